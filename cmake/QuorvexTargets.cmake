@@ -1,0 +1,44 @@
+# Helpers that keep the per-layer, per-test and per-benchmark wiring in one
+# place. Sources are globbed so that adding a file needs no CMake edit.
+
+set(QUORVEX_WARNINGS -Wall -Wextra)
+set(QUORVEX_LAYERS "" CACHE INTERNAL "")
+
+# Precompiled header shared by every layer: Eigen, OpenCV core and JSON
+# dominate the parse time of almost every translation unit.
+add_library(quorvex_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp")
+target_link_libraries(quorvex_pch PUBLIC quorvex_deps)
+target_include_directories(quorvex_pch PUBLIC
+  "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+target_compile_options(quorvex_pch PRIVATE ${QUORVEX_WARNINGS})
+target_precompile_headers(quorvex_pch PRIVATE "${PROJECT_SOURCE_DIR}/src/pch.hpp")
+
+function(quorvex_add_layer name)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  set(target quorvex_${name})
+  add_library(${target} OBJECT ${sources})
+  target_link_libraries(${target} PUBLIC quorvex_deps)
+  target_include_directories(${target} PUBLIC
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${QUORVEX_WARNINGS})
+  target_precompile_headers(${target} REUSE_FROM quorvex_pch)
+  set(QUORVEX_LAYERS ${QUORVEX_LAYERS} ${target} CACHE INTERNAL "")
+endfunction()
+
+function(quorvex_add_library)
+  set(objects "")
+  foreach(layer ${QUORVEX_LAYERS})
+    list(APPEND objects $<TARGET_OBJECTS:${layer}>)
+  endforeach()
+  add_library(quorvex SHARED ${objects})
+  target_link_libraries(quorvex PUBLIC quorvex_deps)
+  target_include_directories(quorvex PUBLIC
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  set_target_properties(quorvex PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_link_options(quorvex PRIVATE -Wl,--no-undefined)
+endfunction()

@@ -1,0 +1,103 @@
+#include "util/logging.hpp"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace util {
+namespace {
+
+constexpr size_t MESSAGE_BUFFER_SIZE = 256;
+std::atomic<int> verbosityLevel{0};
+
+std::string vformatBounded(const char *format, va_list args) {
+  char buffer[MESSAGE_BUFFER_SIZE];
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  if (n < 0) return std::string(format);
+  return std::string(buffer);
+}
+
+std::string vformatUnbounded(const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string(format);
+  std::vector<char> buffer(static_cast<size_t>(n) + 1);
+  std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+// One fprintf per line keeps lines of concurrent threads apart.
+void writeLine(const char *prefix, const char *format, va_list args) {
+  const std::string text = vformatUnbounded(format, args);
+  std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+}
+
+}  // namespace
+
+std::string formatMessage(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vformatBounded(format, args);
+  va_end(args);
+  return out;
+}
+
+std::string formatString(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = vformatUnbounded(format, args);
+  va_end(args);
+  return out;
+}
+
+std::runtime_error makeError(const std::string &message) {
+  return std::runtime_error("Quorvex error: " + message);
+}
+
+void throwError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformatBounded(format, args);
+  va_end(args);
+  throw makeError(message);
+}
+
+void throwInternalError(int line) { throw makeError("x:" + std::to_string(line)); }
+
+void logWarn(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("Quorvex WARN: ", format, args);
+  va_end(args);
+}
+
+void logError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("Quorvex ERROR: ", format, args);
+  va_end(args);
+}
+
+void setVerbosity(int level) { verbosityLevel.store(level); }
+int verbosity() { return verbosityLevel.load(); }
+
+void logInfo(const char *format, ...) {
+  if (verbosity() < 1) return;
+  va_list args;
+  va_start(args, format);
+  writeLine("Quorvex INFO: ", format, args);
+  va_end(args);
+}
+
+void logDebug(const char *format, ...) {
+  if (verbosity() < 2) return;
+  va_list args;
+  va_start(args, format);
+  writeLine("Quorvex DEBUG: ", format, args);
+  va_end(args);
+}
+
+}  // namespace util

@@ -1,0 +1,49 @@
+// Errors, internal checks and the warning/error lines on standard error.
+//
+// Every error that reaches a caller is a std::runtime_error whose text starts
+// "Quorvex error: "; non-fatal problems are one line on standard error
+// beginning "Quorvex WARN: " or "Quorvex ERROR: ".
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#define QUORVEX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+
+namespace util {
+
+// Formats printf-style into a 256-character buffer (longer text is cut).
+std::string formatMessage(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// Unbounded printf-style formatting, for file names and other text that must not be cut.
+std::string formatString(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// The exception every engine error raises: "Quorvex error: " + message.
+std::runtime_error makeError(const std::string &message);
+
+// Throws makeError of the formatted message.
+[[noreturn]] void throwError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// Throws the internal consistency error "Quorvex error: x:<line>".
+[[noreturn]] void throwInternalError(int line);
+
+// One "Quorvex WARN: ..." / "Quorvex ERROR: ..." line on standard error; the
+// newline is added here.
+void logWarn(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+void logError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// Diagnostic lines gated by the verbosity level (0 = silent, the default):
+// logInfo prints at level 1 and above, logDebug at 2 and above.
+void setVerbosity(int level);
+int verbosity();
+void logInfo(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+void logDebug(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+}  // namespace util
+
+// Internal consistency check: raises "Quorvex error: x:<line>" when false.
+// Always on, also in optimised builds.
+#define QUORVEX_ASSERT(condition)                           \
+  do {                                                      \
+    if (!(condition)) ::util::throwInternalError(__LINE__); \
+  } while (false)

@@ -1,0 +1,59 @@
+#include "support/test_support.hpp"
+
+#include "test_paths.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace quorvex_test {
+namespace fs = std::filesystem;
+
+std::string dataDir() {
+  if (const char *env = std::getenv("QUORVEX_DATA_DIR")) return env;
+  return QUORVEX_DATA_DIR;
+}
+
+std::string requireDataSet(const std::string &name) {
+  const fs::path path = fs::path(dataDir()) / name;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return "";
+  return path.string();
+}
+
+std::string sourceDir() { return QUORVEX_SOURCE_DIR; }
+
+namespace {
+struct TempDirs {
+  std::mutex mutex;
+  std::vector<fs::path> paths;
+  ~TempDirs() {
+    std::error_code ec;
+    for (const auto &p : paths) fs::remove_all(p, ec);
+  }
+};
+TempDirs &tempDirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+}  // namespace
+
+std::string makeTempDir(const std::string &prefix) {
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / (prefix + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      auto &dirs = tempDirs();
+      std::lock_guard<std::mutex> lock(dirs.mutex);
+      dirs.paths.push_back(candidate);
+      return candidate.string();
+    }
+  }
+  throw std::runtime_error("could not create a temporary folder");
+}
+
+}  // namespace quorvex_test
