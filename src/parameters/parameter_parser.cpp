@@ -142,7 +142,7 @@ void ParameterParser::parseArguments(int argc, const char *const *argv) {
     const std::string item = argv[i];
     const size_t dashes = item.find_first_not_of('-');
     if (dashes == 0 || dashes == std::string::npos) {
-      throw std::runtime_error("invalid parameter " + item);
+      throw util::makeError("invalid parameter " + item);
     }
     const std::string rest = item.substr(dashes);
     const size_t equals = rest.find('=');
@@ -189,7 +189,7 @@ void ParameterParser::addParameter(const std::string &name, const std::string &v
     return;
   }
   if (!state_->allowDuplicates && state_->values.count(name)) {
-    throw std::invalid_argument("Got parameter `-" + name + "` multiple times.");
+    throw util::makeValueError("Got parameter `-" + name + "` multiple times.");
   }
   state_->values[name] = value;
   state_->namesByDigest[parameterDigest(name)] = name;
@@ -221,23 +221,35 @@ T ParameterParser::get(const std::string &name) {
       return Conversion::convert(value->second);
     } catch (const std::logic_error &) {
       const std::string what = IsList<T>::value ? "std::vector<" + name + ">" : name;
-      throw std::invalid_argument(std::string("invalid ") + Conversion::word + " value for " +
-                                  what + ": " + value->second);
+      throw util::makeValueError(std::string("invalid ") + Conversion::word + " value for " + what +
+                                 ": " + value->second);
     }
   }
   const YAML::Node &document = state_->document;
   const YAML::Node node = document.IsMap() ? document[name] : YAML::Node(YAML::NodeType::Undefined);
-  if (!node.IsDefined()) throw std::runtime_error("key " + name + " not found");
+  if (!node.IsDefined()) throw util::makeError("key " + name + " not found");
   state_->readNames.insert(name);
   if constexpr (IsList<T>::value) {
     try {
       return node.as<T>();
     } catch (const YAML::BadConversion &) {
-      throw std::invalid_argument("Failed to parse node `" + node.as<std::string>() +
-                                  "` as vector. Are square brackets missing?");
+      if (node.IsSequence()) {
+        throw util::makeValueError(std::string("invalid ") + TextConversion<T>::word +
+                                   " value for std::vector<" + name + ">: " + YAML::Dump(node));
+      }
+      const std::string text = node.IsScalar() ? node.Scalar() : YAML::Dump(node);
+      throw util::makeValueError("Failed to parse node `" + text +
+                                 "` as vector. Are square brackets missing?");
     }
   } else {
-    return node.as<T>();
+    // The library's own message names neither the parameter nor the value.
+    try {
+      return node.as<T>();
+    } catch (const YAML::BadConversion &) {
+      const std::string text = node.IsScalar() ? node.Scalar() : YAML::Dump(node);
+      throw util::makeValueError(std::string("invalid ") + TextConversion<T>::word + " value for " +
+                                 name + ": " + text);
+    }
   }
 }
 
@@ -278,5 +290,5 @@ void ParameterParser::checkAllRead() {
   if (unread.empty()) return;
   std::string message = "invalid parameter(s):";
   for (const std::string &name : unread) message += " " + name;
-  throw std::runtime_error(message);
+  throw util::makeError(message);
 }

@@ -28,7 +28,7 @@ template <class T>
 T checked(const ParameterInfo &info, const std::string &name, T value) {
   const bool refused = (info.check == ParameterCheck::Positive && !(value > 0)) ||
                        (info.check == ParameterCheck::PositiveWhole && !(value >= 1));
-  if (refused) throw std::invalid_argument("Invalid value for " + name + ": " + numberText(value));
+  if (refused) throw util::makeValueError("Invalid value for " + name + ": " + numberText(value));
   return value;
 }
 
@@ -37,7 +37,7 @@ int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::
   for (size_t i = 0; i < info.enumValueCount; ++i) {
     if (parameterDigestMatches(info.enumValues[i], value)) return static_cast<int32_t>(i);
   }
-  throw std::invalid_argument("Unknown parameter for " + name + ": " + value);
+  throw util::makeValueError("Unknown parameter for " + name + ": " + value);
 }
 
 void readParameter(odometry::Parameters &block, ParameterParser &parser,
@@ -104,7 +104,7 @@ void applyParameterSets(odometry::Parameters & /*parameters*/, ParameterParser &
                         const std::string &listName) {
   if (!parser.has(listName)) return;
   for (const std::string &name : parser.get<std::vector<std::string>>(listName)) {
-    if (name != "none") throw std::invalid_argument("Unknown parameter set: " + name);
+    if (name != "none") throw util::makeValueError("Unknown parameter set: " + name);
   }
 }
 

@@ -64,13 +64,13 @@ TEST(ParameterParser, ArgumentItems) {
       {{"-k=a=b"}, {{"k", "a=b"}}, ""},
       {{"-=5"}, {{"", "5"}}, ""},
       {{"---x="}, {{"x", ""}}, ""},
-      {{"-a=1", "-a=2"}, {{"a", "1"}}, "Got parameter `-a` multiple times."},
+      {{"-a=1", "-a=2"}, {{"a", "1"}}, "Quorvex error: Got parameter `-a` multiple times."},
       {{"-a=1", "-allowDuplicateParameters", "-a=2"}, {{"a", "2"}}, ""},
       {{"-allowDuplicateParameters=true", "-a=1", "-a=2"}, {{"a", "2"}}, ""},
       {{"-allowDuplicateParameters=false"}, {{"allowDuplicateParameters", "false"}}, ""},
-      {{"-a=1", "x=1"}, {{"a", "1"}}, "invalid parameter x=1"},
-      {{"-"}, {}, "invalid parameter -"},
-      {{"--"}, {}, "invalid parameter --"},
+      {{"-a=1", "x=1"}, {{"a", "1"}}, "Quorvex error: invalid parameter x=1"},
+      {{"-"}, {}, "Quorvex error: invalid parameter -"},
+      {{"--"}, {}, "Quorvex error: invalid parameter --"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.items.front());
@@ -107,29 +107,34 @@ TEST(ParameterParser, TextConversions) {
       {readText<int>, "12abc", "12"},
       {readText<int>, " -7", "-7"},
       {readText<int>, "0x10", "0"},
-      {readText<int>, "abc", "error: invalid integer value for n: abc"},
-      {readText<int>, "", "error: invalid integer value for n: "},
-      {readText<int>, "3000000000", "error: invalid integer value for n: 3000000000"},
+      {readText<int>, "abc", "error: Quorvex error: invalid integer value for n: abc"},
+      {readText<int>, "", "error: Quorvex error: invalid integer value for n: "},
+      {readText<int>, "3000000000",
+       "error: Quorvex error: invalid integer value for n: 3000000000"},
       {readText<unsigned int>, "-1", "4294967295"},
-      {readText<unsigned int>, "3000000000", "error: invalid unsigned value for n: 3000000000"},
+      {readText<unsigned int>, "3000000000",
+       "error: Quorvex error: invalid unsigned value for n: 3000000000"},
       {readText<float>, "2.5abc", "2.5"},
-      {readText<float>, "1e50", "error: invalid float value for n: 1e50"},
+      {readText<float>, "1e50", "error: Quorvex error: invalid float value for n: 1e50"},
       {readText<double>, " 0x1p-2", "0.25"},
-      {readText<double>, "1e400", "error: invalid double value for n: 1e400"},
-      {readText<double>, "x", "error: invalid double value for n: x"},
+      {readText<double>, "1e400", "error: Quorvex error: invalid double value for n: 1e400"},
+      {readText<double>, "x", "error: Quorvex error: invalid double value for n: x"},
       {readText<bool>, "", "1"},
       {readText<bool>, "true", "1"},
       {readText<bool>, "false", "0"},
-      {readText<bool>, "0", "error: invalid boolean value for n: 0"},
-      {readText<bool>, "True", "error: invalid boolean value for n: True"},
+      {readText<bool>, "0", "error: Quorvex error: invalid boolean value for n: 0"},
+      {readText<bool>, "True", "error: Quorvex error: invalid boolean value for n: True"},
       {readText<std::string>, " a b ", " a b "},
       {readText<std::vector<int>>, "1,2,3", "[1|2|3]"},
       {readText<std::vector<int>>, "", "[]"},
       {readText<std::vector<int>>, "1,2,", "[1|2]"},
-      {readText<std::vector<int>>, "1,,2", "error: invalid int value for std::vector<n>: 1,,2"},
-      {readText<std::vector<int>>, "[1,2]", "error: invalid int value for std::vector<n>: [1,2]"},
+      {readText<std::vector<int>>, "1,,2",
+       "error: Quorvex error: invalid int value for std::vector<n>: 1,,2"},
+      {readText<std::vector<int>>, "[1,2]",
+       "error: Quorvex error: invalid int value for std::vector<n>: [1,2]"},
       {readText<std::vector<double>>, "1.5, -2", "[1.5|-2]"},
-      {readText<std::vector<double>>, "1,a", "error: invalid double value for std::vector<n>: 1,a"},
+      {readText<std::vector<double>>, "1,a",
+       "error: Quorvex error: invalid double value for std::vector<n>: 1,a"},
       {readText<std::vector<std::string>>, "a, b,,c", "[a| b||c]"},
       {readText<std::vector<std::string>>, ",x,", "[|x]"},
   };
@@ -149,21 +154,31 @@ TEST(ParameterParser, YamlValues) {
             "twice: 2\n"
             "nested: {a: 1}\n");
   EXPECT_EQ(parser.get<int>("hex"), 16);
-  EXPECT_THROW(parser.get<int>("bad"), YAML::BadConversion);
+  try {
+    parser.get<int>("bad");
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid integer value for bad: 12abc");
+  }
   try {
     parser.get<std::vector<int>>("flat");
     FAIL();
   } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(),
-                 "Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+    EXPECT_STREQ(
+        e.what(),
+        "Quorvex error: Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
   }
   EXPECT_EQ(parser.get<std::vector<int>>("list"), (std::vector<int>{1, 2, 3}));
-  // Neither a list of numbers nor a text: the string conversion's error.
-  EXPECT_THROW(parser.get<std::vector<int>>("mixed"), YAML::BadConversion);
+  try {
+    parser.get<std::vector<int>>("mixed");
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid int value for std::vector<mixed>: [1, x]");
+  }
   EXPECT_TRUE(parser.has("empty"));
   EXPECT_EQ(parser.get<std::string>("empty"), "null");
   EXPECT_EQ(parser.get<int>("twice"), 2);
-  EXPECT_THROW(parser.get<int>("nested"), YAML::BadConversion);
+  EXPECT_THROW(parser.get<int>("nested"), std::invalid_argument);
   EXPECT_TRUE(parser.unreadParameters().empty());
   EXPECT_NO_THROW(parser.checkAllRead());
 }
@@ -234,7 +249,7 @@ TEST(ParameterParser, UnreadParametersAreRefusedInNameOrder) {
     parser.checkAllRead();
     FAIL();
   } catch (const std::runtime_error &e) {
-    EXPECT_STREQ(e.what(), "invalid parameter(s): alpha zeta");
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid parameter(s): alpha zeta");
   }
   // A failed conversion still counts as read; a missing name marks nothing.
   EXPECT_THROW(parser.get<int>("zeta_"), std::runtime_error);
@@ -249,7 +264,7 @@ TEST(ParameterParser, MissingNames) {
     parser.get<int>("nope");
     FAIL();
   } catch (const std::runtime_error &e) {
-    EXPECT_STREQ(e.what(), "key nope not found");
+    EXPECT_STREQ(e.what(), "Quorvex error: key nope not found");
   }
   EXPECT_FALSE(parser.has("nope"));
   EXPECT_FALSE(parser.hasDigest(parameterDigest("nope")));

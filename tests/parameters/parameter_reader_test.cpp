@@ -196,7 +196,7 @@ TEST(ParameterReader, EnumeratedValues) {
     readArguments(partial, {"-visualUpdateFrameInterval=3", "-trackSelectionOrder=no-such",
                             "-visualUpdateNoise=1"});
   });
-  EXPECT_EQ(error, "Unknown parameter for trackSelectionOrder: NO-SUCH");
+  EXPECT_EQ(error, "Quorvex error: Unknown parameter for trackSelectionOrder: NO-SUCH");
   EXPECT_THROW(readArguments(block, {"-trackSelectionOrder=1"}), std::invalid_argument);
   EXPECT_EQ(partial.odometry.visualUpdateFrameInterval, 3);
   EXPECT_EQ(partial.odometry.visualUpdateNoise, 0.05);
@@ -205,15 +205,17 @@ TEST(ParameterReader, EnumeratedValues) {
 TEST(ParameterReader, ConversionErrors) {
   odometry::Parameters block;
   EXPECT_EQ(errorOf([&block] { readArguments(block, {"-useVisualUpdates=1"}); }),
-            "invalid boolean value for useVisualUpdates: 1");
+            "Quorvex error: invalid boolean value for useVisualUpdates: 1");
   EXPECT_EQ(errorOf([&block] { readJson(block, R"({"cameraTrailLength": "many"})"); }),
-            "invalid integer value for cameraTrailLength: many");
+            "Quorvex error: invalid integer value for cameraTrailLength: many");
   readArguments(block, {"-visualUpdateNoise=2.5abc", "-useVisualUpdates"});
   EXPECT_EQ(block.odometry.visualUpdateNoise, 2.5);
   EXPECT_TRUE(block.odometry.useVisualUpdates);
-  EXPECT_THROW(readYaml(block, "useVisualUpdates: 1\n"), YAML::BadConversion);
-  EXPECT_EQ(errorOf([&block] { readYaml(block, "initPoseAcceleration: 1, 2, 3\n"); }),
-            "Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+  EXPECT_EQ(errorOf([&block] { readYaml(block, "useVisualUpdates: 1\n"); }),
+            "Quorvex error: invalid boolean value for useVisualUpdates: 1");
+  EXPECT_EQ(
+      errorOf([&block] { readYaml(block, "initPoseAcceleration: 1, 2, 3\n"); }),
+      "Quorvex error: Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
   // Lists are replaced as a whole.
   readYaml(block, "initPoseAcceleration: [1, 2, 3]\n");
   readYaml(block, "initPoseAcceleration: [4]\n");
@@ -229,9 +231,9 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
     const std::string name = row.name;
     odometry::Parameters block;
     EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=0"}); }),
-              "Invalid value for " + name + ": 0");
+              "Quorvex error: Invalid value for " + name + ": 0");
     EXPECT_EQ(errorOf([&] { readYaml(block, name + ": 0\n"); }),
-              "Invalid value for " + name + ": 0");
+              "Quorvex error: Invalid value for " + name + ": 0");
     EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=1"}); }), "") << name;
   }
   EXPECT_EQ(checked,
@@ -242,12 +244,16 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
     const char *error;
   };
   const Case cases[] = {
-      {"-visualUpdateFrameInterval=-2", "Invalid value for visualUpdateFrameInterval: -2"},
-      {"-trailPoseReplacementStride=-1", "Invalid value for trailPoseReplacementStride: -1"},
-      {"-startupPriorGrowthTime=nan", "Invalid value for startupPriorGrowthTime: nan"},
-      {"-frontEndIntervalScale=-0.25", "Invalid value for frontEndIntervalScale: -0.25"},
+      {"-visualUpdateFrameInterval=-2",
+       "Quorvex error: Invalid value for visualUpdateFrameInterval: -2"},
+      {"-trailPoseReplacementStride=-1",
+       "Quorvex error: Invalid value for trailPoseReplacementStride: -1"},
+      {"-startupPriorGrowthTime=nan",
+       "Quorvex error: Invalid value for startupPriorGrowthTime: nan"},
+      {"-frontEndIntervalScale=-0.25",
+       "Quorvex error: Invalid value for frontEndIntervalScale: -0.25"},
       // A window of samples: the integer part counts.
-      {"-stationarityWindow=0.5", "Invalid value for stationarityWindow: 0.5"},
+      {"-stationarityWindow=0.5", "Quorvex error: Invalid value for stationarityWindow: 0.5"},
       {"-stationarityWindow=1.5", ""},
       // An unsigned -1 is the largest stride, not a negative one.
       {"-lidarPointStride=-1", ""},
@@ -311,12 +317,12 @@ TEST(ParameterReader, UnknownNamesAreRefused) {
   EXPECT_EQ(errorOf([&block] {
               readArguments(block, {"-zeta=1", "-alpha=2", "-useVisualUpdates=false"});
             }),
-            "invalid parameter(s): alpha zeta");
+            "Quorvex error: invalid parameter(s): alpha zeta");
   // Names are case-sensitive.
   EXPECT_EQ(errorOf([&block] { readYaml(block, "UseVisualUpdates: false\n"); }),
-            "invalid parameter(s): UseVisualUpdates");
+            "Quorvex error: invalid parameter(s): UseVisualUpdates");
   EXPECT_EQ(errorOf([&block] { readJson(block, R"({"useVisualUpdatez": "false"})"); }),
-            "invalid parameter(s): useVisualUpdatez");
+            "Quorvex error: invalid parameter(s): useVisualUpdatez");
 }
 
 TEST(ParameterReader, PresetLists) {
@@ -325,7 +331,7 @@ TEST(ParameterReader, PresetLists) {
   readYaml(block, "parameterSets: [none]\n");
   EXPECT_EQ(block.odometry.parameterSets, std::vector<std::string>{"none"});
   EXPECT_EQ(errorOf([&block] { readArguments(block, {"-extendParameterSets=none,no-such"}); }),
-            "Unknown parameter set: no-such");
+            "Quorvex error: Unknown parameter set: no-such");
   EXPECT_THROW(readYaml(block, "parameterSets: [None]\n"), std::invalid_argument);
 }
 
