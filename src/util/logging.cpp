@@ -57,6 +57,10 @@ std::runtime_error makeError(const std::string &message) {
   return std::runtime_error("Quorvex error: " + message);
 }
 
+std::invalid_argument makeValueError(const std::string &message) {
+  return std::invalid_argument("Quorvex error: " + message);
+}
+
 void throwError(const char *format, ...) {
   va_list args;
   va_start(args, format);

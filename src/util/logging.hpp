@@ -21,6 +21,9 @@ std::string formatString(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 // The exception every engine error raises: "Quorvex error: " + message.
 std::runtime_error makeError(const std::string &message);
 
+// Parameter value errors: std::invalid_argument "Quorvex error: " + message.
+std::invalid_argument makeValueError(const std::string &message);
+
 // Throws makeError of the formatted message.
 [[noreturn]] void throwError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 

@@ -1,0 +1,55 @@
+// The parameter store: holds the configuration given by one source (an
+// argument list, a JSON text or a YAML text) until the readers have pulled
+// their values out of it, then refuses whatever nobody read.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "parameters/parameter_digest.hpp"
+
+class ParameterParser {
+ public:
+  ParameterParser();
+  virtual ~ParameterParser();
+  ParameterParser(const ParameterParser &) = delete;
+  ParameterParser &operator=(const ParameterParser &) = delete;
+
+  // Adds the items argv[1] .. argv[argc - 1], each "-name=value", "--name=value"
+  // or "-name" (empty value).
+  void parseArguments(int argc, const char *const *argv);
+  // Adds the members of the JSON object read from the stream; every value must
+  // be a JSON string.
+  void parseJson(std::istream &stream);
+  // Keeps the top-level entries of the YAML mapping read from the stream.
+  void parseYaml(std::istream &stream);
+
+  // Stores one text value. A repeated name is an error unless the special
+  // parameter "allowDuplicateParameters" was given before.
+  void addParameter(const std::string &name, const std::string &value);
+
+  bool has(const std::string &name) const;
+  // The name as the source spelled it, or null; valid while the store lives.
+  const std::string *nameForDigest(const ParameterDigest &digest) const;
+  bool hasDigest(const ParameterDigest &digest) const;
+
+  // Typed read, marks the name as read. T is one of int, unsigned int, float,
+  // double, bool, std::string, std::vector<int>, std::vector<double> and
+  // std::vector<std::string>.
+  template <class T>
+  T get(const std::string &name);
+
+  // When the name is given: one warning line, and the name counts as read.
+  void warnDeprecated(const std::string &name, const std::string &message);
+
+  // Raises "invalid parameter(s): a b ..." naming every parameter that was
+  // given and never read.
+  virtual void checkAllRead();
+  std::set<std::string> unreadParameters() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

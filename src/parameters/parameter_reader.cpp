@@ -1,0 +1,130 @@
+#include "parameters/parameter_reader.hpp"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_reflection.hpp"
+#include "parameters/parameters.hpp"
+#include "util/logging.hpp"
+
+using parameters::ParameterCheck;
+using parameters::ParameterInfo;
+using parameters::ParameterType;
+
+namespace {
+
+std::string upperCase(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string numberText(int value) { return std::to_string(value); }
+std::string numberText(unsigned int value) { return std::to_string(value); }
+std::string numberText(double value) { return util::formatString("%g", value); }
+
+// Divisors, strides and windows have no meaning at 0 or below.
+template <class T>
+T checked(const ParameterInfo &info, const std::string &name, T value) {
+  const bool refused = (info.check == ParameterCheck::Positive && !(value > 0)) ||
+                       (info.check == ParameterCheck::PositiveWhole && !(value >= 1));
+  if (refused) throw util::makeValueError("Invalid value for " + name + ": " + numberText(value));
+  return value;
+}
+
+int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::string &text) {
+  const std::string value = upperCase(text);
+  for (size_t i = 0; i < info.enumValueCount; ++i) {
+    if (parameterDigestMatches(info.enumValues[i], value)) return static_cast<int32_t>(i);
+  }
+  throw util::makeValueError("Unknown parameter for " + name + ": " + value);
+}
+
+void readParameter(odometry::Parameters &block, ParameterParser &parser,
+                   const ParameterInfo &info) {
+  using parameters::field;
+  if (!parser.hasDigest(info.digest)) return;
+  const std::string &name = *parser.nameForDigest(info.digest);
+  switch (info.type) {
+    case ParameterType::Bool:
+      field<bool>(block, info) = parser.get<bool>(name);
+      return;
+    case ParameterType::Int32:
+      field<int32_t>(block, info) = checked(info, name, parser.get<int>(name));
+      return;
+    case ParameterType::UInt32:
+      field<uint32_t>(block, info) = checked(info, name, parser.get<unsigned int>(name));
+      return;
+    case ParameterType::Float32:
+      field<float>(block, info) =
+          static_cast<float>(checked<double>(info, name, parser.get<float>(name)));
+      return;
+    case ParameterType::Float64:
+      field<double>(block, info) = checked(info, name, parser.get<double>(name));
+      return;
+    case ParameterType::String:
+      field<std::string>(block, info) = parser.get<std::string>(name);
+      return;
+    case ParameterType::Enum:
+      field<int32_t>(block, info) = enumCode(info, name, parser.get<std::string>(name));
+      return;
+    case ParameterType::ListInt32:
+      field<std::vector<int32_t>>(block, info) = parser.get<std::vector<int>>(name);
+      return;
+    case ParameterType::ListFloat64:
+      field<std::vector<double>>(block, info) = parser.get<std::vector<double>>(name);
+      return;
+    case ParameterType::ListString:
+      field<std::vector<std::string>>(block, info) = parser.get<std::vector<std::string>>(name);
+      return;
+  }
+  QUORVEX_ASSERT(false);
+}
+
+}  // namespace
+
+void readParameters(odometry::Parameters &parameters, ParameterParser &parser) {
+  applyParameterSets(parameters, parser, "parameterSets");
+  applyParameterSets(parameters, parser, "extendParameterSets");
+  const auto deprecated = parameters::deprecatedParameters();
+  size_t nextDeprecated = 0;
+  for (const ParameterInfo &info : parameters::parameterTable()) {
+    readParameter(parameters, parser, info);
+    for (; nextDeprecated < deprecated.size() && deprecated[nextDeprecated].after <= info.number;
+         ++nextDeprecated) {
+      parser.warnDeprecated(deprecated[nextDeprecated].name, "");
+    }
+  }
+  for (; nextDeprecated < deprecated.size(); ++nextDeprecated) {
+    parser.warnDeprecated(deprecated[nextDeprecated].name, "");
+  }
+}
+
+void applyParameterSets(odometry::Parameters & /*parameters*/, ParameterParser &parser,
+                        const std::string &listName) {
+  if (!parser.has(listName)) return;
+  for (const std::string &name : parser.get<std::vector<std::string>>(listName)) {
+    if (name != "none") throw util::makeValueError("Unknown parameter set: " + name);
+  }
+}
+
+void readParametersYaml(odometry::Parameters &parameters, std::istream &stream) {
+  ParameterParser parser;
+  parser.parseYaml(stream);
+  readParameters(parameters, parser);
+  parser.checkAllRead();
+}
+
+void readParametersJson(odometry::Parameters &parameters, std::istream &stream) {
+  ParameterParser parser;
+  parser.parseJson(stream);
+  readParameters(parameters, parser);
+  parser.checkAllRead();
+}
+
+void readParametersArguments(odometry::Parameters &parameters, int argc, const char *const *argv) {
+  ParameterParser parser;
+  parser.parseArguments(argc, argv);
+  readParameters(parameters, parser);
+  parser.checkAllRead();
+}

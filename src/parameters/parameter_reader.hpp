@@ -1,0 +1,28 @@
+// Filling the parameter groups of a block from configuration text.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace odometry {
+struct Parameters;
+}
+class ParameterParser;
+
+// Applies the presets named by "parameterSets" and "extendParameterSets",
+// then assigns every parameter the store holds, in parameter-number order.
+// Parameters the store does not hold keep their values. Values that cannot be
+// converted, unknown enumerated values and refused values throw
+// std::invalid_argument; the block is then partly assigned.
+void readParameters(odometry::Parameters &parameters, ParameterParser &parser);
+
+// Applies the presets named in the list parameter `listName` in list order.
+void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parser,
+                        const std::string &listName);
+
+// Front ends: one store filled from one source, read, then every given name
+// that nobody read is refused ("invalid parameter(s): ...").
+void readParametersYaml(odometry::Parameters &parameters, std::istream &stream);
+void readParametersJson(odometry::Parameters &parameters, std::istream &stream);
+// Items argv[1] .. argv[argc - 1] of the form -name=value.
+void readParametersArguments(odometry::Parameters &parameters, int argc, const char *const *argv);

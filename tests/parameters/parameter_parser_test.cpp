@@ -1,0 +1,310 @@
+#include "parameters/parameter_parser.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sstream>
+#include <vector>
+
+#include "parameters/value_helpers.hpp"
+
+namespace {
+
+void parseArguments(ParameterParser &parser, std::vector<std::string> items) {
+  items.insert(items.begin(), "program");
+  std::vector<const char *> argv;
+  for (const std::string &item : items) argv.push_back(item.c_str());
+  parser.parseArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+void parseYaml(ParameterParser &parser, const std::string &text) {
+  std::istringstream stream(text);
+  parser.parseYaml(stream);
+}
+
+void parseJson(ParameterParser &parser, const std::string &text) {
+  std::istringstream stream(text);
+  parser.parseJson(stream);
+}
+
+template <class T>
+std::string show(const T &value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+template <class T>
+std::string show(const std::vector<T> &values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? "|" : "") + show(values[i]);
+  return text + "]";
+}
+
+// The value read as T, or the text of the error it raised.
+template <class T>
+std::string readText(const std::string &text) {
+  ParameterParser parser;
+  parser.addParameter("n", text);
+  try {
+    return show(parser.get<T>("n"));
+  } catch (const std::invalid_argument &e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(ParameterParser, ArgumentItems) {
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-a=1", "--b=2", "-c"}, {{"a", "1"}, {"b", "2"}, {"c", ""}}, ""},
+      {{"-k=a=b"}, {{"k", "a=b"}}, ""},
+      {{"-=5"}, {{"", "5"}}, ""},
+      {{"---x="}, {{"x", ""}}, ""},
+      {{"-a=1", "-a=2"}, {{"a", "1"}}, "Quorvex error: Got parameter `-a` multiple times."},
+      {{"-a=1", "-allowDuplicateParameters", "-a=2"}, {{"a", "2"}}, ""},
+      {{"-allowDuplicateParameters=true", "-a=1", "-a=2"}, {{"a", "2"}}, ""},
+      {{"-allowDuplicateParameters=false"}, {{"allowDuplicateParameters", "false"}}, ""},
+      {{"-a=1", "x=1"}, {{"a", "1"}}, "Quorvex error: invalid parameter x=1"},
+      {{"-"}, {}, "Quorvex error: invalid parameter -"},
+      {{"--"}, {}, "Quorvex error: invalid parameter --"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.items.front());
+    ParameterParser parser;
+    std::string error;
+    try {
+      parseArguments(parser, c.items);
+    } catch (const std::exception &e) {
+      error = e.what();
+      // Duplicates are value errors, malformed items runtime errors.
+      EXPECT_EQ(dynamic_cast<const std::invalid_argument *>(&e) != nullptr,
+                error.find("multiple") != std::string::npos);
+    }
+    EXPECT_EQ(error, c.error);
+    std::set<std::string> names;
+    for (const auto &[name, value] : c.stored) {
+      names.insert(name);
+      ASSERT_TRUE(parser.has(name)) << name;
+      ASSERT_NE(parser.nameForDigest(parameterDigest(name)), nullptr);
+      EXPECT_EQ(*parser.nameForDigest(parameterDigest(name)), name);
+    }
+    EXPECT_EQ(parser.unreadParameters(), names);
+    for (const auto &[name, value] : c.stored) EXPECT_EQ(parser.get<std::string>(name), value);
+  }
+}
+
+TEST(ParameterParser, TextConversions) {
+  struct Case {
+    std::string (*read)(const std::string &);
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {readText<int>, "12abc", "12"},
+      {readText<int>, " -7", "-7"},
+      {readText<int>, "0x10", "0"},
+      {readText<int>, "abc", "error: Quorvex error: invalid integer value for n: abc"},
+      {readText<int>, "", "error: Quorvex error: invalid integer value for n: "},
+      {readText<int>, "3000000000",
+       "error: Quorvex error: invalid integer value for n: 3000000000"},
+      {readText<unsigned int>, "-1", "4294967295"},
+      {readText<unsigned int>, "3000000000",
+       "error: Quorvex error: invalid unsigned value for n: 3000000000"},
+      {readText<float>, "2.5abc", "2.5"},
+      {readText<float>, "1e50", "error: Quorvex error: invalid float value for n: 1e50"},
+      {readText<double>, " 0x1p-2", "0.25"},
+      {readText<double>, "1e400", "error: Quorvex error: invalid double value for n: 1e400"},
+      {readText<double>, "x", "error: Quorvex error: invalid double value for n: x"},
+      {readText<bool>, "", "1"},
+      {readText<bool>, "true", "1"},
+      {readText<bool>, "false", "0"},
+      {readText<bool>, "0", "error: Quorvex error: invalid boolean value for n: 0"},
+      {readText<bool>, "True", "error: Quorvex error: invalid boolean value for n: True"},
+      {readText<std::string>, " a b ", " a b "},
+      {readText<std::vector<int>>, "1,2,3", "[1|2|3]"},
+      {readText<std::vector<int>>, "", "[]"},
+      {readText<std::vector<int>>, "1,2,", "[1|2]"},
+      {readText<std::vector<int>>, "1,,2",
+       "error: Quorvex error: invalid int value for std::vector<n>: 1,,2"},
+      {readText<std::vector<int>>, "[1,2]",
+       "error: Quorvex error: invalid int value for std::vector<n>: [1,2]"},
+      {readText<std::vector<double>>, "1.5, -2", "[1.5|-2]"},
+      {readText<std::vector<double>>, "1,a",
+       "error: Quorvex error: invalid double value for std::vector<n>: 1,a"},
+      {readText<std::vector<std::string>>, "a, b,,c", "[a| b||c]"},
+      {readText<std::vector<std::string>>, ",x,", "[|x]"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
+}
+
+TEST(ParameterParser, YamlValues) {
+  ParameterParser parser;
+  parseYaml(parser,
+            "hex: 0x10\n"
+            "bad: 12abc\n"
+            "flat: 1, 2, 3\n"
+            "list: [1, 2, 3]\n"
+            "mixed: [1, x]\n"
+            "empty:\n"
+            "twice: 1\n"
+            "twice: 2\n"
+            "nested: {a: 1}\n");
+  EXPECT_EQ(parser.get<int>("hex"), 16);
+  try {
+    parser.get<int>("bad");
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid integer value for bad: 12abc");
+  }
+  try {
+    parser.get<std::vector<int>>("flat");
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(
+        e.what(),
+        "Quorvex error: Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+  }
+  EXPECT_EQ(parser.get<std::vector<int>>("list"), (std::vector<int>{1, 2, 3}));
+  try {
+    parser.get<std::vector<int>>("mixed");
+    FAIL();
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid int value for std::vector<mixed>: [1, x]");
+  }
+  EXPECT_TRUE(parser.has("empty"));
+  EXPECT_EQ(parser.get<std::string>("empty"), "null");
+  EXPECT_EQ(parser.get<int>("twice"), 2);
+  EXPECT_THROW(parser.get<int>("nested"), std::invalid_argument);
+  EXPECT_TRUE(parser.unreadParameters().empty());
+  EXPECT_NO_THROW(parser.checkAllRead());
+}
+
+TEST(ParameterParser, YamlDocuments) {
+  {
+    ParameterParser parser;
+    parseYaml(parser, "just a scalar");
+    parseYaml(parser, "");
+    EXPECT_TRUE(parser.unreadParameters().empty());
+  }
+  {
+    ParameterParser parser;
+    EXPECT_THROW(parseYaml(parser, "- a\n- b\n"), YAML::InvalidNode);
+    EXPECT_THROW(parseYaml(parser, "a: [1, 2\n"), YAML::ParserException);
+  }
+  {
+    // No duplicate check in YAML, and allowDuplicateParameters is an ordinary name there.
+    ParameterParser parser;
+    parseYaml(parser, "allowDuplicateParameters: true\nb: x\n");
+    EXPECT_EQ(parser.unreadParameters(), (std::set<std::string>{"allowDuplicateParameters", "b"}));
+    EXPECT_TRUE(parser.hasDigest(parameterDigest("b")));
+    EXPECT_FALSE(parser.hasDigest(parameterDigest("B")));
+  }
+}
+
+TEST(ParameterParser, JsonDocuments) {
+  {
+    ParameterParser parser;
+    parseJson(parser, R"({"b": "1,2", "a": "1"} trailing text is not read)");
+    EXPECT_EQ(parser.unreadParameters(), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(parser.get<int>("a"), 1);
+    EXPECT_EQ(parser.get<std::vector<int>>("b"), (std::vector<int>{1, 2}));
+  }
+  for (const char *text : {"null", "{}", "[]"}) {
+    ParameterParser parser;
+    parseJson(parser, text);
+    EXPECT_TRUE(parser.unreadParameters().empty()) << text;
+  }
+  struct Refused {
+    const char *text;
+    const char *message;
+  };
+  const Refused refused[] = {
+      {"[1]", "Quorvex error: Configuration JSON must be an object."},
+      {"\"a\"", "Quorvex error: Configuration JSON must be an object."},
+      {R"({"a": 1})", "Quorvex error: Configuration JSON member `a` must be a string"},
+      {R"({"a": "1", "b": true})", "Quorvex error: Configuration JSON member `b` must be a string"},
+      {"{\"a\": ", "Quorvex error: Failed to parse configuration JSON"},
+      {"", "Quorvex error: Failed to parse configuration JSON"},
+  };
+  for (const Refused &r : refused) {
+    ParameterParser parser;
+    try {
+      parseJson(parser, r.text);
+      ADD_FAILURE() << r.text;
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ParameterParser, UnreadParametersAreRefusedInNameOrder) {
+  ParameterParser parser;
+  parseArguments(parser, {"-zeta=1", "-alpha=2", "-mid"});
+  parser.get<bool>("mid");
+  try {
+    parser.checkAllRead();
+    FAIL();
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: invalid parameter(s): alpha zeta");
+  }
+  // A failed conversion still counts as read; a missing name marks nothing.
+  EXPECT_THROW(parser.get<int>("zeta_"), std::runtime_error);
+  EXPECT_THROW(parser.get<bool>("zeta"), std::invalid_argument);
+  EXPECT_EQ(parser.unreadParameters(), (std::set<std::string>{"alpha"}));
+}
+
+TEST(ParameterParser, MissingNames) {
+  ParameterParser parser;
+  parseYaml(parser, "a: 1\n");
+  try {
+    parser.get<int>("nope");
+    FAIL();
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "Quorvex error: key nope not found");
+  }
+  EXPECT_FALSE(parser.has("nope"));
+  EXPECT_FALSE(parser.hasDigest(parameterDigest("nope")));
+  EXPECT_EQ(parser.nameForDigest(parameterDigest("nope")), nullptr);
+  EXPECT_EQ(parser.unreadParameters(), (std::set<std::string>{"a"}));
+}
+
+TEST(ParameterParser, DeprecatedNames) {
+  ParameterParser parser;
+  parseArguments(parser, {"-old=3", "-older"});
+  testing::internal::CaptureStderr();
+  parser.warnDeprecated("old", "");
+  parser.warnDeprecated("older", "use newer");
+  parser.warnDeprecated("absent", "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: the 'old' parameter is deprecated\n"
+            "Quorvex WARN: the 'older' parameter is deprecated: use newer\n");
+  EXPECT_NO_THROW(parser.checkAllRead());
+}
+
+TEST(SplitAndConvert, PiecesAndFailures) {
+  std::vector<std::string> calls;
+  const auto record = [&calls](const std::string &piece) {
+    calls.push_back(piece);
+    return piece;
+  };
+  std::vector<std::string> strings;
+  util::splitAndConvert("", strings, ',', record);
+  EXPECT_TRUE(calls.empty());
+  util::splitAndConvert(" a ;;b;", strings, ';', record);
+  EXPECT_EQ(calls, (std::vector<std::string>{" a ", "", "b"}));
+  EXPECT_EQ(strings, calls);
+
+  std::vector<int32_t> numbers{9};
+  const auto toInt = [](const std::string &piece) -> int32_t {
+    if (piece.empty()) throw std::invalid_argument("empty");
+    return std::stoi(piece);
+  };
+  EXPECT_THROW(util::splitAndConvert("1,2,,3", numbers, ',', toInt), std::invalid_argument);
+  EXPECT_EQ(numbers, (std::vector<int32_t>{9, 1, 2}));
+}
+
+}  // namespace

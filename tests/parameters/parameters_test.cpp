@@ -1,0 +1,212 @@
+#include "parameters/parameters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "parameters/parameter_reflection.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using parameters::ParameterInfo;
+using parameters::ParameterType;
+
+TEST(Parameters, HeaderDefaults) {
+  const odometry::Parameters block;
+  EXPECT_EQ(block.instanceNamingLevel, 1);
+  EXPECT_EQ(block.verbosity, 1);
+  EXPECT_TRUE(block.imuToOutput.isIdentity(0));
+  EXPECT_TRUE(block.imuToMagnetometer.isIdentity(0));
+  for (const Eigen::Vector3d &v :
+       {block.imuToGnss, block.imuForward, block.accelerometerAdditiveBias,
+        block.gyroscopeAdditiveBias, block.magnetometerAdditiveBias}) {
+    EXPECT_TRUE(v.isZero(0));
+  }
+  EXPECT_TRUE(block.lidars.empty());
+  EXPECT_TRUE(block.calibrationJson.empty());
+}
+
+TEST(Parameters, CopiesAreIndependent) {
+  odometry::Parameters source;
+  source.lidars.push_back({2, Eigen::Matrix4d::Identity()});
+  source.calibrationJson = "{}";
+  odometry::Parameters copy = source;
+  copy.odometry.externalPoseName = "changed";
+  copy.odometry.parameterSets.push_back("more");
+  copy.odometry.initPoseAcceleration[0] = 5.0;
+  copy.lidars[0].imuToLidar(0, 3) = 1.0;
+  copy.calibrationJson += " ";
+  EXPECT_EQ(source.odometry.externalPoseName, "externalPose");
+  EXPECT_EQ(source.odometry.parameterSets, (std::vector<std::string>{"none"}));
+  EXPECT_EQ(source.odometry.initPoseAcceleration, (std::vector<double>{0.0}));
+  EXPECT_TRUE(source.lidars[0].imuToLidar.isIdentity(0));
+  EXPECT_EQ(source.calibrationJson, "{}");
+  EXPECT_EQ(parameters::differingParameters(source, copy).size(), 3u);
+
+  odometry::Parameters assigned;
+  assigned = copy;
+  copy.odometry.frameToCameraInd.push_back(1);
+  EXPECT_EQ(assigned.odometry.frameToCameraInd, (std::vector<int32_t>{0}));
+}
+
+TEST(Parameters, GlobalPoseSelectors) {
+  odometry::Parameters block;
+  EXPECT_EQ(block.maxGlobalPoseUncertainty(1), 6.0);
+  EXPECT_EQ(block.maxGlobalPoseUncertainty(0), 6.0);
+  EXPECT_EQ(block.positionUncertaintyScale(0), 0.01);
+  EXPECT_EQ(block.orientationUncertaintyScale(1), 0.01);
+  block.odometry.maxExternalPoseUncertainty = 1.0;
+  block.odometry.maxGnssUncertainty = 2.0;
+  block.odometry.externalPosePositionNoiseScale = 3.0;
+  block.odometry.gnssPositionNoiseScale = 4.0;
+  block.odometry.externalPoseOrientationNoiseScale = 5.0;
+  block.odometry.gnssOrientationNoiseScale = 6.0;
+  EXPECT_EQ(block.maxGlobalPoseUncertainty(1), 1.0);
+  EXPECT_EQ(block.maxGlobalPoseUncertainty(-3), 1.0);
+  EXPECT_EQ(block.maxGlobalPoseUncertainty(0), 2.0);
+  EXPECT_EQ(block.positionUncertaintyScale(1), 3.0);
+  EXPECT_EQ(block.positionUncertaintyScale(0), 4.0);
+  EXPECT_EQ(block.orientationUncertaintyScale(1), 5.0);
+  EXPECT_EQ(block.orientationUncertaintyScale(0), 6.0);
+}
+
+TEST(ParameterTable, OdometryGroupIsCompleteWithTheSpecifiedTypes) {
+  std::map<ParameterType, int> counts;
+  std::set<ParameterDigest> digests;
+  int expectedNumber = 1;
+  for (const ParameterInfo &info : parameters::parameterTable()) {
+    if (info.group != parameters::ParameterGroup::Odometry) continue;
+    EXPECT_EQ(info.number, expectedNumber++);
+    ++counts[info.type];
+    EXPECT_TRUE(digests.insert(info.digest).second) << "#" << info.number;
+    EXPECT_EQ(info.enumValueCount > 0, info.type == ParameterType::Enum) << "#" << info.number;
+    std::set<ParameterDigest> values(info.enumValues, info.enumValues + info.enumValueCount);
+    EXPECT_EQ(values.size(), info.enumValueCount) << "#" << info.number;
+  }
+  EXPECT_EQ(expectedNumber, 396);
+  const std::map<ParameterType, int> expected = {
+      {ParameterType::Float64, 147}, {ParameterType::Bool, 115},      {ParameterType::UInt32, 39},
+      {ParameterType::Float32, 31},  {ParameterType::Int32, 29},      {ParameterType::String, 14},
+      {ParameterType::Enum, 8},      {ParameterType::ListFloat64, 8}, {ParameterType::ListInt32, 2},
+      {ParameterType::ListString, 2}};
+  EXPECT_EQ(counts, expected);
+}
+
+const char *typeName(ParameterType type) {
+  switch (type) {
+    case ParameterType::Bool:
+      return "Bool";
+    case ParameterType::Int32:
+      return "Int32";
+    case ParameterType::UInt32:
+      return "UInt32";
+    case ParameterType::Float32:
+      return "Float32";
+    case ParameterType::Float64:
+      return "Float64";
+    case ParameterType::String:
+      return "String";
+    case ParameterType::Enum:
+      return "enum";
+    case ParameterType::ListInt32:
+      return "ListInt32";
+    case ParameterType::ListFloat64:
+      return "ListFloat64";
+    case ParameterType::ListString:
+      return "ListString";
+  }
+  return "";
+}
+
+// Every default as the parameter lists state it, one "number type default" per line.
+TEST(ParameterTable, DefaultsOfADefaultBlock) {
+  std::ifstream file(quorvex_test::sourceDir() + "/tests/parameters/parameter_defaults.txt");
+  ASSERT_TRUE(file.is_open());
+  const odometry::Parameters block;
+  int rows = 0;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    int number;
+    std::string type, value;
+    fields >> number >> type;
+    std::getline(fields >> std::ws, value);
+    SCOPED_TRACE(line);
+    const ParameterInfo *info = parameters::findParameter(number);
+    ASSERT_NE(info, nullptr);
+    ++rows;
+    EXPECT_EQ(type, typeName(info->type));
+    const std::string actual = parameters::valueText(block, *info);
+    switch (info->type) {
+      case ParameterType::Float32:
+        EXPECT_EQ(parameters::field<float>(block, *info), std::strtof(value.c_str(), nullptr));
+        break;
+      case ParameterType::Float64:
+        EXPECT_EQ(parameters::field<double>(block, *info), std::strtod(value.c_str(), nullptr));
+        break;
+      case ParameterType::String:
+        EXPECT_EQ(actual, value == "empty" ? "" : value.substr(1, value.size() - 2));
+        break;
+      case ParameterType::ListFloat64:
+        EXPECT_EQ(value, "[0.0]");
+        EXPECT_EQ(parameters::field<std::vector<double>>(block, *info), std::vector<double>{0.0});
+        break;
+      case ParameterType::ListInt32:
+        EXPECT_EQ("[" + actual + "]", value);
+        break;
+      case ParameterType::ListString:
+        EXPECT_EQ("[\"" + actual + "\"]", value);
+        break;
+      default:
+        EXPECT_EQ(actual, value);
+        break;
+    }
+  }
+  EXPECT_EQ(rows, 395);
+}
+
+TEST(ParameterReflection, FindsFieldsByNameAndNumber) {
+  odometry::Parameters block;
+  const ParameterInfo *info = parameters::findParameter("visualUpdateFrameInterval");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->number, 4);
+  EXPECT_EQ(parameters::findParameter(4), info);
+  parameters::field<int32_t>(block, *info) = 3;
+  EXPECT_EQ(block.odometry.visualUpdateFrameInterval, 3);
+  EXPECT_EQ(parameters::differingParameters(odometry::Parameters(), block), std::vector<int>{4});
+
+  EXPECT_EQ(parameters::findParameter("VisualUpdateFrameInterval"), nullptr);
+  EXPECT_EQ(parameters::findParameter(0), nullptr);
+  const ParameterInfo *enumerated = parameters::findParameter("trackSelectionOrder");
+  ASSERT_NE(enumerated, nullptr);
+  EXPECT_EQ(parameters::field<int32_t>(block, *enumerated), 1);
+  try {
+    parameters::field<double>(block, *info);
+    FAIL();
+  } catch (const std::runtime_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u);
+  }
+}
+
+TEST(ParameterReflection, ValueText) {
+  odometry::Parameters block;
+  block.odometry.initPoseAcceleration = {0.1, -2.0};
+  block.odometry.triangulationNoiseScale = 0.1f;
+  block.odometry.parameterSets = {"a", "b"};
+  const auto text = [&block](const char *name) {
+    return parameters::valueText(block, *parameters::findParameter(name));
+  };
+  EXPECT_EQ(text("initPoseAcceleration"), "0.10000000000000001,-2");
+  EXPECT_EQ(std::strtof(text("triangulationNoiseScale").c_str(), nullptr), 0.1f);
+  EXPECT_EQ(text("parameterSets"), "a,b");
+  EXPECT_EQ(text("useVisualUpdates"), "true");
+  EXPECT_EQ(text("trackSelectionOrder"), "1");
+  EXPECT_EQ(text("videoEncoderArgs"), "libx264 -crf 15 -preset ultrafast");
+}
+
+}  // namespace
