@@ -1,0 +1,195 @@
+// Robust pose estimation on synthetic scenes with 30 % gross outliers:
+// relative pose of two views from 100 correspondences and absolute pose from 60
+// image-to-world correspondences, with the tracker's settings. The "allocs"
+// counter is the number of heap allocations of one estimate after a warm-up
+// call; equal counts at 50 and 500 iterations show that the sample loop itself
+// allocates nothing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "tracker/geom/absolute_pose.hpp"
+#include "tracker/geom/relative_pose.hpp"
+
+// Counts every heap allocation of the process (Eigen allocates with malloc, the
+// standard containers with operator new, which ends in malloc too).
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void *pointer);
+}
+
+namespace {
+std::atomic<std::int64_t> allocationCount{0};
+}  // namespace
+
+extern "C" {
+void *malloc(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void *calloc(std::size_t count, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void *memalign(std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  *result = __libc_memalign(alignment, size);
+  return *result ? 0 : ENOMEM;
+}
+void free(void *pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+double uniform(std::mt19937 &engine, double lower, double upper) {
+  return lower + (upper - lower) * (static_cast<double>(engine()) / 4294967296.0);
+}
+
+Eigen::Vector3d uniformVector(std::mt19937 &engine, double lower, double upper) {
+  return Eigen::Vector3d(uniform(engine, lower, upper), uniform(engine, lower, upper),
+                         uniform(engine, lower, upper));
+}
+
+Eigen::Matrix3d randomRotation(std::mt19937 &engine, double maxAngle) {
+  return Eigen::AngleAxisd(uniform(engine, -maxAngle, maxAngle),
+                           uniformVector(engine, -1.0, 1.0).normalized())
+      .toRotationMatrix();
+}
+
+// Half-pixel noise at a focal length of 500 pixels.
+constexpr double kNoise = 1e-3;
+
+std::vector<geom::FeatureCorrespondence> relativeScene() {
+  std::mt19937 engine(1u);
+  const Eigen::Matrix3d rotation = randomRotation(engine, 0.2);
+  const Eigen::Vector3d translation = uniformVector(engine, -1.0, 1.0);
+  std::vector<geom::FeatureCorrespondence> data;
+  while (data.size() < 100) {
+    const Eigen::Vector3d point(uniform(engine, -2, 2), uniform(engine, -2, 2),
+                                uniform(engine, 4, 8));
+    const Eigen::Vector3d second = rotation * point + translation;
+    if (second.z() < 1.0) continue;
+    geom::FeatureCorrespondence c{point.hnormalized(), second.hnormalized()};
+    if (data.size() % 10 < 3) {
+      c.feature2 = Eigen::Vector2d(uniform(engine, -0.6, 0.6), uniform(engine, -0.6, 0.6));
+    } else {
+      c.feature1 +=
+          Eigen::Vector2d(uniform(engine, -kNoise, kNoise), uniform(engine, -kNoise, kNoise));
+      c.feature2 +=
+          Eigen::Vector2d(uniform(engine, -kNoise, kNoise), uniform(engine, -kNoise, kNoise));
+    }
+    data.push_back(c);
+  }
+  return data;
+}
+
+std::vector<geom::FeatureCorrespondence2D3D> absoluteScene() {
+  std::mt19937 engine(2u);
+  const Eigen::Matrix3d rotation = randomRotation(engine, 3.0);
+  const Eigen::Vector3d translation = uniformVector(engine, -3.0, 3.0);
+  std::vector<geom::FeatureCorrespondence2D3D> data;
+  for (int i = 0; i < 60; ++i) {
+    const Eigen::Vector3d camera(uniform(engine, -3, 3), uniform(engine, -3, 3),
+                                 uniform(engine, 2, 10));
+    geom::FeatureCorrespondence2D3D c{camera.hnormalized(),
+                                      rotation.transpose() * (camera - translation)};
+    if (i % 10 < 3) {
+      c.feature = Eigen::Vector2d(uniform(engine, -1, 1), uniform(engine, -1, 1));
+    } else {
+      c.feature +=
+          Eigen::Vector2d(uniform(engine, -kNoise, kNoise), uniform(engine, -kNoise, kNoise));
+    }
+    data.push_back(c);
+  }
+  return data;
+}
+
+// The tracker's relative-pose settings; a positive argument fixes the iteration count.
+geom::SampleConsensusOptions relativeOptions(std::int64_t iterations) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(0u);
+  options.errorThreshold = 0.00005;
+  options.failureProbability = 0.0001;
+  options.maxIterations = 75;
+  options.minIterations = 50;
+  options.useMle = true;
+  if (iterations > 0) options.minIterations = options.maxIterations = iterations;
+  return options;
+}
+
+geom::SampleConsensusOptions absoluteOptions(std::int64_t iterations) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(0u);
+  options.errorThreshold = 0.0001;
+  options.failureProbability = 0.0001;
+  options.maxIterations = 500;
+  options.minIterations = 50;
+  options.useMle = true;
+  if (iterations > 0) options.minIterations = options.maxIterations = iterations;
+  return options;
+}
+
+void relativePose(benchmark::State &state) {
+  const auto data = relativeScene();
+  const geom::SampleConsensusOptions options = relativeOptions(state.range(0));
+  const geom::SampleConsensusType type = geom::SampleConsensusType::RANSAC;
+  geom::RelativePose pose;
+  geom::SampleConsensusSummary summary;
+  for (auto _ : state) {
+    pose = geom::RelativePose();
+    geom::estimateRelativePose(options, type, data, &pose, &summary);
+    benchmark::DoNotOptimize(pose);
+  }
+  const std::int64_t before = allocationCount.load();
+  geom::estimateRelativePose(options, type, data, &pose, &summary);
+  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+  state.counters["iterations"] = summary.numIterations;
+  state.counters["inliers"] = static_cast<double>(summary.inliers.size());
+}
+
+void absolutePose(benchmark::State &state) {
+  const auto data = absoluteScene();
+  const geom::SampleConsensusOptions options = absoluteOptions(state.range(0));
+  auto estimator = geom::ReusableCalibratedAbsolutePoseEstimator::create(
+      options, geom::SampleConsensusType::RANSAC);
+  geom::CalibratedAbsolutePose pose;
+  geom::SampleConsensusSummary summary;
+  for (auto _ : state) {
+    pose = geom::CalibratedAbsolutePose();
+    estimator->estimate(data, &pose, &summary);
+    benchmark::DoNotOptimize(pose);
+  }
+  const std::int64_t before = allocationCount.load();
+  estimator->estimate(data, &pose, &summary);
+  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+  state.counters["iterations"] = summary.numIterations;
+  state.counters["inliers"] = static_cast<double>(summary.inliers.size());
+}
+
+}  // namespace
+
+// Argument 0: the tracker's settings; otherwise a fixed number of iterations.
+BENCHMARK(relativePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(absolutePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);

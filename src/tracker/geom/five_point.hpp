@@ -1,0 +1,39 @@
+// Essential matrices from five (or more) correspondences of calibrated views.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace geom {
+
+// Appends every essential matrix E with p2^T E p1 = 0 for p1 = (points1[k], 1),
+// p2 = (points2[k], 1): at most ten, each with the arbitrary scale and sign of
+// an eigenvector, not projected onto the essential manifold. More than five
+// correspondences give the least-squares variant. Returns true when it appended
+// any; five correspondences whose constraints do not have rank 5, and a second
+// list shorter than the first, give false.
+bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
+                    const std::vector<Eigen::Vector2d> &points2,
+                    std::vector<Eigen::Matrix3d> *essentialMatrices);
+
+// Polynomials in x, y, z. Linear: (x, y, z, 1). Quadratic: (x^2, xy, y^2, xz, yz,
+// z^2, x, y, z, 1). Cubic: (x^3, x^2y, xy^2, y^3, x^2z, xyz, y^2z, xz^2, yz^2, z^3)
+// followed by the quadratic order.
+using LinearPolynomial = Eigen::Matrix<double, 4, 1>;
+using QuadraticPolynomial = Eigen::Matrix<double, 10, 1>;
+using CubicPolynomial = Eigen::Matrix<double, 20, 1>;
+// Entry [i][j] of E = x B0 + y B1 + z B2 + B3 as a linear polynomial.
+using EssentialCoefficientGrid = std::array<std::array<LinearPolynomial, 3>, 3>;
+
+QuadraticPolynomial multiplyLinearLinear(const LinearPolynomial &a, const LinearPolynomial &b);
+CubicPolynomial multiplyQuadraticLinear(const QuadraticPolynomial &q, const LinearPolynomial &l);
+// det(E).
+CubicPolynomial determinantConstraintRow(const EssentialCoefficientGrid &g);
+// Entries (i, j) of 2 E E^T E - trace(E E^T) E, at index 3 i + j.
+Eigen::Matrix<double, 9, 20> traceConstraintRows(const EssentialCoefficientGrid &g);
+// The nine trace rows followed by the determinant row.
+Eigen::Matrix<double, 10, 20> fivePointConstraintMatrix(const EssentialCoefficientGrid &g);
+
+}  // namespace geom

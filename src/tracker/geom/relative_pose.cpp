@@ -1,0 +1,81 @@
+#include "tracker/geom/relative_pose.hpp"
+
+#include <limits>
+
+#include "tracker/geom/essential.hpp"
+#include "tracker/geom/five_point.hpp"
+
+namespace geom {
+
+namespace {
+
+class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+ public:
+  RelativePoseEstimator() {
+    points1_.reserve(5);
+    points2_.reserve(5);
+    essentials_.reserve(10);
+  }
+  ~RelativePoseEstimator() override = default;
+
+  double sampleSize() const override { return 5.0; }
+
+  bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
+                     std::vector<RelativePose> *poses) const override {
+    points1_.clear();
+    points2_.clear();
+    for (const FeatureCorrespondence &correspondence : sample) {
+      points1_.push_back(correspondence.feature1);
+      points2_.push_back(correspondence.feature2);
+    }
+    essentials_.clear();
+    if (!solveFivePoint(points1_, points2_, &essentials_)) return false;
+    const std::size_t first = poses->size();
+    poses->reserve(first + 4 * essentials_.size());
+    for (const Eigen::Matrix3d &essential : essentials_) {
+      RelativePose pose;
+      pose.essentialMatrix = essential;
+      if (choosePoseFromEssential(essential, sample, &pose.rotation, &pose.position) >= 4) {
+        poses->push_back(pose);
+      }
+    }
+    return poses->size() > first;
+  }
+
+  double error(const FeatureCorrespondence &correspondence,
+               const RelativePose &pose) const override {
+    if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
+      return std::numeric_limits<double>::max();
+    }
+    return squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
+                                  correspondence.feature2);
+  }
+
+ private:
+  // Per-sample scratch, reused so that no sample allocates.
+  mutable std::vector<Eigen::Vector2d> points1_;
+  mutable std::vector<Eigen::Vector2d> points2_;
+  mutable std::vector<Eigen::Matrix3d> essentials_;
+};
+
+}  // namespace
+
+double squaredSampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &feature1,
+                              const Eigen::Vector2d &feature2) {
+  const Eigen::Vector3d x1 = feature1.homogeneous();
+  const Eigen::Vector3d x2 = feature2.homogeneous();
+  const Eigen::Vector3d a = essential * x1;
+  const Eigen::Vector3d b = essential.transpose() * x2;
+  const double constraint = x2.dot(a);
+  return constraint * constraint / (a.x() * a.x() + a.y() * a.y() + b.x() * b.x() + b.y() * b.y());
+}
+
+bool estimateRelativePose(const SampleConsensusOptions &options, const SampleConsensusType &type,
+                          const std::vector<FeatureCorrespondence> &correspondences,
+                          RelativePose *pose, SampleConsensusSummary *summary) {
+  const RelativePoseEstimator estimator;
+  const auto consensus = createSampleConsensusEstimator(type, options, estimator);
+  return consensus->estimate(correspondences, pose, summary);
+}
+
+}  // namespace geom
