@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "parameters/value_helpers.hpp"
 #include "util/logging.hpp"
 
 extern char **environ;
@@ -163,11 +164,8 @@ void splitLines(const std::string &text, std::vector<std::string> &output, char 
 
 std::vector<int32_t> splitAndConvert(const std::string &text, char delimiter,
                                      const std::function<int32_t(const std::string &)> &convert) {
-  std::vector<std::string> pieces;
-  splitLines(text, pieces, delimiter);
   std::vector<int32_t> values;
-  values.reserve(pieces.size());
-  for (const std::string &piece : pieces) values.push_back(convert(piece));
+  splitAndConvert(text, values, delimiter, convert);
   return values;
 }
 
