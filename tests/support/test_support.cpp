@@ -23,6 +23,15 @@ std::string requireDataSet(const std::string &name) {
   return path.string();
 }
 
+std::string errorOf(const std::function<void()> &call) {
+  try {
+    call();
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "";
+}
+
 std::string sourceDir() { return QUORVEX_SOURCE_DIR; }
 
 namespace {

@@ -1,6 +1,7 @@
 // Shared helpers of the unit tests.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quorvex_test {
@@ -15,6 +16,9 @@ std::string requireDataSet(const std::string &name);
 
 // Root of the source tree.
 std::string sourceDir();
+
+// The what() text of the exception the call raises, or "" when it returns.
+std::string errorOf(const std::function<void()> &call);
 
 // A fresh empty folder below the system temporary folder, removed at exit.
 std::string makeTempDir(const std::string &prefix = "quorvex-test");

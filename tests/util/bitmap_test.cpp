@@ -15,14 +15,7 @@ using quorvex::ColorFormat;
 using DataType = util::Bitmap::DataType;
 using testing::HasSubstr;
 
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 util::Bitmap &asUtil(quorvex::Bitmap &b) { return dynamic_cast<util::Bitmap &>(b); }
 

@@ -6,18 +6,13 @@
 #include <cmath>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace {
 
 using util::ImageRemap;
 
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 // A 1x1 target that takes its value from one source position.
 std::unique_ptr<ImageRemap> single(int w, int h, ImageRemap::Point p, bool interpolate,

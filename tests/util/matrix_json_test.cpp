@@ -7,18 +7,13 @@
 
 #include "util/api_helpers.hpp"
 
+#include "support/test_support.hpp"
+
 namespace {
 
 using nlohmann::json;
 
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 TEST(MatrixJson, ReadsRowsAsRows) {
   const json doc = json::parse(R"({"I": [[1,0,0],[0,1,0],[0,0,1]],

@@ -13,18 +13,13 @@
 
 #include "util/bounded_processing_queue.hpp"
 
+#include "support/test_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 // A gate that jobs wait on until the test opens it.
 struct Gate {

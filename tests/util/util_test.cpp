@@ -15,14 +15,7 @@ namespace {
 using testing::ElementsAre;
 using testing::StartsWith;
 
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 void writeFile(const std::string &path, const std::string &content) {
   std::ofstream out(path, std::ios::binary);
