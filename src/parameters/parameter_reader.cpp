@@ -100,14 +100,6 @@ void readParameters(odometry::Parameters &parameters, ParameterParser &parser) {
   }
 }
 
-void applyParameterSets(odometry::Parameters & /*parameters*/, ParameterParser &parser,
-                        const std::string &listName) {
-  if (!parser.has(listName)) return;
-  for (const std::string &name : parser.get<std::vector<std::string>>(listName)) {
-    if (name != "none") throw util::makeValueError("Unknown parameter set: " + name);
-  }
-}
-
 void readParametersYaml(odometry::Parameters &parameters, std::istream &stream) {
   ParameterParser parser;
   parser.parseYaml(stream);
