@@ -53,7 +53,6 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
 
   mean_ = Eigen::VectorXd::Zero(n_);
   P_ = Eigen::MatrixXd::Zero(n_, n_);
-  work_ = Eigen::MatrixXd::Zero(n_, n_);
   const int oldestSlot = n_ - landmarkWidth_ - 7;
   poseCross_.resize(oldestSlot, 7);
   poseSolved_.resize(7, oldestSlot);

@@ -101,7 +101,6 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
-  Eigen::MatrixXd work_;
   // Conditioning on the oldest trail pose: its cross-covariance with the
   // states before it, the same solved against its own 7 x 7 block.
   Eigen::Matrix<double, Eigen::Dynamic, 7> poseCross_;

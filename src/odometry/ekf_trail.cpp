@@ -95,11 +95,11 @@ void EKFImplementation::conditionOnLastPose() {
   poseCross_ = P_.block(0, b, b, 7);
   poseSolved_ = P_.block(b, 0, 7, b);
   poseLdlt_.solveInPlace(poseSolved_);
-  auto product = work_.topLeftCorner(b, b);
-  product.noalias() = poseCross_ * poseSolved_;
-  // The product is symmetric up to rounding; subtract its symmetric part so
-  // that P stays exactly symmetric.
-  P_.topLeftCorner(b, b) -= 0.5 * (product + product.transpose());
+  // The product is symmetric: form its lower half only (half the work), then
+  // mirror the lower half so that P stays exactly symmetric.
+  auto conditioned = P_.topLeftCorner(b, b);
+  conditioned.triangularView<Eigen::Lower>() -= poseCross_ * poseSolved_;
+  conditioned.triangularView<Eigen::StrictlyUpper>() = conditioned.transpose();
   P_.block(0, b, b, 7).setZero();
   P_.block(b, 0, 7, b).setZero();
   const double poseStd = parameters_.odometry.conditioningPoseValue;
