@@ -1,23 +1,18 @@
 #include "parameters/parameter_reader.hpp"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_reflection.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
+#include "util/util.hpp"
 
 using parameters::ParameterCheck;
 using parameters::ParameterInfo;
 using parameters::ParameterType;
 
 namespace {
-
-std::string upperCase(std::string text) {
-  for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string numberText(int value) { return std::to_string(value); }
 std::string numberText(unsigned int value) { return std::to_string(value); }
@@ -33,7 +28,7 @@ T checked(const ParameterInfo &info, const std::string &name, T value) {
 }
 
 int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::string &text) {
-  const std::string value = upperCase(text);
+  const std::string value = util::toUpper(text);
   for (size_t i = 0; i < info.enumValueCount; ++i) {
     if (parameterDigestMatches(info.enumValues[i], value)) return static_cast<int32_t>(i);
   }
@@ -97,14 +92,6 @@ void readParameters(odometry::Parameters &parameters, ParameterParser &parser) {
   }
   for (; nextDeprecated < deprecated.size(); ++nextDeprecated) {
     parser.warnDeprecated(deprecated[nextDeprecated].name, "");
-  }
-}
-
-void applyParameterSets(odometry::Parameters & /*parameters*/, ParameterParser &parser,
-                        const std::string &listName) {
-  if (!parser.has(listName)) return;
-  for (const std::string &name : parser.get<std::vector<std::string>>(listName)) {
-    if (name != "none") throw util::makeValueError("Unknown parameter set: " + name);
   }
 }
 

@@ -237,7 +237,8 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
     EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=1"}); }), "") << name;
   }
   EXPECT_EQ(checked,
-            (std::vector<int>{4, 33, 34, 35, 41, 55, 73, 113, 144, 145, 151, 154, 193, 244, 395}));
+            (std::vector<int>{4,   33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
+                              193, 244, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
 
   struct Case {
     const char *item;
@@ -290,6 +291,17 @@ TEST(ParameterReader, DeprecatedNamesWarnOnce) {
       {321, "convertVideoToGray"},
       {377, "aeIntegrationTime"},
       {377, "aeMinDeltaTime"},
+      {396, "visualStationarityMovementThreshold"},
+      {398, "visualStationarityFrameCountThreshold"},
+      {469, "gfttMinResponse"},
+      {572, "useNextGenVio"},
+      {604, "useNextGen"},
+      {646, "useAbsolutePositionPrior"},
+      {646, "absolutePositionPriorUncertaintyFactor"},
+      {646, "absolutePositionPriorForce2d"},
+      {646, "absolutePosePriorUncertaintyFactor"},
+      {670, "loopClosureTargetMaxDistanceMultiplier"},
+      {670, "loopClosureTargetAssumedDistance"},
   };
   std::vector<std::pair<int, std::string>> table;
   for (const parameters::DeprecatedParameter &d : parameters::deprecatedParameters()) {

@@ -75,26 +75,33 @@ TEST(Parameters, GlobalPoseSelectors) {
   EXPECT_EQ(block.orientationUncertaintyScale(0), 6.0);
 }
 
-TEST(ParameterTable, OdometryGroupIsCompleteWithTheSpecifiedTypes) {
+TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   std::map<ParameterType, int> counts;
   std::set<ParameterDigest> digests;
+  size_t enumValues = 0;
   int expectedNumber = 1;
   for (const ParameterInfo &info : parameters::parameterTable()) {
-    if (info.group != parameters::ParameterGroup::Odometry) continue;
     EXPECT_EQ(info.number, expectedNumber++);
+    const parameters::ParameterGroup group =
+        info.number <= 395   ? parameters::ParameterGroup::Odometry
+        : info.number <= 536 ? parameters::ParameterGroup::Tracker
+                             : parameters::ParameterGroup::Slam;
+    EXPECT_EQ(info.group, group) << "#" << info.number;
     ++counts[info.type];
     EXPECT_TRUE(digests.insert(info.digest).second) << "#" << info.number;
     EXPECT_EQ(info.enumValueCount > 0, info.type == ParameterType::Enum) << "#" << info.number;
     std::set<ParameterDigest> values(info.enumValues, info.enumValues + info.enumValueCount);
     EXPECT_EQ(values.size(), info.enumValueCount) << "#" << info.number;
+    enumValues += info.enumValueCount;
   }
-  EXPECT_EQ(expectedNumber, 396);
+  EXPECT_EQ(expectedNumber, 752);
   const std::map<ParameterType, int> expected = {
-      {ParameterType::Float64, 147}, {ParameterType::Bool, 115},      {ParameterType::UInt32, 39},
-      {ParameterType::Float32, 31},  {ParameterType::Int32, 29},      {ParameterType::String, 14},
-      {ParameterType::Enum, 8},      {ParameterType::ListFloat64, 8}, {ParameterType::ListInt32, 2},
+      {ParameterType::Bool, 225},    {ParameterType::Float64, 183},   {ParameterType::Float32, 128},
+      {ParameterType::UInt32, 88},   {ParameterType::Int32, 69},      {ParameterType::String, 24},
+      {ParameterType::Enum, 18},     {ParameterType::ListFloat64, 9}, {ParameterType::ListInt32, 5},
       {ParameterType::ListString, 2}};
   EXPECT_EQ(counts, expected);
+  EXPECT_EQ(enumValues, 74u);
 }
 
 const char *typeName(ParameterType type) {
@@ -167,7 +174,7 @@ TEST(ParameterTable, DefaultsOfADefaultBlock) {
         break;
     }
   }
-  EXPECT_EQ(rows, 395);
+  EXPECT_EQ(rows, 751);
 }
 
 TEST(ParameterReflection, FindsFieldsByNameAndNumber) {

@@ -1,0 +1,49 @@
+// The calibration document "calibration.json": cameras, lidars, the IMU-to-X
+// transforms, the forward direction and constant sensor biases.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "tracker/camera.hpp"
+
+struct CommandLineParameters;
+
+namespace api {
+
+// One camera as the document describes it. -1 in a focal length, principal
+// point or image size means that the document did not give it.
+struct CameraCalibration {
+  // IMU coordinates to camera coordinates.
+  Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Zero();
+  // Pixels of the calibrated resolution. These fields up to fieldOfView have
+  // the order and defaults of tracker::Camera::Definition.
+  double focalLengthX = -1.0;
+  double focalLengthY = -1.0;
+  double principalPointX = -1.0;
+  double principalPointY = -1.0;
+  tracker::CameraModel model = tracker::CameraModel::PINHOLE;
+  std::vector<double> distortionCoefficients;
+  // Degrees; not read from the document.
+  float fieldOfView = 180.0f;
+  int32_t imageWidth = -1;
+  int32_t imageHeight = -1;
+  // Seconds the rolling shutter takes to read one frame; 0 for a global shutter.
+  double shutterRollTimeSeconds = 0.0;
+  bool rollingShutterLeftToRight = false;
+  double imuToCameraShiftSeconds = 0.0;
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+}  // namespace api
+
+// Reads one document: replaces the camera list and the lidar list, resets
+// imuToOutput and imuToMagnetometer to identity unless the document gives them,
+// sets the 3-vectors it gives and switches on the tracker's fisheye flag when
+// camera 0 or 1 is a wide-angle model. Errors are "Quorvex error: ..." runtime
+// errors and leave the record partly updated; warnings go to standard error.
+void readCalibrationJson(CommandLineParameters &target, std::istream &stream);
