@@ -25,7 +25,7 @@ struct StereoScene {
   Eigen::Matrix3d previousRotation;
   Eigen::Vector3d previousCentre = Eigen::Vector3d::Zero();
   Eigen::Matrix3d currentRotation;
-  Eigen::Vector3d currentCentre{0.25, 0.1, 0.02};
+  Eigen::Vector3d currentCentre{0.05, -0.3, 0.02};
 
   std::vector<Eigen::Vector3d> points;
 
