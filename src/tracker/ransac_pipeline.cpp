@@ -10,6 +10,7 @@
 #include "tracker/geom/absolute_pose.hpp"
 #include "tracker/geom/relative_pose.hpp"
 #include "tracker/rot_ransac.hpp"
+#include "tracker/stereo_upright.hpp"
 
 namespace tracker {
 

@@ -16,7 +16,6 @@
 
 #include "tracker/feature.hpp"
 #include "tracker/ransac_result.hpp"
-#include "tracker/stereo_upright.hpp"
 
 namespace odometry {
 struct Parameters;

@@ -1,10 +1,24 @@
-// Outcome of one model check of the track outlier rejection.
+// Records shared by the track outlier rejection and its estimators: the
+// outcome of one model check and the inputs of the stereo checks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "tracker/feature.hpp"
+
 namespace tracker {
+
+// Two poses of the first tracking camera, earlier then current. Their
+// rotation parts take camera vectors into a common frame in which the
+// remaining unknown rotation is about the z axis.
+using CameraPosePair = std::array<Eigen::Matrix4d, 2>;
+
+// Earlier and current points of the first camera, then of the second camera.
+using StereoPointLists = std::array<std::vector<Feature::Point>, 4>;
 
 enum class RansacModelKind : uint8_t {
   NONE = 0,

@@ -22,14 +22,6 @@ namespace tracker {
 
 class Frame;
 
-// Two poses of the first tracking camera, earlier then current. Their
-// rotation parts take camera vectors into a common frame in which the
-// remaining unknown rotation is about the z axis.
-using CameraPosePair = std::array<Eigen::Matrix4d, 2>;
-
-// Earlier and current points of the first camera, then of the second camera.
-using StereoPointLists = std::array<std::vector<Feature::Point>, 4>;
-
 struct UprightCorrespondence {
   // A 3-D point in the common frame.
   Eigen::Vector3d point = Eigen::Vector3d::Zero();
