@@ -241,4 +241,16 @@ TEST(FindPose, AlignmentKeepsPointsUpToTwiceTheHarmonicMeanDistance) {
   EXPECT_GT(poseError(result.pose, pose), 1e-3);
 }
 
+TEST(FindPose, AlignmentWithoutPointsWithinReachFails) {
+  const Scene scene = makeScene(10u, 12, false);
+  // Camera points all far beyond twice the harmonic mean distance.
+  std::vector<Eigen::Vector3d> far(12, Eigen::Vector3d(0.0, 0.0, 1000.0));
+  const odometry::Parameters parameters = makeParameters(false, true);
+  util::FindPose::Result result;
+  EXPECT_FALSE(util::FindPose::create(parameters, 0, false)
+                   ->find(scene.data, far, Eigen::Matrix4d::Identity(), result, 0));
+  EXPECT_FALSE(result.alignedIn3d);
+  EXPECT_TRUE(result.pose.allFinite());
+}
+
 }  // namespace
