@@ -2,6 +2,8 @@
 
 #include "test_paths.hpp"
 
+#include <lodepng.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +32,18 @@ std::string errorOf(const std::function<void()> &call) {
     return e.what();
   }
   return "";
+}
+
+cv::Mat readGrayPng(const std::string &path) {
+  std::vector<unsigned char> pixels;
+  unsigned width = 0, height = 0;
+  const unsigned error = lodepng::decode(pixels, width, height, path, LCT_GREY, 8);
+  if (error) {
+    throw std::runtime_error("cannot read " + path + ": " + lodepng_error_text(error));
+  }
+  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC1);
+  std::copy(pixels.begin(), pixels.end(), image.data);
+  return image;
 }
 
 std::string sourceDir() { return QUORVEX_SOURCE_DIR; }

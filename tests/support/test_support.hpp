@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 namespace quorvex_test {
 
 // Folder of the real sensor data ("euroc-v1-01-start", ...). The environment
@@ -19,6 +21,11 @@ std::string sourceDir();
 
 // The what() text of the exception the call raises, or "" when it returns.
 std::string errorOf(const std::function<void()> &call);
+
+// An 8-bit grey image read from a PNG file (LodePNG; OpenCV's image codecs
+// drag a long chain of shared libraries into every test process). Colour PNGs
+// are converted to grey. Throws when the file cannot be read.
+cv::Mat readGrayPng(const std::string &path);
 
 // A fresh empty folder below the system temporary folder, removed at exit.
 std::string makeTempDir(const std::string &prefix = "quorvex-test");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "support/test_support.hpp"
@@ -62,7 +61,7 @@ TEST(EurocCamera, RealImagePixelsUnprojectAndReprojectToThemselves) {
   std::getline(list, line);  // header
   std::getline(list, line);
   const std::string file = line.substr(line.find(',') + 1);
-  const cv::Mat image = cv::imread(dir + "/mav0/cam0/data/" + file, cv::IMREAD_GRAYSCALE);
+  const cv::Mat image = quorvex_test::readGrayPng(dir + "/mav0/cam0/data/" + file);
   ASSERT_FALSE(image.empty()) << file;
   ASSERT_EQ(image.cols, euroc.width);
   ASSERT_EQ(image.rows, euroc.height);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
+#include "support/test_support.hpp"
 #include "tracker/camera.hpp"
 
 namespace euroc_test {
@@ -68,7 +68,7 @@ inline cv::Mat readImage(const std::string &dataDir, int camera, int index) {
   std::getline(list, line);  // header
   for (int i = 0; i <= index; ++i) std::getline(list, line);
   const std::string file = line.substr(line.find(',') + 1);
-  const cv::Mat image = cv::imread(folder + "/data/" + file, cv::IMREAD_GRAYSCALE);
+  const cv::Mat image = quorvex_test::readGrayPng(folder + "/data/" + file);
   EXPECT_FALSE(image.empty()) << folder << "/data/" << file;
   return image;
 }
