@@ -285,8 +285,9 @@ TEST(SubPixelAdjuster, FollowsASubPixelShiftAndKeepsCornersInTheImage) {
   // A wedge whose apex lies left of the image, at x = -1.5: refinement pulls
   // the corner out of the image, so it keeps its detector position. A corner
   // inside keeps its refined position even after a move of several pixels.
-  const cv::Mat wedge = supersampled(
-      [](double x, double y) { return (x < 40 && std::abs(y - 240.0) < x + 1.5) || (x > 300.5 && y > 200.5); });
+  const cv::Mat wedge = supersampled([](double x, double y) {
+    return (x < 40 && std::abs(y - 240.0) < x + 1.5) || (x > 300.5 && y > 200.5);
+  });
   std::vector<cv::Point2f> corners = {{2.0f, 240.0f}, {303.0f, 203.0f}};
   std::vector<cv::Point2f> unchecked = corners;
   cv::cornerSubPix(wedge, unchecked, cv::Size(5, 5), cv::Size(-1, -1),
