@@ -1,12 +1,16 @@
 #include "tracker/optical_flow.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <type_traits>
 
 #include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/frame.hpp"
 #include "tracker/image_pyramid.hpp"
+#include "tracker/tracker_visualization.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
@@ -93,6 +97,42 @@ class OpenCvOpticalFlow : public OpticalFlow {
 
 std::unique_ptr<OpticalFlow> OpticalFlow::create(const odometry::ParametersTracker &parameters) {
   return std::make_unique<OpenCvOpticalFlow>(parameters);
+}
+
+void requestOpticalFlow(const FlowRequest &request) {
+  QUORVEX_ASSERT(request.points && request.flowPoints && request.trackIds && request.statuses);
+  QUORVEX_ASSERT(request.source && request.target && request.flow && request.parameters);
+  // Checked first so that a failed request writes nothing.
+  QUORVEX_ASSERT(request.source->pyramid);
+  QUORVEX_ASSERT(request.target->pyramid);
+  const std::vector<Feature::Point> &points = *request.points;
+  std::vector<Feature::Point> &flowPoints = *request.flowPoints;
+  const bool usePrediction = request.parameters->predictFlowFromOdometry;
+
+  if (usePrediction) {
+    if (request.trackIds->size() != points.size()) {
+      util::throwError("Optical flow request has %zu track ids for %zu points.",
+                       request.trackIds->size(), points.size());
+    }
+    if (!request.predictor || !*request.predictor) throw std::bad_function_call();
+    (*request.predictor)(points, *request.trackIds, request.source, request.target,
+                         request.sourceSelector, request.targetSelector, flowPoints);
+
+    const int kind = request.visualisationKind;
+    if (request.visualisation && (kind == 1 || kind == 2) &&
+        request.parameters->debugFlowPredictions == kind) {
+      const int camera = kind == 1 ? request.source->cameraIndex() : request.target->cameraIndex();
+      QUORVEX_ASSERT(camera >= 0);
+      auto &maps = request.visualisation->flowPredictions;
+      if (maps.size() <= static_cast<size_t>(camera)) maps.resize(static_cast<size_t>(camera) + 1);
+      auto &predictions = maps[static_cast<size_t>(camera)];
+      const size_t count = std::min(points.size(), flowPoints.size());
+      for (size_t i = 0; i < count; ++i) predictions[(*request.trackIds)[i]] = flowPoints[i];
+    }
+  }
+
+  request.flow->compute(*request.source->pyramid, *request.target->pyramid, points, flowPoints,
+                        *request.statuses, usePrediction, -1);
 }
 
 }  // namespace tracker

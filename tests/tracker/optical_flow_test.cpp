@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include "euroc_images.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
+#include "test_frames.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
+#include "tracker/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -201,6 +204,182 @@ TEST(OpticalFlow, EdgeCasesOfTheArguments) {
   } empty;
   EXPECT_THROW(flow->compute(*pyramid, empty, {{50, 50}}, flowPoints, statuses, false, -1),
                std::out_of_range);
+}
+
+TEST_F(RealFlow, RequestSeedsTheFlowWithThePrediction) {
+  // A move too large for the pyramid alone.
+  const double dx = 120.0, dy = 70.0;
+  tracker_test::TestFrame source(nullptr, Eigen::Matrix4d::Identity(), 0);
+  tracker_test::TestFrame target(nullptr, Eigen::Matrix4d::Identity(), 1);
+  source.frame().pyramid = factory->buildFromMat(frame0);
+  target.frame().pyramid = factory->buildFromMat(shifted(frame0, dx, dy));
+  std::vector<Feature::Point> points;
+  for (const auto &p : cornersOf(frame0, parameters, 20)) {
+    if (p.x + dx < 752 - 20 && p.y + dy < 480 - 20) points.push_back(p);
+  }
+  ASSERT_GT(points.size(), 50u);
+  std::vector<int> trackIds;
+  for (size_t i = 0; i < points.size(); ++i) trackIds.push_back(100 + static_cast<int>(i));
+
+  int calls = 0;
+  const tracker::FlowPredictor predictor =
+      [&](const std::vector<Feature::Point> &in, const std::vector<int> &ids,
+          const tracker::Frame *from, const tracker::Frame *to, int sourceSelector,
+          int targetSelector, std::vector<Feature::Point> &out) {
+        ++calls;
+        EXPECT_EQ(&in, &points);
+        EXPECT_EQ(&ids, &trackIds);
+        EXPECT_EQ(from, &source.frame());
+        EXPECT_EQ(to, &target.frame());
+        EXPECT_EQ(sourceSelector, 1);
+        EXPECT_EQ(targetSelector, 0);
+        out.clear();
+        for (const auto &p : in) {
+          out.push_back({static_cast<float>(p.x + dx + 0.3), static_cast<float>(p.y + dy - 0.3)});
+        }
+      };
+  std::vector<Feature::Point> flowPoints;
+  std::vector<int> statuses;
+  tracker::TrackerVisualization visualisation;
+  tracker::FlowRequest request;
+  request.points = &points;
+  request.flowPoints = &flowPoints;
+  request.trackIds = &trackIds;
+  request.statuses = &statuses;
+  request.source = &source.frame();
+  request.target = &target.frame();
+  request.sourceSelector = 1;
+  request.targetSelector = 0;
+  request.flow = flow.get();
+  request.predictor = &predictor;
+  request.parameters = &parameters;
+  request.visualisationKind = 1;
+  request.visualisation = &visualisation;
+  tracker::requestOpticalFlow(request);
+  EXPECT_EQ(calls, 1);
+  const auto countFound = [&] {
+    size_t found = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (statuses[i] == 1 && std::hypot(flowPoints[i].x - (points[i].x + dx),
+                                         flowPoints[i].y - (points[i].y + dy)) < 0.1) {
+        ++found;
+      }
+    }
+    return found;
+  };
+  EXPECT_GE(countFound(), points.size() * 9 / 10);
+  // Predictions are recorded only in the matching debug mode.
+  EXPECT_TRUE(visualisation.flowPredictions.empty());
+
+  // Without prediction the flow starts from the points themselves and mostly
+  // fails; the predictor is neither needed nor called.
+  parameters.predictFlowFromOdometry = false;
+  request.predictor = nullptr;
+  tracker::requestOpticalFlow(request);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(countFound(), points.size() / 2);
+
+  // An empty predictor with prediction on.
+  parameters.predictFlowFromOdometry = true;
+  const tracker::FlowPredictor none;
+  request.predictor = &none;
+  EXPECT_THROW(tracker::requestOpticalFlow(request), std::bad_function_call);
+  request.predictor = nullptr;
+  EXPECT_THROW(tracker::requestOpticalFlow(request), std::bad_function_call);
+}
+
+TEST(OpticalFlowRequest, RecordsPredictionsOfTheMatchingKindPerCamera) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  auto flow = OpticalFlow::create(parameters);
+  cv::Mat image(120, 160, CV_8UC1);
+  cv::randu(image, 0, 256);
+  tracker_test::TestFrame source(nullptr, Eigen::Matrix4d::Identity(), 0);
+  tracker_test::TestFrame target(nullptr, Eigen::Matrix4d::Identity(), 2);
+  source.frame().pyramid = factory->buildFromMat(image);
+  target.frame().pyramid = factory->buildFromMat(image);
+  const std::vector<Feature::Point> points = {{40, 40}, {80, 60}};
+  const std::vector<int> trackIds = {7, 9};
+  const tracker::FlowPredictor predictor =
+      [](const std::vector<Feature::Point> &in, const std::vector<int> &, const tracker::Frame *,
+         const tracker::Frame *, int, int, std::vector<Feature::Point> &out) {
+        out.clear();
+        for (const auto &p : in) out.push_back({p.x + 1, p.y + 2});
+      };
+  std::vector<Feature::Point> flowPoints;
+  std::vector<int> statuses;
+  tracker::FlowRequest request;
+  request.points = &points;
+  request.flowPoints = &flowPoints;
+  request.trackIds = &trackIds;
+  request.statuses = &statuses;
+  request.source = &source.frame();
+  request.target = &target.frame();
+  request.flow = flow.get();
+  request.predictor = &predictor;
+  request.parameters = &parameters;
+
+  struct Case {
+    int debugMode, kind;
+    int camera;  // -1: nothing recorded
+  } cases[] = {{1, 1, 0}, {2, 2, 2}, {1, 2, -1}, {2, 1, -1}, {0, 0, -1}, {3, 1, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.debugMode << " " << c.kind);
+    parameters.debugFlowPredictions = c.debugMode;
+    request.visualisationKind = c.kind;
+    tracker::TrackerVisualization visualisation;
+    request.visualisation = &visualisation;
+    tracker::requestOpticalFlow(request);
+    size_t recorded = 0;
+    for (const auto &map : visualisation.flowPredictions) recorded += map.size();
+    if (c.camera < 0) {
+      EXPECT_EQ(recorded, 0u);
+      continue;
+    }
+    ASSERT_EQ(visualisation.flowPredictions.size(), static_cast<size_t>(c.camera) + 1);
+    const auto &map = visualisation.flowPredictions[static_cast<size_t>(c.camera)];
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(7).x, 41);
+    EXPECT_EQ(map.at(9).y, 62);
+  }
+}
+
+TEST(OpticalFlowRequest, AMissingPyramidWritesNothing) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  auto flow = OpticalFlow::create(parameters);
+  tracker_test::TestFrame source(nullptr, Eigen::Matrix4d::Identity(), 0);
+  tracker_test::TestFrame target(nullptr, Eigen::Matrix4d::Identity(), 1);
+  const std::vector<Feature::Point> points = {{40, 40}};
+  const std::vector<int> trackIds = {1};
+  bool called = false;
+  const tracker::FlowPredictor predictor =
+      [&](const std::vector<Feature::Point> &, const std::vector<int> &, const tracker::Frame *,
+          const tracker::Frame *, int, int, std::vector<Feature::Point> &) { called = true; };
+  std::vector<Feature::Point> flowPoints = {{5, 5}};
+  std::vector<int> statuses = {8};
+  tracker::FlowRequest request;
+  request.points = &points;
+  request.flowPoints = &flowPoints;
+  request.trackIds = &trackIds;
+  request.statuses = &statuses;
+  request.source = &source.frame();
+  request.target = &target.frame();
+  request.flow = flow.get();
+  request.predictor = &predictor;
+  request.parameters = &parameters;
+  cv::Mat image(120, 160, CV_8UC1, cv::Scalar(0));
+  for (int missing = 0; missing < 2; ++missing) {
+    source.frame().pyramid = missing == 0 ? nullptr : factory->buildFromMat(image);
+    target.frame().pyramid = missing == 1 ? nullptr : factory->buildFromMat(image);
+    EXPECT_EQ(quorvex_test::errorOf([&] {
+                tracker::requestOpticalFlow(request);
+              }).rfind("Quorvex error: x:", 0),
+              0u);
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(flowPoints[0].x, 5);
+  EXPECT_EQ(statuses, std::vector<int>{8});
 }
 
 }  // namespace
