@@ -342,6 +342,12 @@ TEST(OpticalFlowRequest, RecordsPredictionsOfTheMatchingKindPerCamera) {
     EXPECT_EQ(map.at(7).x, 41);
     EXPECT_EQ(map.at(9).y, 62);
   }
+
+  // Every point needs its track id for the prediction.
+  const std::vector<int> oneId = {7};
+  request.trackIds = &oneId;
+  EXPECT_EQ(quorvex_test::errorOf([&] { tracker::requestOpticalFlow(request); }),
+            "Quorvex error: Optical flow request has 1 track ids for 2 points.");
 }
 
 TEST(OpticalFlowRequest, AMissingPyramidWritesNothing) {
