@@ -206,6 +206,38 @@ TEST(OpticalFlow, EdgeCasesOfTheArguments) {
                std::out_of_range);
 }
 
+TEST_F(RealFlow, DynamicThresholdSettlesAtTheTargetRatio) {
+  parameters.dynamicFlowThreshold = true;
+  parameters.flowTargetTrackedRatio = 0.5f;
+  const auto previous = factory->buildFromMat(frame0);
+  const auto next = factory->buildFromMat(frame1);
+  const auto points = cornersOf(frame0, parameters, 10);
+  ASSERT_GT(points.size(), 100u);
+  std::vector<Feature::Point> flowPoints;
+  std::vector<int> statuses;
+  // Tracked counts of 100 calls. Each call that tracks at least half the
+  // points raises the eigenvalue threshold by 10 %, each other call lowers it;
+  // calls without points leave it alone.
+  const auto trackedCounts = [&](bool emptyCallsInBetween) {
+    auto adaptive = OpticalFlow::create(parameters);
+    std::vector<long> counts;
+    for (int call = 0; call < 100; ++call) {
+      if (emptyCallsInBetween) {
+        adaptive->compute(*previous, *next, {}, flowPoints, statuses, false, -1);
+      }
+      adaptive->compute(*previous, *next, points, flowPoints, statuses, false, -1);
+      counts.push_back(std::count(statuses.begin(), statuses.end(), 1));
+    }
+    return counts;
+  };
+  const std::vector<long> counts = trackedCounts(false);
+  EXPECT_GE(counts.front(), static_cast<long>(points.size() * 9 / 10));
+  long settled = 0;
+  for (size_t i = 80; i < 100; ++i) settled += counts[i];
+  EXPECT_NEAR(settled / 20.0 / points.size(), 0.5, 0.15);
+  EXPECT_EQ(trackedCounts(true), counts);
+}
+
 TEST_F(RealFlow, RequestSeedsTheFlowWithThePrediction) {
   // A move too large for the pyramid alone.
   const double dx = 120.0, dy = 70.0;
