@@ -1,7 +1,8 @@
-// Frame doubles for the geometric checks: a camera model and a fixed
-// IMU-to-camera transform.
+// Frames for the geometric checks: a camera model and a fixed IMU-to-camera
+// transform.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <Eigen/Geometry>
@@ -11,16 +12,29 @@
 
 namespace tracker_test {
 
-class TestFrame : public tracker::Frame {
+// A frame bound to a camera entry of its own, as buildFrameSet would bind it:
+// the entry's size comes from the camera model. Converts to the frame.
+class TestFrame {
  public:
-  TestFrame(std::shared_ptr<const tracker::Camera> cameraModel, const Eigen::Matrix4d &imuToCam)
-      : imuToCamera_(imuToCam) {
-    camera = std::move(cameraModel);
+  TestFrame(std::shared_ptr<const tracker::Camera> cameraModel, const Eigen::Matrix4d &imuToCam,
+            std::uint64_t index = 0)
+      : entry_(std::make_unique<tracker::FrameSetConfig::CameraEntry>()),
+        frame_(tracker::Frame::create()) {
+    entry_->index = index;
+    entry_->imuToCamera = imuToCam;
+    if (cameraModel) cameraModel->imageSize(entry_->width, entry_->height);
+    frame_->camera = std::move(cameraModel);
+    frame_->present = true;
+    frame_->cameraEntry = entry_.get();
   }
-  Eigen::Matrix4d imuToCamera() const override { return imuToCamera_; }
+  operator const tracker::Frame &() const { return *frame_; }
+  tracker::Frame &frame() { return *frame_; }
+  const tracker::Frame &frame() const { return *frame_; }
+  tracker::FrameSetConfig::CameraEntry &entry() { return *entry_; }
 
  private:
-  Eigen::Matrix4d imuToCamera_;
+  std::unique_ptr<tracker::FrameSetConfig::CameraEntry> entry_;
+  std::unique_ptr<tracker::Frame> frame_;
 };
 
 // Undistorted pinhole camera of 640 x 480 pixels, focal length 400.
