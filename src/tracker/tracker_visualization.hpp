@@ -1,13 +1,21 @@
 // Visualisation output that the trackers fill for a frame set.
 #pragma once
 
+#include <map>
 #include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 #include "tracker/feature.hpp"
 
 namespace tracker {
 
 struct TrackerVisualization {
+  // Per camera index: the flow prediction of each track id.
+  std::vector<std::map<int, Feature::Point>> flowPredictions;
+  // Per camera index: the effective mask of the last corner detection
+  // (non-zero = corners allowed).
+  std::vector<cv::Mat> detectionMasks;
   // Epipolar curves, three parallel lists: points in frame A, their matches in
   // frame B and the curve of each frame-A point in frame B.
   std::vector<Feature::Point> epipolarPointsA;

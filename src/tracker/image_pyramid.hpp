@@ -1,0 +1,46 @@
+// Image pyramids for pyramidal Lucas-Kanade optical flow: the levels of one
+// grey image with their derivatives, as the flow reads them. Pyramids come
+// from a factory's pool and return to it when their last user lets go.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace odometry {
+struct ParametersTracker;
+}
+
+namespace util {
+class Bitmap;
+}
+
+namespace tracker {
+
+class ImagePyramid {
+ public:
+  virtual ~ImagePyramid() = default;
+
+  // Level image followed by its derivative image, for every level from 0 up to
+  // `pyramidLevels`. Level images keep a `flowWindowSize` border around them.
+  virtual const std::vector<cv::Mat> &levels() const = 0;
+
+  class Factory {
+   public:
+    virtual ~Factory() = default;
+
+    // Builds the pyramid of an 8-bit grey image with `flowWindowSize` and
+    // `pyramidLevels`. Level 0 is a copy, except for a view into a larger image
+    // with room for the border around it, which level 0 then shares (that
+    // image must outlive the pyramid). More than 100 pyramids of one factory
+    // alive at once is an error.
+    virtual std::shared_ptr<ImagePyramid> buildFromMat(const cv::Mat &image) = 0;
+    virtual std::shared_ptr<ImagePyramid> buildFromBitmap(const util::Bitmap &bitmap) = 0;
+
+    // The parameters must outlive the factory.
+    static std::unique_ptr<Factory> create(const odometry::ParametersTracker &parameters);
+  };
+};
+
+}  // namespace tracker
