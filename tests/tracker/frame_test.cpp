@@ -2,6 +2,7 @@
 // filled and read through the configuration's lists.
 #include <gtest/gtest.h>
 
+#include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 #include "test_frames.hpp"
 #include "tracker/frame.hpp"
@@ -401,6 +402,27 @@ TEST(FrameSet, OverlappingPairsNeedBothFramesListed) {
   EXPECT_EQ(out[0].otherFrameIndex, 1u);
   EXPECT_EQ(out[1].frame, f.at(0));
   EXPECT_EQ(out[1].x0, 5.0f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Frame, EnsurePyramidBuildsOnce) {
+  odometry::Parameters parameters;
+  const auto factory = tracker::ImagePyramid::Factory::create(parameters.tracker);
+  auto frame = Frame::create();
+  EXPECT_EQ(errorOf([&] { frame->ensurePyramid(*factory); }),
+            "Quorvex error: Cannot build an image pyramid of a frame without a bitmap.");
+  frame->bitmap = util::Bitmap::createZeroed(64, 48, quorvex::ColorFormat::GRAY);
+  frame->ensurePyramid(*factory);
+  const auto built = frame->pyramid;
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->levels().empty());
+  frame->ensurePyramid(*factory);
+  EXPECT_EQ(frame->pyramid, built);
+  frame->reset();
+  EXPECT_FALSE(frame->pyramid);
 }
 
 }  // namespace
