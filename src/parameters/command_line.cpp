@@ -1,9 +1,7 @@
 #include "parameters/command_line.hpp"
 
 #include <array>
-#include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 
 #include "parameters/parameter_digest_constants.hpp"
@@ -109,8 +107,9 @@ void writeHelpListing(std::ostream &stream) {
   stream << "Supported arguments\n";
   for (const ReplayOption &option : replayOptionTable()) {
     const std::string flag = std::string("-") + (*option.alias ? option.alias : option.name);
-    stream << std::setw(25) << flag << std::setw(0) << "   " << option.help << " ["
-           << option.defaultValue << "]\n";
+    // Right-aligned in 25 characters; longer flags are written whole.
+    const std::string padding(flag.size() < 25 ? 25 - flag.size() : 0, ' ');
+    stream << padding << flag << "   " << option.help << " [" << option.defaultValue << "]\n";
   }
   stream << "\n ... or any of the values in codegen/parameter_definitions\n"
          << " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10\n\n";

@@ -11,6 +11,7 @@
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_reflection.hpp"
 #include "parameters/parameters.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -53,14 +54,7 @@ void readJson(odometry::Parameters &block, const std::string &text) {
   readParametersJson(block, stream);
 }
 
-std::string errorOf(const std::function<void()> &action) {
-  try {
-    action();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
-}
+using quorvex_test::errorOf;
 
 std::string formatted(const char *format, double value) {
   char text[64];

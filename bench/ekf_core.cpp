@@ -1,0 +1,191 @@
+// Covariance work of the EKF at the default state size (20 trail poses, 160
+// state values): trail augmentation, removal of the newest pose, conditioning
+// on the oldest pose, the chi-square gate and the covariance checks. The
+// "allocs" counter is the number of heap allocations of one call after the
+// timed loop; 0 means the call reuses the filter's storage. "sparseShift"
+// applies the trail shift as a sparse matrix product A P A^T for comparison.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+
+#include <Eigen/Core>
+#include <Eigen/Sparse>
+
+#include "odometry/ekf.hpp"
+#include "parameters/parameters.hpp"
+
+// Counts every heap allocation of the process (Eigen allocates with malloc, the
+// standard containers with operator new, which ends in malloc too).
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void *pointer);
+}
+
+namespace {
+std::atomic<std::int64_t> allocationCount{0};
+}  // namespace
+
+extern "C" {
+void *malloc(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void *calloc(std::size_t count, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void *memalign(std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  *result = __libc_memalign(alignment, size);
+  return *result ? 0 : ENOMEM;
+}
+void free(void *pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+const odometry::Parameters &defaultParameters() {
+  static const odometry::Parameters parameters;
+  return parameters;
+}
+
+// A default filter with a full trail and a dense, positive-definite covariance.
+std::unique_ptr<odometry::EKF> busyFilter() {
+  auto ekf = odometry::EKF::create(defaultParameters());
+  const int n = ekf->stateSize();
+  std::mt19937 rng(1);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd G(n, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) G(i, j) = normal(rng);
+  ekf->setCovariance(G * G.transpose() / n + Eigen::MatrixXd::Identity(n, n));
+  ekf->setTime(0.0);
+  for (int k = 0; k < ekf->camPoseCount(); ++k) ekf->augmentTrail(-1);
+  return ekf;
+}
+
+template <typename Call>
+void countAllocations(benchmark::State &state, Call call) {
+  const std::int64_t before = allocationCount.load();
+  call();
+  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+}
+
+void augmentTrail(benchmark::State &state) {
+  auto ekf = busyFilter();
+  for (auto _ : state) {
+    ekf->augmentTrail(static_cast<int>(state.range(0)));
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] { ekf->augmentTrail(static_cast<int>(state.range(0))); });
+  state.counters["n"] = ekf->stateSize();
+}
+
+void augmentAndRemove(benchmark::State &state) {
+  auto ekf = busyFilter();
+  for (auto _ : state) {
+    ekf->augmentTrail(-1);
+    ekf->removeNewestTrailPose();
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] {
+    ekf->augmentTrail(-1);
+    ekf->removeNewestTrailPose();
+  });
+}
+
+// Conditioning needs a full trail; the augmentation after it refills the trail.
+void conditionAndAugment(benchmark::State &state) {
+  auto ekf = busyFilter();
+  for (auto _ : state) {
+    ekf->conditionOnLastPose();
+    ekf->augmentTrail(-1);
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] {
+    ekf->conditionOnLastPose();
+    ekf->augmentTrail(-1);
+  });
+}
+
+void sparseShift(benchmark::State &state) {
+  auto ekf = busyFilter();
+  const Eigen::SparseMatrix<double> A = ekf->trailShiftMatrix().sparseView();
+  const Eigen::SparseMatrix<double> At = A.transpose();
+  Eigen::MatrixXd P = ekf->covarianceCopy();
+  Eigen::MatrixXd AP(P.rows(), P.cols());
+  for (auto _ : state) {
+    AP.noalias() = A * P;
+    P.noalias() = AP * At;
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] {
+    AP.noalias() = A * P;
+    P.noalias() = AP * At;
+  });
+}
+
+// Gate of a position measurement of trail pose 10 (3 rows, 93 columns).
+void outlierTest(benchmark::State &state) {
+  auto ekf = busyFilter();
+  const int column = ekf->stateIndex().posePositionIndex(10);
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, column + 3);
+  H.rightCols<3>().setIdentity();
+  const Eigen::MatrixXd R = Eigen::MatrixXd::Identity(3, 3);
+  const Eigen::VectorXd y = Eigen::VectorXd::Constant(3, 1e-3);
+  int result = 0;
+  for (auto _ : state) {
+    result += ekf->outlierTest(y, H, R);
+    benchmark::DoNotOptimize(result);
+  }
+  countAllocations(state, [&] { result += ekf->outlierTest(y, H, R); });
+}
+
+void symmetrizeCovariance(benchmark::State &state) {
+  auto ekf = busyFilter();
+  for (auto _ : state) {
+    ekf->symmetrizeCovariance();
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] { ekf->symmetrizeCovariance(); });
+}
+
+void isPositiveSemiDefinite(benchmark::State &state) {
+  auto ekf = busyFilter();
+  bool result = true;
+  for (auto _ : state) {
+    result &= ekf->isPositiveSemiDefinite();
+    benchmark::DoNotOptimize(result);
+  }
+  countAllocations(state, [&] { result &= ekf->isPositiveSemiDefinite(); });
+}
+
+}  // namespace
+
+// Argument: the trail slot to drop (-1: the oldest).
+BENCHMARK(augmentTrail)->Arg(-1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(augmentAndRemove)->Unit(benchmark::kMicrosecond);
+BENCHMARK(conditionAndAugment)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sparseShift)->Unit(benchmark::kMicrosecond);
+BENCHMARK(outlierTest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(symmetrizeCovariance)->Unit(benchmark::kMicrosecond);
+BENCHMARK(isPositiveSemiDefinite)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,267 @@
+#include "parameters/calibration_reader.hpp"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "parameters/command_line.hpp"
+#include "util/lidar_model.hpp"
+#include "util/logging.hpp"
+#include "util/matrix_json.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+bool isRotation(const Eigen::Matrix3d &rotation) {
+  return std::abs(rotation.determinant() - 1.0) <= 0.001 &&
+         (rotation * rotation.transpose() - Eigen::Matrix3d::Identity()).norm() <= 0.01;
+}
+
+void checkRotation(Eigen::Matrix3d &rotation, const std::string &label) {
+  if (isRotation(rotation)) return;
+  // Eigen's conversion is the trace-based method, from the largest diagonal
+  // element when the trace is not positive.
+  Eigen::Quaterniond quaternion(rotation);
+  const double norm = quaternion.norm();
+  if (norm > 0.0) quaternion.coeffs() /= norm;
+  const Eigen::Matrix3d normalized = quaternion.toRotationMatrix();
+  if (isRotation(normalized)) {
+    rotation = normalized;
+    util::logWarn("Calibration: %s has invalid rotation matrix (automatically normalized)",
+                  label.c_str());
+  } else {
+    util::logWarn("Calibration: %s has invalid rotation matrix!", label.c_str());
+  }
+}
+
+void checkRigidTransform(Eigen::Matrix4d &transform, const std::string &label) {
+  Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
+  checkRotation(rotation, label);
+  transform.topLeftCorner<3, 3>() = rotation;
+  const bool lastRowValid =
+      std::abs(transform(3, 0)) <= 0.001 && std::abs(transform(3, 1)) <= 0.001 &&
+      std::abs(transform(3, 2)) <= 0.001 && std::abs(transform(3, 3) - 1.0) <= 0.001;
+  if (!lastRowValid) {
+    util::logWarn("Calibration: %s is not valid rigid transformation!", label.c_str());
+  }
+}
+
+// The JSON library's conversion error names neither the key nor the document.
+template <class T>
+T valueOf(const json &object, const std::string &key) {
+  const json &value = object.at(key);
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) {
+      util::throwError("calibration.json: Field `%s` must be true or false.", key.c_str());
+    }
+  } else {
+    if (!value.is_number()) {
+      util::throwError("calibration.json: Field `%s`: type must be number, but is %s", key.c_str(),
+                       value.type_name());
+    }
+    // Converting a number outside the integer range would be undefined.
+    if constexpr (std::is_integral_v<T>) {
+      const double number = value.get<double>();
+      if (!(number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())) {
+        util::throwError("calibration.json: Field `%s` is out of range.", key.c_str());
+      }
+    }
+  }
+  return value.get<T>();
+}
+
+template <class T>
+void readOptional(const json &object, const std::string &key, T &field) {
+  if (object.contains(key)) field = valueOf<T>(object, key);
+}
+
+std::vector<double> numberList(const json &object, const std::string &key) {
+  const json &value = object.at(key);
+  if (!value.is_array()) {
+    util::throwError("calibration.json: Field `%s` must be an array of numbers.", key.c_str());
+  }
+  std::vector<double> numbers;
+  for (const json &entry : value) {
+    if (!entry.is_number()) {
+      util::throwError("calibration.json: Field `%s` must be an array of numbers.", key.c_str());
+    }
+    numbers.push_back(entry.get<double>());
+  }
+  return numbers;
+}
+
+void readVector3(const json &object, const std::string &key, Eigen::Vector3d &field) {
+  if (!object.contains(key)) return;
+  const json &value = object.at(key);
+  if (!value.is_array() || value.size() != 3) {
+    util::throwError("Failed to parse calibration.json field `%s`, expected vector with 3 values.",
+                     key.c_str());
+  }
+  const std::vector<double> numbers = numberList(object, key);
+  field = Eigen::Vector3d(numbers[0], numbers[1], numbers[2]);
+}
+
+// Model name to model code; false for an unknown name.
+bool mapModel(const std::string &name, api::CameraCalibration &camera, bool &fisheye) {
+  using tracker::CameraModel;
+  fisheye = false;
+  if (name == "kannala-brandt4" || name == "kannala-brandt18") {
+    camera.model = CameraModel::KANNALA_BRANDT;
+    fisheye = true;
+  } else if (name == "omnidir") {
+    camera.model = CameraModel::OMNIDIR;
+    fisheye = true;
+  } else if (name == "brown-conrady") {
+    camera.model = CameraModel::BROWN_CONRADY;
+  } else if (name == "pinhole" && camera.distortionCoefficients.size() == 8) {
+    camera.model = CameraModel::BROWN_CONRADY;
+  } else if (name.rfind("RS2_", 0) == 0) {
+    camera.model = CameraModel::PINHOLE;
+    camera.distortionCoefficients.clear();
+  } else if (name == "pinhole") {
+    camera.model = CameraModel::PINHOLE;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+api::CameraCalibration readCamera(const json &object, size_t index, bool &fisheye) {
+  if (!object.is_object())
+    util::throwError("calibration.json: Camera %zu is not an object.", index);
+  api::CameraCalibration camera;
+  if (!object.contains("imuToCamera")) {
+    util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
+  }
+  camera.imuToCamera = readJsonMatrix4(object, "imuToCamera");
+  checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+  if (!object.contains("model")) {
+    util::throwError(
+        "calibration.json: Field `model` missing for camera %zu. For no distortion use `pinhole`.",
+        index);
+  }
+  const json &model = object.at("model");
+  if (!model.is_string()) {
+    util::throwError("calibration.json: Field `model` of camera %zu is not a string.", index);
+  }
+  if (!object.contains("focalLengthX") || !object.contains("focalLengthY")) {
+    util::logWarn(
+        "calibration.json: Field `focalLengthX` or `focalLengthY` is missing for camera %zu.\n"
+        "  Focal lengths must be provided either in the calibration or per each frame.",
+        index);
+  }
+  readOptional(object, "focalLengthX", camera.focalLengthX);
+  readOptional(object, "focalLengthY", camera.focalLengthY);
+  readOptional(object, "principalPointX", camera.principalPointX);
+  readOptional(object, "principalPointY", camera.principalPointY);
+  readOptional(object, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
+  readOptional(object, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight);
+  readOptional(object, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds);
+  for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
+    if (object.contains(key)) camera.distortionCoefficients = numberList(object, key);
+  }
+  const std::string modelName = model.get<std::string>();
+  if (!mapModel(modelName, camera, fisheye)) {
+    util::throwError(
+        "Unknown camera model `%s` in calibration.json. To disable distortion set the model to "
+        "\"pinhole\" and remove \"distortionCoefficients\" field.",
+        modelName.c_str());
+  }
+  if (object.contains("imageWidth") && object.contains("imageHeight")) {
+    camera.imageWidth = valueOf<int32_t>(object, "imageWidth");
+    camera.imageHeight = valueOf<int32_t>(object, "imageHeight");
+  } else {
+    util::logWarn(
+        "Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
+  }
+  return camera;
+}
+
+odometry::LidarMount readLidar(const json &object, size_t index) {
+  if (!object.is_object()) util::throwError("calibration.json: Lidar %zu is not an object.", index);
+  odometry::LidarMount lidar;
+  lidar.imuToLidar = readJsonMatrix4(object, "imuToLidar");
+  checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
+  if (!object.contains("model") || !object.at("model").is_string()) {
+    util::throwError("calibration.json: Field `model` of lidar %zu is missing or not a string.",
+                     index);
+  }
+  lidar.model = lidarModelFromName(object.at("model").get<std::string>());
+  return lidar;
+}
+
+}  // namespace
+
+void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error &) {
+    util::throwError("Malformed calibration.json file.");
+  }
+  if (!document.is_object()) util::throwError("Malformed calibration.json file.");
+  odometry::Parameters &parameters = target.parameters;
+
+  target.cameras.clear();
+  if (document.contains("cameras") && !document.at("cameras").is_null()) {
+    const json &cameras = document.at("cameras");
+    if (!cameras.is_array()) util::throwError("calibration.json: Field `cameras` is not an array.");
+    for (size_t i = 0; i < cameras.size(); ++i) {
+      bool fisheye = false;
+      target.cameras.push_back(readCamera(cameras[i], i, fisheye));
+      if (fisheye && i < 2) parameters.tracker.fisheyeCameras = true;
+    }
+  }
+
+  parameters.lidars.clear();
+  if (document.contains("lidars")) {
+    const json &lidars = document.at("lidars");
+    if (!lidars.is_array()) util::throwError("calibration.json: Field `lidars` is not an array.");
+    std::set<int32_t> models;
+    for (size_t j = 0; j < lidars.size(); ++j) {
+      const odometry::LidarMount lidar = readLidar(lidars[j], j);
+      if (!models.insert(lidar.model).second) {
+        util::throwError("Multiple lidars with the same model are not supported.");
+      }
+      parameters.lidars.push_back(lidar);
+    }
+  }
+
+  const bool hasOutput = document.contains("imuToOutput");
+  parameters.imuToOutput =
+      hasOutput ? readJsonMatrix4(document, "imuToOutput") : Eigen::Matrix4d::Identity();
+  checkRigidTransform(parameters.imuToOutput, "imuToOutput");
+  parameters.imuToMagnetometer = document.contains("imuToMagnetometer")
+                                     ? readJsonMatrix3(document, "imuToMagnetometer")
+                                     : Eigen::Matrix3d::Identity();
+  checkRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
+
+  readVector3(document, "imuToGnss", parameters.imuToGnss);
+  readVector3(document, "imuForward", parameters.imuForward);
+  if (hasOutput && document.contains("imuForward")) {
+    const Eigen::Vector3d firstRow = parameters.imuToOutput.block<1, 3>(0, 0).transpose();
+    const Eigen::Vector3d &forward = parameters.imuForward;
+    if ((firstRow - forward).squaredNorm() >
+        1e-24 * std::min(firstRow.squaredNorm(), forward.squaredNorm())) {
+      util::logWarn(
+          "It is recommended to use IMU to FRD (Front-Right-Down) convention for imuToOutput. In "
+          "such case the first row of imuToOutput should be equal to imuForward vector.");
+    }
+  }
+
+  const std::pair<const char *, Eigen::Vector3d *> biases[] = {
+      {"accelerometer", &parameters.accelerometerAdditiveBias},
+      {"gyroscope", &parameters.gyroscopeAdditiveBias},
+      {"magnetometer", &parameters.magnetometerAdditiveBias}};
+  for (const auto &[key, bias] : biases) {
+    if (!document.contains(key)) continue;
+    const json &sensor = document.at(key);
+    if (sensor.is_object()) readVector3(sensor, "additiveBias", *bias);
+  }
+}

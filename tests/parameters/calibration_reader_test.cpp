@@ -1,0 +1,477 @@
+#include "parameters/calibration_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "parameters/command_line.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorvex_test::errorOf;
+using tracker::CameraModel;
+
+json identity4() { return json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}); }
+
+json camera(const std::string &model = "pinhole") {
+  return {{"imuToCamera", identity4()}, {"model", model},           {"focalLengthX", 400},
+          {"focalLengthY", 401.5},      {"principalPointX", 320.0}, {"principalPointY", 240},
+          {"imageWidth", 640},          {"imageHeight", 480}};
+}
+
+// Reads the text and returns what was written to standard error.
+std::string readText(CommandLineParameters &target, const std::string &text) {
+  std::istringstream stream(text);
+  testing::internal::CaptureStderr();
+  try {
+    readCalibrationJson(target, stream);
+  } catch (...) {
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+std::string read(CommandLineParameters &target, const json &document) {
+  return readText(target, document.dump());
+}
+
+TEST(CalibrationReader, Camera) {
+  CommandLineParameters target;
+  json c = camera("brown-conrady");
+  c["imuToCamera"][0][3] = 0.25;
+  c["shutterRollTimeSeconds"] = 0.03;
+  c["rollingShutterLeftToRight"] = true;
+  c["imuToCameraShiftSeconds"] = -0.002;
+  c["distortionCoefficients"] = {0.1, -0.2, 0.001, 0.002, 0, 0, 0, 0};
+  c["ignoredKey"] = "anything";
+  EXPECT_EQ(read(target, json{{"cameras", {c, camera()}}}), "");
+  ASSERT_EQ(target.cameras.size(), 2u);
+  const api::CameraCalibration &first = target.cameras[0];
+  Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+  expected(0, 3) = 0.25;
+  EXPECT_EQ(first.imuToCamera, expected);
+  EXPECT_EQ(first.model, CameraModel::BROWN_CONRADY);
+  EXPECT_EQ(first.focalLengthX, 400.0);
+  EXPECT_EQ(first.focalLengthY, 401.5);
+  EXPECT_EQ(first.principalPointX, 320.0);
+  EXPECT_EQ(first.principalPointY, 240.0);
+  EXPECT_EQ(first.imageWidth, 640);
+  EXPECT_EQ(first.imageHeight, 480);
+  EXPECT_EQ(first.distortionCoefficients,
+            (std::vector<double>{0.1, -0.2, 0.001, 0.002, 0, 0, 0, 0}));
+  EXPECT_EQ(first.fieldOfView, 180.0f);
+  EXPECT_EQ(first.shutterRollTimeSeconds, 0.03);
+  EXPECT_TRUE(first.rollingShutterLeftToRight);
+  EXPECT_EQ(first.imuToCameraShiftSeconds, -0.002);
+  EXPECT_FALSE(target.parameters.tracker.fisheyeCameras);
+
+  // Only the two required keys: every other field keeps its default.
+  EXPECT_EQ(read(target, json{{"cameras", {{{"imuToCamera", identity4()}, {"model", "pinhole"}}}}}),
+            "Quorvex WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
+            "camera 0.\n"
+            "  Focal lengths must be provided either in the calibration or per each frame.\n"
+            "Quorvex WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` "
+            "fields.\n");
+  ASSERT_EQ(target.cameras.size(), 1u);
+  const api::CameraCalibration &bare = target.cameras[0];
+  EXPECT_EQ(bare.focalLengthX, -1.0);
+  EXPECT_EQ(bare.principalPointY, -1.0);
+  EXPECT_EQ(bare.imageWidth, -1);
+  EXPECT_EQ(bare.shutterRollTimeSeconds, 0.0);
+  EXPECT_FALSE(bare.rollingShutterLeftToRight);
+  EXPECT_TRUE(bare.distortionCoefficients.empty());
+
+  // One image dimension is not enough.
+  json onlyWidth = camera();
+  onlyWidth.erase("imageHeight");
+  onlyWidth.erase("focalLengthY");
+  EXPECT_EQ(read(target, json{{"cameras", {onlyWidth}}}),
+            "Quorvex WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
+            "camera 0.\n"
+            "  Focal lengths must be provided either in the calibration or per each frame.\n"
+            "Quorvex WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` "
+            "fields.\n");
+  EXPECT_EQ(target.cameras[0].imageWidth, -1);
+  EXPECT_EQ(target.cameras[0].focalLengthX, 400.0);
+
+  // No cameras at all is not an error here.
+  readText(target, "{}");
+  EXPECT_TRUE(target.cameras.empty());
+  readText(target, R"({"cameras": null})");
+  EXPECT_TRUE(target.cameras.empty());
+}
+
+TEST(CalibrationReader, ModelNames) {
+  struct Case {
+    std::string model;
+    size_t coefficients;
+    CameraModel code;
+    size_t storedCoefficients;
+  };
+  const Case cases[] = {
+      {"kannala-brandt4", 4, CameraModel::KANNALA_BRANDT, 4},
+      {"kannala-brandt18", 18, CameraModel::KANNALA_BRANDT, 18},
+      {"omnidir", 5, CameraModel::OMNIDIR, 5},
+      {"brown-conrady", 5, CameraModel::BROWN_CONRADY, 5},
+      {"pinhole", 8, CameraModel::BROWN_CONRADY, 8},
+      {"pinhole", 3, CameraModel::PINHOLE, 3},
+      {"pinhole", 0, CameraModel::PINHOLE, 0},
+      {"RS2_DISTORTION_INVERSE_BROWN_CONRADY", 5, CameraModel::PINHOLE, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    json document = camera(c.model);
+    if (c.coefficients)
+      document["distortionCoefficients"] = std::vector<double>(c.coefficients, 0.5);
+    CommandLineParameters target;
+    read(target, json{{"cameras", {document}}});
+    EXPECT_EQ(target.cameras[0].model, c.code);
+    EXPECT_EQ(target.cameras[0].distortionCoefficients.size(), c.storedCoefficients);
+  }
+  // The key without the final s is read last and wins.
+  json both = camera("pinhole");
+  both["distortionCoefficients"] = {1, 2, 3};
+  both["distortionCoefficient"] = {4, 5};
+  CommandLineParameters target;
+  read(target, json{{"cameras", {both}}});
+  EXPECT_EQ(target.cameras[0].distortionCoefficients, (std::vector<double>{4, 5}));
+}
+
+TEST(CalibrationReader, FisheyeFlagFromTheFirstTwoCameras) {
+  const auto flag = [](const std::vector<std::string> &models, bool before) {
+    CommandLineParameters target;
+    target.parameters.tracker.fisheyeCameras = before;
+    json cameras = json::array();
+    for (const std::string &model : models) cameras.push_back(camera(model));
+    read(target, json{{"cameras", cameras}});
+    return target.parameters.tracker.fisheyeCameras;
+  };
+  EXPECT_FALSE(flag({"pinhole", "brown-conrady"}, false));
+  EXPECT_TRUE(flag({"kannala-brandt4"}, false));
+  EXPECT_TRUE(flag({"pinhole", "omnidir"}, false));
+  EXPECT_TRUE(flag({"pinhole", "kannala-brandt18"}, false));
+  EXPECT_FALSE(flag({"pinhole", "pinhole", "kannala-brandt4"}, false));
+  // The reader never clears it.
+  EXPECT_TRUE(flag({"pinhole"}, true));
+}
+
+TEST(CalibrationReader, ErrorsInReadingOrder) {
+  json noTransform = camera();
+  noTransform.erase("imuToCamera");
+  json noModel = camera();
+  noModel.erase("model");
+  json shortMatrix = camera();
+  shortMatrix["imuToCamera"].erase(3);
+  json shortRow = camera();
+  shortRow["imuToCamera"][2] = {0, 0, 1};
+  json lidar = {{"imuToLidar", identity4()}, {"model", "Ouster OS0-64"}};
+  json lidarWithoutTransform = {{"model", "Ouster OS0-64"}};
+  json unknownLidar = {{"imuToLidar", identity4()}, {"model", "ouster os0-64"}};
+  json textFocal = camera();
+  textFocal["focalLengthX"] = "400";
+  json hugeWidth = camera();
+  hugeWidth["imageWidth"] = 1e12;
+
+  struct Case {
+    std::string document;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{", "Quorvex error: Malformed calibration.json file."},
+      {R"({"cameras": []} x)", "Quorvex error: Malformed calibration.json file."},
+      {"{/* comment */}", "Quorvex error: Malformed calibration.json file."},
+      {"", "Quorvex error: Malformed calibration.json file."},
+      {"[]", "Quorvex error: Malformed calibration.json file."},
+      {json{{"cameras", {camera(), noTransform}}}.dump(),
+       "Quorvex error: calibration.json: Field `imuToCamera` is missing for camera 1."},
+      // The transform is read before the model.
+      {json{{"cameras", {[&] {
+               json c = noModel;
+               c.erase("imuToCamera");
+               return c;
+             }()}}}
+           .dump(),
+       "Quorvex error: calibration.json: Field `imuToCamera` is missing for camera 0."},
+      {json{{"cameras", {noModel}}}.dump(),
+       "Quorvex error: calibration.json: Field `model` missing for camera 0. For no distortion use "
+       "`pinhole`."},
+      {json{{"cameras", {camera("Pinhole")}}}.dump(),
+       "Quorvex error: Unknown camera model `Pinhole` in calibration.json. To disable distortion "
+       "set the model to \"pinhole\" and remove \"distortionCoefficients\" field."},
+      {json{{"cameras", {shortMatrix}}}.dump(),
+       "Quorvex error: Expected 4 rows in matrix `imuToCamera`, got 3."},
+      {json{{"cameras", {shortRow}}}.dump(),
+       "Quorvex error: Expected 4 cols in row #2 of matrix `imuToCamera`, got 3."},
+      {json{{"lidars", {lidarWithoutTransform}}}.dump(),
+       "Quorvex error: Json has no key: imuToLidar"},
+      {json{{"lidars", {unknownLidar}}}.dump(),
+       "Quorvex error: Unknown lidar model `ouster os0-64`."},
+      {json{{"lidars", {lidar, lidar}}}.dump(),
+       "Quorvex error: Multiple lidars with the same model are not supported."},
+      // Cameras come before lidars.
+      {json{{"lidars", {unknownLidar}}, {"cameras", {noModel}}}.dump(),
+       "Quorvex error: calibration.json: Field `model` missing for camera 0. For no distortion use "
+       "`pinhole`."},
+      {json{{"imuToMagnetometer", {{1, 0, 0}, {0, 1, 0}}}}.dump(),
+       "Quorvex error: Expected 3 rows in matrix `imuToMagnetometer`, got 2."},
+      {json{{"imuToGnss", {1, 2}}}.dump(),
+       "Quorvex error: Failed to parse calibration.json field `imuToGnss`, expected vector with 3 "
+       "values."},
+      {json{{"imuForward", 1}}.dump(),
+       "Quorvex error: Failed to parse calibration.json field `imuForward`, expected vector with 3 "
+       "values."},
+      {json{{"accelerometer", {{"additiveBias", {0, 0}}}}}.dump(),
+       "Quorvex error: Failed to parse calibration.json field `additiveBias`, expected vector with "
+       "3 values."},
+      {json{{"cameras", {textFocal}}}.dump(),
+       "Quorvex error: calibration.json: Field `focalLengthX`: type must be number, but is string"},
+      {json{{"cameras", {hugeWidth}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` is out of range."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.document);
+    CommandLineParameters target;
+    EXPECT_EQ(errorOf([&] { readText(target, c.document); }), c.error);
+  }
+
+  // Wrong JSON types stop reading with an error naming the key.
+  const std::pair<json, std::string> wrongTypes[] = {
+      {json{{"cameras", 1}}, "cameras"},
+      {json{{"cameras", {1}}}, "Camera 0"},
+      {json{{"cameras", {[] {
+               json c = camera();
+               c["model"] = 2;
+               return c;
+             }()}}},
+       "model"},
+      {json{{"cameras", {[] {
+               json c = camera();
+               c["rollingShutterLeftToRight"] = "yes";
+               return c;
+             }()}}},
+       "rollingShutterLeftToRight"},
+      {json{{"cameras", {[] {
+               json c = camera();
+               c["distortionCoefficients"] = {1, "2"};
+               return c;
+             }()}}},
+       "distortionCoefficients"},
+      {json{{"cameras", {[] {
+               json c = camera();
+               c["imuToCamera"][1][1] = "1";
+               return c;
+             }()}}},
+       "imuToCamera"},
+      {json{{"lidars", {{{"imuToLidar", identity4()}}}}}, "model"},
+      {json{{"lidars", {{{"imuToLidar", identity4()}, {"model", 3}}}}}, "model"},
+      {json{{"lidars", "Livox MID-70"}}, "lidars"},
+      {json{{"imuToGnss", {1, 2, "3"}}}, "imuToGnss"},
+  };
+  for (const auto &[document, key] : wrongTypes) {
+    SCOPED_TRACE(document.dump());
+    CommandLineParameters target;
+    const std::string error = errorOf([&] { read(target, document); });
+    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_NE(error.find(key), std::string::npos) << error;
+  }
+}
+
+TEST(CalibrationReader, RigidTransformChecks) {
+  // Determinant 1.002: normalised, with a warning.
+  json scaled = camera();
+  const double s = std::cbrt(1.002);
+  scaled["imuToCamera"] = {{s, 0, 0, 0.5}, {0, s, 0, 0}, {0, 0, s, 0}, {0, 0, 0, 1}};
+  // A reflection becomes the rotation of its quaternion, here the identity.
+  json reflected = camera();
+  reflected["imuToCamera"][2][2] = -1;
+  // The last row is reported and kept.
+  json lastRow = camera();
+  lastRow["imuToCamera"][3][3] = 0.5;
+  CommandLineParameters target;
+  EXPECT_EQ(read(target, json{{"cameras", {scaled, reflected, lastRow}}}),
+            "Quorvex WARN: Calibration: camera0 imuToCamera has invalid rotation matrix "
+            "(automatically normalized)\n"
+            "Quorvex WARN: Calibration: camera1 imuToCamera has invalid rotation matrix "
+            "(automatically normalized)\n"
+            "Quorvex WARN: Calibration: camera2 imuToCamera is not valid rigid transformation!\n");
+  Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+  expected(0, 3) = 0.5;
+  EXPECT_TRUE(target.cameras[0].imuToCamera.isApprox(expected, 1e-12));
+  EXPECT_TRUE(target.cameras[1].imuToCamera.isApprox(Eigen::Matrix4d::Identity(), 1e-12));
+  EXPECT_EQ(target.cameras[2].imuToCamera(3, 3), 0.5);
+
+  // Within the tolerances nothing is changed or reported.
+  json slightly = camera();
+  slightly["imuToCamera"][0][0] = 1.0004;
+  EXPECT_EQ(read(target, json{{"cameras", {slightly}}}), "");
+  EXPECT_EQ(target.cameras[0].imuToCamera(0, 0), 1.0004);
+
+  // Even a zero block yields a rotation: the quaternion method starts from the
+  // first diagonal element, a half turn about x.
+  const json zero = {{"imuToMagnetometer", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+                     {"lidars",
+                      {{{"model", "Livox MID-70"},
+                        {"imuToLidar",
+                         [] {
+                           json m = identity4();
+                           m[3][0] = 0.01;
+                           return m;
+                         }()}}}},
+                     {"imuToOutput", {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
+  EXPECT_EQ(read(target, zero),
+            "Quorvex WARN: Calibration: lidar0 imuToLidar is not valid rigid transformation!\n"
+            "Quorvex WARN: Calibration: imuToOutput has invalid rotation matrix "
+            "(automatically normalized)\n"
+            "Quorvex WARN: Calibration: imuToMagnetometer has invalid rotation matrix "
+            "(automatically normalized)\n");
+  EXPECT_TRUE(target.parameters.imuToMagnetometer.isApprox(
+      Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix(), 1e-12));
+}
+
+TEST(CalibrationReader, HeaderFields) {
+  CommandLineParameters target;
+  Eigen::Matrix4d imuToLidar = Eigen::Matrix4d::Identity();
+  imuToLidar(1, 3) = 0.3;
+  const json document = {
+      {"lidars",
+       {{{"model", "RoboSense M1"}, {"imuToLidar", identity4()}},
+        {{"model", "RoboSense M1 XYZIRT"},
+         {"imuToLidar", {{1, 0, 0, 0}, {0, 1, 0, 0.3}, {0, 0, 1, 0}, {0, 0, 0, 1}}}}}},
+      {"imuToOutput", {{0, 0, 1, 0}, {0, 1, 0, 0}, {-1, 0, 0, 2}, {0, 0, 0, 1}}},
+      {"imuToMagnetometer", {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}},
+      {"imuToGnss", {0.1, 0.2, 0.3}},
+      {"imuForward", {0, 0, 1}},
+      {"accelerometer", {{"additiveBias", {1, 2, 3}}, {"other", 1}}},
+      {"gyroscope", {{"additiveBias", {0.1, 0.2, 0.3}}}},
+      {"magnetometer", {{"noBias", true}}},
+  };
+  EXPECT_EQ(read(target, document), "");
+  const odometry::Parameters &p = target.parameters;
+  ASSERT_EQ(p.lidars.size(), 2u);
+  EXPECT_EQ(p.lidars[0].model, 3);
+  EXPECT_EQ(p.lidars[1].model, 4);
+  EXPECT_EQ(p.lidars[1].imuToLidar, imuToLidar);
+  EXPECT_EQ(p.imuToOutput(2, 0), -1.0);
+  EXPECT_EQ(p.imuToOutput(2, 3), 2.0);
+  EXPECT_EQ(p.imuToMagnetometer(0, 1), -1.0);
+  EXPECT_EQ(p.imuToGnss, Eigen::Vector3d(0.1, 0.2, 0.3));
+  EXPECT_EQ(p.imuForward, Eigen::Vector3d(0, 0, 1));
+  EXPECT_EQ(p.accelerometerAdditiveBias, Eigen::Vector3d(1, 2, 3));
+  EXPECT_EQ(p.gyroscopeAdditiveBias, Eigen::Vector3d(0.1, 0.2, 0.3));
+  EXPECT_TRUE(p.magnetometerAdditiveBias.isZero(0));
+
+  // A second document replaces the lists, resets the two matrices and keeps
+  // the 3-vectors it does not give.
+  EXPECT_EQ(read(target, json{{"imuToGnss", {1, 1, 1}}}), "");
+  EXPECT_TRUE(p.lidars.empty());
+  EXPECT_TRUE(p.imuToOutput.isIdentity(0));
+  EXPECT_TRUE(p.imuToMagnetometer.isIdentity(0));
+  EXPECT_EQ(p.imuToGnss, Eigen::Vector3d(1, 1, 1));
+  EXPECT_EQ(p.imuForward, Eigen::Vector3d(0, 0, 1));
+  EXPECT_EQ(p.accelerometerAdditiveBias, Eigen::Vector3d(1, 2, 3));
+}
+
+TEST(CalibrationReader, ForwardDirectionAdvice) {
+  const std::string advice =
+      "Quorvex WARN: It is recommended to use IMU to FRD (Front-Right-Down) convention for "
+      "imuToOutput. In such case the first row of imuToOutput should be equal to imuForward "
+      "vector.\n";
+  const json swapped = {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 1}};
+  CommandLineParameters target;
+  EXPECT_EQ(read(target, json{{"imuToOutput", swapped}, {"imuForward", {1, 0, 0}}}), advice);
+  EXPECT_EQ(read(target, json{{"imuToOutput", swapped}, {"imuForward", {0, 1, 0}}}), "");
+  EXPECT_EQ(read(target, json{{"imuForward", {1, 0, 0}}}), "");
+  EXPECT_EQ(read(target, json{{"imuToOutput", swapped}}), "");
+}
+
+// The first EuRoC sequence's calibration (T_BS maps camera to body, the body
+// being the IMU), written as a calibration document.
+TEST(CalibrationReader, EurocStereoRig) {
+  QUORVEX_REQUIRE_DATA(folder, "euroc-v1-01-start");
+  struct Sensor {
+    std::vector<double> intrinsics, distortion;
+    std::vector<int> resolution;
+    Eigen::Matrix4d cameraToImu;
+  };
+  std::vector<Sensor> sensors;
+  json cameras = json::array();
+  for (const char *name : {"cam0", "cam1"}) {
+    std::ifstream file(folder + "/mav0/" + name + "/sensor.yaml");
+    ASSERT_TRUE(file.is_open());
+    std::string line, text;
+    // The OpenCV-style "%YAML:1.0" directive is not YAML 1.2.
+    while (std::getline(file, line)) {
+      if (line.rfind("%YAML", 0) != 0) text += line + "\n";
+    }
+    const YAML::Node yaml = YAML::Load(text);
+    Sensor sensor;
+    sensor.intrinsics = yaml["intrinsics"].as<std::vector<double>>();
+    sensor.distortion = yaml["distortion_coefficients"].as<std::vector<double>>();
+    sensor.resolution = yaml["resolution"].as<std::vector<int>>();
+    const std::vector<double> data = yaml["T_BS"]["data"].as<std::vector<double>>();
+    ASSERT_EQ(data.size(), 16u);
+    for (int i = 0; i < 16; ++i) sensor.cameraToImu(i / 4, i % 4) = data[i];
+    const Eigen::Matrix4d imuToCamera = sensor.cameraToImu.inverse();
+    json rows = json::array();
+    for (int r = 0; r < 4; ++r) {
+      rows.push_back({imuToCamera(r, 0), imuToCamera(r, 1), imuToCamera(r, 2), imuToCamera(r, 3)});
+    }
+    // Radial-tangential k1, k2, p1, p2 are the first four of the eight coefficients.
+    std::vector<double> coefficients = sensor.distortion;
+    coefficients.resize(8, 0.0);
+    cameras.push_back({{"imuToCamera", rows},
+                       {"model", "pinhole"},
+                       {"focalLengthX", sensor.intrinsics[0]},
+                       {"focalLengthY", sensor.intrinsics[1]},
+                       {"principalPointX", sensor.intrinsics[2]},
+                       {"principalPointY", sensor.intrinsics[3]},
+                       {"distortionCoefficients", coefficients},
+                       {"imageWidth", sensor.resolution[0]},
+                       {"imageHeight", sensor.resolution[1]}});
+    sensors.push_back(sensor);
+  }
+  CommandLineParameters target;
+  EXPECT_EQ(read(target, json{{"cameras", cameras}}), "");
+  ASSERT_EQ(target.cameras.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const api::CameraCalibration &c = target.cameras[i];
+    const Sensor &s = sensors[i];
+    EXPECT_EQ(c.model, CameraModel::BROWN_CONRADY);
+    EXPECT_EQ(c.focalLengthX, s.intrinsics[0]);
+    EXPECT_EQ(c.focalLengthY, s.intrinsics[1]);
+    EXPECT_EQ(c.principalPointX, s.intrinsics[2]);
+    EXPECT_EQ(c.principalPointY, s.intrinsics[3]);
+    EXPECT_EQ(c.imageWidth, 752);
+    EXPECT_EQ(c.imageHeight, 480);
+    EXPECT_EQ(
+        std::vector<double>(c.distortionCoefficients.begin(), c.distortionCoefficients.begin() + 4),
+        s.distortion);
+    EXPECT_TRUE((c.imuToCamera * s.cameraToImu).isApprox(Eigen::Matrix4d::Identity(), 1e-12));
+
+    // The record builds a working camera model.
+    tracker::Camera::Definition definition;
+    definition.focalLengthX = c.focalLengthX;
+    definition.focalLengthY = c.focalLengthY;
+    definition.principalPointX = c.principalPointX;
+    definition.principalPointY = c.principalPointY;
+    definition.model = c.model;
+    definition.distortionCoefficients = c.distortionCoefficients;
+    const auto model = tracker::Camera::create(definition, c.imageWidth, c.imageHeight);
+    Eigen::Vector3d ray;
+    ASSERT_TRUE(model->pixelToRay(Eigen::Vector2d(c.principalPointX, c.principalPointY), ray));
+    EXPECT_TRUE(ray.isApprox(Eigen::Vector3d::UnitZ(), 1e-9));
+  }
+  // The stereo baseline of the rig is about 11 cm.
+  const Eigen::Matrix4d firstToSecond =
+      target.cameras[1].imuToCamera * target.cameras[0].imuToCamera.inverse();
+  EXPECT_NEAR((firstToSecond.topRightCorner<3, 1>().norm()), 0.110, 0.002);
+}
+
+}  // namespace
