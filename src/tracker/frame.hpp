@@ -21,6 +21,7 @@
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_features.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "tracker/tracker_visualization.hpp"
 
 namespace util {
@@ -31,7 +32,6 @@ namespace tracker {
 
 class DepthFrame;
 class Image;
-class ImagePyramid;
 
 // One camera's frame. Data members are read and written directly by the
 // tracker, the API, the rectifier and the depth code; Frame::create makes the
@@ -81,6 +81,10 @@ class Frame {
   virtual double getDepthScale() const = 0;
   virtual std::optional<float> getExposureTime() const = 0;
   virtual std::optional<float> getGain() const = 0;
+
+  // Builds the pyramid of `bitmap` unless the frame has one. A frame without
+  // a bitmap is an error.
+  void ensurePyramid(ImagePyramid::Factory &factory) const;
 
   // A frame in its constructed state.
   static std::unique_ptr<Frame> create();

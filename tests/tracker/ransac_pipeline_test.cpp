@@ -66,11 +66,11 @@ struct PipelineRun {
   std::unique_ptr<tracker::RansacPipeline> pipeline;
 
   explicit PipelineRun(const StereoScene &scene, bool stereo = true) {
-    previous = {&scene.previous0};
-    current = {&scene.current0};
+    previous = {&scene.previous0.frame()};
+    current = {&scene.current0.frame()};
     if (stereo) {
-      previous.push_back(&scene.previous1);
-      current.push_back(&scene.current1);
+      previous.push_back(&scene.previous1.frame());
+      current.push_back(&scene.current1.frame());
     }
   }
 

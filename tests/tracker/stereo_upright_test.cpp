@@ -20,8 +20,8 @@ struct Input {
 
 Input makeInput(const StereoScene &scene, const std::vector<size_t> &outliers) {
   Input input;
-  input.previous = {&scene.previous0, &scene.previous1};
-  input.current = {&scene.current0, &scene.current1};
+  input.previous = {&scene.previous0.frame(), &scene.previous1.frame()};
+  input.current = {&scene.current0.frame(), &scene.current1.frame()};
   for (size_t i = 0; i < scene.points.size(); ++i) {
     const tracker::Feature before = scene.track(i, 0, true);
     tracker::Feature after = scene.track(i, 1, true);
@@ -67,7 +67,8 @@ TEST(StereoUpright2p, FailsWithoutTwoTriangulablePoints) {
   std::vector<bool> mask(10, false);
 
   // Both earlier views from one camera: no baseline, nothing triangulates.
-  const std::vector<const tracker::Frame *> noBaseline = {&scene.previous0, &scene.previous0};
+  const std::vector<const tracker::Frame *> noBaseline = {&scene.previous0.frame(),
+                                                          &scene.previous0.frame()};
   EXPECT_FALSE(
       estimator->estimate(noBaseline, input.current, input.points, input.poses, result, mask));
   // One point left that the cameras can unproject.

@@ -56,4 +56,12 @@ inline Eigen::Matrix4d makeTransform(const Eigen::Matrix3d &R, const Eigen::Vect
   return T;
 }
 
+// A non-null image handle for tests that only look at which slots hold an
+// image; it owns nothing and must never be dereferenced.
+inline std::shared_ptr<tracker::Image> placeholderImage() {
+  static char token;
+  return std::shared_ptr<tracker::Image>(std::shared_ptr<void>(),
+                                         reinterpret_cast<tracker::Image *>(&token));
+}
+
 }  // namespace tracker_test
