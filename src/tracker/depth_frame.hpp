@@ -19,7 +19,7 @@
 
 #include "tracker/camera.hpp"
 #include "tracker/depth_image_data.hpp"
-#include "tracker/point_cloud.hpp"
+#include "util/point_cloud.hpp"
 
 namespace odometry {
 struct Parameters;

@@ -2,7 +2,7 @@
 // per position) and the centroid of the positions.
 //
 // The record is shared by the depth frames, the point-cloud consumers and the
-// SLAM key frames; it lives with the tracker until the utility layer takes it.
+// SLAM key frames.
 #pragma once
 
 #include <vector>
