@@ -124,6 +124,8 @@ class EKFImplementation final : public EKF {
   void stationaryAccelerometerUpdate(const Eigen::Vector3d &accelerometer, double variance);
 
  private:
+  // hp_ = H P[0..m-1, all columns] for m = H.cols(), without heap storage.
+  void multiplyLeadingRows(const Eigen::MatrixXd &H);
   // The update core. S = H P H^T + R for the first H.cols() state values,
   // factorised; `noise` null means R = isotropicVariance * I.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
@@ -183,10 +185,11 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
-  // Updates: the gain transposed (S^-1 H P, d x n), the innovation, the
+  // Updates: the gain transposed (S^-1 H P, d x n) and the gain, the innovation, the
   // Joseph-form work matrices, and the measurement built by the specific
   // updates (H, z, R).
   Eigen::MatrixXd gainTransposed_;
+  Eigen::MatrixXd gain_;
   Eigen::VectorXd innovation_;
   Eigen::MatrixXd josephFactor_;
   Eigen::MatrixXd josephWork_;

@@ -2,7 +2,9 @@
 // transition Jacobian F (N x N), the noise Jacobian G (N x 15), the process
 // noise Q (15 x 15) and every product of the inertial block are fixed-size.
 // Only the two cross-covariance products (inertial block against trail and
-// landmarks) are dynamic; they go through one work buffer sized once.
+// landmarks) are dynamic; they go through one work buffer sized once. The bias
+// decay is not part of F, so F differs from the identity only in its POS, VEL
+// and ORI rows.
 #include "odometry/ekf_inertial.hpp"
 
 #include <cmath>
@@ -15,6 +17,8 @@ namespace odometry {
 namespace {
 
 constexpr int NOISE_SIZE = 15;
+// POS, VEL and ORI: the only rows of the transition that are not identity rows.
+constexpr int MOVING = 10;
 // First noise entry of each group.
 constexpr int ACCELEROMETER_NOISE = 0;
 constexpr int GYROSCOPE_NOISE = 3;
@@ -43,7 +47,7 @@ class EKFInertialImpl final : public EKFInertial {
         dim_(static_cast<int>(covariance.rows())),
         s2_(square(parameters.odometry.ekfVarianceScale)) {
     QUORVEX_ASSERT(dim_ >= N && covariance.cols() == dim_);
-    work_.resize(dim_ - N, N);
+    work_.resize(dim_ - N, MOVING);
     const ParametersOdometry &p = parameters.odometry;
     Q_.setZero();
     Q_.template block<3, 3>(ACCELEROMETER_NOISE, ACCELEROMETER_NOISE)
@@ -64,6 +68,8 @@ class EKFInertialImpl final : public EKFInertial {
                  const EkfStateLayout &index) override {
     QUORVEX_ASSERT(mean.size() == dim_ && P.rows() == dim_ && P.cols() == dim_);
     QUORVEX_ASSERT(index.offsets[static_cast<int>(EkfVariable::CAM)] == N);
+    // POS, VEL and ORI lead the state.
+    QUORVEX_ASSERT(index.offsets[static_cast<int>(EkfVariable::ORI)] + 4 == MOVING);
     const ParametersOdometry &p = parameters_.odometry;
     const int pos = index.offsets[static_cast<int>(EkfVariable::POS)];
     const int vel = index.offsets[static_cast<int>(EkfVariable::VEL)];
@@ -168,15 +174,19 @@ class EKFInertialImpl final : public EKFInertial {
     covarianceBlock_.noalias() += noiseProduct_ * G_.transpose();
     P.template topLeftCorner<N, N>() = covarianceBlock_;
 
-    // Cross-covariances of the inertial block with the trail and landmarks;
-    // the work buffer keeps its storage when it changes shape.
+    // Cross-covariances of the inertial block with the trail and landmarks:
+    // P(T, I) F^T and F P(I, T). Only the POS, VEL and ORI rows of F differ
+    // from the identity, so only those rows and columns change; the others
+    // would be reproduced exactly. The work buffer keeps its storage when it
+    // changes shape.
     const int rest = dim_ - N;
-    work_.resize(rest, N);
-    work_.noalias() = P.bottomLeftCorner(rest, N) * F_.transpose();
-    P.bottomLeftCorner(rest, N) = work_;
-    work_.resize(N, rest);
-    work_.noalias() = F_ * P.topRightCorner(N, rest);
-    P.topRightCorner(N, rest) = work_;
+    const auto movingRows = F_.template topRows<MOVING>();
+    work_.resize(rest, MOVING);
+    work_.noalias() = P.bottomLeftCorner(rest, N) * movingRows.transpose();
+    P.block(N, 0, rest, MOVING) = work_;
+    work_.resize(MOVING, rest);
+    work_.noalias() = movingRows * P.topRightCorner(N, rest);
+    P.block(0, N, MOVING, rest) = work_;
   }
 
   Eigen::MatrixXd transitionMatrix() const override {

@@ -7,6 +7,7 @@
 // above the smallest normal double as zero), and K = (S^-1 H P)^T since P
 // and S are symmetric. All work matrices are members, so updates of one shape
 // do not allocate.
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/ekf_implementation.hpp"
@@ -14,6 +15,13 @@
 #include "util/static_tables.hpp"
 
 namespace odometry {
+namespace {
+
+// Values of P packed at once by the products with H: 120 kB, below Eigen's
+// stack allocation limit of 128 KiB.
+constexpr Eigen::Index PACKED_DOUBLES = 15000;
+
+}  // namespace
 
 bool EKFImplementation::acceptVariance(const char *operation, double variance) {
   if (std::isfinite(variance) && variance > 0) return true;
@@ -53,11 +61,25 @@ void EKFImplementation::checkUpdateShapes(const char *operation, Eigen::Index va
   }
 }
 
+void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
+  const Eigen::Index m = H.cols();
+  hp_.resize(H.rows(), n_);
+  // In column chunks: the matrix product packs a chunk of P on the stack only
+  // while it stays below the stack allocation limit, and would take heap
+  // storage for the whole of P on every call.
+  const Eigen::Index chunk =
+      std::max<Eigen::Index>(1, PACKED_DOUBLES / std::max<Eigen::Index>(m, 1));
+  for (Eigen::Index j = 0; j < n_; j += chunk) {
+    const Eigen::Index width = std::min<Eigen::Index>(chunk, n_ - j);
+    hp_.middleCols(j, width).noalias() = H * P_.block(0, j, m, width);
+  }
+}
+
 void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
                                                    const Eigen::MatrixXd *noise,
                                                    double isotropicVariance) {
   const Eigen::Index m = H.cols();
-  hp_.noalias() = H * P_.topRows(m);
+  multiplyLeadingRows(H);
   innovationCovariance_.noalias() = hp_.leftCols(m) * H.transpose();
   if (noise) {
     innovationCovariance_ += *noise;
@@ -71,23 +93,25 @@ void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixX
                                   double isotropicVariance, bool joseph) {
   gainTransposed_ = hp_;
   ldlt_.solveInPlace(gainTransposed_);
-  mean_.noalias() += gainTransposed_.transpose() * innovation_;
+  // K column-major, so that the products below run over contiguous columns.
+  gain_ = gainTransposed_.transpose();
+  mean_.noalias() += gain_ * innovation_;
   if (!joseph) {
-    P_.noalias() -= gainTransposed_.transpose() * hp_;
+    P_.noalias() -= gain_ * hp_;
     return;
   }
   // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
   const Eigen::Index m = H.cols();
   josephFactor_.setIdentity(n_, n_);
-  josephFactor_.leftCols(m).noalias() -= gainTransposed_.transpose() * H;
+  josephFactor_.leftCols(m).noalias() -= gain_ * H;
   josephWork_.noalias() = josephFactor_ * P_;
   P_.noalias() = josephWork_ * josephFactor_.transpose();
   if (noise) {
     // H P is not needed any more: it takes R K^T.
     hp_.noalias() = *noise * gainTransposed_;
-    P_.noalias() += gainTransposed_.transpose() * hp_;
+    P_.noalias() += gain_ * hp_;
   } else {
-    P_.noalias() += isotropicVariance * (gainTransposed_.transpose() * gainTransposed_);
+    P_.noalias() += isotropicVariance * (gain_ * gainTransposed_);
   }
 }
 
