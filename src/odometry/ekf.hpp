@@ -100,7 +100,7 @@ class EKF {
   // values; the filter multiplies them by s2. An update whose variance is not
   // positive and finite, or whose measured values are not finite, is refused
   // with a warning and changes nothing. Jacobians H cover the first H.cols()
-  // state values; wrong sizes throw.
+  // state values; wrong sizes throw; a measurement of no rows changes nothing.
   //
   // z = H x + noise with covariance R (already scaled by s2).
   virtual void linearUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,

@@ -118,7 +118,7 @@ void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixX
 void EKFImplementation::linearUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
                                      const Eigen::MatrixXd &R) {
   checkUpdateShapes("linearUpdate", z.size(), H, &R);
-  if (!acceptValues("linearUpdate", z)) return;
+  if (H.rows() == 0 || !acceptValues("linearUpdate", z)) return;
   if (!R.allFinite() || !(R.diagonal().array() > 0).all()) {
     util::logWarn("linearUpdate: measurement noise is not positive and finite, update skipped");
     return;
@@ -133,7 +133,7 @@ void EKFImplementation::linearUpdate(const Eigen::VectorXd &z, const Eigen::Matr
 void EKFImplementation::residualUpdate(const Eigen::VectorXd &r, const Eigen::MatrixXd &H,
                                        const Eigen::MatrixXd &R) {
   checkUpdateShapes("residualUpdate", r.size(), H, &R);
-  if (!acceptValues("residualUpdate", r)) return;
+  if (H.rows() == 0 || !acceptValues("residualUpdate", r)) return;
   if (!R.allFinite() || !(R.diagonal().array() > 0).all()) {
     util::logWarn("residualUpdate: measurement noise is not positive and finite, update skipped");
     return;
@@ -148,6 +148,7 @@ void EKFImplementation::updateIsotropic(const Eigen::MatrixXd &H, const Eigen::V
                                         const Eigen::VectorXd &measured, double standardDeviation) {
   checkUpdateShapes("updateIsotropic", predicted.size(), H, nullptr);
   checkUpdateShapes("updateIsotropic", measured.size(), H, nullptr);
+  if (H.rows() == 0) return;
   const double variance = standardDeviation * standardDeviation * s2_;
   if (!(standardDeviation > 0 && std::isfinite(variance) && variance > 0)) {
     util::logWarn(

@@ -200,6 +200,17 @@ TEST(EkfUpdate, WrongShapesAreErrors) {
   for (const auto &call : calls) {
     EXPECT_EQ(quorvex_test::errorOf(call).rfind("Quorvex error: ", 0), 0u);
   }
+
+  // No rows: nothing to do.
+  const Eigen::VectorXd mean = ekf->mean();
+  const Eigen::MatrixXd P = ekf->covariance();
+  const Eigen::MatrixXd none(0, 5);
+  ekf->linearUpdate(Eigen::VectorXd(), none, Eigen::MatrixXd(0, 0));
+  ekf->residualUpdate(Eigen::VectorXd(), none, Eigen::MatrixXd(0, 0));
+  ekf->updateIsotropic(none, Eigen::VectorXd(), Eigen::VectorXd(), 0.1);
+  EXPECT_EQ(ekf->outlierTestIsotropic(none, Eigen::VectorXd(), Eigen::VectorXd(), 0.1, 1), 0);
+  EXPECT_EQ(ekf->mean(), mean);
+  EXPECT_EQ(ekf->covariance(), P);
 }
 
 // A variance that is not positive and finite, or a measurement that is not
