@@ -84,7 +84,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   for (const ParameterInfo &info : parameters::parameterTable()) {
     EXPECT_EQ(info.number, expectedNumber++);
     EXPECT_TRUE(digests.insert(info.digest).second) << "#" << info.number;
-    // Rows after the specified 751 are settings the lists have no row for.
+    // Rows after #751 are settings of their own, outside the numbered lists.
     if (info.number > 751) {
       extensions.push_back(&info);
       continue;
