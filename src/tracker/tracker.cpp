@@ -12,6 +12,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/shuffle.hpp"
 #include "tracker/track_culling.hpp"
@@ -250,9 +251,8 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
     }
   }
 
-  // Tracks of a pre-tracked first image (FrameSet::images) are not
-  // deduplicated; the multi-camera variant tracks frames, not tracker images.
-  const bool skipDeduplication = false;
+  // Tracks of pre-tracked images are the caller's own: no deduplication.
+  const bool skipDeduplication = frameSet.images[0] && frameSet.images[0]->isPreTracked();
 
   if (debugApi_ && parameters.sendTracksToDebugApi) debugApi_->publishTracks(tracks_);
 
