@@ -1,9 +1,10 @@
 // Covariance work of the EKF at the default state size (20 trail poses, 160
 // state values): trail augmentation, removal of the newest pose, conditioning
-// on the oldest pose, the chi-square gate and the covariance checks. The
-// "allocs" counter is the number of heap allocations of one call after the
-// timed loop; 0 means the call reuses the filter's storage. "sparseShift"
-// applies the trail shift as a sparse matrix product A P A^T for comparison.
+// on the oldest pose, the chi-square gate, the covariance checks, one IMU
+// prediction step and an isotropic measurement update. The "allocs" counter
+// is the number of heap allocations of one call after the timed loop; 0 means
+// the call reuses the filter's storage. "sparseShift" applies the trail shift
+// as a sparse matrix product A P A^T for comparison.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -179,6 +180,72 @@ void isPositiveSemiDefinite(benchmark::State &state) {
   countAllocations(state, [&] { result &= ekf->isPositiveSemiDefinite(); });
 }
 
+// One IMU sample: the clock, the propagation of the 20 inertial values and
+// of their cross-covariances with the trail.
+void predict(benchmark::State &state) {
+  auto ekf = busyFilter();
+  const Eigen::Vector3d gyroscope(0.01, -0.02, 0.3), accelerometer(0.2, 0.1, 9.81);
+  double t = 0;
+  for (auto _ : state) {
+    t += 0.005;
+    ekf->predict(t, gyroscope, accelerometer);
+    benchmark::ClobberMemory();
+  }
+  countAllocations(state, [&] {
+    t += 0.005;
+    ekf->predict(t, gyroscope, accelerometer);
+  });
+}
+
+// An isotropic update with a dense Jacobian over the whole state, as the
+// visual update applies one: argument the number of rows (2 per track and
+// frame; 60 rows are 30 tracks). The covariance is restored outside the timing
+// so that every call sees the same well-conditioned matrix.
+void updateIsotropic(benchmark::State &state) {
+  auto ekf = busyFilter();
+  const int rows = static_cast<int>(state.range(0));
+  const int n = ekf->stateSize();
+  std::mt19937 rng(2);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd H(rows, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < rows; ++i) H(i, j) = normal(rng);
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+  const Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, 1e-3);
+  const Eigen::VectorXd mean = ekf->mean();
+  const Eigen::MatrixXd covariance = ekf->covarianceCopy();
+  for (auto _ : state) {
+    ekf->updateIsotropic(H, predicted, measured, 0.01);
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    ekf->setMean(mean);
+    ekf->setCovariance(covariance);
+    state.ResumeTiming();
+  }
+  countAllocations(state, [&] { ekf->updateIsotropic(H, predicted, measured, 0.01); });
+}
+
+// The gate the visual update runs before each update, at the same sizes.
+void outlierTestIsotropic(benchmark::State &state) {
+  auto ekf = busyFilter();
+  const int rows = static_cast<int>(state.range(0));
+  const int n = ekf->stateSize();
+  std::mt19937 rng(3);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd H(rows, n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < rows; ++i) H(i, j) = normal(rng);
+  const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+  const Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, 1e-3);
+  int result = 0;
+  for (auto _ : state) {
+    result += ekf->outlierTestIsotropic(H, predicted, measured, 0.01, -1);
+    benchmark::DoNotOptimize(result);
+  }
+  countAllocations(state,
+                   [&] { result += ekf->outlierTestIsotropic(H, predicted, measured, 0.01, -1); });
+}
+
 }  // namespace
 
 // Argument: the trail slot to drop (-1: the oldest).
@@ -189,3 +256,6 @@ BENCHMARK(sparseShift)->Unit(benchmark::kMicrosecond);
 BENCHMARK(outlierTest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(symmetrizeCovariance)->Unit(benchmark::kMicrosecond);
 BENCHMARK(isPositiveSemiDefinite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(predict)->Unit(benchmark::kMicrosecond);
+BENCHMARK(updateIsotropic)->Arg(2)->Arg(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(outlierTestIsotropic)->Arg(2)->Arg(60)->Unit(benchmark::kMicrosecond);

@@ -41,6 +41,12 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
     throw util::makeValueError(
         util::formatMessage("Invalid value for landmarkSlots: %d", p.landmarkSlots));
   }
+  // The averages of a stationary period assume that the motion was held
+  // during it; refused here rather than at the first stationary sample.
+  if (p.useStationaryAverageUpdates && !p.holdMotionWhileStationary) {
+    throw util::makeValueError(
+        "useStationaryAverageUpdates requires holdMotionWhileStationary to be true");
+  }
   // Indices of the interface are signed 32-bit.
   if (layout_.size() > std::numeric_limits<int32_t>::max()) {
     util::throwError("EKF state of %lld values is too large",
@@ -109,6 +115,14 @@ EKFImplementation::EKFImplementation(const Parameters &parameters)
     setBlock(layout_.poseOrientationIndex(k), 4, square(p.initialTrailOrientationStd));
   }
   P_ *= s2_;
+
+  inertial_ = EKFInertial::create(inertialSize_, parameters, P_);
+}
+
+EKFImplementation::~EKFImplementation() = default;
+
+Eigen::MatrixXd EKFImplementation::inertialTransitionMatrix() const {
+  return inertial_->transitionMatrix();
 }
 
 Eigen::Vector3d EKFImplementation::meanBlock3(int start, const Eigen::Vector3d &fallback) const {

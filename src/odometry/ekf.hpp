@@ -11,8 +11,10 @@
 // the newest trail pose. A filter is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -24,10 +26,38 @@ struct Parameters;
 
 class EKF {
  public:
+  // One absolute pose of the current pose (trailIndex -1) or of a trail pose.
+  struct PoseRecord {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    // (w, x, y, z), the convention of the state.
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+    int32_t trailIndex = -1;
+  };
+
   // The parameters must outlive the filter. Throws for a trail shorter than
-  // one pose or a negative landmark count.
+  // one pose, a negative landmark count, and for stationary averaging
+  // (useStationaryAverageUpdates) without holding the motion while stationary
+  // (holdMotionWhileStationary).
   static std::unique_ptr<EKF> create(const Parameters &parameters);
   virtual ~EKF() = default;
+
+  // Sets the orientation (also of every trail pose) with its covariance:
+  // isotropic, or tight along the quaternion's norm and about the world z
+  // axis; then re-anchors the state on the pose (setPose) and sets the
+  // velocity, with variance velocityStd^2 (stored as given, without s2) when
+  // velocityStd > 0.
+  virtual void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                          const Eigen::Vector3d &velocity, bool isotropicOrientation,
+                          double velocityStd) = 0;
+  // initialize with zero velocity, keeping the velocity covariance.
+  virtual void initializePose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                              bool isotropicOrientation) = 0;
+  // Advances the filter to the time t of an IMU sample (raw readings, biases
+  // not removed). The first sample only starts the clock; a sample that is
+  // not newer than the last one, or that is not finite, changes nothing. Runs
+  // the stationary-mode updates when the stationary flag starts or stops.
+  virtual void predict(double t, const Eigen::Vector3d &gyroscope,
+                       const Eigen::Vector3d &accelerometer) = 0;
 
   virtual Eigen::Vector3d position() const = 0;
   virtual Eigen::Vector3d velocity() const = 0;
@@ -66,6 +96,62 @@ class EKF {
   virtual int outlierTest(const Eigen::VectorXd &y, const Eigen::MatrixXd &H,
                           const Eigen::MatrixXd &R) = 0;
 
+  // Measurement updates. Variances and standard deviations are physical
+  // values; the filter multiplies them by s2. An update whose variance is not
+  // positive and finite, or whose measured values are not finite, is refused
+  // with a warning and changes nothing. Jacobians H cover the first H.cols()
+  // state values; wrong sizes throw; a measurement of no rows changes nothing.
+  //
+  // z = H x + noise with covariance R (already scaled by s2).
+  virtual void linearUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
+                            const Eigen::MatrixXd &R) = 0;
+  // The same with the innovation r computed by the caller.
+  virtual void residualUpdate(const Eigen::VectorXd &r, const Eigen::MatrixXd &H,
+                              const Eigen::MatrixXd &R) = 0;
+  // Heading of the horizontal magnetic field (degrees, clockwise from north)
+  // against the magnetometer reading minus its bias.
+  virtual void magnetometerUpdate(const Eigen::Vector3d &magnetometer, double headingDegrees,
+                                  double variance, int k) = 0;
+  // Heading of the calibration's forward axis (imuForward) of pose k.
+  virtual void headingUpdate(float headingDegrees, double variance, int k) = 0;
+  // Heading (degrees, clockwise from world +y) of an IMU-frame axis of pose
+  // k; the variance is that of the direction perpendicular to the heading. A
+  // gate factor > 0 applies the chi-square gate with the noise scaled by it.
+  // No update when the axis is nearly vertical or the predicted heading is
+  // more than 90 degrees off.
+  virtual void headingUpdateForAxis(double headingDegrees, const Eigen::Vector3d &axis,
+                                    double variance, int k, double gateFactor,
+                                    bool useMagnetometerBias) = 0;
+  virtual void velocityUpdate(const Eigen::Vector3d &velocity,
+                              const Eigen::Matrix3d &covariance) = 0;
+  // No update while the estimated (horizontal) speed is at most 1e-7.
+  virtual void speedUpdate(double speed, double variance) = 0;
+  virtual void horizontalSpeedUpdate(double speed, double variance) = 0;
+  // Velocity towards zero; from then on earlyVelocityPrior never applies.
+  virtual void zeroVelocityUpdate(double variance) = 0;
+  // Velocity towards zero during the first startupPriorDuration seconds, at
+  // most every startupPriorInterval seconds, loosening with time.
+  virtual void earlyVelocityPrior() = 0;
+  virtual void gyroscopeBiasUpdate(const Eigen::Vector3d &gyroscope, double variance) = 0;
+  virtual void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+                              int k) = 0;
+  virtual void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int k) = 0;
+  // x and y of the position.
+  virtual void horizontalPositionUpdate(const Eigen::Vector3d &position,
+                                        const Eigen::Matrix2d &covariance, int k) = 0;
+  virtual void altitudeUpdate(float altitude, double standardDeviation, int k) = 0;
+  virtual void verticalVelocityUpdate(float verticalVelocity, double standardDeviation) = 0;
+  // q and -q are the same measurement.
+  virtual void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int k) = 0;
+  // Every record as a 7-value measurement of its pose (positions only unless
+  // useOrientation).
+  virtual void poseListUpdate(const std::vector<PoseRecord> &poses, double variance,
+                              bool useOrientation) = 0;
+  // Only the differences between consecutive records; a pair naming one
+  // pose twice carries no measurement.
+  virtual void posePairsUpdate(const std::vector<PoseRecord> &poses, double variance,
+                               bool useOrientation) = 0;
+
   // The first N mean values and the top-left N x N covariance block.
   virtual void inertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const = 0;
   // Replaces them from at least N values and an at least N x N matrix and
@@ -73,6 +159,21 @@ class EKF {
   virtual void setInertialState(const Eigen::VectorXd &mean, const Eigen::MatrixXd &covariance) = 0;
   // SFT, 0 when the state has none.
   virtual double timeShift() const = 0;
+  // Translates every pose so that the current position becomes p.
+  virtual void shiftPosition(const Eigen::Vector3d &p) = 0;
+  // Moves the whole estimate rigidly (poses, velocity and their covariance;
+  // landmarks stay) so that pose k takes position p and orientation q.
+  virtual void setPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int k) = 0;
+  // Gate of an isotropic measurement (the visual updates): 2 when the RMS of
+  // measured - predicted exceeds rmsLimit (a negative limit switches this
+  // test off), 3 when the chi-square test with noise standard deviation
+  // `standardDeviation` fails (negative: off), 0 otherwise.
+  virtual int outlierTestIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                   const Eigen::VectorXd &measured, double standardDeviation,
+                                   double rmsLimit) = 0;
+  // Update with isotropic noise; normalises every orientation afterwards.
+  virtual void updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                               const Eigen::VectorXd &measured, double standardDeviation) = 0;
 
   // Copies the current pose into trail slot 0, moving slots 0 to k - 1 one
   // slot older and dropping the pose of slot k (k = -1: the oldest slot).
@@ -113,6 +214,9 @@ class EKF {
   virtual const Eigen::MatrixXd &covariance() const = 0;
   // The matrix that augmentTrail(-1) applies, as a dense n x n matrix.
   virtual Eigen::MatrixXd trailShiftMatrix() const = 0;
+  // n x n identity with the inertial transition of the last prediction in
+  // its top-left N x N block (zero before the first one).
+  virtual Eigen::MatrixXd inertialTransitionMatrix() const = 0;
   // Text dump of the inertial state with the time since the clock origin.
   virtual std::string printState() const = 0;
   virtual int stateSize() const = 0;

@@ -21,7 +21,7 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
         n_);
   }
   if (y.size() == 0) return 0;
-  hp_.noalias() = H * P_.topRows(m);
+  multiplyLeadingRows(H);
   innovationCovariance_.noalias() = hp_.leftCols(m) * H.transpose();
   innovationCovariance_ += R;
   // The factorisation would treat a non-finite pivot as zero and let the

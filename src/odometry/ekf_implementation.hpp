@@ -1,12 +1,14 @@
 // The filter behind odometry::EKF. Only the filter's own sources include this.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Dense>
 
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_inertial.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {
@@ -22,6 +24,15 @@ bool horizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d &q,
 class EKFImplementation final : public EKF {
  public:
   explicit EKFImplementation(const Parameters &parameters);
+  ~EKFImplementation() override;
+
+  void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                  const Eigen::Vector3d &velocity, bool isotropicOrientation,
+                  double velocityStd) override;
+  void initializePose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                      bool isotropicOrientation) override;
+  void predict(double t, const Eigen::Vector3d &gyroscope,
+               const Eigen::Vector3d &accelerometer) override;
 
   Eigen::Vector3d position() const override;
   Eigen::Vector3d velocity() const override;
@@ -44,9 +55,43 @@ class EKFImplementation final : public EKF {
   double horizontalSpeed() const override;
   int outlierTest(const Eigen::VectorXd &y, const Eigen::MatrixXd &H,
                   const Eigen::MatrixXd &R) override;
+  void linearUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
+                    const Eigen::MatrixXd &R) override;
+  void residualUpdate(const Eigen::VectorXd &r, const Eigen::MatrixXd &H,
+                      const Eigen::MatrixXd &R) override;
+  void magnetometerUpdate(const Eigen::Vector3d &magnetometer, double headingDegrees,
+                          double variance, int k) override;
+  void headingUpdate(float headingDegrees, double variance, int k) override;
+  void headingUpdateForAxis(double headingDegrees, const Eigen::Vector3d &axis, double variance,
+                            int k, double gateFactor, bool useMagnetometerBias) override;
+  void velocityUpdate(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) override;
+  void speedUpdate(double speed, double variance) override;
+  void horizontalSpeedUpdate(double speed, double variance) override;
+  void zeroVelocityUpdate(double variance) override;
+  void earlyVelocityPrior() override;
+  void gyroscopeBiasUpdate(const Eigen::Vector3d &gyroscope, double variance) override;
+  void positionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+                      int k) override;
+  void isotropicPositionUpdate(const Eigen::Vector3d &position, double variance, int k) override;
+  void horizontalPositionUpdate(const Eigen::Vector3d &position, const Eigen::Matrix2d &covariance,
+                                int k) override;
+  void altitudeUpdate(float altitude, double standardDeviation, int k) override;
+  void verticalVelocityUpdate(float verticalVelocity, double standardDeviation) override;
+  void orientationUpdate(const Eigen::Vector4d &orientation, double variance, int k) override;
+  void poseListUpdate(const std::vector<PoseRecord> &poses, double variance,
+                      bool useOrientation) override;
+  void posePairsUpdate(const std::vector<PoseRecord> &poses, double variance,
+                       bool useOrientation) override;
   void inertialState(Eigen::VectorXd &mean, Eigen::MatrixXd &covariance) const override;
   void setInertialState(const Eigen::VectorXd &mean, const Eigen::MatrixXd &covariance) override;
   double timeShift() const override;
+  void shiftPosition(const Eigen::Vector3d &p) override;
+  void setPose(const Eigen::Vector3d &p, const Eigen::Vector4d &q, int k) override;
+  int outlierTestIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured, double standardDeviation,
+                           double rmsLimit) override;
+  void updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                       const Eigen::VectorXd &measured, double standardDeviation) override;
   void augmentTrail(int k) override;
   void removeNewestTrailPose() override;
   Eigen::Vector3d landmarkPosition(int k) const override;
@@ -66,13 +111,50 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd covarianceCopy() const override;
   const Eigen::MatrixXd &covariance() const override;
   Eigen::MatrixXd trailShiftMatrix() const override;
+  Eigen::MatrixXd inertialTransitionMatrix() const override;
   std::string printState() const override;
   int stateSize() const override;
   void setStationary(bool stationary) override;
   bool isStationary() const override;
   const EkfStateLayout &stateIndex() const override;
 
+  // A device at rest whose averaged accelerometer reading is `accelerometer`:
+  // the calibrated reading must equal gravity seen in the IMU frame. Standard
+  // covariance form, no renormalisation (predict does that).
+  void stationaryAccelerometerUpdate(const Eigen::Vector3d &accelerometer, double variance);
+
  private:
+  // hp_ = H P[0..m-1, all columns] for m = H.cols(), without heap storage.
+  void multiplyLeadingRows(const Eigen::MatrixXd &H);
+  // The update core. S = H P H^T + R for the first H.cols() state values,
+  // factorised; `noise` null means R = isotropicVariance * I.
+  void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
+                                  double isotropicVariance);
+  // After factorInnovationCovariance: gain, mean step with `innovation_`, and
+  // the covariance in the standard or the Joseph form.
+  void applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise, double isotropicVariance,
+                 bool joseph);
+  // Shape checks (throw) shared by the generic updates.
+  void checkUpdateShapes(const char *operation, Eigen::Index values, const Eigen::MatrixXd &H,
+                         const Eigen::MatrixXd *noise) const;
+  // Warn and return false unless the variance is positive and finite.
+  static bool acceptVariance(const char *operation, double variance);
+  // Warn and return false unless the matrix is finite and positive definite.
+  static bool acceptCovariance(const char *operation, const Eigen::Ref<const Eigen::MatrixXd> &C);
+  // Warn and return false unless every value is finite.
+  static bool acceptValues(const char *operation, const Eigen::Ref<const Eigen::VectorXd> &values);
+  // Measurement of `width` state values from column `column`, as a z
+  // (already in measurement_) with H = I at that column and R = s2 C.
+  void blockUpdate(int column, const Eigen::Ref<const Eigen::MatrixXd> &covariance);
+  // The speed updates over the first `width` velocity components.
+  void speedUpdateOf(const char *operation, int width, double speed, double variance);
+  // The two pose-list updates after the records are checked.
+  void poseMeasurementUpdate(double variance);
+  // The orientation as measured: q or -q, whichever is nearer to pose k.
+  Eigen::Vector4d nearerSign(const Eigen::Vector4d &q, int k) const;
+  // ORI and every trail orientation set to q, with the ORI covariance block.
+  void setOrientation(const Eigen::Vector4d &q, bool isotropic);
+
   int offset(EkfVariable variable) const { return layout_.offsets[static_cast<int>(variable)]; }
   // Three mean values from `start`, or `fallback` when the block is absent (-1).
   Eigen::Vector3d meanBlock3(int start, const Eigen::Vector3d &fallback) const;
@@ -85,6 +167,8 @@ class EKFImplementation final : public EKF {
   void normalizeQuaternionAt(int start);
   void checkClockSet() const;
 
+  // Inertial propagation for this state's inertial size.
+  std::unique_ptr<EKFInertial> inertial_;
   // Variance scale: ekfVarianceScale^2.
   double s2_;
   // Weighted sample sums of the stationary mode.
@@ -101,12 +185,25 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  // Updates: the gain transposed (S^-1 H P, d x n) and the gain, the innovation, the
+  // Joseph-form work matrices, and the measurement built by the specific
+  // updates (H, z, R).
+  Eigen::MatrixXd gainTransposed_;
+  Eigen::MatrixXd gain_;
+  Eigen::VectorXd innovation_;
+  Eigen::MatrixXd josephFactor_;
+  Eigen::MatrixXd josephWork_;
+  Eigen::MatrixXd measurementJacobian_;
+  Eigen::VectorXd measurement_;
+  Eigen::MatrixXd measurementNoise_;
   // Conditioning on the oldest trail pose: its cross-covariance with the
   // states before it, the same solved against its own 7 x 7 block.
   Eigen::Matrix<double, Eigen::Dynamic, 7> poseCross_;
   Eigen::Matrix<double, 7, Eigen::Dynamic> poseSolved_;
   Eigen::LDLT<Eigen::Matrix<double, 7, 7>> poseLdlt_;
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigenSolver_;
+  // Rows of P moved by setPose.
+  Eigen::MatrixXd poseRows_;
 
   // Reported as the magnetometer bias when BMA is not part of the state.
   Eigen::Vector3d fixedMagnetometerBias_ = Eigen::Vector3d::Zero();

@@ -7,6 +7,7 @@
 
 #include "parameters/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/image.hpp"
 #include "tracker/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -37,13 +38,15 @@ class MaskedFeatureDetector : public FeatureDetector {
   void detect(const util::Bitmap &image, std::vector<Feature::Point> &corners,
               const std::vector<Feature::Point> &existing, int radius,
               TrackerVisualization *visualisation) override {
-    const cv::Mat &m = image.asOpenCvMat();
-    if (m.cols != baseMask_.cols || m.rows != baseMask_.rows) {
-      util::throwError("Feature detector for %dx%d images got a %dx%d image.", baseMask_.cols,
-                       baseMask_.rows, m.cols, m.rows);
-    }
-    prepareMask(existing, radius);
-    detectInMat(m, corners, visualisation);
+    detectWithMask(image.asOpenCvMat(), corners, existing, radius, visualisation);
+  }
+
+  void detectInImage(const Image &image, std::vector<Feature::Point> &corners,
+                     const std::vector<Feature::Point> &existing, int radius,
+                     TrackerVisualization *visualisation) override {
+    const auto *cpuImage = dynamic_cast<const CpuImage *>(&image);
+    if (!cpuImage) util::throwError("Feature detection needs an image with pixels in memory.");
+    detectWithMask(cpuImage->getMat(), corners, existing, radius, visualisation);
   }
 
   void detectInMat(const cv::Mat &image, std::vector<Feature::Point> &corners,
@@ -56,6 +59,17 @@ class MaskedFeatureDetector : public FeatureDetector {
   }
 
  protected:
+  void detectWithMask(const cv::Mat &m, std::vector<Feature::Point> &corners,
+                      const std::vector<Feature::Point> &existing, int radius,
+                      TrackerVisualization *visualisation) {
+    if (m.cols != baseMask_.cols || m.rows != baseMask_.rows) {
+      util::throwError("Feature detector for %dx%d images got a %dx%d image.", baseMask_.cols,
+                       baseMask_.rows, m.cols, m.rows);
+    }
+    prepareMask(existing, radius);
+    detectInMat(m, corners, visualisation);
+  }
+
   void exportMask(TrackerVisualization *visualisation) const {
     if (!visualisation || !exportMask_) return;
     if (visualisation->detectionMasks.size() <= cameraIndex_) {

@@ -25,6 +25,7 @@ class Bitmap;
 
 namespace tracker {
 
+class Image;
 struct TrackerVisualization;
 
 class FeatureDetector {
@@ -38,6 +39,12 @@ class FeatureDetector {
   virtual void detect(const util::Bitmap &image, std::vector<Feature::Point> &corners,
                       const std::vector<Feature::Point> &existing, int radius,
                       TrackerVisualization *visualisation) = 0;
+
+  // As detect, on the grey pixels of a tracker image (CpuImage::getMat); an
+  // image without pixels in memory is an error.
+  virtual void detectInImage(const Image &image, std::vector<Feature::Point> &corners,
+                             const std::vector<Feature::Point> &existing, int radius,
+                             TrackerVisualization *visualisation) = 0;
 
   // The detection itself, with the mask and radius of the last `detect`.
   virtual void detectInMat(const cv::Mat &image, std::vector<Feature::Point> &corners,

@@ -93,7 +93,8 @@ class Frame {
   std::shared_ptr<const Camera> camera;
   // The frame's pixels; null when the frame has none.
   std::shared_ptr<util::Bitmap> bitmap;
-  std::shared_ptr<DepthFrame> depthFrame;
+  // Attached by the depth-frame factory, also to frames it only reads.
+  mutable std::shared_ptr<DepthFrame> depthFrame;
   // Transform of a rectified stereo pair (first frame of the pair); all zero = none.
   Eigen::Matrix4d stereoTransform = Eigen::Matrix4d::Zero();
   // Colour copy of a rectified frame; the source of rectification when set.

@@ -80,21 +80,27 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   std::set<ParameterDigest> digests;
   size_t enumValues = 0;
   int expectedNumber = 1;
+  std::vector<const ParameterInfo *> extensions;
   for (const ParameterInfo &info : parameters::parameterTable()) {
     EXPECT_EQ(info.number, expectedNumber++);
+    EXPECT_TRUE(digests.insert(info.digest).second) << "#" << info.number;
+    // Rows after #751 are settings of their own, outside the numbered lists.
+    if (info.number > 751) {
+      extensions.push_back(&info);
+      continue;
+    }
     const parameters::ParameterGroup group =
         info.number <= 395   ? parameters::ParameterGroup::Odometry
         : info.number <= 536 ? parameters::ParameterGroup::Tracker
                              : parameters::ParameterGroup::Slam;
     EXPECT_EQ(info.group, group) << "#" << info.number;
     ++counts[info.type];
-    EXPECT_TRUE(digests.insert(info.digest).second) << "#" << info.number;
     EXPECT_EQ(info.enumValueCount > 0, info.type == ParameterType::Enum) << "#" << info.number;
     std::set<ParameterDigest> values(info.enumValues, info.enumValues + info.enumValueCount);
     EXPECT_EQ(values.size(), info.enumValueCount) << "#" << info.number;
     enumValues += info.enumValueCount;
   }
-  EXPECT_EQ(expectedNumber, 752);
+  EXPECT_EQ(expectedNumber - 1 - static_cast<int>(extensions.size()), 751);
   const std::map<ParameterType, int> expected = {
       {ParameterType::Bool, 225},    {ParameterType::Float64, 183},   {ParameterType::Float32, 128},
       {ParameterType::UInt32, 88},   {ParameterType::Int32, 69},      {ParameterType::String, 24},
@@ -102,6 +108,13 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {ParameterType::ListString, 2}};
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
+
+  ASSERT_EQ(extensions.size(), 1u);
+  const ParameterInfo &orientationStd = *extensions[0];
+  EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
+  EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
+  EXPECT_EQ(orientationStd.type, ParameterType::Float64);
+  EXPECT_EQ(odometry::Parameters().odometry.initialOrientationStd, 0.0316227766);
 }
 
 const char *typeName(ParameterType type) {

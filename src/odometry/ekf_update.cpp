@@ -1,0 +1,195 @@
+// The measurement update core: linear and residual updates with a given noise
+// covariance, the isotropic update and its gate.
+//
+// A Jacobian H covers the first m = H.cols() state values, so the products
+// touch only the first m rows of P. The gain is never formed by inverting S:
+// S^-1 H P is solved through the LDLT factors (whose solve treats a pivot not
+// above the smallest normal double as zero), and K = (S^-1 H P)^T since P
+// and S are symmetric. All work matrices are members, so updates of one shape
+// do not allocate.
+#include <algorithm>
+#include <cmath>
+
+#include "odometry/ekf_implementation.hpp"
+#include "parameters/parameters.hpp"
+#include "util/static_tables.hpp"
+
+namespace odometry {
+namespace {
+
+// Values of P packed at once by the products with H: 120 kB, below Eigen's
+// stack allocation limit of 128 KiB.
+constexpr Eigen::Index PACKED_DOUBLES = 15000;
+
+}  // namespace
+
+bool EKFImplementation::acceptVariance(const char *operation, double variance) {
+  if (std::isfinite(variance) && variance > 0) return true;
+  util::logWarn("%s: measurement variance %g is not positive and finite, update skipped", operation,
+                variance);
+  return false;
+}
+
+bool EKFImplementation::acceptCovariance(const char *operation,
+                                         const Eigen::Ref<const Eigen::MatrixXd> &C) {
+  if (C.allFinite() && (C.diagonal().array() > 0).all() &&
+      Eigen::LLT<Eigen::MatrixXd>(C).info() == Eigen::Success) {
+    return true;
+  }
+  util::logWarn("%s: measurement covariance is not positive definite and finite, update skipped",
+                operation);
+  return false;
+}
+
+bool EKFImplementation::acceptValues(const char *operation,
+                                     const Eigen::Ref<const Eigen::VectorXd> &values) {
+  if (values.allFinite()) return true;
+  util::logWarn("%s: measurement is not finite, update skipped", operation);
+  return false;
+}
+
+void EKFImplementation::checkUpdateShapes(const char *operation, Eigen::Index values,
+                                          const Eigen::MatrixXd &H,
+                                          const Eigen::MatrixXd *noise) const {
+  const Eigen::Index d = H.rows();
+  const bool noiseFits = !noise || (noise->rows() == d && noise->cols() == d);
+  if (H.cols() > n_ || values != d || !noiseFits) {
+    util::throwError("%s: %d values, Jacobian %d x %d and noise %d x %d do not fit a state of %d",
+                     operation, static_cast<int>(values), static_cast<int>(d),
+                     static_cast<int>(H.cols()), noise ? static_cast<int>(noise->rows()) : -1,
+                     noise ? static_cast<int>(noise->cols()) : -1, n_);
+  }
+}
+
+void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
+  const Eigen::Index m = H.cols();
+  hp_.resize(H.rows(), n_);
+  // In column chunks: the matrix product packs a chunk of P on the stack only
+  // while it stays below the stack allocation limit, and would take heap
+  // storage for the whole of P on every call.
+  const Eigen::Index chunk =
+      std::max<Eigen::Index>(1, PACKED_DOUBLES / std::max<Eigen::Index>(m, 1));
+  for (Eigen::Index j = 0; j < n_; j += chunk) {
+    const Eigen::Index width = std::min<Eigen::Index>(chunk, n_ - j);
+    hp_.middleCols(j, width).noalias() = H * P_.block(0, j, m, width);
+  }
+}
+
+void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
+                                                   const Eigen::MatrixXd *noise,
+                                                   double isotropicVariance) {
+  const Eigen::Index m = H.cols();
+  multiplyLeadingRows(H);
+  innovationCovariance_.noalias() = hp_.leftCols(m) * H.transpose();
+  if (noise) {
+    innovationCovariance_ += *noise;
+  } else {
+    innovationCovariance_.diagonal().array() += isotropicVariance;
+  }
+  ldlt_.compute(innovationCovariance_);
+}
+
+void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
+                                  double isotropicVariance, bool joseph) {
+  gainTransposed_ = hp_;
+  ldlt_.solveInPlace(gainTransposed_);
+  // K column-major, so that the products below run over contiguous columns.
+  gain_ = gainTransposed_.transpose();
+  mean_.noalias() += gain_ * innovation_;
+  if (!joseph) {
+    P_.noalias() -= gain_ * hp_;
+    return;
+  }
+  // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
+  const Eigen::Index m = H.cols();
+  josephFactor_.setIdentity(n_, n_);
+  josephFactor_.leftCols(m).noalias() -= gain_ * H;
+  josephWork_.noalias() = josephFactor_ * P_;
+  P_.noalias() = josephWork_ * josephFactor_.transpose();
+  if (noise) {
+    // H P is not needed any more: it takes R K^T.
+    hp_.noalias() = *noise * gainTransposed_;
+    P_.noalias() += gain_ * hp_;
+  } else {
+    P_.noalias() += isotropicVariance * (gain_ * gainTransposed_);
+  }
+}
+
+void EKFImplementation::linearUpdate(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
+                                     const Eigen::MatrixXd &R) {
+  checkUpdateShapes("linearUpdate", z.size(), H, &R);
+  if (H.rows() == 0 || !acceptValues("linearUpdate", z)) return;
+  if (!R.allFinite() || !(R.diagonal().array() > 0).all()) {
+    util::logWarn("linearUpdate: measurement noise is not positive and finite, update skipped");
+    return;
+  }
+  factorInnovationCovariance(H, &R, 0);
+  innovation_ = z;
+  innovation_.noalias() -= H * mean_.head(H.cols());
+  applyGain(H, &R, 0, parameters_.odometry.ekfUpdateSwitchA);
+  normalizeQuaternionAt(offset(EkfVariable::ORI));
+}
+
+void EKFImplementation::residualUpdate(const Eigen::VectorXd &r, const Eigen::MatrixXd &H,
+                                       const Eigen::MatrixXd &R) {
+  checkUpdateShapes("residualUpdate", r.size(), H, &R);
+  if (H.rows() == 0 || !acceptValues("residualUpdate", r)) return;
+  if (!R.allFinite() || !(R.diagonal().array() > 0).all()) {
+    util::logWarn("residualUpdate: measurement noise is not positive and finite, update skipped");
+    return;
+  }
+  factorInnovationCovariance(H, &R, 0);
+  innovation_ = r;
+  applyGain(H, &R, 0, parameters_.odometry.ekfUpdateSwitchA);
+  normalizeQuaternionAt(offset(EkfVariable::ORI));
+}
+
+void EKFImplementation::updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                        const Eigen::VectorXd &measured, double standardDeviation) {
+  checkUpdateShapes("updateIsotropic", predicted.size(), H, nullptr);
+  checkUpdateShapes("updateIsotropic", measured.size(), H, nullptr);
+  if (H.rows() == 0) return;
+  const double variance = standardDeviation * standardDeviation * s2_;
+  if (!(standardDeviation > 0 && std::isfinite(variance) && variance > 0)) {
+    util::logWarn(
+        "updateIsotropic: standard deviation %g is not positive and finite, update skipped",
+        standardDeviation);
+    return;
+  }
+  if (!acceptValues("updateIsotropic", predicted) || !acceptValues("updateIsotropic", measured)) {
+    return;
+  }
+  factorInnovationCovariance(H, nullptr, variance);
+  innovation_ = measured - predicted;
+  applyGain(H, nullptr, variance, parameters_.odometry.ekfUpdateSwitchA);
+  normalizeQuaternions(false);
+}
+
+int EKFImplementation::outlierTestIsotropic(const Eigen::MatrixXd &H,
+                                            const Eigen::VectorXd &predicted,
+                                            const Eigen::VectorXd &measured,
+                                            double standardDeviation, double rmsLimit) {
+  const Eigen::Index d = H.rows();
+  checkUpdateShapes("outlierTestIsotropic", predicted.size(), H, nullptr);
+  checkUpdateShapes("outlierTestIsotropic", measured.size(), H, nullptr);
+  // std::out_of_range beyond the table, before any work.
+  const double threshold = util::chiSquared95At(static_cast<std::size_t>(d));
+  if (rmsLimit >= 0 && d > 0) {
+    const double rms = std::sqrt((measured - predicted).squaredNorm() / static_cast<double>(d));
+    // A residual that cannot be measured never passes.
+    if (!(rms <= rmsLimit)) return 2;
+  }
+  if (standardDeviation < 0 || d == 0) return 0;
+  innovation_ = measured - predicted;
+  factorInnovationCovariance(H, nullptr, standardDeviation * standardDeviation * s2_);
+  // The factorisation would treat a non-finite pivot as zero and let the
+  // measurement through.
+  if (!innovationCovariance_.allFinite()) return 3;
+  solved_ = innovation_;
+  ldlt_.solveInPlace(solved_);
+  const double distance = s2_ * innovation_.dot(solved_);
+  if (!std::isfinite(distance)) return 3;
+  return distance > threshold ? 3 : 0;
+}
+
+}  // namespace odometry
