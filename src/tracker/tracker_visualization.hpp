@@ -21,6 +21,9 @@ struct TrackerVisualization {
   std::vector<Feature::Point> epipolarPointsA;
   std::vector<Feature::Point> epipolarPointsB;
   std::vector<std::vector<Feature::Point>> epipolarCurves;
+  // Tracks as they entered outlier rejection: their previous and current state.
+  std::vector<Feature> previousTracks;
+  std::vector<Feature> currentTracks;
 };
 
 }  // namespace tracker
