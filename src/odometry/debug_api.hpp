@@ -1,5 +1,5 @@
-// Debugging hook that the VIO control can connect to the trackers: they hand
-// it their track lists when asked to by the parameters.
+// The debug interface that the tracker control hands to the trackers. The
+// engine ships no implementation; an embedding application may provide one.
 #pragma once
 
 #include <vector>
@@ -11,7 +11,7 @@ namespace odometry {
 class DebugAPI {
  public:
   virtual ~DebugAPI() = default;
-
+  // Receives the tracks of one frame set; called on the tracking thread.
   virtual void publishTracks(const std::vector<tracker::Feature> &tracks) = 0;
 };
 

@@ -19,7 +19,9 @@ class MaskedFeatureDetector : public FeatureDetector {
  public:
   MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
                         const cv::Mat *mask, size_t cameraIndex)
-      : FeatureDetector(parameters), cameraIndex_(cameraIndex) {
+      : FeatureDetector(parameters),
+        cameraIndex_(cameraIndex),
+        exportMask_(parameters.exportDetectionMask) {
     if (width <= 0 || height <= 0) {
       util::throwError("Invalid feature detector image size %dx%d.", width, height);
     }
@@ -84,7 +86,6 @@ class MaskedFeatureDetector : public FeatureDetector {
   cv::Mat baseMask_;
   cv::Ptr<cv::Feature2D> detector_;
   size_t cameraIndex_;
-  // No parameter switches the mask export on yet.
   bool exportMask_ = false;
   std::vector<cv::KeyPoint> keypoints_;
 

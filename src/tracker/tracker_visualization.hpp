@@ -24,8 +24,8 @@ struct TrackerVisualization {
   std::vector<Feature::Point> epipolarPointsA;
   std::vector<Feature::Point> epipolarPointsB;
   std::vector<std::vector<Feature::Point>> epipolarCurves;
-  // The tracker driver's tracks before and after this frame set (first camera
-  // before), when flow predictions are debugged.
+  // Tracks before and after tracking this frame set, when the trackers are
+  // debugged.
   std::vector<Feature> previousTracks;
   std::vector<Feature> currentTracks;
   // The tracker masks in use.

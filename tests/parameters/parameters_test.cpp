@@ -109,12 +109,17 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
 
-  ASSERT_EQ(extensions.size(), 1u);
+  ASSERT_EQ(extensions.size(), 2u);
   const ParameterInfo &orientationStd = *extensions[0];
   EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
   EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
   EXPECT_EQ(orientationStd.type, ParameterType::Float64);
   EXPECT_EQ(odometry::Parameters().odometry.initialOrientationStd, 0.0316227766);
+  const ParameterInfo &exportMask = *extensions[1];
+  EXPECT_EQ(parameters::findParameter("exportDetectionMask"), &exportMask);
+  EXPECT_EQ(exportMask.group, parameters::ParameterGroup::Tracker);
+  EXPECT_EQ(exportMask.type, ParameterType::Bool);
+  EXPECT_FALSE(odometry::Parameters().tracker.exportDetectionMask);
 }
 
 const char *typeName(ParameterType type) {

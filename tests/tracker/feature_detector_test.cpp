@@ -9,6 +9,7 @@
 #include "support/test_support.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/subpixel_adjuster.hpp"
+#include "tracker/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -297,6 +298,35 @@ TEST(SubPixelAdjuster, FollowsASubPixelShiftAndKeepsCornersInTheImage) {
   EXPECT_EQ(corners[0], cv::Point2f(2.0f, 240.0f));
   EXPECT_NEAR(corners[1].x, 300.5f, 0.3f);
   EXPECT_NEAR(corners[1].y, 200.5f, 0.3f);
+}
+
+}  // namespace
+
+namespace {
+
+// The effective mask (caller's mask minus the squares around existing points)
+// reaches the visualisation record only when the export is switched on.
+TEST(FeatureDetector, ExportsTheEffectiveMaskWhenAsked) {
+  cv::Mat image = dotImage({{100, 100, 200}, {300, 200, 200}});
+  auto bitmap = util::Bitmap::createReference(image);
+  const std::vector<Feature::Point> existing = {{300.f, 200.f}};
+  for (const bool exportMask : {false, true}) {
+    odometry::ParametersTracker parameters;
+    parameters.exportDetectionMask = exportMask;
+    auto detector = FeatureDetector::create(640, 480, parameters, nullptr, 1);
+    tracker::TrackerVisualization visualisation;
+    std::vector<Feature::Point> corners;
+    detector->detect(*bitmap, corners, existing, 10, &visualisation);
+    if (!exportMask) {
+      EXPECT_TRUE(visualisation.detectionMasks.empty());
+      continue;
+    }
+    ASSERT_EQ(visualisation.detectionMasks.size(), 2u);
+    const cv::Mat &mask = visualisation.detectionMasks[1];
+    ASSERT_EQ(mask.size(), image.size());
+    EXPECT_NE(mask.at<unsigned char>(100, 100), 0);
+    EXPECT_EQ(mask.at<unsigned char>(200, 300), 0);
+  }
 }
 
 }  // namespace
