@@ -2,11 +2,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/feature.hpp"
+#include "tracker/track_statistics.hpp"
+#include "tracker/tracker_masks.hpp"
 
 namespace tracker {
 
@@ -21,9 +24,14 @@ struct TrackerVisualization {
   std::vector<Feature::Point> epipolarPointsA;
   std::vector<Feature::Point> epipolarPointsB;
   std::vector<std::vector<Feature::Point>> epipolarCurves;
-  // Tracks as they entered outlier rejection: their previous and current state.
+  // Tracks before and after tracking this frame set, when the trackers are
+  // debugged.
   std::vector<Feature> previousTracks;
   std::vector<Feature> currentTracks;
+  // The tracker masks in use.
+  std::vector<MaskRect> maskRectangles;
+  // Track statistics as of this frame set, when they are collected.
+  std::unique_ptr<TrackStatistics::DistanceMaps> trackStatistics;
 };
 
 }  // namespace tracker

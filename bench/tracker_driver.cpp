@@ -1,0 +1,182 @@
+// The tracker driver over the real 752 x 480 EuRoC stereo frames, repeated,
+// with the default parameters, on one core (OpenCV's own threads off). Every
+// iteration is one new stereo frame set: pyramids, temporal and stereo flow,
+// RANSAC, culling and detection. Counters: tracks handed out per frame set
+// and how many of them are stereo. The variants switch parts off to show
+// where the time goes.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "parameters/parameters.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set_config.hpp"
+#include "tracker/tracker.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+constexpr int FRAME_PAIRS = 10;
+
+struct Camera {
+  std::shared_ptr<const tracker::Camera> model;
+  Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+  std::vector<cv::Mat> images;
+};
+
+std::string cameraFolder(int camera) {
+  return std::string(QUORVEX_DATA_DIR) + "/euroc-v1-01-start/mav0/cam" + std::to_string(camera);
+}
+
+bool loadCamera(int index, Camera &camera) {
+  const std::string folder = cameraFolder(index);
+  cv::FileStorage fs(folder + "/sensor.yaml", cv::FileStorage::READ);
+  if (!fs.isOpened()) return false;
+  std::vector<double> k, d, t;
+  std::vector<int> size;
+  fs["intrinsics"] >> k;
+  fs["distortion_coefficients"] >> d;
+  fs["resolution"] >> size;
+  fs["T_BS"]["data"] >> t;
+  if (k.size() != 4 || d.size() != 4 || size.size() != 2 || t.size() != 16) return false;
+  tracker::Camera::Definition definition;
+  definition.focalLengthX = k[0];
+  definition.focalLengthY = k[1];
+  definition.principalPointX = k[2];
+  definition.principalPointY = k[3];
+  definition.model = tracker::CameraModel::BROWN_CONRADY;
+  definition.distortionCoefficients = {d[0], d[1], d[2], d[3], 0, 0, 0, 0};
+  camera.model = tracker::Camera::create(definition, size[0], size[1]);
+  Eigen::Matrix4d bodyFromCamera;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) bodyFromCamera(r, c) = t[4 * r + c];
+  }
+  camera.imuToCamera = bodyFromCamera.inverse();
+
+  std::ifstream list(folder + "/data.csv");
+  std::string line;
+  while (std::getline(list, line) && static_cast<int>(camera.images.size()) < FRAME_PAIRS) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string file = line.substr(line.find(',') + 1);
+    while (!file.empty() && (file.back() == '\r' || file.back() == ' ')) file.pop_back();
+    cv::Mat image = cv::imread(folder + "/data/" + file, cv::IMREAD_GRAYSCALE);
+    if (image.empty()) return false;
+    camera.images.push_back(image);
+  }
+  return static_cast<int>(camera.images.size()) == FRAME_PAIRS;
+}
+
+// Still rig: points stay put between frame sets and move between the cameras
+// as a point 3 m ahead would, as the odometry predicts before it knows depth.
+void predict(const std::vector<tracker::Feature::Point> &points, const std::vector<int> &,
+             const tracker::Frame *source, const tracker::Frame *target, int sourceSelector, int,
+             std::vector<tracker::Feature::Point> &out) {
+  out.assign(points.begin(), points.end());
+  if (sourceSelector != 0) return;
+  const Eigen::Matrix4d sourceToTarget = target->imuToCamera() * source->imuToCamera().inverse();
+  for (auto &p : out) {
+    Eigen::Vector3d ray;
+    if (!source->camera->pixelToRay(Eigen::Vector2d(p.x, p.y), ray) || !(ray.z() > 0.0)) continue;
+    const Eigen::Vector4d point((ray * (3.0 / ray.z())).homogeneous());
+    Eigen::Vector2d pixel;
+    if (target->camera->rayToPixel((sourceToTarget * point).head<3>(), pixel)) {
+      p = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+    }
+  }
+}
+
+void runDriver(benchmark::State &state, const odometry::Parameters &parameters) {
+  cv::setNumThreads(0);
+  Camera cameras[2];
+  if (!loadCamera(0, cameras[0]) || !loadCamera(1, cameras[1])) {
+    state.SkipWithError("EuRoC stereo frames missing");
+    return;
+  }
+  const std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
+  const std::vector<Eigen::Matrix4d> extrinsics = {cameras[0].imuToCamera, cameras[1].imuToCamera};
+  int index = 0;
+  // A new frame set per call, its bitmaps referring to the loaded images.
+  const auto makeFrameSet = [&]() {
+    auto set = std::make_shared<tracker::FrameSet>();
+    set->resize(2);
+    set->reset(0.05 * index, index, config);
+    set->index = index;
+    for (int c = 0; c < 2; ++c) {
+      tracker::Frame &frame = *set->frames[c];
+      frame.present = true;
+      frame.camera = cameras[c].model;
+      frame.bitmap = util::Bitmap::createReference(cameras[c].images[index % FRAME_PAIRS]);
+    }
+    config->buildFrameSet(*set, {0, 1}, extrinsics, {}, parameters);
+    ++index;
+    return set;
+  };
+
+  auto tracker = tracker::Tracker::create(parameters);
+  const tracker::FlowPredictor predictor = predict;
+  std::vector<tracker::OverlapRect> pairs;
+  std::vector<tracker::Feature> out;
+  const auto process = [&](const std::shared_ptr<tracker::FrameSet> &set) {
+    tracker::Tracker::Input input;
+    input.frameSet = set;
+    input.cameraPairs = &pairs;
+    input.flowPredictor = &predictor;
+    out.clear();
+    tracker->process(input, out);
+  };
+
+  // The camera pairs as the VIO control derives them from the first set.
+  std::shared_ptr<tracker::FrameSet> set = makeFrameSet();
+  {
+    std::vector<const tracker::Frame *> frames;
+    set->getTrackingFrames(frames);
+    std::vector<tracker::FrameOverlap> overlaps;
+    tracker::FrameSet::getOverlappingFramePairs(frames, overlaps);
+    for (const auto &o : overlaps) {
+      pairs.push_back({o.frameIndex, o.otherFrameIndex, o.x0, o.y0, o.x1, o.y1});
+    }
+  }
+  // Warm up: the first sets only start the bookkeeping and the detection.
+  for (int i = 0; i < 2 * FRAME_PAIRS; ++i) {
+    process(set);
+    set = makeFrameSet();
+  }
+
+  double tracks = 0;
+  double stereo = 0;
+  for (auto _ : state) {
+    process(set);
+    state.PauseTiming();
+    tracks += static_cast<double>(out.size());
+    for (const auto &f : out) stereo += (f.status[1] == 1 || f.status[1] == 2) ? 1.0 : 0.0;
+    set = makeFrameSet();
+    state.ResumeTiming();
+  }
+  state.counters["tracks"] = benchmark::Counter(tracks, benchmark::Counter::kAvgIterations);
+  state.counters["stereo"] = benchmark::Counter(stereo, benchmark::Counter::kAvgIterations);
+}
+
+void BM_TrackerDriver(benchmark::State &state) {
+  const odometry::Parameters parameters;
+  runDriver(state, parameters);
+}
+BENCHMARK(BM_TrackerDriver)->Unit(benchmark::kMillisecond);
+
+// The same without any RANSAC model.
+void BM_TrackerDriverWithoutRansac(benchmark::State &state) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereoPoseRansac = false;
+  parameters.tracker.useMonoRansac = false;
+  runDriver(state, parameters);
+}
+BENCHMARK(BM_TrackerDriverWithoutRansac)->Unit(benchmark::kMillisecond);
+
+}  // namespace
