@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "support/test_support.hpp"
 namespace tracker_test {
 
-// Frame `index` (0-based, in data.csv order) of "cam0" or "cam1"; empty when missing.
+// Frame `index` (0-based, in data.csv order) of "cam0" or "cam1"; empty when the
+// list is shorter, an error when the listed file cannot be read.
 inline cv::Mat loadEurocFrame(const std::string &dataSet, const std::string &camera, size_t index) {
   const std::string folder = dataSet + "/mav0/" + camera;
   std::ifstream list(folder + "/data.csv");
@@ -22,7 +22,7 @@ inline cv::Mat loadEurocFrame(const std::string &dataSet, const std::string &cam
     files.push_back(file);
   }
   if (index >= files.size()) return cv::Mat();
-  return cv::imread(folder + "/data/" + files[index], cv::IMREAD_GRAYSCALE);
+  return quorvex_test::readGrayPng(folder + "/data/" + files[index]);
 }
 
 }  // namespace tracker_test
