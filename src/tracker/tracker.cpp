@@ -13,10 +13,12 @@
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image.hpp"
+#include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/shuffle.hpp"
 #include "tracker/track_culling.hpp"
 #include "tracker/track_statistics.hpp"
+#include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
 #include "tracker/tracker_visualization.hpp"
@@ -55,6 +57,8 @@ class TrackerImpl final : public Tracker {
   void connectDebugAPI(odometry::DebugAPI *debugApi) override { debugApi_ = debugApi; }
 
   void reset() override {
+    preTracked_.reset();
+    legacy_.reset();
     multi_.reset();
     tracks_.clear();
     lastCameraCount_ = -1;
@@ -72,11 +76,17 @@ class TrackerImpl final : public Tracker {
 
  private:
   bool chooseVariant(const Input &input);
+  bool hasVariant() const { return preTracked_ || legacy_ || multi_; }
+  // The pre-tracked and legacy variants track one camera's list.
+  bool isSingleCamera() const { return preTracked_ || legacy_; }
   void trackFrameSet(const Input &input, std::vector<Feature> &out);
   void adoptCandidates(double time, std::int32_t frameIndex);
 
   const odometry::Parameters &parameters_;
   odometry::DebugAPI *debugApi_ = nullptr;
+  // At most one variant is set: the one chosen by the first usable frame set.
+  std::unique_ptr<PreTracked> preTracked_;
+  std::unique_ptr<TrackerLegacy> legacy_;
   std::unique_ptr<TrackerMulti> multi_;
   std::vector<Feature> tracks_;
   int lastCameraCount_ = -1;
@@ -98,12 +108,13 @@ class TrackerImpl final : public Tracker {
   std::vector<std::pair<std::size_t, std::size_t>> cameraPairs_;
 };
 
-// The multi-camera variant is the one this driver has; the layouts that call
-// for the pre-tracked, colour-plus-depth or image-based variants are refused.
+// The variant suits the first usable frame set's layout; the colour-plus-depth
+// layout is refused.
 bool TrackerImpl::chooseVariant(const Input &input) {
   const FrameSet &frameSet = *input.frameSet;
   if (frameSet.hasFeatureFrame()) {
-    util::throwError("No tracker for frame sets with pre-tracked features.");
+    preTracked_ = PreTracked::create(frameSet);
+    return true;
   }
   if (frameSet.hasSecondFramePair() || frameSet.hasFirstFramePair()) {
     util::throwError("No tracker for frame sets of a colour and a depth camera.");
@@ -123,7 +134,9 @@ bool TrackerImpl::chooseVariant(const Input &input) {
     return true;
   }
   if (frameSet.hasImageInput()) {
-    util::throwError("No tracker for frame sets made only of tracker images.");
+    legacy_ = TrackerLegacy::create(frames_.size(), parameters_);
+    QUORVEX_ASSERT(!parameters_.tracker.allowPartialFrameSets);
+    return true;
   }
   return false;
 }
@@ -138,7 +151,7 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
   }
   lastCameraCount_ = static_cast<int>(frames_.size());
 
-  if (!multi_ && !chooseVariant(input)) return;
+  if (!hasVariant() && !chooseVariant(input)) return;
 
   if (previousFrameSets_.empty()) {
     for (const Frame *frame : frames_) {
@@ -163,6 +176,11 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
 
   trackFrameSet(input, out);
 
+  if (isSingleCamera()) {
+    previousFrameSets_.at(0) = input.frameSet;
+    previousTracks_.at(0) = tracks_;
+    return;
+  }
   for (std::size_t c = 0; c < frames_.size(); ++c) {
     if (!frames_[c]) continue;
     previousTracks_.at(c).clear();
@@ -221,8 +239,20 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   tracks_.clear();
   for (auto &indices : previousIndices_) indices.clear();
 
-  multi_->track(input, previousFrameSets_, previousTracks_, tracks_, previousIndices_,
-                visualization);
+  if (isSingleCamera()) {
+    tracks_ = previousTracks_.at(0);
+    std::vector<std::size_t> &indices = previousIndices_.at(0);
+    for (std::size_t k = 0; k < tracks_.size(); ++k) indices.push_back(k);
+  }
+  if (preTracked_) {
+    preTracked_->track(input, previousFrameSets_.at(0).get(), previousTracks_.at(0), tracks_,
+                       visualization);
+  } else if (legacy_) {
+    legacy_->track(input, previousFrameSets_.at(0), previousTracks_.at(0), tracks_, visualization);
+  } else {
+    multi_->track(input, previousFrameSets_, previousTracks_, tracks_, previousIndices_,
+                  visualization);
+  }
   for (Feature &track : tracks_) track.frameIndex = frameSet.index;
 
   checkTrackArea(frames_, tracks_, parameters);
@@ -269,7 +299,15 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   }
 
   candidates_.clear();
-  multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+  if (preTracked_) {
+    preTracked_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
+                                  visualization);
+  } else if (legacy_) {
+    legacy_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
+                              visualization);
+  } else {
+    multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+  }
   shuffle(candidates_, random_);
   checkTrackArea(frames_, candidates_, parameters);
   applyTrackerMasks(frames_, candidates_, maskCache_, parameters_);
