@@ -21,6 +21,7 @@
 #include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
+#include "tracker/tracker_rgbd.hpp"
 #include "tracker/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -60,6 +61,7 @@ class TrackerImpl final : public Tracker {
     preTracked_.reset();
     legacy_.reset();
     multi_.reset();
+    rgbd_.reset();
     tracks_.clear();
     lastCameraCount_ = -1;
     allowMissing_ = false;
@@ -75,10 +77,8 @@ class TrackerImpl final : public Tracker {
   }
 
  private:
+  bool hasVariant() const { return preTracked_ || legacy_ || multi_ || rgbd_; }
   bool chooseVariant(const Input &input);
-  bool hasVariant() const { return preTracked_ || legacy_ || multi_; }
-  // The pre-tracked and legacy variants track one camera's list.
-  bool isSingleCamera() const { return preTracked_ || legacy_; }
   void trackFrameSet(const Input &input, std::vector<Feature> &out);
   void adoptCandidates(double time, std::int32_t frameIndex);
 
@@ -88,6 +88,7 @@ class TrackerImpl final : public Tracker {
   std::unique_ptr<PreTracked> preTracked_;
   std::unique_ptr<TrackerLegacy> legacy_;
   std::unique_ptr<TrackerMulti> multi_;
+  std::unique_ptr<TrackerRgbd> rgbd_;
   std::vector<Feature> tracks_;
   int lastCameraCount_ = -1;
   bool allowMissing_ = false;
@@ -108,8 +109,7 @@ class TrackerImpl final : public Tracker {
   std::vector<std::pair<std::size_t, std::size_t>> cameraPairs_;
 };
 
-// The variant suits the first usable frame set's layout; the colour-plus-depth
-// layout is refused.
+// The variant suits the layout of the first usable frame set.
 bool TrackerImpl::chooseVariant(const Input &input) {
   const FrameSet &frameSet = *input.frameSet;
   if (frameSet.hasFeatureFrame()) {
@@ -117,7 +117,11 @@ bool TrackerImpl::chooseVariant(const Input &input) {
     return true;
   }
   if (frameSet.hasSecondFramePair() || frameSet.hasFirstFramePair()) {
-    util::throwError("No tracker for frame sets of a colour and a depth camera.");
+    // Checked before the variant is made, so that every such frame set is
+    // refused, not only the first.
+    QUORVEX_ASSERT(!parameters_.tracker.allowPartialFrameSets);
+    rgbd_ = TrackerRgbd::create(parameters_, frameSet.hasSecondFramePair());
+    return true;
   }
   if (frameSet.hasTrackingCameraFrame()) {
     // Checked before the variant is made, so that a refused frame set leaves
@@ -134,8 +138,9 @@ bool TrackerImpl::chooseVariant(const Input &input) {
     return true;
   }
   if (frameSet.hasImageInput()) {
-    legacy_ = TrackerLegacy::create(frames_.size(), parameters_);
+    // Checked before the variant is made, as for the colour-plus-depth layout.
     QUORVEX_ASSERT(!parameters_.tracker.allowPartialFrameSets);
+    legacy_ = TrackerLegacy::create(frames_.size(), parameters_);
     return true;
   }
   return false;
@@ -150,6 +155,7 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
     reset();
   }
   lastCameraCount_ = static_cast<int>(frames_.size());
+  if (rgbd_ && frameSet.hasFeatureFrame()) reset();
 
   if (!hasVariant() && !chooseVariant(input)) return;
 
@@ -176,7 +182,7 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
 
   trackFrameSet(input, out);
 
-  if (isSingleCamera()) {
+  if (!multi_) {
     previousFrameSets_.at(0) = input.frameSet;
     previousTracks_.at(0) = tracks_;
     return;
@@ -239,19 +245,22 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   tracks_.clear();
   for (auto &indices : previousIndices_) indices.clear();
 
-  if (isSingleCamera()) {
-    tracks_ = previousTracks_.at(0);
-    std::vector<std::size_t> &indices = previousIndices_.at(0);
-    for (std::size_t k = 0; k < tracks_.size(); ++k) indices.push_back(k);
-  }
-  if (preTracked_) {
-    preTracked_->track(input, previousFrameSets_.at(0).get(), previousTracks_.at(0), tracks_,
-                       visualization);
-  } else if (legacy_) {
-    legacy_->track(input, previousFrameSets_.at(0), previousTracks_.at(0), tracks_, visualization);
-  } else {
+  if (multi_) {
     multi_->track(input, previousFrameSets_, previousTracks_, tracks_, previousIndices_,
                   visualization);
+  } else {
+    // Single-camera variants continue the first camera's tracks in order.
+    tracks_ = previousTracks_.at(0);
+    std::vector<std::size_t> &indices = previousIndices_.at(0);
+    for (std::size_t i = 0; i < tracks_.size(); ++i) indices.push_back(i);
+    if (rgbd_) {
+      rgbd_->track(input, previousFrameSets_[0].get(), previousTracks_[0], tracks_, visualization);
+    } else if (preTracked_) {
+      preTracked_->track(input, previousFrameSets_[0].get(), previousTracks_[0], tracks_,
+                         visualization);
+    } else {
+      legacy_->track(input, previousFrameSets_[0], previousTracks_[0], tracks_, visualization);
+    }
   }
   for (Feature &track : tracks_) track.frameIndex = frameSet.index;
 
@@ -299,14 +308,16 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   }
 
   candidates_.clear();
-  if (preTracked_) {
+  if (multi_) {
+    multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+  } else if (rgbd_) {
+    rgbd_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance, visualization);
+  } else if (preTracked_) {
     preTracked_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
                                   visualization);
   } else if (legacy_) {
     legacy_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
                               visualization);
-  } else {
-    multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
   }
   shuffle(candidates_, random_);
   checkTrackArea(frames_, candidates_, parameters);
