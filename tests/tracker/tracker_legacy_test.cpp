@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
+#include "quorvex/frontend.hpp"
 #include "support/test_support.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"
@@ -24,6 +25,7 @@ using tracker::FrameSet;
 using tracker::Image;
 using tracker::Tracker;
 using tracker::TrackerLegacy;
+using tracker_test::isValidStatus;
 using Points = std::vector<Feature::Point>;
 using Statuses = std::array<int32_t, 2>;
 
@@ -529,6 +531,107 @@ TEST(TrackerLegacyDriver, CameraImagesFollowTheTexture) {
   EXPECT_GT(followed, 200);
   // Flow near the border or on weak texture may be off by a fraction of a pixel.
   EXPECT_GT(accurate, followed * 95 / 100) << accurate << " of " << followed;
+}
+
+// Detects a grid and follows every point by (1, 2); can answer one point short.
+class GridFrontend : public quorvex::Frontend {
+ public:
+  explicit GridFrontend(const bool &shortAnswer) : shortAnswer_(shortAnswer) {}
+  void configure(const std::string &) override {}
+  void detect(int, int, const std::uint8_t *,
+              std::vector<quorvex::PixelCoordinates> &corners) override {
+    corners.clear();
+    for (int i = 0; i < 20; ++i)
+      corners.push_back({60.0f + 40.0f * (i % 5), 60.0f + 40.0f * (i / 5)});
+  }
+  void track(int, int, const std::uint8_t *, const std::uint8_t *,
+             const std::vector<quorvex::PixelCoordinates> &previousPoints,
+             std::vector<quorvex::PixelCoordinates> &points, std::vector<bool> &tracked,
+             bool) override {
+    points.clear();
+    tracked.clear();
+    for (const auto &p : previousPoints) {
+      points.push_back({p.x + 1.0f, p.y + 2.0f});
+      tracked.push_back(true);
+    }
+    if (shortAnswer_ && !points.empty()) points.pop_back();
+  }
+
+ private:
+  const bool &shortAnswer_;
+};
+
+TEST(TrackerLegacyDriver, FrontEndImages) {
+  ImageScene scene;
+  bool shortAnswer = false;
+  const auto factory =
+      Image::FrontendFactory::create(std::make_unique<GridFrontend>(shortAnswer), scene.parameters);
+  const auto tracker = Tracker::create(scene.parameters);
+  const cv::Mat texture = tracker_test::makeTexture(640, 480, 8);
+  auto frame = [&](int k) {
+    const auto bitmap = util::Bitmap::createLike(texture);
+    texture.copyTo(bitmap->asOpenCvMat());
+    std::shared_ptr<Image> image = factory->createImage(*bitmap, scene.camera, 0, scene.extrinsics);
+    std::vector<Feature> out;
+    tracker->process(scene.input(scene.make(image, nullptr, k)), out);
+    return out;
+  };
+  frame(0);
+  EXPECT_TRUE(frame(1).empty());
+  const auto out = frame(2);
+  ASSERT_EQ(out.size(), 20u);
+  std::set<std::pair<float, float>> positions;
+  for (const Feature &t : out) {
+    EXPECT_EQ(t.status, (Statuses{{1, 0}}));
+    positions.emplace(t.point[0].x, t.point[0].y);
+  }
+  EXPECT_EQ(positions.count({61.0f, 62.0f}), 1u);
+  EXPECT_EQ(positions.count({221.0f, 182.0f}), 1u);
+
+  // A front end that answers one point short is an error, not a read past the end.
+  shortAnswer = true;
+  const std::string error = errorOf([&] { frame(3); });
+  EXPECT_EQ(error,
+            "Quorvex error: The front end returned 39 points and 40 track statuses for 40 points.");
+}
+
+TEST(TrackerLegacyDriver, ColourPlusDepthImages) {
+  ImageScene scene;
+  // The depth camera sits 5 cm to the right; depth registered to the colour camera.
+  scene.extrinsics[1] =
+      tracker_test::makeTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-0.05, 0, 0));
+  scene.predictor = tracker_test::shiftPredictor(-1.0f, 0.0f);
+  const auto factory = Image::RGBDFactory::create(scene.parameters, scene.extrinsics);
+  const auto tracker = Tracker::create(scene.parameters);
+  const cv::Mat texture = tracker_test::makeTexture(800, 600, 13);
+  // 2 m everywhere, so the depth camera sees every point 400 * 0.05 / 2 = 10 pixels further left.
+  const cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(2000));
+  const auto depthBitmap = util::Bitmap::createLike(depth);
+  depth.copyTo(depthBitmap->asOpenCvMat());
+  int stereo = 0;
+  for (int k = 0; k < 4; ++k) {
+    const cv::Mat window = tracker_test::window(texture, 50 + k, 40);
+    const auto colour = util::Bitmap::createLike(window);
+    window.copyTo(colour->asOpenCvMat());
+    auto images = factory->createImages(scene.camera, *colour, nullptr, *depthBitmap, 0.001,
+                                        scene.extrinsics);
+    std::vector<Feature> out;
+    tracker->process(scene.input(scene.make(std::move(images.first), std::move(images.second), k)),
+                     out);
+    if (k >= 2) {
+      EXPECT_GT(out.size(), 50u);
+    }
+    for (const Feature &t : out) {
+      if (!isValidStatus(t.status[0])) continue;
+      EXPECT_EQ(t.status, (Statuses{{1, 1}}));
+      EXPECT_EQ(t.cameraIndex, (Statuses{{0, 1}}));
+      // The depth map is read at the whole pixel.
+      EXPECT_NEAR(t.point[1].x, std::floor(t.point[0].x) - 10.0f, 0.01f);
+      EXPECT_NEAR(t.point[1].y, std::floor(t.point[0].y), 0.01f);
+      ++stereo;
+    }
+  }
+  EXPECT_GT(stereo, 100);
 }
 
 }  // namespace
