@@ -32,6 +32,10 @@ namespace odometry {
 struct Parameters;
 }
 
+namespace quorvex {
+class Frontend;
+}
+
 namespace util {
 class Bitmap;
 }
@@ -43,6 +47,8 @@ struct TrackerVisualization;
 class Image {
  public:
   class Factory;
+  class RGBDFactory;
+  class FrontendFactory;
 
   Image(std::uint32_t width, std::uint32_t height, int cameraIndex);
   Image(const Image &) = delete;
@@ -191,6 +197,45 @@ class Image::Factory {
 
   // The parameters must outlive the factory.
   static std::unique_ptr<Factory> create(const odometry::Parameters &parameters);
+};
+
+// Colour-plus-depth frames: a primary image for the colour camera, which
+// detects and follows corners through an inner camera image and carries the
+// depth map, and a secondary image for the depth camera, which follows the
+// primary's points by reprojecting them through that depth map.
+class Image::RGBDFactory {
+ public:
+  virtual ~RGBDFactory();
+
+  // An empty depthCamera means the depth map is aligned with the colour
+  // camera. The depth bitmap (one 16-bit channel, depthScale metres per unit)
+  // is copied, so the caller may reuse it at once.
+  virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> createImages(
+      std::shared_ptr<const Camera> camera, const util::Bitmap &colorBitmap,
+      std::shared_ptr<const Camera> depthCamera, const util::Bitmap &depthBitmap, double depthScale,
+      const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // `extrinsics` (IMU-to-camera, colour camera first) fix the transform into
+  // the depth camera. The parameters must outlive the factory, the factory
+  // its images.
+  static std::unique_ptr<RGBDFactory> create(const odometry::Parameters &parameters,
+                                             const std::vector<Eigen::Matrix4d> &extrinsics);
+};
+
+// Images whose corners and point following come from a caller's front end,
+// which sees the grey pixels of an inner camera image.
+class Image::FrontendFactory {
+ public:
+  virtual ~FrontendFactory();
+
+  virtual std::unique_ptr<Image> createImage(const util::Bitmap &bitmap,
+                                             std::shared_ptr<const Camera> camera, int cameraIndex,
+                                             const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // Takes the front end (which must not be null). The parameters must outlive
+  // the factory, the factory its images.
+  static std::unique_ptr<FrontendFactory> create(std::unique_ptr<quorvex::Frontend> frontend,
+                                                 const odometry::Parameters &parameters);
 };
 
 }  // namespace tracker

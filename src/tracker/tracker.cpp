@@ -19,6 +19,7 @@
 #include "tracker/track_statistics.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
+#include "tracker/tracker_rgbd.hpp"
 #include "tracker/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -56,6 +57,7 @@ class TrackerImpl final : public Tracker {
 
   void reset() override {
     multi_.reset();
+    rgbd_.reset();
     tracks_.clear();
     lastCameraCount_ = -1;
     allowMissing_ = false;
@@ -71,6 +73,7 @@ class TrackerImpl final : public Tracker {
   }
 
  private:
+  bool hasVariant() const { return multi_ || rgbd_; }
   bool chooseVariant(const Input &input);
   void trackFrameSet(const Input &input, std::vector<Feature> &out);
   void adoptCandidates(double time, std::int32_t frameIndex);
@@ -78,6 +81,7 @@ class TrackerImpl final : public Tracker {
   const odometry::Parameters &parameters_;
   odometry::DebugAPI *debugApi_ = nullptr;
   std::unique_ptr<TrackerMulti> multi_;
+  std::unique_ptr<TrackerRgbd> rgbd_;
   std::vector<Feature> tracks_;
   int lastCameraCount_ = -1;
   bool allowMissing_ = false;
@@ -98,15 +102,19 @@ class TrackerImpl final : public Tracker {
   std::vector<std::pair<std::size_t, std::size_t>> cameraPairs_;
 };
 
-// The multi-camera variant is the one this driver has; the layouts that call
-// for the pre-tracked, colour-plus-depth or image-based variants are refused.
+// The layouts that call for the pre-tracked or image-based variants are
+// refused.
 bool TrackerImpl::chooseVariant(const Input &input) {
   const FrameSet &frameSet = *input.frameSet;
   if (frameSet.hasFeatureFrame()) {
     util::throwError("No tracker for frame sets with pre-tracked features.");
   }
   if (frameSet.hasSecondFramePair() || frameSet.hasFirstFramePair()) {
-    util::throwError("No tracker for frame sets of a colour and a depth camera.");
+    // Checked before the variant is made, so that every such frame set is
+    // refused, not only the first.
+    QUORVEX_ASSERT(!parameters_.tracker.allowPartialFrameSets);
+    rgbd_ = TrackerRgbd::create(parameters_, frameSet.hasSecondFramePair());
+    return true;
   }
   if (frameSet.hasTrackingCameraFrame()) {
     // Checked before the variant is made, so that a refused frame set leaves
@@ -137,8 +145,9 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
     reset();
   }
   lastCameraCount_ = static_cast<int>(frames_.size());
+  if (rgbd_ && frameSet.hasFeatureFrame()) reset();
 
-  if (!multi_ && !chooseVariant(input)) return;
+  if (!hasVariant() && !chooseVariant(input)) return;
 
   if (previousFrameSets_.empty()) {
     for (const Frame *frame : frames_) {
@@ -163,6 +172,11 @@ void TrackerImpl::process(const Input &input, std::vector<Feature> &out) {
 
   trackFrameSet(input, out);
 
+  if (!multi_) {
+    previousFrameSets_.at(0) = input.frameSet;
+    previousTracks_.at(0) = tracks_;
+    return;
+  }
   for (std::size_t c = 0; c < frames_.size(); ++c) {
     if (!frames_[c]) continue;
     previousTracks_.at(c).clear();
@@ -221,8 +235,18 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   tracks_.clear();
   for (auto &indices : previousIndices_) indices.clear();
 
-  multi_->track(input, previousFrameSets_, previousTracks_, tracks_, previousIndices_,
-                visualization);
+  if (multi_) {
+    multi_->track(input, previousFrameSets_, previousTracks_, tracks_, previousIndices_,
+                  visualization);
+  } else {
+    // Single-camera variants continue the first camera's tracks in order.
+    tracks_ = previousTracks_.at(0);
+    std::vector<std::size_t> &indices = previousIndices_.at(0);
+    for (std::size_t i = 0; i < tracks_.size(); ++i) indices.push_back(i);
+    if (rgbd_) {
+      rgbd_->track(input, previousFrameSets_[0].get(), previousTracks_[0], tracks_, visualization);
+    }
+  }
   for (Feature &track : tracks_) track.frameIndex = frameSet.index;
 
   checkTrackArea(frames_, tracks_, parameters);
@@ -269,7 +293,11 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   }
 
   candidates_.clear();
-  multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+  if (multi_) {
+    multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+  } else if (rgbd_) {
+    rgbd_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance, visualization);
+  }
   shuffle(candidates_, random_);
   checkTrackArea(frames_, candidates_, parameters);
   applyTrackerMasks(frames_, candidates_, maskCache_, parameters_);
