@@ -9,21 +9,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
 #include <Eigen/Geometry>
+#include "support/allocation_counter.hpp"
 
 #include "tracker/camera.hpp"
-
-namespace {
-std::atomic<long> allocationCount{0};
-}  // namespace
-
-void *operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -103,7 +93,7 @@ Fixture makeFixture(const ModelCase &m) {
 }
 
 void finish(benchmark::State &state, long allocationsBefore) {
-  const long allocations = allocationCount.load() - allocationsBefore;
+  const long allocations = quorvex_bench::heapAllocationCount() - allocationsBefore;
   state.counters["allocs/call"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
@@ -112,7 +102,7 @@ void pixelToRay(benchmark::State &state, const ModelCase &m) {
   const Fixture f = makeFixture(m);
   size_t i = 0;
   Eigen::Vector3d ray;
-  const long before = allocationCount.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.camera->pixelToRay(f.pixels[i], ray));
     benchmark::DoNotOptimize(ray);
@@ -125,7 +115,7 @@ void rayToPixel(benchmark::State &state, const ModelCase &m) {
   const Fixture f = makeFixture(m);
   size_t i = 0;
   Eigen::Vector2d pixel;
-  const long before = allocationCount.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.camera->rayToPixel(f.points[i], pixel));
     benchmark::DoNotOptimize(pixel);
@@ -139,7 +129,7 @@ void rayToPixelWithJacobian(benchmark::State &state, const ModelCase &m) {
   size_t i = 0;
   Eigen::Vector2d pixel;
   Camera::Jacobian jacobian;
-  const long before = allocationCount.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.camera->rayToPixel(f.points[i], pixel, &jacobian));
     benchmark::DoNotOptimize(pixel);

@@ -7,6 +7,8 @@
 // as a sparse matrix product A P A^T for comparison.
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,49 +20,6 @@
 
 #include "odometry/ekf.hpp"
 #include "parameters/parameters.hpp"
-
-// Counts every heap allocation of the process (Eigen allocates with malloc, the
-// standard containers with operator new, which ends in malloc too).
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void *pointer);
-}
-
-namespace {
-std::atomic<std::int64_t> allocationCount{0};
-}  // namespace
-
-extern "C" {
-void *malloc(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void *calloc(std::size_t count, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void *memalign(std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  *result = __libc_memalign(alignment, size);
-  return *result ? 0 : ENOMEM;
-}
-void free(void *pointer) { __libc_free(pointer); }
-}
 
 namespace {
 
@@ -86,9 +45,9 @@ std::unique_ptr<odometry::EKF> busyFilter() {
 
 template <typename Call>
 void countAllocations(benchmark::State &state, Call call) {
-  const std::int64_t before = allocationCount.load();
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
   call();
-  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
 }
 
 void augmentTrail(benchmark::State &state) {

@@ -6,6 +6,8 @@
 // allocates nothing.
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -17,49 +19,6 @@
 
 #include "tracker/geom/absolute_pose.hpp"
 #include "tracker/geom/relative_pose.hpp"
-
-// Counts every heap allocation of the process (Eigen allocates with malloc, the
-// standard containers with operator new, which ends in malloc too).
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void *pointer);
-}
-
-namespace {
-std::atomic<std::int64_t> allocationCount{0};
-}  // namespace
-
-extern "C" {
-void *malloc(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void *calloc(std::size_t count, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void *memalign(std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  *result = __libc_memalign(alignment, size);
-  return *result ? 0 : ENOMEM;
-}
-void free(void *pointer) { __libc_free(pointer); }
-}
 
 namespace {
 
@@ -162,9 +121,9 @@ void relativePose(benchmark::State &state) {
     geom::estimateRelativePose(options, type, data, &pose, &summary);
     benchmark::DoNotOptimize(pose);
   }
-  const std::int64_t before = allocationCount.load();
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
   geom::estimateRelativePose(options, type, data, &pose, &summary);
-  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
   state.counters["iterations"] = summary.numIterations;
   state.counters["inliers"] = static_cast<double>(summary.inliers.size());
 }
@@ -181,9 +140,9 @@ void absolutePose(benchmark::State &state) {
     estimator->estimate(data, &pose, &summary);
     benchmark::DoNotOptimize(pose);
   }
-  const std::int64_t before = allocationCount.load();
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
   estimator->estimate(data, &pose, &summary);
-  state.counters["allocs"] = static_cast<double>(allocationCount.load() - before);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
   state.counters["iterations"] = summary.numIterations;
   state.counters["inliers"] = static_cast<double>(summary.inliers.size());
 }

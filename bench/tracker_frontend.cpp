@@ -4,6 +4,8 @@
 // of the process, OpenCV's included), measured once the pools are warm.
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -18,28 +20,6 @@
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "util/bitmap.hpp"
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-extern "C" void *__libc_realloc(void *pointer, size_t size);
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// Counts every heap allocation of the process.
-extern "C" void *malloc(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
 
 namespace {
 
@@ -90,9 +70,9 @@ struct Frontend {
 };
 
 void reportPerFrame(benchmark::State &state, long allocationsBefore) {
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - allocationsBefore) /
-                         static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(quorvex_bench::heapAllocationCount() - allocationsBefore) /
+      static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -101,7 +81,7 @@ void BM_PyramidBuild(benchmark::State &state) {
   if (!f.load()) return state.SkipWithError("EuRoC frames missing");
   size_t i = 0;
   for (int warm = 0; warm < 20; ++warm) f.factory->buildFromBitmap(*f.bitmaps[warm % 2]);
-  const long before = allocations.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     auto pyramid = f.factory->buildFromBitmap(*f.bitmaps[i++ % f.bitmaps.size()]);
     benchmark::DoNotOptimize(pyramid.get());
@@ -126,7 +106,7 @@ void BM_OpticalFlow200(benchmark::State &state) {
     f.flow->compute(*pyramids[0], *pyramids[1], points[0], flowPoints, statuses, false, -1);
   }
   size_t i = 0;
-  const long before = allocations.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     const size_t a = i % (f.frames.size() - 1);
     f.flow->compute(*pyramids[a], *pyramids[a + 1], points[a], flowPoints, statuses, false, -1);
@@ -154,7 +134,7 @@ void detect(benchmark::State &state, const char *name) {
     f.detector->detect(*f.bitmaps[0], corners, existing[0], f.radius, nullptr);
   }
   size_t i = 0, found = 0;
-  const long before = allocations.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) {
     const size_t k = i++ % f.frames.size();
     f.detector->detect(*f.bitmaps[k], corners, existing[k], f.radius, nullptr);
@@ -191,7 +171,7 @@ void BM_FrontendFrame(benchmark::State &state) {
     ++i;
   };
   for (int warm = 0; warm < 20; ++warm) step();
-  const long before = allocations.load();
+  const long before = quorvex_bench::heapAllocationCount();
   for (auto _ : state) step();
   reportPerFrame(state, before);
 }
