@@ -634,4 +634,17 @@ TEST(TrackerLegacyDriver, ColourPlusDepthImages) {
   EXPECT_GT(stereo, 100);
 }
 
+TEST(TrackerLegacyDriver, RefusesPartialFrameSets) {
+  ImageScene scene;
+  scene.parameters.tracker.allowPartialFrameSets = true;
+  const auto tracker = Tracker::create(scene.parameters);
+  std::vector<Feature> out;
+  for (int k = 0; k < 2; ++k) {
+    const auto set = scene.make(std::make_shared<ScriptedImage>(), nullptr, k);
+    EXPECT_EQ(
+        errorOf([&] { tracker->process(scene.input(set), out); }).rfind("Quorvex error: x:", 0),
+        0u);
+  }
+}
+
 }  // namespace
