@@ -47,6 +47,7 @@ struct TrackerVisualization;
 class Image {
  public:
   class Factory;
+  class PreTrackedFactory;
   class RGBDFactory;
   class FrontendFactory;
 
@@ -197,6 +198,52 @@ class Image::Factory {
 
   // The parameters must outlive the factory.
   static std::unique_ptr<Factory> create(const odometry::Parameters &parameters);
+};
+
+// Images of frames whose features were tracked outside the engine (by the
+// caller or a device). Following a point of the previous primary image gives
+// the position of the same feature id in this one, and detection hands out
+// the features that no followed point claimed, so that the tracker's generic
+// loop works unchanged. Every image reports camera index 0 and the first size
+// given to the factory. Bitmaps are optional and only carried along; they are
+// converted by an inner image factory. Images must not outlive the factory.
+class Image::PreTrackedFactory {
+ public:
+  virtual ~PreTrackedFactory();
+
+  // The primary image of a single camera.
+  virtual std::unique_ptr<Image> createImage(int width, int height,
+                                             const std::vector<Feature> &features,
+                                             std::shared_ptr<const Camera> camera,
+                                             const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // Primary and second image of a stereo pair; the second image's positions
+  // are the features' second points.
+  virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> createStereoImages(
+      int width, int height, const std::vector<Feature> &features,
+      std::shared_ptr<const Camera> firstCamera, std::shared_ptr<const Camera> secondCamera,
+      const util::Bitmap *firstBitmap, const util::Bitmap *secondBitmap,
+      const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // Primary image carrying a depth map, and the depth camera's image, whose
+  // positions come from reprojection through the depth. An empty depthCamera
+  // means the camera.
+  virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> createDepthImages(
+      int width, int height, const std::vector<Feature> &features,
+      std::shared_ptr<const Camera> camera, std::shared_ptr<const Camera> depthCamera,
+      const util::Bitmap *depthBitmap, double depthScale, bool aligned,
+      const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // As createDepthImages, with the frame's pixels (and those of a second
+  // view, carried by the depth camera's image).
+  virtual std::pair<std::unique_ptr<Image>, std::unique_ptr<Image>> createDepthImagesWithBitmaps(
+      int width, int height, const std::vector<Feature> &features,
+      std::shared_ptr<const Camera> camera, std::shared_ptr<const Camera> depthCamera,
+      const util::Bitmap *depthBitmap, const util::Bitmap *bitmap, const util::Bitmap *secondBitmap,
+      double depthScale, bool aligned, const std::vector<Eigen::Matrix4d> &extrinsics) = 0;
+
+  // The parameters must outlive the factory.
+  static std::unique_ptr<PreTrackedFactory> create(const odometry::Parameters &parameters);
 };
 
 // Colour-plus-depth frames: a primary image for the colour camera, which

@@ -13,10 +13,12 @@
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image.hpp"
+#include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/shuffle.hpp"
 #include "tracker/track_culling.hpp"
 #include "tracker/track_statistics.hpp"
+#include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
 #include "tracker/tracker_rgbd.hpp"
@@ -56,6 +58,8 @@ class TrackerImpl final : public Tracker {
   void connectDebugAPI(odometry::DebugAPI *debugApi) override { debugApi_ = debugApi; }
 
   void reset() override {
+    preTracked_.reset();
+    legacy_.reset();
     multi_.reset();
     rgbd_.reset();
     tracks_.clear();
@@ -73,13 +77,16 @@ class TrackerImpl final : public Tracker {
   }
 
  private:
-  bool hasVariant() const { return multi_ || rgbd_; }
+  bool hasVariant() const { return preTracked_ || legacy_ || multi_ || rgbd_; }
   bool chooseVariant(const Input &input);
   void trackFrameSet(const Input &input, std::vector<Feature> &out);
   void adoptCandidates(double time, std::int32_t frameIndex);
 
   const odometry::Parameters &parameters_;
   odometry::DebugAPI *debugApi_ = nullptr;
+  // At most one variant is set: the one chosen by the first usable frame set.
+  std::unique_ptr<PreTracked> preTracked_;
+  std::unique_ptr<TrackerLegacy> legacy_;
   std::unique_ptr<TrackerMulti> multi_;
   std::unique_ptr<TrackerRgbd> rgbd_;
   std::vector<Feature> tracks_;
@@ -102,12 +109,12 @@ class TrackerImpl final : public Tracker {
   std::vector<std::pair<std::size_t, std::size_t>> cameraPairs_;
 };
 
-// The layouts that call for the pre-tracked or image-based variants are
-// refused.
+// The variant suits the layout of the first usable frame set.
 bool TrackerImpl::chooseVariant(const Input &input) {
   const FrameSet &frameSet = *input.frameSet;
   if (frameSet.hasFeatureFrame()) {
-    util::throwError("No tracker for frame sets with pre-tracked features.");
+    preTracked_ = PreTracked::create(frameSet);
+    return true;
   }
   if (frameSet.hasSecondFramePair() || frameSet.hasFirstFramePair()) {
     // Checked before the variant is made, so that every such frame set is
@@ -131,7 +138,10 @@ bool TrackerImpl::chooseVariant(const Input &input) {
     return true;
   }
   if (frameSet.hasImageInput()) {
-    util::throwError("No tracker for frame sets made only of tracker images.");
+    // Checked before the variant is made, as for the colour-plus-depth layout.
+    QUORVEX_ASSERT(!parameters_.tracker.allowPartialFrameSets);
+    legacy_ = TrackerLegacy::create(frames_.size(), parameters_);
+    return true;
   }
   return false;
 }
@@ -245,6 +255,11 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
     for (std::size_t i = 0; i < tracks_.size(); ++i) indices.push_back(i);
     if (rgbd_) {
       rgbd_->track(input, previousFrameSets_[0].get(), previousTracks_[0], tracks_, visualization);
+    } else if (preTracked_) {
+      preTracked_->track(input, previousFrameSets_[0].get(), previousTracks_[0], tracks_,
+                         visualization);
+    } else {
+      legacy_->track(input, previousFrameSets_[0], previousTracks_[0], tracks_, visualization);
     }
   }
   for (Feature &track : tracks_) track.frameIndex = frameSet.index;
@@ -297,6 +312,12 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
     multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
   } else if (rgbd_) {
     rgbd_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance, visualization);
+  } else if (preTracked_) {
+    preTracked_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
+                                  visualization);
+  } else if (legacy_) {
+    legacy_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
+                              visualization);
   }
   shuffle(candidates_, random_);
   checkTrackArea(frames_, candidates_, parameters);
