@@ -29,13 +29,6 @@
 namespace tracker {
 namespace {
 
-constexpr int32_t STATUS_TRACKED = 1;
-constexpr int32_t STATUS_RANSAC = 4;
-constexpr int32_t STATUS_CULLED = 8;
-constexpr int32_t STATUS_MASKED = 9;
-
-bool isTracked(int32_t status) { return status == 1 || status == 2; }
-
 // float -> int truncation toward zero that stays defined for any value.
 int64_t truncateToInt(float value) {
   if (!(std::fabs(value) < 2147483648.0f)) {
@@ -369,7 +362,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     bool any = false;
     for (std::size_t s = 0; s < 2; ++s) {
       slots_[s] = slam::DescriptorStore::SlotObservation();
-      if (!isTracked(track.status[s])) continue;
+      if (!isValidStatus(track.status[s])) continue;
       slam::DescriptorObservationBase record;
       record.size = keyPoint.scale > 0.0f ? keyPoint.scale : 1.0f;
       record.logScale = -1.0f;
@@ -564,8 +557,8 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     monoTracks_.clear();
     stereoTracks_.clear();
     for (const auto &[id, track] : tracks_) {
-      if (track.frameIndex < frameSetIndex || !isTracked(track.status[0])) continue;
-      (isTracked(track.status[1]) ? stereoTracks_ : monoTracks_).emplace_back(track.age, id);
+      if (track.frameIndex < frameSetIndex || !isValidStatus(track.status[0])) continue;
+      (isValidStatus(track.status[1]) ? stereoTracks_ : monoTracks_).emplace_back(track.age, id);
     }
     const int64_t mono = static_cast<int64_t>(monoTracks_.size());
     const int64_t stereo = static_cast<int64_t>(stereoTracks_.size());
@@ -618,7 +611,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
       if (id < 0 || track.frameIndex < frameSetIndex) continue;
       const int32_t camera = track.cameraIndex[0];
       if (camera < 0 || static_cast<std::size_t>(camera) >= frameCount) continue;
-      if (!isTracked(track.status[0]) || isTracked(track.status[1]) != stereo) continue;
+      if (!isValidStatus(track.status[0]) || isValidStatus(track.status[1]) != stereo) continue;
       const float x = std::clamp(track.point[0].x, 0.0f, maxCullX_);
       const float y = std::clamp(track.point[0].y, 0.0f, maxCullY_);
       const std::size_t cell = cullGrid_.add(x, y, 0);
@@ -685,7 +678,7 @@ class DescriptorTrackerImpl final : public DescriptorTracker {
     for (const auto &[id, track] : tracks_) {
       if (track.frameIndex < frameSetIndex) continue;
       if (publish) debugTracks_.push_back(track);
-      if (!isTracked(track.status[0])) continue;
+      if (!isValidStatus(track.status[0])) continue;
       const auto entry = descriptorEntries_.find(id);
       if (entry == descriptorEntries_.end()) continue;
       output.features.push_back(track);

@@ -8,6 +8,23 @@
 
 namespace tracker {
 
+// Outcome of one observation of a track (Feature::status).
+constexpr int32_t STATUS_NONE = 0;
+constexpr int32_t STATUS_TRACKED = 1;
+constexpr int32_t STATUS_PROMOTED = 2;  // tracked, second observation promoted
+constexpr int32_t STATUS_FLOW = 3;      // optical flow lost the point
+constexpr int32_t STATUS_RANSAC = 4;    // rejected as an outlier
+constexpr int32_t STATUS_FLOW_RANGE = 5;
+constexpr int32_t STATUS_RANGE = 6;
+constexpr int32_t STATUS_EPIPOLAR = 7;
+constexpr int32_t STATUS_CULLED = 8;
+constexpr int32_t STATUS_MASKED = 9;
+
+// Only tracked and promoted observations take part in estimation.
+inline bool isValidStatus(int32_t status) {
+  return status == STATUS_TRACKED || status == STATUS_PROMOTED;
+}
+
 struct Feature {
   // Pixel position of one observation.
   struct Point {

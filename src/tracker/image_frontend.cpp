@@ -13,9 +13,6 @@
 namespace tracker {
 namespace {
 
-constexpr int STATUS_TRACKED = 1;
-constexpr int STATUS_FLOW = 3;
-
 // What all images of one factory share.
 struct FrontendSharedData {
   explicit FrontendSharedData(std::unique_ptr<quorvex::Frontend> frontend)

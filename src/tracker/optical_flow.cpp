@@ -79,7 +79,7 @@ class OpenCvOpticalFlow : public OpticalFlow {
     for (size_t i = 0; i < n; ++i) {
       statuses[i] = found_[i] ? 1 : 3;
       const Feature::Point &p = flowPoints[i];
-      if (p.x < 0.0f || p.x >= cols || p.y < 0.0f || p.y >= rows) statuses[i] = 5;
+      if (p.x < 0.0f || p.x >= cols || p.y < 0.0f || p.y >= rows) statuses[i] = STATUS_FLOW_RANGE;
       if (statuses[i] == 1) ++tracked;
     }
     if (threshold_) threshold_->update(static_cast<float>(tracked) / static_cast<float>(n));

@@ -13,13 +13,8 @@
 namespace tracker {
 namespace {
 
-constexpr std::int32_t STATUS_NONE = 0;
-constexpr std::int32_t STATUS_TRACKED = 1;
-constexpr std::int32_t STATUS_LOST = 3;
 // The candidate order must not follow any configured seed.
 constexpr std::uint32_t CANDIDATE_SEED = 5489;
-
-bool isValid(std::int32_t status) { return status == 1 || status == 2; }
 
 class PreTrackedImpl final : public PreTracked {
  public:
@@ -37,10 +32,10 @@ class PreTrackedImpl final : public PreTracked {
     for (std::size_t j = 0; j < tracks.size(); ++j) trackIndex_[tracks[j].externalId] = j;
 
     for (Feature &track : tracks) {
-      if (!isValid(track.status[0])) continue;
+      if (!isValidStatus(track.status[0])) continue;
       const auto found = inputIndex_.find(track.externalId);
       if (found == inputIndex_.end()) {
-        track.status[0] = STATUS_LOST;
+        track.status[0] = STATUS_FLOW;
         continue;
       }
       const quorvex::MonocularFeature &feature = features[found->second];

@@ -18,9 +18,6 @@
 namespace tracker {
 namespace {
 
-constexpr int STATUS_TRACKED = 1;
-constexpr int STATUS_LOST = 3;
-
 using PointToId = absl::flat_hash_map<std::pair<float, float>, int, FloatHash, FloatPairEqual>;
 using IdToPoints = absl::flat_hash_map<int, std::pair<Feature::Point, Feature::Point>>;
 
@@ -129,7 +126,7 @@ class PreTrackedPrimary final : public PreTrackedBase {
     status.clear();
     for (const Feature::Point &p : previousPoints) {
       Feature::Point q = p;
-      int s = STATUS_LOST;
+      int s = STATUS_FLOW;
       const auto byPoint = other->pointToId_->find(keyOf(p));
       if (byPoint != other->pointToId_->end()) {
         const int id = byPoint->second;
@@ -182,7 +179,7 @@ class PreTrackedStereo final : public PreTrackedSecondary {
     QUORVEX_ASSERT(pointToId_);
     for (const Feature::Point &p : primaryPoints) {
       Feature::Point q = p;
-      int s = STATUS_LOST;
+      int s = STATUS_FLOW;
       const auto byPoint = pointToId_->find(keyOf(p));
       if (byPoint != pointToId_->end()) {
         q = idToPoints_->at(byPoint->second).second;

@@ -16,11 +16,8 @@ namespace tracker {
 
 namespace {
 
-constexpr int32_t STATUS_RANSAC = 4;
 constexpr size_t MIN_ABSOLUTE_POSE_POINTS = 3;
 constexpr size_t MIN_RELATIVE_POSE_POINTS = 5;
-
-bool isTracked(int32_t status) { return status == 1 || status == 2; }
 
 bool hasCameras(const std::vector<const Frame *> &frames) {
   for (const Frame *frame : frames) {
@@ -86,8 +83,8 @@ class RansacPipelineImplementation : public RansacPipeline {
         const Feature &current = currentTracks.at(trackIndices.at(i));
         if (static_cast<int64_t>(current.cameraIndex[0]) != static_cast<int64_t>(first) ||
             static_cast<int64_t>(current.cameraIndex[1]) != static_cast<int64_t>(second) ||
-            !isTracked(current.status[0]) || !isTracked(current.status[1]) ||
-            !isTracked(previous.status[0]) || !isTracked(previous.status[1])) {
+            !isValidStatus(current.status[0]) || !isValidStatus(current.status[1]) ||
+            !isValidStatus(previous.status[0]) || !isValidStatus(previous.status[1])) {
           continue;
         }
         handled_[i] = true;
@@ -117,7 +114,7 @@ class RansacPipelineImplementation : public RansacPipeline {
         if (handled_[j]) continue;
         const Feature &current = currentTracks.at(trackIndices.at(j));
         if (static_cast<int64_t>(current.cameraIndex[0]) != static_cast<int64_t>(camera) ||
-            !isTracked(current.status[0])) {
+            !isValidStatus(current.status[0])) {
           continue;
         }
         members_.push_back(j);

@@ -12,13 +12,8 @@
 namespace tracker {
 namespace {
 
-constexpr int32_t STATUS_RANGE = 6;
-constexpr int32_t STATUS_CULLED = 8;
-
-bool isValid(int32_t status) { return status == 1 || status == 2; }
-
 int validCount(const Feature &feature) {
-  return (isValid(feature.status[0]) ? 1 : 0) + (isValid(feature.status[1]) ? 1 : 0);
+  return (isValidStatus(feature.status[0]) ? 1 : 0) + (isValidStatus(feature.status[1]) ? 1 : 0);
 }
 
 }  // namespace
@@ -31,7 +26,7 @@ void checkTrackArea(const std::vector<const Frame *> &frames, std::vector<Featur
   for (Feature &feature : list) {
     for (int i = 0; i < 2; ++i) {
       const int32_t camera = feature.cameraIndex[i];
-      if (camera == -1 || !isValid(feature.status[i])) continue;
+      if (camera == -1 || !isValidStatus(feature.status[i])) continue;
       const Frame *frame = frames.at(static_cast<std::size_t>(camera));
       // An observation is only ever made in a present frame.
       QUORVEX_ASSERT(frame != nullptr);
@@ -67,10 +62,10 @@ void finalizeTracks(std::vector<Feature> &tracks, double time, bool skipDeduplic
     work.closePairs.clear();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       const Feature &a = tracks[i];
-      if (!isValid(a.status[0])) continue;
+      if (!isValidStatus(a.status[0])) continue;
       for (std::size_t j = i + 1; j < tracks.size(); ++j) {
         const Feature &b = tracks[j];
-        if (!isValid(b.status[0]) || a.cameraIndex[0] != b.cameraIndex[0]) continue;
+        if (!isValidStatus(b.status[0]) || a.cameraIndex[0] != b.cameraIndex[0]) continue;
         if (a.cameraIndex[1] >= 0 && b.cameraIndex[1] >= 0 &&
             a.cameraIndex[1] != b.cameraIndex[1]) {
           continue;
@@ -106,7 +101,7 @@ void finalizeTracks(std::vector<Feature> &tracks, double time, bool skipDeduplic
     work.monoTracks.clear();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       const Feature &track = tracks[i];
-      if (isValid(track.status[0]) && !isValid(track.status[1])) {
+      if (isValidStatus(track.status[0]) && !isValidStatus(track.status[1])) {
         work.monoTracks.emplace_back(static_cast<std::int64_t>(track.age), i);
       }
     }
@@ -124,7 +119,7 @@ void finalizeTracks(std::vector<Feature> &tracks, double time, bool skipDeduplic
   std::size_t kept = 0;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     Feature &track = tracks[i];
-    if (isValid(track.status[0])) {
+    if (isValidStatus(track.status[0])) {
       if (kept != i) tracks[kept] = track;
       ++kept;
       continue;

@@ -36,8 +36,6 @@ const char *const TRACK_STATUS_NAMES[TRACK_STATUS_COUNT] = {
 
 namespace {
 
-bool isValid(int32_t status) { return status == 1 || status == 2; }
-
 class TrackerImpl final : public Tracker {
  public:
   explicit TrackerImpl(const odometry::Parameters &parameters)
@@ -344,8 +342,8 @@ void TrackerImpl::adoptCandidates(double time, std::int32_t frameIndex) {
   for (int pass = 0; pass < passes; ++pass) {
     for (Feature &candidate : candidates_) {
       if (added >= need) break;
-      if (!isValid(candidate.status[0])) continue;
-      if (keepMono && (pass == 0) != isValid(candidate.status[1])) continue;
+      if (!isValidStatus(candidate.status[0])) continue;
+      if (keepMono && (pass == 0) != isValidStatus(candidate.status[1])) continue;
       candidate.id = nextTrackId_++;
       candidate.frameIndex = frameIndex;
       if (statistics_) statistics_->trackStarted(time, candidate);

@@ -14,16 +14,9 @@
 namespace tracker {
 namespace {
 
-constexpr int STATUS_NONE = 0;
-constexpr int STATUS_TRACKED = 1;
-constexpr int STATUS_PROMOTED = 2;
-constexpr int STATUS_FLOW = 3;
-
 // Which flow predictions may be recorded in the visualisation.
 constexpr int KIND_TEMPORAL = 1;
 constexpr int KIND_SECOND_CAMERA = 2;
-
-bool isValid(int status) { return status == STATUS_TRACKED || status == STATUS_PROMOTED; }
 
 class TrackerLegacyImpl final : public TrackerLegacy {
  public:
@@ -93,7 +86,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
         const bool promote = parameters.treatMonoTracksAsStereo && parameters.promoteMonoTracks;
         for (std::size_t i = 0; i < firstStatuses_.size(); ++i) {
           const Feature &previous = previousTracks[i];
-          if (!isValid(previous.status[0]) || isValid(previous.status[1])) continue;
+          if (!isValidStatus(previous.status[0]) || isValidStatus(previous.status[1])) continue;
           if (firstStatuses_[i] != STATUS_TRACKED || secondStatuses_[i] != STATUS_TRACKED) continue;
           if (promote) {
             firstStatuses_[i] = STATUS_PROMOTED;
@@ -114,7 +107,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
       }
       if (!keepMono) {
         for (std::size_t i = 0; i < firstStatuses_.size(); ++i) {
-          if (isValid(firstStatuses_[i]) && !isValid(secondStatuses_[i])) {
+          if (isValidStatus(firstStatuses_[i]) && !isValidStatus(secondStatuses_[i])) {
             firstStatuses_[i] = secondStatuses_[i];
           }
         }
@@ -126,7 +119,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
       feature.point[0] = points0[i];
       feature.status = {{firstStatuses_[i], STATUS_NONE}};
       feature.cameraIndex = {{0, -1}};
-      if (secondary && isValid(firstStatuses_[i])) {
+      if (secondary && isValidStatus(firstStatuses_[i])) {
         feature.point[1] = currentPoints_[1][i];
         feature.status[1] = secondStatuses_[i];
         feature.cameraIndex[1] = 1;
@@ -142,7 +135,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
     candidates.clear();
     existingPoints_.clear();
     for (const Feature &feature : previousTracks) {
-      if (isValid(feature.status[0])) existingPoints_.push_back(feature.point[0]);
+      if (isValidStatus(feature.status[0])) existingPoints_.push_back(feature.point[0]);
     }
     if (visualization) visualization->detectionMasks.resize(cameraCount_);
 
@@ -172,7 +165,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
       }
       for (std::size_t i = 0; i < n; ++i) {
         candidates[i].point[1] = points1[i];
-        if (!keepMono && !isValid(secondStatuses_[i])) firstStatuses_[i] = STATUS_FLOW;
+        if (!keepMono && !isValidStatus(secondStatuses_[i])) firstStatuses_[i] = STATUS_FLOW;
       }
       if (visualization && parameters.debugEpipolarCurves == 2) {
         computeEpipolarCurves(corners, points1, frame0, frame1, secondStatuses_, *visualization,
@@ -184,7 +177,7 @@ class TrackerLegacyImpl final : public TrackerLegacy {
       Feature &candidate = candidates[i];
       candidate.status = {{firstStatuses_[i], STATUS_NONE}};
       candidate.cameraIndex = {{0, -1}};
-      if (secondary && isValid(firstStatuses_[i])) {
+      if (secondary && isValidStatus(firstStatuses_[i])) {
         candidate.status[1] = secondStatuses_[i];
         candidate.cameraIndex[1] = 1;
       }

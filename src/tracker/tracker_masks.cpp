@@ -18,9 +18,6 @@
 namespace tracker {
 namespace {
 
-constexpr int32_t STATUS_EPIPOLAR = 7;
-constexpr int32_t STATUS_MASKED = 9;
-
 // Leading blanks are skipped and trailing characters ignored, as strtod does.
 double parseMaskValue(const std::string &field) {
   double value;
@@ -161,9 +158,8 @@ void applyEpipolarCheck(const std::vector<Feature::Point> &pointsA,
   const Eigen::Matrix4d aToB = frameB->imuToCamera() * frameA->imuToCamera().inverse();
   const float minDepth = static_cast<float>(parameters.odometry.minTriangulationDistance);
   const bool record = visualization != nullptr && parameters.tracker.debugEpipolarCurves == 3;
-  auto valid = [](int status) { return status == 1 || status == 2; };
   for (std::size_t i = 0; i < n; ++i) {
-    if (!valid(statusesA[i]) || !valid(statusesB[i])) continue;
+    if (!isValidStatus(statusesA[i]) || !isValidStatus(statusesB[i])) continue;
     computeEpipolarCurve(pointsA[i], *frameA->camera, *frameB->camera, aToB, curve, minDepth);
     if (!curve.empty() && isNearEpipolarCurve(pointsB[i], curve, tolerance)) continue;
     if (record) {

@@ -19,14 +19,6 @@
 namespace tracker {
 namespace {
 
-constexpr int32_t STATUS_NONE = 0;
-constexpr int32_t STATUS_TRACKED = 1;
-constexpr int32_t STATUS_PROMOTED = 2;
-constexpr int32_t STATUS_FLOW = 3;
-constexpr int32_t STATUS_RANGE = 6;
-
-bool isValid(int32_t status) { return status == STATUS_TRACKED || status == STATUS_PROMOTED; }
-
 class TrackerMultiImpl final : public TrackerMulti {
  public:
   TrackerMultiImpl(const FrameSet &firstFrameSet, const std::vector<OverlapRect> &overlaps,
@@ -118,7 +110,7 @@ class TrackerMultiImpl final : public TrackerMulti {
       existingPoints_.clear();
       for (const Feature &feature : previousTracks.at(i)) {
         if (feature.cameraIndex[0] >= 0 && static_cast<std::size_t>(feature.cameraIndex[0]) == i &&
-            isValid(feature.status[0])) {
+            isValidStatus(feature.status[0])) {
           existingPoints_.push_back(feature.point[0]);
         }
       }
@@ -169,7 +161,7 @@ class TrackerMultiImpl final : public TrackerMulti {
       for (std::size_t p = 0; p < features.size(); ++p) {
         const Feature &feature = features[p];
         if (static_cast<std::int64_t>(feature.cameraIndex[0]) != static_cast<std::int64_t>(b) ||
-            !isValid(feature.status[0]) || isValid(feature.status[1])) {
+            !isValidStatus(feature.status[0]) || isValidStatus(feature.status[1])) {
           continue;
         }
         if (feature.cameraIndex[1] != -1 &&
@@ -232,7 +224,7 @@ class TrackerMultiImpl final : public TrackerMulti {
         for (std::size_t k = 0; k < indices.size(); ++k) {
           const Feature &previous = previousTracks.at(i).at(k);
           Feature &current = features.at(indices[k]);
-          if (isValid(previous.status[0]) && !isValid(previous.status[1]) &&
+          if (isValidStatus(previous.status[0]) && !isValidStatus(previous.status[1]) &&
               current.status[1] == STATUS_TRACKED) {
             current.status[1] = promoted;
           }
@@ -242,7 +234,7 @@ class TrackerMultiImpl final : public TrackerMulti {
 
     if (!parameters.keepMonoTracks) {
       for (Feature &feature : features) {
-        if (!isValid(feature.status[1])) feature.status[0] = feature.status[1];
+        if (!isValidStatus(feature.status[1])) feature.status[0] = feature.status[1];
       }
     }
   }

@@ -20,12 +20,6 @@
 namespace tracker {
 namespace {
 
-constexpr int32_t STATUS_TRACKED = 1;
-constexpr int32_t STATUS_PROMOTED = 2;
-constexpr int32_t STATUS_FLOW = 3;
-
-bool isValid(int32_t status) { return status == STATUS_TRACKED || status == STATUS_PROMOTED; }
-
 // Maps points of the first camera's frame into the second camera's.
 Eigen::Matrix4d secondFromFirst(const Frame &first, const Frame &second) {
   return second.imuToCamera() * first.imuToCamera().inverse();
@@ -114,7 +108,7 @@ class TrackerRgbdImpl final : public TrackerRgbd {
       const bool promote = parameters.treatMonoTracksAsStereo && parameters.promoteMonoTracks;
       for (std::size_t i = 0; i < n; ++i) {
         const Feature &previous = previousTracks[i];
-        if (!isValid(previous.status[0]) || isValid(previous.status[1])) continue;
+        if (!isValidStatus(previous.status[0]) || isValidStatus(previous.status[1])) continue;
         if (firstStatuses_[i] != STATUS_TRACKED || secondStatuses_[i] != STATUS_TRACKED) continue;
         if (promote) {
           firstStatuses_[i] = STATUS_PROMOTED;
@@ -125,7 +119,7 @@ class TrackerRgbdImpl final : public TrackerRgbd {
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {
-        if (isValid(firstStatuses_[i]) && !isValid(secondStatuses_[i])) {
+        if (isValidStatus(firstStatuses_[i]) && !isValidStatus(secondStatuses_[i])) {
           firstStatuses_[i] = secondStatuses_[i];
         }
       }
@@ -136,7 +130,7 @@ class TrackerRgbdImpl final : public TrackerRgbd {
       feature.point[0] = current_[0][i];
       feature.status = {{firstStatuses_[i], 0}};
       feature.cameraIndex = {{0, -1}};
-      if (isValid(firstStatuses_[i])) {
+      if (isValidStatus(firstStatuses_[i])) {
         feature.point[1] = current_[1][i];
         feature.status[1] = secondStatuses_[i];
         feature.cameraIndex[1] = 1;
@@ -151,7 +145,7 @@ class TrackerRgbdImpl final : public TrackerRgbd {
     candidates.clear();
     existing_.clear();
     for (const Feature &feature : previousTracks) {
-      if (isValid(feature.status[0])) existing_.push_back(feature.point[0]);
+      if (isValidStatus(feature.status[0])) existing_.push_back(feature.point[0]);
     }
     if (visualization) visualization->detectionMasks.resize(2);
 
@@ -182,11 +176,11 @@ class TrackerRgbdImpl final : public TrackerRgbd {
       Feature candidate;
       candidate.point[0] = corners[i];
       candidate.point[1] = current_[1][i];
-      if (!parameters.keepMonoTracks && !isValid(secondStatuses_[i]))
+      if (!parameters.keepMonoTracks && !isValidStatus(secondStatuses_[i]))
         firstStatuses_[i] = STATUS_FLOW;
       candidate.status = {{firstStatuses_[i], 0}};
       candidate.cameraIndex = {{0, -1}};
-      if (isValid(firstStatuses_[i])) {
+      if (isValidStatus(firstStatuses_[i])) {
         candidate.status[1] = secondStatuses_[i];
         candidate.cameraIndex[1] = 1;
       }
