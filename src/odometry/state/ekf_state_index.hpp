@@ -218,11 +218,13 @@ class EKFStateIndex {
   // 1 all, 2 a seeded sample of trackFrameSampleFraction of the unused ones
   // that always contains entry 0; any other mode is an internal error.
   // Returns 1 when stereo is set and every listed observation has both views
-  // (pairs: every first view, then every second view), 2 otherwise (first
-  // views only); with stereo and per-view listing (treatMonoTracksAsStereo)
-  // it returns 0 and lists every present view, camera by camera, with
-  // count = the entries that have both views. Otherwise count = the listed
-  // entries, and an empty listing is std::out_of_range.
+  // (pairs: every first view, then every second view, with the cameras of
+  // the first listed observation), 2 otherwise (first views only); with
+  // stereo and per-view listing (treatMonoTracksAsStereo) it returns 0 and
+  // lists every present view, all first views, then all second views, each
+  // pair carrying its own observation's camera of that view, with count =
+  // the entries that have both views. Otherwise count = the listed entries,
+  // and an empty listing is std::out_of_range.
   int collectTrackFrames(int trackId, std::vector<FramePair> &pairs, int mode, std::mt19937 &rng,
                          bool stereo, size_t &count);
   // The normalised coordinates and velocities of the listed views, and the
