@@ -109,7 +109,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
 
-  ASSERT_EQ(extensions.size(), 2u);
+  ASSERT_EQ(extensions.size(), 3u);
   const ParameterInfo &orientationStd = *extensions[0];
   EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
   EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
@@ -120,6 +120,12 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(exportMask.group, parameters::ParameterGroup::Tracker);
   EXPECT_EQ(exportMask.type, ParameterType::Bool);
   EXPECT_FALSE(odometry::Parameters().tracker.exportDetectionMask);
+  const ParameterInfo *fuseStereo = parameters::findParameter("fuseStereoPoints");
+  ASSERT_NE(fuseStereo, nullptr);
+  EXPECT_GT(fuseStereo->number, 751);
+  EXPECT_EQ(fuseStereo->group, parameters::ParameterGroup::Odometry);
+  EXPECT_EQ(fuseStereo->type, ParameterType::Bool);
+  EXPECT_TRUE(odometry::Parameters().odometry.fuseStereoPoints);
 }
 
 const char *typeName(ParameterType type) {
