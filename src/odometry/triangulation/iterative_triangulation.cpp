@@ -5,12 +5,13 @@
 //
 // Parameter columns: 7k + m is observation k's trail position component m
 // (m < 3) or quaternion component m - 3; column 7n is the time shift. The
-// derivatives of the normal equations along a column depend on the change
-// of h (the point in camera i, scaled by rho) linearly, and h changes by
-// A_i W_j plus pose terms that only the anchor's and observation i's own
-// columns have. The A_i W_j part is summed over the observations into two
-// small matrices first and applied to all columns at once, so an iteration
-// costs O(n) rather than O(n^2).
+// derivative of a step along column j needs dg_j - dH_j step; each iteration
+// first solves for the step, then accumulates that quantity directly. It
+// depends on the change dh of h (the point in camera i, scaled by rho)
+// linearly, and h changes by A_i W_j plus pose terms that only the anchor's
+// and observation i's own columns have. The A_i W_j part is summed over the
+// observations into one 3x3 map and applied to all columns at once, so an
+// iteration costs O(n) rather than O(n^2).
 #include <algorithm>
 #include <cmath>
 
@@ -35,12 +36,104 @@ void reserveColumns(Eigen::MatrixXd &matrix, Eigen::Index rows, Eigen::Index col
   if (matrix.rows() != rows || matrix.cols() < cols) matrix.resize(rows, cols);
 }
 
-// The 9 values of a 3x3 matrix, column by column.
-Eigen::Map<const Eigen::Matrix<double, 9, 1>> flat(const Eigen::Matrix3d &m) {
-  return Eigen::Map<const Eigen::Matrix<double, 9, 1>>(m.data());
+// The residual of one observation at the estimate and its derivatives.
+struct Residual {
+  Eigen::Vector3d h;  // rho times the point in camera i
+  double iz2, iz3;    // powers of 1 / h_z
+  Eigen::Vector2d residual;
+  Eigen::Matrix<double, 2, 3> P;  // d(h_x / h_z, h_y / h_z) / dh
+  Eigen::Matrix3d A;              // dh / dtheta
+  Eigen::Matrix<double, 2, 3> J;  // d residual / dtheta
+};
+
+Residual residualOf(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation,
+                    const Eigen::Vector2d &point, const Eigen::Vector3d &ab1, double rho) {
+  Residual r;
+  r.h = rotation * ab1 + rho * translation;
+  const double iz = 1.0 / r.h.z();
+  r.iz2 = iz * iz;
+  r.iz3 = r.iz2 * iz;
+  r.residual = point - Eigen::Vector2d(r.h.x() * iz, r.h.y() * iz);
+  r.P << iz, 0, -r.h.x() * r.iz2, 0, iz, -r.h.y() * r.iz2;
+  r.A << rotation.leftCols<2>(), translation;
+  r.J.noalias() = -r.P * r.A;
+  return r;
 }
 
 }  // namespace
+
+// The derivative of the Gauss-Newton step along parameter column j is
+// -H^-1 (dg_j - dH_j step); this writes dg_j - dH_j step for every column.
+// With dh the change of h along the column, dg_j = Mg dh - B^T P^T r and
+// dH_j = sum_c dh_c F_c - (B^T P^T J + J^T P B), B = d A along the column
+// (pose columns only).
+void TrackTriangulator::differentiateStep(Eigen::Index n, const Eigen::Vector3d &ab1, double rho,
+                                          const Eigen::Vector3d &step,
+                                          const std::vector<Eigen::Vector2d> &points,
+                                          const std::vector<Eigen::Vector2d> &velocities,
+                                          bool timeShift, Eigen::Index columns) {
+  auto V = gradientDerivative_.leftCols(columns);
+  V.setZero();
+  double *const out = gradientDerivative_.data();
+  const Eigen::Index timeColumn = 7 * n;
+  // Sum over the observations of the map from dh = A W_j to column j.
+  Eigen::Matrix3d generic = Eigen::Matrix3d::Zero();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const ObservationGeometry &geometry = geometry_[i];
+    const Residual r = residualOf(geometry.rotation, geometry.translation, points[i], ab1, rho);
+    const Eigen::Vector2d &res = r.residual;
+    // K maps dh to dg - dH step. dP^T res = Q dh, so dg = -(A^T Q + J^T P) dh.
+    Eigen::Matrix3d Q;
+    Q << 0, 0, -res(0) * r.iz2,  //
+        0, 0, -res(1) * r.iz2,   //
+        -res(0) * r.iz2, -res(1) * r.iz2, 2 * (res(0) * r.h.x() + res(1) * r.h.y()) * r.iz3;
+    Eigen::Matrix3d K = -(r.A.transpose() * Q + r.J.transpose() * r.P);
+    // dH step = sum_c dh_c F_c step with F_c = -(A^T E_c^T J + J^T E_c A)
+    // and E_c = dP/dh_c.
+    const Eigen::Vector2d Js = r.J * step;
+    const Eigen::Vector3d As = r.A * step;
+    for (int c = 0; c < 3; ++c) {
+      Eigen::Matrix<double, 2, 3> E = Eigen::Matrix<double, 2, 3>::Zero();
+      if (c < 2) {
+        E(c, 2) = -r.iz2;
+      } else {
+        E << -r.iz2, 0, 2 * r.h.x() * r.iz3, 0, -r.iz2, 2 * r.h.y() * r.iz3;
+      }
+      K.col(c) += r.A.transpose() * (E.transpose() * Js) + r.J.transpose() * (E * As);
+    }
+    generic.noalias() += K * r.A;
+
+    // Pose terms of the anchor's and the observation's own columns.
+    const Eigen::Matrix3d PtJ = r.P.transpose() * r.J;
+    const Eigen::Vector3d a = r.P.transpose() * res - PtJ * step;
+    const Eigen::Matrix3d L = PtJ.transpose();
+    const auto addPoseColumn = [&](Eigen::Index column, const Eigen::Matrix3d &dR,
+                                   const Eigen::Vector3d &dt, bool rotates) {
+      Eigen::Vector3d dh = rho * dt;
+      Eigen::Vector3d Bs = step(2) * dt;
+      if (rotates) {
+        dh.noalias() += dR * ab1;
+        Bs.noalias() += dR.leftCols<2>() * step.head<2>();
+      }
+      Eigen::Vector3d value = K * dh + L * Bs;
+      value(2) -= dt.dot(a);
+      if (rotates) value.head<2>().noalias() -= dR.leftCols<2>().transpose() * a;
+      Eigen::Map<Eigen::Vector3d>(out + 3 * column) += value;
+    };
+    for (int m = 0; m < 7; ++m) {
+      // Observation 0's own centre columns cancel (anchor and observation at once).
+      if (i > 0 || m >= 3) {
+        addPoseColumn(7 * i + m, geometry.ownRotation[m], geometry.ownTranslation[m], m >= 3);
+      }
+      if (i > 0) addPoseColumn(m, geometry.anchorRotation[m], geometry.anchorTranslation[m], m >= 3);
+    }
+    // The observed point moves with its velocity.
+    if (timeShift) {
+      Eigen::Map<Eigen::Vector3d>(out + 3 * timeColumn) += r.J.transpose() * velocities[i];
+    }
+  }
+  V.noalias() += generic.lazyProduct(estimateDerivative_.leftCols(columns));
+}
 
 uint8_t TrackTriangulator::triangulateIterative(const TriangulationInput &input,
                                                 TriangulationResult &result) {
@@ -84,7 +177,6 @@ uint8_t TrackTriangulator::triangulateIterative(const TriangulationInput &input,
     result.orientationDerivatives.clear();
     reserveColumns(estimateDerivative_, 3, columns);
     reserveColumns(gradientDerivative_, 3, columns);
-    reserveColumns(normalDerivative_, 3, 3 * columns);
     auto W = estimateDerivative_.leftCols(columns);
     const Eigen::Matrix3d D0 = inverseDepthJacobian(startPoint);
     W.setZero();
@@ -141,96 +233,25 @@ uint8_t TrackTriangulator::triangulateIterative(const TriangulationInput &input,
   Eigen::LDLT<Eigen::Matrix3d> ldlt;
   double previousCost = 1e10;
   for (uint32_t iteration = 0;;) {
+    const Eigen::Vector3d ab1(theta(0), theta(1), 1.0);
+    const double rho = theta(2);
     Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
     Eigen::Vector3d g = Eigen::Vector3d::Zero();
     double S = 0;
-    // Sums over the observations of the maps from a change of h to the
-    // changes of g and of H (9 values).
-    Eigen::Matrix3d gradientMap = Eigen::Matrix3d::Zero();
-    Eigen::Matrix<double, 9, 3> normalMap = Eigen::Matrix<double, 9, 3>::Zero();
-    const Eigen::Index derivativeColumns = derivatives ? columns : 0;
-    auto gDot = gradientDerivative_.leftCols(derivativeColumns);
-    Eigen::Map<Eigen::MatrixXd> HDot(normalDerivative_.data(), 9, derivativeColumns);
-    if (derivatives) {
-      gDot.setZero();
-      HDot.setZero();
-    }
-    const Eigen::Vector3d ab1(theta(0), theta(1), 1.0);
-    const double rho = theta(2);
     for (Eigen::Index i = 0; i < n; ++i) {
-      const ObservationGeometry &geometry = geometry_[i];
-      const Eigen::Vector3d h = geometry.rotation * ab1 + rho * geometry.translation;
-      const double iz = 1.0 / h.z();
-      const double iz2 = iz * iz;
-      const double iz3 = iz2 * iz;
-      const Eigen::Vector2d residual = points[i] - Eigen::Vector2d(h.x() * iz, h.y() * iz);
-      Eigen::Matrix<double, 2, 3> P;
-      P << iz, 0, -h.x() * iz2, 0, iz, -h.y() * iz2;
-      Eigen::Matrix3d A;
-      A << geometry.rotation.leftCols<2>(), geometry.translation;
-      const Eigen::Matrix<double, 2, 3> J = -P * A;
-      H.noalias() += J.transpose() * J;
-      g.noalias() += J.transpose() * residual;
-      S += residual.squaredNorm();
-      if (!derivatives) continue;
-
-      // dP^T residual = Q dh.
-      Eigen::Matrix3d Q;
-      Q << 0, 0, -residual(0) * iz2,  //
-          0, 0, -residual(1) * iz2,   //
-          -residual(0) * iz2, -residual(1) * iz2,
-          2 * (residual(0) * h.x() + residual(1) * h.y()) * iz3;
-      // dg = Mg dh (through dP and dr = -P dh).
-      const Eigen::Matrix3d Mg = -(A.transpose() * Q + J.transpose() * P);
-      // dH = sum_c dh_c F_c with F_c = -(A^T E_c^T J + J^T E_c A), E_c = dP/dh_c.
-      Eigen::Matrix<double, 9, 3> Mh;
-      for (int c = 0; c < 3; ++c) {
-        Eigen::Matrix<double, 2, 3> E = Eigen::Matrix<double, 2, 3>::Zero();
-        if (c < 2) {
-          E(c, 2) = -iz2;
-        } else {
-          E << -iz2, 0, 2 * h.x() * iz3, 0, -iz2, 2 * h.y() * iz3;
-        }
-        const Eigen::Matrix3d half = A.transpose() * E.transpose() * J;
-        const Eigen::Matrix3d F = -(half + half.transpose());
-        Mh.col(c) = flat(F);
-      }
-      gradientMap.noalias() += Mg * A;
-      normalMap.noalias() += Mh * A;
-
-      // Pose terms of the anchor's and the observation's own columns.
-      const Eigen::Vector3d Ptr = P.transpose() * residual;
-      const Eigen::Matrix3d PtJ = P.transpose() * J;
-      const auto addPoseColumn = [&](Eigen::Index column, const Eigen::Matrix3d &dR,
-                                     const Eigen::Vector3d &dt) {
-        const Eigen::Vector3d dh = dR * ab1 + rho * dt;
-        Eigen::Matrix3d B;
-        B << dR.leftCols<2>(), dt;
-        gDot.col(column).noalias() += Mg * dh - B.transpose() * Ptr;
-        const Eigen::Matrix3d BtPtJ = B.transpose() * PtJ;
-        const Eigen::Matrix3d fromB = BtPtJ + BtPtJ.transpose();
-        HDot.col(column).noalias() += Mh * dh - flat(fromB);
-      };
-      for (int m = 0; m < 7; ++m) {
-        addPoseColumn(7 * i + m, geometry.ownRotation[m], geometry.ownTranslation[m]);
-        if (i > 0) addPoseColumn(m, geometry.anchorRotation[m], geometry.anchorTranslation[m]);
-      }
-      // The observed point moves with its velocity.
-      if (timeShift) gDot.col(timeColumn).noalias() += J.transpose() * velocities[i];
+      const Residual r =
+          residualOf(geometry_[i].rotation, geometry_[i].translation, points[i], ab1, rho);
+      H.noalias() += r.J.transpose() * r.J;
+      g.noalias() += r.J.transpose() * r.residual;
+      S += r.residual.squaredNorm();
     }
-
     ldlt.compute(H);
     const Eigen::Vector3d step = ldlt.solve(g);
     if (derivatives) {
-      auto W = estimateDerivative_.leftCols(columns);
-      gDot.noalias() += gradientMap * W;
-      HDot.noalias() += normalMap * W;
-      // dW = -H^-1 (dg - dH H^-1 g), the derivative of the step.
-      Eigen::Matrix<double, 3, 9> byStep;
-      for (int c = 0; c < 3; ++c) byStep.middleCols<3>(3 * c) = step(c) * Eigen::Matrix3d::Identity();
-      gDot.noalias() -= byStep * HDot;
+      differentiateStep(n, ab1, rho, step, points, velocities, timeShift, columns);
       const Eigen::Matrix3d Hinv = ldlt.solve(Eigen::Matrix3d::Identity());
-      W.noalias() -= Hinv * gDot;
+      estimateDerivative_.leftCols(columns).noalias() -=
+          Hinv.lazyProduct(gradientDerivative_.leftCols(columns));
     }
     theta -= step;
 

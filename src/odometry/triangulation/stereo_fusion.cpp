@@ -96,29 +96,71 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
     informationVector += W * w;
 
     // Contribution of one parameter column: v moves by dv, M by dM and the
-    // stereo point's inverse-depth Jacobian by dJm.
+    // stereo point's inverse-depth Jacobian by dJm. With G changing by dG,
+    // dW = -W (dG S G^T + G S dG^T) W = -(Y + Y^T) for Y = W dG Z^T and
+    // Z = W G S (S and W symmetric); the products that do not depend on the
+    // column are formed once per pair. The change of J(v) along dv is
+    // [[-s, 0, b0], [0, -s, b1], [0, 0, c]] (s, b and c linear in dv).
+    const Eigen::Matrix3d Zt = (W * G * S).transpose();
+    const Eigen::Matrix3d MJmZt = M * Jm * Zt;
+    const Eigen::Matrix<double, 3, 3> W01MJmZt = W.leftCols<2>() * MJmZt.topRows<2>();
+    const Eigen::Matrix3d JmZt = Jm * Zt;
+    const Eigen::Matrix3d WJv = W * Jv;
+    const double iz = 1.0 / v.z();
+    const double iz2 = iz * iz;
+    const double iz3 = iz2 * iz;
+    // The changes dW of the pair's information and dw of its point along a
+    // column, and their addition to a column with a sign.
+    const auto change = [&](const Eigen::Vector3d &dv, const Eigen::Matrix3d *dM,
+                            const Eigen::Matrix3d *dJm, Eigen::Matrix3d &dW,
+                            Eigen::Vector3d &dw) {
+      const double shrink = dv.z() * iz2;
+      const Eigen::Vector3d b(-dv.x() * iz2 + 2 * v.x() * dv.z() * iz3,
+                              -dv.y() * iz2 + 2 * v.y() * dv.z() * iz3, 2 * dv.z() * iz3);
+      Eigen::Matrix3d Y = W.lazyProduct(b) * MJmZt.row(2) - shrink * W01MJmZt;
+      if (dM) Y.noalias() += (WJv.lazyProduct(*dM)).eval().lazyProduct(JmZt);
+      if (dJm) Y.noalias() += (WJv * M) * (*dJm * Zt);
+      dW = -(Y + Y.transpose());
+      dw.noalias() = Jv.lazyProduct(dv);
+    };
+    const auto add = [&](Eigen::Index column, const Eigen::Matrix3d &dW,
+                         const Eigen::Vector3d &dw, double sign) {
+      Eigen::Map<Eigen::Vector3d>(dB.col(column).data()) +=
+          sign * (dW.lazyProduct(w) + W.lazyProduct(dw));
+      Eigen::Map<Eigen::Matrix3d>(dA.col(column).data()) += sign * dW;
+    };
     const auto addColumn = [&](Eigen::Index column, const Eigen::Vector3d &dv,
                                const Eigen::Matrix3d *dM, const Eigen::Matrix3d *dJm) {
-      const Eigen::Vector3d dw = Jv * dv;
-      Eigen::Matrix3d dG = inverseDepthJacobianChange(v, dv) * M * Jm;
-      if (dM) dG += Jv * *dM * Jm;
-      if (dJm) dG += Jv * M * *dJm;
-      const Eigen::Matrix3d dC = dG * S * G.transpose() + G * S * dG.transpose();
-      const Eigen::Matrix3d dW = -W * dC * W;
-      dB.col(column) += dW * w + W * dw;
-      Eigen::Map<Eigen::Matrix3d>(dA.col(column).data()) += dW;
+      Eigen::Matrix3d dW;
+      Eigen::Vector3d dw;
+      change(dv, dM, dJm, dW, dw);
+      add(column, dW, dw, 1.0);
     };
     const Eigen::Index own = 7 * p;
-    for (int i = 0; i < 3; ++i) {
-      addColumn(own + i, RA.col(i), nullptr, nullptr);
-      addColumn(i, -RA.col(i), nullptr, nullptr);
+    if (p > 0) {
+      // The anchor's centre moves v exactly opposite to the pair's own
+      // centre; for pair 0 the two cancel.
+      for (int i = 0; i < 3; ++i) {
+        Eigen::Matrix3d dW;
+        Eigen::Vector3d dw;
+        change(RA.col(i), nullptr, nullptr, dW, dw);
+        add(own + i, dW, dw, 1.0);
+        add(i, dW, dw, -1.0);
+      }
     }
     for (int j = 0; j < 4; ++j) {
       const Eigen::Matrix3d dMown = RA * pose.rotationDerivatives[j].transpose();
-      addColumn(own + 3 + j, dMown * u, &dMown, nullptr);
       const Eigen::Matrix3d &DA = anchor.rotationDerivatives[j];
       const Eigen::Matrix3d dManchor = DA * pose.rotation.transpose();
-      addColumn(3 + j, dManchor * u + DA * offset, &dManchor, nullptr);
+      const Eigen::Vector3d dvAnchor = dManchor * u + DA * offset;
+      if (p > 0) {
+        addColumn(own + 3 + j, dMown * u, &dMown, nullptr);
+        addColumn(3 + j, dvAnchor, &dManchor, nullptr);
+      } else {
+        // The pair's own pose is the anchor: both roles in one column.
+        const Eigen::Matrix3d dM = dMown + dManchor;
+        addColumn(3 + j, dMown * u + dvAnchor, &dM, nullptr);
+      }
     }
     if (timeShift) {
       // Both views move with their image velocities.
@@ -143,10 +185,11 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
   // d fused = A^-1 (dB - dA fused), then back to world coordinates.
   Eigen::Matrix<double, 3, 9> byFused;
   for (int c = 0; c < 3; ++c) byFused.middleCols<3>(3 * c) = fused(c) * Eigen::Matrix3d::Identity();
-  dB.noalias() -= byFused * dA;
+  dB.noalias() -= byFused.lazyProduct(dA);
   reserveColumns(pointDerivative_, 3, columns);
   auto dX = pointDerivative_.leftCols(columns);
-  dX.noalias() = (RA.transpose() * inverseDepthJacobian(fused) * informationInverse) * dB;
+  const Eigen::Matrix3d toWorld = RA.transpose() * inverseDepthJacobian(fused) * informationInverse;
+  dX.noalias() = toWorld.lazyProduct(dB);
   // The anchor frame itself moves with the anchor pose.
   for (int i = 0; i < 3; ++i) dX(i, i) += 1.0;
   for (int j = 0; j < 4; ++j) dX.col(3 + j) += anchor.rotationDerivatives[j].transpose() * Y;

@@ -12,7 +12,7 @@ TrackTriangulator::TrackTriangulator(const ParametersOdometry &parameters)
   // Room for the 2 L + 2 observations a track can have in a trail of L poses.
   const Eigen::Index L = std::max<Eigen::Index>(parameters.cameraTrailLength, 0);
   gradientDerivative_ = Eigen::MatrixXd::Zero(3, 14 * L + 15);
-  normalDerivative_ = Eigen::MatrixXd::Zero(3, 42 * L + 45);
+  estimateDerivative_ = Eigen::MatrixXd::Zero(3, 14 * L + 15);
 }
 
 uint8_t TrackTriangulator::triangulate(const TriangulationInput &input,

@@ -80,12 +80,11 @@ class TrackTriangulator {
  private:
   const ParametersOdometry &parameters_;
 
-  // Iterative method: derivatives of its gradient (3 x (7n + 1)), of its
-  // normal matrix (3 x 3(7n + 1), block j = column j as 9 values) and of the
-  // estimate (3 x (7n + 1)). Sized for 2 cameraTrailLength + 2 observations
-  // and grown for longer tracks.
+  // Iterative method, one column per parameter (3 x (7n + 1)): the change
+  // of its gradient minus that of its normal matrix applied to the step, and
+  // the derivative of the estimate. Sized for 2 cameraTrailLength + 2
+  // observations and grown for longer tracks.
   Eigen::MatrixXd gradientDerivative_;
-  Eigen::MatrixXd normalDerivative_;
   Eigen::MatrixXd estimateDerivative_;
   // Observation i of the iterative method in the anchor camera: camera-i
   // coordinates of an anchor point are rotation * anchor + translation. With
@@ -100,6 +99,10 @@ class TrackTriangulator {
     std::array<Eigen::Vector3d, 7> anchorTranslation;
   };
   std::vector<ObservationGeometry> geometry_;
+  void differentiateStep(Eigen::Index n, const Eigen::Vector3d &ab1, double rho,
+                         const Eigen::Vector3d &step, const std::vector<Eigen::Vector2d> &points,
+                         const std::vector<Eigen::Vector2d> &velocities, bool timeShift,
+                         Eigen::Index columns);
 
   // Stereo fusion: derivatives of the information vector (3 x (7P + 1)) and
   // matrix (3 x 3(7P + 1)), P the track's stereo pairs; storage only grows.

@@ -39,10 +39,13 @@ bool triangulateFromTrail(const TrailTriangulationInput &input, Eigen::Vector3d 
   Matrix32 A;
   A.col(0) = u;
   A.col(1) = R * v;
-  Eigen::Matrix3d padded = Eigen::Matrix3d::Zero();
-  padded.leftCols<2>() = A;
-  const Eigen::CompleteOrthogonalDecomposition<Eigen::Matrix3d> decomposition(padded);
-  const Matrix23 P = decomposition.pseudoInverse().topRows<2>();
+  // The pseudo-inverse of A is the top of that of [A | 0]; decomposing A
+  // itself with the square matrix's rank threshold makes the same rank
+  // decision and needs no heap storage unless the rays are parallel.
+  Eigen::CompleteOrthogonalDecomposition<Matrix32> decomposition;
+  decomposition.setThreshold(3 * Eigen::NumTraits<double>::epsilon());
+  decomposition.compute(A);
+  const Matrix23 P = decomposition.solve(Eigen::Matrix3d::Identity());
   const Eigen::Vector2d lambda = P * t;
   const Eigen::Vector3d X = lambda(0) * u;
   if (!X.allFinite()) return false;
