@@ -7,7 +7,8 @@
 // minimum-norm solution rather than a failure, so callers test the returned
 // depth themselves. Used as the start of the iterative track triangulation
 // and, without derivatives, by the optical-flow prediction of tracks without
-// a stored depth. Pure function; fixed-size arithmetic, no heap allocation.
+// a stored depth. Pure function; fixed-size arithmetic, no heap allocation
+// (except inside the decomposition for exactly parallel rays).
 #pragma once
 
 #include <Eigen/Core>
