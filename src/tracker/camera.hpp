@@ -5,37 +5,18 @@
 // report failure through their results, never by exception.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <Eigen/Core>
 
-namespace tracker {
+#include "util/camera_definition.hpp"
 
-enum class CameraModel : std::int32_t {
-  PINHOLE = 0,
-  KANNALA_BRANDT = 1,
-  BROWN_CONRADY = 2,
-  CYLINDRICAL = 3,
-  OMNIDIR = 4,
-};
+namespace tracker {
 
 class Camera {
  public:
   // The record every camera is built from and reports back.
-  struct Definition {
-    double focalLengthX = -1.0;
-    double focalLengthY = -1.0;
-    double principalPointX = -1.0;
-    double principalPointY = -1.0;
-    CameraModel model = CameraModel::PINHOLE;
-    // Model-specific, see the model's constructor for the order.
-    std::vector<double> distortionCoefficients;
-    // Full field of view in degrees; the models that use it take half of it as
-    // the largest angle from the optical axis.
-    float fieldOfView = 180.0f;
-  };
+  using Definition = CameraDefinition;
 
   // d pixel / d point, 2x3, column-major.
   using Jacobian = Eigen::Matrix<double, 2, 3>;

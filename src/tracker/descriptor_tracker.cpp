@@ -13,8 +13,8 @@
 #include <absl/container/flat_hash_set.h>
 #include <opencv2/core/types.hpp>
 
-#include "odometry/debug_api.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_api.hpp"
 #include "tracker/descriptor_features.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/frame.hpp"

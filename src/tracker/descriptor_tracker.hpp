@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam/descriptor_store.hpp"
+#include "tracker/descriptor_store.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/frame_set_config.hpp"
 

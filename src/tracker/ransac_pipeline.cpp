@@ -4,11 +4,11 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "odometry/two_ray_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/geom/absolute_pose.hpp"
 #include "tracker/geom/relative_pose.hpp"
+#include "tracker/geom/two_ray_triangulation.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright.hpp"
 

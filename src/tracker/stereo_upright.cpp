@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "odometry/two_ray_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/geom/two_ray_triangulation.hpp"
 #include "tracker/geom/upright_two_point.hpp"
 #include "util/logging.hpp"
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "odometry/debug_api.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_api.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image.hpp"

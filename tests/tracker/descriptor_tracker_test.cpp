@@ -16,10 +16,10 @@
 #include <opencv2/features2d.hpp>
 
 #include "euroc_stereo.hpp"
-#include "odometry/debug_api.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 #include "test_frames.hpp"
+#include "tracker/debug_api.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/tracker_visualization.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/debug_api.hpp"
 #include "support/test_support.hpp"
+#include "tracker/debug_api.hpp"
 #include "tracker/euroc_stereo.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_visualization.hpp"

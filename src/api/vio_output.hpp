@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/internal_api.hpp"
 #include "quorvex/camera.hpp"
 #include "quorvex/output.hpp"
-#include "util/internal_api.hpp"
 
 namespace api {
 

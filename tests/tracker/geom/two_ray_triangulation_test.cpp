@@ -1,4 +1,4 @@
-#include "odometry/two_ray_triangulation.hpp"
+#include "tracker/geom/two_ray_triangulation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/calibration.hpp"
+#include "api/calibration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/vio_output.hpp"
+#include "api/vio_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "api/gnss_vio_output.hpp"
 #include "util/gnss_converter.hpp"
-#include "util/gnss_vio_output.hpp"
 
 #include "support/test_support.hpp"
 

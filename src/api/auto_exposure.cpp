@@ -1,4 +1,4 @@
-#include "util/auto_exposure.hpp"
+#include "api/auto_exposure.hpp"
 
 #include <algorithm>
 #include <cmath>

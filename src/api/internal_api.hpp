@@ -6,11 +6,11 @@ namespace api {
 
 class InternalAPI {
  public:
-  // quorvex::Camera over an engine camera model (util/api_camera.hpp).
+  // quorvex::Camera over an engine camera model (api/api_camera.hpp).
   class CameraImpl;
-  // The same model presented at another image resolution (util/api_camera.hpp).
+  // The same model presented at another image resolution (api/api_camera.hpp).
   class ScaledCamera;
-  // The pooled implementation of quorvex::VioOutput (util/vio_output.hpp).
+  // The pooled implementation of quorvex::VioOutput (api/vio_output.hpp).
   class Output;
 
   virtual ~InternalAPI() = default;

@@ -1,4 +1,4 @@
-#include "parameters/value_helpers.hpp"
+#include "util/value_helpers.hpp"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "util/vio_output.hpp"
+#include "api/vio_output.hpp"
 
 #include <algorithm>
 #include <cstddef>

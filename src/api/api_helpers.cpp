@@ -1,4 +1,4 @@
-#include "util/api_helpers.hpp"
+#include "api/api_helpers.hpp"
 
 #include "util/logging.hpp"
 

@@ -1,4 +1,4 @@
-#include "util/api_camera.hpp"
+#include "api/api_camera.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "slam/descriptor_store.hpp"
+#include "tracker/descriptor_store.hpp"
 
 #include <cstring>
 #include <functional>

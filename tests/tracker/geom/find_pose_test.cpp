@@ -1,4 +1,4 @@
-#include "util/find_pose.hpp"
+#include "tracker/geom/find_pose.hpp"
 
 #include <gtest/gtest.h>
 

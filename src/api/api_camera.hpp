@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "api/internal_api.hpp"
 #include "quorvex/camera.hpp"
 #include "tracker/camera.hpp"
-#include "util/internal_api.hpp"
 
 namespace api {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "api/vio_output.hpp"
 #include "quorvex/output.hpp"
-#include "util/vio_output.hpp"
 
 namespace api {
 

@@ -1,4 +1,4 @@
-#include "util/gnss_vio_output.hpp"
+#include "api/gnss_vio_output.hpp"
 
 #include <algorithm>
 #include <cmath>
