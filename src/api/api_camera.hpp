@@ -5,7 +5,7 @@
 
 #include "api/internal_api.hpp"
 #include "quorvex/camera.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace api {
 

@@ -7,7 +7,7 @@
 #include <Eigen/Core>
 
 #include "quorvex/types.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/tracking/feature.hpp"
 
 namespace api {
 

@@ -1,6 +1,6 @@
 // The record a camera model is built from: the model code, the intrinsics and
 // the model's coefficients. Plain data, so that the calibration reader can fill
-// it without the camera models; those live in tracker/camera.hpp.
+// it without the camera models; those live in tracker/camera/camera.hpp.
 #pragma once
 
 #include <cstdint>

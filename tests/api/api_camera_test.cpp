@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "quorvex/camera.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 
