@@ -37,8 +37,7 @@ class HeadingStateImpl final : public HeadingState {
 
     const double theta = M_PI / 2 - static_cast<double>(sample.heading) * M_PI / 180;
     const Eigen::Vector2d measured(std::cos(theta), std::sin(theta));
-    const double cosDiff =
-        std::clamp(measured.dot(h) / (measured.norm() * h.norm()), -1.0, 1.0);
+    const double cosDiff = std::clamp(measured.dot(h) / (measured.norm() * h.norm()), -1.0, 1.0);
 
     HeadingUpdate update;
     if (std::acos(cosDiff) > MAX_AGREEING_ANGLE) {

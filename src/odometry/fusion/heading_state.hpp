@@ -38,7 +38,8 @@ class HeadingState {
   // imuForward.
   static std::unique_ptr<HeadingState> create(const Parameters &parameters);
   virtual ~HeadingState();
-  virtual HeadingUpdate process(const HeadingSample &sample, const Eigen::Vector4d &orientation) = 0;
+  virtual HeadingUpdate process(const HeadingSample &sample,
+                                const Eigen::Vector4d &orientation) = 0;
 };
 
 }  // namespace odometry

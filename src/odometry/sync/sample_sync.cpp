@@ -29,8 +29,7 @@ constexpr double TIME_REVERSAL_SECONDS = 100.0;
 constexpr double FRAME_LEAD_SECONDS = 0.05;
 
 double steadyNowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void sleepOneMillisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -125,6 +124,7 @@ class SampleSyncImplementation final : public SampleSync {
  public:
   SampleSyncImplementation(const Parameters &parameters, Callback callback)
       : parameters_(parameters.odometry), callback_(std::move(callback)) {
+    QUORVEX_ASSERT(callback_);
     if (parameters_.frameQueueLength == 0) {
       throw util::makeValueError("Invalid value for frameQueueLength: 0");
     }
@@ -231,8 +231,9 @@ class SampleSyncImplementation final : public SampleSync {
                         static_cast<std::size_t>(duplicateImu_.count));
         }
         if (t < latestImuTime_ - TIME_REVERSAL_SECONDS && !orderWarned_) {
-          util::logWarn("IMU timestamps should increase monotonically, but %fs was followed by %fs.",
-                        latestImuTime_, t);
+          util::logWarn(
+              "IMU timestamps should increase monotonically, but %fs was followed by %fs.",
+              latestImuTime_, t);
           orderWarned_ = true;
         }
       }
@@ -260,8 +261,8 @@ class SampleSyncImplementation final : public SampleSync {
     sample.time = time;
     sample.pressureHectopascals = pressureHectopascals;
     sample.temperatureKelvins = temperatureKelvins;
-    pushBounded(barometers_, std::move(sample), parameters_.maxBufferedImuSamples,
-                barometerDrops_, "barometerSamples");
+    pushBounded(barometers_, std::move(sample), parameters_.maxBufferedImuSamples, barometerDrops_,
+                "barometerSamples");
   }
 
   void addMagnetometer(double time, const Eigen::Vector3d &values) override {
@@ -298,8 +299,8 @@ class SampleSyncImplementation final : public SampleSync {
     AltitudeSample sample;
     sample.time = time;
     sample.altitude = altitude;
-    pushBounded(altitudes_, std::move(sample), parameters_.maxBufferedImuSamples,
-                altitudeDrops_, "altitudeSamples");
+    pushBounded(altitudes_, std::move(sample), parameters_.maxBufferedImuSamples, altitudeDrops_,
+                "altitudeSamples");
   }
 
   void addHeading(double time, float heading) override {
@@ -437,9 +438,8 @@ class SampleSyncImplementation final : public SampleSync {
   // Keeps the frame sets at even positions from the oldest.
   std::size_t thinFrameQueue() {
     std::size_t position = 0;
-    return frames_.retain([&position](const std::shared_ptr<tracker::FrameSet> &) {
-      return position++ % 2 == 0;
-    });
+    return frames_.retain(
+        [&position](const std::shared_ptr<tracker::FrameSet> &) { return position++ % 2 == 0; });
   }
 
   void checkInputTooFast(double t) {
@@ -449,12 +449,14 @@ class SampleSyncImplementation final : public SampleSync {
     if (!(wall > 0)) return;
     const double ratio = (t - firstFrameTime_) / wall;
     if (!(ratio > 2)) return;
-    util::logWarn("Data is likely being input too fast to VIO (ratio %.2f), causing frames to be "
-                  "dropped.",
-                  ratio);
-    util::logWarn("  If you are playing back data from the disk, please add delay between inputs, "
-                  "or set the parameter `blockingReplay: True` or `vioThread: False` to make VIO "
-                  "API calls blocking.");
+    util::logWarn(
+        "Data is likely being input too fast to VIO (ratio %.2f), causing frames to be "
+        "dropped.",
+        ratio);
+    util::logWarn(
+        "  If you are playing back data from the disk, please add delay between inputs, "
+        "or set the parameter `blockingReplay: True` or `vioThread: False` to make VIO "
+        "API calls blocking.");
     tooFastWarned_ = true;
   }
 
@@ -469,8 +471,9 @@ class SampleSyncImplementation final : public SampleSync {
     const int every = static_cast<int>(std::ceil(1.0f / excess));
     if (sequenceIndex % every != 0) return;
     frames_.popFront();
-    util::logWarn("Dropping frames! VIO is running too slow or data is being input too fast. "
-                  "(warning from frame rate limiter)");
+    util::logWarn(
+        "Dropping frames! VIO is running too slow or data is being input too fast. "
+        "(warning from frame rate limiter)");
   }
 
   // Side-sample rule: the newest sample whose tolerance window holds t wins,
@@ -494,9 +497,10 @@ class SampleSyncImplementation final : public SampleSync {
     while (magnetometers_.size() >= 2 && magnetometers_[0].time < t &&
            std::abs(magnetometers_[1].time - t) <= std::abs(magnetometers_[0].time - t)) {
       if (t - magnetometers_[0].time > maxAge && discardedMagnetometer_.countAndCheck(10)) {
-        util::logWarn("Discarded magnetometer sample count is %zu. Magnetometer is lagging over "
-                      "%.2fs behind IMU.",
-                      static_cast<std::size_t>(discardedMagnetometer_.count), maxAge);
+        util::logWarn(
+            "Discarded magnetometer sample count is %zu. Magnetometer is lagging over "
+            "%.2fs behind IMU.",
+            static_cast<std::size_t>(discardedMagnetometer_.count), maxAge);
       }
       magnetometers_.popFront();
     }
@@ -523,7 +527,8 @@ class SampleSyncImplementation final : public SampleSync {
     if (!isReady()) return false;
 
     const uint64_t bufferLimit = parameters_.maxBufferedImuSamples;
-    if (bufferLimit != 0 && imuHeap_.size() >= bufferLimit && imuBufferWarnings_++ % bufferLimit == 0) {
+    if (bufferLimit != 0 && imuHeap_.size() >= bufferLimit &&
+        imuBufferWarnings_++ % bufferLimit == 0) {
       util::logWarn("IMU buffer max size exceeded, not waiting for more frames");
     }
     record.imu = heapPop(imuHeap_);
@@ -583,7 +588,6 @@ class SampleSyncImplementation final : public SampleSync {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!assembleSyncedSample(record, triggersReleased)) return false;
     }
-    QUORVEX_ASSERT(callback_);
     const bool outputsAllowed = callback_(record, poseOutput_, triggerOutput_);
     if (outputsAllowed && !triggersReleased) {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -49,9 +49,9 @@ class SampleSync {
   using Callback = std::function<bool(SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,
                                       const std::vector<Trigger> &)>;
 
-  // Starts the "vio" thread when vioThread is set. Throws for a frame queue
-  // length of 0 and, with the thread, for a non-empty vioThreadCpuAffinity
-  // (CPU pinning is not supported).
+  // Starts the "vio" thread when vioThread is set. Throws for an empty
+  // callback, a frame queue length of 0 and, with the thread, a non-empty
+  // vioThreadCpuAffinity (CPU pinning is not supported).
   static std::unique_ptr<SampleSync> create(const Parameters &parameters, Callback callback);
 
   // Stops and joins the "vio" thread; a producer blocked in addFrameSet

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "odometry/fusion/ekf_update_uncertainty.hpp"
 #include "odometry/fusion/heading_state.hpp"
@@ -75,7 +75,8 @@ Eigen::Vector4d deviceOrientation(double yawDeg, double pitchDeg, double rollDeg
 
 // Compass heading of the device's forward axis (IMU x).
 double compassHeading(const Eigen::Vector4d &q) {
-  const Eigen::Vector3d w = odometry::quaternionToRotationMatrix(q).transpose() * Eigen::Vector3d::UnitX();
+  const Eigen::Vector3d w =
+      odometry::quaternionToRotationMatrix(q).transpose() * Eigen::Vector3d::UnitX();
   return std::fmod(90.0 - std::atan2(w.y(), w.x()) * 180 / M_PI + 360.0, 360.0);
 }
 
@@ -123,7 +124,8 @@ TEST_F(HeadingStateTest, PersistentContradictionRealignsTheHeading) {
   ASSERT_TRUE(u.resetOrientation);
   EXPECT_NEAR(compassHeading(u.orientation), 250.0, 1e-9);
   // Roll and pitch stay: world up is the same direction in the IMU frame.
-  const Eigen::Vector3d upBefore = odometry::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ();
+  const Eigen::Vector3d upBefore =
+      odometry::quaternionToRotationMatrix(q) * Eigen::Vector3d::UnitZ();
   const Eigen::Vector3d upAfter =
       odometry::quaternionToRotationMatrix(u.orientation) * Eigen::Vector3d::UnitZ();
   EXPECT_LT((upBefore - upAfter).norm(), 1e-12);
@@ -142,9 +144,9 @@ TEST_F(HeadingStateTest, AnAgreeingHeadingResetsTheCount) {
 
 TEST_F(HeadingStateTest, VerticalForwardAxisGivesNoUpdateAndKeepsTheCount) {
   const Eigen::Vector4d level = deviceOrientation(0, 0, 0);
-  const Eigen::Vector4d nose_up = deviceOrientation(0, -90, 0);
+  const Eigen::Vector4d noseUp = deviceOrientation(0, -90, 0);
   for (int i = 0; i < 9; ++i) process(i, 270.0f, level);
-  const odometry::HeadingUpdate u = process(9, 270.0f, nose_up);
+  const odometry::HeadingUpdate u = process(9, 270.0f, noseUp);
   EXPECT_FALSE(u.valid);
   EXPECT_EQ(u.time, 0.0);
   EXPECT_TRUE(process(10, 270.0f, level).resetOrientation);

@@ -19,7 +19,8 @@ using odometry::ImuSampleSync;
 class Pairing {
  public:
   Pairing() : sync(ImuSampleSync::create(parameters)) {}
-  explicit Pairing(const odometry::Parameters &p) : parameters(p), sync(ImuSampleSync::create(parameters)) {}
+  explicit Pairing(const odometry::Parameters &p)
+      : parameters(p), sync(ImuSampleSync::create(parameters)) {}
 
   void acc(double t) { sync->addAccelerometer(t, Eigen::Vector3d(t, 0, 0)); }
   void gyro(double t) { sync->addGyroscope(t, Eigen::Vector3d(0, t, 0)); }

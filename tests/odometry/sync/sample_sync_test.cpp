@@ -32,11 +32,11 @@ class Harness {
   Harness() { parameters.odometry.vioThread = false; }
 
   void start() {
-    sync = SampleSync::create(parameters, [this](SyncedSample &sample, const auto &poses,
-                                                 const auto &triggers) {
-      released.push_back(Release{sample, poses, triggers});
-      return callbackResult;
-    });
+    sync = SampleSync::create(
+        parameters, [this](SyncedSample &sample, const auto &poses, const auto &triggers) {
+          released.push_back(Release{sample, poses, triggers});
+          return callbackResult;
+        });
   }
 
   void imu(double t) {
@@ -436,8 +436,9 @@ TEST(SampleSync, SettingsRefusedAtConstruction) {
   parameters.odometry.frameQueueLength = 10;
   parameters.odometry.vioThread = true;
   parameters.odometry.vioThreadCpuAffinity = "0,1";
-  EXPECT_EQ(quorvex_test::errorOf([&] { SampleSync::create(parameters, callback); }).rfind(
-                "Quorvex error: x:", 0),
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              SampleSync::create(parameters, callback);
+            }).rfind("Quorvex error: x:", 0),
             0u);
 }
 

@@ -69,9 +69,8 @@ TEST(SampleSyncThreads, BlockingFrameInputWithoutImuDropsInsteadOfHanging) {
   odometry::Parameters parameters;
   parameters.odometry.blockingFrameInput = true;
   parameters.odometry.frameQueueLength = 2;
-  auto sync = SampleSync::create(parameters, [](SyncedSample &, const auto &, const auto &) {
-    return true;
-  });
+  auto sync = SampleSync::create(parameters,
+                                 [](SyncedSample &, const auto &, const auto &) { return true; });
   sync->addFrameSet(frameAt(1));
   sync->addFrameSet(frameAt(2));
   testing::internal::CaptureStderr();
@@ -121,9 +120,10 @@ TEST(SampleSyncThreads, DestructorFreesABlockedProducerAndJoins) {
 TEST(SampleSyncThreads, CallbackErrorReachesTheNextInputCall) {
   odometry::Parameters parameters;
   parameters.odometry.useVisualUpdates = false;
-  auto sync = SampleSync::create(parameters, [](SyncedSample &, const auto &, const auto &) -> bool {
-    throw std::runtime_error("Quorvex error: back end failed");
-  });
+  auto sync =
+      SampleSync::create(parameters, [](SyncedSample &, const auto &, const auto &) -> bool {
+        throw std::runtime_error("Quorvex error: back end failed");
+      });
   sync->addImu(imuAt(0.00));
   sync->addImu(imuAt(0.01));
   std::string error;
@@ -149,10 +149,11 @@ TEST(SampleSyncThreads, CallbackErrorNeverHandedOnIsReportedAtDestruction) {
   odometry::Parameters parameters;
   parameters.odometry.useVisualUpdates = false;
   std::atomic<bool> threw{false};
-  auto sync = SampleSync::create(parameters, [&](SyncedSample &, const auto &, const auto &) -> bool {
-    threw = true;
-    throw std::runtime_error("Quorvex error: back end failed");
-  });
+  auto sync =
+      SampleSync::create(parameters, [&](SyncedSample &, const auto &, const auto &) -> bool {
+        threw = true;
+        throw std::runtime_error("Quorvex error: back end failed");
+      });
   sync->addImu(imuAt(0.00));
   sync->addImu(imuAt(0.01));
   ASSERT_TRUE(eventually([&] { return threw.load(); }));
@@ -193,15 +194,15 @@ TEST(SampleSyncThreads, ConcurrentImuInputWithoutTheWorkerReleasesOneAtATime) {
   std::atomic<bool> overlapped{false};
   std::atomic<int> releases{0};
   std::atomic<int> poses{0};
-  auto sync = SampleSync::create(parameters, [&](SyncedSample &, const auto &released,
-                                                 const auto &) {
-    if (++inside > 1) overlapped = true;
-    poses += static_cast<int>(released.size());
-    std::this_thread::yield();
-    --inside;
-    ++releases;
-    return true;
-  });
+  auto sync =
+      SampleSync::create(parameters, [&](SyncedSample &, const auto &released, const auto &) {
+        if (++inside > 1) overlapped = true;
+        poses += static_cast<int>(released.size());
+        std::this_thread::yield();
+        --inside;
+        ++releases;
+        return true;
+      });
   constexpr int PER_THREAD = 2000;
   auto feed = [&](int offset) {
     for (int i = 0; i < PER_THREAD; ++i) {
