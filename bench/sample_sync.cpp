@@ -16,7 +16,7 @@
 #include "odometry/sync/imu_sample_sync.hpp"
 #include "odometry/sync/sample_sync.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 
 namespace {
 

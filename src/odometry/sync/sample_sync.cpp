@@ -13,7 +13,7 @@
 
 #include "odometry/sync/ring_queue.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"

@@ -11,7 +11,7 @@
 
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "odometry/sync/sample_sync.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 
 namespace {
 
