@@ -109,7 +109,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
 
-  ASSERT_EQ(extensions.size(), 2u);
+  ASSERT_EQ(extensions.size(), 4u);
   const ParameterInfo &orientationStd = *extensions[0];
   EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
   EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
@@ -120,6 +120,14 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(exportMask.group, parameters::ParameterGroup::Tracker);
   EXPECT_EQ(exportMask.type, ParameterType::Bool);
   EXPECT_FALSE(odometry::Parameters().tracker.exportDetectionMask);
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(extensions[i]->group, parameters::ParameterGroup::Odometry);
+    EXPECT_EQ(extensions[i]->type, ParameterType::Bool);
+  }
+  EXPECT_EQ(parameters::findParameter("frameRateLimiter"), extensions[2]);
+  EXPECT_EQ(parameters::findParameter("processImuBeforeFirstFrame"), extensions[3]);
+  EXPECT_FALSE(odometry::Parameters().odometry.frameRateLimiter);
+  EXPECT_FALSE(odometry::Parameters().odometry.processImuBeforeFirstFrame);
 }
 
 const char *typeName(ParameterType type) {
