@@ -109,7 +109,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
 
-  ASSERT_EQ(extensions.size(), 2u);
+  ASSERT_EQ(extensions.size(), 3u);
   const ParameterInfo &orientationStd = *extensions[0];
   EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
   EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
@@ -120,6 +120,11 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(exportMask.group, parameters::ParameterGroup::Tracker);
   EXPECT_EQ(exportMask.type, ParameterType::Bool);
   EXPECT_FALSE(odometry::Parameters().tracker.exportDetectionMask);
+  const ParameterInfo &onlyDepth = *extensions[2];
+  EXPECT_EQ(parameters::findParameter("recordOnlyDepthVideo"), &onlyDepth);
+  EXPECT_EQ(onlyDepth.group, parameters::ParameterGroup::Odometry);
+  EXPECT_EQ(onlyDepth.type, ParameterType::Bool);
+  EXPECT_FALSE(odometry::Parameters().odometry.recordOnlyDepthVideo);
 }
 
 const char *typeName(ParameterType type) {

@@ -1,0 +1,32 @@
+// Frame rate, size and pixel format of a video file, asked of `ffprobe`
+// (started without a shell, its error output discarded). Each query fails
+// with "`ffmpeg` must be installed." when ffprobe is missing; output that
+// cannot be parsed gives a warning line and the "unknown" answer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace recorder {
+
+// The average frame rate; 0.0 when it cannot be told (also for "0/0").
+double probeFps(const std::string &path);
+// False when the size cannot be told.
+bool probeResolution(const std::string &path, int &width, int &height);
+// The first word of ffprobe's answer ("yuv420p", "gray16le", ...); false when
+// there is none.
+bool probePixelFormat(const std::string &path, std::string &pixelFormat);
+
+// The argument vectors and the parsing of the answers, on their own.
+std::vector<std::string> probeFpsArguments(const std::string &path);
+std::vector<std::string> probeResolutionArguments(const std::string &path);
+std::vector<std::string> probePixelFormatArguments(const std::string &path);
+double parseProbedFps(const std::string &text);
+bool parseProbedResolution(const std::string &text, int &width, int &height);
+bool parseProbedPixelFormat(const std::string &text, std::string &pixelFormat);
+
+// A path as a lone argument of ffmpeg or ffprobe: a relative path that
+// begins with a dash gets "./" so that it cannot read as an option.
+std::string pathArgument(const std::string &path);
+
+}  // namespace recorder
