@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -99,7 +99,8 @@ class SigpipeGuard {
 constexpr std::chrono::seconds ChildProcess::DEFAULT_TIME_LIMIT;
 
 ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Options &options) {
-  if (arguments.empty() || arguments[0].empty()) throwError("cannot start a process without a program");
+  if (arguments.empty() || arguments[0].empty())
+    throwError("cannot start a process without a program");
   program = arguments[0];
   Pipe input;
   Pipe output;
@@ -236,9 +237,8 @@ bool ChildProcess::wait(std::chrono::milliseconds limit) {
   while (!reapIfExited()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-        std::chrono::milliseconds(1);
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                           std::chrono::milliseconds(1);
     std::this_thread::sleep_for(std::min(pause, remaining));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }

@@ -136,7 +136,8 @@ TEST(FfmpegRecordingPipe, WritesFramesPackedAndWithoutAlpha) {
     EXPECT_TRUE(pipe->writeFrame(image.data()));
   }
   std::string expected;
-  for (int row = 0; row < 3; ++row) expected.append(image.begin() + row * 6, image.begin() + row * 6 + 4);
+  for (int row = 0; row < 3; ++row)
+    expected.append(image.begin() + row * 6, image.begin() + row * 6 + 4);
   EXPECT_EQ(fileText(folder + "/strided"), expected + expected);
 
   FfmpegRecordingOptions rgba = grayFrames(2, 1, folder + "/rgba");
@@ -230,8 +231,8 @@ TEST(FfmpegRecordingPipe, AnEncoderThatExitsEarlyFailsLaterWrites) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(pipe->writeFrame(frame.data()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n"
-                  "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n"
-                  "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n");
+              "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n"
+              "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n");
     EXPECT_EQ(pipe->bufferUsage(), 0.0);
     pipe.reset();
   }
@@ -247,7 +248,8 @@ TEST(FfmpegRecordingPipe, AnOutputFileThatCannotBeOpenedIsReported) {
     const std::vector<uint8_t> frame = pattern(64 * 64, 1);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(pipe->writeFrame(frame.data()));
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorvex ERROR: Failed to open output file: " + path),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Quorvex ERROR: Failed to open output file: " + path),
             std::string::npos);
   EXPECT_FALSE(util::fileExists(path));
 }

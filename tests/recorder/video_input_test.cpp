@@ -63,7 +63,8 @@ cv::Mat randomImage(int rows, int cols, int type, int seed) {
 std::vector<cv::Mat> euroc(const std::string &dataSet) {
   std::vector<cv::Mat> frames;
   for (const char *camera : {"cam0", "cam1"}) {
-    for (size_t i = 0; i < 10; ++i) frames.push_back(tracker_test::loadEurocFrame(dataSet, camera, i));
+    for (size_t i = 0; i < 10; ++i)
+      frames.push_back(tracker_test::loadEurocFrame(dataSet, camera, i));
   }
   return frames;
 }
@@ -126,11 +127,11 @@ TEST(VideoInput, ProbeCommandsAndAnswers) {
 }
 
 TEST(VideoInput, DecoderCommandAndPixelFormats) {
-  EXPECT_EQ(recorder::ffmpegDecoderArguments("a b.mkv", {}, "gray", "eq=gamma=1.5, hflip", false),
-            (std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet",
-                                      "-i", "a b.mkv", "-f", "rawvideo", "-vcodec", "rawvideo",
-                                      "-vsync", "0", "-vf", "eq=gamma=1.5, hflip", "-pix_fmt",
-                                      "gray", "-"}));
+  EXPECT_EQ(
+      recorder::ffmpegDecoderArguments("a b.mkv", {}, "gray", "eq=gamma=1.5, hflip", false),
+      (std::vector<std::string>{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i",
+                                "a b.mkv", "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0",
+                                "-vf", "eq=gamma=1.5, hflip", "-pix_fmt", "gray", "-"}));
   const std::vector<std::string> raw = recorder::ffmpegDecoderArguments(
       "d.bin", {"-f", "rawvideo", "-pixel_format", "gray", "-video_size", "4x2"}, "gray", "", true);
   EXPECT_EQ(raw[2] + raw[3] + raw[4], "-stats-loglevelverbose");
@@ -194,8 +195,9 @@ TEST(VideoInput, SidecarChecks) {
               "Quorvex error: " + path + ": " + message);
   }
   writeFile(path, "{\"fps\":");
-  EXPECT_EQ(quorvex_test::errorOf([&] { recorder::readRawVideoSidecar(path, sidecar); })
-                .rfind("Quorvex error: " + path + ": [json.exception.parse_error", 0),
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              recorder::readRawVideoSidecar(path, sidecar);
+            }).rfind("Quorvex error: " + path + ": [json.exception.parse_error", 0),
             0u);
 }
 
@@ -249,7 +251,8 @@ TEST_F(RawRecording, FramesReadBackExactly) {
     int format;
   };
   for (const Case &c : std::vector<Case>{{0, false, 7}, {1, false, 3}, {2, true, 2}}) {
-    VideoInputOptions options = optionsFor(*folder + "/" + recorder::videoFileName("data", c.camera, "bin"));
+    VideoInputOptions options =
+        optionsFor(*folder + "/" + recorder::videoFileName("data", c.camera, "bin"));
     options.colorVideo = c.color;
     auto input = recorder::createVideoInput(options);
     double fps = 0;
@@ -337,8 +340,8 @@ std::string *EncodedEuroc::path = nullptr;
 
 // Frames in decode order whatever index is asked; empty ones after the last.
 static void expectEveryFrame(const std::string &path, bool decodeAhead,
-                      const std::function<double(const cv::Mat &, size_t)> &meanError,
-                      size_t count) {
+                             const std::function<double(const cv::Mat &, size_t)> &meanError,
+                             size_t count) {
   VideoInputOptions options = optionsFor(path);
   options.decodeAhead = decodeAhead;
   auto input = recorder::createVideoInput(options);
@@ -394,7 +397,8 @@ TEST_F(EncodedEuroc, PreloadedInputsHoldFramesUpToTheLimit) {
   options.preloadFrameLimit = 10;
   auto input = recorder::createVideoInput(options);
   input->preload();
-  for (int i = 10; i >= 0; --i) EXPECT_LT(meanError(input->getFrame(i)->asOpenCvMat(), i), 2.0) << i;
+  for (int i = 10; i >= 0; --i)
+    EXPECT_LT(meanError(input->getFrame(i)->asOpenCvMat(), i), 2.0) << i;
   EXPECT_EQ(quorvex_test::errorOf([&] { input->getFrame(11); }),
             "Quorvex error: Frame 11 missing from preloaded video input");
   EXPECT_EQ(quorvex_test::errorOf([&] { input->getFrame(-1); }).rfind("Quorvex error: x:", 0), 0u);
@@ -490,9 +494,10 @@ TEST(VideoInput, PngFrameFolders) {
   EXPECT_TRUE(deepInput->colorFormat(format));
   EXPECT_EQ(format, 7);
   EXPECT_TRUE(identical(deepInput->getFrame(0)->asOpenCvMat(), values));
-  EXPECT_EQ(quorvex_test::errorOf([&] { deepInput->getFrame(1); }),
-            "Quorvex error: " + deep +
-                "/00000001.png is 4x3 with bit depth 16, unlike the folder's first frame (3x4, 16)");
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { deepInput->getFrame(1); }),
+      "Quorvex error: " + deep +
+          "/00000001.png is 4x3 with bit depth 16, unlike the folder's first frame (3x4, 16)");
 
   options.path = quorvex_test::makeTempDir();
   EXPECT_EQ(quorvex_test::errorOf([&] { recorder::createVideoInput(options); }),

@@ -82,9 +82,9 @@ TEST(VideoRecorder, EncoderOptionsByFormat) {
     const char *outputPixelFormat;
   };
   const std::vector<Case> cases = {
-      {1, false, "gray", 1, false, "yuv420p"},   {1, true, "gray", 1, true, "gray"},
-      {2, false, "rgb24", 3, false, "yuv420p"},  {3, false, "rgba", 4, false, "yuv420p"},
-      {5, false, "bgr24", 3, false, "yuv420p"},  {6, false, "bgra", 4, false, "yuv420p"},
+      {1, false, "gray", 1, false, "yuv420p"},     {1, true, "gray", 1, true, "gray"},
+      {2, false, "rgb24", 3, false, "yuv420p"},    {3, false, "rgba", 4, false, "yuv420p"},
+      {5, false, "bgr24", 3, false, "yuv420p"},    {6, false, "bgra", 4, false, "yuv420p"},
       {7, false, "gray16le", 2, true, "gray16le"}, {10, false, "yuyv422", 2, false, "yuv420p"},
   };
   for (const Case &c : cases) {
@@ -106,7 +106,8 @@ TEST(VideoRecorder, EncoderOptionsByFormat) {
   const FfmpegRecordingOptions rgb =
       recorder::ffmpegStreamOptions(defaults, 1280, 720, 0, 2, false, 30, "rec/data.mkv");
   std::string command;
-  for (const std::string &a : recorder::ffmpegRecordingArguments(recorder::effectiveRecordingOptions(rgb))) {
+  for (const std::string &a :
+       recorder::ffmpegRecordingArguments(recorder::effectiveRecordingOptions(rgb))) {
     command += (command.empty() ? "" : " ") + a;
   }
   EXPECT_EQ(command,
@@ -235,7 +236,8 @@ TEST(VideoRecorder, RawFramesWithSidecars) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
   {
     auto video = recorder::createVideoRecorder(folder, {}, true, false);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(video->record(4, 2, image.data(), 2, false, 29.97, 1, 0));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(video->record(4, 2, image.data(), 2, false, 29.97, 1, 0));
     // The sidecar exists as soon as the stream does.
     EXPECT_EQ(fileText(folder + "/data2.bin.json"),
               "{\"fps\":29,\"height\":2,\"pixelFormat\":\"rgb24\",\"width\":4}\n");
@@ -251,7 +253,8 @@ TEST(VideoRecorder, RawFramesWithSidecars) {
   EXPECT_EQ(fileText(folder + "/data2.bin").substr(0, 24), std::string(image.begin(), image.end()));
   EXPECT_FALSE(util::fileExists(folder + "/data.bin"));
   EXPECT_EQ(fileText(folder + "/data3.bin"),
-            std::string(image.begin(), image.begin() + 4) + std::string(image.begin() + 6, image.begin() + 10));
+            std::string(image.begin(), image.begin() + 4) +
+                std::string(image.begin() + 6, image.begin() + 10));
   EXPECT_EQ(fileText(folder + "/data5.bin.json"),
             "{\"fps\":30,\"height\":1,\"pixelFormat\":\"rgba\",\"width\":2}\n");
 }
@@ -274,7 +277,8 @@ TEST(VideoRecorder, SettingsFromParameters) {
   readParametersYaml(parameters, yaml);
   const recorder::VideoRecordingSettings settings = recorder::videoRecordingSettings(parameters);
   EXPECT_EQ(settings.ffmpegVideoCodec, "libx265");
-  EXPECT_EQ(settings.ffmpegDepthVideoCodec, recorder::VideoRecordingSettings().ffmpegDepthVideoCodec);
+  EXPECT_EQ(settings.ffmpegDepthVideoCodec,
+            recorder::VideoRecordingSettings().ffmpegDepthVideoCodec);
   EXPECT_EQ(settings.recordingVideoExtension, "ts");
   EXPECT_EQ(settings.writeBufferBytes, 5000ull * 1048576ull);  // beyond 32 bits
   EXPECT_EQ(settings.ffmpegWriteBufferFullThreshold, 0.5);
@@ -295,9 +299,9 @@ TEST(VideoRecorder, RealEncodersForStereoDepthFrames) {
   {
     auto video = recorder::createVideoRecorder(folder, {}, false, false);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(video->recordStereoDepth(64, 48, 64, 48, gray.data(), 1, gray.data(),
-                                         gray.data(), 1, 30),
-                (std::array<bool, 3>{true, true, true}));
+      EXPECT_EQ(
+          video->recordStereoDepth(64, 48, 64, 48, gray.data(), 1, gray.data(), gray.data(), 1, 30),
+          (std::array<bool, 3>{true, true, true}));
     }
   }
   std::string format;

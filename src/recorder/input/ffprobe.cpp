@@ -29,18 +29,33 @@ std::string pathArgument(const std::string &path) {
 }
 
 std::vector<std::string> probeFpsArguments(const std::string &path) {
-  return {"ffprobe", "-v", "error", "-select_streams", "v", "-of",
-          "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate",
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          "v",
+          "-of",
+          "default=noprint_wrappers=1:nokey=1",
+          "-show_entries",
+          "stream=avg_frame_rate",
           pathArgument(path)};
 }
 
 std::vector<std::string> probeResolutionArguments(const std::string &path) {
-  return {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-          "stream=width,height", "-of", "csv=s=x:p=0", pathArgument(path)};
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          "v:0",
+          "-show_entries",
+          "stream=width,height",
+          "-of",
+          "csv=s=x:p=0",
+          pathArgument(path)};
 }
 
 std::vector<std::string> probePixelFormatArguments(const std::string &path) {
-  return {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+  return {"ffprobe",        "-v",  "error",       "-select_streams", "v:0", "-show_entries",
           "stream=pix_fmt", "-of", "csv=s=x:p=0", pathArgument(path)};
 }
 
@@ -78,7 +93,9 @@ bool parseProbedPixelFormat(const std::string &text, std::string &pixelFormat) {
   return false;
 }
 
-double probeFps(const std::string &path) { return parseProbedFps(runProbe(probeFpsArguments(path))); }
+double probeFps(const std::string &path) {
+  return parseProbedFps(runProbe(probeFpsArguments(path)));
+}
 
 bool probeResolution(const std::string &path, int &width, int &height) {
   return parseProbedResolution(runProbe(probeResolutionArguments(path)), width, height);

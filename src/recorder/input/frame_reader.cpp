@@ -71,7 +71,11 @@ class FFMpegReader : public Reader {
         sourcePixelFormat = "gray";
       }
       checkFrameSize(width, height, path);
-      inputArguments = {"-f", "rawvideo", "-pixel_format", sourcePixelFormat, "-video_size",
+      inputArguments = {"-f",
+                        "rawvideo",
+                        "-pixel_format",
+                        sourcePixelFormat,
+                        "-video_size",
                         std::to_string(width) + "x" + std::to_string(height)};
     } else {
       framesPerSecond = probeFps(path);
@@ -224,7 +228,8 @@ class ImageReader : public Reader {
       swapped[i] = decoded[i + 1];
       swapped[i + 1] = decoded[i];
     }
-    cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_16UC1, swapped.data()).copyTo(frame);
+    cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_16UC1, swapped.data())
+        .copyTo(frame);
     return true;
   }
 
@@ -283,9 +288,10 @@ int sizeField(const nlohmann::json &object, const char *name, const std::string 
     util::throwError("%s: Field `%s` must be an integer.", path.c_str(), name);
   }
   // Unsigned values above the signed range read as negative here and fail too.
-  const long long size = value.is_number_unsigned()
-                             ? static_cast<long long>(std::min<uint64_t>(value.get<uint64_t>(), MAX_FRAME_SIDE + 1))
-                             : value.get<long long>();
+  const long long size =
+      value.is_number_unsigned()
+          ? static_cast<long long>(std::min<uint64_t>(value.get<uint64_t>(), MAX_FRAME_SIDE + 1))
+          : value.get<long long>();
   if (!sideInRange(size)) {
     util::throwError("%s: Field `%s` must lie in 1..%d.", path.c_str(), name, MAX_FRAME_SIDE);
   }
@@ -308,7 +314,8 @@ bool readRawVideoSidecar(const std::string &path, RawVideoSidecar &sidecar) {
     util::throwError("%s: %s", path.c_str(), e.what());
   }
   if (!json.is_object()) util::throwError("%s: not a JSON object", path.c_str());
-  for (const char *name : {"width", "height", "fps", "pixelFormat"}) requiredField(json, name, path);
+  for (const char *name : {"width", "height", "fps", "pixelFormat"})
+    requiredField(json, name, path);
   RawVideoSidecar result;
   result.width = sizeField(json, "width", path);
   result.height = sizeField(json, "height", path);

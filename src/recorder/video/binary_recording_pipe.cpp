@@ -50,7 +50,8 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
     const std::string sidecarPath = path + ".json";
     const std::string text = rawVideoSidecarText(pixelFormat, width, height, fps);
     std::FILE *sidecar = std::fopen(sidecarPath.c_str(), "wb");
-    bool written = sidecar != nullptr && std::fwrite(text.data(), 1, text.size(), sidecar) == text.size();
+    bool written =
+        sidecar != nullptr && std::fwrite(text.data(), 1, text.size(), sidecar) == text.size();
     if (sidecar != nullptr && std::fclose(sidecar) != 0) written = false;
     if (!written) util::logError("Failed to write output file: %s", sidecarPath.c_str());
   }
@@ -101,8 +102,8 @@ std::unique_ptr<BinaryRecordingPipe> createBinaryRecordingPipe(const std::string
                                                                uint64_t width, uint64_t height,
                                                                uint64_t bytesPerPixel, int fps,
                                                                int stride) {
-  return std::make_unique<BinaryRecordingPipeImpl>(path, pixelFormat, width, height,
-                                                   bytesPerPixel, fps, stride);
+  return std::make_unique<BinaryRecordingPipeImpl>(path, pixelFormat, width, height, bytesPerPixel,
+                                                   fps, stride);
 }
 
 }  // namespace recorder

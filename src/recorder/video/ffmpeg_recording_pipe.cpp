@@ -48,7 +48,8 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     }
     alphaDropped = options.inputPixelFormat != original.inputPixelFormat;
     if (alphaDropped) {
-      conversion.resize(static_cast<size_t>(options.width) * static_cast<size_t>(options.height) * 3);
+      conversion.resize(static_cast<size_t>(options.width) * static_cast<size_t>(options.height) *
+                        3);
     }
     frameBytes = static_cast<size_t>(options.width) * static_cast<size_t>(options.height) *
                  static_cast<size_t>(options.bytesPerPixel);
@@ -111,9 +112,11 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
   bool writeFrame(const uint8_t *frame) override {
     std::lock_guard<std::mutex> lock(writeMutex);
     if (!running || frame == nullptr) return false;
-    const size_t rowBytes = static_cast<size_t>(options.width) * static_cast<size_t>(options.bytesPerPixel);
+    const size_t rowBytes =
+        static_cast<size_t>(options.width) * static_cast<size_t>(options.bytesPerPixel);
     if (alphaDropped) {
-      const size_t pixels = static_cast<size_t>(options.width) * static_cast<size_t>(options.height);
+      const size_t pixels =
+          static_cast<size_t>(options.width) * static_cast<size_t>(options.height);
       for (size_t i = 0; i < pixels; ++i) std::memcpy(&conversion[3 * i], frame + 4 * i, 3);
       return send(conversion.data(), conversion.size());
     }
@@ -314,8 +317,8 @@ std::vector<std::string> ffmpegRecordingArguments(const FfmpegRecordingOptions &
     a.push_back(o.outputPath[0] == '-' ? "./" + o.outputPath : o.outputPath);
   }
   if (o.previewInterval > 0) {
-    std::string filter = "select=not(mod(n\\," + std::to_string(o.previewInterval) +
-                         ")),setpts=N/(FRAME_RATE*TB)";
+    std::string filter =
+        "select=not(mod(n\\," + std::to_string(o.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
     if (o.previewScale != 1.0) filter += ",scale=iw*" + formatDecimal(o.previewScale) + ":-1";
     std::string pattern = previewFolder(o.outputPath) + "/%08d.png";
     if (pattern[0] == '-') pattern = "./" + pattern;

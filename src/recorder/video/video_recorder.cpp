@@ -42,7 +42,8 @@ size_t rowStrideOf(int width, int bytesPerPixel, int stride) {
 // Refuses frames that the stream's pipe could not take safely: a stride
 // shorter than a row would make the pipe read past the caller's image.
 StreamLayout firstFrameLayout(int width, int height, int format, int bytesPerPixel, int stride) {
-  if (width <= 0 || height <= 0) util::throwError("Invalid recorder frame size %dx%d", width, height);
+  if (width <= 0 || height <= 0)
+    util::throwError("Invalid recorder frame size %dx%d", width, height);
   const size_t packed = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
   if (stride > 0 && static_cast<size_t>(stride) < packed) {
     util::throwError("Recording row stride %d is shorter than a row of %zu bytes", stride, packed);
@@ -143,7 +144,6 @@ class FfmpegRecorderImpl : public VideoRecorder {
     std::unique_ptr<FfmpegRecordingPipe> pipe;
   };
 
-
   const std::string folder;
   const VideoRecordingSettings settings;
   const bool depthOnly;
@@ -172,11 +172,10 @@ class BinaryRecorderImpl : public VideoRecorder {
       Stream stream;
       stream.layout = firstFrameLayout(width, height, format, bytesPerPixel, stride);
       stream.bytesPerPixel = bytesPerPixel;
-      stream.pipe = createBinaryRecordingPipe(videoFileName(folder + "/data", cameraIndex, "bin"),
-                                              pixelFormat, static_cast<uint64_t>(width),
-                                              static_cast<uint64_t>(height),
-                                              static_cast<uint64_t>(bytesPerPixel),
-                                              truncatedFps(fps), stride);
+      stream.pipe = createBinaryRecordingPipe(
+          videoFileName(folder + "/data", cameraIndex, "bin"), pixelFormat,
+          static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+          static_cast<uint64_t>(bytesPerPixel), truncatedFps(fps), stride);
       found = streams.emplace(cameraIndex, std::move(stream)).first;
     } else if (!matchesStream(found->second.layout, cameraIndex, width, height, format,
                               found->second.bytesPerPixel, stride)) {
@@ -221,7 +220,8 @@ class BinaryRecorderImpl : public VideoRecorder {
 
   // The sidecar states a whole rate; a rate that is no number states 0.
   static int truncatedFps(double fps) {
-    if (!std::isfinite(fps) || std::fabs(fps) >= static_cast<double>(std::numeric_limits<int>::max())) {
+    if (!std::isfinite(fps) ||
+        std::fabs(fps) >= static_cast<double>(std::numeric_limits<int>::max())) {
       return 0;
     }
     return static_cast<int>(fps);
@@ -236,8 +236,7 @@ class BinaryRecorderImpl : public VideoRecorder {
 
 VideoRecorder::~VideoRecorder() = default;
 
-bool VideoRecorder::recordMono(int width, int height, const uint8_t *data, int format,
-                               double fps) {
+bool VideoRecorder::recordMono(int width, int height, const uint8_t *data, int format, double fps) {
   return record(width, height, data, format, false, fps, 0, 0);
 }
 
@@ -254,7 +253,8 @@ std::array<bool, 3> VideoRecorder::recordStereoDepth(int width, int height, int 
                                                      const uint8_t *right, int imageFormat,
                                                      double fps) {
   std::array<bool, 3> result = {true, true, true};
-  if (depth != nullptr) result[0] = record(depthWidth, depthHeight, depth, depthFormat, true, fps, 0, 0);
+  if (depth != nullptr)
+    result[0] = record(depthWidth, depthHeight, depth, depthFormat, true, fps, 0, 0);
   if (imageFormat != 0) {
     result[1] = record(width, height, left, imageFormat, false, fps, 1, 0);
     if (right != nullptr) result[2] = record(width, height, right, imageFormat, false, fps, 2, 0);
@@ -267,7 +267,8 @@ std::array<bool, 2> VideoRecorder::recordRGBD(int width, int height, int depthWi
                                               const uint8_t *depth, int colorFormat,
                                               int depthFormat, double fps) {
   std::array<bool, 2> result = {color != nullptr, depth != nullptr};
-  if (depth != nullptr) result[1] = record(depthWidth, depthHeight, depth, depthFormat, true, fps, 1, 0);
+  if (depth != nullptr)
+    result[1] = record(depthWidth, depthHeight, depth, depthFormat, true, fps, 1, 0);
   if (color != nullptr) result[0] = record(width, height, color, colorFormat, false, fps, 0, 0);
   return result;
 }
@@ -281,11 +282,11 @@ std::array<bool, 6> VideoRecorder::recordDualStereoDepth(
     int width, int height, int depthWidth, int depthHeight, const uint8_t *depth1,
     const uint8_t *depth2, int depthFormat, const uint8_t *left1, const uint8_t *right1,
     const uint8_t *left2, const uint8_t *right2, int imageFormat, double fps) {
-  const std::array<bool, 3> first = recordStereoDepth(width, height, depthWidth, depthHeight,
-                                                      depth1, depthFormat, left1, right1,
-                                                      imageFormat, fps);
+  const std::array<bool, 3> first = recordStereoDepth(
+      width, height, depthWidth, depthHeight, depth1, depthFormat, left1, right1, imageFormat, fps);
   std::array<bool, 6> result = {first[0], first[1], first[2], true, true, true};
-  if (depth2 != nullptr) result[3] = record(depthWidth, depthHeight, depth2, depthFormat, true, fps, 3, 0);
+  if (depth2 != nullptr)
+    result[3] = record(depthWidth, depthHeight, depth2, depthFormat, true, fps, 3, 0);
   if (imageFormat != 0) {
     result[4] = record(width, height, left2, imageFormat, false, fps, 4, 0);
     if (right2 != nullptr) result[5] = record(width, height, right2, imageFormat, false, fps, 5, 0);
@@ -294,8 +295,8 @@ std::array<bool, 6> VideoRecorder::recordDualStereoDepth(
 }
 
 FfmpegRecordingOptions ffmpegStreamOptions(const VideoRecordingSettings &settings, int width,
-                                         int height, int stride, int format, bool isDepth,
-                                         double fps, const std::string &path) {
+                                           int height, int stride, int format, bool isDepth,
+                                           double fps, const std::string &path) {
   FfmpegRecordingOptions options;
   const std::string &colorCodec = settings.ffmpegVideoCodec;
   const std::string &depthCodec = settings.ffmpegDepthVideoCodec;
@@ -388,8 +389,8 @@ std::unique_ptr<VideoRecorder> createBinaryRecorder(const std::string &folder, b
 }
 
 std::unique_ptr<VideoRecorder> createVideoRecorder(const std::string &folder,
-                                                   const VideoRecordingSettings &settings,
-                                                   bool raw, bool depthOnly) {
+                                                   const VideoRecordingSettings &settings, bool raw,
+                                                   bool depthOnly) {
   if (raw) return createBinaryRecorder(folder, depthOnly);
   return createFfmpegRecorder(folder, settings, depthOnly);
 }

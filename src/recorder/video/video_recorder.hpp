@@ -68,14 +68,13 @@ class VideoRecorder {
   // Camera 0, not depth, packed rows.
   bool recordMono(int width, int height, const uint8_t *data, int format, double fps);
   // Left as camera 0, right as camera 1; both attempted.
-  std::array<bool, 2> recordStereo(int width, int height, const uint8_t *left,
-                                   const uint8_t *right, int format, double fps);
+  std::array<bool, 2> recordStereo(int width, int height, const uint8_t *left, const uint8_t *right,
+                                   int format, double fps);
   // Depth as camera 0 when present; with an image format other than 0, left
   // as camera 1 and, when present, right as camera 2.
   std::array<bool, 3> recordStereoDepth(int width, int height, int depthWidth, int depthHeight,
-                                        const uint8_t *depth, int depthFormat,
-                                        const uint8_t *left, const uint8_t *right,
-                                        int imageFormat, double fps);
+                                        const uint8_t *depth, int depthFormat, const uint8_t *left,
+                                        const uint8_t *right, int imageFormat, double fps);
   // (colour, depth): depth as camera 1, then colour as camera 0; a missing
   // image is reported as not recorded, the other one is still recorded.
   std::array<bool, 2> recordRGBD(int width, int height, int depthWidth, int depthHeight,
@@ -85,20 +84,19 @@ class VideoRecorder {
                    double fps);
   // Two stereo-depth rigs: cameras 0 to 2 as recordStereoDepth, then depth 2,
   // left 2 and right 2 as cameras 3, 4 and 5.
-  std::array<bool, 6> recordDualStereoDepth(int width, int height, int depthWidth,
-                                            int depthHeight, const uint8_t *depth1,
-                                            const uint8_t *depth2, int depthFormat,
-                                            const uint8_t *left1, const uint8_t *right1,
-                                            const uint8_t *left2, const uint8_t *right2,
-                                            int imageFormat, double fps);
+  std::array<bool, 6> recordDualStereoDepth(int width, int height, int depthWidth, int depthHeight,
+                                            const uint8_t *depth1, const uint8_t *depth2,
+                                            int depthFormat, const uint8_t *left1,
+                                            const uint8_t *right1, const uint8_t *left2,
+                                            const uint8_t *right2, int imageFormat, double fps);
 };
 
 // Raw frame files when `raw`, else ffmpeg streams. With `depthOnly` only
 // depth streams get files; other frames count as recorded. Nothing is opened
 // until the first frame.
 std::unique_ptr<VideoRecorder> createVideoRecorder(const std::string &folder,
-                                                   const VideoRecordingSettings &settings,
-                                                   bool raw, bool depthOnly);
+                                                   const VideoRecordingSettings &settings, bool raw,
+                                                   bool depthOnly);
 // Makes the pipe of a stream; the ffmpeg kind uses createFfmpegRecordingPipe.
 using FfmpegPipeFactory =
     std::function<std::unique_ptr<FfmpegRecordingPipe>(const FfmpegRecordingOptions &)>;
