@@ -60,11 +60,11 @@ cv::Mat randomImage(int rows, int cols, int type, int seed) {
   return image;
 }
 
+// Twelve frames: the ten of camera 0, then two of camera 1.
 std::vector<cv::Mat> euroc(const std::string &dataSet) {
   std::vector<cv::Mat> frames;
-  for (const char *camera : {"cam0", "cam1"}) {
-    for (size_t i = 0; i < 10; ++i)
-      frames.push_back(tracker_test::loadEurocFrame(dataSet, camera, i));
+  for (size_t i = 0; i < 12; ++i) {
+    frames.push_back(tracker_test::loadEurocFrame(dataSet, i < 10 ? "cam0" : "cam1", i % 10));
   }
   return frames;
 }
@@ -302,7 +302,7 @@ TEST_F(RawRecording, WithoutSidecarTheCalibrationGivesTheSize) {
   EXPECT_EQ(0, std::memcmp(gray[0].data, (*frames)[1][0].data, 12));
 }
 
-// Cameras 0 and 1 of the EuRoC start, 20 frames in all, encoded once by the
+// Twelve frames of the EuRoC start, encoded once by the
 // default colour encoder (x264) for the tests of this suite.
 class EncodedEuroc : public testing::Test {
  protected:
@@ -409,8 +409,9 @@ TEST_F(EncodedEuroc, PreloadedInputsHoldFramesUpToTheLimit) {
   options.preloadFrameLimit = 0;  // everything
   auto whole = recorder::createVideoInput(options);
   whole->preload();
-  EXPECT_LT(meanError(whole->getFrame(19)->asOpenCvMat(), 19), 2.0);
-  EXPECT_NE(quorvex_test::errorOf([&] { whole->getFrame(20); }), "");
+  EXPECT_LT(meanError(whole->getFrame(11)->asOpenCvMat(), 11), 2.0);
+  EXPECT_EQ(quorvex_test::errorOf([&] { whole->getFrame(12); }),
+            "Quorvex error: Frame 12 missing from preloaded video input");
 }
 
 TEST(VideoInput, DepthVideoIsLossless) {

@@ -1,6 +1,7 @@
 #include "recorder/input/ffprobe.hpp"
 
 #include <cstdio>
+#include <future>
 #include <sstream>
 
 #include "util/child_process.hpp"
@@ -10,9 +11,18 @@
 namespace recorder {
 namespace {
 
-std::string runProbe(const std::vector<std::string> &arguments) {
+void requireFfprobe() {
   if (!util::programAvailable("ffprobe")) util::throwError("`ffmpeg` must be installed.");
+}
+
+std::string runProbe(const std::vector<std::string> &arguments) {
+  requireFfprobe();
   return util::captureOutput(arguments, true);
+}
+
+std::future<std::string> startProbe(const std::vector<std::string> &arguments) {
+  return std::async(std::launch::async,
+                    [arguments] { return util::captureOutput(arguments, true); });
 }
 
 // The text without a trailing line end, for one-line warnings.
@@ -103,6 +113,20 @@ bool probeResolution(const std::string &path, int &width, int &height) {
 
 bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
   return parseProbedPixelFormat(runProbe(probePixelFormatArguments(path)), pixelFormat);
+}
+
+bool probeVideo(const std::string &path, ProbedVideo &video) {
+  requireFfprobe();
+  // Each ffprobe start costs a good fraction of a second: ask all at once.
+  std::future<std::string> fps = startProbe(probeFpsArguments(path));
+  std::future<std::string> size = startProbe(probeResolutionArguments(path));
+  std::future<std::string> format = startProbe(probePixelFormatArguments(path));
+  const std::string fpsText = fps.get();
+  const std::string sizeText = size.get();
+  const std::string formatText = format.get();
+  video.fps = parseProbedFps(fpsText);
+  return parseProbedResolution(sizeText, video.width, video.height) &&
+         parseProbedPixelFormat(formatText, video.pixelFormat);
 }
 
 }  // namespace recorder

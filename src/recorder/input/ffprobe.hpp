@@ -17,6 +17,18 @@ bool probeResolution(const std::string &path, int &width, int &height);
 // there is none.
 bool probePixelFormat(const std::string &path, std::string &pixelFormat);
 
+// All three answers at once: the three queries run at the same time, their
+// answers are parsed (and warned about) in the order fps, size, pixel format,
+// the pixel format only when the size was found. False when the size or the
+// pixel format cannot be told.
+struct ProbedVideo {
+  double fps = 0.0;
+  int width = 0;
+  int height = 0;
+  std::string pixelFormat;
+};
+bool probeVideo(const std::string &path, ProbedVideo &video);
+
 // The argument vectors and the parsing of the answers, on their own.
 std::vector<std::string> probeFpsArguments(const std::string &path);
 std::vector<std::string> probeResolutionArguments(const std::string &path);

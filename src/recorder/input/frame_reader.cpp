@@ -78,9 +78,13 @@ class FFMpegReader : public Reader {
                         "-video_size",
                         std::to_string(width) + "x" + std::to_string(height)};
     } else {
-      framesPerSecond = probeFps(path);
-      if (!probeResolution(path, width, height)) return;
-      if (!probePixelFormat(path, sourcePixelFormat)) return;
+      ProbedVideo probed;
+      const bool known = probeVideo(path, probed);
+      framesPerSecond = probed.fps;
+      if (!known) return;
+      width = probed.width;
+      height = probed.height;
+      sourcePixelFormat = probed.pixelFormat;
       checkFrameSize(width, height, path);
     }
 
