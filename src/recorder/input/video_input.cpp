@@ -1,5 +1,6 @@
 #include "recorder/input/video_input.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
