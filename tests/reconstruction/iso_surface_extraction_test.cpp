@@ -74,12 +74,11 @@ TEST(IsoSurfaceExtraction, NonFiniteVertexGivesNoTriangles) {
     if (p[0] > 0 && p[1] < 0 && p[2] < 0) return std::numeric_limits<float>::quiet_NaN();
     return 1.0f;
   });
-  std::string err;
   Surface surface;
   surface.triangles.push_back({7, 7, 7});
   testing::internal::CaptureStderr();
   Octree<float>::build(traverser, surface);
-  err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(surface.vertices.size(), 3u);
   EXPECT_TRUE(std::isnan(surface.vertices[0][0]));
   EXPECT_TRUE(surface.triangles.empty());
