@@ -150,7 +150,7 @@ class Extractor {
   }
 
   // Appends the vertex of `key` to the open polygon; a key without vertex is left out.
-  void appendVertex(int64_t key) const {
+  void appendVertex(int64_t key) {
     auto it = vertexIndex_.find(key);
     if (it != vertexIndex_.end()) polygons_.indices.push_back(it->second);
   }
