@@ -3,7 +3,7 @@
 #include "odometry/ekf.hpp"
 #include "odometry/quaternion_kinematics.hpp"
 #include "odometry/visual/trail_camera_pose.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {

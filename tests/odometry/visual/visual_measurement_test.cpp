@@ -11,7 +11,7 @@
 #include "odometry/visual/trail_cameras.hpp"
 #include "odometry/visual/visual_measurement.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 #include "odometry/triangulation/triangulation_scene.hpp"
 
 namespace {
