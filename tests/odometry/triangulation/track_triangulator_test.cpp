@@ -42,6 +42,33 @@ TEST(TrackTriangulator, DispatchesByStereoAndTheTwoSwitches) {
   }
 }
 
+TEST(TrackTriangulator, ShortInputListsAreInternalErrors) {
+  const triangulation_test::Scene scene = triangulation_test::makeScene(4, 3.0, 0.0, 1);
+  const std::vector<Eigen::Vector2d> fewPoints(scene.points.begin(), scene.points.begin() + 2);
+  const std::vector<odometry::EKFStateIndex::FramePair> stereoPairs = {
+      {1, 0}, {2, 0}, {1, 1}, {2, 1}, {3, 0}};
+  odometry::Parameters linear, iterative;
+  linear.odometry.useLinearTriangulation = true;
+  struct Case {
+    const odometry::Parameters *parameters;
+    TriangulationInput input;
+  };
+  for (const Case &c :
+       {Case{&linear, {{}, fewPoints, scene.velocities, scene.poses, 0, false, true, true}},
+        Case{&iterative, {{}, fewPoints, scene.velocities, scene.poses, 0, false, true, true}},
+        // Five observations, four camera poses.
+        Case{&iterative, {stereoPairs, scene.points, scene.velocities, scene.poses, 0, true, true, true}}}) {
+    TrackTriangulator triangulator(c.parameters->odometry);
+    TriangulationResult result;
+    try {
+      triangulator.triangulate(c.input, result);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(TrackTriangulator, BehindAnyCameraIsStrictlyNegativeDepth) {
   std::vector<odometry::TrailCameraPose> poses(2);
   for (auto &pose : poses) pose.rotation.setIdentity();

@@ -248,6 +248,28 @@ TEST_F(VisualMeasurement, ColumnsAndDepthResults) {
   const std::vector<EKFStateIndex::FramePair> twoPairs = {{1, 0}, {2, 0}};
   VisualMeasurementRequest request{point, velocities2, two, twoPairs, ekf->stateSize(), false, -1, true};
   EXPECT_THROW(odometry::buildVisualMeasurement(request, H, h, layout), std::out_of_range);
+
+  // Columns outside H are refused before anything is written: a state
+  // dimension too small for the listed pose, or a time-shift column the
+  // state does not have.
+  point.positionDerivatives.clear();
+  odometry::Parameters noShift;
+  noShift.odometry.estimateTimeShift = false;
+  const odometry::EkfStateLayout withoutShift(noShift);
+  struct Refused {
+    int32_t stateDimension;
+    const odometry::EkfStateLayout *layout;
+  };
+  for (const Refused &c : {Refused{layout.posePositionIndex(0) + 5, &layout},
+                           Refused{ekf->stateSize(), &withoutShift}}) {
+    VisualMeasurementRequest bad{point, velocity, poses, one, c.stateDimension, false, -1, true};
+    try {
+      odometry::buildVisualMeasurement(bad, H, h, *c.layout);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST_F(VisualMeasurement, TwoViewsOfOneFrameAddIntoTheSamePoseColumns) {
