@@ -98,28 +98,32 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
     // Contribution of one parameter column: v moves by dv, M by dM and the
     // stereo point's inverse-depth Jacobian by dJm. With G changing by dG,
     // dW = -W (dG S G^T + G S dG^T) W = -(Y + Y^T) for Y = W dG Z^T and
-    // Z = W G S (S and W symmetric); the products that do not depend on the
-    // column are formed once per pair. The change of J(v) along dv is
-    // [[-s, 0, b0], [0, -s, b1], [0, 0, c]] (s, b and c linear in dv).
+    // Z = W G S (S and W symmetric). The terms of Y from dM and dJm,
+    // W J(v) dM J(m) Z^T and W J(v) M dJm Z^T, are formed by the caller from
+    // products that do not depend on the column; the change of J(v) along dv
+    // is [[-s, 0, b0], [0, -s, b1], [0, 0, c]] (s, b and c linear in dv).
     const Eigen::Matrix3d Zt = (W * G * S).transpose();
-    const Eigen::Matrix3d MJmZt = M * Jm * Zt;
-    const Eigen::Matrix<double, 3, 3> W01MJmZt = W.leftCols<2>() * MJmZt.topRows<2>();
     const Eigen::Matrix3d JmZt = Jm * Zt;
+    const Eigen::Matrix3d MJmZt = M * JmZt;
+    const Eigen::Matrix3d W01MJmZt = W.leftCols<2>() * MJmZt.topRows<2>();
     const Eigen::Matrix3d WJv = W * Jv;
+    // For the pair's own orientation (dM = RA D^T) and the anchor's
+    // (dM = DA Ra^T).
+    const Eigen::Matrix3d WJvRA = WJv * RA;
+    const Eigen::Matrix3d RatJmZt = pose.rotation.transpose() * JmZt;
+    const Eigen::Vector3d Ratu = pose.rotation.transpose() * u;
     const double iz = 1.0 / v.z();
     const double iz2 = iz * iz;
     const double iz3 = iz2 * iz;
     // The changes dW of the pair's information and dw of its point along a
-    // column, and their addition to a column with a sign.
-    const auto change = [&](const Eigen::Vector3d &dv, const Eigen::Matrix3d *dM,
-                            const Eigen::Matrix3d *dJm, Eigen::Matrix3d &dW,
-                            Eigen::Vector3d &dw) {
+    // column, given dv and the extra term of Y (or null).
+    const auto change = [&](const Eigen::Vector3d &dv, const Eigen::Matrix3d *extra,
+                            Eigen::Matrix3d &dW, Eigen::Vector3d &dw) {
       const double shrink = dv.z() * iz2;
       const Eigen::Vector3d b(-dv.x() * iz2 + 2 * v.x() * dv.z() * iz3,
                               -dv.y() * iz2 + 2 * v.y() * dv.z() * iz3, 2 * dv.z() * iz3);
       Eigen::Matrix3d Y = W.lazyProduct(b) * MJmZt.row(2) - shrink * W01MJmZt;
-      if (dM) Y.noalias() += (WJv.lazyProduct(*dM)).eval().lazyProduct(JmZt);
-      if (dJm) Y.noalias() += (WJv * M) * (*dJm * Zt);
+      if (extra) Y += *extra;
       dW = -(Y + Y.transpose());
       dw.noalias() = Jv.lazyProduct(dv);
     };
@@ -130,10 +134,10 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
       Eigen::Map<Eigen::Matrix3d>(dA.col(column).data()) += sign * dW;
     };
     const auto addColumn = [&](Eigen::Index column, const Eigen::Vector3d &dv,
-                               const Eigen::Matrix3d *dM, const Eigen::Matrix3d *dJm) {
+                               const Eigen::Matrix3d *extra) {
       Eigen::Matrix3d dW;
       Eigen::Vector3d dw;
-      change(dv, dM, dJm, dW, dw);
+      change(dv, extra, dW, dw);
       add(column, dW, dw, 1.0);
     };
     const Eigen::Index own = 7 * p;
@@ -143,23 +147,27 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
       for (int i = 0; i < 3; ++i) {
         Eigen::Matrix3d dW;
         Eigen::Vector3d dw;
-        change(RA.col(i), nullptr, nullptr, dW, dw);
+        change(RA.col(i), nullptr, dW, dw);
         add(own + i, dW, dw, 1.0);
         add(i, dW, dw, -1.0);
       }
     }
     for (int j = 0; j < 4; ++j) {
-      const Eigen::Matrix3d dMown = RA * pose.rotationDerivatives[j].transpose();
+      const Eigen::Matrix3d Dt = pose.rotationDerivatives[j].transpose();
       const Eigen::Matrix3d &DA = anchor.rotationDerivatives[j];
-      const Eigen::Matrix3d dManchor = DA * pose.rotation.transpose();
-      const Eigen::Vector3d dvAnchor = dManchor * u + DA * offset;
+      // dM = RA D^T: dv = RA D^T u.
+      const Eigen::Vector3d dvOwn = RA * (Dt * u);
+      const Eigen::Matrix3d extraOwn = WJvRA * (Dt * JmZt);
+      // dM = DA Ra^T, dt = DA (c_a - c_A): dv = DA (Ra^T u + c_a - c_A).
+      const Eigen::Vector3d dvAnchor = DA * (Ratu + offset);
+      const Eigen::Matrix3d extraAnchor = (WJv * DA) * RatJmZt;
       if (p > 0) {
-        addColumn(own + 3 + j, dMown * u, &dMown, nullptr);
-        addColumn(3 + j, dvAnchor, &dManchor, nullptr);
+        addColumn(own + 3 + j, dvOwn, &extraOwn);
+        addColumn(3 + j, dvAnchor, &extraAnchor);
       } else {
         // The pair's own pose is the anchor: both roles in one column.
-        const Eigen::Matrix3d dM = dMown + dManchor;
-        addColumn(3 + j, dMown * u + dvAnchor, &dM, nullptr);
+        const Eigen::Matrix3d extra = extraOwn + extraAnchor;
+        addColumn(3 + j, dvOwn + dvAnchor, &extra);
       }
     }
     if (timeShift) {
@@ -167,8 +175,8 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
       Eigen::Vector4d velocities;
       velocities << input.imageVelocities[a], input.imageVelocities[second];
       const Eigen::Vector3d dm = pose.stereoJacobian * velocities;
-      const Eigen::Matrix3d dJm = inverseDepthJacobianChange(m, dm);
-      addColumn(timeColumn, M * (Jm * dm), nullptr, &dJm);
+      const Eigen::Matrix3d extra = (WJv * M) * (inverseDepthJacobianChange(m, dm) * Zt);
+      addColumn(timeColumn, M * (Jm * dm), &extra);
     }
   }
   if (information.norm() < 1e-10) return triangulation_status::kIllConditioned;
