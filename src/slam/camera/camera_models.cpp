@@ -163,8 +163,7 @@ WrappedModel<Base>::WrappedModel(std::shared_ptr<const tracker::Camera> camera)
 template <typename Base>
 bool WrappedModel<Base>::modelToPixel(const Eigen::Vector2f &modelPoint,
                                       Eigen::Vector2f &pixel) const {
-  const Eigen::Vector3d ray =
-      Eigen::Vector3d(modelPoint.x(), modelPoint.y(), 1.0).normalized();
+  const Eigen::Vector3d ray = Eigen::Vector3d(modelPoint.x(), modelPoint.y(), 1.0).normalized();
   Eigen::Vector2d out;
   if (!camera_->rayToPixel(ray, out)) return false;
   pixel = out.cast<float>();

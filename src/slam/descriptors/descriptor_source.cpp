@@ -37,8 +37,7 @@ void SingleCameraDescriptorSource::addKeyPoint(const SourceKeyPoint &keyPoint) {
 }
 
 void SingleCameraDescriptorSource::addDescriptor(const std::uint8_t *descriptor,
-                                                 std::uint64_t length, int32_t level,
-                                                 float angle) {
+                                                 std::uint64_t length, int32_t level, float angle) {
   QUORVEX_ASSERT(!keyPoints.empty());
   // Mixed lengths would shift every later descriptor out of its slot.
   QUORVEX_ASSERT(attributes.empty() || length == descriptorLength);

@@ -218,9 +218,9 @@ class MapImpl : public Map {
     }
     for (const int32_t k : touched) {
       std::vector<int32_t> &list = keyFrameMapPoints_.at(k);
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&ids](int32_t m) { return ids.contains(m); }),
-                 list.end());
+      list.erase(
+          std::remove_if(list.begin(), list.end(), [&ids](int32_t m) { return ids.contains(m); }),
+          list.end());
     }
     for (const int32_t m : ids) {
       mapPoints_.erase(m);
@@ -401,8 +401,7 @@ class MapImpl : public Map {
   }
   std::size_t landmarkCount() const override { return landmarks_.size(); }
 
-  Range<ConstLandmarkObservationIterator> landmarkObservations(
-      int32_t keyFrameId) const override {
+  Range<ConstLandmarkObservationIterator> landmarkObservations(int32_t keyFrameId) const override {
     const std::size_t size = keyFrameLandmarks_.at(keyFrameId).size();
     return {ConstLandmarkObservationIterator(this, keyFrameId, 0),
             ConstLandmarkObservationIterator(this, keyFrameId, size)};

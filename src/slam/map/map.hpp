@@ -388,8 +388,7 @@ class Map {
   virtual void clearKeyFrameVariables(int32_t keyFrameId) = 0;
   // The first entry of the type, or null.
   virtual KeyFrameVariable *findKeyFrameVariable(int32_t keyFrameId, int32_t type) = 0;
-  virtual const KeyFrameVariable *findKeyFrameVariable(int32_t keyFrameId,
-                                                       int32_t type) const = 0;
+  virtual const KeyFrameVariable *findKeyFrameVariable(int32_t keyFrameId, int32_t type) const = 0;
   // Removes every entry of the type, keeping the others' order.
   virtual void removeKeyFrameVariable(int32_t keyFrameId, int32_t type) = 0;
   virtual bool hasKeyFrameFeatures(int32_t keyFrameId) const = 0;
@@ -439,8 +438,8 @@ typename ObservationIteratorT<Const>::reference ObservationIteratorT<Const>::ope
 }
 
 template <bool Const>
-typename LandmarkObservationIteratorT<Const>::reference LandmarkObservationIteratorT<Const>::
-operator*() const {
+typename LandmarkObservationIteratorT<Const>::reference
+LandmarkObservationIteratorT<Const>::operator*() const {
   const LandmarkKey &key = map_->keyFrameLandmarks(keyFrameId_).at(position_);
   return map_->landmarkObservation(keyFrameId_, key.first, key.second);
 }

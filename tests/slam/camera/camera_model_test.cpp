@@ -25,13 +25,13 @@ class CameraModelJacobians : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(CameraModelJacobians, MatchCentralDifferences) {
   const ModelCase &c = GetParam();
-  const auto model = Model::create(c.type, c.parameters.data(), static_cast<int>(c.parameters.size()));
+  const auto model =
+      Model::create(c.type, c.parameters.data(), static_cast<int>(c.parameters.size()));
   const int n = model->parameterCount();
   ASSERT_EQ(n, static_cast<int>(c.parameters.size()));
   const double h = 1e-6;
-  for (const Eigen::Vector2d &point :
-       {Eigen::Vector2d(0, 0), Eigen::Vector2d(0.3, -0.2), Eigen::Vector2d(-0.6, 0.45),
-        Eigen::Vector2d(1e-3, 0.8)}) {
+  for (const Eigen::Vector2d &point : {Eigen::Vector2d(0, 0), Eigen::Vector2d(0.3, -0.2),
+                                       Eigen::Vector2d(-0.6, 0.45), Eigen::Vector2d(1e-3, 0.8)}) {
     Eigen::Vector2d out;
     double pointJacobian[4];
     double parameterJacobian[2 * Model::MAX_PARAMETERS];
@@ -72,13 +72,12 @@ TEST_P(CameraModelJacobians, MatchCentralDifferences) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, CameraModelJacobians,
-    ::testing::Values(ModelCase{"Normalized", 0, {}},
-                      ModelCase{"Pinhole", 1, {450.0, 460.0, 320.0, 240.0}},
-                      ModelCase{"Bal", 2, {500.0, -0.2, 0.05}},
-                      ModelCase{"BalStrong", 2, {300.0, 0.4, -0.3}}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, CameraModelJacobians,
+                         ::testing::Values(ModelCase{"Normalized", 0, {}},
+                                           ModelCase{"Pinhole", 1, {450.0, 460.0, 320.0, 240.0}},
+                                           ModelCase{"Bal", 2, {500.0, -0.2, 0.05}},
+                                           ModelCase{"BalStrong", 2, {300.0, 0.4, -0.3}}),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(CameraModel, ProjectionValues) {
   const double pinhole[4] = {450, 460, 320, 240};
@@ -114,7 +113,7 @@ TEST(CameraModel, BalUnprojectInvertsProject) {
         std::vector<double>{800, 0.0, 0.0}}) {
     const auto model = Model::create(2, parameters.data(), 3);
     for (const Eigen::Vector2d &q : {Eigen::Vector2d(0, 0), Eigen::Vector2d(0.2, -0.1),
-                                    Eigen::Vector2d(-0.5, 0.4), Eigen::Vector2d(0.01, 0.7)}) {
+                                     Eigen::Vector2d(-0.5, 0.4), Eigen::Vector2d(0.01, 0.7)}) {
       Eigen::Vector2d projected, back;
       model->project(q, projected);
       ASSERT_TRUE(model->unproject(projected.cast<float>(), back)) << q.transpose();
@@ -179,10 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"NormalizedWithOne", [] { Model::create(0, FOUR, 1); }, "x:"},
         FactoryCase{"TypeThree", [] { Model::create(3, FOUR, 0); }, "not implemented"},
         FactoryCase{"NegativeType", [] { Model::create(-1, nullptr, 0); }, "not implemented"},
-        FactoryCase{"SetParametersCount",
-                    [] { Model::create(1, FOUR, 4)->setParameters(FOUR, 2); }, "x:"},
-        FactoryCase{"WrappedTypeThree", [] { Model::createWrapped(3, nullptr); },
-                    "not supported"},
+        FactoryCase{"SetParametersCount", [] { Model::create(1, FOUR, 4)->setParameters(FOUR, 2); },
+                    "x:"},
+        FactoryCase{"WrappedTypeThree", [] { Model::createWrapped(3, nullptr); }, "not supported"},
         FactoryCase{"PlainNormalizedModelToPixel",
                     [] {
                       Eigen::Vector2f pixel;
@@ -216,7 +214,8 @@ TEST(CameraModel, PixelScaleKeepsTheFirstFocalLength) {
   const double pinhole[4] = {400, 420, 320, 240};
   const auto model = Model::create(1, pinhole, 4);
   model->parameters()[0] = 410;
-  EXPECT_EQ(model->pixelScale(Eigen::Vector2f(3, 4)), (Eigen::Matrix2f() << 410, 0, 0, 410).finished());
+  EXPECT_EQ(model->pixelScale(Eigen::Vector2f(3, 4)),
+            (Eigen::Matrix2f() << 410, 0, 0, 410).finished());
   model->parameters()[0] = 900;
   EXPECT_EQ(model->pixelScale(Eigen::Vector2f(100, 4)),
             (Eigen::Matrix2f() << 410, 0, 0, 410).finished());

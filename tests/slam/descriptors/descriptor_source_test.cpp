@@ -74,8 +74,9 @@ TEST(DescriptorSource, KeyPointsOwnContiguousDescriptorRanges) {
   EXPECT_EQ(source.keyPoint(0).response, 0.5f);
   EXPECT_FALSE(source.keyPoint(1).response.has_value());
   EXPECT_FALSE(source.keyPoint(1).size.has_value());
-  EXPECT_EQ(readAll(source, 0),
-            (std::vector<Read>{{0, 0.0f, bytesOf(0)}, {1, 10.0f, bytesOf(1)}, {2, 20.0f, bytesOf(2)}}));
+  EXPECT_EQ(
+      readAll(source, 0),
+      (std::vector<Read>{{0, 0.0f, bytesOf(0)}, {1, 10.0f, bytesOf(1)}, {2, 20.0f, bytesOf(2)}}));
   EXPECT_TRUE(source.observation(1).empty());
   EXPECT_EQ(readAll(source, 2), (std::vector<Read>{{0, 0.0f, bytesOf(9)}}));
 

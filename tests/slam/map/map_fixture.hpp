@@ -149,7 +149,8 @@ inline std::string snapshot(slam::Map &map) {
     out << "kf " << kf->id << " prev " << (kf->previous ? kf->previous->id : 0) << " points";
     for (const int32_t m : map.keyFrameMapPoints(kf->id)) out << ' ' << m;
     out << " landmarks";
-    for (const auto &key : map.keyFrameLandmarks(kf->id)) out << ' ' << key.first << '/' << key.second;
+    for (const auto &key : map.keyFrameLandmarks(kf->id))
+      out << ' ' << key.first << '/' << key.second;
     out << " closures";
     for (const auto &entry : map.loopClosures(kf->id)) out << ' ' << entry.first;
     out << " side " << map.hasKeyFrameFeatures(kf->id) << map.hasKeyFrameExtras(kf->id)

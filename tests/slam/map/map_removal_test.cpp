@@ -57,15 +57,13 @@ void expectPendingGone(slam::Map &map) {
 }
 
 const RemovalCase REMOVAL_CASES[] = {
-    {"LastObserverRemovesTheMapPoint",
-     [](slam::Map &map) { map.removeObservation(1, 11); },
+    {"LastObserverRemovesTheMapPoint", [](slam::Map &map) { map.removeObservation(1, 11); },
      [](slam::Map &map) {
        EXPECT_FALSE(map.hasMapPoint(11));
        EXPECT_THROW(map.hasDescriptors(11), std::out_of_range);
        EXPECT_EQ(map.keyFrameMapPoints(1), (std::vector<int32_t>{10}));
      }},
-    {"OtherObserversKeepTheMapPoint",
-     [](slam::Map &map) { map.removeObservation(2, 10); },
+    {"OtherObserversKeepTheMapPoint", [](slam::Map &map) { map.removeObservation(2, 10); },
      [](slam::Map &map) {
        EXPECT_TRUE(map.hasMapPoint(10));
        EXPECT_EQ(map.observerCount(10), 2u);
@@ -93,8 +91,7 @@ const RemovalCase REMOVAL_CASES[] = {
        EXPECT_FALSE(map.hasLoopClosure(3, 1));
        expectSideRecordsGone(map, 3);
      }},
-    {"FirstKeyFrame",
-     [](slam::Map &map) { map.removeKeyFrame(1); },
+    {"FirstKeyFrame", [](slam::Map &map) { map.removeKeyFrame(1); },
      [](slam::Map &map) {
        EXPECT_EQ(map.findKeyFrame(2)->previous, nullptr);
        EXPECT_FALSE(map.hasKeyFrameLink(1, 2));
@@ -106,8 +103,7 @@ const RemovalCase REMOVAL_CASES[] = {
        EXPECT_TRUE(map.loopClosures(3).empty());
        expectSideRecordsGone(map, 1);
      }},
-    {"MiddleKeyFrameLinkedOnOneSide",
-     [](slam::Map &map) { map.removeKeyFrame(2); },
+    {"MiddleKeyFrameLinkedOnOneSide", [](slam::Map &map) { map.removeKeyFrame(2); },
      [](slam::Map &map) {
        EXPECT_EQ(map.findKeyFrame(3)->previous, map.findKeyFrame(1));
        EXPECT_FALSE(map.hasKeyFrameLink(1, 2));
@@ -115,22 +111,19 @@ const RemovalCase REMOVAL_CASES[] = {
        EXPECT_EQ(map.keyFrameLandmarks(1).size(), 1u);
        EXPECT_EQ(map.observerCount(12), 1u);
      }},
-    {"MapPointWithSeveralObservers",
-     [](slam::Map &map) { map.removeMapPoint(10); },
+    {"MapPointWithSeveralObservers", [](slam::Map &map) { map.removeMapPoint(10); },
      [](slam::Map &map) {
        EXPECT_FALSE(map.hasMapPoint(10));
        EXPECT_EQ(map.keyFrameMapPoints(1), (std::vector<int32_t>{11}));
        EXPECT_EQ(map.keyFrameMapPoints(3), (std::vector<int32_t>{12, 14}));
      }},
-    {"KeyFrameObservations",
-     [](slam::Map &map) { map.removeKeyFrameObservations(3); },
+    {"KeyFrameObservations", [](slam::Map &map) { map.removeKeyFrameObservations(3); },
      [](slam::Map &map) {
        EXPECT_TRUE(map.keyFrameMapPoints(3).empty());
        EXPECT_TRUE(map.hasMapPoint(12) && map.hasMapPoint(14) && map.hasMapPoint(10));
        EXPECT_EQ(map.observerCount(10), 2u);
      }},
-    {"LandmarkKeepsItsObservationRecords",
-     [](slam::Map &map) { map.removeLandmark(101); },
+    {"LandmarkKeepsItsObservationRecords", [](slam::Map &map) { map.removeLandmark(101); },
      [](slam::Map &map) {
        EXPECT_FALSE(map.hasLandmark(101));
        EXPECT_TRUE(map.landmarkObservations(3).empty());
@@ -187,10 +180,12 @@ TEST(MapRemoval, WithoutPendingKeyFrameDiscardAndCommitAreRefused) {
   const std::string before = map_test::snapshot(*map);
   // The stale pending record still says 4: discarding it must not touch the
   // stored key frame 4.
-  EXPECT_EQ(quorvex_test::errorOf([&] { map->discardPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
-            0u);
-  EXPECT_EQ(quorvex_test::errorOf([&] { map->commitPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { map->discardPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
+      0u);
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { map->commitPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
+      0u);
   EXPECT_EQ(map_test::snapshot(*map), before);
 }
 

@@ -141,8 +141,9 @@ TEST(MapStore, NewObservationHasDefaultsAndNoWorldPointWithoutKeyPoints) {
   EXPECT_EQ(o.mapPointId, 50);
   EXPECT_TRUE(o.keyPoints.empty());
   Eigen::Vector3d point;
-  EXPECT_EQ(quorvex_test::errorOf([&] { o.worldPoint(*map, map->keyFrame(2), point); })
-                .rfind("Quorvex error: x:", 0),
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              o.worldPoint(*map, map->keyFrame(2), point);
+            }).rfind("Quorvex error: x:", 0),
             0u);
   const slam::MapPointObservation fresh;
   EXPECT_EQ(fresh.mapPointId, 0);
@@ -155,8 +156,9 @@ TEST(MapStore, ObservationWorldPointGoesThroughCameraAndKeyFramePoses) {
   const double pinhole[4] = {500, 500, 320, 240};
   camera.model = slam::Camera::Model::create(1, pinhole, 4);
   // Rig to camera: a quarter turn about z and a shift.
-  camera.pose = util::SE3d(Eigen::Vector3d(0.1, 0, 0),
-                           Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
+  camera.pose =
+      util::SE3d(Eigen::Vector3d(0.1, 0, 0),
+                 Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
   slam::KeyFrame &kf = map->addKeyFrame(1);
   kf.pose = util::SE3d(Eigen::Vector3d(5, -1, 2),
                        Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())));
@@ -210,8 +212,9 @@ TEST(MapStore, DescriptorsKeepInsertionOrderAndCopyExactly) {
   EXPECT_EQ(map->descriptorLength(), 64u);
   // One store keeps one length: a 64-byte descriptor for map point 1 would
   // corrupt its layout.
-  EXPECT_EQ(quorvex_test::errorOf([&] { map->addDescriptor(1, keyPoint, wide.data(), 64); })
-                .rfind("Quorvex error: x:", 0),
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              map->addDescriptor(1, keyPoint, wide.data(), 64);
+            }).rfind("Quorvex error: x:", 0),
             0u);
   EXPECT_EQ(map->descriptorStore(1).keyPoints.size(), 3u);
   EXPECT_EQ(map->descriptorLength(), 64u);
