@@ -102,14 +102,20 @@ inline void checkInvariants(slam::Map &map) {
     for (const int32_t m : points) {
       EXPECT_TRUE(map.hasMapPoint(m)) << k << " lists absent map point " << m;
       EXPECT_TRUE(map.hasObservation(k, m));
-      if (map.hasMapPoint(m)) EXPECT_TRUE(map.observingKeyFrameSet(m).contains(k));
-      if (map.hasObservation(k, m)) EXPECT_EQ(map.observation(k, m).mapPointId, m);
+      if (map.hasMapPoint(m)) {
+        EXPECT_TRUE(map.observingKeyFrameSet(m).contains(k));
+      }
+      if (map.hasObservation(k, m)) {
+        EXPECT_EQ(map.observation(k, m).mapPointId, m);
+      }
     }
     listed += points.size();
     for (const slam::LandmarkKey &key : map.keyFrameLandmarks(k)) {
       EXPECT_TRUE(map.hasLandmark(key.first)) << k << " lists absent landmark " << key.first;
       EXPECT_TRUE(map.hasLandmarkObservation(k, key.first, key.second));
-      if (map.hasLandmark(key.first)) EXPECT_GE(map.landmarkObserverCount(key.first), 1u);
+      if (map.hasLandmark(key.first)) {
+        EXPECT_GE(map.landmarkObserverCount(key.first), 1u);
+      }
     }
     for (const auto &entry : map.loopClosures(k)) {
       EXPECT_NE(map.findKeyFrame(entry.first, true), nullptr) << "closure to " << entry.first;
