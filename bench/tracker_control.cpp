@@ -18,9 +18,9 @@
 #include "odometry/tracking/visual_stationarity.hpp"
 #include "parameters/parameters.hpp"
 #include "support/allocation_counter.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/image/frame_set_config.hpp"
 
 namespace {
 

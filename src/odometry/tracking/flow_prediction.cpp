@@ -5,8 +5,8 @@
 
 #include "odometry/tracking/optical_flow_predictor_callbacks.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {
@@ -61,7 +61,8 @@ void FlowPrediction::predict(const std::vector<Feature::Point> &points,
         predicted.push_back(point);
         continue;
       }
-      const Eigen::Vector3d q = aToB.topLeftCorner<3, 3>() * (ray * depth) + aToB.topRightCorner<3, 1>();
+      const Eigen::Vector3d q =
+          aToB.topLeftCorner<3, 3>() * (ray * depth) + aToB.topRightCorner<3, 1>();
       predicted.push_back(projectOr(*frameB, q, point));
     }
     return;
@@ -95,8 +96,7 @@ void FlowPrediction::predict(const std::vector<Feature::Point> &points,
       Eigen::Vector3d landmark;
       if (callbacks_.landmarkPosition(trackIds.at(i), allowTriangulation, minDistance, -1.0, -1.0,
                                       landmark)) {
-        q = worldToCameraB.topLeftCorner<3, 3>() * landmark +
-            worldToCameraB.topRightCorner<3, 1>();
+        q = worldToCameraB.topLeftCorner<3, 3>() * landmark + worldToCameraB.topRightCorner<3, 1>();
       } else if (unproject(*frameA, point, ray)) {
         q = aToB.topLeftCorner<3, 3>() * (ray * depth) + aToB.topRightCorner<3, 1>();
       } else {

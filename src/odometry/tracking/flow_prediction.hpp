@@ -15,8 +15,8 @@
 
 #include <vector>
 
-#include "tracker/feature.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/tracking/feature.hpp"
+#include "tracker/tracking/optical_flow.hpp"
 
 namespace tracker {
 class Frame;
@@ -42,10 +42,9 @@ class FlowPrediction {
   // two frames of one frame set follow the extrinsics and points between
   // frame sets stay put. With a pose and no altitude the track ids are read
   // (std::out_of_range when there are fewer ids than points).
-  void predict(const std::vector<tracker::Feature::Point> &points,
-               const std::vector<int> &trackIds, const tracker::Frame *frameA,
-               const tracker::Frame *frameB, int previousA, int previousB,
-               std::vector<tracker::Feature::Point> &predicted) const;
+  void predict(const std::vector<tracker::Feature::Point> &points, const std::vector<int> &trackIds,
+               const tracker::Frame *frameA, const tracker::Frame *frameB, int previousA,
+               int previousB, std::vector<tracker::Feature::Point> &predicted) const;
 
   // A tracker flow predictor calling predict; valid while this object lives.
   tracker::FlowPredictor function() const;

@@ -2,15 +2,15 @@
 
 #include <limits>
 
-#include "odometry/debug_api.hpp"
 #include "odometry/tracking/flow_prediction.hpp"
 #include "odometry/tracking/optical_flow_predictor_callbacks.hpp"
 #include "odometry/tracking/visual_stationarity.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/descriptor_tracker.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/ransac_result.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/tracking/debug_api.hpp"
+#include "tracker/tracking/descriptor_tracker.hpp"
+#include "tracker/tracking/ransac_result.hpp"
+#include "tracker/tracking/tracker.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "slam/descriptor_store.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/tracking/descriptor_store.hpp"
+#include "tracker/tracking/feature.hpp"
 
 namespace tracker {
 class FrameSet;

@@ -5,8 +5,8 @@
 #include <Eigen/Core>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/frame.hpp"
 
 namespace odometry {
 
@@ -25,8 +25,8 @@ VisualStationarity::Result VisualStationarity::update(
     const tracker::Feature::Point &pixel = track.point[0];
     if (!frame->camera->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray)) continue;
     currentRays_[frameIndex].insert(
-        track.id, {static_cast<float>(ray.x()), static_cast<float>(ray.y()),
-                   static_cast<float>(ray.z())});
+        track.id,
+        {static_cast<float>(ray.x()), static_cast<float>(ray.y()), static_cast<float>(ray.z())});
   }
 
   Result result;

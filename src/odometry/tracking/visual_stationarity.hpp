@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "odometry/tracking/track_ray_map.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/tracking/feature.hpp"
 
 namespace tracker {
 class Frame;

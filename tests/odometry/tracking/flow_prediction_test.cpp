@@ -70,9 +70,10 @@ TEST(FlowPrediction, ExtrinsicsOnlyOnTheEurocStereoPair) {
   std::vector<cv::Point2d> pixels;
   for (const Feature::Point &p : points) pixels.emplace_back(p.x, p.y);
   std::vector<cv::Point2d> normalized;
-  cv::undistortPoints(pixels, normalized, cv::Mat(euroc_test::cameraMatrix(cam0.definition)),
-                      euroc_test::distortionVector(cam0.definition), cv::noArray(), cv::noArray(),
-                      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-15));
+  cv::undistortPoints(
+      pixels, normalized, cv::Mat(euroc_test::cameraMatrix(cam0.definition)),
+      euroc_test::distortionVector(cam0.definition), cv::noArray(), cv::noArray(),
+      cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-15));
   const Eigen::Matrix4d zeroToOne = cam1.imuToCamera * cam0.imuToCamera.inverse();
   std::vector<cv::Point3d> inCamera1;
   for (const cv::Point2d &n : normalized) {
@@ -150,10 +151,10 @@ struct PosedRig {
   Eigen::Matrix4d imuToCamera;
   tracker_test::TestFrame frame;
 
-  PosedRig()
-      : imuToCamera(makeImuToCamera()), frame(tracker_test::makePinhole(), imuToCamera, 0) {
+  PosedRig() : imuToCamera(makeImuToCamera()), frame(tracker_test::makePinhole(), imuToCamera, 0) {
     callbacks.previousImuToWorld = rigid(rotation(0.1, Eigen::Vector3d::UnitZ()), {1, 2, 1.5});
-    callbacks.latestImuToWorld = rigid(rotation(0.15, Eigen::Vector3d(0.2, 0.1, 1)), {1.2, 2.1, 1.45});
+    callbacks.latestImuToWorld =
+        rigid(rotation(0.15, Eigen::Vector3d(0.2, 0.1, 1)), {1.2, 2.1, 1.45});
   }
 
   static Eigen::Matrix4d makeImuToCamera() {
@@ -210,9 +211,9 @@ TEST(FlowPrediction, PosedPredictionUsesKnownLandmarksAndTheDepth) {
   expectPixel(predicted[1], Eigen::Vector2d(400, 250), 1e-3);
 
   // Fewer ids than points.
-  EXPECT_THROW(prediction.predict(points, {11}, &rig.frame.frame(), &rig.frame.frame(), 1, 0,
-                                  predicted),
-               std::out_of_range);
+  EXPECT_THROW(
+      prediction.predict(points, {11}, &rig.frame.frame(), &rig.frame.frame(), 1, 0, predicted),
+      std::out_of_range);
 }
 
 TEST(FlowPrediction, AltitudeEndsDownwardRaysOnTheGround) {
@@ -232,7 +233,8 @@ TEST(FlowPrediction, AltitudeEndsDownwardRaysOnTheGround) {
   // Upward ray: altitude metres along it.
   const Eigen::Vector3d up = cameraToWorld.topLeftCorner<3, 3>() * unitRay(points[0]);
   ASSERT_GT(up.z(), 0);
-  expectPixel(predicted[0], project(apply(rig.latestWorldToCamera(), centre + altitude * up)), 1e-3);
+  expectPixel(predicted[0], project(apply(rig.latestWorldToCamera(), centre + altitude * up)),
+              1e-3);
   // Downward ray: where it meets the plane altitude below the camera.
   const Eigen::Vector3d down = cameraToWorld.topLeftCorner<3, 3>() * unitRay(points[1]);
   ASSERT_LT(down.z(), 0);

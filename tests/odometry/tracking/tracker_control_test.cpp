@@ -11,14 +11,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/debug_api.hpp"
 #include "odometry/tracking/disabled_optical_flow_predictor.hpp"
 #include "odometry/tracking/tracker_control.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/image/frame.hpp"
 #include "tracker/test_frames.hpp"
-#include "tracker/tracker_visualization.hpp"
+#include "tracker/tracking/debug_api.hpp"
+#include "tracker/tracking/tracker_visualization.hpp"
 #include "tracker/tracking_scene.hpp"
 #include "tracking_test_support.hpp"
 
@@ -57,9 +57,8 @@ struct FeatureScene {
     parameters.tracker.useStereoPoseRansac = false;
   }
 
-  std::shared_ptr<FrameSet> make(const std::vector<quorvex::MonocularFeature> &features,
-                                 int index, double time, double inputTime,
-                                 bool visualization = false) {
+  std::shared_ptr<FrameSet> make(const std::vector<quorvex::MonocularFeature> &features, int index,
+                                 double time, double inputTime, bool visualization = false) {
     auto set = std::make_shared<FrameSet>();
     set->resize(1);
     set->reset(time, index, config);
@@ -123,9 +122,11 @@ TEST(TrackerControl, StillnessIntervalsAndVisualisation) {
 
   // After a reset the next frame set is undecided again.
   control->resetStationarity();
-  control->apply(*noPose, scene.make(grid(40, 30.0f), 7, 0.7, 50.7), TrackerControl::Input(), output);
+  control->apply(*noPose, scene.make(grid(40, 30.0f), 7, 0.7, 50.7), TrackerControl::Input(),
+                 output);
   EXPECT_EQ(output.visualStationarity, 1);
-  control->apply(*noPose, scene.make(grid(40, 30.0f), 8, 0.8, 50.8), TrackerControl::Input(), output);
+  control->apply(*noPose, scene.make(grid(40, 30.0f), 8, 0.8, 50.8), TrackerControl::Input(),
+                 output);
   EXPECT_EQ(output.visualStationarity, 0);
 }
 
@@ -189,7 +190,8 @@ TEST(TrackerControl, PosePairForTheTrackerFromTheCallbacks) {
     Callbacks callbacks;
     callbacks.tracking = false;
     TrackerControl::Output output;
-    control->apply(callbacks, scene.make(grid(40, 0), 0, 0.0, 0.0), TrackerControl::Input(), output);
+    control->apply(callbacks, scene.make(grid(40, 0), 0, 0.0, 0.0), TrackerControl::Input(),
+                   output);
     EXPECT_EQ(callbacks.poseQueries, usePoses ? 2 : 0);
 
     // A frame set without tracking frames.
@@ -228,10 +230,9 @@ struct StereoScene {
   }
 
   std::shared_ptr<FrameSet> make(int x, int index, bool secondCamera = true) {
-    auto set = builder->make(
-        {tracker_test::window(texture, x, 60),
-         secondCamera ? tracker_test::window(texture, x + 16, 60) : cv::Mat()},
-        0.05 * index, index);
+    auto set = builder->make({tracker_test::window(texture, x, 60),
+                              secondCamera ? tracker_test::window(texture, x + 16, 60) : cv::Mat()},
+                             0.05 * index, index);
     set->inputTime = set->time;
     set->visualization = std::make_unique<tracker::TrackerVisualization>();
     return set;
@@ -345,9 +346,8 @@ TEST(TrackerControl, DescriptorFrameSetsGoToTheDescriptorTracker) {
   // The descriptor tracker's own errors come through.
   config->extraListMode = 3;
   const auto other = TrackerControl::create(parameters);
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              other->apply(*noPose, make(2, 0), TrackerControl::Input(), output);
-            }),
+  EXPECT_EQ(quorvex_test::errorOf(
+                [&] { other->apply(*noPose, make(2, 0), TrackerControl::Input(), output); }),
             "Quorvex error: Unknown FrameDescriptorKind.");
 }
 

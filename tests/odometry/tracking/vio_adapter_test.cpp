@@ -110,9 +110,11 @@ TEST(VioAdapter, NearestTrailPose) {
 TEST(VioAdapter, CameraPosesFromTrailPosesAndExtrinsics) {
   TrailAdapter adapter;
   adapter.latest = {5.0, Eigen::Vector3d(1, -2, 0.5), quaternion(0.7, Eigen::Vector3d(1, 2, -1))};
-  adapter.trail.push_back({4.9, Eigen::Vector3d(0.9, -2, 0.4), quaternion(0.6, Eigen::Vector3d(0, 0, 1))});
+  adapter.trail.push_back(
+      {4.9, Eigen::Vector3d(0.9, -2, 0.4), quaternion(0.6, Eigen::Vector3d(0, 0, 1))});
   const Eigen::Matrix4d imuToCamera =
-      rigid(worldToImu(quaternion(1.2, Eigen::Vector3d(0.3, -1, 0.2))), Eigen::Vector3d(0.05, 0.1, -0.02));
+      rigid(worldToImu(quaternion(1.2, Eigen::Vector3d(0.3, -1, 0.2))),
+            Eigen::Vector3d(0.05, 0.1, -0.02));
 
   for (int index : {-1, 0}) {
     SCOPED_TRACE(index);
@@ -149,8 +151,8 @@ TEST(VioAdapter, ConfiguredLandmarkQuery) {
   struct Case {
     bool stereo, noTriangulation, allowTriangulation;
   };
-  for (const Case &c : {Case{true, false, false}, Case{false, false, true}, Case{false, true, false},
-                        Case{true, true, false}}) {
+  for (const Case &c : {Case{true, false, false}, Case{false, false, true},
+                        Case{false, true, false}, Case{true, true, false}}) {
     parameters.tracker.useStereo = c.stereo;
     Eigen::Vector3d point;
     EXPECT_TRUE(adapter.landmarkPosition(17, parameters, c.noTriangulation, point));
@@ -181,10 +183,13 @@ TEST(AftVioAdapter, ReadsTheLatestOutput) {
   EXPECT_FALSE(adapter->isTracking());
   EXPECT_EQ(adapter->trailSize(), 0);
 
-  Output output = trackingOutput(2.0, Eigen::Vector3d(1, 2, 3), quaternion(0.3, Eigen::Vector3d::UnitZ()));
+  Output output =
+      trackingOutput(2.0, Eigen::Vector3d(1, 2, 3), quaternion(0.3, Eigen::Vector3d::UnitZ()));
   output.poseTrail = std::make_shared<Output::PoseTrail>();
-  output.appendTrailPose(0, 1.9, 38, Eigen::Vector3d(0.9, 2, 3), quaternion(0.2, Eigen::Vector3d::UnitZ()));
-  output.appendTrailPose(1, 1.8, 37, Eigen::Vector3d(0.8, 2, 3), quaternion(0.1, Eigen::Vector3d::UnitZ()));
+  output.appendTrailPose(0, 1.9, 38, Eigen::Vector3d(0.9, 2, 3),
+                         quaternion(0.2, Eigen::Vector3d::UnitZ()));
+  output.appendTrailPose(1, 1.8, 37, Eigen::Vector3d(0.8, 2, 3),
+                         quaternion(0.1, Eigen::Vector3d::UnitZ()));
   adapter->setOutput(output);
   EXPECT_TRUE(adapter->isTracking());
   EXPECT_EQ(adapter->trailSize(), 2);
@@ -199,8 +204,8 @@ TEST(AftVioAdapter, ReadsTheLatestOutput) {
   EXPECT_THROW(adapter->trailTime(-2), std::out_of_range);
   EXPECT_EQ(adapter->nearestTrailPose(1.82, 0).index, 1u);
   // The input times are not kept.
-  EXPECT_EQ(quorvex_test::errorOf([&] { adapter->trailInputTime(0); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { adapter->trailInputTime(0); }).rfind("Quorvex error: x:", 0), 0u);
 
   // Not tracking: no trail, but the readers still see it.
   output.trackingState = 3;
@@ -250,7 +255,8 @@ TEST(AftVioAdapter, PredictedPoseKeepsTheEstimateAsPreviousPose) {
   const Eigen::Vector4d estimated = quaternion(0.5, Eigen::Vector3d(0, 1, 0));
   Output output = trackingOutput(3.0, Eigen::Vector3d(1, 1, 1), estimated);
   adapter->setOutput(output);
-  EXPECT_TRUE(adapter->previousCameraPose(imuToCamera).isApprox(adapter->latestCameraPose(imuToCamera)));
+  EXPECT_TRUE(
+      adapter->previousCameraPose(imuToCamera).isApprox(adapter->latestCameraPose(imuToCamera)));
   const Eigen::Matrix4d estimatedCamera = adapter->latestCameraPose(imuToCamera);
 
   const Eigen::Vector4d predicted = quaternion(0.6, Eigen::Vector3d(0, 1, 0));
@@ -275,12 +281,14 @@ TEST(AftVioAdapter, PredictedPoseKeepsTheEstimateAsPreviousPose) {
   // A new output with no trail: previous equals latest again.
   adapter->setOutput(trackingOutput(3.2, Eigen::Vector3d(2, 1, 1), estimated));
   EXPECT_EQ(adapter->trailSize(), 0);
-  EXPECT_TRUE(adapter->previousCameraPose(imuToCamera).isApprox(adapter->latestCameraPose(imuToCamera)));
+  EXPECT_TRUE(
+      adapter->previousCameraPose(imuToCamera).isApprox(adapter->latestCameraPose(imuToCamera)));
 }
 
 TEST(DisabledOpticalFlowPredictor, HasNoPose) {
   const auto predictor = odometry::createDisabledOpticalFlowPredictor();
-  const Eigen::Matrix4d M = rigid(worldToImu(quaternion(1, Eigen::Vector3d::UnitX())), Eigen::Vector3d(1, 2, 3));
+  const Eigen::Matrix4d M =
+      rigid(worldToImu(quaternion(1, Eigen::Vector3d::UnitX())), Eigen::Vector3d(1, 2, 3));
   EXPECT_FALSE(predictor->isTracking());
   EXPECT_EQ(predictor->latestCameraPose(M), Eigen::Matrix4d::Identity());
   EXPECT_EQ(predictor->previousCameraPose(M), Eigen::Matrix4d::Identity());

@@ -94,16 +94,15 @@ TEST(VisualStationarity, SlowMotionAddsUpAgainstTheReference) {
     bool stationary;
   };
   const Step steps[] = {
-      {0.0, 0.0f, 1, false},
-      {0.1, 0.5f, 0, false},
+      {0.0, 0.0f, 1, false},  {0.1, 0.5f, 0, false},
       {0.25, 1.0f, 0, true},  // 0.25 s after the reference
       {0.3, 1.5f, 2, false},  // 1.5 px from the first reference: new reference
-      {0.45, 2.0f, 0, false},
-      {0.55, 2.5f, 0, true},
+      {0.45, 2.0f, 0, false}, {0.55, 2.5f, 0, true},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.time);
-    const VisualStationarity::Result r = stationarity.update(tracks(40, s.dx), cameras.one(), s.time);
+    const VisualStationarity::Result r =
+        stationarity.update(tracks(40, s.dx), cameras.one(), s.time);
     EXPECT_EQ(r.status, s.status);
     EXPECT_EQ(r.stationary, s.stationary);
   }
@@ -127,10 +126,11 @@ TEST(VisualStationarity, AFrameWithoutRaysKeepsItsReference) {
   EXPECT_EQ(stationarity.update(tracks(20, 0) + camera1, cameras.two(), 0.0).status, 1);
   // Camera 0 moves (too few tracks to decide, so the reference is renewed);
   // camera 1 has only lost tracks, so its old map stays.
-  EXPECT_EQ(stationarity.update(tracks(20, 10) + tracks(35, 0, 1, 100, tracker::STATUS_FLOW),
-                                cameras.two(), 0.1)
-                .status,
-            1);
+  EXPECT_EQ(
+      stationarity
+          .update(tracks(20, 10) + tracks(35, 0, 1, 100, tracker::STATUS_FLOW), cameras.two(), 0.1)
+          .status,
+      1);
   // 20 + 35 matches: decided, and still.
   EXPECT_EQ(stationarity.update(tracks(20, 10) + camera1, cameras.two(), 0.2).status, 0);
 }
