@@ -236,8 +236,8 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
     EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=1"}); }), "") << name;
   }
   EXPECT_EQ(checked,
-            (std::vector<int>{4,   33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
-                              193, 244, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
+            (std::vector<int>{4,   31,  33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
+                              193, 244, 368, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
 
   struct Case {
     const char *item;

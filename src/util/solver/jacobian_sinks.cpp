@@ -1,4 +1,4 @@
-#include "aft/jacobian_sinks.hpp"
+#include "util/solver/jacobian_sinks.hpp"
 
 #include "util/logging.hpp"
 

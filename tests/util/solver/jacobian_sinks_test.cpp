@@ -1,4 +1,4 @@
-#include "aft/jacobian_sinks.hpp"
+#include "util/solver/jacobian_sinks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <Eigen/Geometry>
 
-#include "aft/solver_fixtures.hpp"
+#include "support/solver_fixtures.hpp"
 #include "util/quaternion_algebra.hpp"
 #include "util/rotation_matrix_jacobian.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 
-#include "aft/optimization_problem.hpp"
+#include "util/solver/optimization_problem.hpp"
 
 namespace aft_test {
 

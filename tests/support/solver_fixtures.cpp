@@ -1,4 +1,4 @@
-#include "aft/solver_fixtures.hpp"
+#include "support/solver_fixtures.hpp"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "aft/weighted_difference.hpp"
+#include "util/solver/weighted_difference.hpp"
 
 namespace aft {
 

@@ -14,9 +14,9 @@
 
 #include <array>
 
-#include "aft/optimization_problem.hpp"
-#include "aft/robust_loss.hpp"
-#include "aft/variable_record.hpp"
+#include "util/solver/optimization_problem.hpp"
+#include "util/solver/robust_loss.hpp"
+#include "util/solver/variable_record.hpp"
 
 namespace aft {
 

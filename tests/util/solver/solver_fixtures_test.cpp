@@ -1,14 +1,14 @@
 // The shared fixtures checked against hand-made cases, so that the solver
 // tests built on them can trust them.
-#include "aft/solver_fixtures.hpp"
+#include "support/solver_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
-#include "aft/variable_record.hpp"
-#include "aft/weighted_difference.hpp"
+#include "util/solver/variable_record.hpp"
+#include "util/solver/weighted_difference.hpp"
 #include "util/quaternion_algebra.hpp"
 
 namespace {

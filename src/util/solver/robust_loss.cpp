@@ -1,4 +1,4 @@
-#include "aft/robust_loss.hpp"
+#include "util/solver/robust_loss.hpp"
 
 #include <cmath>
 

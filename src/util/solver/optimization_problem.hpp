@@ -1,6 +1,8 @@
 // The contract between the problem side of the factor-graph solver (the
 // problem adapter and its residual-block evaluators, which know variables and
 // residual kinds) and the solver side (the optimisers, which know only this).
+// It lives in util so that the residual kinds of the mapping side and the
+// factor-graph solver above it can both use it.
 //
 // T is the precision of residuals, Jacobian blocks, steps and costs (float or
 // double). Variable values, and so the state vector, are double in both.
