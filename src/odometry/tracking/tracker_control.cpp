@@ -1,7 +1,5 @@
 #include "odometry/tracking/tracker_control.hpp"
 
-#include <limits>
-
 #include "odometry/tracking/flow_prediction.hpp"
 #include "odometry/tracking/optical_flow_predictor_callbacks.hpp"
 #include "odometry/tracking/visual_stationarity.hpp"
