@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -114,10 +115,14 @@ TEST(TrackerControl, StillnessIntervalsAndVisualisation) {
     EXPECT_EQ(output.descriptors.descriptorLength, 0u);
     // The visualisation gets the one overlap list and the tracks.
     ASSERT_TRUE(set->visualization->cameraOverlaps);
-    if (overlaps) EXPECT_EQ(set->visualization->cameraOverlaps, overlaps);
+    if (overlaps) {
+      EXPECT_EQ(set->visualization->cameraOverlaps, overlaps);
+    }
     overlaps = set->visualization->cameraOverlaps;
     ASSERT_EQ(set->visualization->tracks.size(), output.tracks.size());
-    if (!output.tracks.empty()) EXPECT_EQ(set->visualization->tracks[5].id, output.tracks[5].id);
+    if (!output.tracks.empty()) {
+      EXPECT_EQ(set->visualization->tracks[5].id, output.tracks[5].id);
+    }
   }
 
   // After a reset the next frame set is undecided again.
@@ -288,6 +293,92 @@ TEST(TrackerControl, PosesAreSkippedForAnAbsentFirstFrame) {
   auto set = scene.builder->make({cv::Mat(), tracker_test::window(scene.texture, 76, 60)}, 0.05, 1);
   control->apply(callbacks, set, TrackerControl::Input(), output);
   EXPECT_EQ(output.visualStationarity, 1);
+}
+
+// A camera gliding sideways past a textured plane 3 m away, 14 pixels per
+// frame set (windows of one texture: a pinhole camera translated parallel to
+// a plane sees a pure shift). The back end knows the true poses and, for the
+// tracks it has been handed, their true points on the plane.
+struct MovingSequence {
+  static constexpr double PLANE_DEPTH = 3.0;
+  static constexpr int STEP = 14;
+  static constexpr double FOCAL = 400.0;  // tracker_test::makePinhole
+
+  odometry::Parameters parameters;
+  cv::Mat texture = tracker_test::makeTexture(800, 600, 11);
+  std::unique_ptr<tracker_test::SceneBuilder> builder;
+  tracking_test::PoseCallbacks backEnd;
+
+  MovingSequence() {
+    parameters.tracker.debugFlowPredictions = 1;  // record the temporal predictions
+    builder = std::make_unique<tracker_test::SceneBuilder>(
+        std::vector<std::shared_ptr<const tracker::Camera>>{tracker_test::makePinhole()},
+        std::vector<Eigen::Matrix4d>{Eigen::Matrix4d::Identity()}, parameters);
+  }
+
+  static Eigen::Matrix4d poseAt(int k) {
+    return tracking_test::rigid(Eigen::Matrix3d::Identity(),
+                                {STEP * k * PLANE_DEPTH / FOCAL, 0.0, 0.0});
+  }
+
+  // Mean distance between where the tracker found the continued tracks and
+  // where they were predicted, over frame sets 2 to 5; only tracks whose
+  // landmark the back end knew count when `knownOnly`.
+  double meanPredictionError(const odometry::OpticalFlowPredictorCallbacks &callbacks,
+                             bool knownOnly, int &counted) {
+    const auto control = TrackerControl::create(parameters);
+    TrackerControl::Output output;
+    double sum = 0;
+    counted = 0;
+    for (int k = 0; k < 6; ++k) {
+      backEnd.previousImuToWorld = poseAt(k - 1);
+      backEnd.latestImuToWorld = poseAt(k);
+      const std::map<int, Eigen::Vector3d> known = backEnd.landmarks;
+      auto set = builder->make({tracker_test::window(texture, 20 + STEP * k, 60)}, 0.1 * k, k);
+      set->inputTime = set->time;
+      set->visualization = std::make_unique<tracker::TrackerVisualization>();
+      control->apply(callbacks, set, TrackerControl::Input(), output);
+      for (const Feature &t : output.tracks) {
+        if (!tracker::isValidStatus(t.status[0])) continue;
+        // Its true point on the plane, for the frame sets to come.
+        const Eigen::Vector3d ray((t.point[0].x - 320.0) / FOCAL, (t.point[0].y - 240.0) / FOCAL,
+                                  1.0);
+        backEnd.landmarks[t.id] = poseAt(k).topRightCorner<3, 1>() + ray * PLANE_DEPTH;
+        if (k < 2 || (knownOnly && known.count(t.id) == 0)) continue;
+        const auto &predictions = set->visualization->flowPredictions.at(0);
+        const auto predicted = predictions.find(t.id);
+        if (predicted == predictions.end()) continue;
+        sum += std::hypot(t.point[0].x - predicted->second.x, t.point[0].y - predicted->second.y);
+        ++counted;
+      }
+    }
+    return counted > 0 ? sum / counted : 0.0;
+  }
+};
+
+TEST(TrackerControl, PredictionFromTruePosesLandsOnTheTrackedPoints) {
+  int counted = 0;
+  // True poses, features 3 m along their rays (a little short of the plane
+  // off the optical axis).
+  MovingSequence posed;
+  const double withPoses = posed.meanPredictionError(posed.backEnd, false, counted);
+  EXPECT_GT(counted, 200);
+  EXPECT_LT(withPoses, 1.0);
+
+  // A wrong default depth: the known landmarks still put the tracks right.
+  MovingSequence landmarks;
+  landmarks.parameters.tracker.defaultFeatureDepth = 1.5;
+  EXPECT_LT(landmarks.meanPredictionError(landmarks.backEnd, true, counted), 0.1);
+  EXPECT_GT(counted, 100);
+
+  // Without a pose the points are predicted where they were: the tracker
+  // finds them a whole step away.
+  MovingSequence unposed;
+  const auto noPose = odometry::createDisabledOpticalFlowPredictor();
+  const double withoutPoses = unposed.meanPredictionError(*noPose, false, counted);
+  EXPECT_GT(counted, 50);
+  EXPECT_GT(withoutPoses, 10 * withPoses);
+  EXPECT_GT(withoutPoses, 10.0);
 }
 
 // ORB key points with random descriptors at fixed places.
