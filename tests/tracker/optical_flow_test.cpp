@@ -50,8 +50,7 @@ std::vector<Feature::Point> cornersOf(const cv::Mat &image,
 class RealFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dir = quorvex_test::requireDataSet("euroc-v1-01-start");
-    if (dir.empty()) GTEST_SKIP() << "test data set missing: euroc-v1-01-start";
+    QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
     frame0 = tracker_test::loadEurocFrame(dir, "cam0", 0);
     frame1 = tracker_test::loadEurocFrame(dir, "cam0", 1);
     ASSERT_EQ(frame0.size(), cv::Size(752, 480));
