@@ -20,11 +20,11 @@ inline void expectProjectError(const std::exception &e) {
 
 }  // namespace quorvex_fuzz
 
-// Runs the statement; the project's error is an accepted refusal, any other
+// Runs the statement (commas allowed); the project's error is an accepted refusal, any other
 // exception a finding.
-#define QUORVEX_FUZZ_RUN(statement)                 \
+#define QUORVEX_FUZZ_RUN(...)                       \
   try {                                             \
-    statement;                                      \
+    __VA_ARGS__;                                    \
   } catch (const std::exception &e) {               \
     quorvex_fuzz::expectProjectError(e);            \
   } catch (...) {                                   \
