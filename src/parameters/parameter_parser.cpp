@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "parameters/value_helpers.hpp"
 #include "util/json_document.hpp"
 #include "util/logging.hpp"
+#include "util/value_helpers.hpp"
 
 struct ParameterParser::State {
   YAML::Node document;
