@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     exercise(*owned);
   });
   QUORVEX_FUZZ_RUN({
-    auto owned = util::Bitmap::createZeroed(width, height, input.take<int8_t>(),
-                                            static_cast<util::Bitmap::DataType>(input.take<int8_t>()));
+    auto owned =
+        util::Bitmap::createZeroed(width, height, input.take<int8_t>(),
+                                   static_cast<util::Bitmap::DataType>(input.take<int8_t>()));
     exercise(*owned);
   });
   return 0;

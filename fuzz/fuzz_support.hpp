@@ -22,12 +22,12 @@ inline void expectProjectError(const std::exception &e) {
 
 // Runs the statement (commas allowed); the project's error is an accepted refusal, any other
 // exception a finding.
-#define QUORVEX_FUZZ_RUN(...)                       \
-  try {                                             \
-    __VA_ARGS__;                                    \
-  } catch (const std::exception &e) {               \
-    quorvex_fuzz::expectProjectError(e);            \
-  } catch (...) {                                   \
+#define QUORVEX_FUZZ_RUN(...)                         \
+  try {                                               \
+    __VA_ARGS__;                                      \
+  } catch (const std::exception &e) {                 \
+    quorvex_fuzz::expectProjectError(e);              \
+  } catch (...) {                                     \
     std::fprintf(stderr, "non-standard exception\n"); \
-    std::abort();                                   \
+    std::abort();                                     \
   }

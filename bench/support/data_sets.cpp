@@ -12,8 +12,10 @@ std::string dataDir() {
 }
 
 void dataMissing(const std::string &what) {
-  std::fprintf(stderr, "Quorvex error: %s (data folder %s; set QUORVEX_DATA_DIR to the folder that holds it)\n",
-               what.c_str(), dataDir().c_str());
+  std::fprintf(
+      stderr,
+      "Quorvex error: %s (data folder %s; set QUORVEX_DATA_DIR to the folder that holds it)\n",
+      what.c_str(), dataDir().c_str());
   std::exit(2);
 }
 

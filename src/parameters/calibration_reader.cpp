@@ -10,8 +10,8 @@
 #include <set>
 
 #include "parameters/command_line.hpp"
-#include "util/lidar_model.hpp"
 #include "util/json_document.hpp"
+#include "util/lidar_model.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
 
@@ -87,9 +87,10 @@ int32_t imageSizeOf(const json &object, const std::string &key, size_t camera) {
   const double number = value.is_number() ? value.get<double>() : 0.0;
   if (!value.is_number() || !(number >= 1 && number <= MAX_IMAGE_SIDE) ||
       number != std::floor(number)) {
-    util::throwError("calibration.json: Field `%s` of camera %zu must be a whole number of pixels "
-                     "from 1 to %d, got %s.",
-                     key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str());
+    util::throwError(
+        "calibration.json: Field `%s` of camera %zu must be a whole number of pixels "
+        "from 1 to %d, got %s.",
+        key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str());
   }
   return static_cast<int32_t>(number);
 }

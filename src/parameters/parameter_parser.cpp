@@ -1,7 +1,7 @@
 #include "parameters/parameter_parser.hpp"
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cerrno>
@@ -221,9 +221,10 @@ void ParameterParser::parseYaml(std::istream &stream) {
   const YAML::Node root = YAML::Load(stream);
   size_t visits = 0;
   if (!yamlWithinBounds(root, 0, visits)) {
-    util::throwError("Configuration YAML is nested deeper than %d levels or has more than %zu "
-                     "values.",
-                     util::MAX_JSON_DEPTH, MAX_YAML_NODES);
+    util::throwError(
+        "Configuration YAML is nested deeper than %d levels or has more than %zu "
+        "values.",
+        util::MAX_JSON_DEPTH, MAX_YAML_NODES);
   }
   if (!root.IsMap() && !root.IsSequence()) return;
   // A sequence has no keys: converting its first "key" raises YAML's invalid-node error.

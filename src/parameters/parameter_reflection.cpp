@@ -96,8 +96,9 @@ constexpr bool checkedDefault(const ParameterCheck &check, double value) {
 #define QUORVEX_CHECK_DEFAULT_ListInt32(value, check)
 #define QUORVEX_CHECK_DEFAULT_ListFloat64(value, check)
 #define QUORVEX_CHECK_DEFAULT_ListString(value, check)
-#define QUORVEX_CHECK_DEFAULT_NUMBER(value, check) \
-  static_assert(checkedDefault(checks::check, static_cast<double>(value)), "default outside its check");
+#define QUORVEX_CHECK_DEFAULT_NUMBER(value, check)                         \
+  static_assert(checkedDefault(checks::check, static_cast<double>(value)), \
+                "default outside its check");
 #define QUORVEX_CHECK_DEFAULT_Int32 QUORVEX_CHECK_DEFAULT_NUMBER
 #define QUORVEX_CHECK_DEFAULT_UInt32 QUORVEX_CHECK_DEFAULT_NUMBER
 #define QUORVEX_CHECK_DEFAULT_Float32 QUORVEX_CHECK_DEFAULT_NUMBER

@@ -159,8 +159,9 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
         Scaled{40000, 2.0,
                "Quorvex error: Camera 0 image width 40000 scaled by 2 is 80000 pixels, outside 1 "
                "to 65535."},
-        Scaled{3, 0.1, "Quorvex error: Camera 0 image width 3 scaled by 0.1 is 0 pixels, outside 1 "
-                       "to 65535."},
+        Scaled{3, 0.1,
+               "Quorvex error: Camera 0 image width 3 scaled by 0.1 is 0 pixels, outside 1 "
+               "to 65535."},
         Scaled{65535, 1.0, ""}, Scaled{-1, 1e12, ""}}) {
     EXPECT_EQ(errorOf([&] { api::makeCalibration({camera(0, s.width)}, {s.scale}, p); }), s.error)
         << s.width;

@@ -21,7 +21,9 @@ json identity4() { return json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
 
 template <class W, class H>
 json withSize(W width, H height) {
-  json c = {{"imuToCamera", identity4()}, {"model", "pinhole"}, {"focalLengthX", 400},
+  json c = {{"imuToCamera", identity4()},
+            {"model", "pinhole"},
+            {"focalLengthX", 400},
             {"focalLengthY", 400}};
   c["imageWidth"] = width;
   c["imageHeight"] = height;

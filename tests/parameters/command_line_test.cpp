@@ -165,11 +165,11 @@ TEST(ReplayOptions, EveryDefaultMatchesTheListing) {
 #define QUORVEX_EXPAND(...) __VA_ARGS__
 #define QUORVEX_OPTION(field, alias, defaultText, kind, value, help) \
   expectListed(#field, listed[row++], options.field);
-#define QUORVEX_CHOICE_OPTION(field, alias, defaultText, values, help)       \
-  {                                                                         \
-    const std::vector<std::string> names = {QUORVEX_EXPAND values};         \
+#define QUORVEX_CHOICE_OPTION(field, alias, defaultText, values, help)     \
+  {                                                                        \
+    const std::vector<std::string> names = {QUORVEX_EXPAND values};        \
     ASSERT_LT(static_cast<size_t>(options.field), names.size()) << #field; \
-    EXPECT_EQ(names[options.field], listed[row++]) << #field;               \
+    EXPECT_EQ(names[options.field], listed[row++]) << #field;              \
   }
 #include "parameters/replay_option_table.def"
 #undef QUORVEX_EXPAND

@@ -277,8 +277,8 @@ TEST(ParameterParser, DeeplyNestedDocumentsAreRefused) {
   };
   for (const int depth : {63, 100000}) {
     ParameterParser parser;
-    const std::string error = quorvex_test::errorOf(
-        [&] { parseJson(parser, nested(depth, "[", "]")); });
+    const std::string error =
+        quorvex_test::errorOf([&] { parseJson(parser, nested(depth, "[", "]")); });
     if (depth < 64) {
       // Within the bound: refused only because the member is no string.
       EXPECT_EQ(error.rfind("Quorvex error: Configuration JSON member `a` must be a string", 0), 0u)

@@ -42,12 +42,12 @@ std::string makeTempDir(const std::string &prefix = "quorvex-test");
 
 // Use at the top of a test body or SetUp: when the data set is absent the
 // test fails where data is required (see dataRequired) and is skipped elsewhere.
-#define QUORVEX_REQUIRE_DATA(var, name)                             \
-  const std::string var = quorvex_test::requireDataSet(name);       \
-  if (var.empty()) {                                                \
-    if (quorvex_test::dataRequired()) {                             \
-      GTEST_FAIL() << quorvex_test::missingDataMessage(name);       \
-    } else {                                                        \
-      GTEST_SKIP() << quorvex_test::missingDataMessage(name);       \
-    }                                                               \
+#define QUORVEX_REQUIRE_DATA(var, name)                       \
+  const std::string var = quorvex_test::requireDataSet(name); \
+  if (var.empty()) {                                          \
+    if (quorvex_test::dataRequired()) {                       \
+      GTEST_FAIL() << quorvex_test::missingDataMessage(name); \
+    } else {                                                  \
+      GTEST_SKIP() << quorvex_test::missingDataMessage(name); \
+    }                                                         \
   }

@@ -90,8 +90,7 @@ TEST(ImagePyramid, LevelsAndDerivativesMatchAnIndependentReference) {
     cv::Mat withBorder = picture;
     withBorder.adjustROI(border, border, border, border);
     cv::Mat expected;
-    cv::copyMakeBorder(reference, expected, border, border, border, border,
-                       cv::BORDER_REFLECT_101);
+    cv::copyMakeBorder(reference, expected, border, border, border, border, cv::BORDER_REFLECT_101);
     EXPECT_EQ(cv::norm(withBorder, expected, cv::NORM_INF), 0.0);
 
     // Derivatives: exact Scharr values inside, zeros in the border.

@@ -97,8 +97,11 @@ TEST(PreTrackedImages, NonFinitePositionsAreRefused) {
   const auto camera = makePinhole();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (const Feature &bad : {feature(7, nan, 10), feature(7, 10, -inf), feature(7, 10, 10, nan, 3)}) {
-    EXPECT_EQ(errorOf([&] { factory->createImage(640, 480, {feature(1, 5, 5), bad}, camera, MONO); }),
+  for (const Feature &bad :
+       {feature(7, nan, 10), feature(7, 10, -inf), feature(7, 10, 10, nan, 3)}) {
+    EXPECT_EQ(errorOf([&] {
+                factory->createImage(640, 480, {feature(1, 5, 5), bad}, camera, MONO);
+              }),
               "Quorvex error: Pre-tracked feature 7 has a non-finite position.");
   }
 }

@@ -198,12 +198,11 @@ TEST_F(RealFlow, IterationOverrideReachesTheFlowExactly) {
     std::vector<unsigned char> found;
     std::vector<float> errors;
     const cv::Size window(parameters.flowWindowSize, parameters.flowWindowSize);
-    cv::calcOpticalFlowPyrLK(
-        previous->levels(), next->levels(), from, reference, found, errors, window,
-        parameters.pyramidLevels,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations,
-                         parameters.flowEpsilon),
-        0, parameters.flowMinEigenThreshold);
+    cv::calcOpticalFlowPyrLK(previous->levels(), next->levels(), from, reference, found, errors,
+                             window, parameters.pyramidLevels,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                              iterations, parameters.flowEpsilon),
+                             0, parameters.flowMinEigenThreshold);
     ASSERT_EQ(ours.size(), reference.size());
     for (size_t i = 0; i < ours.size(); ++i) {
       EXPECT_EQ(ours[i].x, reference[i].x) << i;
