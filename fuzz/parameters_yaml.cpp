@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::istringstream stream(std::string(reinterpret_cast<const char *>(data), size));
   odometry::Parameters parameters;
   try {
-    QUORVEX_FUZZ_RUN(readParametersYaml(parameters, stream));
+    readParametersYaml(parameters, stream);
   } catch (const YAML::Exception &) {
+  } catch (const std::exception &e) {
+    quorvex_fuzz::expectProjectError(e);
   }
   return 0;
 }
