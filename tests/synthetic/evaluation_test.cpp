@@ -61,8 +61,8 @@ TEST(TrajectoryEvaluation, AlignmentRemovesExactlyItsOwnFreedoms) {
   };
   const Case cases[] = {
       {"identical, none", truth, Alignment::NONE, 0.0, 1.0},
-      {"shifted, none", transformed(truth, Eigen::Quaterniond::Identity(), shift),
-       Alignment::NONE, shift.norm(), 1.0},
+      {"shifted, none", transformed(truth, Eigen::Quaterniond::Identity(), shift), Alignment::NONE,
+       shift.norm(), 1.0},
       {"rigid, se3", transformed(truth, tilted, shift), Alignment::SE3, 0.0, 1.0},
       {"yawed, 4dof", transformed(truth, yaw, shift), Alignment::POSITION_YAW, 0.0, 1.0},
       {"tilted, 4dof", transformed(truth, tilted, shift), Alignment::POSITION_YAW, -1.0, 1.0},
@@ -193,15 +193,15 @@ TEST(TrajectoryEvaluation, MatchesEstimateTimesToInterpolatedTruth) {
 
   // Too few matched poses for an alignment is an error, not a number.
   const PoseList two(truth.begin(), truth.begin() + 2);
-  EXPECT_NE(quorvex_test::errorOf(
-                [&] { synthetic::absoluteTrajectoryError(two, truth, Alignment::SE3); })
-                .find("Quorvex error: se3 alignment needs at least 3"),
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              synthetic::absoluteTrajectoryError(two, truth, Alignment::SE3);
+            }).find("Quorvex error: se3 alignment needs at least 3"),
             std::string::npos);
   EXPECT_NE(quorvex_test::errorOf([&] {
               synthetic::absoluteTrajectoryError(
                   {{9.0, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity()}}, truth,
                   Alignment::NONE);
-            }).find("no estimate pose matches"),
+            }).find("no estimate pose matches the ground truth in time (estimate 9.000 to 9.000 s"),
             std::string::npos);
 }
 
@@ -213,11 +213,11 @@ std::string writeFile(const std::string &dir, const std::string &name, const std
 
 TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
   const std::string dir = quorvex_test::makeTempDir();
-  const std::string euroc = writeFile(
-      dir, "poses.csv",
-      "#timestamp [ns],p_x,p_y,p_z,q_w,q_x,q_y,q_z\n"
-      "1000000000,1,2,3,1,0,0,0\n"
-      "1500000000,1.5,2,3,0.7071067811865476,0,0,0.7071067811865476,0.1,0.2,0.3\n");
+  const std::string euroc =
+      writeFile(dir, "poses.csv",
+                "#timestamp [ns],p_x,p_y,p_z,q_w,q_x,q_y,q_z\n"
+                "1000000000,1,2,3,1,0,0,0\n"
+                "1500000000,1.5,2,3,0.7071067811865476,0,0,0.7071067811865476,0.1,0.2,0.3\n");
   const std::string tum = writeFile(dir, "poses.txt",
                                     "# t x y z qx qy qz qw\n"
                                     "1.0 1 2 3 0 0 0 1\n"
@@ -266,16 +266,17 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
     EXPECT_NE(error.find(b.error), std::string::npos) << error;
   }
-  EXPECT_NE(quorvex_test::errorOf([&] { synthetic::readPoseFile(dir + "/missing.csv"); })
-                .find("cannot open"),
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              synthetic::readPoseFile(dir + "/missing.csv");
+            }).find("cannot open"),
             std::string::npos);
 }
 
 TEST(TrajectoryEvaluation, CommandLineProgram) {
   const std::string dir = quorvex_test::makeTempDir();
   const PoseList truth = figureEightPoses(10.0);
-  const PoseList estimate = transformed(truth, rotationOf(0.4, Eigen::Vector3d::UnitZ()),
-                                        Eigen::Vector3d(1, 2, 3));
+  const PoseList estimate =
+      transformed(truth, rotationOf(0.4, Eigen::Vector3d::UnitZ()), Eigen::Vector3d(1, 2, 3));
   std::ostringstream a, b;
   synthetic::writeEurocPoses(truth, a);
   synthetic::writeEurocPoses(estimate, b);
@@ -296,9 +297,9 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
   EXPECT_LT(result["rpe"][1]["translationPercent"]["max"].get<double>(), 1e-4);
 
   std::ostringstream text, textErr;
-  ASSERT_EQ(synthetic::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath}, text,
-                                       textErr),
-            0);
+  ASSERT_EQ(
+      synthetic::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath}, text, textErr),
+      0);
   EXPECT_NE(text.str().find("ATE se3: rms 0.0000 m"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("RPE 5 m"), std::string::npos) << text.str();
 
@@ -308,9 +309,11 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
     const char *error;
   } failures[] = {
       {{"--truth", truthPath}, 2, "--truth and --estimate are required"},
-      {{"--truth", truthPath, "--estimate", estimatePath, "--alignment", "best"}, 2,
+      {{"--truth", truthPath, "--estimate", estimatePath, "--alignment", "best"},
+       2,
        "unknown alignment `best`"},
-      {{"--truth", truthPath, "--estimate", estimatePath, "--distances", "1,-2"}, 2,
+      {{"--truth", truthPath, "--estimate", estimatePath, "--distances", "1,-2"},
+       2,
        "bad distance `-2`"},
       {{"--bogus"}, 2, "unknown option `--bogus`"},
       {{"--truth", dir + "/none.csv", "--estimate", estimatePath}, 1, "Quorvex error: cannot open"},

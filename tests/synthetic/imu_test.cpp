@@ -67,16 +67,16 @@ TEST(SyntheticImu, NoiseFreeSamplesIntegrateToTheTrajectory) {
       {"loop", synthetic::createLoop(shape)}};
   const std::string dir = quorvex_test::requireDataSet("euroc-v1-01-motion");
   if (!dir.empty()) {
-    cases.emplace_back("euroc", synthetic::createSplineTrajectory(
-                                    synthetic::readEurocGroundTruth(dir + "/mav0/gt0/data.csv")
-                                        .samples));
+    cases.emplace_back("euroc",
+                       synthetic::createSplineTrajectory(
+                           synthetic::readEurocGroundTruth(dir + "/mav0/gt0/data.csv").samples));
   }
   synthetic::ImuConfig config;
   config.noise = false;
   config.gravity = GRAVITY;
   for (const auto &[name, trajectory] : cases) {
-    for (double start : name == "euroc" ? std::vector<double>{10.0, 30.0}
-                                        : std::vector<double>{3.0, 6.5}) {
+    for (double start :
+         name == "euroc" ? std::vector<double>{10.0, 30.0} : std::vector<double>{3.0, 6.5}) {
       SCOPED_TRACE(name + " from " + std::to_string(start));
       const std::vector<ImuSample> samples =
           synthetic::synthesizeImu(*trajectory, start, start + 1.0, config);
@@ -107,8 +107,7 @@ TEST(SyntheticImu, NoiseAndBiasWalkFollowTheDensities) {
   const std::vector<ImuSample> samples = synthetic::synthesizeImu(*still, -100.0, -50.0, config);
   ASSERT_EQ(samples.size(), 10001u);
   EXPECT_EQ(samples.front().gyroscopeBias, config.initialGyroscopeBias);
-  const Eigen::Vector3d force =
-      synthetic::specificForce(still->state(-100.0), config.gravity);
+  const Eigen::Vector3d force = synthetic::specificForce(still->state(-100.0), config.gravity);
   EXPECT_NEAR(force.norm(), config.gravity, 1e-12);
 
   double gyroSquares = 0, accSquares = 0, gyroWalk = 0, accWalk = 0;
@@ -125,7 +124,8 @@ TEST(SyntheticImu, NoiseAndBiasWalkFollowTheDensities) {
   const double rate = config.rate;
   EXPECT_NEAR(std::sqrt(gyroSquares / n), 0.002 * std::sqrt(rate), 0.002 * std::sqrt(rate) * 0.03);
   EXPECT_NEAR(std::sqrt(accSquares / n), 0.02 * std::sqrt(rate), 0.02 * std::sqrt(rate) * 0.03);
-  EXPECT_NEAR(std::sqrt(gyroWalk / (n - 3)), 0.001 / std::sqrt(rate), 0.001 / std::sqrt(rate) * 0.03);
+  EXPECT_NEAR(std::sqrt(gyroWalk / (n - 3)), 0.001 / std::sqrt(rate),
+              0.001 / std::sqrt(rate) * 0.03);
   EXPECT_NEAR(std::sqrt(accWalk / (n - 3)), 0.01 / std::sqrt(rate), 0.01 / std::sqrt(rate) * 0.03);
 
   // One seed, one sequence; another seed, other noise.
@@ -158,8 +158,7 @@ double rmsDifference(const std::vector<Eigen::Vector3d> &a, const std::vector<Ei
 
 TEST(SyntheticImu, RealEurocFlightAgreesWithItsGroundTruth) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
-  const synthetic::GroundTruth truth =
-      synthetic::readEurocGroundTruth(dir + "/mav0/gt0/data.csv");
+  const synthetic::GroundTruth truth = synthetic::readEurocGroundTruth(dir + "/mav0/gt0/data.csv");
   const auto spline = synthetic::createSplineTrajectory(truth.samples);
   const std::vector<ImuSample> real =
       synthetic::readEurocImu(dir + "/mav0/imu0/data.csv", truth.originNs);
@@ -227,8 +226,9 @@ TEST(SyntheticImu, ReadsEurocSensorFiles) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
   }
-  EXPECT_NE(quorvex_test::errorOf([&] { synthetic::readImuSensorYaml(tmp + "/none.yaml"); })
-                .find("cannot open"),
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              synthetic::readImuSensorYaml(tmp + "/none.yaml");
+            }).find("cannot open"),
             std::string::npos);
 }
 

@@ -82,8 +82,7 @@ TEST(SyntheticRenderer, CheckerCornersLandOnTheirProjections) {
     const CameraRenderer renderer(scene, rig.cameras[c]);
     std::vector<double> errors;
     for (double t : {1.0, 4.0, 7.5, 12.0}) {
-      const Eigen::Isometry3d pose =
-          trajectory->state(t).pose() * rig.cameras[c].cameraToImu();
+      const Eigen::Isometry3d pose = trajectory->state(t).pose() * rig.cameras[c].cameraToImu();
       cv::Mat image;
       renderer.render(pose, image, 0.0, 0);
       const std::vector<SceneBox> faces = {scene->room(), scene->boxes()[0]};
@@ -108,11 +107,11 @@ TEST(SyntheticRenderer, CheckerCornersLandOnTheirProjections) {
                   (right - pixel).norm() < 12 || (down - pixel).norm() < 12) {
                 continue;
               }
-              std::vector<cv::Point2f> corner = {
-                  cv::Point2f(static_cast<float>(pixel.x() + 0.7), static_cast<float>(pixel.y() - 0.5))};
-              cv::cornerSubPix(image, corner, cv::Size(3, 3), cv::Size(-1, -1),
-                               cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                                50, 1e-4));
+              std::vector<cv::Point2f> corner = {cv::Point2f(static_cast<float>(pixel.x() + 0.7),
+                                                             static_cast<float>(pixel.y() - 0.5))};
+              cv::cornerSubPix(
+                  image, corner, cv::Size(3, 3), cv::Size(-1, -1),
+                  cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-4));
               errors.push_back(std::hypot(corner[0].x - pixel.x(), corner[0].y - pixel.y()));
             }
           }
@@ -166,8 +165,11 @@ TEST(SyntheticRenderer, BoxesHideWhatLiesBehindThem) {
   const auto valueAt = [&](const Eigen::Vector3d &point) {
     Eigen::Vector2d pixel;
     EXPECT_TRUE(camera.model->rayToPixel(pose.inverse() * point, pixel));
-    return static_cast<int>(image.at<std::uint8_t>(static_cast<int>(std::lround(pixel.y())),
-                                                   static_cast<int>(std::lround(pixel.x()))));
+    const int x = static_cast<int>(std::lround(pixel.x()));
+    const int y = static_cast<int>(std::lround(pixel.y()));
+    EXPECT_TRUE(x >= 0 && y >= 0 && x < image.cols && y < image.rows) << point.transpose();
+    if (x < 0 || y < 0 || x >= image.cols || y >= image.rows) return -1;
+    return static_cast<int>(image.at<std::uint8_t>(y, x));
   };
   // The near face of the first box, the wall behind it (hidden), the wall
   // beside it, the pillar, and the floor.
@@ -175,8 +177,8 @@ TEST(SyntheticRenderer, BoxesHideWhatLiesBehindThem) {
   EXPECT_EQ(valueAt({3.0, 0.0, 1.0}), 60);
   EXPECT_EQ(valueAt({3.0, -1.5, 1.0}), 200);
   EXPECT_EQ(valueAt({1.5, 1.5, 1.0}), 120);
-  EXPECT_EQ(valueAt({3.0, 1.5, 1.0}), 120);
-  EXPECT_EQ(valueAt({0.0, -1.5, 0.0}), 200);
+  EXPECT_EQ(valueAt({3.0, 1.8, 1.0}), 120);
+  EXPECT_EQ(valueAt({1.0, -0.8, 0.0}), 200);
   // Exactly two grey levels besides the room: nothing else is drawn.
   EXPECT_EQ(cv::countNonZero(image == 60) + cv::countNonZero(image == 120) +
                 cv::countNonZero(image == 200),
@@ -190,8 +192,8 @@ TEST(SyntheticRenderer, BoxesHideWhatLiesBehindThem) {
 }
 
 TEST(SyntheticRenderer, PixelNoiseHasTheRequestedSpread) {
-  const auto scene = std::make_shared<const Scene>(
-      uniformBox({-3, -3, 0}, {3, 3, 3}, 128), std::vector<SceneBox>(), TEXEL);
+  const auto scene = std::make_shared<const Scene>(uniformBox({-3, -3, 0}, {3, 3, 3}, 128),
+                                                   std::vector<SceneBox>(), TEXEL);
   const CameraRenderer renderer(scene, pinhole());
   const Eigen::Isometry3d pose = lookingAlongX({-2.0, 0.0, 1.0});
   cv::Mat clean, noisy, again, other;
@@ -219,9 +221,13 @@ TEST(SyntheticRenderer, SceneRefusesBadGeometryAndTextures) {
     const char *error;
   } cases[] = {
       {[&] { Scene(small, {}, TEXEL); }, "face 2 texture must be 8-bit grey of at least"},
-      {[&] { Scene(room, {uniformBox({2, 2, 2}, {4, 4, 4}, 1)}, TEXEL); },
+      {[&] {
+         Scene(room, {uniformBox({2, 2, 2}, {4, 4, 4}, 1)}, TEXEL);
+       },
        "every box must lie inside the room"},
-      {[&] { Scene(room, {uniformBox({1, 1, 1}, {1, 2, 2}, 1)}, TEXEL); },
+      {[&] {
+         Scene(room, {uniformBox({1, 1, 1}, {1, 2, 2}, 1)}, TEXEL);
+       },
        "every box must have a positive size"},
   };
   for (const auto &c : cases) {

@@ -21,8 +21,8 @@ void expectSameRig(const synthetic::Rig &a, const synthetic::Rig &b) {
     EXPECT_EQ(x.height, y.height);
     EXPECT_EQ(x.definition().model, y.definition().model);
     EXPECT_LT((x.imuToCamera.matrix() - y.imuToCamera.matrix()).norm(), 1e-12);
-    for (const Eigen::Vector3d &point :
-         {Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0.7, -0.45, 1), Eigen::Vector3d(-0.8, 0.5, 1)}) {
+    for (const Eigen::Vector3d &point : {Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0.7, -0.45, 1),
+                                         Eigen::Vector3d(-0.8, 0.5, 1)}) {
       Eigen::Vector2d p, q;
       ASSERT_TRUE(x.model->rayToPixel(point, p));
       ASSERT_TRUE(y.model->rayToPixel(point, q));
@@ -99,6 +99,8 @@ TEST(SyntheticRig, RefusesIncompleteSensorFiles) {
       {"%YAML:1.0\nT_BS:\n  data: [2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]\n" + camera,
        "T_BS is not a rigid transform"},
       {"%YAML:1.0\n" + extrinsics + "resolution: [0, 480]\nintrinsics: [400, 400, 376, 240]\n",
+       "bad `resolution`"},
+      {"%YAML:1.0\n" + extrinsics + "resolution: [8000, 8000]\nintrinsics: [400, 400, 376, 240]\n",
        "bad `resolution`"},
   };
   for (const auto &c : cases) {

@@ -138,6 +138,16 @@ TEST(SyntheticSequence, CameraTimeOffsetMovesTheExposure) {
   EXPECT_NEAR(set->exposureTime, set->time - 0.015, 1e-12);
   EXPECT_LT(poseDifference(set->bodyToWorld, sequence->bodyToWorld(set->exposureTime)), 1e-12);
   EXPECT_GT(poseDifference(set->bodyToWorld, sequence->bodyToWorld(set->time)), 1e-6);
+
+  // The callbacks see the cursor's order.
+  std::vector<std::pair<bool, double>> played, walked;
+  sequence->play([&](const synthetic::ImuSample &s) { played.emplace_back(true, s.time); },
+                 [&](const synthetic::FrameSet &f) { played.emplace_back(false, f.time); });
+  Sequence::Cursor cursor = sequence->events();
+  synthetic::Event event;
+  while (cursor.next(event)) walked.emplace_back(event.imu != nullptr, event.time);
+  EXPECT_EQ(played, walked);
+  EXPECT_EQ(walked.size(), 201u + 20u);
 }
 
 TEST(SyntheticSequence, RefusesWhatCannotBeRendered) {
@@ -153,6 +163,11 @@ TEST(SyntheticSequence, RefusesWhatCannotBeRendered) {
        "the trajectory comes closer than 0.20 m to a surface"},
       {[](SequenceConfig &c) { c.start = 82.0; }, "does not fit the trajectory"},
       {[](SequenceConfig &c) { c.duration = 0.0; }, "Invalid value for duration: 0"},
+      {[](SequenceConfig &c) {
+         c.trajectory = synthetic::TrajectoryKind::LOOP;
+         c.duration = 1e6;
+       },
+       "is too long"},
       {[](SequenceConfig &c) { c.frameRate = NAN; }, "Invalid value for frameRate"},
       {[](SequenceConfig &c) { c.pixelNoiseSigma = -1.0; }, "Invalid value for pixelNoiseSigma"},
       {[](SequenceConfig &c) { c.groundTruthPath = "/nonexistent/gt.csv"; }, "cannot open"},
@@ -199,12 +214,11 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
   EXPECT_DOUBLE_EQ(rig.imuToCameraShiftSeconds, 0.01);
   const synthetic::RigCamera yamlCamera =
       synthetic::readEurocCamera(out + "/mav0/cam1/sensor.yaml");
-  EXPECT_LT((yamlCamera.imuToCamera.matrix() - sequence->rig().cameras[1].imuToCamera.matrix())
-                .norm(),
-            1e-12);
+  EXPECT_LT(
+      (yamlCamera.imuToCamera.matrix() - sequence->rig().cameras[1].imuToCamera.matrix()).norm(),
+      1e-12);
 
-  const synthetic::GroundTruth truth =
-      synthetic::readEurocGroundTruth(out + "/mav0/gt0/data.csv");
+  const synthetic::GroundTruth truth = synthetic::readEurocGroundTruth(out + "/mav0/gt0/data.csv");
   const auto imu = synthetic::readEurocImu(out + "/mav0/imu0/data.csv", 0);
   ASSERT_EQ(truth.samples.size(), 101u);
   ASSERT_EQ(imu.size(), 101u);
@@ -217,9 +231,9 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
     EXPECT_LT((truth.samples[k].velocity - state.velocity).norm(), 1e-8);
     EXPECT_LT((truth.samples[k].gyroscopeBias - s.gyroscopeBias).norm(), 1e-9);
   }
-  EXPECT_DOUBLE_EQ(synthetic::readImuSensorYaml(out + "/mav0/imu0/sensor.yaml")
-                       .accelerometerNoiseDensity,
-                   sequence->imuNoise().accelerometerNoiseDensity);
+  EXPECT_DOUBLE_EQ(
+      synthetic::readImuSensorYaml(out + "/mav0/imu0/sensor.yaml").accelerometerNoiseDensity,
+      sequence->imuNoise().accelerometerNoiseDensity);
 
   // Frame 7 of camera 1, as listed in its data.csv.
   std::ifstream list(out + "/mav0/cam1/data.csv");
@@ -227,12 +241,11 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
   for (int i = 0; i <= 8; ++i) std::getline(list, line);
   const auto set = sequence->renderFrameSet(7);
   EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(std::llround(set->time * 1e9)));
-  const cv::Mat png = quorvex_test::readGrayPng(out + "/mav0/cam1/data/" +
-                                                line.substr(line.find(',') + 1));
+  const cv::Mat png =
+      quorvex_test::readGrayPng(out + "/mav0/cam1/data/" + line.substr(line.find(',') + 1));
   EXPECT_EQ(cv::countNonZero(png != set->images[1]), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(out + "/mav0/cam0/data"),
-                          fs::directory_iterator()),
-            11);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(out + "/mav0/cam0/data"), fs::directory_iterator()), 11);
 
   std::ostringstream o, e;
   EXPECT_EQ(synthetic::runSynthesizeTool({"--duration", "1"}, o, e), 2);
@@ -247,7 +260,8 @@ Eigen::Vector3d triangulate(const std::vector<Eigen::Vector3d> &centres,
   Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
   Eigen::Vector3d b = Eigen::Vector3d::Zero();
   for (size_t i = 0; i < centres.size(); ++i) {
-    const Eigen::Matrix3d p = Eigen::Matrix3d::Identity() - directions[i] * directions[i].transpose();
+    const Eigen::Matrix3d p =
+        Eigen::Matrix3d::Identity() - directions[i] * directions[i].transpose();
     a += p;
     b += p * centres[i];
   }
@@ -267,24 +281,24 @@ TEST(SyntheticSequence, TrackerTracksAgreeWithTheTruePoses) {
                                                    rig.cameras[1].imuToCamera.matrix()};
   // Stereo seeds as the odometry gives them before it knows depth: a point
   // 3 m ahead; temporal flow starts where the point was.
-  const tracker::FlowPredictor predictor =
-      [](const std::vector<tracker::Feature::Point> &points, const std::vector<int> &,
-         const tracker::Frame *source, const tracker::Frame *target, int sourceSelector, int,
-         std::vector<tracker::Feature::Point> &out) {
-        out.assign(points.begin(), points.end());
-        if (sourceSelector != 0) return;
-        const Eigen::Matrix4d sourceToTarget =
-            target->imuToCamera() * source->imuToCamera().inverse();
-        for (auto &p : out) {
-          Eigen::Vector3d ray;
-          if (!source->camera->pixelToRay(Eigen::Vector2d(p.x, p.y), ray) || ray.z() <= 0) continue;
-          const Eigen::Vector4d point((ray * (3.0 / ray.z())).homogeneous());
-          Eigen::Vector2d pixel;
-          if (target->camera->rayToPixel((sourceToTarget * point).head<3>(), pixel)) {
-            p = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-          }
-        }
-      };
+  const tracker::FlowPredictor predictor = [](const std::vector<tracker::Feature::Point> &points,
+                                              const std::vector<int> &,
+                                              const tracker::Frame *source,
+                                              const tracker::Frame *target, int sourceSelector, int,
+                                              std::vector<tracker::Feature::Point> &out) {
+    out.assign(points.begin(), points.end());
+    if (sourceSelector != 0) return;
+    const Eigen::Matrix4d sourceToTarget = target->imuToCamera() * source->imuToCamera().inverse();
+    for (auto &p : out) {
+      Eigen::Vector3d ray;
+      if (!source->camera->pixelToRay(Eigen::Vector2d(p.x, p.y), ray) || ray.z() <= 0) continue;
+      const Eigen::Vector4d point((ray * (3.0 / ray.z())).homogeneous());
+      Eigen::Vector2d pixel;
+      if (target->camera->rayToPixel((sourceToTarget * point).head<3>(), pixel)) {
+        p = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+      }
+    }
+  };
   auto tracker = tracker::Tracker::create(parameters);
   std::vector<tracker::OverlapRect> pairs;
 
@@ -368,10 +382,11 @@ TEST(SyntheticSequence, TrackerTracksAgreeWithTheTruePoses) {
   std::sort(lengths.begin(), lengths.end());
   const double median = trackErrors[trackErrors.size() / 2];
   const double eightieth = trackErrors[trackErrors.size() * 8 / 10];
-  std::printf("%zu tracks of 3+ frames: reprojection RMS median %.3f px, 80%% %.3f px, "
-              "90%% %.3f px; track length median %d, 90%% %d, longest %d frames\n",
-              trackErrors.size(), median, eightieth, trackErrors[trackErrors.size() * 9 / 10],
-              lengths[lengths.size() / 2], lengths[lengths.size() * 9 / 10], lengths.back());
+  std::printf(
+      "%zu tracks of 3+ frames: reprojection RMS median %.3f px, 80%% %.3f px, "
+      "90%% %.3f px; track length median %d, 90%% %d, longest %d frames\n",
+      trackErrors.size(), median, eightieth, trackErrors[trackErrors.size() * 9 / 10],
+      lengths[lengths.size() / 2], lengths[lengths.size() * 9 / 10], lengths.back());
   // The tail holds what trackers do on any real scene too: flow sliding
   // along straight edges and corners formed where a box's outline crosses
   // the wall behind it, which are no fixed points.

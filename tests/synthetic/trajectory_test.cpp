@@ -36,8 +36,8 @@ TEST(SplineTrajectory, FollowsTheEurocGroundTruth) {
     positionSquares += position * position;
     velocitySquares += (state.velocity - s.velocity).squaredNorm();
     worstPosition = std::max(worstPosition, position);
-    worstAngle = std::max(
-        worstAngle, synthetic::logMap(s.orientation.conjugate() * state.orientation).norm());
+    worstAngle = std::max(worstAngle,
+                          synthetic::logMap(s.orientation.conjugate() * state.orientation).norm());
     ++count;
   }
   // A smoothing spline: within a few millimetres of the samples, and its
@@ -106,7 +106,8 @@ TEST(Trajectories, ParametricCurvesStartAndEndAtRestAndCloseEveryLap) {
   synthetic::ShapeConfig shape;
   shape.duration = 16.0;
   shape.laps = 2;
-  for (const auto &trajectory : {synthetic::createFigureEight(shape), synthetic::createLoop(shape)}) {
+  for (const auto &trajectory :
+       {synthetic::createFigureEight(shape), synthetic::createLoop(shape)}) {
     const BodyState start = trajectory->state(0.0);
     for (double t : {-3.0, 16.0, 20.0}) {
       const BodyState s = trajectory->state(t);
@@ -146,8 +147,7 @@ TEST(Trajectories, GroundTruthReaderRefusesMalformedFiles) {
     SCOPED_TRACE(c.text);
     const std::string path = dir + "/gt.csv";
     std::ofstream(path) << c.text;
-    const std::string error =
-        quorvex_test::errorOf([&] { synthetic::readEurocGroundTruth(path); });
+    const std::string error = quorvex_test::errorOf([&] { synthetic::readEurocGroundTruth(path); });
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
@@ -155,13 +155,15 @@ TEST(Trajectories, GroundTruthReaderRefusesMalformedFiles) {
   // Splines need four samples and no long gaps.
   std::vector<synthetic::GroundTruthSample> samples(3);
   for (int i = 0; i < 3; ++i) samples[i].time = 0.1 * i;
-  EXPECT_NE(quorvex_test::errorOf([&] { synthetic::createSplineTrajectory(samples); })
-                .find("at least 4 samples"),
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              synthetic::createSplineTrajectory(samples);
+            }).find("at least 4 samples"),
             std::string::npos);
   samples.resize(6);
   for (int i = 0; i < 6; ++i) samples[i].time = 0.1 * i + (i >= 4 ? 1.0 : 0.0);
-  EXPECT_NE(quorvex_test::errorOf([&] { synthetic::createSplineTrajectory(samples); })
-                .find("gap of 1.100 s"),
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              synthetic::createSplineTrajectory(samples);
+            }).find("gap of 1.100 s"),
             std::string::npos);
 }
 

@@ -88,8 +88,8 @@ TimedPose readTableLine(const TextTableReader &reader, const std::string &line, 
 // Truth interpolated at time t, between samples at most maxGap apart.
 bool interpolate(const PoseList &truth, double t, double maxGap, TimedPose &out) {
   if (truth.empty() || t < truth.front().time || t > truth.back().time) return false;
-  const auto upper = std::lower_bound(truth.begin(), truth.end(), t,
-                                      [](const TimedPose &p, double time) { return p.time < time; });
+  const auto upper = std::lower_bound(
+      truth.begin(), truth.end(), t, [](const TimedPose &p, double time) { return p.time < time; });
   if (upper->time == t) {
     out = *upper;
     return true;
@@ -224,8 +224,8 @@ Similarity align(const PoseList &estimate, const PoseList &truth, Alignment alig
       sine += x.x() * y.y() - x.y() * y.x();
       cosine += x.x() * y.x() + x.y() * y.y();
     }
-    s.rotation = Eigen::AngleAxisd(std::atan2(sine, cosine), Eigen::Vector3d::UnitZ())
-                     .toRotationMatrix();
+    s.rotation =
+        Eigen::AngleAxisd(std::atan2(sine, cosine), Eigen::Vector3d::UnitZ()).toRotationMatrix();
     s.translation = my - s.rotation * mx;
     return s;
   }
@@ -277,7 +277,15 @@ ErrorSummary summarize(std::vector<double> errors) {
 AbsoluteError absoluteTrajectoryError(const PoseList &estimate, const PoseList &truth,
                                       Alignment alignment, const MatchOptions &options) {
   const MatchedPoses matched = matchByTime(estimate, truth, options);
-  if (matched.estimate.empty()) util::throwError("no estimate pose matches the ground truth");
+  if (matched.estimate.empty()) {
+    if (estimate.empty() || truth.empty()) util::throwError("no poses to evaluate");
+    // Mostly a clock mismatch: show both spans.
+    util::throwError(
+        "no estimate pose matches the ground truth in time (estimate %.3f to %.3f s, truth %.3f "
+        "to %.3f s, time offset %.3f s)",
+        estimate.front().time, estimate.back().time, truth.front().time, truth.back().time,
+        options.timeOffset);
+  }
   AbsoluteError out;
   out.alignment = alignment;
   out.unmatched = matched.unmatched;
@@ -310,8 +318,8 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
   const size_t n = matched.truth.size();
   std::vector<double> travelled(n, 0.0);
   for (size_t k = 1; k < n; ++k) {
-    travelled[k] = travelled[k - 1] +
-                   (matched.truth[k].position - matched.truth[k - 1].position).norm();
+    travelled[k] =
+        travelled[k - 1] + (matched.truth[k].position - matched.truth[k - 1].position).norm();
   }
   std::vector<RelativeError> out;
   for (double distance : distances) {
@@ -330,8 +338,7 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
       const Eigen::Vector3d estimateStep =
           ei.orientation.conjugate() * (scale * (ek.position - ei.position));
       // error = truth_relative^-1 * estimate_relative
-      const Eigen::Vector3d stepError =
-          truthRotation.conjugate() * (estimateStep - truthStep);
+      const Eigen::Vector3d stepError = truthRotation.conjugate() * (estimateStep - truthStep);
       translation.push_back(100.0 * stepError.norm() / length);
       rotation.push_back(rotationAngle(truthRotation.conjugate() * estimateRotation) *
                          RADIANS_TO_DEGREES / length);

@@ -26,10 +26,10 @@ struct ImuSample {
 // Continuous-time noise densities of the EuRoC sensor.yaml ("gyroscope_noise_density",
 // ...); the defaults are those of the EuRoC ADIS16448.
 struct ImuNoise {
-  double gyroscopeNoiseDensity = 1.6968e-04;      // rad / s / sqrt(Hz)
-  double gyroscopeRandomWalk = 1.9393e-05;        // rad / s^2 / sqrt(Hz)
-  double accelerometerNoiseDensity = 2.0000e-3;   // m / s^2 / sqrt(Hz)
-  double accelerometerRandomWalk = 3.0000e-3;     // m / s^3 / sqrt(Hz)
+  double gyroscopeNoiseDensity = 1.6968e-04;     // rad / s / sqrt(Hz)
+  double gyroscopeRandomWalk = 1.9393e-05;       // rad / s^2 / sqrt(Hz)
+  double accelerometerNoiseDensity = 2.0000e-3;  // m / s^2 / sqrt(Hz)
+  double accelerometerRandomWalk = 3.0000e-3;    // m / s^3 / sqrt(Hz)
 };
 
 // The four densities of an IMU sensor.yaml (OpenCV's YAML dialect). Missing,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "synthetic/scene_texture.hpp"
@@ -72,8 +74,10 @@ std::uint64_t splitMix(std::uint64_t x) {
 
 }  // namespace
 
+namespace {
+
 // The cone around a block of pixel rays, for culling boxes per block.
-struct CameraRenderer::Tile {
+struct Tile {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   Eigen::Vector3f axis = Eigen::Vector3f::UnitZ();
   // Half opening angle, with its cosine and sine.
@@ -83,81 +87,89 @@ struct CameraRenderer::Tile {
   bool empty = true;
 };
 
-CameraRenderer::CameraRenderer(std::shared_ptr<const Scene> scene, const RigCamera &camera)
-    : scene_(std::move(scene)),
-      width_(camera.width),
-      height_(camera.height),
-      stride_((camera.width + LANES - 1) / LANES * LANES) {
-  if (!scene_ || !camera.model || width_ < 1 || height_ < 1) {
-    util::throwError("a renderer needs a scene and a camera");
-  }
-  const size_t count = static_cast<size_t>(stride_) * height_;
+}  // namespace
+
+// Every pixel's ray of one camera. Rows are padded to a multiple of 4 pixels
+// (`stride`); ray components and the angle (radians) a pixel spans lie in
+// separate arrays, so that four pixels are cast at once. A negative angle
+// marks a pixel without ray.
+struct CameraRenderer::Rays {
+  int stride = 0;
+  std::vector<float> x, y, z, angle;
+  std::vector<Tile> tiles;
+
+  Rays(const tracker::Camera &camera, int width, int height);
+};
+
+CameraRenderer::Rays::Rays(const tracker::Camera &camera, int width, int height)
+    : stride((width + LANES - 1) / LANES * LANES) {
+  const size_t count = static_cast<size_t>(stride) * height;
   // Padding and pixels without a ray look straight ahead and are not drawn.
-  rayX_.assign(count, 0.0f);
-  rayY_.assign(count, 0.0f);
-  rayZ_.assign(count, 1.0f);
-  rayAngle_.assign(count, -1.0f);
+  x.assign(count, 0.0f);
+  y.assign(count, 0.0f);
+  z.assign(count, 1.0f);
+  angle.assign(count, -1.0f);
   std::vector<Eigen::Vector3d> rays(count, Eigen::Vector3d::UnitZ());
-  std::vector<bool> valid(count, false);
-  for (int y = 0; y < height_; ++y) {
-    for (int x = 0; x < width_; ++x) {
+  std::vector<char> valid(count, 0);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
       Eigen::Vector3d ray;
-      const size_t i = static_cast<size_t>(y) * stride_ + x;
-      if (camera.model->pixelToRay(Eigen::Vector2d(x, y), ray) && ray.allFinite() &&
-          ray.norm() > 0.0) {
+      const size_t i = static_cast<size_t>(r) * stride + c;
+      if (camera.pixelToRay(Eigen::Vector2d(c, r), ray) && ray.allFinite() && ray.norm() > 0.0) {
         rays[i] = ray.normalized();
-        valid[i] = true;
+        valid[i] = 1;
       }
     }
   }
   // The angle between neighbouring rays is the pixel's angular size.
-  for (int y = 0; y < height_; ++y) {
-    for (int x = 0; x < width_; ++x) {
-      const size_t i = static_cast<size_t>(y) * stride_ + x;
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const size_t i = static_cast<size_t>(r) * stride + c;
       if (!valid[i]) continue;
-      double angle = 0.0;
-      const int nx = x + 1 < width_ ? x + 1 : x - 1;
-      const int ny = y + 1 < height_ ? y + 1 : y - 1;
-      if (nx >= 0) {
-        const size_t n = static_cast<size_t>(y) * stride_ + nx;
-        if (valid[n]) angle = std::max(angle, (rays[n] - rays[i]).norm());
+      double spanned = 0.0;
+      const int nc = c + 1 < width ? c + 1 : c - 1;
+      const int nr = r + 1 < height ? r + 1 : r - 1;
+      if (nc >= 0) {
+        const size_t n = static_cast<size_t>(r) * stride + nc;
+        if (valid[n]) spanned = std::max(spanned, (rays[n] - rays[i]).norm());
       }
-      if (ny >= 0) {
-        const size_t n = static_cast<size_t>(ny) * stride_ + x;
-        if (valid[n]) angle = std::max(angle, (rays[n] - rays[i]).norm());
+      if (nr >= 0) {
+        const size_t n = static_cast<size_t>(nr) * stride + c;
+        if (valid[n]) spanned = std::max(spanned, (rays[n] - rays[i]).norm());
       }
-      if (angle <= 0.0) angle = 1.0 / camera.model->meanFocalLength();
-      rayX_[i] = static_cast<float>(rays[i].x());
-      rayY_[i] = static_cast<float>(rays[i].y());
-      rayZ_[i] = static_cast<float>(rays[i].z());
-      rayAngle_[i] = static_cast<float>(angle);
+      if (spanned <= 0.0) spanned = 1.0 / camera.meanFocalLength();
+      x[i] = static_cast<float>(rays[i].x());
+      y[i] = static_cast<float>(rays[i].y());
+      z[i] = static_cast<float>(rays[i].z());
+      angle[i] = static_cast<float>(spanned);
     }
   }
-  for (int ty = 0; ty < height_; ty += TILE) {
-    for (int tx = 0; tx < width_; tx += TILE) {
+  for (int ty = 0; ty < height; ty += TILE) {
+    for (int tx = 0; tx < width; tx += TILE) {
       Tile tile;
       tile.x0 = tx;
       tile.y0 = ty;
-      tile.x1 = std::min(tx + TILE, width_);
-      tile.y1 = std::min(ty + TILE, height_);
+      tile.x1 = std::min(tx + TILE, width);
+      tile.y1 = std::min(ty + TILE, height);
       Eigen::Vector3d sum = Eigen::Vector3d::Zero();
       double widest = 0.0;
-      for (int y = tile.y0; y < tile.y1; ++y) {
-        for (int x = tile.x0; x < tile.x1; ++x) {
-          const size_t i = static_cast<size_t>(y) * stride_ + x;
+      for (int r = tile.y0; r < tile.y1; ++r) {
+        for (int c = tile.x0; c < tile.x1; ++c) {
+          const size_t i = static_cast<size_t>(r) * stride + c;
           if (!valid[i]) continue;
           sum += rays[i];
-          widest = std::max(widest, static_cast<double>(rayAngle_[i]));
+          widest = std::max(widest, static_cast<double>(angle[i]));
           tile.empty = false;
         }
       }
       if (!tile.empty) {
         const Eigen::Vector3d axis = sum.normalized();
         double half = 0.0;
-        for (int y = tile.y0; y < tile.y1; ++y) {
-          for (int x = tile.x0; x < tile.x1; ++x) {
-            const size_t i = static_cast<size_t>(y) * stride_ + x;
-            if (valid[i]) half = std::max(half, std::acos(std::clamp(axis.dot(rays[i]), -1.0, 1.0)));
+        for (int r = tile.y0; r < tile.y1; ++r) {
+          for (int c = tile.x0; c < tile.x1; ++c) {
+            const size_t i = static_cast<size_t>(r) * stride + c;
+            if (valid[i])
+              half = std::max(half, std::acos(std::clamp(axis.dot(rays[i]), -1.0, 1.0)));
           }
         }
         half += 2.0 * widest + 1e-3;
@@ -166,9 +178,51 @@ CameraRenderer::CameraRenderer(std::shared_ptr<const Scene> scene, const RigCame
         tile.cosHalf = static_cast<float>(std::cos(half));
         tile.sinHalf = static_cast<float>(std::sin(half));
       }
-      tiles_.push_back(tile);
+      tiles.push_back(tile);
     }
   }
+}
+
+namespace {
+
+// Ray tables by camera (model, intrinsics, coefficients, size), kept while
+// some renderer uses them.
+template <class Rays>
+std::shared_ptr<const Rays> sharedRays(const RigCamera &camera) {
+  static std::mutex mutex;
+  static std::map<std::vector<double>, std::weak_ptr<const Rays>> cache;
+  const tracker::Camera::Definition d = camera.model->definition();
+  const Eigen::Matrix3d rotation = camera.model->rotation();
+  std::vector<double> key = {static_cast<double>(d.model),
+                             d.focalLengthX,
+                             d.focalLengthY,
+                             d.principalPointX,
+                             d.principalPointY,
+                             static_cast<double>(camera.width),
+                             static_cast<double>(camera.height)};
+  key.insert(key.end(), d.distortionCoefficients.begin(), d.distortionCoefficients.end());
+  key.insert(key.end(), rotation.data(), rotation.data() + 9);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto rays = cache[key].lock()) return rays;
+  auto rays = std::make_shared<const Rays>(*camera.model, camera.width, camera.height);
+  cache[key] = rays;
+  return rays;
+}
+
+}  // namespace
+
+CameraRenderer::CameraRenderer(std::shared_ptr<const Scene> scene, const RigCamera &camera)
+    : scene_(std::move(scene)), width_(camera.width), height_(camera.height) {
+  if (!scene_ || !camera.model || width_ < 1 || height_ < 1) {
+    util::throwError("a renderer needs a scene and a camera");
+  }
+  int modelWidth = 0, modelHeight = 0;
+  camera.model->imageSize(modelWidth, modelHeight);
+  if (modelWidth != width_ || modelHeight != height_) {
+    util::throwError("the camera model is for %d x %d pixels, the rig camera for %d x %d",
+                     modelWidth, modelHeight, width_, height_);
+  }
+  rays_ = sharedRays<Rays>(camera);
 }
 
 CameraRenderer::~CameraRenderer() = default;
@@ -203,8 +257,8 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
     }
     const Eigen::Vector3d centre = 0.5 * (box.min + box.max);
     const double radius = 0.5 * (box.max - box.min).norm() + 1e-3;
-    const Eigen::Vector3d v = cameraToWorld.linear().transpose() *
-                              (centre - cameraToWorld.translation());
+    const Eigen::Vector3d v =
+        cameraToWorld.linear().transpose() * (centre - cameraToWorld.translation());
     const double distance = v.norm();
     Sphere &s = spheres[static_cast<size_t>(b)];
     s.surrounds = distance <= radius;
@@ -233,7 +287,8 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
   const Floats zero = splat(0.0f);
   const Ints one = splat(1), none = splat(0);
 
-  for (const Tile &tile : tiles_) {
+  const Rays &rays = *rays_;
+  for (const Tile &tile : rays.tiles) {
     std::uint32_t mask = 0;
     if (!tile.empty) {
       for (int b = 0; b < boxCount; ++b) {
@@ -249,9 +304,9 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
     for (int y = tile.y0; y < tile.y1; ++y) {
       std::uint8_t *row = image.ptr<std::uint8_t>(y);
       for (int x0 = tile.x0; x0 < tile.x1; x0 += LANES) {
-        const size_t i = static_cast<size_t>(y) * stride_ + x0;
-        const Floats rx = load(&rayX_[i]), ry = load(&rayY_[i]), rz = load(&rayZ_[i]);
-        const Floats angle = load(&rayAngle_[i]);
+        const size_t i = static_cast<size_t>(y) * rays.stride + x0;
+        const Floats rx = load(&rays.x[i]), ry = load(&rays.y[i]), rz = load(&rays.z[i]);
+        const Floats angle = load(&rays.angle[i]);
         Floats d[3];
         for (int a = 0; a < 3; ++a) {
           d[a] = rotation[a][0] * rx + rotation[a][1] * ry + rotation[a][2] * rz;
@@ -294,8 +349,7 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
         // stretched by the slant of the surface (the cosine is the ray's
         // component along the face normal), and its base-2 logarithm.
         const Ints axis = face >> 1;
-        const Floats cosine =
-            select(axis == none, d[0], select(axis == one, d[1], d[2]));
+        const Floats cosine = select(axis == none, d[0], select(axis == one, d[1], d[2]));
         const Floats slant = maximum(select(cosine < zero, -cosine, cosine), splat(1e-3f));
         const Floats lambdas =
             fastLog2(maximum(best * angle * splat(texel0Scale) / slant, splat(1.0f)));

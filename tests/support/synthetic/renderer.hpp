@@ -34,16 +34,13 @@ class CameraRenderer {
   int height() const { return height_; }
 
  private:
-  struct Tile;
+  struct Rays;
   std::shared_ptr<const Scene> scene_;
   int width_;
   int height_;
-  // Rows padded to a multiple of 4 pixels (`stride_`), the ray components
-  // and the angle (radians) a pixel spans in separate arrays, so that four
-  // pixels are cast at once. A negative angle marks a pixel without ray.
-  int stride_;
-  std::vector<float> rayX_, rayY_, rayZ_, rayAngle_;
-  std::vector<Tile> tiles_;
+  // Shared by the renderers of equal cameras: computing them takes most of
+  // the construction time.
+  std::shared_ptr<const Rays> rays_;
 };
 
 }  // namespace synthetic

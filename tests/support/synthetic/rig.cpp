@@ -41,10 +41,21 @@ std::shared_ptr<const tracker::Camera> createModel(const tracker::Camera::Defini
       tracker::Camera::create(definition, width, height).release());
 }
 
+// Image sizes a renderer can hold a ray table for (16 bytes per pixel).
+constexpr int MAX_SIDE = 8192;
+constexpr long long MAX_PIXELS = 4096LL * 4096;
+
+bool sensibleSize(double width, double height) {
+  return width >= 1 && height >= 1 && width <= MAX_SIDE && height <= MAX_SIDE &&
+         width == std::floor(width) && height == std::floor(height) &&
+         static_cast<long long>(width) * static_cast<long long>(height) <= MAX_PIXELS;
+}
+
 bool isRigid(const Eigen::Matrix4d &m) {
   const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
   return m.allFinite() && (r * r.transpose() - Eigen::Matrix3d::Identity()).norm() < 1e-3 &&
-         std::abs(r.determinant() - 1.0) < 1e-3 && m.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1));
+         std::abs(r.determinant() - 1.0) < 1e-3 &&
+         m.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1));
 }
 
 // Nearest rotation by SVD, so that a file's rounded matrix is exactly rigid.
@@ -83,8 +94,7 @@ RigCamera readEurocCamera(const std::string &path) {
   }
 
   RigCamera camera;
-  if (resolution[0] < 1 || resolution[1] < 1 || resolution[0] > 20000 || resolution[1] > 20000 ||
-      resolution[0] != std::floor(resolution[0]) || resolution[1] != std::floor(resolution[1])) {
+  if (!sensibleSize(resolution[0], resolution[1])) {
     throw util::makeError(path + ": bad `resolution`");
   }
   camera.width = static_cast<int>(resolution[0]);
@@ -134,6 +144,10 @@ Rig readCalibrationJsonRig(const std::string &path) {
     const api::CameraCalibration &c = parameters.cameras[i];
     if (c.imageWidth < 1 || c.imageHeight < 1 || c.focalLengthX <= 0 || c.focalLengthY <= 0) {
       util::throwError("%s: camera %zu needs its image size and focal lengths", path.c_str(), i);
+    }
+    if (!sensibleSize(c.imageWidth, c.imageHeight)) {
+      util::throwError("%s: camera %zu has an image size of %d x %d pixels", path.c_str(), i,
+                       c.imageWidth, c.imageHeight);
     }
     tracker::Camera::Definition d;
     d.focalLengthX = c.focalLengthX;

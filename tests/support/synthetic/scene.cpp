@@ -209,7 +209,8 @@ std::string firstFrame(const std::string &folder) {
     while (!file.empty() && (file.back() == '\r' || file.back() == ' ')) file.pop_back();
     while (!file.empty() && file.front() == ' ') file.erase(file.begin());
     // The name comes from a data file: keep it inside the folder.
-    if (file.empty() || file.find('/') != std::string::npos || file.find("..") != std::string::npos) {
+    if (file.empty() || file.find('/') != std::string::npos ||
+        file.find("..") != std::string::npos) {
       break;
     }
     return folder + "/data/" + file;
@@ -227,8 +228,7 @@ TilePool loadEurocTiles(const std::string &dataDir, int tileSize) {
   };
   std::vector<Candidate> candidates;
   for (int camera = 0; camera < 2; ++camera) {
-    const std::string folder =
-        dataDir + "/euroc-v1-01-start/mav0/cam" + std::to_string(camera);
+    const std::string folder = dataDir + "/euroc-v1-01-start/mav0/cam" + std::to_string(camera);
     const cv::Mat image = readGreyPng(firstFrame(folder));
     if (image.cols < tileSize || image.rows < tileSize) {
       util::throwError("frames of %s are smaller than a tile", folder.c_str());

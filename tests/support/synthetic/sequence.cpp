@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "synthetic/renderer.hpp"
 #include "synthetic_paths.hpp"
@@ -17,6 +19,19 @@ std::uint64_t mixSeed(std::uint64_t seed, std::uint64_t stream, std::uint64_t in
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
+}
+
+// The standard room of a data folder, kept while some sequence uses it:
+// cutting its tiles and building its textures is the larger part of
+// creating a sequence.
+std::shared_ptr<const Scene> standardRoom(const std::string &dataDir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<const Scene>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto scene = cache[dataDir].lock()) return scene;
+  auto scene = makeRoomScene(RoomConfig(), loadEurocTiles(dataDir));
+  cache[dataDir] = scene;
+  return scene;
 }
 
 void checkPositive(double value, const char *name) {
@@ -65,6 +80,11 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
   if (rig_.cameras.empty()) util::throwError("a sequence needs at least one camera");
   rig_.imuToCameraShiftSeconds = config.cameraTimeOffset;
 
+  // Sample counts are bounded before anything is allocated.
+  if (config.duration * config.imuRate > 1e7 || config.duration * config.frameRate > 1e6) {
+    util::throwError("a sequence of %.0f s at %.0f Hz IMU and %.0f Hz frames is too long",
+                     config.duration, config.imuRate, config.frameRate);
+  }
   start_ = trajectory_->referenceTime() + config.start;
   end_ = start_ + config.duration;
   if (start_ < trajectory_->startTime() - 1e-9 || end_ > trajectory_->endTime() + 1e-9) {
@@ -119,7 +139,7 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   const std::string dataDir = config.dataDir.empty() ? defaultDataDir() : config.dataDir;
   Rig rig = readEurocRig(dataDir);
   const ImuNoise noise = readImuSensorYaml(dataDir + "/euroc-v1-01-start/mav0/imu0/sensor.yaml");
-  std::shared_ptr<const Scene> scene = makeRoomScene(RoomConfig(), loadEurocTiles(dataDir));
+  std::shared_ptr<const Scene> scene = standardRoom(dataDir);
   std::shared_ptr<const Trajectory> trajectory;
   switch (config.trajectory) {
     case TrajectoryKind::EUROC: {
@@ -195,14 +215,17 @@ bool Sequence::Cursor::next(Event &event) {
 
 void Sequence::play(const std::function<void(const ImuSample &)> &onImu,
                     const std::function<void(const FrameSet &)> &onFrames) const {
-  Cursor cursor = events();
-  Event event;
-  while (cursor.next(event)) {
-    if (event.imu) {
-      if (onImu) onImu(*event.imu);
-    } else if (onFrames) {
-      onFrames(*event.frames);
+  // The cursor's order, without rendering frame sets nobody receives.
+  size_t frame = 0;
+  for (const ImuSample &sample : imu_) {
+    while (frame < frameTimes_.size() && frameTimes_[frame] < sample.time) {
+      if (onFrames) onFrames(*renderFrameSet(static_cast<int>(frame)));
+      ++frame;
     }
+    if (onImu) onImu(sample);
+  }
+  for (; frame < frameTimes_.size(); ++frame) {
+    if (onFrames) onFrames(*renderFrameSet(static_cast<int>(frame)));
   }
 }
 

@@ -69,7 +69,8 @@ std::string imuYaml(const ImuNoise &noise, double rate) {
 
 void writeSequenceFolder(const Sequence &sequence, const std::string &folder, int threads) {
   if (folder.empty()) throw util::makeValueError("the output folder must be named");
-  if (threads < 1) throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
+  if (threads < 1)
+    throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
   const fs::path root(folder);
   const fs::path mav = root / "mav0";
   makeFolder(mav / "imu0");
@@ -99,11 +100,10 @@ void writeSequenceFolder(const Sequence &sequence, const std::string &folder, in
     const BodyState s = sequence.bodyState(sample.time);
     const Eigen::Quaterniond &q = s.orientation;
     const Eigen::Vector3d &bg = sample.gyroscopeBias, &ba = sample.accelerometerBias;
-    truth << stamp << ',' << s.position.x() << ',' << s.position.y() << ',' << s.position.z()
-          << ',' << q.w() << ',' << q.x() << ',' << q.y() << ',' << q.z() << ','
-          << s.velocity.x() << ',' << s.velocity.y() << ',' << s.velocity.z() << ',' << bg.x()
-          << ',' << bg.y() << ',' << bg.z() << ',' << ba.x() << ',' << ba.y() << ',' << ba.z()
-          << '\n';
+    truth << stamp << ',' << s.position.x() << ',' << s.position.y() << ',' << s.position.z() << ','
+          << q.w() << ',' << q.x() << ',' << q.y() << ',' << q.z() << ',' << s.velocity.x() << ','
+          << s.velocity.y() << ',' << s.velocity.z() << ',' << bg.x() << ',' << bg.y() << ','
+          << bg.z() << ',' << ba.x() << ',' << ba.y() << ',' << ba.z() << '\n';
   }
   writeText(mav / "imu0" / "data.csv", imu.str());
   writeText(mav / "gt0" / "data.csv", truth.str());

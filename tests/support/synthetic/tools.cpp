@@ -120,8 +120,8 @@ std::vector<std::string> splitList(const std::string &text) {
 }
 
 nlohmann::json summaryJson(const ErrorSummary &s) {
-  return {{"count", s.count}, {"rms", s.rms}, {"mean", s.mean}, {"median", s.median},
-          {"max", s.max}};
+  return {
+      {"count", s.count}, {"rms", s.rms}, {"mean", s.mean}, {"median", s.median}, {"max", s.max}};
 }
 
 int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
@@ -168,9 +168,9 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   writeSequenceFolder(*sequence, a.text("output"), static_cast<int>(threads));
-  out << "wrote " << sequence->imuSamples().size() << " IMU samples and "
-      << sequence->frameCount() << " frame sets of " << sequence->rig().cameras.size()
-      << " cameras to " << a.text("output") << "\n";
+  out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
+      << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")
+      << "\n";
   return 0;
 }
 
@@ -181,7 +181,8 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
     out << EVALUATE_USAGE;
     return 0;
   }
-  if (!a.has("truth") || !a.has("estimate")) throw UsageError("--truth and --estimate are required");
+  if (!a.has("truth") || !a.has("estimate"))
+    throw UsageError("--truth and --estimate are required");
   std::vector<Alignment> alignments;
   for (const std::string &name : splitList(a.text("alignment", "se3,4dof"))) {
     Alignment alignment;
@@ -208,8 +209,7 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   document["matched"] = matched.estimate.size();
   document["unmatched"] = matched.unmatched;
   std::ostringstream text;
-  text << "matched " << matched.estimate.size() << " of " << estimate.size()
-       << " estimate poses\n";
+  text << "matched " << matched.estimate.size() << " of " << estimate.size() << " estimate poses\n";
   double scale = 1.0;
   for (Alignment alignment : alignments) {
     const AbsoluteError e = absoluteTrajectoryError(estimate, truth, alignment, options);
@@ -220,19 +220,21 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
     j["scale"] = e.transform.scale;
     document["ate"][alignmentName(alignment)] = j;
     text << "ATE " << alignmentName(alignment) << ": "
-         << util::formatString("rms %.4f m, mean %.4f m, median %.4f m, max %.4f m; rotation rms "
-                               "%.3f deg, max %.3f deg",
-                               e.translation.rms, e.translation.mean, e.translation.median,
-                               e.translation.max, e.rotation.rms, e.rotation.max)
+         << util::formatString(
+                "rms %.4f m, mean %.4f m, median %.4f m, max %.4f m; rotation rms "
+                "%.3f deg, max %.3f deg",
+                e.translation.rms, e.translation.mean, e.translation.median, e.translation.max,
+                e.rotation.rms, e.rotation.max)
          << (alignment == Alignment::SIM3 ? util::formatString("; scale %.6f", e.transform.scale)
                                           : std::string())
          << "\n";
   }
   document["rpe"] = nlohmann::json::array();
   for (const RelativeError &r : relativePoseError(estimate, truth, distances, options, scale)) {
-    document["rpe"].push_back({{"distance", r.distance},
-                               {"translationPercent", summaryJson(r.translationPercent)},
-                               {"rotationDegreesPerMetre", summaryJson(r.rotationDegreesPerMetre)}});
+    document["rpe"].push_back(
+        {{"distance", r.distance},
+         {"translationPercent", summaryJson(r.translationPercent)},
+         {"rotationDegreesPerMetre", summaryJson(r.rotationDegreesPerMetre)}});
     text << "RPE " << r.distance << " m (" << r.translationPercent.count << " pairs): "
          << util::formatString(
                 "translation rms %.3f %%, max %.3f %%; rotation rms %.4f deg/m, max %.4f deg/m",

@@ -280,8 +280,8 @@ class ParametricTrajectory : public Trajectory {
       c.dp = Eigen::Vector3d(a * cs, b * c2, 3 * h * c3);
       c.ddp = Eigen::Vector3d(-a * sn, -2 * b * s2, -9 * h * s3);
       c.angles = Eigen::Vector3d(k.yawAmplitude * sn, k.pitchAmplitude * s2, k.rollAmplitude * s3);
-      c.dangles = Eigen::Vector3d(k.yawAmplitude * cs, 2 * k.pitchAmplitude * c2,
-                                  3 * k.rollAmplitude * c3);
+      c.dangles =
+          Eigen::Vector3d(k.yawAmplitude * cs, 2 * k.pitchAmplitude * c2, 3 * k.rollAmplitude * c3);
     } else {
       // A circle with a vertical wobble; the cameras face outwards.
       c.p = k.center + Eigen::Vector3d(a * cs, b * sn, h * s2);
