@@ -13,7 +13,7 @@
 #include <Eigen/Geometry>
 #include "support/allocation_counter.hpp"
 
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 

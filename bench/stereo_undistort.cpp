@@ -14,10 +14,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/stereo_disparity.hpp"
-#include "tracker/stereo_rectifier.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/camera/stereo_disparity.hpp"
+#include "tracker/camera/stereo_rectifier.hpp"
+#include "tracker/camera/undistorter.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/image/frame_set_config.hpp"
+#include "tracker/tracking/tracker.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/image/image_pyramid.hpp"
+#include "tracker/tracking/feature_detector.hpp"
+#include "tracker/tracking/optical_flow.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "odometry/ekf_variable.hpp"
+#include "util/ekf_variable.hpp"
 
 namespace odometry {
 

@@ -2,6 +2,8 @@
 
 #include <unsupported/Eigen/MatrixFunctions>
 
+#include "util/rotation_matrix_jacobian.hpp"
+
 namespace odometry {
 namespace {
 
@@ -18,20 +20,12 @@ Eigen::Matrix<T, 3, 3> rotation(const Eigen::Matrix<T, 4, 1> &q) {
 template <typename T>
 Eigen::Matrix<T, 3, 3> rotationWithDerivatives(const Eigen::Matrix<T, 4, 1> &q,
                                                RotationDerivatives<T> &d) {
-  const T w2 = 2 * q(0), x2 = 2 * q(1), y2 = 2 * q(2), z2 = 2 * q(3);
-  d[0] << w2, -z2, y2,  //
-      z2, w2, -x2,      //
-      -y2, x2, w2;
-  d[1] << x2, y2, z2,  //
-      y2, -x2, -w2,    //
-      z2, w2, -x2;
-  d[2] << -y2, x2, w2,  //
-      x2, y2, z2,       //
-      -w2, z2, -y2;
-  d[3] << -z2, -w2, x2,  //
-      w2, -z2, y2,       //
-      x2, y2, z2;
-  return rotation(q);
+  Eigen::Matrix<T, 9, 4> jacobian;
+  const Eigen::Matrix<T, 3, 3> R = util::rotationMatrixQuaternionJacobianWxyz(q, jacobian);
+  // Column k of the 9 x 4 derivative is dR/dq_k stored column-major.
+  for (int k = 0; k < 4; ++k)
+    d[k] = Eigen::Map<const Eigen::Matrix<T, 3, 3>>(jacobian.col(k).data());
+  return R;
 }
 
 // [0 a b c; -a 0 c -b; -b -c 0 a; -c b -a 0] for omega = (a, b, c); linear in omega.

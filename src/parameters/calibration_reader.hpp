@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tracker/camera.hpp"
+#include "util/camera_definition.hpp"
 
 struct CommandLineParameters;
 
@@ -20,7 +20,7 @@ struct CameraCalibration {
   // IMU coordinates to camera coordinates.
   Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Zero();
   // Pixels of the calibrated resolution. These fields up to fieldOfView have
-  // the order and defaults of tracker::Camera::Definition.
+  // the order and defaults of tracker::CameraDefinition.
   double focalLengthX = -1.0;
   double focalLengthY = -1.0;
   double principalPointX = -1.0;

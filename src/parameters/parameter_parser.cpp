@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "parameters/value_helpers.hpp"
 #include "util/logging.hpp"
+#include "util/value_helpers.hpp"
 
 struct ParameterParser::State {
   YAML::Node document;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "odometry/ekf_variable.hpp"
+#include "util/ekf_variable.hpp"
 
 namespace util {
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "parameters/value_helpers.hpp"
 #include "util/logging.hpp"
+#include "util/value_helpers.hpp"
 
 extern char **environ;
 

@@ -9,6 +9,7 @@
 
 #include "parameters/command_line.hpp"
 #include "support/test_support.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 

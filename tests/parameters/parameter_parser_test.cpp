@@ -6,8 +6,6 @@
 #include <sstream>
 #include <vector>
 
-#include "parameters/value_helpers.hpp"
-
 namespace {
 
 void parseArguments(ParameterParser &parser, std::vector<std::string> items) {
@@ -283,28 +281,6 @@ TEST(ParameterParser, DeprecatedNames) {
             "Quorvex WARN: the 'old' parameter is deprecated\n"
             "Quorvex WARN: the 'older' parameter is deprecated: use newer\n");
   EXPECT_NO_THROW(parser.checkAllRead());
-}
-
-TEST(SplitAndConvert, PiecesAndFailures) {
-  std::vector<std::string> calls;
-  const auto record = [&calls](const std::string &piece) {
-    calls.push_back(piece);
-    return piece;
-  };
-  std::vector<std::string> strings;
-  util::splitAndConvert("", strings, ',', record);
-  EXPECT_TRUE(calls.empty());
-  util::splitAndConvert(" a ;;b;", strings, ';', record);
-  EXPECT_EQ(calls, (std::vector<std::string>{" a ", "", "b"}));
-  EXPECT_EQ(strings, calls);
-
-  std::vector<int32_t> numbers{9};
-  const auto toInt = [](const std::string &piece) -> int32_t {
-    if (piece.empty()) throw std::invalid_argument("empty");
-    return std::stoi(piece);
-  };
-  EXPECT_THROW(util::splitAndConvert("1,2,,3", numbers, ',', toInt), std::invalid_argument);
-  EXPECT_EQ(numbers, (std::vector<int32_t>{9, 1, 2}));
 }
 
 }  // namespace

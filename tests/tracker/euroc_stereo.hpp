@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "support/test_support.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace euroc_test {
 

@@ -10,7 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "test_frames.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/tracking/feature.hpp"
 
 namespace tracker_test {
 

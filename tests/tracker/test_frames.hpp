@@ -7,8 +7,8 @@
 
 #include <Eigen/Geometry>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/image/frame.hpp"
 
 namespace tracker_test {
 

@@ -14,10 +14,10 @@
 
 #include "parameters/parameters.hpp"
 #include "test_frames.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/image/frame_set_config.hpp"
+#include "tracker/tracking/optical_flow.hpp"
+#include "tracker/tracking/tracker.hpp"
 #include "util/bitmap.hpp"
 
 namespace tracker_test {

@@ -1,0 +1,153 @@
+#include "api/calibration.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "util/logging.hpp"
+
+namespace api {
+
+namespace {
+
+// Quarter turns of the image about the optical axis, applied to the
+// IMU-to-camera transform from the left.
+Eigen::Matrix4d imageRotationMatrix(int quarterTurns) {
+  Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+  switch (quarterTurns) {
+    case 1:
+      r.topLeftCorner<2, 2>() << 0, -1, 1, 0;
+      break;
+    case 2:
+      r.topLeftCorner<2, 2>() << -1, 0, 0, -1;
+      break;
+    case 3:
+      r.topLeftCorner<2, 2>() << 0, 1, -1, 0;
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+class CalibrationImpl : public Calibration {
+ public:
+  CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scales,
+                  odometry::Parameters &parameters);
+
+  Eigen::Matrix4d getExtrinsics(std::size_t frame) const override {
+    if (frame >= frameToCamera_.size()) {
+      util::throwError("Cannot get extrinsics for frame %zu / %zu.", frame, frameToCamera_.size());
+    }
+    return extrinsics_.at(frameToCamera_[frame]);
+  }
+
+  CameraCalibration getCamera(std::size_t frame) const override {
+    if (frame >= frameToCamera_.size()) {
+      util::throwError("Cannot get camera for frame %zu / %zu.", frame, frameToCamera_.size());
+    }
+    return cameras_.at(frameToCamera_[frame]);
+  }
+
+  void checkResolution(std::size_t frame, int width, int height) const override {
+    if (frame >= frameToCamera_.size()) return;
+    const int camera = static_cast<int>(frameToCamera_[frame]);
+    if (camera < 0 || static_cast<std::size_t>(camera) >= inputWidths_.size()) return;
+    const int expected = inputWidths_[camera];
+    if (expected >= 0 && width != expected) {
+      util::throwError(
+          "Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: "
+          "%d.",
+          camera, width, height, expected);
+    }
+  }
+
+  const Matrix4dList &extrinsics() const override { return extrinsics_; }
+  const std::vector<RollingShutter> &rollingShutters() const override { return rollingShutters_; }
+  const std::vector<std::size_t> &frameToCameraMap() const override { return frameToCamera_; }
+
+ private:
+  Matrix4dList extrinsics_;
+  std::vector<RollingShutter> rollingShutters_;
+  CameraCalibrationList cameras_;
+  std::vector<std::size_t> frameToCamera_;
+  std::vector<int> inputWidths_;
+};
+
+// Values must be positive; NaN fails too. Scaled after the check.
+void checkAndScale(std::size_t camera, const char *key, double &value, double scale) {
+  if (!(value > 0)) {
+    util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(camera), key, value);
+  }
+  value *= scale;
+}
+
+CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
+                                 const std::vector<double> &scales,
+                                 odometry::Parameters &parameters) {
+  const std::size_t n = cameras.size();
+  const std::vector<int32_t> &frameToCameraInd = parameters.odometry.frameToCameraInd;
+  if (frameToCameraInd.size() == 1 && frameToCameraInd[0] == 0) {
+    for (std::size_t i = 0; i < n; ++i) frameToCamera_.push_back(i);
+  } else {
+    for (int32_t index : frameToCameraInd) {
+      if (index < 0 || static_cast<std::size_t>(index) >= n) {
+        util::throwError("Invalid index %d in `frameToCameraInd`. Calibration has %zu cameras.",
+                         index, n);
+      }
+      frameToCamera_.push_back(static_cast<std::size_t>(index));
+    }
+  }
+
+  const std::vector<int32_t> &imageRotation = parameters.tracker.imageRotation;
+  double shiftSum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    CameraCalibration camera = cameras[i];
+    if (i == 0 && parameters.odometry.outputInFirstCameraFrame) {
+      parameters.imuToOutput = camera.imuToCamera;
+    }
+
+    if (i >= scales.size()) {
+      throw std::out_of_range(
+          util::formatString("Quorvex error: no image scale for camera %zu", i));
+    }
+    const double scale = scales[i];
+    // A width cannot be scaled by zero, a negative or a non-finite factor.
+    if (!(scale > 0) || !std::isfinite(scale)) {
+      util::throwError("Camera %zu has invalid image scale (%f)", i, scale);
+    }
+
+    bool rotated = false;
+    int quarterTurns = 0;
+    if (!imageRotation.empty() && imageRotation[0] != -1 && i < imageRotation.size()) {
+      rotated = true;
+      quarterTurns = imageRotation[i];
+      camera.imuToCamera = imageRotationMatrix(quarterTurns) * camera.imuToCamera;
+    }
+
+    const int width = rotated && quarterTurns % 2 == 1 ? camera.imageHeight : camera.imageWidth;
+    inputWidths_.push_back(static_cast<int>(std::round(width * scale)));
+    checkAndScale(i, "focalLengthX", camera.focalLengthX, scale);
+    checkAndScale(i, "focalLengthY", camera.focalLengthY, scale);
+    checkAndScale(i, "principalPointX", camera.principalPointX, scale);
+    checkAndScale(i, "principalPointY", camera.principalPointY, scale);
+
+    extrinsics_.push_back(camera.imuToCamera);
+    rollingShutters_.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});
+    cameras_.push_back(camera);
+    shiftSum += camera.imuToCameraShiftSeconds;
+  }
+
+  if (n > 0 && shiftSum != 0 && parameters.odometry.imuToCameraTimeShift == 0) {
+    parameters.odometry.imuToCameraTimeShift = shiftSum / static_cast<double>(n);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Calibration> makeCalibration(const CameraCalibrationList &cameras,
+                                             const std::vector<double> &scales,
+                                             odometry::Parameters &parameters) {
+  return std::make_unique<CalibrationImpl>(cameras, scales, parameters);
+}
+
+}  // namespace api

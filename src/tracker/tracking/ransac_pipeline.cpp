@@ -1,0 +1,355 @@
+#include "tracker/tracking/ransac_pipeline.hpp"
+
+#include <random>
+
+#include <opencv2/calib3d.hpp>
+
+#include "parameters/parameters.hpp"
+#include "tracker/geom/absolute_pose.hpp"
+#include "tracker/geom/relative_pose.hpp"
+#include "tracker/geom/two_ray_triangulation.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/tracking/rot_ransac.hpp"
+#include "tracker/tracking/stereo_upright.hpp"
+
+namespace tracker {
+
+namespace {
+
+constexpr size_t MIN_ABSOLUTE_POSE_POINTS = 3;
+constexpr size_t MIN_RELATIVE_POSE_POINTS = 5;
+
+bool hasCameras(const std::vector<const Frame *> &frames) {
+  for (const Frame *frame : frames) {
+    if (!frame || !frame->camera) return false;
+  }
+  return true;
+}
+
+Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
+
+class RansacPipelineImplementation : public RansacPipeline {
+ public:
+  explicit RansacPipelineImplementation(const odometry::Parameters &parameters)
+      : parameters_(&parameters) {
+    const auto &tracker = parameters.tracker;
+    const uint32_t seed = static_cast<uint32_t>(parameters.odometry.randomSeed);
+    engine_.seed(seed);
+
+    relativeOptions_.rng = std::make_shared<geom::RandomNumberGenerator>(seed);
+    relativeOptions_.errorThreshold = tracker.fivePointErrorThreshold;
+    relativeOptions_.failureProbability = tracker.fivePointFailureProbability;
+    relativeOptions_.minInlierRatio = tracker.ransacMinInlierRatio;
+    relativeOptions_.minIterations = tracker.fivePointMinIterations;
+    relativeOptions_.maxIterations = tracker.fivePointMaxIterations;
+    relativeOptions_.useMle = tracker.fivePointUseMle;
+    relativeOptions_.countExtraSample = false;
+
+    absoluteOptions_.rng = std::make_shared<geom::RandomNumberGenerator>(seed);
+    absoluteOptions_.errorThreshold = tracker.stereoPoseErrorThreshold;
+    absoluteOptions_.failureProbability = tracker.stereoPoseFailureProbability;
+    absoluteOptions_.minInlierRatio = tracker.ransacMinInlierRatio;
+    absoluteOptions_.minIterations = tracker.stereoPoseMinIterations;
+    absoluteOptions_.maxIterations = tracker.stereoPoseMaxIterations;
+    absoluteOptions_.useMle = tracker.stereoPoseUseMle;
+    absoluteOptions_.countExtraSample = false;
+
+    if (tracker.useUprightStereoRansac) upright_ = StereoUpright2p::create(parameters);
+    rotation_ = RotRansac::create(parameters);
+  }
+
+  void filter(const std::vector<Feature> &previousTracks, std::vector<Feature> &currentTracks,
+              const std::vector<size_t> &trackIndices,
+              const std::vector<const Frame *> &previousFrames,
+              const std::vector<const Frame *> &currentFrames,
+              const std::vector<std::pair<size_t, size_t>> &cameraPairs,
+              const CameraPosePair *cameraPoses) override {
+    const auto &tracker = parameters_->tracker;
+    if (!tracker.useStereoPoseRansac && !tracker.useUprightStereoRansac && !tracker.useMonoRansac) {
+      return;
+    }
+    if (!tracker.useMonoRansac && previousFrames.size() == 1) return;
+
+    handled_.assign(previousTracks.size(), false);
+
+    // Stereo phase: tracks followed by both cameras of a pair.
+    for (const auto &pair : cameraPairs) {
+      const size_t first = pair.first;
+      const size_t second = pair.second;
+      if (first >= second) continue;
+      clearGroup();
+      for (size_t i = 0; i < previousTracks.size(); ++i) {
+        const Feature &previous = previousTracks[i];
+        const Feature &current = currentTracks.at(trackIndices.at(i));
+        if (static_cast<int64_t>(current.cameraIndex[0]) != static_cast<int64_t>(first) ||
+            static_cast<int64_t>(current.cameraIndex[1]) != static_cast<int64_t>(second) ||
+            !isValidStatus(current.status[0]) || !isValidStatus(current.status[1]) ||
+            !isValidStatus(previous.status[0]) || !isValidStatus(previous.status[1])) {
+          continue;
+        }
+        handled_[i] = true;
+        members_.push_back(i);
+        points_[0].push_back(previous.point[0]);
+        points_[1].push_back(current.point[0]);
+        points_[2].push_back(previous.point[1]);
+        points_[3].push_back(current.point[1]);
+      }
+      if (members_.empty()) continue;
+      groupPrevious_ = {previousFrames.at(first), previousFrames.at(second)};
+      groupCurrent_ = {currentFrames.at(first), currentFrames.at(second)};
+      mask_.assign(members_.size(), false);
+      selectModel(cameraPoses);
+      for (size_t k = 0; k < members_.size(); ++k) {
+        if (mask_[k]) continue;
+        Feature &track = currentTracks[trackIndices[members_[k]]];
+        track.status[0] = STATUS_RANSAC;
+        track.status[1] = STATUS_RANSAC;
+      }
+    }
+
+    // Mono phase: every other track, grouped by the camera of its first slot.
+    for (size_t camera = 0; camera < previousFrames.size(); ++camera) {
+      clearGroup();
+      for (size_t j = 0; j < previousTracks.size(); ++j) {
+        if (handled_[j]) continue;
+        const Feature &current = currentTracks.at(trackIndices.at(j));
+        if (static_cast<int64_t>(current.cameraIndex[0]) != static_cast<int64_t>(camera) ||
+            !isValidStatus(current.status[0])) {
+          continue;
+        }
+        members_.push_back(j);
+        points_[0].push_back(previousTracks[j].point[0]);
+        points_[1].push_back(current.point[0]);
+      }
+      if (members_.empty()) continue;
+      groupPrevious_ = {previousFrames[camera]};
+      groupCurrent_ = {currentFrames.at(camera)};
+      mask_.assign(members_.size(), false);
+      selectModel(cameraPoses);
+      for (size_t k = 0; k < members_.size(); ++k) {
+        if (!mask_[k]) currentTracks[trackIndices[members_[k]]].status[0] = STATUS_RANSAC;
+      }
+    }
+    handled_.clear();
+  }
+
+  const RansacResult &lastResult() const override { return result_; }
+
+ private:
+  void clearGroup() {
+    members_.clear();
+    for (auto &list : points_) list.clear();
+  }
+
+  // Sets the mask bits of the group members that agree with the first model
+  // that applies; a failed check sets none.
+  void selectModel(const CameraPosePair *cameraPoses) {
+    const auto &tracker = parameters_->tracker;
+    const bool stereo = groupPrevious_.size() == 2;
+    // A missing frame or camera leaves no model to check against.
+    if (!hasCameras(groupPrevious_) || !hasCameras(groupCurrent_)) return;
+    if (tracker.useStereoPoseRansac && stereo) {
+      stereoAbsolutePose();
+    } else if (tracker.useUprightStereoRansac && stereo && cameraPoses) {
+      upright_->estimate(groupPrevious_, groupCurrent_, points_, *cameraPoses, result_, mask_);
+    } else if (tracker.useMonoRansac) {
+      twoView(*groupPrevious_[0]->camera, *groupCurrent_[0]->camera);
+      if (result_.kind != RansacModelKind::NONE) {
+        for (size_t k = 0; k < mask_.size(); ++k) {
+          if (result_.flags[k] == RANSAC_FLAG_INLIER) mask_[k] = true;
+        }
+      }
+    }
+  }
+
+  bool stereoAbsolutePose() {
+    const Frame &a0 = *groupPrevious_[0];
+    const Frame &a1 = *groupPrevious_[1];
+    const Frame &b0 = *groupCurrent_[0];
+    const Eigen::Matrix4d secondToFirst = a0.imuToCamera() * a1.imuToCamera().inverse();
+    absoluteData_.clear();
+    absoluteIndices_.clear();
+    for (size_t i = 0; i < members_.size(); ++i) {
+      Eigen::Vector2d first, second, observed;
+      if (!a0.camera->pixelToNormalized(toVector(points_[0][i]), first) ||
+          !a1.camera->pixelToNormalized(toVector(points_[2][i]), second)) {
+        continue;
+      }
+      Eigen::Vector3d inverseDepth;
+      if (!odometry::triangulateTwoRays(first, second, secondToFirst, inverseDepth)) continue;
+      const double z = 1.0 / inverseDepth.z();
+      if (!(z > 0.0)) continue;
+      if (!b0.camera->pixelToNormalized(toVector(points_[1][i]), observed)) continue;
+      absoluteData_.push_back(
+          {observed, Eigen::Vector3d(inverseDepth.x() * z, inverseDepth.y() * z, z)});
+      absoluteIndices_.push_back(i);
+    }
+    if (absoluteData_.size() < MIN_ABSOLUTE_POSE_POINTS) return false;
+    if (!absoluteEstimator_) {
+      absoluteEstimator_ = geom::ReusableCalibratedAbsolutePoseEstimator::create(
+          absoluteOptions_, geom::SampleConsensusType::RANSAC);
+    }
+    geom::CalibratedAbsolutePose pose;
+    geom::SampleConsensusSummary summary;
+    if (!absoluteEstimator_->estimate(absoluteData_, &pose, &summary)) return false;
+    result_.inlierCount = summary.inliers.size();
+    for (int32_t k : summary.inliers) mask_[absoluteIndices_[k]] = true;
+    result_.kind = RansacModelKind::STEREO_ABSOLUTE_POSE;
+    return true;
+  }
+
+  // Pure rotation or relative pose between the earlier and the current
+  // first-slot points; always rewrites the current result.
+  void twoView(const Camera &previousCamera, const Camera &currentCamera) {
+    const auto &tracker = parameters_->tracker;
+    const std::vector<Feature::Point> &P = points_[0];
+    const std::vector<Feature::Point> &Q = points_[1];
+    const size_t n = P.size();
+    const double count = static_cast<double>(n);
+
+    resetResult(rotationResult_, n);
+    bool rotationRan = false;
+    if (n >= 2) {
+      rotation_->estimate(P, Q, previousCamera, currentCamera, rotationResult_.flags,
+                          rotationResult_.inlierCount, engine_);
+      rotationResult_.kind = RansacModelKind::ROTATION_ONLY;
+      rotationRan = true;
+    }
+    const double rot = static_cast<double>(rotationResult_.inlierCount);
+    bool relativeOk = false;
+    if (!(rot > count * tracker.rotationOnlyInlierRatio)) {
+      relativeOk = relativePose(previousCamera, currentCamera);
+    }
+    const double rel = static_cast<double>(relativeResult_.inlierCount);
+    const double m = tracker.ransacMinInlierRatio;
+    const bool relativeAcceptable = relativeOk && rel / count >= m;
+    const bool rotationAcceptable = rotationRan && rot / count >= m;
+
+    if (relativeAcceptable && rotationAcceptable) {
+      result_ = rot > tracker.rotationPreferenceRatio * rel ? rotationResult_ : relativeResult_;
+    } else if (rotationAcceptable) {
+      result_ = rotationResult_;
+    } else if (relativeAcceptable) {
+      result_ = relativeResult_;
+    } else {
+      result_.kind = RansacModelKind::NONE;
+      result_.inlierCount = 0;
+      result_.flags.clear();
+    }
+  }
+
+  static void resetResult(RansacResult &result, size_t n) {
+    result.flags.assign(n, RANSAC_FLAG_INLIER);
+    result.inlierCount = 0;
+    result.kind = RansacModelKind::NONE;
+  }
+
+  bool relativePose(const Camera &previousCamera, const Camera &currentCamera) {
+    const auto &tracker = parameters_->tracker;
+    const std::vector<Feature::Point> &P = points_[0];
+    const std::vector<Feature::Point> &Q = points_[1];
+    const size_t n = P.size();
+    resetResult(relativeResult_, n);
+    std::vector<int32_t> &flags = relativeResult_.flags;
+    relativeIndices_.clear();
+
+    if (tracker.useFivePointSolver) {
+      relativeData_.clear();
+      for (size_t i = 0; i < n; ++i) {
+        Eigen::Vector2d p, q;
+        if (!previousCamera.pixelToNormalized(toVector(P[i]), p) ||
+            !currentCamera.pixelToNormalized(toVector(Q[i]), q)) {
+          flags[i] = RANSAC_FLAG_OUTLIER;
+          continue;
+        }
+        relativeIndices_.push_back(i);
+        relativeData_.push_back({p, q});
+      }
+      if (relativeData_.size() < MIN_RELATIVE_POSE_POINTS) return false;
+      geom::RelativePose model;
+      geom::SampleConsensusSummary summary;
+      geom::estimateRelativePose(relativeOptions_, geom::SampleConsensusType::RANSAC, relativeData_,
+                                 &model, &summary);
+      dataMask_.assign(n, false);
+      for (int32_t k : summary.inliers) dataMask_[relativeIndices_[k]] = true;
+      for (size_t i = 0; i < n; ++i) {
+        if (!dataMask_[i]) flags[i] = RANSAC_FLAG_OUTLIER;
+      }
+    } else {
+      previousCoordinates_.clear();
+      currentCoordinates_.clear();
+      for (size_t i = 0; i < n; ++i) {
+        Eigen::Vector2d p, q;
+        if (!previousCamera.pixelToNormalized(toVector(P[i]), p) ||
+            !currentCamera.pixelToNormalized(toVector(Q[i]), q)) {
+          flags[i] = RANSAC_FLAG_OUTLIER;
+          continue;
+        }
+        relativeIndices_.push_back(i);
+        previousCoordinates_.emplace_back(p.x(), p.y());
+        currentCoordinates_.emplace_back(q.x(), q.y());
+      }
+      const int valid = static_cast<int>(relativeIndices_.size());
+      if (relativeIndices_.size() < MIN_RELATIVE_POSE_POINTS) return false;
+      byteMask_.create(valid, 1, CV_8U);
+      byteMask_.setTo(1);
+      const cv::Mat previous(valid, 1, CV_64FC2, previousCoordinates_.data());
+      const cv::Mat current(valid, 1, CV_64FC2, currentCoordinates_.data());
+      const cv::Mat essential =
+          cv::findEssentialMat(previous, current, 1.0, cv::Point2d(0.0, 0.0), cv::RANSAC,
+                               tracker.essentialRansacConfidence, tracker.essentialRansacThreshold,
+                               tracker.essentialRansacIterations, byteMask_);
+      // Without a model the library leaves the mask as it was (or releases
+      // it): then nothing agrees.
+      const bool haveMask = !essential.empty() && byteMask_.total() == static_cast<size_t>(valid) &&
+                            byteMask_.type() == CV_8U;
+      for (int k = 0; k < valid; ++k) {
+        if (!haveMask || byteMask_.at<uint8_t>(k) == 0) {
+          flags[relativeIndices_[k]] = RANSAC_FLAG_OUTLIER;
+        }
+      }
+    }
+
+    uint64_t inliers = 0;
+    for (int32_t flag : flags) inliers += (flag == 1 || flag == 2) ? 1 : 0;
+    relativeResult_.inlierCount = inliers;
+    relativeResult_.kind = RansacModelKind::RELATIVE_POSE;
+    return true;
+  }
+
+  const odometry::Parameters *parameters_;
+  // Only the rotation-only estimator draws from this engine.
+  std::mt19937 engine_;
+  std::unique_ptr<RotRansac> rotation_;
+  std::unique_ptr<StereoUpright2p> upright_;
+  RansacResult result_;
+  RansacResult rotationResult_;
+  RansacResult relativeResult_;
+  geom::SampleConsensusOptions relativeOptions_;
+  geom::SampleConsensusOptions absoluteOptions_;
+  std::unique_ptr<geom::ReusableCalibratedAbsolutePoseEstimator> absoluteEstimator_;
+
+  // Work lists, kept between groups and calls.
+  std::vector<bool> handled_;
+  std::vector<size_t> members_;
+  StereoPointLists points_;
+  std::vector<const Frame *> groupPrevious_;
+  std::vector<const Frame *> groupCurrent_;
+  std::vector<bool> mask_;
+  std::vector<geom::FeatureCorrespondence2D3D> absoluteData_;
+  std::vector<size_t> absoluteIndices_;
+  std::vector<geom::FeatureCorrespondence> relativeData_;
+  std::vector<size_t> relativeIndices_;
+  std::vector<bool> dataMask_;
+  std::vector<cv::Point2d> previousCoordinates_;
+  std::vector<cv::Point2d> currentCoordinates_;
+  cv::Mat byteMask_;
+};
+
+}  // namespace
+
+std::unique_ptr<RansacPipeline> RansacPipeline::create(const odometry::Parameters &parameters) {
+  return std::make_unique<RansacPipelineImplementation>(parameters);
+}
+
+}  // namespace tracker

@@ -1,0 +1,37 @@
+// Visualisation output that the trackers fill for a frame set.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "tracker/tracking/feature.hpp"
+#include "tracker/tracking/track_statistics.hpp"
+#include "tracker/tracking/tracker_masks.hpp"
+
+namespace tracker {
+
+struct TrackerVisualization {
+  // Per camera index: the flow prediction of each track id.
+  std::vector<std::map<int, Feature::Point>> flowPredictions;
+  // Per camera index: the effective mask of the last corner detection
+  // (non-zero = corners allowed).
+  std::vector<cv::Mat> detectionMasks;
+  // Epipolar curves, three parallel lists: points in frame A, their matches in
+  // frame B and the curve of each frame-A point in frame B.
+  std::vector<Feature::Point> epipolarPointsA;
+  std::vector<Feature::Point> epipolarPointsB;
+  std::vector<std::vector<Feature::Point>> epipolarCurves;
+  // Tracks before and after tracking this frame set, when the trackers are
+  // debugged.
+  std::vector<Feature> previousTracks;
+  std::vector<Feature> currentTracks;
+  // The tracker masks in use.
+  std::vector<MaskRect> maskRectangles;
+  // Track statistics as of this frame set, when they are collected.
+  std::unique_ptr<TrackStatistics::DistanceMaps> trackStatistics;
+};
+
+}  // namespace tracker

@@ -1,0 +1,141 @@
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.hpp"
+#include "support/test_support.hpp"
+#include "tracker/euroc_images.hpp"
+#include "tracker/image/image_pyramid.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using tracker::ImagePyramid;
+
+cv::Mat noiseImage(int width = 752, int height = 480, int seed = 1) {
+  cv::Mat image(height, width, CV_8UC1);
+  cv::RNG rng(seed);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
+}
+
+TEST(ImagePyramid, LevelsAndDerivativesOfARealFrame) {
+  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
+  cv::Mat image = tracker_test::loadEurocFrame(dir, "cam0", 0);
+  ASSERT_EQ(image.size(), cv::Size(752, 480));
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const auto pyramid = factory->buildFromMat(image);
+  const std::vector<cv::Mat> &levels = pyramid->levels();
+  // Levels 0 to 3, each an image followed by its derivative.
+  ASSERT_EQ(levels.size(), 8u);
+  for (int level = 0; level < 4; ++level) {
+    SCOPED_TRACE(level);
+    const cv::Mat &picture = levels[2 * level];
+    const cv::Mat &derivative = levels[2 * level + 1];
+    EXPECT_EQ(picture.cols, (752 + (1 << level) - 1) >> level);
+    EXPECT_EQ(picture.rows, 480 >> level);
+    EXPECT_EQ(picture.type(), CV_8UC1);
+    EXPECT_EQ(derivative.size(), picture.size());
+    EXPECT_EQ(derivative.type(), CV_16SC2);
+    // The flow reads a window-sized border around every level.
+    cv::Size whole;
+    cv::Point offset;
+    picture.locateROI(whole, offset);
+    EXPECT_GE(offset.x, parameters.flowWindowSize);
+    EXPECT_GE(offset.y, parameters.flowWindowSize);
+  }
+  EXPECT_EQ(cv::norm(levels[0], image, cv::NORM_INF), 0.0);
+
+  // From a bitmap: the same pyramid.
+  auto bitmap = util::Bitmap::createReference(image);
+  const auto fromBitmap = factory->buildFromBitmap(*bitmap);
+  ASSERT_EQ(fromBitmap->levels().size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(cv::norm(fromBitmap->levels()[i], levels[i], cv::NORM_INF), 0.0) << i;
+  }
+
+  parameters.pyramidLevels = 1;
+  EXPECT_EQ(factory->buildFromMat(image)->levels().size(), 4u);
+}
+
+TEST(ImagePyramid, PoolHoldsAHundredAndReusesReleasedPyramids) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const cv::Mat image = noiseImage(64, 48);
+  std::vector<std::shared_ptr<ImagePyramid>> alive;
+  for (int i = 0; i < 100; ++i) alive.push_back(factory->buildFromMat(image));
+  EXPECT_EQ(quorvex_test::errorOf([&] { factory->buildFromMat(image); }),
+            "Quorvex error: Allocator `CPU image pyramid` reached max capacity: 100.");
+
+  const ImagePyramid *released = alive[37].get();
+  alive[37].reset();
+  const auto again = factory->buildFromMat(image);
+  EXPECT_EQ(again.get(), released);
+
+  // Pyramids outlive their factory.
+  factory.reset();
+  EXPECT_EQ(alive[0]->levels().size(), 6u);  // 64 x 48 stops at level 2
+}
+
+TEST(ImagePyramid, RebuildingAPooledPyramidReusesItsBuffers) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const cv::Mat first = noiseImage(752, 480, 1), second = noiseImage(752, 480, 2);
+  std::vector<const unsigned char *> buffers;
+  const ImagePyramid *object = nullptr;
+  {
+    const auto pyramid = factory->buildFromMat(first);
+    object = pyramid.get();
+    for (const cv::Mat &level : pyramid->levels()) buffers.push_back(level.datastart);
+  }
+  // The pool hands out other objects before it comes back round to this one.
+  std::shared_ptr<ImagePyramid> pyramid;
+  for (int i = 0; i < 5 && pyramid.get() != object; ++i) pyramid = factory->buildFromMat(second);
+  ASSERT_EQ(pyramid.get(), object);
+  ASSERT_EQ(pyramid->levels().size(), buffers.size());
+  for (size_t i = 0; i < buffers.size(); ++i) EXPECT_EQ(pyramid->levels()[i].datastart, buffers[i]);
+  EXPECT_EQ(cv::norm(pyramid->levels()[0], second, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramid, APyramidOverACallersImageNeverWritesIntoIt) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  // A view with room for the border: level 0 shares the caller's pixels.
+  cv::Mat padded = noiseImage(200 + 2 * 20, 100 + 2 * 20, 3);
+  const cv::Mat original = padded.clone();
+  const cv::Mat view = padded(cv::Rect(20, 20, 200, 100));
+  const ImagePyramid *object = nullptr;
+  {
+    const auto pyramid = factory->buildFromMat(view);
+    object = pyramid.get();
+    EXPECT_EQ(pyramid->levels()[0].data, view.data);
+  }
+  // Rebuilding the same pooled object from another image of the same size.
+  std::shared_ptr<ImagePyramid> pyramid;
+  for (int i = 0; i < 5 && pyramid.get() != object; ++i) {
+    pyramid = factory->buildFromMat(noiseImage(200, 100, 4));
+  }
+  ASSERT_EQ(pyramid.get(), object);
+  EXPECT_EQ(cv::norm(padded, original, cv::NORM_INF), 0.0);
+}
+
+TEST(ImagePyramid, RejectsImagesTheFlowCannotUse) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const cv::Mat wide(48, 64, CV_16UC1, cv::Scalar(0));
+  const cv::Mat colour(48, 64, CV_8UC3, cv::Scalar(0));
+  for (const cv::Mat *image : {&wide, &colour}) {
+    EXPECT_NE(quorvex_test::errorOf([&] {
+                factory->buildFromMat(*image);
+              }).find("Quorvex error: Image pyramid needs a non-empty 8-bit grey image"),
+              std::string::npos);
+  }
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              factory->buildFromMat(cv::Mat());
+            }).find("Quorvex error: Image pyramid needs"),
+            std::string::npos);
+}
+
+}  // namespace
