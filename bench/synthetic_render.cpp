@@ -50,7 +50,9 @@ void BM_RenderTwentySecondSequence(benchmark::State &state) {
 }
 BENCHMARK(BM_RenderTwentySecondSequence)->Unit(benchmark::kSecond)->Iterations(2);
 
-// Building a sequence: textures, renderers (every pixel's ray), IMU.
+// Building a sequence once the process holds the room and the cameras' ray
+// tables (the first sequence builds them, about 0.4 s): trajectory, IMU
+// samples and the free-space check.
 void BM_CreateSequence(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(makeSequence(state, 20.0).get());
 }

@@ -13,9 +13,9 @@
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "synthetic/tools.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/tracker.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/image/frame_set_config.hpp"
+#include "tracker/tracking/tracker.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -63,6 +63,11 @@ TEST(SyntheticSequence, EventsComeInTimeOrderWithTheirTruth) {
       EXPECT_TRUE(lastWasImu);
       EXPECT_EQ(imu, frames * 10 + 1);
       ASSERT_EQ(set.images.size(), 2u);
+      const std::vector<quorvex::InputFrame> input = synthetic::inputFrames(set);
+      ASSERT_EQ(input.size(), 2u);
+      EXPECT_EQ(input[1].data, set.images[1].data);
+      EXPECT_EQ(input[1].stride, 752);
+      EXPECT_EQ(input[1].colorFormat, quorvex::ColorFormat::GRAY);
       for (const cv::Mat &image : set.images) {
         EXPECT_EQ(image.cols, 752);
         EXPECT_EQ(image.rows, 480);

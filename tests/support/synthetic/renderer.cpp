@@ -185,12 +185,12 @@ CameraRenderer::Rays::Rays(const tracker::Camera &camera, int width, int height)
 
 namespace {
 
-// Ray tables by camera (model, intrinsics, coefficients, size), kept while
-// some renderer uses them.
+// Ray tables by camera (model, intrinsics, coefficients, size), kept for the
+// process (a few of them at most).
 template <class Rays>
 std::shared_ptr<const Rays> sharedRays(const RigCamera &camera) {
   static std::mutex mutex;
-  static std::map<std::vector<double>, std::weak_ptr<const Rays>> cache;
+  static std::map<std::vector<double>, std::shared_ptr<const Rays>> cache;
   const tracker::Camera::Definition d = camera.model->definition();
   const Eigen::Matrix3d rotation = camera.model->rotation();
   std::vector<double> key = {static_cast<double>(d.model),
@@ -203,8 +203,9 @@ std::shared_ptr<const Rays> sharedRays(const RigCamera &camera) {
   key.insert(key.end(), d.distortionCoefficients.begin(), d.distortionCoefficients.end());
   key.insert(key.end(), rotation.data(), rotation.data() + 9);
   std::lock_guard<std::mutex> lock(mutex);
-  if (auto rays = cache[key].lock()) return rays;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto rays = std::make_shared<const Rays>(*camera.model, camera.width, camera.height);
+  if (cache.size() >= 8) cache.clear();
   cache[key] = rays;
   return rays;
 }

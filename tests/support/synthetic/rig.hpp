@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace synthetic {
 

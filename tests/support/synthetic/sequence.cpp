@@ -21,15 +21,16 @@ std::uint64_t mixSeed(std::uint64_t seed, std::uint64_t stream, std::uint64_t in
   return x ^ (x >> 31);
 }
 
-// The standard room of a data folder, kept while some sequence uses it:
-// cutting its tiles and building its textures is the larger part of
-// creating a sequence.
+// The standard room of a data folder, built once per process (a few of them
+// at most): cutting its tiles and building its textures is the larger part
+// of creating a sequence, and tests create many.
 std::shared_ptr<const Scene> standardRoom(const std::string &dataDir) {
   static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<const Scene>> cache;
+  static std::map<std::string, std::shared_ptr<const Scene>> cache;
   std::lock_guard<std::mutex> lock(mutex);
-  if (auto scene = cache[dataDir].lock()) return scene;
+  if (auto it = cache.find(dataDir); it != cache.end()) return it->second;
   auto scene = makeRoomScene(RoomConfig(), loadEurocTiles(dataDir));
+  if (cache.size() >= 4) cache.clear();
   cache[dataDir] = scene;
   return scene;
 }
@@ -195,6 +196,20 @@ void Sequence::renderView(int camera, const Eigen::Isometry3d &cameraToWorld,
   }
   if (renderers_.empty()) util::throwError("the sequence renders no images");
   renderers_[static_cast<size_t>(camera)]->render(cameraToWorld, image, 0.0, 0);
+}
+
+std::vector<quorvex::InputFrame> inputFrames(const FrameSet &set) {
+  std::vector<quorvex::InputFrame> frames;
+  for (const cv::Mat &image : set.images) {
+    quorvex::InputFrame frame;
+    frame.data = image.data;
+    frame.width = image.cols;
+    frame.height = image.rows;
+    frame.stride = static_cast<std::int32_t>(image.step[0]);
+    frame.colorFormat = quorvex::ColorFormat::GRAY;
+    frames.push_back(frame);
+  }
+  return frames;
 }
 
 bool Sequence::Cursor::next(Event &event) {

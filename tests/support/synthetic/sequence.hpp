@@ -11,8 +11,8 @@
 //     else pushFrames(*event.frames);           // images + true poses
 //   }
 //
-// A sequence is immutable after construction; renderFrameSet() and cursors
-// may be used from several threads.
+// A sequence is immutable after construction; renderFrameSet() may run on
+// several threads at once, and each cursor serves one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core/mat.hpp>
 
+#include "quorvex/input_frame.hpp"
 #include "synthetic/imu.hpp"
 #include "synthetic/rig.hpp"
 #include "synthetic/scene.hpp"
@@ -89,6 +90,11 @@ struct FrameSet {
   std::vector<Eigen::Isometry3d> cameraToWorld;
 };
 
+// The images of a frame set as the public API takes them: one grey frame per
+// camera, pointing into the set's pixels (the set must outlive them). Empty
+// when the set has no images.
+std::vector<quorvex::InputFrame> inputFrames(const FrameSet &set);
+
 struct Event {
   double time = 0.0;
   // Exactly one is set.
@@ -100,7 +106,9 @@ class Sequence {
  public:
   // From parts: for custom trajectories, rigs or scenes. Checks that the body
   // stays `clearance` away from every surface and that the trajectory covers
-  // the sequence; errors are "Quorvex error: ..." runtime errors.
+  // the sequence; errors are "Quorvex error: ..." runtime errors (bad config
+  // values std::invalid_argument). The rig's time shift becomes
+  // config.cameraTimeOffset.
   Sequence(const SequenceConfig &config, std::shared_ptr<const Trajectory> trajectory, Rig rig,
            ImuNoise noise, std::shared_ptr<const Scene> scene);
   ~Sequence();
