@@ -18,11 +18,13 @@ std::string numberText(int value) { return std::to_string(value); }
 std::string numberText(unsigned int value) { return std::to_string(value); }
 std::string numberText(double value) { return util::formatString("%g", value); }
 
-// Divisors, strides and windows have no meaning at 0 or below.
+// Divisors, strides and windows have no meaning at 0 or below; fractions of a
+// count none outside [0, 1].
 template <class T>
 T checked(const ParameterInfo &info, const std::string &name, T value) {
   const bool refused = (info.check == ParameterCheck::Positive && !(value > 0)) ||
-                       (info.check == ParameterCheck::PositiveWhole && !(value >= 1));
+                       (info.check == ParameterCheck::PositiveWhole && !(value >= 1)) ||
+                       (info.check == ParameterCheck::Fraction && !(value >= 0 && value <= 1));
   if (refused) throw util::makeValueError("Invalid value for " + name + ": " + numberText(value));
   return value;
 }

@@ -35,6 +35,7 @@ enum class ParameterCheck : uint8_t {
   None,
   Positive,       // 0 or less
   PositiveWhole,  // integer part 0 or less
+  Fraction,       // outside [0, 1]
 };
 
 struct ParameterInfo {

@@ -100,7 +100,9 @@ Given changeValue(const Row &row, const ParameterInfo &info, odometry::Parameter
     }
     case ParameterType::Float64: {
       double &value = field<double>(expected, info);
-      const std::string text = formatted("%.17g", value * 2 + 0.25);
+      // A fraction stays within [0, 1].
+      const bool fraction = info.check == parameters::ParameterCheck::Fraction;
+      const std::string text = formatted("%.17g", fraction ? value / 2 : value * 2 + 0.25);
       value = std::strtod(text.c_str(), nullptr);
       return {text, text};
     }
@@ -220,7 +222,10 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
   std::vector<int> checked;
   for (const Row &row : rows()) {
     const ParameterInfo &info = *parameters::findParameter(row.name);
-    if (info.check == parameters::ParameterCheck::None) continue;
+    if (info.check != parameters::ParameterCheck::Positive &&
+        info.check != parameters::ParameterCheck::PositiveWhole) {
+      continue;
+    }
     checked.push_back(info.number);
     const std::string name = row.name;
     odometry::Parameters block;
@@ -231,8 +236,8 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
     EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=1"}); }), "") << name;
   }
   EXPECT_EQ(checked,
-            (std::vector<int>{4,   33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
-                              193, 244, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
+            (std::vector<int>{4,   31,  33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
+                              193, 244, 368, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
 
   struct Case {
     const char *item;
@@ -253,6 +258,15 @@ TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
       // An unsigned -1 is the largest stride, not a negative one.
       {"-lidarPointStride=-1", ""},
       {"-trailPoseReplacementB=0", ""},
+      // A fraction of a count: [0, 1], bounds included.
+      {"-trackFrameSampleFraction=1.5",
+       "Quorvex error: Invalid value for trackFrameSampleFraction: 1.5"},
+      {"-trackFrameSampleFraction=-0.1",
+       "Quorvex error: Invalid value for trackFrameSampleFraction: -0.1"},
+      {"-trackFrameSampleFraction=nan",
+       "Quorvex error: Invalid value for trackFrameSampleFraction: nan"},
+      {"-trackFrameSampleFraction=0", ""},
+      {"-trackFrameSampleFraction=1", ""},
   };
   for (const Case &c : cases) {
     odometry::Parameters block;

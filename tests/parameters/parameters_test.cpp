@@ -109,17 +109,32 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(enumValues, 74u);
 
-  ASSERT_EQ(extensions.size(), 2u);
-  const ParameterInfo &orientationStd = *extensions[0];
-  EXPECT_EQ(parameters::findParameter("initialOrientationStd"), &orientationStd);
-  EXPECT_EQ(orientationStd.group, parameters::ParameterGroup::Odometry);
-  EXPECT_EQ(orientationStd.type, ParameterType::Float64);
-  EXPECT_EQ(odometry::Parameters().odometry.initialOrientationStd, 0.0316227766);
-  const ParameterInfo &exportMask = *extensions[1];
-  EXPECT_EQ(parameters::findParameter("exportDetectionMask"), &exportMask);
-  EXPECT_EQ(exportMask.group, parameters::ParameterGroup::Tracker);
-  EXPECT_EQ(exportMask.type, ParameterType::Bool);
-  EXPECT_FALSE(odometry::Parameters().tracker.exportDetectionMask);
+  // Extension rows in table order: each new row adds one line here.
+  struct Extension {
+    const char *name;
+    parameters::ParameterGroup group;
+    ParameterType type;
+  };
+  const std::vector<Extension> expectedExtensions = {
+      {"initialOrientationStd", parameters::ParameterGroup::Odometry, ParameterType::Float64},
+      {"exportDetectionMask", parameters::ParameterGroup::Tracker, ParameterType::Bool},
+      {"frameRateLimiter", parameters::ParameterGroup::Odometry, ParameterType::Bool},
+      {"processImuBeforeFirstFrame", parameters::ParameterGroup::Odometry, ParameterType::Bool},
+      {"recordOnlyDepthVideo", parameters::ParameterGroup::Odometry, ParameterType::Bool},
+  };
+  ASSERT_EQ(extensions.size(), expectedExtensions.size());
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    const Extension &e = expectedExtensions[i];
+    EXPECT_EQ(parameters::findParameter(e.name), extensions[i]) << e.name;
+    EXPECT_EQ(extensions[i]->group, e.group) << e.name;
+    EXPECT_EQ(extensions[i]->type, e.type) << e.name;
+  }
+  const odometry::Parameters defaults;
+  EXPECT_EQ(defaults.odometry.initialOrientationStd, 0.0316227766);
+  EXPECT_FALSE(defaults.tracker.exportDetectionMask);
+  EXPECT_FALSE(defaults.odometry.frameRateLimiter);
+  EXPECT_FALSE(defaults.odometry.processImuBeforeFirstFrame);
+  EXPECT_FALSE(defaults.odometry.recordOnlyDepthVideo);
 }
 
 const char *typeName(ParameterType type) {

@@ -1,0 +1,109 @@
+#include "recorder/video/binary_recording_pipe.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "util/logging.hpp"
+
+namespace recorder {
+namespace {
+
+class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
+ public:
+  BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, uint64_t width,
+                          uint64_t height, uint64_t bytesPerPixel, int fps, int stride)
+      : path(path),
+        pixelFormat(pixelFormat),
+        width(width),
+        height(height),
+        rowBytes(width * bytesPerPixel),
+        fps(fps),
+        stride(stride > 0 ? static_cast<uint64_t>(stride) : width * bytesPerPixel) {}
+
+  ~BinaryRecordingPipeImpl() override {
+    if (file != nullptr && std::fclose(file) != 0) reportFailure("Failed to write output file: %s");
+  }
+
+  bool writeFrame(const uint8_t *frame) override {
+    if (frame == nullptr) return false;
+    if (!opened) open();
+    if (file == nullptr || failed) return false;
+    if (stride == rowBytes) {
+      if (std::fwrite(frame, 1, rowBytes * height, file) != rowBytes * height) return writeFailed();
+      return true;
+    }
+    for (uint64_t row = 0; row < height; ++row) {
+      if (std::fwrite(frame + row * stride, 1, rowBytes, file) != rowBytes) return writeFailed();
+    }
+    return true;
+  }
+
+ private:
+  void open() {
+    opened = true;
+    file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+      reportFailure("Failed to open output file: %s");
+      return;
+    }
+    const std::string sidecarPath = path + ".json";
+    const std::string text = rawVideoSidecarText(pixelFormat, width, height, fps);
+    std::FILE *sidecar = std::fopen(sidecarPath.c_str(), "wb");
+    bool written =
+        sidecar != nullptr && std::fwrite(text.data(), 1, text.size(), sidecar) == text.size();
+    if (sidecar != nullptr && std::fclose(sidecar) != 0) written = false;
+    if (!written) util::logError("Failed to write output file: %s", sidecarPath.c_str());
+  }
+
+  bool writeFailed() {
+    // A frame half written would shift every later frame: stop the stream.
+    failed = true;
+    reportFailure("Failed to write output file: %s");
+    return false;
+  }
+
+  void reportFailure(const char *format) {
+    if (reported) return;
+    reported = true;
+    util::logError(format, path.c_str());
+  }
+
+  const std::string path;
+  const std::string pixelFormat;
+  const uint64_t width;
+  const uint64_t height;
+  const uint64_t rowBytes;
+  const int fps;
+  const uint64_t stride;
+  std::FILE *file = nullptr;
+  bool opened = false;
+  bool failed = false;
+  bool reported = false;
+};
+
+}  // namespace
+
+BinaryRecordingPipe::~BinaryRecordingPipe() = default;
+
+std::string rawVideoSidecarText(const std::string &pixelFormat, uint64_t width, uint64_t height,
+                                int fps) {
+  // nlohmann::json objects keep their keys sorted.
+  nlohmann::json sidecar;
+  sidecar["width"] = width;
+  sidecar["pixelFormat"] = pixelFormat;
+  sidecar["height"] = height;
+  sidecar["fps"] = fps;
+  return sidecar.dump() + "\n";
+}
+
+std::unique_ptr<BinaryRecordingPipe> createBinaryRecordingPipe(const std::string &path,
+                                                               const std::string &pixelFormat,
+                                                               uint64_t width, uint64_t height,
+                                                               uint64_t bytesPerPixel, int fps,
+                                                               int stride) {
+  return std::make_unique<BinaryRecordingPipeImpl>(path, pixelFormat, width, height, bytesPerPixel,
+                                                   fps, stride);
+}
+
+}  // namespace recorder

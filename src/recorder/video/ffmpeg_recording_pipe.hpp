@@ -1,0 +1,95 @@
+// One video file encoded by an `ffmpeg` child process: raw frames (or
+// already encoded bytes) go to the child's standard input. Either the child
+// writes the file itself, or it writes the encoded stream to its standard
+// output and two threads of the pipe move it through a ring buffer (the
+// write buffer) into the file; the buffer's fill level tells the video
+// recorder when the encoder falls behind.
+//
+// The child is started when the pipe is created and ended by its destructor,
+// which closes the child's input, waits for it to finish the file and joins
+// the threads. The caller owns the pipe; writes come from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace recorder {
+
+struct FfmpegRecordingOptions {
+  // Input frame rate, stated only when above 0.
+  double fps = 0.0;
+  int width = 0;
+  int height = 0;
+  // Bytes from one row to the next in the frames given to writeFrame; 0 or
+  // less means packed rows.
+  int stride = 0;
+  int bytesPerPixel = 0;
+  // ffmpeg pixel format of the input ("gray", "rgb24", "rgba", ...).
+  std::string inputPixelFormat;
+  // ffmpeg format of the input: "rawvideo" for camera frames, "h264" for
+  // encoded camera data.
+  std::string inputFormat;
+  std::string outputPixelFormat;
+  // Container name; used with the write buffer only ("mpegts" when empty).
+  std::string outputFormat;
+  // Encoder name and options, separated by blanks; empty copies the stream.
+  std::string encoder;
+  std::string outputPath;
+  // Above 0: every N-th frame also becomes a PNG (without the write buffer).
+  int previewInterval = 0;
+  double previewScale = 1.0;
+  bool verbose = false;
+  bool useWriteBuffer = true;
+  uint64_t writeBufferBytes = 0;
+  // A chunk of output that does not fit into the write buffer is dropped
+  // instead of waited for.
+  bool dropChunksWhenFull = true;
+};
+
+class FfmpegRecordingPipe {
+ public:
+  virtual ~FfmpegRecordingPipe();
+  // Appends bytes to the encoder's input. False (with the error line "Failed
+  // to write to ffmpeg stdin pipe.") when the encoder no longer reads them.
+  virtual bool write(const void *bytes, int count) = 0;
+  // Appends one frame of the size and stride given at creation; false as
+  // for write.
+  virtual bool writeFrame(const uint8_t *frame) = 0;
+  // Fill level of the write buffer divided by its capacity; 0 without it.
+  virtual double bufferUsage() const = 0;
+};
+
+// Starts the encoder. Errors: "Recording requires `ffmpeg` to be installed.",
+// "Preview generation is not supported in when using write buffer with
+// ffmpeg." and a failure to start the process.
+std::unique_ptr<FfmpegRecordingPipe> createFfmpegRecordingPipe(
+    const FfmpegRecordingOptions &options);
+
+// As createFfmpegRecordingPipe, with `command` (a program and its arguments)
+// started in place of ffmpeg: the options still shape the frames and the
+// write buffer. For stand-in encoders.
+std::unique_ptr<FfmpegRecordingPipe> createRecordingPipeWithCommand(
+    const FfmpegRecordingOptions &options, const std::vector<std::string> &command);
+
+// The options as the pipe uses them: a four-channel input with packed rows
+// ("rgba", "bgra") is sent without its alpha channel ("rgb24", "bgr24",
+// three bytes per pixel); with a row stride the format is kept and a
+// warning is printed.
+FfmpegRecordingOptions effectiveRecordingOptions(const FfmpegRecordingOptions &options);
+
+// The ffmpeg argument vector for effective options (no shell: the path and
+// each encoder option are single arguments). Pure; the preview folder is
+// not created here. Raises the preview-with-write-buffer error.
+std::vector<std::string> ffmpegRecordingArguments(const FfmpegRecordingOptions &options);
+
+// The folder of the preview PNGs of a video file: the path without its
+// extension, followed by "_preview".
+std::string previewFolder(const std::string &outputPath);
+
+// A number as a C-locale stream writes it by default (six significant
+// digits): 30 -> "30", 29.97 -> "29.97".
+std::string formatDecimal(double value);
+
+}  // namespace recorder
