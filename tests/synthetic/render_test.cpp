@@ -208,6 +208,16 @@ TEST(SyntheticRenderer, PixelNoiseHasTheRequestedSpread) {
   EXPECT_NEAR(mean[0], 0.0, 0.05);
   // Rounding to whole grey levels adds 1/12 to the variance.
   EXPECT_NEAR(sigma[0], std::sqrt(4.0 + 1.0 / 12), 0.05);
+  // White: neighbours along a row (other generators) and four apart (the
+  // same generator's next draw) are uncorrelated, and so are rows.
+  const auto correlation = [&](int dx, int dy) {
+    const cv::Mat a = difference(cv::Rect(0, 0, difference.cols - dx, difference.rows - dy));
+    const cv::Mat b = difference(cv::Rect(dx, dy, difference.cols - dx, difference.rows - dy));
+    return (a.dot(b) / a.total() - mean[0] * mean[0]) / (sigma[0] * sigma[0]);
+  };
+  for (const auto &[dx, dy] : {std::pair{1, 0}, {4, 0}, {0, 1}, {3, 1}}) {
+    EXPECT_NEAR(correlation(dx, dy), 0.0, 0.01) << dx << ", " << dy;
+  }
   EXPECT_EQ(cv::countNonZero(noisy != again), 0);
   EXPECT_GT(cv::countNonZero(noisy != other), noisy.rows * noisy.cols / 2);
 }

@@ -29,6 +29,7 @@ constexpr float FIXED_TO_GREY = 1.0f / (Scene::Texture::ONE * Scene::Texture::ON
 // Four lanes, compiled to SSE on x86-64 and to plain code elsewhere.
 typedef float Floats __attribute__((vector_size(16)));
 typedef int Ints __attribute__((vector_size(16)));
+typedef unsigned Unsigned __attribute__((vector_size(16)));
 
 inline Floats splat(float v) { return Floats{v, v, v, v}; }
 inline Ints splat(int v) { return Ints{v, v, v, v}; }
@@ -63,6 +64,37 @@ inline Floats fastLog2(Floats x) {
   const Floats exponent = __builtin_convertvector((bits >> 23) - 127, Floats);
   const Floats m = __builtin_convertvector(bits & 0x7FFFFF, Floats) * (1.0f / 8388608.0f);
   return exponent + m + 0.34657359f * m * (1.0f - m);
+}
+
+// Texture::bilinearFixed of four lanes at one level. The blend runs in
+// float, which is exact here (integers below 2^24) and avoids 32-bit integer
+// products that SSE2 lacks.
+inline Floats bilinearLanes(const Scene::Texture::Level &l, Floats u, Floats v) {
+  constexpr int ONE = Scene::Texture::ONE;
+  constexpr int BITS = Scene::Texture::FRACTION_BITS;
+  const Ints zero = splat(0);
+  Ints x = __builtin_convertvector(u * splat(l.fixedScale), Ints) - splat(ONE / 2);
+  Ints y = __builtin_convertvector(v * splat(l.fixedScale), Ints) - splat(ONE / 2);
+  x = select(x < zero, zero, x);
+  y = select(y < zero, zero, y);
+  x = select(x > splat(l.maxX), splat(l.maxX), x);
+  y = select(y > splat(l.maxY), splat(l.maxY), y);
+  const Floats fx = __builtin_convertvector(x & splat(ONE - 1), Floats);
+  const Floats fy = __builtin_convertvector(y & splat(ONE - 1), Floats);
+  const Ints column = x >> BITS, line = y >> BITS;
+  Floats p00, p01, p10, p11;
+  for (int k = 0; k < LANES; ++k) {
+    const std::uint8_t *p =
+        l.pixels.data() + static_cast<std::ptrdiff_t>(line[k]) * l.width + column[k];
+    p00[k] = p[0];
+    p01[k] = p[1];
+    p10[k] = p[l.width];
+    p11[k] = p[l.width + 1];
+  }
+  const Floats scale = splat(static_cast<float>(ONE));
+  const Floats top = p00 * scale + (p01 - p00) * fx;
+  const Floats bottom = p10 * scale + (p11 - p10) * fx;
+  return top * scale + (bottom - top) * fy;
 }
 
 std::uint64_t splitMix(std::uint64_t x) {
@@ -284,7 +316,13 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
   const float texel0Scale = static_cast<float>(LOD_SCALE / scene.texelSize());
   const std::vector<float> &noise = noiseTable();
   const float sigma = static_cast<float>(std::max(0.0, noiseSigma));
-  std::uint64_t state = splitMix(seed) | 1u;
+  // One xorshift generator per lane: independent draws instead of one long
+  // dependency chain through the image.
+  Unsigned state;
+  const std::uint64_t mixed = splitMix(seed);
+  for (int k = 0; k < LANES; ++k) {
+    state[k] = static_cast<unsigned>(splitMix(mixed + static_cast<std::uint64_t>(k)) >> 32) | 1u;
+  }
   const Floats zero = splat(0.0f);
   const Ints one = splat(1), none = splat(0);
 
@@ -356,6 +394,52 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
             fastLog2(maximum(best * angle * splat(texel0Scale) / slant, splat(1.0f)));
 
         const int lanes = std::min(LANES, tile.x1 - x0);
+        Floats drawn = zero;
+        if (sigma > 0.0f) {
+          state ^= state << 13;
+          state ^= state >> 17;
+          state ^= state << 5;
+          const Unsigned index = state >> (32 - NOISE_TABLE_BITS);
+          for (int k = 0; k < LANES; ++k) drawn[k] = sigma * noise[index[k]];
+        }
+        // Four lanes on one face at one mip level (nearly every block): the
+        // texture lookups in vector form, with the same values and noise
+        // draws as the lane-by-lane path below.
+        const Ints levels = __builtin_convertvector(lambdas, Ints);
+        const bool together = lanes == LANES && angle[0] >= 0.0f && angle[1] >= 0.0f &&
+                              angle[2] >= 0.0f && angle[3] >= 0.0f && box[0] == box[1] &&
+                              box[0] == box[2] && box[0] == box[3] && face[0] == face[1] &&
+                              face[0] == face[2] && face[0] == face[3] &&
+                              levels[0] == levels[1] && levels[0] == levels[2] &&
+                              levels[0] == levels[3];
+        if (together) {
+          const Scene::Texture &texture = scene.texture(box[0], face[0]);
+          const Floats hit[3] = {px, py, pz};
+          const Floats u = (hit[texture.uAxis] + splat(o[texture.uAxis])) - splat(texture.u0);
+          const Floats v = (hit[texture.vAxis] + splat(o[texture.vAxis])) - splat(texture.v0);
+          const int last = static_cast<int>(texture.levels.size()) - 1;
+          const int level = std::min(levels[0], std::max(last - 1, 0));
+          const Floats w =
+              minimum(lambdas - splat(static_cast<float>(level)), splat(1.0f));
+          Floats value;
+          if (w[0] <= 0.0f && w[1] <= 0.0f && w[2] <= 0.0f && w[3] <= 0.0f) {
+            value = bilinearLanes(texture.levels[static_cast<size_t>(level)], u, v);
+          } else if (w[0] >= 1.0f && w[1] >= 1.0f && w[2] >= 1.0f && w[3] >= 1.0f) {
+            value =
+                bilinearLanes(texture.levels[static_cast<size_t>(std::min(level + 1, last))], u, v);
+          } else {
+            const Floats a = bilinearLanes(texture.levels[static_cast<size_t>(level)], u, v);
+            const Floats c =
+                bilinearLanes(texture.levels[static_cast<size_t>(std::min(level + 1, last))], u, v);
+            // Lanes at w = 0 or 1 get a or c exactly: the values are integers below 2^24.
+            value = a + w * (c - a);
+          }
+          value *= splat(FIXED_TO_GREY);
+          value = minimum(maximum(value + drawn + splat(0.5f), zero), splat(255.0f));
+          const Ints grey = __builtin_convertvector(value, Ints);
+          for (int k = 0; k < LANES; ++k) row[x0 + k] = static_cast<std::uint8_t>(grey[k]);
+          continue;
+        }
         for (int k = 0; k < lanes; ++k) {
           if (angle[k] < 0.0f) {
             row[x0 + k] = 0;
@@ -379,17 +463,11 @@ void CameraRenderer::render(const Eigen::Isometry3d &cameraToWorld, cv::Mat &ima
             value = static_cast<float>(texture.bilinearFixed(std::min(level + 1, last), u, v));
           } else {
             const float a = static_cast<float>(texture.bilinearFixed(level, u, v));
-            const float c = static_cast<float>(texture.bilinearFixed(level + 1, u, v));
+            const float c =
+                static_cast<float>(texture.bilinearFixed(std::min(level + 1, last), u, v));
             value = a + w * (c - a);
           }
-          value *= FIXED_TO_GREY;
-          if (sigma > 0.0f) {
-            state ^= state >> 12;
-            state ^= state << 25;
-            state ^= state >> 27;
-            const std::uint64_t draw = state * 0x2545F4914F6CDD1Dull;
-            value += sigma * noise[draw >> (64 - NOISE_TABLE_BITS)];
-          }
+          value = value * FIXED_TO_GREY + drawn[k];
           value = std::min(std::max(value + 0.5f, 0.0f), 255.0f);
           row[x0 + k] = static_cast<std::uint8_t>(value);
         }
