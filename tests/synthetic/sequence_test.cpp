@@ -257,6 +257,20 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
   EXPECT_NE(e.str().find("--output is required"), std::string::npos);
   EXPECT_EQ(synthetic::runSynthesizeTool({"--output", out, "--trajectory", "spiral"}, o, e), 2);
   EXPECT_EQ(synthetic::runSynthesizeTool({"--output", out, "--data", "/nonexistent"}, o, e), 1);
+
+  // A frame that cannot be written fails the run and names the file.
+  const std::string blocked = quorvex_test::makeTempDir() + "/blocked";
+  std::getline(std::ifstream(out + "/mav0/cam0/data.csv").ignore(1 << 10, '\n'), line);
+  const std::string firstPng = line.substr(line.find(',') + 1);
+  fs::create_directories(blocked + "/mav0/cam0/data/" + firstPng);
+  std::ostringstream blockedErr;
+  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", blocked, "--data", quorvex_test::dataDir(),
+                                          "--trajectory", "loop", "--duration", "0.2"},
+                                         o, blockedErr),
+            1);
+  EXPECT_NE(blockedErr.str().find("cannot write " + blocked + "/mav0/cam0/data/" + firstPng),
+            std::string::npos)
+      << blockedErr.str();
 }
 
 // Midpoint of the rays: the point closest to all of them.
