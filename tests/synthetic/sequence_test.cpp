@@ -85,6 +85,22 @@ TEST(SyntheticSequence, EventsComeInTimeOrderWithTheirTruth) {
   }
   EXPECT_EQ(imu, 201);
   EXPECT_EQ(frames, 21);
+
+  // The truth for evaluation: one pose per IMU sample; frame-set poses
+  // measured against it have no error.
+  const synthetic::PoseList truth = sequence->truePoses();
+  ASSERT_EQ(truth.size(), 201u);
+  EXPECT_DOUBLE_EQ(truth[40].time, sequence->imuSamples()[40].time);
+  synthetic::PoseList atFrames;
+  for (int i = 0; i < sequence->frameCount(); ++i) {
+    const Eigen::Isometry3d pose = sequence->bodyToWorld(sequence->frameTimes()[i]);
+    atFrames.push_back({sequence->frameTimes()[i], pose.translation(),
+                        Eigen::Quaterniond(pose.linear())});
+  }
+  const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
+      atFrames, truth, synthetic::Alignment::NONE);
+  EXPECT_EQ(ate.translation.count, 21u);
+  EXPECT_LT(ate.translation.max, 1e-4);
 }
 
 TEST(SyntheticSequence, OneSeedOneSequenceAndTheNoiseSwitches) {

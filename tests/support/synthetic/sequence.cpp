@@ -168,6 +168,20 @@ Eigen::Isometry3d Sequence::cameraToWorld(int camera, double t) const {
   return bodyToWorld(t) * rig_.cameras[static_cast<size_t>(camera)].cameraToImu();
 }
 
+PoseList Sequence::truePoses() const {
+  PoseList poses;
+  poses.reserve(imu_.size());
+  for (const ImuSample &sample : imu_) {
+    const BodyState state = trajectory_->state(sample.time);
+    TimedPose pose;
+    pose.time = sample.time;
+    pose.position = state.position;
+    pose.orientation = state.orientation;
+    poses.push_back(pose);
+  }
+  return poses;
+}
+
 std::shared_ptr<const FrameSet> Sequence::renderFrameSet(int index) const {
   if (index < 0 || index >= frameCount()) util::throwError("no frame set %d", index);
   auto set = std::make_shared<FrameSet>();

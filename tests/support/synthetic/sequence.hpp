@@ -25,6 +25,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quorvex/input_frame.hpp"
+#include "synthetic/evaluation.hpp"
 #include "synthetic/imu.hpp"
 #include "synthetic/rig.hpp"
 #include "synthetic/scene.hpp"
@@ -144,6 +145,9 @@ class Sequence {
   BodyState bodyState(double t) const { return trajectory_->state(t); }
   Eigen::Isometry3d bodyToWorld(double t) const { return trajectory_->state(t).pose(); }
   Eigen::Isometry3d cameraToWorld(int camera, double t) const;
+  // The body's true poses at every IMU sample (IMU clock): the truth to
+  // evaluate an engine run against (what mav0/gt0/data.csv holds).
+  PoseList truePoses() const;
 
   // Walks the events in time order (an IMU sample before a frame set of the
   // same time), rendering each frame set when it is reached.
