@@ -1,0 +1,25 @@
+// One accepted point of a key frame, the input of the signed-distance field.
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Core>
+
+namespace reconstruction {
+
+struct PointSample {
+  // World coordinates, metres.
+  Eigen::Vector3f position = Eigen::Vector3f::Zero();
+  // Points into the surface, away from the observing camera.
+  Eigen::Vector3f normal = Eigen::Vector3f::Zero();
+  // Unit vector from the camera position to the point.
+  Eigen::Vector3f viewDirection = Eigen::Vector3f::Zero();
+  // Red, green, blue in 0..1; all zero means no colour.
+  Eigen::Vector3f color = Eigen::Vector3f::Zero();
+  // The key frame whose colour image sees the point; 0 when none.
+  int32_t keyFrameId = 0;
+  // From the camera position to the point, metres; its reciprocal weighs the sample.
+  float distance = 0.0f;
+};
+
+}  // namespace reconstruction
