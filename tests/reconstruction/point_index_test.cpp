@@ -1,6 +1,8 @@
 #include "reconstruction/samples/point_index.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,29 @@ TEST(PointIndexTest, BuildFitsTheCubeAndSortsByCellCode) {
   index.build(cloud, false);
   EXPECT_EQ(index.cube().width, 1.0f);
   EXPECT_EQ(index.sampleRange({0, 0}), (std::pair<size_t, size_t>{0, 500}));
+}
+
+// Points without depth must not blow up the cube of all the others.
+TEST(PointIndexTest, SamplesWithNonFiniteGeometryAreLeftOut) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<PointSample> cloud = randomCloud(100, 3);
+  PointIndex reference;
+  reference.build(cloud, true);
+  cloud[10].position.x() = nan;
+  cloud[20].position.z() = -inf;
+  cloud[30].normal.y() = nan;
+  PointIndex index;
+  index.build(cloud, true);
+  EXPECT_EQ(index.size(), 97u);
+  for (uint64_t i : index.order()) EXPECT_TRUE(i != 10 && i != 20 && i != 30);
+  EXPECT_TRUE(std::isfinite(index.cube().width));
+  EXPECT_LE(index.cube().width, reference.cube().width);
+  EXPECT_GT(index.cube().width, 0.9f * reference.cube().width);
+  index.gatherCandidates(cloud[10].position, 200, 100.0f, 0.1f);
+  EXPECT_EQ(index.candidates().size(), 0u);
+  index.gatherCandidates(Vector3f::Zero(), 200, 100.0f, 0.1f);
+  EXPECT_EQ(index.candidates().size(), 97u);
 }
 
 TEST(PointIndexTest, SampleRangesHoldExactlyTheCellsSamples) {

@@ -142,4 +142,43 @@ TEST(SampleOctreeSurfaceTest, SceneFarFromTheOrigin) {
   checkScene(p, sphereDistance(centre, 0.5f), centre, 1.0f, false);
 }
 
+// Points without depth or with a zero distance are dropped, not spread as NaN.
+TEST(SampleOctreeSurfaceTest, BadSamplesLeaveTheSurfaceUnchanged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Vector3f centre(0, 0, 0);
+  Pipeline clean;
+  clean.samples = scan(sphere(centre, 0.5f), around(centre, 1.6f), centre, true, 60);
+  clean.run();
+  ASSERT_FALSE(clean.surface.triangles.empty());
+
+  Pipeline dirty;
+  dirty.samples = clean.samples;
+  PointSample bad = dirty.samples[7];
+  const std::vector<std::function<void(PointSample &)>> faults = {
+      [&](PointSample &s) { s.position.x() = nan; },
+      [&](PointSample &s) { s.position.y() = inf; },
+      [&](PointSample &s) { s.normal = Vector3f::Constant(nan); },
+      [&](PointSample &s) { s.viewDirection.z() = nan; },
+      [&](PointSample &s) { s.distance = 0.0f; },
+      [&](PointSample &s) { s.distance = nan; },
+  };
+  for (const auto &fault : faults) {
+    PointSample s = bad;
+    fault(s);
+    dirty.samples.push_back(s);
+  }
+  dirty.run();
+  // The last three keep their geometry in the index but add no distances.
+  EXPECT_EQ(dirty.index.size(), clean.samples.size() + 3);
+  ASSERT_NEAR(static_cast<double>(dirty.surface.vertices.size()),
+              static_cast<double>(clean.surface.vertices.size()), 20.0);
+  for (const auto &v : dirty.surface.vertices) {
+    ASSERT_TRUE(vec(v).allFinite());
+    float best = 1e9f;
+    for (const auto &w : clean.surface.vertices) best = std::min(best, (vec(v) - vec(w)).norm());
+    EXPECT_LT(best, 0.01f);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace reconstruction {
 namespace {
@@ -31,26 +32,26 @@ void PointIndex::build(const std::vector<PointSample> &samples, bool fit) {
   scratch_.clear();
   const size_t n = samples.size();
 
-  if (fit && n > 0) {
-    Eigen::Vector3f low = samples[0].position, high = samples[0].position;
-    for (const PointSample &s : samples) {
-      low = low.cwiseMin(s.position);
-      high = high.cwiseMax(s.position);
-    }
+  order_.reserve(n);
+  scratch_.resize(n);
+  Eigen::Vector3f low = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
+  Eigen::Vector3f high = -low;
+  for (size_t i = 0; i < n; ++i) {
+    if (!hasFiniteGeometry(samples[i])) continue;
+    order_.push_back(i);
+    low = low.cwiseMin(samples[i].position);
+    high = high.cwiseMax(samples[i].position);
+  }
+  if (fit && !order_.empty()) {
     const Eigen::Vector3f centre = (low + high) * 0.5f;
     cube_ = {centre.x(), centre.y(), centre.z(), (high - low).maxCoeff() + CUBE_MARGIN};
   }
 
-  order_.resize(n);
-  scratch_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    order_[i] = i;
-    scratch_[i] = cellKey(cube_, samples[i].position, LATTICE_DEPTH);
-  }
+  for (uint64_t i : order_) scratch_[i] = cellKey(cube_, samples[i].position, LATTICE_DEPTH);
   std::sort(order_.begin(), order_.end(),
             [this](uint64_t a, uint64_t b) { return scratch_[a] < scratch_[b]; });
-  keys_.resize(n);
-  for (size_t k = 0; k < n; ++k) keys_[k] = scratch_[order_[k]];
+  keys_.resize(order_.size());
+  for (size_t k = 0; k < order_.size(); ++k) keys_[k] = scratch_[order_[k]];
 }
 
 std::pair<size_t, size_t> PointIndex::sampleRange(const NodeKey &key) const {
@@ -96,7 +97,8 @@ void PointIndex::gatherCandidates(const Eigen::Vector3f &p, size_t k, float maxR
     for (size_t o = ranges[c].first; o < ranges[c].second; ++o) {
       const uint64_t index = order_[o];
       const float squared = (samples[index].position - p).squaredNorm();
-      if (squared > maxSquared) continue;
+      // Also drops every sample for a query point that is not finite.
+      if (!(squared <= maxSquared)) continue;
       if (candidates_.size() < k) {
         candidates_.push_back({index, squared});
         if (candidates_.size() == k) {

@@ -40,9 +40,10 @@ class PointIndex {
   // Margin added to the fitted cube's width so that no sample lies on its far faces.
   static constexpr float CUBE_MARGIN = 1e-6f;
 
-  // Sorts the samples by cell code. With `fit` and at least one sample the
-  // cube becomes the samples' bounding cube (centre of the extents, the
-  // largest extent plus CUBE_MARGIN); otherwise it is kept.
+  // Sorts the samples with finite geometry (hasFiniteGeometry) by cell code; the others are
+  // left out. With `fit` and at least one such sample the cube becomes
+  // their bounding cube (centre of the extents, the largest extent plus
+  // CUBE_MARGIN); otherwise it is kept.
   void build(const std::vector<PointSample> &samples, bool fit);
 
   // Positions (lower, upper) in `order()` of the cell's samples.
@@ -61,7 +62,7 @@ class PointIndex {
 
   const Cube &cube() const { return cube_; }
   void setCube(const Cube &cube) { cube_ = cube; }
-  // Sample indices in code order, and their depth-20 cell codes.
+  // Indices of the indexed samples in code order, and their depth-20 cell codes.
   const std::vector<uint64_t> &order() const { return order_; }
   const std::vector<uint64_t> &keys() const { return keys_; }
   const std::vector<Candidate> &candidates() const { return candidates_; }

@@ -1,6 +1,7 @@
 // One accepted point of a key frame, the input of the signed-distance field.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include <Eigen/Core>
@@ -21,5 +22,12 @@ struct PointSample {
   // From the camera position to the point, metres; its reciprocal weighs the sample.
   float distance = 0.0f;
 };
+
+// Points of a depth cloud without depth can arrive as non-finite positions
+// or normals; one of them would spread NaNs through the bounding cube and the
+// cells it falls in, so the point index leaves such samples out.
+inline bool hasFiniteGeometry(const PointSample &s) {
+  return s.position.allFinite() && s.normal.allFinite();
+}
 
 }  // namespace reconstruction

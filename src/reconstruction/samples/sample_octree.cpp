@@ -167,6 +167,11 @@ void SampleOctree::addDistanceSample(const Eigen::Vector3f &p, float distance, f
 
 void SampleOctree::integrateSample(const PointSample &sample, std::mt19937 &random) {
   const float weight = static_cast<float>(1.0 / static_cast<double>(sample.distance));
+  // Such a sample would turn its cells' values into NaN.
+  if (!hasFiniteGeometry(sample) || !sample.viewDirection.allFinite() || !(weight > 0.0f) ||
+      !std::isfinite(weight)) {
+    return;
+  }
   addDistanceSample(sample.position, 0.0f, weight);
 
   int depth = 0;

@@ -76,6 +76,8 @@ class SampleOctree final : public isoSurfaceOctree::Octree<float>::Traverser {
   // Adds the sample itself (distance 0, weight 1 / its distance) and its
   // free-space companions towards the camera and interior companions behind
   // the surface. `random` draws the companion offsets when they are random.
+  // A sample with a non-finite vector, or a distance that gives no finite
+  // positive weight, adds nothing.
   void integrateSample(const PointSample &sample, std::mt19937 &random);
 
   // The implicit function at a registered lattice corner whose deepest node
