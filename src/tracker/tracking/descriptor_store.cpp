@@ -4,6 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "util/logging.hpp"
+
 namespace slam {
 namespace {
 
@@ -30,6 +32,8 @@ void DescriptorStore::clear() {
 
 std::uint64_t DescriptorStore::addObservation(const DescriptorObservationBase &keyPoint,
                                               const std::uint8_t *bytes, std::size_t length) {
+  // One length per store: another would shift every descriptor's block.
+  QUORVEX_ASSERT(keyPoints.empty() || length == descriptorLength);
   // Resizing the buffer would leave a pointer into it dangling: such a
   // descriptor is copied out first (rare; the tracker never does it).
   std::vector<std::uint8_t> copy;
@@ -46,6 +50,9 @@ std::uint64_t DescriptorStore::addObservation(const DescriptorObservationBase &k
 }
 
 std::size_t DescriptorStore::addStereoEntry(const StereoObservation &slots, std::size_t length) {
+  // Refused before the entry is appended, so the store stays whole.
+  QUORVEX_ASSERT(keyPoints.empty() || length == descriptorLength ||
+                 (!slots[0].present && !slots[1].present));
   // A slot-1 descriptor inside this store is copied out before the slot-0 add
   // can move the buffer.
   std::vector<std::uint8_t> copy;

@@ -62,7 +62,7 @@ struct DescriptorStore {
   };
   using StereoObservation = std::array<SlotObservation, 2>;
 
-  // Bytes per descriptor; every add overwrites it with the length given.
+  // Bytes per descriptor; set by every add, one length for all descriptors.
   std::uint64_t descriptorLength = 0;
   std::vector<DescriptorObservationBase> keyPoints;
   // Descriptor i occupies [i * descriptorLength, (i + 1) * descriptorLength).
@@ -76,7 +76,8 @@ struct DescriptorStore {
 
   // Sets the length, grows the bytes to length * (count + 1) (new bytes zero),
   // copies the descriptor into the last block, appends the key point and
-  // returns its index. `bytes` may point into this store.
+  // returns its index. `bytes` may point into this store. A length other than
+  // that of the descriptors already stored is an internal consistency error.
   std::uint64_t addObservation(const DescriptorObservationBase &keyPoint, const std::uint8_t *bytes,
                                std::size_t length);
 

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "tracker/image/frame_set_config.hpp"
 #include "tracker/tracking/feature.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 #include "tracker/tracking/tracker_masks.hpp"
@@ -32,6 +33,10 @@ struct TrackerVisualization {
   std::vector<MaskRect> maskRectangles;
   // Track statistics as of this frame set, when they are collected.
   std::unique_ptr<TrackStatistics::DistanceMaps> trackStatistics;
+  // The camera overlaps of the tracking frames, shared with tracker control.
+  std::shared_ptr<const std::vector<OverlapRect>> cameraOverlaps;
+  // The tracks that tracker control handed out for this frame set.
+  std::vector<Feature> tracks;
 };
 
 }  // namespace tracker

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace {
 
 using slam::DescriptorObservationBase;
@@ -125,6 +127,31 @@ TEST(DescriptorStore, DescriptorsFromTheSameStoreSurviveGrowth) {
               a)
         << k;
   }
+}
+
+TEST(DescriptorStore, OneLengthPerStore) {
+  DescriptorStore store;
+  const auto a = bytesOf(1, 32);
+  const auto wide = bytesOf(1, 64);
+  store.addObservation(keyPoint(1.0f), a.data(), 32);
+  // Another length would shift the descriptor blocks: refused, store intact.
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              store.addObservation(keyPoint(2.0f), wide.data(), 64);
+            }).rfind("Quorvex error: x:", 0),
+            0u);
+  DescriptorStore::StereoObservation both;
+  both[0] = {true, DescriptorObservationView(keyPoint(3.0f), wide.data())};
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { store.addStereoEntry(both, 64); }).rfind("Quorvex error: x:", 0),
+      0u);
+  EXPECT_EQ(store.keyPoints.size(), 1u);
+  EXPECT_EQ(store.descriptorBytes.size(), 32u);
+  EXPECT_TRUE(store.entries.empty());
+  EXPECT_EQ(store.descriptorLength, 32u);
+  // A cleared store takes any length again.
+  store.clear();
+  store.addObservation(keyPoint(2.0f), wide.data(), 64);
+  EXPECT_EQ(store.descriptorLength, 64u);
 }
 
 }  // namespace
