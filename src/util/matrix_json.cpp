@@ -71,8 +71,7 @@ Eigen::Vector3d jsonToVector3d(const nlohmann::json &value) {
   for (size_t i = 0; i < 3; ++i) {
     const nlohmann::json &element = value[i];
     if (!element.is_number()) {
-      throwError("Element %zu of a three-vector is not a number but %s.", i,
-                 element.type_name());
+      throwError("Element %zu of a three-vector is not a number but %s.", i, element.type_name());
     }
     vector[static_cast<Eigen::Index>(i)] = element.get<double>();
   }

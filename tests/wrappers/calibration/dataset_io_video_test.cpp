@@ -202,7 +202,8 @@ TEST_F(CalibrationVideoDataset, Errors) {
   };
   for (const Case &c : cases) {
     std::unique_ptr<calibration_test::ScopedPath> path;
-    if (!c.probeFolder.empty()) path = std::make_unique<calibration_test::ScopedPath>(c.probeFolder);
+    if (!c.probeFolder.empty())
+      path = std::make_unique<calibration_test::ScopedPath>(c.probeFolder);
     calibcore::LoadDatasetArgs args;
     args.dataset_path = c.path;
     testing::internal::CaptureStdout();

@@ -62,7 +62,8 @@ std::string writeFile(const std::string &content) {
   return path;
 }
 
-const char *const GT = R"("groundTruth":{"position":{"x":1,"y":2,"z":3},"orientation":{"w":2,"x":0,"y":0,"z":0}})";
+const char *const GT =
+    R"("groundTruth":{"position":{"x":1,"y":2,"z":3},"orientation":{"w":2,"x":0,"y":0,"z":0}})";
 
 TEST(CalibrationJsonlReader, Deliveries) {
   struct Case {
@@ -85,7 +86,8 @@ TEST(CalibrationJsonlReader, Deliveries) {
        {"G 0.5 0.1 -2 0.003", "A 1 9.81 0 -1"}},
       {"sensor line is not a frames line",
        "{\"time\":1,\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},"
-       "\"frames\":[{\"cameraInd\":0}]," + std::string(GT) + "}\n",
+       "\"frames\":[{\"cameraInd\":0}]," +
+           std::string(GT) + "}\n",
        {"G 1 1 2 3", "P 1 q2,0,0,0 p1,2,3"}},
       {"camera order, first duplicate wins",
        R"({"time":3,"number":7,"frames":[{"cameraInd":1,"cameraParameters":{"focalLengthX":300,"focalLengthY":310,"principalPointX":1,"principalPointY":2}},{"cameraInd":0,"missingBitmap":true},{"cameraInd":0,"cameraParameters":{"focalLength":9}}]})"
@@ -106,8 +108,8 @@ TEST(CalibrationJsonlReader, Deliveries) {
        "{\"time\":5,\"frames\":[]," + std::string(GT) + "}\n",
        {"P 5 q2,0,0,0 p1,2,3"}},
       {"frames without a frames callback drop the whole line",
-       "{\"time\":5,\"frames\":[{\"cameraInd\":0}]," + std::string(GT) +
-           "}\n{\"time\":6," + GT + "}\n",
+       "{\"time\":5,\"frames\":[{\"cameraInd\":0}]," + std::string(GT) + "}\n{\"time\":6," + GT +
+           "}\n",
        {"P 6 q2,0,0,0 p1,2,3"},
        "",
        false},
@@ -230,10 +232,10 @@ TEST(CalibrationJsonlReader, Failures) {
 TEST(CalibrationJsonlReader, FileAndCallbackErrors) {
   JsonlReader reader;
   testing::internal::CaptureStderr();
-  const std::string missing = quorvex_test::errorOf(
-      [&] { reader.read(quorvex_test::makeTempDir() + "/data.jsonl", ""); });
-  const std::string folder = quorvex_test::errorOf(
-      [&] { reader.read(quorvex_test::makeTempDir(), ""); });
+  const std::string missing =
+      quorvex_test::errorOf([&] { reader.read(quorvex_test::makeTempDir() + "/data.jsonl", ""); });
+  const std::string folder =
+      quorvex_test::errorOf([&] { reader.read(quorvex_test::makeTempDir(), ""); });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex ERROR: data.jsonl file not found\nQuorvex ERROR: data.jsonl file not found\n");
   EXPECT_EQ(missing, "Quorvex data.jsonl file not found");

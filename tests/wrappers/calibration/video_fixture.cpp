@@ -21,9 +21,9 @@ cv::Mat videoFrame(int k) {
   cv::Mat frame(VIDEO_HEIGHT, VIDEO_WIDTH, CV_8UC3);
   for (int y = 0; y < VIDEO_HEIGHT; ++y) {
     for (int x = 0; x < VIDEO_WIDTH; ++x) {
-      frame.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>((x * 4 + k * 50) % 256),
-                                             static_cast<uint8_t>((y * 5) % 256),
-                                             static_cast<uint8_t>((k * 90 + 7) % 256));
+      frame.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uint8_t>((x * 4 + k * 50) % 256),
+                    static_cast<uint8_t>((y * 5) % 256), static_cast<uint8_t>((k * 90 + 7) % 256));
     }
   }
   return frame;
@@ -41,10 +41,10 @@ void writeVideo(const std::string &path, const std::vector<int> &frames) {
   }
   util::ChildProcess::Options streams;
   streams.input = util::ChildProcess::Stream::DISCARD;
-  util::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                             "-s", "64x48", "-r", "10", "-i", raw, "-c:v", "ffv1", "-pix_fmt",
-                             "bgr0", path},
-                            streams);
+  util::ChildProcess ffmpeg(
+      {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "64x48", "-r",
+       "10", "-i", raw, "-c:v", "ffv1", "-pix_fmt", "bgr0", path},
+      streams);
   ffmpeg.finish(std::chrono::seconds(30));
   if (!ffmpeg.succeeded()) throw std::runtime_error("ffmpeg could not write " + path);
 }

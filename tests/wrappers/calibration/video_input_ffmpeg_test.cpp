@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "quorvex/calibration/util.hpp"
 #include "support/test_support.hpp"
@@ -30,24 +30,30 @@ TEST(CalibrationVideoInput, ArgumentVectors) {
     Args expected;
   };
   const Case cases[] = {
-      {"frame count", quorvex::calibration::frameCountProbeCommand(path),
+      {"frame count",
+       quorvex::calibration::frameCountProbeCommand(path),
        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
         "stream=nb_read_packets", "-of", "csv=p=0", path}},
-      {"resolution", quorvex::calibration::resolutionProbeCommand(path),
-       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-        "stream=width,height", "-of", "csv=s=x:p=0", path}},
-      {"decoder", quorvex::calibration::decoderCommand(path, ""),
+      {"resolution",
+       quorvex::calibration::resolutionProbeCommand(path),
+       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+        "-of", "csv=s=x:p=0", path}},
+      {"decoder",
+       quorvex::calibration::decoderCommand(path, ""),
        {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i", path, "-f", "rawvideo",
         "-vcodec", "rawvideo", "-vsync", "0", "-pix_fmt", "rgb24", "-"}},
-      {"decoder with filter", quorvex::calibration::decoderCommand(path, "scale=32:24, hflip"),
+      {"decoder with filter",
+       quorvex::calibration::decoderCommand(path, "scale=32:24, hflip"),
        {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i", path, "-f", "rawvideo",
         "-vcodec", "rawvideo", "-vsync", "0", "-vf", "scale=32:24, hflip", "-pix_fmt", "rgb24",
         "-"}},
       // A path that would read as an option stays a path.
-      {"leading dash", quorvex::calibration::frameCountProbeCommand("-report.mkv"),
+      {"leading dash",
+       quorvex::calibration::frameCountProbeCommand("-report.mkv"),
        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
         "stream=nb_read_packets", "-of", "csv=p=0", "./-report.mkv"}},
-      {"leading dash, decoder", quorvex::calibration::decoderCommand("-", ""),
+      {"leading dash, decoder",
+       quorvex::calibration::decoderCommand("-", ""),
        {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i", "./-", "-f", "rawvideo",
         "-vcodec", "rawvideo", "-vsync", "0", "-pix_fmt", "rgb24", "-"}},
   };
@@ -60,10 +66,10 @@ TEST(CalibrationVideoInput, ParsesProbeAnswers) {
     bool ok;
     size_t count;
   };
-  for (const CountCase &c : {CountCase{"3\n", true, 3}, CountCase{"  120 trailing", true, 120},
-                             CountCase{"0", true, 0}, CountCase{"N/A\n", false, 0},
-                             CountCase{"", false, 0}, CountCase{"-3", false, 0},
-                             CountCase{"99999999999999999999999", false, 0}}) {
+  for (const CountCase &c :
+       {CountCase{"3\n", true, 3}, CountCase{"  120 trailing", true, 120}, CountCase{"0", true, 0},
+        CountCase{"N/A\n", false, 0}, CountCase{"", false, 0}, CountCase{"-3", false, 0},
+        CountCase{"99999999999999999999999", false, 0}}) {
     size_t count = 77;
     testing::internal::CaptureStdout();
     EXPECT_EQ(quorvex::calibration::parseFrameCount(c.text, count), c.ok) << c.text;
@@ -73,7 +79,8 @@ TEST(CalibrationVideoInput, ParsesProbeAnswers) {
       EXPECT_EQ(printed, "");
     } else {
       EXPECT_EQ(printed, std::string("Failed to extract number of frames in video. Tried to "
-                                     "parse: `") + c.text + "`\n");
+                                     "parse: `") +
+                             c.text + "`\n");
     }
   }
   struct SizeCase {
@@ -107,10 +114,10 @@ TEST(CalibrationVideoInput, VideoFileNames) {
     const char *path;
     bool video;
   };
-  for (const Case &c : {Case{"a/rec.mkv", true}, Case{"x.ts", true}, Case{"a.mov", true},
-                        Case{"b.avi", true}, Case{"c.mp4", true}, Case{"a/rec", false},
-                        Case{"a/rec.mkv/", false}, Case{"a/rec.MKV", false}, Case{"mp4", false},
-                        Case{"a.mp4.txt", false}, Case{"", false}}) {
+  for (const Case &c :
+       {Case{"a/rec.mkv", true}, Case{"x.ts", true}, Case{"a.mov", true}, Case{"b.avi", true},
+        Case{"c.mp4", true}, Case{"a/rec", false}, Case{"a/rec.mkv/", false},
+        Case{"a/rec.MKV", false}, Case{"mp4", false}, Case{"a.mp4.txt", false}, Case{"", false}}) {
     EXPECT_EQ(quorvex::calibration::isVideoFile(c.path), c.video) << c.path;
   }
 
@@ -222,8 +229,8 @@ TEST_F(CalibrationVideoDecoding, WarnsWhenTheDecoderStopsEarly) {
     if (std::string(c.warning).empty()) {
       EXPECT_EQ(printed, "") << c.filter << " " << c.expected;
     } else {
-      EXPECT_THAT(printed, HasSubstr(std::string("Quorvex WARN: Decoding `") + video + "` " +
-                                     c.warning))
+      EXPECT_THAT(printed,
+                  HasSubstr(std::string("Quorvex WARN: Decoding `") + video + "` " + c.warning))
           << c.filter << " " << c.expected;
       // One warning, not one per call.
       EXPECT_EQ(printed.find("WARN", printed.find("WARN") + 1), std::string::npos);
@@ -282,10 +289,9 @@ TEST_F(CalibrationVideoDecoding, MissingTools) {
   const std::string noProbe = "Quorvex `ffmpeg` must be installed (looking for `ffprobe`).";
   EXPECT_EQ(errorWithPath(empty, [&] { quorvex::calibration::probeFrameCount(video, count); }),
             noProbe);
-  EXPECT_EQ(errorWithPath(empty, [&] {
-              quorvex::calibration::probeResolution(video, width, height);
-            }),
-            noProbe);
+  EXPECT_EQ(
+      errorWithPath(empty, [&] { quorvex::calibration::probeResolution(video, width, height); }),
+      noProbe);
   EXPECT_FALSE(quorvex::calibration::checkToolInstalled("no-such-tool-here"));
 
   // ffprobe present, ffmpeg missing.

@@ -30,8 +30,7 @@ struct LineError {
   std::string message;
 };
 
-[[noreturn]] void fail(bool outOfRange, const char *format, ...)
-    CALIBCORE_PRINTF_FORMAT(2, 3);
+[[noreturn]] void fail(bool outOfRange, const char *format, ...) CALIBCORE_PRINTF_FORMAT(2, 3);
 void fail(bool outOfRange, const char *format, ...) {
   char buffer[200];
   va_list args;

@@ -41,9 +41,7 @@ class VideoVioDataset : public calibcore::VioDataset {
   const std::vector<int64_t> &cameraTimestamps(size_t) const override { return timestamps; }
   const std::vector<int64_t> &imageTimestamps() const override { return timestamps; }
   const std::vector<int64_t> &recordedTimestamps() const override { return timestamps; }
-  const calibcore::AlignedVector<calibcore::AccelData> &accelData() const override {
-    return accel;
-  }
+  const calibcore::AlignedVector<calibcore::AccelData> &accelData() const override { return accel; }
   const calibcore::AlignedVector<calibcore::GyroData> &gyroData() const override { return gyro; }
   const std::vector<int64_t> &poseTimestamps() const override { return poseTimes; }
   const calibcore::AlignedVector<calibcore::SE3d> &poses() const override { return poseList; }
@@ -99,8 +97,8 @@ calibcore::ManagedImage<uint16_t>::Ptr finishFrame(cv::Mat &frame, cv::Mat &prev
       previousKept = frame.clone();
     }
   }
-  auto image = std::make_shared<calibcore::ManagedImage<uint16_t>>(
-      static_cast<size_t>(frame.cols), static_cast<size_t>(frame.rows));
+  auto image = std::make_shared<calibcore::ManagedImage<uint16_t>>(static_cast<size_t>(frame.cols),
+                                                                   static_cast<size_t>(frame.rows));
   for (int y = 0; y < frame.rows; ++y) {
     const uint8_t *source = frame.ptr<uint8_t>(y);
     uint16_t *target = image->row(static_cast<size_t>(y));

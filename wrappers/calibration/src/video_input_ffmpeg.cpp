@@ -81,24 +81,36 @@ std::string describeStatus(int status) {
 bool checkToolInstalled(const std::string &tool) { return ::util::programAvailable(tool); }
 
 std::vector<std::string> frameCountProbeCommand(const std::string &videoPath) {
-  return {"ffprobe",       "-v",
-          "error",         "-select_streams",
-          "v:0",           "-count_packets",
-          "-show_entries", "stream=nb_read_packets",
-          "-of",           "csv=p=0",
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          "v:0",
+          "-count_packets",
+          "-show_entries",
+          "stream=nb_read_packets",
+          "-of",
+          "csv=p=0",
           pathArgument(videoPath)};
 }
 
 std::vector<std::string> resolutionProbeCommand(const std::string &videoPath) {
-  return {"ffprobe", "-v",  "error",       "-select_streams",       "v:0", "-show_entries",
-          "stream=width,height", "-of", "csv=s=x:p=0", pathArgument(videoPath)};
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          "v:0",
+          "-show_entries",
+          "stream=width,height",
+          "-of",
+          "csv=s=x:p=0",
+          pathArgument(videoPath)};
 }
 
 std::vector<std::string> decoderCommand(const std::string &videoPath, const std::string &filter) {
-  std::vector<std::string> command = {"ffmpeg",    "-hide_banner", "-nostats", "-loglevel",
-                                      "quiet",     "-i",           pathArgument(videoPath),
-                                      "-f",        "rawvideo",     "-vcodec",  "rawvideo",
-                                      "-vsync",    "0"};
+  std::vector<std::string> command = {
+      "ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet",  "-i", pathArgument(videoPath),
+      "-f",     "rawvideo",     "-vcodec",  "rawvideo",  "-vsync", "0"};
   if (!filter.empty()) {
     command.push_back("-vf");
     command.push_back(filter);
@@ -148,8 +160,7 @@ VideoInputFfmpeg::VideoInputFfmpeg(const std::string &path, const std::string &f
   if (!probeResolution(videoPath, width_, height_) || width_ <= 0 || height_ <= 0) {
     calibcore::raiseError("Failed to determine video resolution.");
   }
-  if (width_ > MAX_SIDE || height_ > MAX_SIDE ||
-      int64_t(width_) * int64_t(height_) > MAX_PIXELS) {
+  if (width_ > MAX_SIDE || height_ > MAX_SIDE || int64_t(width_) * int64_t(height_) > MAX_PIXELS) {
     calibcore::raiseError("Video resolution %dx%d of `%s` is too large.", width_, height_,
                           videoPath.c_str());
   }

@@ -24,8 +24,8 @@ uint64_t fnv1a(const T &value) {
 
 size_t CornerKeyHash::operator()(const CornerKey &key) const {
   const uint64_t seed = fnv1a(key.frame_time_ns) + GOLDEN_RATIO;
-  return static_cast<size_t>(
-      seed ^ (fnv1a(key.camera_index) + GOLDEN_RATIO + (seed << 12) + (seed >> 4)));
+  return static_cast<size_t>(seed ^
+                             (fnv1a(key.camera_index) + GOLDEN_RATIO + (seed << 12) + (seed >> 4)));
 }
 
 }  // namespace calibcore
