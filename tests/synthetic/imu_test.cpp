@@ -66,6 +66,8 @@ TEST(SyntheticImu, NoiseFreeSamplesIntegrateToTheTrajectory) {
       {"figure of eight", synthetic::createFigureEight(shape)},
       {"loop", synthetic::createLoop(shape)}};
   const std::string dir = quorvex_test::requireDataSet("euroc-v1-01-motion");
+  if (dir.empty() && quorvex_test::dataRequired())
+    ADD_FAILURE() << quorvex_test::missingDataMessage("euroc-v1-01-motion");
   if (!dir.empty()) {
     cases.emplace_back("euroc",
                        synthetic::createSplineTrajectory(

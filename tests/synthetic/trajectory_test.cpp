@@ -78,8 +78,7 @@ TEST(Trajectories, DerivativesAgreeWithFiniteDifferences) {
     for (double t : {0.5, 2.9, 6.0, 7.7, 11.2}) expectDerivativesMatch(*trajectory, t);
   }
 
-  const std::string dir = quorvex_test::requireDataSet("euroc-v1-01-motion");
-  if (dir.empty()) GTEST_SKIP() << "test data set missing: euroc-v1-01-motion";
+  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
   const std::vector<synthetic::GroundTruthSample> samples =
       synthetic::readEurocGroundTruth(groundTruthPath(dir)).samples;
   const auto spline = synthetic::createSplineTrajectory(samples);
