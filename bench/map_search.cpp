@@ -66,9 +66,9 @@ const slam::Map &sharedMap() {
 }
 
 void reportAllocations(benchmark::State &state, std::int64_t before) {
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_ForEachCovisibleKeyFrame(benchmark::State &state) {

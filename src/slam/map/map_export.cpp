@@ -305,8 +305,8 @@ void saveKeyFrameJson(const Map &map, const Eigen::Matrix4d &firstTransform,
         ids.push_back(closure.second.toKeyFrame);
         // Clamped so that a weight outside [0, 1] still gives six hex digits;
         // NaN counts as 0.
-        const double w = std::clamp(closure.second.weight >= 0.0 ? closure.second.weight : 0.0,
-                                    0.0, 1.0);
+        const double w =
+            std::clamp(closure.second.weight >= 0.0 ? closure.second.weight : 0.0, 0.0, 1.0);
         colors.push_back(util::formatMessage("#%02x%02x%02x", static_cast<int>((1.0 - w) * 255.0),
                                              static_cast<int>(w * 255.0), 0));
       }

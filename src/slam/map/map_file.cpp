@@ -39,7 +39,9 @@ constexpr std::size_t POSE_BYTES = 16 * sizeof(double);
 constexpr std::size_t COVARIANCE_BYTES = sizeof(PoseCovariance);
 constexpr std::size_t SAMPLE_BYTES = (1 + 3 + 9 + 4 + 9) * sizeof(double) + 1;
 
-int32_t loadedCameraId(int32_t id) { return id < LOADED_CAMERA_ID_OFFSET ? id + LOADED_CAMERA_ID_OFFSET : id; }
+int32_t loadedCameraId(int32_t id) {
+  return id < LOADED_CAMERA_ID_OFFSET ? id + LOADED_CAMERA_ID_OFFSET : id;
+}
 
 // ---- Writing ----
 
@@ -210,9 +212,7 @@ class Input {
     return true;
   }
 
-  bool covariance(PoseCovariance &covariance) {
-    return bytes(covariance.data(), COVARIANCE_BYTES);
-  }
+  bool covariance(PoseCovariance &covariance) { return bytes(covariance.data(), COVARIANCE_BYTES); }
 
   bool good() const { return ok_ && static_cast<bool>(in_); }
 
@@ -397,11 +397,9 @@ bool readPointCloud(Input &in, KeyFrame &keyFrame) {
 bool readKeyFrames(Input &in, Map &map) {
   // id, time, two poses, previous, link flag, four list counts, four
   // presence bytes.
-  constexpr std::uint64_t KEY_FRAME_BYTES =
-      sizeof(int32_t) + sizeof(double) + 2 * POSE_BYTES + 2 * sizeof(int32_t) +
-      5 * sizeof(int32_t) + 4;
-  constexpr std::uint64_t LOOP_CLOSURE_BYTES =
-      2 * sizeof(int32_t) + POSE_BYTES + COVARIANCE_BYTES;
+  constexpr std::uint64_t KEY_FRAME_BYTES = sizeof(int32_t) + sizeof(double) + 2 * POSE_BYTES +
+                                            2 * sizeof(int32_t) + 5 * sizeof(int32_t) + 4;
+  constexpr std::uint64_t LOOP_CLOSURE_BYTES = 2 * sizeof(int32_t) + POSE_BYTES + COVARIANCE_BYTES;
   int32_t count = 0;
   if (!in.count(count, KEY_FRAME_BYTES)) return false;
   std::vector<ObservationKeyPoint> keyPoints;

@@ -19,9 +19,9 @@ namespace slam {
 // missing field '%s'", "AprilTag with id=%d is defined multiple times in %s",
 // "AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!"
 // and "The AprilTag file %s is not a JSON array" / "An AprilTag in %s has a
-// wrong type for field '%s'" for a root or a value of the wrong JSON type. A "tagToWorld" that is not 4 rows of 4
-// is an internal consistency error. Definitions read before a failure stay in
-// the list.
+// wrong type for field '%s'" for a root or a value of the wrong JSON type. A "tagToWorld" that is
+// not 4 rows of 4 is an internal consistency error. Definitions read before a failure stay in the
+// list.
 void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::string &path);
 
 // The member `key` of `object` as four rows of four numbers: "Json has no

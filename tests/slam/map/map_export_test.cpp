@@ -86,8 +86,8 @@ TEST(PointCloudExport, CsvSparseAndEmpty) {
   EXPECT_EQ(sparse.str(), "x,y,z\n1.5,2.25,-3\n1e-07,1.23457e+08,0.1\n");
 
   auto empty = slam::createMap();
-  for (const auto &write : {slam::writePointCloudCsv, slam::writePointCloudPcd,
-                            slam::writePointCloudPly}) {
+  for (const auto &write :
+       {slam::writePointCloudCsv, slam::writePointCloudPcd, slam::writePointCloudPly}) {
     std::ostringstream out;
     ASSERT_TRUE(write(*empty, false, out));
     const auto lines = linesOf(out.str());
@@ -105,10 +105,17 @@ TEST(PointCloudExport, PcdDenseHeaderAndPackedColour) {
   const auto map = makeExportMap(false, false);
   std::ostringstream out;
   ASSERT_TRUE(slam::writePointCloudPcd(*map, false, out));
-  const std::vector<std::string> header = {
-      "# .PCD v.7 - Point Cloud Data file format", "VERSION .7", "FIELDS x y z", "SIZE 4 4 4",
-      "TYPE F F F", "COUNT 1 1 1", "WIDTH 8", "HEIGHT 1", "VIEWPOINT 0 0 0 1 0 0 0", "POINTS 8",
-      "DATA ascii"};
+  const std::vector<std::string> header = {"# .PCD v.7 - Point Cloud Data file format",
+                                           "VERSION .7",
+                                           "FIELDS x y z",
+                                           "SIZE 4 4 4",
+                                           "TYPE F F F",
+                                           "COUNT 1 1 1",
+                                           "WIDTH 8",
+                                           "HEIGHT 1",
+                                           "VIEWPOINT 0 0 0 1 0 0 0",
+                                           "POINTS 8",
+                                           "DATA ascii"};
   const auto lines = linesOf(out.str());
   ASSERT_EQ(lines.size(), header.size() + 8);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 11), header);
@@ -143,10 +150,19 @@ TEST(PointCloudExport, PlyHeaderOf13LinesAndTrailingSpaces) {
   std::ostringstream out;
   ASSERT_TRUE(slam::writePointCloudPly(*map, false, out));
   const auto lines = linesOf(out.str());
-  const std::vector<std::string> header = {
-      "ply", "format ascii 1.0", "element vertex 8", "property float x", "property float y",
-      "property float z", "property uint8 red", "property uint8 green", "property uint8 blue",
-      "property float nx", "property float ny", "property float nz", "end_header"};
+  const std::vector<std::string> header = {"ply",
+                                           "format ascii 1.0",
+                                           "element vertex 8",
+                                           "property float x",
+                                           "property float y",
+                                           "property float z",
+                                           "property uint8 red",
+                                           "property uint8 green",
+                                           "property uint8 blue",
+                                           "property float nx",
+                                           "property float ny",
+                                           "property float nz",
+                                           "end_header"};
   ASSERT_EQ(lines.size(), 13u + 8u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 13), header);
   EXPECT_EQ(lines[14], "9.0000 -0.5000 -1.0000 255 0 1 -1.0000 0.0000 0.0000 ");
@@ -179,13 +195,14 @@ TEST(PointCloudExport, SavePathChoosesFormatAndSparseness) {
     const char *firstLine;
     bool sparse;
   };
-  for (const Case &c : std::vector<Case>{{"map.csv", "x,y,z", false},
-                                         {"map.sparse.csv", "x,y,z", true},
-                                         {"map.ply", "ply", false},
-                                         {"map.sparse.ply", "ply", true},
-                                         {"a.sparse.x.ply", "ply", false},
-                                         {"map.pcd", "# .PCD v.7 - Point Cloud Data file format", false},
-                                         {"map.sparse.pcd", "# .PCD v.7 - Point Cloud Data file format", true}}) {
+  for (const Case &c :
+       std::vector<Case>{{"map.csv", "x,y,z", false},
+                         {"map.sparse.csv", "x,y,z", true},
+                         {"map.ply", "ply", false},
+                         {"map.sparse.ply", "ply", true},
+                         {"a.sparse.x.ply", "ply", false},
+                         {"map.pcd", "# .PCD v.7 - Point Cloud Data file format", false},
+                         {"map.sparse.pcd", "# .PCD v.7 - Point Cloud Data file format", true}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(slam::isSparseExportPath(c.name), c.sparse);
     const std::string path = dir + "/" + c.name;
@@ -194,7 +211,9 @@ TEST(PointCloudExport, SavePathChoosesFormatAndSparseness) {
     EXPECT_EQ(lines.at(0), c.firstLine);
     // Two map points or eight cloud points, plus the header.
     const std::size_t header = lines.size() - (c.sparse ? 2 : 8);
-    EXPECT_EQ(header, std::string(c.firstLine) == "x,y,z" ? 1u : std::string(c.firstLine) == "ply" ? 7u : 11u);
+    EXPECT_EQ(header, std::string(c.firstLine) == "x,y,z" ? 1u
+                      : std::string(c.firstLine) == "ply" ? 7u
+                                                          : 11u);
   }
 
   // Without any cloud a dense path exports the map points.
@@ -236,9 +255,8 @@ TEST(KeyFrameJson, LinesKeysAndLoopClosureColours) {
   slam::saveKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
   const auto lines = linesOf(readFile(path));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            R"({"id":1,"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},)"
-            R"("position":{"x":1.0,"y":2.0,"z":3.0},"time":0.5})");
+  EXPECT_EQ(lines[0], R"({"id":1,"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},)"
+                      R"("position":{"x":1.0,"y":2.0,"z":3.0},"time":0.5})");
   const auto second = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(second["loopClosureIds"], nlohmann::json({1, 3}));
   EXPECT_EQ(second["loopClosureLinkColors"], nlohmann::json({"#7f7f00", "#00ff00"}));
@@ -250,8 +268,9 @@ TEST(KeyFrameJson, LinesKeysAndLoopClosureColours) {
 TEST(KeyFrameJson, ExportedPoseIsPoseTimesSecondTimesFirstInverse) {
   auto map = slam::createMap();
   slam::KeyFrame &k = map->addKeyFrame(4);
-  k.pose = util::SE3d(Eigen::Vector3d(1, -2, 0.5),
-                      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized())));
+  k.pose =
+      util::SE3d(Eigen::Vector3d(1, -2, 0.5),
+                 Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized())));
   Eigen::Isometry3d first = Eigen::Isometry3d::Identity();
   first.rotate(Eigen::AngleAxisd(-0.7, Eigen::Vector3d::UnitZ()));
   first.translation() = Eigen::Vector3d(0.1, 0.2, 0.3);
@@ -278,8 +297,8 @@ TEST(KeyFrameJson, UncreatableFileIsReportedNotRaised) {
   const auto map = makeExportMap(false, false);
   const std::string path = quorvex_test::makeTempDir() + "/missing/kf.jsonl";
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(slam::saveKeyFrameJson(*map, Eigen::Matrix4d::Identity(),
-                                         Eigen::Matrix4d::Identity(), path));
+  EXPECT_NO_THROW(
+      slam::saveKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex ERROR: failed to open " + path + " for writing\n");
 }

@@ -29,8 +29,9 @@ std::vector<std::uint8_t> bytesOf(std::uint8_t seed) {
 }
 
 util::SE3d poseOf(double x, double angle) {
-  return util::SE3d(Eigen::Vector3d(x, 2 * x, -x),
-                    Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d(1, 2, 3).normalized())));
+  return util::SE3d(
+      Eigen::Vector3d(x, 2 * x, -x),
+      Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d(1, 2, 3).normalized())));
 }
 
 slam::PoseCovariance covarianceOf(float base) {
@@ -315,13 +316,15 @@ TEST(MapFile, WriterConsistencyChecks) {
     auto map = makeFileMap();
     map->addCamera(9);  // no model
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
+              0u);
   }
   {
     auto map = makeFileMap();
     map->keyFrame(2).pointCloud->normals.emplace_back(1, 0, 0);
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
+              0u);
     // Without clouds the mismatch is not written, so not checked.
     std::ostringstream bare;
     EXPECT_TRUE(slam::writeMapBinary(*map, bare, false));
@@ -332,7 +335,8 @@ TEST(MapFile, WriterConsistencyChecks) {
     const std::vector<std::uint8_t> shorter(16, 1);
     map->addDescriptor(13, keyPointOf(0), shorter.data(), shorter.size());
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
+              0u);
   }
 }
 
@@ -497,23 +501,49 @@ TEST(MapFile, HostileFilesAreRefused) {
       {"huge descriptor length", [huge](Knobs &k) { k.descriptorLength = huge; }, failed},
       {"negative descriptor count", [](Knobs &k) { k.descriptorCount = -1; }, failed},
       {"huge descriptor count", [huge](Knobs &k) { k.descriptorCount = huge; }, failed},
-      {"duplicate descriptor id", [](Knobs &k) { k.descriptorCount = 2; k.tableIds = {1, 1}; }, check},
+      {"duplicate descriptor id",
+       [](Knobs &k) {
+         k.descriptorCount = 2;
+         k.tableIds = {1, 1};
+       },
+       check},
       {"huge map point count", [huge](Knobs &k) { k.mapPointCount = huge; }, failed},
       {"negative map point count", [](Knobs &k) { k.mapPointCount = -7; }, failed},
-      {"duplicate map point", [](Knobs &k) { k.mapPointCount = 2; k.mapPointIds = {7, 7}; }, check},
+      {"duplicate map point",
+       [](Knobs &k) {
+         k.mapPointCount = 2;
+         k.mapPointIds = {7, 7};
+       },
+       check},
       {"descriptor id 0", [](Knobs &k) { k.descriptorRef = 0; }, check},
       {"descriptor id not in the table", [](Knobs &k) { k.descriptorRef = 9; }, failed},
       {"huge descriptors per point", [huge](Knobs &k) { k.descriptorsPerPoint = huge; }, failed},
       {"camera parameters above 99", [](Knobs &k) { k.parameterCount = 100; }, check},
       {"negative camera parameters", [](Knobs &k) { k.parameterCount = -1; }, check},
-      {"unknown camera model", [](Knobs &k) { k.cameraType = 9; }, "Quorvex error: not implemented"},
+      {"unknown camera model", [](Knobs &k) { k.cameraType = 9; },
+       "Quorvex error: not implemented"},
       {"camera parameters not fitting the model", [](Knobs &k) { k.parameterCount = 3; }, check},
       {"huge camera count", [huge](Knobs &k) { k.cameraCount = huge; }, failed},
       {"huge key frame count", [huge](Knobs &k) { k.keyFrameCount = huge; }, failed},
-      {"key frame id 0", [](Knobs &k) { k.keyFrameIds = {0, 2}; }, check},
-      {"duplicate key frame id", [](Knobs &k) { k.keyFrameIds = {1, 1}; k.secondPrevious = 0; k.linkFlag = 0; }, failed},
+      {"key frame id 0",
+       [](Knobs &k) {
+         k.keyFrameIds = {0, 2};
+       },
+       check},
+      {"duplicate key frame id",
+       [](Knobs &k) {
+         k.keyFrameIds = {1, 1};
+         k.secondPrevious = 0;
+         k.linkFlag = 0;
+       },
+       failed},
       {"previous not loaded", [](Knobs &k) { k.secondPrevious = 5; }, failed},
-      {"previous with a larger id", [](Knobs &k) { k.keyFrameIds = {3, 2}; k.secondPrevious = 3; }, failed},
+      {"previous with a larger id",
+       [](Knobs &k) {
+         k.keyFrameIds = {3, 2};
+         k.secondPrevious = 3;
+       },
+       failed},
       {"link flag without previous", [](Knobs &k) { k.secondPrevious = 0; }, failed},
       {"link flag 2", [](Knobs &k) { k.linkFlag = 2; }, failed},
       {"absent map point observed", [](Knobs &k) { k.observedMapPoint = 8; }, failed},

@@ -41,7 +41,8 @@ std::unique_ptr<slam::Map> makeSearchMap() {
 std::vector<int32_t> covisible(slam::MapSearch &search, const slam::Map &map, int32_t k,
                                int32_t minShared) {
   std::vector<int32_t> ids;
-  search.forEachCovisibleKeyFrame(map, k, [&](int32_t c) { ids.push_back(c); }, minShared);
+  search.forEachCovisibleKeyFrame(
+      map, k, [&](int32_t c) { ids.push_back(c); }, minShared);
   return ids;
 }
 
@@ -149,10 +150,9 @@ TEST(MapSearch, NearestKeyFrameIsStrictlyCloser) {
     int32_t expected;  // 0: null
   };
   const std::vector<Case> cases = {
-      {{2}, 0.0f, 0},       {{2}, -1.0f, 0},         {{}, 5.0f, 0},
-      {{3}, 2.0f, 0},       {{3}, 2.001f, 3},        {{1, 3, 2, 4}, 5.0f, 2},
-      {{4, 2}, 5.0f, 4},    {{5}, 5.0f, 0},          {{1}, 5.0f, 0},
-      {{3, 2}, 1.0f, 0},    {{3, 2}, 1.01f, 2},
+      {{2}, 0.0f, 0},   {{2}, -1.0f, 0},         {{}, 5.0f, 0},      {{3}, 2.0f, 0},
+      {{3}, 2.001f, 3}, {{1, 3, 2, 4}, 5.0f, 2}, {{4, 2}, 5.0f, 4},  {{5}, 5.0f, 0},
+      {{1}, 5.0f, 0},   {{3, 2}, 1.0f, 0},       {{3, 2}, 1.01f, 2},
   };
   for (const Case &c : cases) {
     const slam::KeyFrame *found =

@@ -20,8 +20,8 @@ const char *const ROTATION_TRANSLATION =
 std::string marker(const std::string &fields) { return "{" + fields + "}"; }
 
 std::string fullMarker(const std::string &id, const std::string &matrix = ROTATION_TRANSLATION) {
-  return marker("\"id\": " + id + ", \"size\": 0.16, \"family\": \"tag36h11\", \"tagToWorld\": " +
-                matrix);
+  return marker("\"id\": " + id +
+                ", \"size\": 0.16, \"family\": \"tag36h11\", \"tagToWorld\": " + matrix);
 }
 
 class MarkerFile : public testing::Test {
@@ -69,8 +69,11 @@ TEST_F(MarkerFile, Failures) {
   const std::string prefix = "Quorvex error: ";
   const std::vector<Case> cases = {
       {"not JSON", "[{", "Could not parse json file: %s"},
-      {"no size", "[" + marker("\"id\": 1, \"family\": \"f\", \"tagToWorld\": " +
-                               std::string(ROTATION_TRANSLATION)) + "]",
+      {"no size",
+       "[" +
+           marker("\"id\": 1, \"family\": \"f\", \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
        "An AprilTag in %s is missing field 'size'"},
       {"no id and no size", "[" + marker("\"family\": \"f\", \"tagToWorld\": 1") + "]",
        "An AprilTag in %s is missing field 'id'"},
@@ -78,7 +81,8 @@ TEST_F(MarkerFile, Failures) {
        "An AprilTag in %s is missing field 'family'"},
       {"element not an object", "[[1, 2]]", "An AprilTag in %s is missing field 'id'"},
       {"duplicate id with a bad matrix",
-       "[" + fullMarker("5") + ", " + fullMarker("5.2", "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]") + "]",
+       "[" + fullMarker("5") + ", " +
+           fullMarker("5.2", "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]") + "]",
        "AprilTag with id=5 is defined multiple times in %s"},
       {"determinant 1.01",
        "[" + fullMarker("6", "[[1.01,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
@@ -90,15 +94,24 @@ TEST_F(MarkerFile, Failures) {
        "[" + fullMarker("8", "[[1,0.01,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
        "AprilTag with id=8 has invalid invalid tagToWorld transformation matrix!"},
       {"three rows", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "x:"},
-      {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]", "x:"},
+      {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "x:"},
       {"root object", fullMarker("1"), "The AprilTag file %s is not a JSON array"},
-      {"id text", "[" + fullMarker("\"1\"") + "]", "An AprilTag in %s has a wrong type for field 'id'"},
-      {"id too large", "[" + fullMarker("1e300") + "]", "An AprilTag in %s has a wrong type for field 'id'"},
-      {"size text", "[" + marker("\"id\": 1, \"size\": \"big\", \"family\": \"f\", \"tagToWorld\": " +
-                                 std::string(ROTATION_TRANSLATION)) + "]",
+      {"id text", "[" + fullMarker("\"1\"") + "]",
+       "An AprilTag in %s has a wrong type for field 'id'"},
+      {"id too large", "[" + fullMarker("1e300") + "]",
+       "An AprilTag in %s has a wrong type for field 'id'"},
+      {"size text",
+       "[" +
+           marker("\"id\": 1, \"size\": \"big\", \"family\": \"f\", \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
        "An AprilTag in %s has a wrong type for field 'size'"},
-      {"family number", "[" + marker("\"id\": 1, \"size\": 1, \"family\": 36, \"tagToWorld\": " +
-                                     std::string(ROTATION_TRANSLATION)) + "]",
+      {"family number",
+       "[" +
+           marker("\"id\": 1, \"size\": 1, \"family\": 36, \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
        "An AprilTag in %s has a wrong type for field 'family'"},
       {"matrix object", "[" + fullMarker("1", "{\"a\": 1}") + "]",
        "An AprilTag in %s has a wrong type for field 'tagToWorld'"},

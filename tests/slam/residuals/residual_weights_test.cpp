@@ -67,7 +67,7 @@ TEST(ResidualWeights, InformationMatrices) {
   const auto velocity = w.velocityInformation();
   for (int r = 0; r < 9; ++r) {
     for (int c = 0; c < 9; ++c) {
-      const float expectedFull = r != c ? 0.0f
+      const float expectedFull = r != c  ? 0.0f
                                  : r < 3 ? w.velocityWeight
                                  : r < 6 ? w.gyroscopeBiasWeight
                                          : w.accelerometerBiasWeight;
@@ -81,7 +81,8 @@ TEST(ResidualWeights, InformationMatrices) {
   EXPECT_TRUE(slam::ResidualWeights::velocityBiasPriorOffset().isZero());
 }
 
-slam::LinkImuSample sampleOf(const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+slam::LinkImuSample sampleOf(const Eigen::Vector3d &gyroscope,
+                             const Eigen::Vector3d &accelerometer) {
   slam::LinkImuSample sample;
   for (int i = 0; i < 3; ++i) {
     sample.gyroscope[i] = static_cast<float>(gyroscope[i]);
@@ -114,8 +115,8 @@ TEST(ImuStep, RestRotationAndSmallAngles) {
   // A step from rest leaves the position where it was, whatever the reading.
   slam::VelocityBias still = slam::VelocityBias::Zero();
   util::SE3d moved;
-  slam::integrateImuStep(moved, still, 0.1, sampleOf(Eigen::Vector3d::Zero(), Eigen::Vector3d(5, 0, 0)),
-                         weights);
+  slam::integrateImuStep(moved, still, 0.1,
+                         sampleOf(Eigen::Vector3d::Zero(), Eigen::Vector3d(5, 0, 0)), weights);
   EXPECT_EQ(moved.translation, Eigen::Vector3d::Zero());
   EXPECT_NEAR(still.x(), 0.5, 1e-6);
   EXPECT_NEAR(still.z(), -0.1 * weights.gravity, 1e-6);
@@ -180,9 +181,9 @@ TEST(ImuStep, FollowsTheGroundTruthOfARealFlightForOneSecond) {
     if (imu[i + 1].time <= t) continue;
     const int64_t next = std::min(imu[i + 1].time, end->time);
     const std::vector<double> &v = imu[i].values;
-    slam::integrateImuStep(pose, state, static_cast<double>(next - t) * 1e-9,
-                           sampleOf(Eigen::Vector3d(v[0], v[1], v[2]), Eigen::Vector3d(v[3], v[4], v[5])),
-                           weights);
+    slam::integrateImuStep(
+        pose, state, static_cast<double>(next - t) * 1e-9,
+        sampleOf(Eigen::Vector3d(v[0], v[1], v[2]), Eigen::Vector3d(v[3], v[4], v[5])), weights);
     t = next;
   }
   ASSERT_EQ(t, end->time);
