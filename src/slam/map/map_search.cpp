@@ -47,8 +47,10 @@ class ScratchIdSet {
     std::uint32_t generation = 0;
   };
 
+  // Fibonacci hashing: the high half of the product spreads every input bit.
   static std::size_t hash(int32_t id) {
-    return (static_cast<std::uint32_t>(id) * 0x9E3779B1u) >> 7;
+    return static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32);
   }
 
   bool place(int32_t id) {
