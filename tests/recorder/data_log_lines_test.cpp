@@ -238,8 +238,9 @@ TEST(DataLogLines, LinesThatCannotBeWritten) {
 
 TEST(DataLogLines, UnknownPoseKindIsNamed) {
   Recording recording;
-  recording.open().recordGlobalPose(globalPose(static_cast<quorvex::GlobalPoseKind>(7), {}, -1.0));
+  // Before the call: the worker may write the error at once.
   testing::internal::CaptureStderr();
+  recording.open().recordGlobalPose(globalPose(static_cast<quorvex::GlobalPoseKind>(7), {}, -1.0));
   recording.close();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Unknown pose type 7 in recording"),
             std::string::npos);

@@ -255,8 +255,9 @@ TEST(FramesLines, UnwritableDescriptorFileLeavesThePathEmpty) {
   std::vector<quorvex::InputFrame> frames = {frame(IMAGE)};
   frames[0].extraData = &list;
   frames[0].extraDataType = quorvex::EXTRA_DATA_FREAK_KEYPOINTS;
-  recordSet(r, 1.0, frames);
+  // Before the call: the worker may write the warning at once.
   testing::internal::CaptureStderr();
+  recordSet(r, 1.0, frames);
   const std::vector<std::string> lines = recording.close();
   const std::string errors = testing::internal::GetCapturedStderr();
   ASSERT_EQ(lines.size(), 1u);
