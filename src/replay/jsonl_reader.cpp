@@ -42,8 +42,8 @@ class KeyError : public std::runtime_error {
 }
 
 [[noreturn]] void wrongType(const char *key, const char *expected, const json &value) {
-  throw KeyError(
-      util::formatMessage("key `%s`: type must be %s, but is %s.", key, expected, value.type_name()));
+  throw KeyError(util::formatMessage("key `%s`: type must be %s, but is %s.", key, expected,
+                                     value.type_name()));
 }
 
 // Required member; the parent may be any value.
@@ -67,7 +67,9 @@ double number(const json &value, const char *key) {
   return value.get<double>();
 }
 
-double numberMember(const json &object, const char *key) { return number(member(object, key), key); }
+double numberMember(const json &object, const char *key) {
+  return number(member(object, key), key);
+}
 
 int32_t integer(const json &value, const char *key) {
   if (value.is_number_integer()) {
@@ -140,7 +142,7 @@ const json &element(const json &values, size_t i, const char *key) {
   return values[i];
 }
 
-constexpr const char *PASS_THROUGH_KEYS[] = {"groundTruth", "ARKit", "arengine",
+constexpr const char *PASS_THROUGH_KEYS[] = {"groundTruth", "ARKit",     "arengine",
                                              "arcore",      "realsense", "output"};
 
 class InputJSONL : public InputI {
@@ -453,16 +455,17 @@ void InputJSONL::readLidar(const json &lidar, InputRecord &record) {
   std::string bytes;
   bool opened = false;
   if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (in.is_open()) {
-      // Read at most one byte past the limit: a file that grew after the
-      // size check is refused as well.
-      bytes.resize(static_cast<size_t>(MAX_LIDAR_FILE_BYTES) + 1);
-      in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<size_t>(in.gcount()));
-      opened = !in.bad();
-      if (bytes.size() > MAX_LIDAR_FILE_BYTES) {
-        opened = false;
+      // At most the size checked above, also when the file grew meanwhile.
+      const std::streamoff size = in.tellg();
+      if (size >= 0 && static_cast<std::uintmax_t>(size) <= MAX_LIDAR_FILE_BYTES) {
+        in.seekg(0);
+        bytes.resize(static_cast<size_t>(size));
+        in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(in.gcount()));
+        opened = !in.bad();
+      } else if (size >= 0) {
         reason = "is larger than the limit of 256 MB";
       }
     }

@@ -23,12 +23,18 @@ constexpr int HESAI_RINGS = 32;
 
 std::size_t lidarRecordSize(int model) {
   switch (model) {
-    case 0: return 19;
-    case 1: return 48;
-    case 2: return 48;
-    case 3: return 32;
-    case 4: return 23;
-    default: return 0;
+    case 0:
+      return 19;
+    case 1:
+      return 48;
+    case 2:
+      return 48;
+    case 3:
+      return 32;
+    case 4:
+      return 23;
+    default:
+      return 0;
   }
 }
 
@@ -120,8 +126,7 @@ std::string resolveRecordingFile(const std::string &folder, const std::string &r
   namespace fs = std::filesystem;
   reason.clear();
   const fs::path name(relative);
-  if (relative.empty() || name.is_absolute() || name.has_root_name() ||
-      name.has_root_directory()) {
+  if (relative.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory()) {
     reason = "is not a path relative to the recording folder";
     return "";
   }

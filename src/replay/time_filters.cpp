@@ -32,8 +32,8 @@ class FilterRepeatInput : public InputFilter {
         for (quorvex::MonocularFeature &feature : frame.features) {
           // Ids are 32-bit; a recording whose ids reach the limit wraps
           // instead of overflowing.
-          feature.id = static_cast<int32_t>(
-              static_cast<uint32_t>(feature.id) + static_cast<uint32_t>(idOffset_));
+          feature.id = static_cast<int32_t>(static_cast<uint32_t>(feature.id) +
+                                            static_cast<uint32_t>(idOffset_));
           largestId_ = std::max(largestId_, feature.id);
         }
       }
@@ -141,18 +141,21 @@ class FilterRunUntil : public InputFilter {
       : upstream_(std::move(upstream)), seconds_(seconds) {}
 
   bool next(InputRecord &record) override {
-    if (!upstream_->next(record)) return false;
+    // An ended input stays ended, also when asked again.
+    if (ended_ || !upstream_->next(record)) return false;
     if (!record.frames) return true;
     if (!firstFrameSeen_) {
       firstFrameSeen_ = true;
       firstFrameTime_ = record.time;
     }
-    return record.time - firstFrameTime_ < seconds_;
+    ended_ = !(record.time - firstFrameTime_ < seconds_);
+    return !ended_;
   }
 
  private:
   std::shared_ptr<InputFilter> upstream_;
   double seconds_;
+  bool ended_ = false;
   bool firstFrameSeen_ = false;
   double firstFrameTime_ = 0.0;
 };
@@ -189,21 +192,23 @@ class FilterMaxFrames : public InputFilter {
       : upstream_(std::move(upstream)), maxFrames_(maxFrames) {}
 
   bool next(InputRecord &record) override {
-    if (!upstream_->next(record)) return false;
+    if (ended_ || !upstream_->next(record)) return false;
     if (record.frames) ++framesSeen_;
-    return framesSeen_ <= maxFrames_;
+    ended_ = framesSeen_ > maxFrames_;
+    return !ended_;
   }
 
  private:
   std::shared_ptr<InputFilter> upstream_;
   uint64_t maxFrames_;
+  bool ended_ = false;
   uint64_t framesSeen_ = 0;
 };
 
 class FilterRecordingInitTiming : public InputFilter {
  public:
-  FilterRecordingInitTiming(std::shared_ptr<InputFilter> upstream, double seconds,
-                            bool useVelocity, bool useOrientation)
+  FilterRecordingInitTiming(std::shared_ptr<InputFilter> upstream, double seconds, bool useVelocity,
+                            bool useOrientation)
       : upstream_(std::move(upstream)),
         seconds_(seconds),
         useVelocity_(useVelocity),
