@@ -1,13 +1,14 @@
 // The blocks of a Schur-complement system that are factorised one at a time:
 // the diagonal block of every variable (kept and eliminated alike) and the
 // optional dense nested group of eliminated variables that directly follows
-// the kept part. Internal to the Schur matrix (schur_matrix.cpp), which owns
+// the kept part. Internal to the Schur matrix (schur_matrix_impl.hpp), which owns
 // one store; visible here only so that its routing and walks can be tested.
 //
 // All storage is kept from one step to the next: clear() empties the tables
 // without releasing block storage or hash tables, and blocks of up to 3 x 3
 // live in fixed-capacity storage, so a warm store does not allocate.
-// Instantiated for float and double in nested_block_store.cpp.
+// Defined in nested_block_store_impl.hpp, instantiated for float and double
+// in one unit each.
 #pragma once
 
 #include <cstdint>

@@ -1,17 +1,16 @@
-#include "aft/solver/nested_block_store.hpp"
+// Definitions of the block store's templates, included only by the two
+// units that instantiate them (one per precision, to keep each compile short).
+#pragma once
 
+#include "aft/solver/nested_block_store.hpp"
 #include "util/logging.hpp"
 
 namespace aft {
 
-namespace {
-
 template <typename S>
-Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>> mapBlock(BlockView<S> block) {
+inline Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>> mapBlock(BlockView<S> block) {
   return {block.data, block.rows, block.cols};
 }
-
-}  // namespace
 
 template <typename T>
 template <typename Block>
@@ -159,16 +158,5 @@ bool solveDampedLdlt(typename NestedBlockStore<T>::Solver &solver,
   }
   return true;
 }
-
-template class NestedBlockStore<float>;
-template class NestedBlockStore<double>;
-template struct NestedBlockStore<float>::BlockTable<NestedBlockStore<float>::SmallMatrix>;
-template struct NestedBlockStore<float>::BlockTable<NestedBlockStore<float>::Matrix>;
-template struct NestedBlockStore<double>::BlockTable<NestedBlockStore<double>::SmallMatrix>;
-template struct NestedBlockStore<double>::BlockTable<NestedBlockStore<double>::Matrix>;
-template bool solveDampedLdlt<float>(NestedBlockStore<float>::Solver &,
-                                     const NestedBlockStore<float>::Matrix &, float);
-template bool solveDampedLdlt<double>(NestedBlockStore<double>::Solver &,
-                                      const NestedBlockStore<double>::Matrix &, double);
 
 }  // namespace aft
