@@ -12,10 +12,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
@@ -63,10 +63,11 @@ class NestedBlockStore {
     void add(int key, BlockView<S> block);
     void clear();
     // Visits the blocks in use in keys order; stops at the first false.
-    bool forEach(const std::function<bool(int64_t key, const Block &block)> &fn) const;
+    bool forEach(absl::FunctionRef<bool(int64_t key, const Block &block)> fn) const;
   };
 
-  using Callback = std::function<bool(int key, const Matrix &block, Solver &solver)>;
+  // Walks take their callback by reference: no allocation per walk.
+  using Callback = absl::FunctionRef<bool(int key, const Matrix &block, Solver &solver)>;
 
   // First row of the nested group (the reduced dimension when there is one,
   // else 0) and the group itself, lower block triangle only.
@@ -86,7 +87,7 @@ class NestedBlockStore {
   // Small blocks, then large blocks (first-insertion order each), then the
   // nested block (key nestedStart) when it has rows. Stops at the first call
   // that returns false and then returns false.
-  bool forEachBlock(const Callback &fn);
+  bool forEachBlock(Callback fn);
 
  private:
   template <typename S>

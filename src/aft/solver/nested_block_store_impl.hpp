@@ -51,7 +51,7 @@ void NestedBlockStore<T>::BlockTable<Block>::clear() {
 template <typename T>
 template <typename Block>
 bool NestedBlockStore<T>::BlockTable<Block>::forEach(
-    const std::function<bool(int64_t key, const Block &block)> &fn) const {
+    absl::FunctionRef<bool(int64_t key, const Block &block)> fn) const {
   QUORVEX_ASSERT(keys.size() == count && blocks.size() >= count);
   // Positions are handed out in first-insertion order, the order of keys.
   for (uint64_t position = 0; position < count; ++position)
@@ -127,7 +127,7 @@ void NestedBlockStore<T>::clear() {
 }
 
 template <typename T>
-bool NestedBlockStore<T>::forEachBlock(const Callback &fn) {
+bool NestedBlockStore<T>::forEachBlock(Callback fn) {
   const bool smallDone = smallBlocks.forEach([&](int64_t key, const SmallMatrix &block) {
     smallScratch_ = block;
     return fn(static_cast<int>(key), smallScratch_, solver);
