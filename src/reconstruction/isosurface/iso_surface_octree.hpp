@@ -37,6 +37,9 @@ class Octree;
 template <>
 class Octree<float> {
  public:
+  // Deepest supported maxDepth: corner keys give each axis 15 bits.
+  static constexpr int MAX_DEPTH = 13;
+
   struct Context {
     // World position of the centre of the root cube.
     Vec3 center{{0.0f, 0.0f, 0.0f}};

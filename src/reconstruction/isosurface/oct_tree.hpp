@@ -68,7 +68,7 @@ void forEachLeaf(OctNode &node, const CellIndex &cell, Visit &&visit) {
 
 class OctTree {
  public:
-  static constexpr int MAX_DEPTH = 13;
+  static constexpr int MAX_DEPTH = Octree<float>::MAX_DEPTH;
   // 3 x 3 x 3 same-depth nodes around a centre node, entry (i, j, k) at
   // i + 3j + 9k for the cell offsets (x + i - 1, y + j - 1, z + k - 1).
   using Block = std::array<OctNode *, 27>;
