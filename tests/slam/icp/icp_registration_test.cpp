@@ -405,3 +405,63 @@ TEST(IcpDrift, RefineVioTransformRemovesMostOfTheDrift) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcpBasin, ConvergesWithinTheBoundsAndRefusesBeyond) {
+  struct Case {
+    double yaw;
+    Eigen::Vector3d translation;
+    bool success;
+  };
+  // Bounds 0.35 m and 0.78 rad: the error of the second pose must be undone
+  // within them.
+  const Case cases[] = {
+      {0.02, {0.05, 0.0, 0.0}, true},   {0.1, {0.15, -0.1, 0.05}, true},
+      {-0.15, {-0.2, 0.15, 0.0}, true}, {0.0, {0.5, 0.0, 0.0}, false},
+      {0.0, {0.0, 0.0, -0.45}, false},
+  };
+  for (const Case &c : cases) {
+    Scene s;
+    const slam::KeyFrame &a = s.add(1, FIRST, roomAround(FIRST, 31));
+    slam::KeyFrame &b = s.add(2, FIRST, roomAround(FIRST, 32));
+    b.pose = (FIRST * icp_test::pose(0.0, 0.0, c.yaw, c.translation)).normalized();
+    const auto result = s.icp()->compute(a, b, {}, 0.3f, 0.1f, false);
+    EXPECT_EQ(result.success, c.success) << c.yaw << " " << c.translation.transpose();
+    if (c.success) {
+      EXPECT_LT(icp_test::distance(result.relativePose, util::SE3d()), 0.002);
+      EXPECT_LT(icp_test::angleDegrees(result.relativePose, util::SE3d()), 0.1);
+    }
+  }
+}
+
+TEST(IcpBasin, DegenerateCloudsAreRefused) {
+  icp_test::Sample line, spot;
+  for (int i = 0; i < 500; ++i) {
+    line.points.emplace_back(0.004f * i, 0.0f, 0.0f);
+    line.normals.emplace_back(0.0f, 0.0f, 1.0f);
+    spot.points.emplace_back(1.0f, 2.0f, 3.0f);
+    spot.normals.emplace_back(0.0f, 1.0f, 0.0f);
+  }
+  // Without down-sampling, 500 points on a line with one normal direction
+  // leave two translations free.
+  {
+    Scene s;
+    s.p.icpOctreeMaxSize = 0.0f;
+    const slam::KeyFrame &a = s.add(1, FIRST, line);
+    const slam::KeyFrame &b = s.add(2, FIRST, line);
+    auto icp = s.icp();
+    EXPECT_FALSE(icp->compute(a, b, {}, 0.3f, 0.1f, false).success);
+    EXPECT_FALSE(icp->compute(a, b, {}, 0.3f, 0.1f, true).success);
+  }
+  // Points all at one place collapse to one octree leaf.
+  for (const bool pointToPlane : {true, false}) {
+    Scene s;
+    s.p.icpPointToPlane = pointToPlane;
+    const slam::KeyFrame &a = s.add(1, FIRST, spot);
+    const slam::KeyFrame &b = s.add(2, FIRST, spot);
+    EXPECT_FALSE(s.icp()->compute(a, b, {}, 0.3f, 0.1f, false).success) << pointToPlane;
+  }
+}
+
+}  // namespace
