@@ -71,20 +71,42 @@ void DataPoints::concatenate(const DataPoints &other) {
     *this = other;
     return;
   }
-  const Eigen::Index n = features.cols();
-  const Eigen::Index m = other.features.cols();
-  std::vector<Descriptor> merged;
-  for (Descriptor &d : descriptors) {
-    const Matrix *o = other.findDescriptor(d.name);
-    if (o == nullptr || o->rows() != d.values.rows()) continue;
-    Matrix values(d.values.rows(), n + m);
-    values << d.values, *o;
-    merged.push_back({d.name, std::move(values)});
+  std::vector<DataPoints> one;
+  one.push_back(other);
+  concatenate(one);
+}
+
+void DataPoints::concatenate(const std::vector<DataPoints> &others) {
+  std::vector<const DataPoints *> parts;
+  if (!empty()) parts.push_back(this);
+  for (const DataPoints &o : others)
+    if (!o.empty()) parts.push_back(&o);
+  if (parts.empty()) return;
+  if (parts.size() == 1) {
+    if (parts[0] != this) *this = *parts[0];
+    return;
   }
-  Matrix joined(4, n + m);
-  joined << features, other.features;
-  features = std::move(joined);
-  descriptors = std::move(merged);
+  Eigen::Index total = 0;
+  for (const DataPoints *part : parts) total += part->features.cols();
+  DataPoints out;
+  out.features.resize(4, total);
+  // A descriptor survives when every part has it with the same rows.
+  for (const Descriptor &d : parts[0]->descriptors) {
+    bool everywhere = true;
+    for (const DataPoints *part : parts) {
+      const Matrix *m = part->findDescriptor(d.name);
+      everywhere = everywhere && m != nullptr && m->rows() == d.values.rows();
+    }
+    if (everywhere) out.descriptors.push_back({d.name, Matrix(d.values.rows(), total)});
+  }
+  Eigen::Index at = 0;
+  for (const DataPoints *part : parts) {
+    const Eigen::Index n = part->features.cols();
+    out.features.middleCols(at, n) = part->features;
+    for (Descriptor &d : out.descriptors) d.values.middleCols(at, n) = *part->findDescriptor(d.name);
+    at += n;
+  }
+  *this = std::move(out);
 }
 
 }  // namespace icp

@@ -50,6 +50,8 @@ struct DataPoints {
   // are kept and one missing on either side is dropped; an empty side takes
   // no part (an empty set becomes a copy of the other).
   void concatenate(const DataPoints &other);
+  // The same for several sets at once, with one allocation.
+  void concatenate(const std::vector<DataPoints> &others);
 };
 
 }  // namespace icp

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -67,7 +68,10 @@ class OctreeGridFilter : public DataPointsFilter {
     if (!indices_.empty()) {
       const Eigen::Vector3f center = 0.5f * (low + high);
       const float half = 0.5f * (high - low).maxCoeff();
-      split(input, 0, indices_.size(), center, half, 0);
+      if (maxPoints_ == 1)
+        grid(input, center, half);
+      else
+        split(input, 0, indices_.size(), center, half, 0);
     }
     std::vector<std::size_t> order(kept_.size());
     std::iota(order.begin(), order.end(), 0);
@@ -121,6 +125,42 @@ class OctreeGridFilter : public DataPointsFilter {
     }
   }
 
+  // With one point per node the leaves that hold points are the cells of
+  // the first depth whose edge is at most maxSizeByNode (a node of a single
+  // point ends earlier but keeps the same point), so one sort of cell codes
+  // replaces the recursion.
+  void grid(const DataPoints &points, const Eigen::Vector3f &center, float half) {
+    int depth = 0;
+    float edge = 2.0f * half;
+    while (edge > maxSize_ && depth < 21) {
+      edge *= 0.5f;
+      ++depth;
+    }
+    const int64_t cells = int64_t{1} << depth;
+    const Eigen::Vector3f low = center - Eigen::Vector3f::Constant(half);
+    codes_.clear();
+    for (const int i : indices_) {
+      uint64_t code = 0;
+      for (int axis = 0; axis < 3; ++axis) {
+        const float offset = points.features(axis, i) - low[axis];
+        int64_t c = edge > 0.0f ? static_cast<int64_t>(std::floor(offset / edge)) : 0;
+        c = std::max<int64_t>(0, std::min<int64_t>(cells - 1, c));
+        code = (code << 21) | static_cast<uint64_t>(c);
+      }
+      codes_.emplace_back(code, i);
+    }
+    std::sort(codes_.begin(), codes_.end());
+    for (std::size_t k = 0; k < codes_.size();) {
+      std::size_t end = k + 1;
+      while (end < codes_.size() && codes_[end].first == codes_[k].first) ++end;
+      Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+      for (std::size_t j = k; j < end; ++j) sum += points.features.col(codes_[j].second).head<3>();
+      kept_.push_back(codes_[k].second);
+      centroids_.push_back(sum / static_cast<float>(end - k));
+      k = end;
+    }
+  }
+
   void leaf(const DataPoints &points, std::size_t begin, std::size_t end) {
     int first = indices_[begin];
     Eigen::Vector3f sum = Eigen::Vector3f::Zero();
@@ -138,6 +178,7 @@ class OctreeGridFilter : public DataPointsFilter {
   std::vector<int> indices_;
   std::vector<int> kept_;
   std::vector<Eigen::Vector3f> centroids_;
+  std::vector<std::pair<uint64_t, int>> codes_;
 };
 
 // Eigen-decomposition of the covariance of a point's neighbourhood.
@@ -174,8 +215,8 @@ bool localShape(const KdTree &tree, const DataPoints &points, Eigen::Index i, in
 }
 
 // Samples the set by local structure: each point's neighbourhood (knn
-// neighbours within maxDist) is classed as surface, curve or scattered point
-// by its eigenvalues. Surface points are kept one per cell of edge sigma,
+// neighbours within maxDist) is classed by its eigenvalues l0 <= l1 <= l2 as
+// curve (l1 < 0.05 l2), else surface (l0 < 0.1 l1), else scattered point. Surface points are kept one per cell of edge sigma,
 // curves and scattered points one per cell of sigma / 2, so edges and corners
 // keep more of their points than flat areas; points with fewer than three
 // neighbours are dropped. Every kept point gets the normal of its
@@ -212,14 +253,13 @@ class SpectralDecompositionFilter : public DataPointsFilter {
     for (Eigen::Index i = 0; i < input.features.cols(); ++i) {
       if (!finitePoint(input, i)) continue;
       if (!localShape(tree_, input, i, knn_, maxDistSquared, ids_, dists_, shape)) continue;
+      // A line has a single large eigenvalue, a surface one near zero.
       const Eigen::Vector3f &l = shape.lambdas;
-      const float largest = std::max(l[2], 1e-12f);
-      const float pointness = l[0] / largest;
-      const float curveness = (l[2] - l[1]) / largest;
-      const float surfaceness = (l[1] - l[0]) / largest;
-      int label = 2;
-      if (curveness >= surfaceness && curveness >= pointness) label = 1;
-      if (pointness > surfaceness && pointness > curveness) label = 0;
+      int label = 0;
+      if (l[1] < 0.05f * l[2])
+        label = 1;
+      else if (l[0] < 0.1f * l[1])
+        label = 2;
       const float cell = label == 2 ? sigma_ : 0.5f * sigma_;
       const Eigen::Vector3f p = input.features.col(i).head<3>();
       const int64_t cx = static_cast<int64_t>(std::floor(p.x() / cell));

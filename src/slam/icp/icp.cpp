@@ -262,10 +262,10 @@ class ICPImpl : public ICP {
     }
   }
 
-  // Appends up to maxCount predecessors of the key frame, each placed in the
-  // key frame's coordinates through the chain of links, stopping at the
-  // first missing link.
-  void appendPredecessors(DataPoints &set, const KeyFrame &keyFrame, int32_t maxCount, const Map &map) {
+  // Collects in parts_ up to maxCount predecessors of the key frame, each
+  // placed in the key frame's coordinates through the chain of links,
+  // stopping at the first missing link.
+  void appendPredecessors(const KeyFrame &keyFrame, int32_t maxCount, const Map &map) {
     util::SE3d accumulated;
     const KeyFrame *current = &keyFrame;
     for (int32_t i = 0; i < maxCount; ++i) {
@@ -274,7 +274,7 @@ class ICPImpl : public ICP {
       const KeyFrameLink *link = map.findKeyFrameLink(previous->id, current->id);
       if (link == nullptr) break;
       accumulated = accumulated * link->pose;
-      set.concatenate(keyFrameCloud(*previous, accumulated));
+      parts_.push_back(keyFrameCloud(*previous, accumulated));
       current = previous;
     }
   }
@@ -288,7 +288,10 @@ class ICPImpl : public ICP {
   DataPoints chainCloud(const KeyFrame &keyFrame, const util::SE3d &pose, int32_t count, const Map &map) {
     DataPoints set = keyFrameCloud(keyFrame, util::SE3d());
     if (count > 1) {
-      appendPredecessors(set, keyFrame, count - 1, map);
+      parts_.clear();
+      appendPredecessors(keyFrame, count - 1, map);
+      set.concatenate(parts_);
+      parts_.clear();
       downSample(set);
     }
     placeOrEmpty(set, pose);
@@ -299,15 +302,18 @@ class ICPImpl : public ICP {
     DataPoints set = keyFrameCloud(keyFrame, util::SE3d());
     if (count > 1) {
       const int32_t half = (count + 1) / 2;
-      appendPredecessors(set, keyFrame, half, map);
+      parts_.clear();
+      appendPredecessors(keyFrame, half, map);
       util::SE3d accumulated;
       for (const KeyFrame *follower : search_.keyFramesAfter(map, keyFrame, static_cast<std::size_t>(half))) {
         if (follower->previous == nullptr) break;
         const KeyFrameLink *link = map.findKeyFrameLink(follower->previous->id, follower->id);
         if (link == nullptr) break;
         accumulated = accumulated * link->pose.inverse();
-        set.concatenate(keyFrameCloud(*follower, accumulated));
+        parts_.push_back(keyFrameCloud(*follower, accumulated));
       }
+      set.concatenate(parts_);
+      parts_.clear();
       downSample(set);
     }
     placeOrEmpty(set, pose);
@@ -323,8 +329,15 @@ class ICPImpl : public ICP {
     const bool readingIsBase = moved.size() >= reference.size();
     const DataPoints &base = readingIsBase ? moved : reference;
     const DataPoints &queries = readingIsBase ? reference : moved;
-    chain_.matcher->init(base);
-    const icp::Matches matches = chain_.matcher->findClosests(queries);
+    // The chain's matcher still indexes the reference (shifted to its mean,
+    // which leaves distances unchanged); only a reading base needs an index.
+    icp::Matches matches;
+    if (readingIsBase) {
+      chain_.initMatcher(base);
+      matches = chain_.matcher->findClosests(queries);
+    } else {
+      matches = chain_.matchReference(queries);
+    }
     const icp::OutlierWeights weights = chain_.weights(queries, base, matches);
     const Eigen::Index kept = (weights.array() != 0.0f).count();
     return static_cast<double>(kept) / static_cast<double>(queries.size());
@@ -370,6 +383,7 @@ class ICPImpl : public ICP {
   double lastProximityTime_ = 0.0;
   std::vector<int32_t> candidates_;
   std::vector<int32_t> excluded_;
+  std::vector<DataPoints> parts_;
 };
 
 }  // namespace

@@ -48,6 +48,15 @@ IcpChain::IcpChain()
 
 IcpChain::~IcpChain() = default;
 
+Matches IcpChain::matchReference(const DataPoints &queries) {
+  return matcher->findClosests(shifted(queries, -referenceMean_));
+}
+
+void IcpChain::initMatcher(const DataPoints &base) {
+  Timer timer(*inspector, "matcher init");
+  matcher->init(base);
+}
+
 OutlierWeights IcpChain::weights(const DataPoints &reading, const DataPoints &reference,
                                  const Matches &matches) {
   Timer timer(*inspector, "outlier filters");
@@ -65,15 +74,13 @@ Transform IcpChain::compute(const DataPoints &reading, const DataPoints &referen
   if (reading.empty() || reference.empty()) throw ConvergenceError("empty point set");
 
   const Eigen::Vector3f mean = reference.features.topRows<3>().rowwise().mean();
+  referenceMean_ = mean;
   Transform centre = Transform::Identity();
   centre.topRightCorner<3, 1>() = mean;
   const Transform centreInverse = centre.inverse();
   const DataPoints referenceCentred = shifted(reference, -mean);
   const DataPoints readingCentred = shifted(reading, -mean);
-  {
-    Timer timer(*inspector, "matcher init");
-    matcher->init(referenceCentred);
-  }
+  initMatcher(referenceCentred);
 
   Transform t = centreInverse * initial * centre;
   for (const auto &checker : checkers) checker->init(t);

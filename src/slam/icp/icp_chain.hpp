@@ -37,6 +37,13 @@ class IcpChain {
   Transform compute(const DataPoints &reading, const DataPoints &reference,
                     const Transform &initial = Transform::Identity());
 
+  // The matches of `queries` against the reference of the last compute,
+  // reusing the matcher's index of it. Only valid right after compute.
+  Matches matchReference(const DataPoints &queries);
+
+  // Indexes the matcher's base set (timed as "matcher init").
+  void initMatcher(const DataPoints &base);
+
   // The product of the outlier filters' weights (matched entries only).
   OutlierWeights weights(const DataPoints &reading, const DataPoints &reference,
                          const Matches &matches);
@@ -46,6 +53,9 @@ class IcpChain {
 
  private:
   int iterations_ = 0;
+  // The reference's mean in the last compute: the matcher indexes the
+  // reference shifted by it.
+  Eigen::Vector3f referenceMean_ = Eigen::Vector3f::Zero();
 };
 
 }  // namespace icp
