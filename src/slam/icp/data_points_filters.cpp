@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <Eigen/Eigenvalues>
+#include <absl/container/flat_hash_map.h>
 
 #include "slam/icp/kd_tree.hpp"
 #include "slam/icp/module_factories.hpp"
@@ -75,7 +76,8 @@ class OctreeGridFilter : public DataPointsFilter {
     }
     std::vector<std::size_t> order(kept_.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_[a] < kept_[b]; });
+    if (!std::is_sorted(kept_.begin(), kept_.end()))
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_[a] < kept_[b]; });
     std::vector<int> selected(order.size());
     for (std::size_t j = 0; j < order.size(); ++j) selected[j] = kept_[order[j]];
     DataPoints out = input.select(selected);
@@ -127,7 +129,7 @@ class OctreeGridFilter : public DataPointsFilter {
 
   // With one point per node the leaves that hold points are the cells of
   // the first depth whose edge is at most maxSizeByNode (a node of a single
-  // point ends earlier but keeps the same point), so one sort of cell codes
+  // point ends earlier but keeps the same point), so one pass over cell codes
   // replaces the recursion.
   void grid(const DataPoints &points, const Eigen::Vector3f &center, float half) {
     int depth = 0;
@@ -138,7 +140,10 @@ class OctreeGridFilter : public DataPointsFilter {
     }
     const int64_t cells = int64_t{1} << depth;
     const Eigen::Vector3f low = center - Eigen::Vector3f::Constant(half);
-    codes_.clear();
+    slots_.clear();
+    std::vector<int> counts;
+    // indices_ ascend, so the first point met in a cell is its first point
+    // and kept_ comes out in input order.
     for (const int i : indices_) {
       uint64_t code = 0;
       for (int axis = 0; axis < 3; ++axis) {
@@ -147,18 +152,16 @@ class OctreeGridFilter : public DataPointsFilter {
         c = std::max<int64_t>(0, std::min<int64_t>(cells - 1, c));
         code = (code << 21) | static_cast<uint64_t>(c);
       }
-      codes_.emplace_back(code, i);
+      const auto inserted = slots_.try_emplace(code, kept_.size());
+      if (inserted.second) {
+        kept_.push_back(i);
+        centroids_.push_back(Eigen::Vector3f::Zero());
+        counts.push_back(0);
+      }
+      centroids_[inserted.first->second] += points.features.col(i).head<3>();
+      ++counts[inserted.first->second];
     }
-    std::sort(codes_.begin(), codes_.end());
-    for (std::size_t k = 0; k < codes_.size();) {
-      std::size_t end = k + 1;
-      while (end < codes_.size() && codes_[end].first == codes_[k].first) ++end;
-      Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-      for (std::size_t j = k; j < end; ++j) sum += points.features.col(codes_[j].second).head<3>();
-      kept_.push_back(codes_[k].second);
-      centroids_.push_back(sum / static_cast<float>(end - k));
-      k = end;
-    }
+    for (std::size_t k = 0; k < kept_.size(); ++k) centroids_[k] /= static_cast<float>(counts[k]);
   }
 
   void leaf(const DataPoints &points, std::size_t begin, std::size_t end) {
@@ -178,7 +181,7 @@ class OctreeGridFilter : public DataPointsFilter {
   std::vector<int> indices_;
   std::vector<int> kept_;
   std::vector<Eigen::Vector3f> centroids_;
-  std::vector<std::pair<uint64_t, int>> codes_;
+  absl::flat_hash_map<uint64_t, std::size_t> slots_;
 };
 
 // Eigen-decomposition of the covariance of a point's neighbourhood.
