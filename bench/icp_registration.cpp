@@ -30,9 +30,9 @@ struct Rectangle {
 // A 6 x 5 x 3 m room with two boxes.
 std::vector<Rectangle> room() {
   std::vector<Rectangle> s = {
-      {{0, 0, 0}, {6, 0, 0}, {0, 5, 0}, {0, 0, 1}},  {{0, 0, 3}, {6, 0, 0}, {0, 5, 0}, {0, 0, -1}},
-      {{0, 0, 0}, {6, 0, 0}, {0, 0, 3}, {0, 1, 0}},  {{0, 5, 0}, {6, 0, 0}, {0, 0, 3}, {0, -1, 0}},
-      {{0, 0, 0}, {0, 5, 0}, {0, 0, 3}, {1, 0, 0}},  {{6, 0, 0}, {0, 5, 0}, {0, 0, 3}, {-1, 0, 0}},
+      {{0, 0, 0}, {6, 0, 0}, {0, 5, 0}, {0, 0, 1}}, {{0, 0, 3}, {6, 0, 0}, {0, 5, 0}, {0, 0, -1}},
+      {{0, 0, 0}, {6, 0, 0}, {0, 0, 3}, {0, 1, 0}}, {{0, 5, 0}, {6, 0, 0}, {0, 0, 3}, {0, -1, 0}},
+      {{0, 0, 0}, {0, 5, 0}, {0, 0, 3}, {1, 0, 0}}, {{6, 0, 0}, {0, 5, 0}, {0, 0, 3}, {-1, 0, 0}},
   };
   auto box = [&](Eigen::Vector3f low, Eigen::Vector3f size) {
     const Eigen::Vector3f x(size.x(), 0, 0), y(0, size.y(), 0), z(0, 0, size.z());
@@ -91,8 +91,9 @@ std::unique_ptr<slam::Map> makeMap() {
   }
   // Odometry drift on the newest key frame: 3 cm and 0.6 degrees of yaw.
   slam::KeyFrame &newest = map->keyFrame(KEY_FRAMES);
-  newest.pose = newest.pose * util::SE3d(Eigen::Vector3d(0.03, -0.01, 0.005),
-                                         Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitZ())));
+  newest.pose = newest.pose *
+                util::SE3d(Eigen::Vector3d(0.03, -0.01, 0.005),
+                           Eigen::Quaterniond(Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitZ())));
   for (int i = 1; i < KEY_FRAMES; ++i)
     map->keyFrameLink(i, i + 1).pose = map->keyFrame(i + 1).pose.inverse() * map->keyFrame(i).pose;
   return map;
@@ -107,7 +108,8 @@ void run(benchmark::State &state, bool inspect) {
   const slam::KeyFrame &first = map->keyFrame(KEY_FRAMES - 1);
   const slam::KeyFrame &second = map->keyFrame(KEY_FRAMES);
   // Warm the cloud cache.
-  if (!icp->refineVioTransform(*map, first, second).success) state.SkipWithError("registration refused");
+  if (!icp->refineVioTransform(*map, first, second).success)
+    state.SkipWithError("registration refused");
   for (auto _ : state) benchmark::DoNotOptimize(icp->refineVioTransform(*map, first, second));
 }
 

@@ -47,13 +47,15 @@ class CounterChecker : public TransformationChecker {
 class DifferentialChecker : public TransformationChecker {
  public:
   explicit DifferentialChecker(const ModuleParameters &p) {
-    ParameterReader r("DifferentialTransformationChecker", p,
-                      {{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}, {"smoothLength", "3"}});
+    ParameterReader r(
+        "DifferentialTransformationChecker", p,
+        {{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}, {"smoothLength", "3"}});
     minRot_ = r.getFloat("minDiffRotErr");
     minTrans_ = r.getFloat("minDiffTransErr");
     smooth_ = r.getInt("smoothLength");
     if (smooth_ < 1)
-      throw util::makeValueError("Invalid value for smoothLength of ICP module DifferentialTransformationChecker");
+      throw util::makeValueError(
+          "Invalid value for smoothLength of ICP module DifferentialTransformationChecker");
   }
   void init(const Transform &start) override {
     last_ = start;
@@ -61,7 +63,8 @@ class DifferentialChecker : public TransformationChecker {
     translations_.clear();
   }
   void check(const Transform &current, bool &iterate) override {
-    const Eigen::Matrix3f dr = current.topLeftCorner<3, 3>() * last_.topLeftCorner<3, 3>().transpose();
+    const Eigen::Matrix3f dr =
+        current.topLeftCorner<3, 3>() * last_.topLeftCorner<3, 3>().transpose();
     rotations_.push_back(rotationAngle(dr));
     translations_.push_back((current.topRightCorner<3, 1>() - last_.topRightCorner<3, 1>()).norm());
     last_ = current;
@@ -88,7 +91,8 @@ class DifferentialChecker : public TransformationChecker {
 class BoundChecker : public TransformationChecker {
  public:
   explicit BoundChecker(const ModuleParameters &p) {
-    ParameterReader r("BoundTransformationChecker", p, {{"maxRotationNorm", "1"}, {"maxTranslationNorm", "1"}});
+    ParameterReader r("BoundTransformationChecker", p,
+                      {{"maxRotationNorm", "1"}, {"maxTranslationNorm", "1"}});
     maxRot_ = r.getFloat("maxRotationNorm");
     maxTrans_ = r.getFloat("maxTranslationNorm");
   }
@@ -98,8 +102,9 @@ class BoundChecker : public TransformationChecker {
     const float rot = rotationAngle(delta.topLeftCorner<3, 3>());
     const float trans = delta.topRightCorner<3, 1>().norm();
     if (!(rot <= maxRot_) || !(trans <= maxTrans_))
-      throw ConvergenceError(util::formatMessage(
-          "limit out of bounds: rotation %g > %g or translation %g > %g", rot, maxRot_, trans, maxTrans_));
+      throw ConvergenceError(
+          util::formatMessage("limit out of bounds: rotation %g > %g or translation %g > %g", rot,
+                              maxRot_, trans, maxTrans_));
   }
 
  private:
@@ -111,7 +116,9 @@ class BoundChecker : public TransformationChecker {
 // descriptors with the rotation.
 class RigidTransformation : public Transformation {
  public:
-  explicit RigidTransformation(const ModuleParameters &p) { ParameterReader("RigidTransformation", p, {}); }
+  explicit RigidTransformation(const ModuleParameters &p) {
+    ParameterReader("RigidTransformation", p, {});
+  }
 
   DataPoints compute(const DataPoints &input, const Transform &t) const override {
     if (!t.allFinite()) throw TransformationError("the matrix has non-finite entries");
@@ -131,7 +138,8 @@ class RigidTransformation : public Transformation {
     const Eigen::Matrix3f r = t.topLeftCorner<3, 3>();
     const Eigen::RowVector4f last = t.row(3);
     if ((last - Eigen::RowVector4f(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 1e-6f) return false;
-    if ((r * r.transpose() - Eigen::Matrix3f::Identity()).cwiseAbs().maxCoeff() > 1e-4f) return false;
+    if ((r * r.transpose() - Eigen::Matrix3f::Identity()).cwiseAbs().maxCoeff() > 1e-4f)
+      return false;
     return r.determinant() > 0.0f;
   }
 
@@ -139,7 +147,8 @@ class RigidTransformation : public Transformation {
     // Nothing to project; compute refuses such a matrix.
     if (!t.allFinite()) return t;
     Transform out = t;
-    const Eigen::JacobiSVD<Eigen::Matrix3f> svd(t.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::JacobiSVD<Eigen::Matrix3f> svd(t.topLeftCorner<3, 3>(),
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
     Eigen::Matrix3f u = svd.matrixU();
     if ((u * svd.matrixV().transpose()).determinant() < 0.0f) u.col(2) = -u.col(2);
     out.topLeftCorner<3, 3>() = u * svd.matrixV().transpose();
@@ -178,7 +187,9 @@ class PerformanceInspector : public Inspector {
   }
   bool wantsTimings() const override { return true; }
   void addTime(const std::string &module, double seconds) override { add(times_[module], seconds); }
-  void addValue(const std::string &statistic, double value) override { add(values_[statistic], value); }
+  void addValue(const std::string &statistic, double value) override {
+    add(values_[statistic], value);
+  }
 
  private:
   struct Stat {

@@ -103,7 +103,8 @@ void DataPoints::concatenate(const std::vector<DataPoints> &others) {
   for (const DataPoints *part : parts) {
     const Eigen::Index n = part->features.cols();
     out.features.middleCols(at, n) = part->features;
-    for (Descriptor &d : out.descriptors) d.values.middleCols(at, n) = *part->findDescriptor(d.name);
+    for (Descriptor &d : out.descriptors)
+      d.values.middleCols(at, n) = *part->findDescriptor(d.name);
     at += n;
   }
   *this = std::move(out);

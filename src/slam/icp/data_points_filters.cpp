@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
 #include <absl/container/flat_hash_map.h>
+#include <Eigen/Eigenvalues>
 
 #include "slam/icp/kd_tree.hpp"
 #include "slam/icp/module_factories.hpp"
@@ -77,7 +77,8 @@ class OctreeGridFilter : public DataPointsFilter {
     std::vector<std::size_t> order(kept_.size());
     std::iota(order.begin(), order.end(), 0);
     if (!std::is_sorted(kept_.begin(), kept_.end()))
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_[a] < kept_[b]; });
+      std::sort(order.begin(), order.end(),
+                [&](std::size_t a, std::size_t b) { return kept_[a] < kept_[b]; });
     std::vector<int> selected(order.size());
     for (std::size_t j = 0; j < order.size(); ++j) selected[j] = kept_[order[j]];
     DataPoints out = input.select(selected);
@@ -106,22 +107,18 @@ class OctreeGridFilter : public DataPointsFilter {
     auto mx = std::partition(first, last, below(0));
     auto my0 = std::partition(first, mx, below(1));
     auto my1 = std::partition(mx, last, below(1));
-    std::vector<decltype(first)> bounds = {first,
-                                           std::partition(first, my0, below(2)),
-                                           my0,
-                                           std::partition(my0, mx, below(2)),
-                                           mx,
-                                           std::partition(mx, my1, below(2)),
-                                           my1,
-                                           std::partition(my1, last, below(2)),
-                                           last};
+    std::vector<decltype(first)> bounds = {
+        first, std::partition(first, my0, below(2)), my0, std::partition(my0, mx, below(2)),
+        mx,    std::partition(mx, my1, below(2)),    my1, std::partition(my1, last, below(2)),
+        last};
     const float quarter = 0.5f * half;
     for (int child = 0; child < 8; ++child) {
       const std::size_t b = static_cast<std::size_t>(bounds[child] - indices_.begin());
       const std::size_t e = static_cast<std::size_t>(bounds[child + 1] - indices_.begin());
       if (b == e) continue;
       // Child order: x low/high, then y, then z, as partitioned above.
-      const Eigen::Vector3f offset((child & 4) ? quarter : -quarter, (child & 2) ? quarter : -quarter,
+      const Eigen::Vector3f offset((child & 4) ? quarter : -quarter,
+                                   (child & 2) ? quarter : -quarter,
                                    (child & 1) ? quarter : -quarter);
       split(points, b, e, center + offset, quarter, depth + 1);
     }
@@ -219,12 +216,12 @@ bool localShape(const KdTree &tree, const DataPoints &points, Eigen::Index i, in
 
 // Samples the set by local structure: each point's neighbourhood (knn
 // neighbours within maxDist) is classed by its eigenvalues l0 <= l1 <= l2 as
-// curve (l1 < 0.05 l2), else surface (l0 < 0.1 l1), else scattered point. Surface points are kept one per cell of edge sigma,
-// curves and scattered points one per cell of sigma / 2, so edges and corners
-// keep more of their points than flat areas; points with fewer than three
-// neighbours are dropped. Every kept point gets the normal of its
-// neighbourhood (eigenvector of the smallest eigenvalue), turned towards the
-// origin of the set's coordinates (the sensor in key-frame coordinates).
+// curve (l1 < 0.05 l2), else surface (l0 < 0.1 l1), else scattered point. Surface points are kept
+// one per cell of edge sigma, curves and scattered points one per cell of sigma / 2, so edges and
+// corners keep more of their points than flat areas; points with fewer than three neighbours are
+// dropped. Every kept point gets the normal of its neighbourhood (eigenvector of the smallest
+// eigenvalue), turned towards the origin of the set's coordinates (the sensor in key-frame
+// coordinates).
 class SpectralDecompositionFilter : public DataPointsFilter {
  public:
   explicit SpectralDecompositionFilter(const ModuleParameters &p) {
@@ -242,7 +239,8 @@ class SpectralDecompositionFilter : public DataPointsFilter {
     keepLambdas_ = r.getBool("keepLambdas");
     keepTensors_ = r.getBool("keepTensors");
     if (knn_ < 3 || sigma_ <= 0.0f || !(maxDist_ > 0.0f))
-      throw util::makeValueError("Invalid value for SpectralDecompositionDataPointsFilter parameters");
+      throw util::makeValueError(
+          "Invalid value for SpectralDecompositionDataPointsFilter parameters");
   }
 
   DataPoints filter(const DataPoints &input) override {
@@ -294,7 +292,8 @@ class SpectralDecompositionFilter : public DataPointsFilter {
       const float sign = v.col(0).dot(out.features.col(c).head<3>()) > 0.0f ? -1.0f : 1.0f;
       for (int r = 0; r < 3; ++r) (*normalRows)(r, c) = sign * v(r, 0);
       if (lambdas) lambdas->col(c) = shapes[j].lambdas;
-      if (tensors) tensors->col(c) = Eigen::Map<const Eigen::Matrix<float, 9, 1>>(shapes[j].covariance.data());
+      if (tensors)
+        tensors->col(c) = Eigen::Map<const Eigen::Matrix<float, 9, 1>>(shapes[j].covariance.data());
       if (labelRow) (*labelRow)(0, c) = static_cast<float>(labels[j]);
     }
     return out;
@@ -357,7 +356,8 @@ class SurfaceNormalFilter : public DataPointsFilter {
 class ObservationDirectionFilter : public DataPointsFilter {
  public:
   explicit ObservationDirectionFilter(const ModuleParameters &p) {
-    ParameterReader r("ObservationDirectionDataPointsFilter", p, {{"x", "0"}, {"y", "0"}, {"z", "0"}});
+    ParameterReader r("ObservationDirectionDataPointsFilter", p,
+                      {{"x", "0"}, {"y", "0"}, {"z", "0"}});
     sensor_ = Eigen::Vector3f(r.getFloat("x"), r.getFloat("y"), r.getFloat("z"));
   }
 
@@ -386,9 +386,11 @@ class OrientNormalsFilter : public DataPointsFilter {
     DataPoints out = input;
     DataPoints::Matrix *normals = out.findDescriptor("normals");
     const DataPoints::Matrix *directions = out.findDescriptor("observationDirections");
-    if (normals == nullptr) util::throwError("OrientNormalsDataPointsFilter: normals not found in descriptors.");
+    if (normals == nullptr)
+      util::throwError("OrientNormalsDataPointsFilter: normals not found in descriptors.");
     if (directions == nullptr)
-      util::throwError("OrientNormalsDataPointsFilter: observationDirections not found in descriptors.");
+      util::throwError(
+          "OrientNormalsDataPointsFilter: observationDirections not found in descriptors.");
     for (Eigen::Index i = 0; i < normals->cols(); ++i) {
       const float dot = normals->col(i).dot(directions->col(i));
       if (towardCenter_ ? dot < 0.0f : dot > 0.0f) normals->col(i) = -normals->col(i);
@@ -405,7 +407,8 @@ class RemovePointsWithoutNormalsFilter : public DataPointsFilter {
   DataPoints filter(const DataPoints &input) override {
     const DataPoints::Matrix *normals = input.findDescriptor("normals");
     if (normals == nullptr)
-      util::throwError("RemovePointsWithoutNormalsDataPointsFilter: normals not found in descriptors.");
+      util::throwError(
+          "RemovePointsWithoutNormalsDataPointsFilter: normals not found in descriptors.");
     std::vector<bool> keep(input.size());
     // A NaN component compares unequal to zero, so such a normal is kept.
     for (Eigen::Index i = 0; i < normals->cols(); ++i)

@@ -37,8 +37,8 @@ class LinearisedMinimizer : public ErrorMinimizer {
     collect(reading, reference, weights, matches);
     const int dof = degreesOfFreedom();
     if (static_cast<int>(pairs_.size()) < dof)
-      throw ConvergenceError(util::formatMessage("too few matched points for the error minimizer (%zu)",
-                                                 pairs_.size()));
+      throw ConvergenceError(util::formatMessage(
+          "too few matched points for the error minimizer (%zu)", pairs_.size()));
     Eigen::Vector3d c = Eigen::Vector3d::Zero();
     double weightSum = 0.0;
     for (const Pair &pair : pairs_) {
@@ -66,8 +66,7 @@ class LinearisedMinimizer : public ErrorMinimizer {
     ha.diagonal().array() += 1e-9 * scale;
     Eigen::LDLT<Eigen::MatrixXd> ldlt(ha);
     const Eigen::VectorXd xa = ldlt.solve(ga);
-    const double variance =
-        std::max(squaredError / std::max(residuals - m, 1), 1e-16);
+    const double variance = std::max(squaredError / std::max(residuals - m, 1), 1e-16);
     const Eigen::MatrixXd ca = variance * ldlt.solve(Eigen::MatrixXd::Identity(m, m));
     Vector6 x = Vector6::Zero();
     covariance_.setZero();
@@ -79,8 +78,8 @@ class LinearisedMinimizer : public ErrorMinimizer {
 
     const Eigen::Vector3d w = x.head<3>();
     const double angle = w.norm();
-    const Eigen::Matrix3d r =
-        angle > 0.0 ? Eigen::AngleAxisd(angle, w / angle).toRotationMatrix() : Eigen::Matrix3d::Identity();
+    const Eigen::Matrix3d r = angle > 0.0 ? Eigen::AngleAxisd(angle, w / angle).toRotationMatrix()
+                                          : Eigen::Matrix3d::Identity();
     Eigen::Matrix4d step = Eigen::Matrix4d::Identity();
     step.topLeftCorner<3, 3>() = r;
     step.topRightCorner<3, 1>() = c - r * c + x.tail<3>();

@@ -74,8 +74,10 @@ class ICPImpl : public ICP {
       chain_.outlierFilters.push_back(icp::createOutlierFilter(
           "SurfaceNormalOutlierFilter", {{"maxAngle", text(p.icpMaxCorrespondenceAngle)}}));
     if (p.icpPointToPlane) {
-      minimizer4Dof_ = icp::createErrorMinimizer("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "1"}});
-      minimizer6Dof_ = icp::createErrorMinimizer("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "0"}});
+      minimizer4Dof_ =
+          icp::createErrorMinimizer("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "1"}});
+      minimizer6Dof_ =
+          icp::createErrorMinimizer("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "0"}});
     } else {
       minimizer6Dof_ = icp::createErrorMinimizer("PointToPointWithCovErrorMinimizer");
     }
@@ -89,8 +91,8 @@ class ICPImpl : public ICP {
         "BoundTransformationChecker", {{"maxRotationNorm", text(p.icpMaxRotationNorm)},
                                        {"maxTranslationNorm", text(p.icpMaxTranslationNorm)}}));
     if (p.icpPerformanceDump)
-      chain_.inspector =
-          icp::createInspector("PerformanceInspector", {{"dumpPerfOnExit", "1"}, {"dumpStats", "1"}});
+      chain_.inspector = icp::createInspector("PerformanceInspector",
+                                              {{"dumpPerfOnExit", "1"}, {"dumpStats", "1"}});
     rigid_ = icp::createTransformation("RigidTransformation");
     if (p.icpComputeNormals) {
       surfaceNormals_ = icp::createDataPointsFilter(
@@ -141,13 +143,15 @@ class ICPImpl : public ICP {
   }
 
   Result proximityDetection(Map &map, KeyFrame *&matched, const KeyFrame &keyFrame) override {
-    if (!(std::abs(keyFrame.time - lastProximityTime_) >= static_cast<double>(p_.reRecognitionMinTimeGap)))
+    if (!(std::abs(keyFrame.time - lastProximityTime_) >=
+          static_cast<double>(p_.reRecognitionMinTimeGap)))
       return Result();
     candidates_.clear();
     for (const auto &entry : map.keyFrames()) candidates_.push_back(entry.first);
     excluded_.clear();
     const KeyFrame *walk = keyFrame.previous;
-    for (int32_t i = 0; i < p_.icpProximitySkipKeyframes && walk != nullptr; ++i, walk = walk->previous)
+    for (int32_t i = 0; i < p_.icpProximitySkipKeyframes && walk != nullptr;
+         ++i, walk = walk->previous)
       excluded_.push_back(walk->id);
     candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
                                      [&](int32_t id) {
@@ -192,7 +196,8 @@ class ICPImpl : public ICP {
     const bool hasNormals = cloud.normals.size() == cloud.points.size();
     if (!p_.icpComputeNormals && !p_.icpSpectralFilter && !hasNormals) {
       if (p_.icpPointToPlane)
-        util::throwError("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+        util::throwError(
+            "Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
       if (p_.icpMaxCorrespondenceAngle > 0.0f)
         util::throwError(
             "Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
@@ -234,7 +239,8 @@ class ICPImpl : public ICP {
       if (found == cache_.end()) {
         found = cache_.emplace(keyFrame.id, toDataPoints(*keyFrame.pointCloud)).first;
         set = found->second;
-        if (p_.maxMapKeyframes > 0 && cache_.size() > p_.maxMapKeyframes) cache_.erase(cache_.begin());
+        if (p_.maxMapKeyframes > 0 && cache_.size() > p_.maxMapKeyframes)
+          cache_.erase(cache_.begin());
       } else {
         set = found->second;
       }
@@ -285,7 +291,8 @@ class ICPImpl : public ICP {
     if (!applyTransformation(set, pose)) set = DataPoints();
   }
 
-  DataPoints chainCloud(const KeyFrame &keyFrame, const util::SE3d &pose, int32_t count, const Map &map) {
+  DataPoints chainCloud(const KeyFrame &keyFrame, const util::SE3d &pose, int32_t count,
+                        const Map &map) {
     DataPoints set = keyFrameCloud(keyFrame, util::SE3d());
     if (count > 1) {
       parts_.clear();
@@ -298,14 +305,16 @@ class ICPImpl : public ICP {
     return set;
   }
 
-  DataPoints neighbourhoodCloud(const KeyFrame &keyFrame, const util::SE3d &pose, Map &map, int32_t count) {
+  DataPoints neighbourhoodCloud(const KeyFrame &keyFrame, const util::SE3d &pose, Map &map,
+                                int32_t count) {
     DataPoints set = keyFrameCloud(keyFrame, util::SE3d());
     if (count > 1) {
       const int32_t half = (count + 1) / 2;
       parts_.clear();
       appendPredecessors(keyFrame, half, map);
       util::SE3d accumulated;
-      for (const KeyFrame *follower : search_.keyFramesAfter(map, keyFrame, static_cast<std::size_t>(half))) {
+      for (const KeyFrame *follower :
+           search_.keyFramesAfter(map, keyFrame, static_cast<std::size_t>(half))) {
         if (follower->previous == nullptr) break;
         const KeyFrameLink *link = map.findKeyFrameLink(follower->previous->id, follower->id);
         if (link == nullptr) break;
@@ -322,7 +331,8 @@ class ICPImpl : public ICP {
 
   // The fraction of the smaller set's points that find a partner in the
   // other set, after the reading is moved, that the outlier filters keep.
-  double overlap(const DataPoints &reference, const DataPoints &reading, const util::SE3d &transform) {
+  double overlap(const DataPoints &reference, const DataPoints &reading,
+                 const util::SE3d &transform) {
     if (reference.empty() || reading.empty()) return 0.0;
     DataPoints moved = reading;
     if (!applyTransformation(moved, transform)) return 0.0;
@@ -349,7 +359,8 @@ class ICPImpl : public ICP {
     if (use4Dof && p_.icpPointToPlane) {
       chain_.errorMinimizer = minimizer4Dof_;
     } else {
-      if (use4Dof) util::logWarn("4 DoF is not available for point to point point ICP, using 6DoF.");
+      if (use4Dof)
+        util::logWarn("4 DoF is not available for point to point point ICP, using 6DoF.");
       chain_.errorMinimizer = minimizer6Dof_;
     }
     if (reference.size() < p_.icpMinPoints || reading.size() < p_.icpMinPoints) return registration;
@@ -358,9 +369,11 @@ class ICPImpl : public ICP {
       registration.ran = true;
       registration.output = util::SE3d::fromMatrix(t.cast<double>()).normalized();
       const double overlapRatio = overlap(reference, reading, registration.output);
-      const Eigen::Matrix3d translation = chain_.errorMinimizer->covariance().bottomRightCorner<3, 3>();
+      const Eigen::Matrix3d translation =
+          chain_.errorMinimizer->covariance().bottomRightCorner<3, 3>();
       const Eigen::Vector3d eigenvalues =
-          Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(translation, Eigen::EigenvaluesOnly).eigenvalues();
+          Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(translation, Eigen::EigenvaluesOnly)
+              .eigenvalues();
       const double ratio = eigenvalues[0] / eigenvalues[2];
       registration.accepted = overlapRatio >= minOverlap && ratio >= minEigenRatio;
     } catch (const icp::ConvergenceError &) {
@@ -375,8 +388,8 @@ class ICPImpl : public ICP {
   const odometry::ParametersSlam &p_;
   MapSearch &search_;
   icp::IcpChain chain_;
-  std::unique_ptr<icp::DataPointsFilter> octree_, spectral_, surfaceNormals_, observationDirections_,
-      orientNormals_, removeWithoutNormals_;
+  std::unique_ptr<icp::DataPointsFilter> octree_, spectral_, surfaceNormals_,
+      observationDirections_, orientNormals_, removeWithoutNormals_;
   std::unique_ptr<icp::Transformation> rigid_;
   std::shared_ptr<icp::ErrorMinimizer> minimizer4Dof_, minimizer6Dof_;
   std::map<int32_t, DataPoints> cache_;

@@ -60,8 +60,7 @@ class ICP {
   virtual Result refineVioTransform(Map &map, const KeyFrame &first, const KeyFrame &second) = 0;
   // `first` is the recognised older key frame, `second` the new one with its
   // pose estimate from re-recognition.
-  virtual Result refineLoopClosureTransform(Map &map, const KeyFrame &first,
-                                            const KeyFrame &second,
+  virtual Result refineLoopClosureTransform(Map &map, const KeyFrame &first, const KeyFrame &second,
                                             const util::SE3d &secondPose) = 0;
   // Looks for an older key frame near `keyFrame`, writes it to `matched`
   // (null when none) and registers against it. Within the minimum time gap

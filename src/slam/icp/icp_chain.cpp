@@ -19,7 +19,8 @@ class Timer {
   }
   ~Timer() {
     if (inspector_)
-      inspector_->addTime(name_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+      inspector_->addTime(
+          name_, std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
   }
 
  private:

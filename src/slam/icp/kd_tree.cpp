@@ -40,10 +40,11 @@ void KdTree::build(const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic> &p
   index_->tree.reset();
   index_->store.xyz.resize(static_cast<std::size_t>(3 * n));
   for (Eigen::Index i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d) index_->store.xyz[static_cast<std::size_t>(3 * i + d)] = points(d, i);
+    for (int d = 0; d < 3; ++d)
+      index_->store.xyz[static_cast<std::size_t>(3 * i + d)] = points(d, i);
   if (n == 0) return;
-  index_->tree = std::make_unique<Tree>(3, index_->store,
-                                        nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  index_->tree =
+      std::make_unique<Tree>(3, index_->store, nanoflann::KDTreeSingleIndexAdaptorParams(10));
 }
 
 std::size_t KdTree::size() const { return index_->store.kdtree_get_point_count(); }

@@ -37,7 +37,8 @@ class KdTreeMatcher : public Matcher {
     for (Eigen::Index i = 0; i < n; ++i) {
       const Eigen::Vector3f q = reading.features.col(i).head<3>();
       if (!q.allFinite()) continue;
-      const int found = tree_.nearest(q.data(), knn_, maxSquared, ids_.data(), dists_.data(), epsilon_);
+      const int found =
+          tree_.nearest(q.data(), knn_, maxSquared, ids_.data(), dists_.data(), epsilon_);
       for (int k = 0; k < found; ++k) {
         m.ids(k, i) = ids_[static_cast<std::size_t>(k)];
         m.squaredDistances(k, i) = dists_[static_cast<std::size_t>(k)];

@@ -25,7 +25,8 @@ std::unique_ptr<Module> create(const char *kind, const Entry<Module> (&table)[N]
   for (const Entry<Module> &entry : table)
     if (name == entry.name) return entry.make(parameters);
   std::string known;
-  for (const Entry<Module> &entry : table) known += std::string(known.empty() ? "" : ", ") + entry.name;
+  for (const Entry<Module> &entry : table)
+    known += std::string(known.empty() ? "" : ", ") + entry.name;
   util::logError("unknown ICP module `%s`; registered %s modules: %s", name.c_str(), kind,
                  known.c_str());
   util::throwError("unknown ICP module `%s`", name.c_str());

@@ -4,13 +4,13 @@
 #include <random>
 #include <set>
 
-#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
+#include <Eigen/Eigenvalues>
 
 #include "slam/icp/icp_chain.hpp"
+#include "slam/icp/icp_scenes.hpp"
 #include "slam/icp/modules.hpp"
 #include "support/test_support.hpp"
-#include "slam/icp/icp_scenes.hpp"
 
 namespace {
 
@@ -32,10 +32,13 @@ TEST(IcpModules, UnknownNamesAndParametersAreRefused) {
             "Quorvex error: unknown ICP module `BruteForceMatcher`");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("KDTreeMatcher"), std::string::npos);
 
-  EXPECT_EQ(errorOf([] { createMatcher("KDTreeMatcher", {{"maxDistance", "1"}}); }),
+  EXPECT_EQ(errorOf([] {
+              createMatcher("KDTreeMatcher", {{"maxDistance", "1"}});
+            }),
             "Quorvex error: unknown parameter `maxDistance` of ICP module `KDTreeMatcher`");
   EXPECT_THROW(createMatcher("KDTreeMatcher", {{"maxDist", "0,15"}}), std::invalid_argument);
-  EXPECT_THROW(createOutlierFilter("TrimmedDistOutlierFilter", {{"ratio", "1.5"}}), std::invalid_argument);
+  EXPECT_THROW(createOutlierFilter("TrimmedDistOutlierFilter", {{"ratio", "1.5"}}),
+               std::invalid_argument);
   EXPECT_THROW(createErrorMinimizer("PointToPlaneWithCovErrorMinimizer", {{"force4DOF", "yes"}}),
                std::invalid_argument);
   for (const char *name : {"CounterTransformationChecker", "DifferentialTransformationChecker",
@@ -60,14 +63,15 @@ TEST(IcpModules, OctreeKeepsOnePointPerLeaf) {
           points.push_back(lattice + Eigen::Vector3f(jitter(rng), jitter(rng), jitter(rng)));
       }
   DataPoints input(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) input.features.col(static_cast<Eigen::Index>(i)).head<3>() = points[i];
+  for (std::size_t i = 0; i < points.size(); ++i)
+    input.features.col(static_cast<Eigen::Index>(i)).head<3>() = points[i];
   // A descriptor travels with its point.
   auto &tag = input.allocateDescriptor("tag", 1);
   for (Eigen::Index i = 0; i < tag.cols(); ++i) tag(0, i) = static_cast<float>(i);
 
-  const DataPoints out =
-      createDataPointsFilter("OctreeGridDataPointsFilter", {{"maxSizeByNode", "0.2"}, {"buildParallel", "0"}})
-          ->filter(input);
+  const DataPoints out = createDataPointsFilter("OctreeGridDataPointsFilter",
+                                                {{"maxSizeByNode", "0.2"}, {"buildParallel", "0"}})
+                             ->filter(input);
   ASSERT_EQ(out.size(), 64u);
   for (Eigen::Index c = 0; c < 64; ++c) {
     // The first point of each leaf is its lattice point, in input order.
@@ -97,8 +101,9 @@ TEST(IcpModules, KdTreeMatcherAgreesWithBruteForce) {
   for (Eigen::Index j = 0; j < reading.features.cols(); ++j) {
     std::vector<std::pair<float, int>> all;
     for (Eigen::Index i = 0; i < reference.features.cols(); ++i)
-      all.emplace_back((reference.features.col(i) - reading.features.col(j)).head<3>().squaredNorm(),
-                       static_cast<int>(i));
+      all.emplace_back(
+          (reference.features.col(i) - reading.features.col(j)).head<3>().squaredNorm(),
+          static_cast<int>(i));
     std::sort(all.begin(), all.end());
     for (int k = 0; k < 3; ++k) {
       if (all[static_cast<std::size_t>(k)].first < 0.08f * 0.08f) {
@@ -118,7 +123,8 @@ Matches handMatches(const std::vector<float> &distances) {
   m.ids.resize(1, static_cast<Eigen::Index>(distances.size()));
   m.squaredDistances.resize(1, static_cast<Eigen::Index>(distances.size()));
   for (std::size_t i = 0; i < distances.size(); ++i) {
-    m.ids(0, static_cast<Eigen::Index>(i)) = distances[i] < 0 ? Matches::INVALID : static_cast<int>(i);
+    m.ids(0, static_cast<Eigen::Index>(i)) =
+        distances[i] < 0 ? Matches::INVALID : static_cast<int>(i);
     m.squaredDistances(0, static_cast<Eigen::Index>(i)) = distances[i] * distances[i];
   }
   return m;
@@ -166,7 +172,8 @@ Transform moveBy(float x, float angle = 0.0f) {
 
 TEST(IcpModules, CheckersStopAndGiveUp) {
   bool iterate = true;
-  auto counter = createTransformationChecker("CounterTransformationChecker", {{"maxIterationCount", "3"}});
+  auto counter =
+      createTransformationChecker("CounterTransformationChecker", {{"maxIterationCount", "3"}});
   counter->init(Transform::Identity());
   for (int i = 1; i <= 3; ++i) {
     EXPECT_TRUE(iterate) << i;
@@ -176,8 +183,9 @@ TEST(IcpModules, CheckersStopAndGiveUp) {
 
   // Steps of 1 cm, then of 0.1 mm: the mean of the last three steps falls
   // below 1 mm on the third small step.
-  auto differential = createTransformationChecker(
-      "DifferentialTransformationChecker", {{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}});
+  auto differential =
+      createTransformationChecker("DifferentialTransformationChecker",
+                                  {{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}});
   differential->init(Transform::Identity());
   iterate = true;
   float x = 0.0f;
@@ -194,8 +202,8 @@ TEST(IcpModules, CheckersStopAndGiveUp) {
   for (int i = 1; i <= 4; ++i) differential->check(moveBy(0.0f, 0.01f * i), iterate);
   EXPECT_TRUE(iterate);
 
-  auto bound = createTransformationChecker("BoundTransformationChecker",
-                                           {{"maxRotationNorm", "0.1"}, {"maxTranslationNorm", "0.3"}});
+  auto bound = createTransformationChecker(
+      "BoundTransformationChecker", {{"maxRotationNorm", "0.1"}, {"maxTranslationNorm", "0.3"}});
   bound->init(moveBy(1.0f));
   iterate = true;
   EXPECT_NO_THROW(bound->check(moveBy(1.29f), iterate));
@@ -239,8 +247,9 @@ TEST(IcpModules, NormalEstimationFindsPlaneNormals) {
   for (auto &p : s.points) p.z() -= 2.0f;
   const DataPoints input = icp_test::toDataPoints(s, false);
 
-  DataPoints withNormals = createDataPointsFilter("SurfaceNormalDataPointsFilter", {{"knn", "7"}, {"maxDist", "0.2"}})
-                               ->filter(createDataPointsFilter("ObservationDirectionDataPointsFilter")->filter(input));
+  DataPoints withNormals =
+      createDataPointsFilter("SurfaceNormalDataPointsFilter", {{"knn", "7"}, {"maxDist", "0.2"}})
+          ->filter(createDataPointsFilter("ObservationDirectionDataPointsFilter")->filter(input));
   withNormals = createDataPointsFilter("OrientNormalsDataPointsFilter")->filter(withNormals);
   const auto &n = *withNormals.findDescriptor("normals");
   for (Eigen::Index i = 0; i < 2000; ++i) ASSERT_GT(n(2, i), 0.99f) << i;
@@ -248,8 +257,9 @@ TEST(IcpModules, NormalEstimationFindsPlaneNormals) {
   // Structure sampling: the floor keeps one point per 0.1 m cell at most,
   // every kept floor point has the floor normal turned towards the origin,
   // and the line keeps more points per metre than the floor per cell row.
-  const DataPoints spectral =
-      createDataPointsFilter("SpectralDecompositionDataPointsFilter", {{"knn", "10"}, {"sigma", "0.1"}})->filter(input);
+  const DataPoints spectral = createDataPointsFilter("SpectralDecompositionDataPointsFilter",
+                                                     {{"knn", "10"}, {"sigma", "0.1"}})
+                                  ->filter(input);
   const auto &sn = *spectral.findDescriptor("normals");
   int floor = 0, line = 0;
   for (Eigen::Index i = 0; i < spectral.features.cols(); ++i) {
@@ -274,7 +284,8 @@ TEST(IcpModules, NormalEstimationFindsPlaneNormals) {
   nanNormal.findDescriptor("normals")->col(0) << NAN, 0, 0;
   EXPECT_EQ(createRemovePointsWithoutNormalsFilter()->filter(nanNormal).size(), 1u);
   EXPECT_EQ(errorOf([] { createRemovePointsWithoutNormalsFilter()->filter(DataPoints(3)); }),
-            "Quorvex error: RemovePointsWithoutNormalsDataPointsFilter: normals not found in descriptors.");
+            "Quorvex error: RemovePointsWithoutNormalsDataPointsFilter: normals not found in "
+            "descriptors.");
 }
 
 // The chain with a given minimiser on a cloud moved by a known transform.
@@ -302,7 +313,8 @@ TEST_P(IcpChainRecovers, KnownTransformWithNoiseAndOutliers) {
   const icp_test::Sample reference = noisy(base);
   // The reading: the same planes (another sample unless samePoints) with 5%
   // outliers, seen from a sensor displaced by the transform.
-  icp_test::Sample local = noisy(c.samePoints ? base : icp_test::sample(icp_test::threePlanes(), 2000, 12));
+  icp_test::Sample local =
+      noisy(c.samePoints ? base : icp_test::sample(icp_test::threePlanes(), 2000, 12));
   icp_test::addOutliers(local, 100, 13, {0.2f, 0.2f, 0.2f}, {2.0f, 2.0f, 2.0f});
   const icp_test::Sample reading = icp_test::moved(local, c.truth.inverse());
 
@@ -312,12 +324,15 @@ TEST_P(IcpChainRecovers, KnownTransformWithNoiseAndOutliers) {
   if (c.force4Dof) minimizerParameters["force4DOF"] = "1";
   chain.errorMinimizer = createErrorMinimizer(c.minimizer, minimizerParameters);
   chain.checkers.clear();
-  chain.checkers.push_back(createTransformationChecker("CounterTransformationChecker", {{"maxIterationCount", "60"}}));
+  chain.checkers.push_back(
+      createTransformationChecker("CounterTransformationChecker", {{"maxIterationCount", "60"}}));
+  chain.checkers.push_back(
+      createTransformationChecker("DifferentialTransformationChecker",
+                                  {{"minDiffRotErr", "0.00001"}, {"minDiffTransErr", "0.00001"}}));
   chain.checkers.push_back(createTransformationChecker(
-      "DifferentialTransformationChecker", {{"minDiffRotErr", "0.00001"}, {"minDiffTransErr", "0.00001"}}));
-  chain.checkers.push_back(createTransformationChecker("BoundTransformationChecker",
-                                                       {{"maxRotationNorm", "0.78"}, {"maxTranslationNorm", "0.35"}}));
-  const Transform t = chain.compute(icp_test::toDataPoints(reading), icp_test::toDataPoints(reference));
+      "BoundTransformationChecker", {{"maxRotationNorm", "0.78"}, {"maxTranslationNorm", "0.35"}}));
+  const Transform t =
+      chain.compute(icp_test::toDataPoints(reading), icp_test::toDataPoints(reference));
   const util::SE3d found = util::SE3d::fromMatrix(t.cast<double>());
   EXPECT_LT(icp_test::distance(found, c.truth), 0.001) << found.translation.transpose();
   EXPECT_LT(icp_test::angleDegrees(found, c.truth), 0.1);
@@ -357,8 +372,8 @@ TEST(IcpModules, ChainRefusesTooFewMatchesAndEmptySets) {
   EXPECT_THROW(chain.compute(DataPoints(), a), ConvergenceError);
   // Nothing within the matcher's reach.
   chain.matcher = createMatcher("KDTreeMatcher", {{"maxDist", "0.1"}});
-  const auto far = icp_test::toDataPoints(icp_test::moved(icp_test::sample(icp_test::threePlanes(), 200, 2),
-                                                          icp_test::pose(0, 0, 0, {10, 0, 0})));
+  const auto far = icp_test::toDataPoints(icp_test::moved(
+      icp_test::sample(icp_test::threePlanes(), 200, 2), icp_test::pose(0, 0, 0, {10, 0, 0})));
   EXPECT_THROW(chain.compute(far, a), ConvergenceError);
 }
 

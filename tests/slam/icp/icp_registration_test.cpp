@@ -18,7 +18,8 @@ using quorvex_test::errorOf;
 const char *const POINT_TO_PLANE_ERROR =
     "Quorvex error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled";
 const char *const ANGLE_ERROR =
-    "Quorvex error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled";
+    "Quorvex error: Using icpMaxCorrespondenceAngle > 0 requires normals: "
+    "-pointCloudNormalsEnabled";
 
 struct Scene {
   std::unique_ptr<slam::Map> map = slam::createMap();
@@ -52,7 +53,8 @@ struct Scene {
 const util::SE3d FIRST = icp_test::pose(0.0, 0.0, 0.3, {2.5, 2.0, 1.4});
 
 Sample roomAround(const util::SE3d &pose, unsigned seed, int count = 6000) {
-  return icp_test::sample(icp_test::room(), count, seed, 0.002f, pose.translation.cast<float>(), 4.0f);
+  return icp_test::sample(icp_test::room(), count, seed, 0.002f, pose.translation.cast<float>(),
+                          4.0f);
 }
 
 struct MotionCase {
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Motions, IcpCompute,
     testing::Values(MotionCase{"sixDof", icp_test::pose(0.02, -0.03, 0.2, {0.4, 0.1, 0.05}),
                                icp_test::pose(0.03, -0.02, 0.04, {0.08, -0.06, 0.04}), false},
-                    MotionCase{"yawAndTranslation", icp_test::pose(0.0, 0.0, -0.15, {0.3, -0.2, 0.0}),
+                    MotionCase{"yawAndTranslation",
+                               icp_test::pose(0.0, 0.0, -0.15, {0.3, -0.2, 0.0}),
                                icp_test::pose(0.0, 0.0, 0.05, {-0.1, 0.07, 0.05}), true}),
     [](const testing::TestParamInfo<MotionCase> &info) { return std::string(info.param.name); });
 
@@ -102,8 +105,10 @@ TEST(IcpAcceptance, OverlapConditioningAndPointCount) {
   {
     // A single plane leaves translations along it free.
     Scene s;
-    const slam::KeyFrame &a = s.add(1, FIRST, icp_test::sample(icp_test::onePlane(), 3000, 4, 0.002f));
-    const slam::KeyFrame &b = s.add(2, FIRST, icp_test::sample(icp_test::onePlane(), 3000, 5, 0.002f));
+    const slam::KeyFrame &a =
+        s.add(1, FIRST, icp_test::sample(icp_test::onePlane(), 3000, 4, 0.002f));
+    const slam::KeyFrame &b =
+        s.add(2, FIRST, icp_test::sample(icp_test::onePlane(), 3000, 5, 0.002f));
     auto icp = s.icp();
     EXPECT_FALSE(icp->compute(a, b, {}, 0.3f, 0.1f, false).success);
     EXPECT_TRUE(icp->compute(a, b, {}, 0.3f, 0.0f, false).success);
@@ -152,7 +157,8 @@ TEST(IcpMessages, NormalRequirementsAndFourDofWarning) {
     const slam::KeyFrame &a = s.add(1, FIRST, world, 0, -1, false, false);
     auto icp = s.icp();
     bool success = false;
-    EXPECT_EQ(errorOf([&] { success = icp->compute(a, a, {}, 0.3f, 0.1f, false).success; }), c.error)
+    EXPECT_EQ(errorOf([&] { success = icp->compute(a, a, {}, 0.3f, 0.1f, false).success; }),
+              c.error)
         << c.pointToPlane << c.angle << c.computeNormals << c.spectral;
     // Clouds without normals register once normals are estimated.
     if (std::string(c.error).empty()) {
@@ -203,7 +209,8 @@ TEST(IcpCache, EvictsTheSmallestIdBeyondCapacity) {
     icp2->compute(kf, kf, {}, 0.3f, 0.1f, false);
   }
   unlimited.map->keyFrame(1).pointCloud = withoutNormals;
-  EXPECT_NO_THROW(icp2->compute(unlimited.map->keyFrame(1), unlimited.map->keyFrame(1), {}, 0.3f, 0.1f, false));
+  EXPECT_NO_THROW(
+      icp2->compute(unlimited.map->keyFrame(1), unlimited.map->keyFrame(1), {}, 0.3f, 0.1f, false));
 
   Scene uncached;
   uncached.p.icpCacheClouds = false;
@@ -223,7 +230,8 @@ struct ChainScene : Scene {
     p.icpOctreeMaxSize = 0.0f;
     for (int32_t id = 1; id <= n; ++id) {
       const bool link = std::find(missing.begin(), missing.end(), id) == missing.end();
-      add(id, FIRST, roomAround(FIRST, 100 + static_cast<unsigned>(id), points), id, id > 1 ? id - 1 : -1, link);
+      add(id, FIRST, roomAround(FIRST, 100 + static_cast<unsigned>(id), points), id,
+          id > 1 ? id - 1 : -1, link);
     }
     p.icpRefineVioMinScore = 0.0f;
     p.icpRefineVioMinEigenRatio = 0.0f;
@@ -242,13 +250,10 @@ TEST(IcpChains, ChainStopsAtTheFirstMissingLink) {
   // Key frames of 40 points; key frame 6 (the new one) has 400. The
   // reference is the chain of key frame 5.
   const Case cases[] = {
-      {10, {}, 200, true},    // 5, 4, 3, 2, 1: 200 points
-      {10, {}, 201, false},
-      {10, {3}, 120, true},   // 5, 4, 3: the link 2 -> 3 is missing
-      {10, {3}, 121, false},
-      {1, {}, 40, true},      // count 1: the key frame alone
-      {1, {}, 41, false},
-      {3, {}, 120, true},     // count 3: two predecessors
+      {10, {}, 200, true},                          // 5, 4, 3, 2, 1: 200 points
+      {10, {}, 201, false},  {10, {3}, 120, true},  // 5, 4, 3: the link 2 -> 3 is missing
+      {10, {3}, 121, false}, {1, {}, 40, true},     // count 1: the key frame alone
+      {1, {}, 41, false},    {3, {}, 120, true},    // count 3: two predecessors
       {3, {}, 121, false},
   };
   for (const Case &c : cases) {
@@ -273,23 +278,29 @@ TEST(IcpChains, NeighbourhoodTakesHalfBeforeAndHalfAfter) {
   // Key frames 1..20 of 10 points; the neighbourhood of 10 with count 10 is
   // itself, 5 predecessors and 5 followers: 110 points. The reading is the
   // chain of key frame 30 (300 points, its predecessors unlinked).
-  for (const auto &[minPoints, success] : std::vector<std::pair<uint32_t, bool>>{{110, true}, {111, false}}) {
+  for (const auto &[minPoints, success] :
+       std::vector<std::pair<uint32_t, bool>>{{110, true}, {111, false}}) {
     ChainScene s(20, 10);
     s.add(30, FIRST, roomAround(FIRST, 98, 300), 30, 20, false);
     s.p.icpLoopClosureKeyframes = 10;
     s.p.icpMinPoints = minPoints;
-    const auto result = s.icp()->refineLoopClosureTransform(*s.map, s.map->keyFrame(10), s.map->keyFrame(30), FIRST);
+    const auto result = s.icp()->refineLoopClosureTransform(*s.map, s.map->keyFrame(10),
+                                                            s.map->keyFrame(30), FIRST);
     EXPECT_EQ(result.success, success) << minPoints;
   }
   // A follower without a link ends the followers: with the link 12 -> 13
   // missing only 11 and 12 join, 10 + 50 + 20 points.
-  for (const auto &[minPoints, success] : std::vector<std::pair<uint32_t, bool>>{{80, true}, {81, false}}) {
+  for (const auto &[minPoints, success] :
+       std::vector<std::pair<uint32_t, bool>>{{80, true}, {81, false}}) {
     ChainScene s(20, 10, {13});
     s.add(30, FIRST, roomAround(FIRST, 98, 300), 30, 20, false);
     s.p.icpLoopClosureKeyframes = 10;
     s.p.icpMinPoints = minPoints;
-    EXPECT_EQ(s.icp()->refineLoopClosureTransform(*s.map, s.map->keyFrame(10), s.map->keyFrame(30), FIRST).success,
-              success)
+    EXPECT_EQ(
+        s.icp()
+            ->refineLoopClosureTransform(*s.map, s.map->keyFrame(10), s.map->keyFrame(30), FIRST)
+            .success,
+        success)
         << minPoints;
   }
 }
@@ -299,18 +310,23 @@ TEST(IcpChains, SetThatCannotBeMovedIsRefused) {
   // coordinates already lies in the world: registering the unmoved set would
   // wrongly succeed.
   ChainScene s(3, 500);
-  s.add(10, util::SE3d(), roomAround(util::SE3d(FIRST.translation, Eigen::Quaterniond::Identity()), 97, 1000), 10);
+  s.add(10, util::SE3d(),
+        roomAround(util::SE3d(FIRST.translation, Eigen::Quaterniond::Identity()), 97, 1000), 10);
   auto icp = s.icp();
   util::SE3d broken = FIRST;
   broken.rotation.coeffs().setConstant(NAN);
   testing::internal::CaptureStderr();
-  const auto refused = icp->refineLoopClosureTransform(*s.map, s.map->keyFrame(3), s.map->keyFrame(10), broken);
+  const auto refused =
+      icp->refineLoopClosureTransform(*s.map, s.map->keyFrame(3), s.map->keyFrame(10), broken);
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(warnings.find("Quorvex WARN: ICP::applyTransformation() failed! Invalid transformation: "),
-            std::string::npos)
+  EXPECT_NE(
+      warnings.find("Quorvex WARN: ICP::applyTransformation() failed! Invalid transformation: "),
+      std::string::npos)
       << warnings;
-  EXPECT_TRUE(icp->refineLoopClosureTransform(*s.map, s.map->keyFrame(3), s.map->keyFrame(10), util::SE3d()).success);
+  EXPECT_TRUE(
+      icp->refineLoopClosureTransform(*s.map, s.map->keyFrame(3), s.map->keyFrame(10), util::SE3d())
+          .success);
 }
 
 TEST(IcpProximity, TimeGapExclusionAndMatchedKeyFrame) {
@@ -324,9 +340,10 @@ TEST(IcpProximity, TimeGapExclusionAndMatchedKeyFrame) {
       const util::SE3d pose(at, FIRST.rotation);
       // Far key frames see a copy of the room moved with them.
       const util::SE3d shift(at - FIRST.translation, Eigen::Quaterniond::Identity());
-      const Sample world = id == 5 ? roomAround(pose, 205, 3000)
-                                   : icp_test::moved(roomAround(FIRST, 200 + static_cast<unsigned>(id), 3000),
-                                                     id >= 39 ? util::SE3d() : shift);
+      const Sample world =
+          id == 5 ? roomAround(pose, 205, 3000)
+                  : icp_test::moved(roomAround(FIRST, 200 + static_cast<unsigned>(id), 3000),
+                                    id >= 39 ? util::SE3d() : shift);
       // Only 39 -> 40 is linked: the far key frames take no part in the
       // chains and neighbourhoods.
       s.add(id, pose, world, 100.0 + id, id > 1 ? id - 1 : -1, id == 40);
@@ -386,8 +403,10 @@ TEST(IcpDrift, RefineVioTransformRemovesMostOfTheDrift) {
   int trials = 0;
   for (int k = 3; k < 12; ++k) {
     Scene s;
-    for (int i = 0; i < k; ++i) s.add(i + 1, truth[i], roomAround(truth[i], 300 + i, 5000), i, i > 0 ? i : -1);
-    const util::SE3d drift = icp_test::pose(0.0, 0.0, 0.02 * u(rng), {0.08 * u(rng), 0.08 * u(rng), 0.04 * u(rng)});
+    for (int i = 0; i < k; ++i)
+      s.add(i + 1, truth[i], roomAround(truth[i], 300 + i, 5000), i, i > 0 ? i : -1);
+    const util::SE3d drift =
+        icp_test::pose(0.0, 0.0, 0.02 * u(rng), {0.08 * u(rng), 0.08 * u(rng), 0.04 * u(rng)});
     slam::KeyFrame &b = s.add(k + 1, truth[k], roomAround(truth[k], 300 + k, 5000), k, k);
     b.pose = (truth[k] * drift).normalized();
     s.map->keyFrameLink(k, k + 1).pose = b.pose.inverse() * s.map->keyFrame(k).pose;
@@ -401,7 +420,8 @@ TEST(IcpDrift, RefineVioTransformRemovesMostOfTheDrift) {
     ++trials;
   }
   EXPECT_LT(after, 0.15 * before) << before / trials << " m -> " << after / trials << " m";
-  EXPECT_LT(afterAngle, 0.15 * beforeAngle) << beforeAngle / trials << " deg -> " << afterAngle / trials;
+  EXPECT_LT(afterAngle, 0.15 * beforeAngle)
+      << beforeAngle / trials << " deg -> " << afterAngle / trials;
 }
 
 }  // namespace

@@ -91,12 +91,15 @@ inline Sample sample(const std::vector<Surface> &surfaces, int count, unsigned s
 
 // Adds `count` points scattered uniformly in the box [low, high] (outliers,
 // normals in random directions).
-inline void addOutliers(Sample &s, int count, unsigned seed, Eigen::Vector3f low, Eigen::Vector3f high) {
+inline void addOutliers(Sample &s, int count, unsigned seed, Eigen::Vector3f low,
+                        Eigen::Vector3f high) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (int i = 0; i < count; ++i) {
-    s.points.push_back(low + Eigen::Vector3f(unit(rng), unit(rng), unit(rng)).cwiseProduct(high - low));
-    s.normals.push_back(Eigen::Vector3f(unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f).normalized());
+    s.points.push_back(low +
+                       Eigen::Vector3f(unit(rng), unit(rng), unit(rng)).cwiseProduct(high - low));
+    s.normals.push_back(
+        Eigen::Vector3f(unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f).normalized());
   }
 }
 
@@ -118,7 +121,8 @@ inline slam::icp::DataPoints toDataPoints(const Sample &s, bool withNormals = tr
     d.features.col(static_cast<Eigen::Index>(i)).head<3>() = s.points[i];
   if (withNormals) {
     auto &n = d.allocateDescriptor("normals", 3);
-    for (std::size_t i = 0; i < s.normals.size(); ++i) n.col(static_cast<Eigen::Index>(i)) = s.normals[i];
+    for (std::size_t i = 0; i < s.normals.size(); ++i)
+      n.col(static_cast<Eigen::Index>(i)) = s.normals[i];
   }
   return d;
 }
