@@ -1,13 +1,13 @@
 // The transformation checkers, the rigid transformation and the inspectors.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <string>
 
-#include <Eigen/LU>
-
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include "slam/icp/module_factories.hpp"
