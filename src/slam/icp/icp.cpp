@@ -181,7 +181,7 @@ class ICPImpl : public ICP {
     return result;
   }
 
-  // A accepted registration gives A's pose^-1 * output * B's placement.
+  // An accepted registration gives A's pose^-1 * output * B's placement.
   static void finish(Result &result, const Registration &registration, const KeyFrame &first,
                      const util::SE3d &secondPlacement) {
     if (!registration.ran) return;
