@@ -79,15 +79,13 @@ calibcore::CameraVariant readCamera(const json &camera) {
   size_t coefficients = 0;
   const char *const intrinsics[] = {"focalLengthX", "focalLengthY", "principalPointX",
                                     "principalPointY"};
-  Eigen::VectorXd param;
+  size_t extra = 0;
   if (model == "doublesphere") {
     modelIndex = 1;
+    extra = 2;
     if (camera.contains("distortionCoefficients")) {
       warn("Quorvex WARN: Doublesphere model distortion coefficients will be ignored.\n");
     }
-    param.resize(6);
-    param[4] = readCalibrationNumber(camera, "xi", -1);
-    param[5] = readCalibrationNumber(camera, "alpha", -1);
   } else if (model == "kannala-brandt4") {
     modelIndex = 2;
     coefficients = 4;
@@ -102,22 +100,21 @@ calibcore::CameraVariant readCamera(const json &camera) {
     if (camera.contains("distortionCoefficients")) {
       warn("Quorvex WARN: Pinhole model distortion coefficients will be ignored.\n");
     }
-    param.resize(4);
   } else {
     calibcore::raiseError("Unknown camera model: %s", model.c_str());
   }
-  if (coefficients > 0) {
-    requireArrayLength(camera, "distortionCoefficients", coefficients);
-    param.resize(static_cast<Eigen::Index>(4 + coefficients));
-    for (size_t k = 0; k < coefficients; ++k) {
-      param[static_cast<Eigen::Index>(4 + k)] =
-          readCalibrationNumber(camera, "distortionCoefficients", static_cast<int>(k));
-    }
-  }
-  // The intrinsics come first in the vector but are read after the checks
-  // above, so a wrong coefficient count is reported before a missing focal
-  // length.
+  // A wrong coefficient count is reported before anything else is read.
+  if (coefficients > 0) requireArrayLength(camera, "distortionCoefficients", coefficients);
+  Eigen::VectorXd param(static_cast<Eigen::Index>(4 + coefficients + extra));
   for (Eigen::Index k = 0; k < 4; ++k) param[k] = readCalibrationNumber(camera, intrinsics[k], -1);
+  for (size_t k = 0; k < coefficients; ++k) {
+    param[static_cast<Eigen::Index>(4 + k)] =
+        readCalibrationNumber(camera, "distortionCoefficients", static_cast<int>(k));
+  }
+  if (extra > 0) {
+    param[4] = readCalibrationNumber(camera, "xi", -1);
+    param[5] = readCalibrationNumber(camera, "alpha", -1);
+  }
   return calibcore::CameraVariant::fromParameters(modelIndex, param);
 }
 

@@ -1,8 +1,10 @@
-// Reader of a recording's sample log (data.jsonl) for the calibration tool:
-// gyroscope and accelerometer samples, the camera frames of each frames line
-// and reference poses, each handed to a callback installed before read().
-// The reader keeps nothing between reads. Times and values are handed on as
-// the file holds them (seconds, the recording's units).
+// A recording folder as the calibration tool reads it: the reader of its
+// sample log (data.jsonl) and the dataset built on it (load_jsonl, below).
+//
+// The reader hands gyroscope and accelerometer samples, the camera frames of
+// each frames line and reference poses to callbacks installed before read().
+// It keeps nothing between reads. Times and values are handed on as the file
+// holds them (seconds, the recording's units).
 //
 // Every callback runs on the calling thread, in file order, before read()
 // returns; an empty callback switches its part off (without a frames
