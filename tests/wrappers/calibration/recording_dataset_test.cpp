@@ -266,19 +266,27 @@ TEST(CalibrationRecordingDataset, BaseCalibration) {
   EXPECT_EQ(dataset->baseCalibration()->imu_rate_hz, 100.0);
 }
 
-// Datasets over small camera videos, written once and linked into each
-// test's recording folder (starting ffmpeg dominates these tests).
+// Datasets over small camera videos, written on first use and linked into
+// each test's recording folder (starting ffmpeg dominates these tests).
 class CalibrationRecordingVideos : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!calibration_test::videoToolsAvailable()) return;
-    videos = quorvex_test::makeTempDir();
-    for (int c = 0; c < 3; ++c) {
-      calibration_test::writeVideo(videos + "/camera" + std::to_string(c) + ".mkv",
-                                   {10 * c, 10 * c + 1, 10 * c + 2});
+  // Camera c's video: videoFrame(10 c + k), k = 0, 1, 2.
+  static std::string cameraVideo(int c) {
+    if (videos.empty()) videos = quorvex_test::makeTempDir();
+    const std::string path = videos + "/camera" + std::to_string(c) + ".mkv";
+    if (!std::filesystem::exists(path)) {
+      calibration_test::writeVideo(path, {10 * c, 10 * c + 1, 10 * c + 2});
     }
-    calibration_test::writeFramesVideo(videos + "/small.mkv",
-                                       {cv::Mat(24, 32, CV_8UC1, cv::Scalar(9))});
+    return path;
+  }
+  // One grey 32 x 24 frame.
+  static std::string smallVideo() {
+    if (videos.empty()) videos = quorvex_test::makeTempDir();
+    const std::string path = videos + "/small.mkv";
+    if (!std::filesystem::exists(path)) {
+      calibration_test::writeFramesVideo(path, {cv::Mat(24, 32, CV_8UC1, cv::Scalar(9))});
+    }
+    return path;
   }
 
   void SetUp() override {
@@ -290,9 +298,7 @@ class CalibrationRecordingVideos : public testing::Test {
   static void linkCamera(const std::string &folder, int c, size_t index,
                          const std::string &source = "") {
     const std::string name = index == 0 ? "data.mkv" : "data" + std::to_string(index + 1) + ".mkv";
-    std::filesystem::create_symlink(
-        source.empty() ? videos + "/camera" + std::to_string(c) + ".mkv" : source,
-        folder + "/" + name);
+    std::filesystem::create_symlink(source.empty() ? cameraVideo(c) : source, folder + "/" + name);
   }
   static void linkCameras(const std::string &folder, int count) {
     for (int c = 0; c < count; ++c) linkCamera(folder, c, static_cast<size_t>(c));
@@ -393,7 +399,7 @@ TEST_F(CalibrationRecordingVideos, CameraDiscovery) {
 
   const std::string mixed = recording({frames(1.0, 2)}, {});
   linkCamera(mixed, 0, 0);
-  linkCamera(mixed, 0, 1, videos + "/small.mkv");
+  linkCamera(mixed, 0, 1, smallVideo());
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([&] { load(mixed); }),
             "Quorvex Multiple cameras with different resolutions are not supported. Found 64x48 "
