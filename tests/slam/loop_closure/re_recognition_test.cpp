@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "loop_closure/revisit_map.hpp"
+#include "slam/loop_closure/revisit_map.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/loop_closure/loop_closure_ransac.hpp"
@@ -104,16 +104,16 @@ TEST(LoopClosureRansac, EqualInputsGiveEqualResults) {
   EXPECT_TRUE(a.pose.translation.isApprox(b.pose.translation));
 }
 
-struct Run {
+struct Outcome {
   slam::ReRecognition::Result result;
   std::vector<int> states;
 };
 
-Run recognise(const Revisit &r, const odometry::Parameters &parameters, bool posePrior = false,
+Outcome recognise(const Revisit &r, const odometry::Parameters &parameters, bool posePrior = false,
               bool global = true) {
   RecordingPublisher publisher;
   auto reRecognition = slam::createReRecognition(parameters, &publisher);
-  Run run;
+  Outcome run;
   reRecognition->matchMapPointsOutsideLocalMap(*r.map, r.map->keyFrame(r.lastKeyFrame),
                                                r.map->camera(0), posePrior, global, run.result);
   run.states = publisher.states;
@@ -158,7 +158,7 @@ TEST(ReRecognition, FindsTheLoopStartAndRemovesTheDrift) {
 TEST(ReRecognition, OutcomesAndThresholds) {
   const Revisit r = makeRevisit();
   odometry::Parameters parameters;
-  const Run base = recognise(r, parameters);
+  const Outcome base = recognise(r, parameters);
   ASSERT_NE(base.result.keyFrame, nullptr);
   EXPECT_TRUE(base.states.empty());
   const auto &stats = base.result.stats;
@@ -174,7 +174,7 @@ TEST(ReRecognition, OutcomesAndThresholds) {
   // One reprojection match short of the minimum: outcome 3, and the second
   // estimate does not run.
   parameters.slam.reRecognitionMinMatches = static_cast<uint32_t>(stats.reprojectionMatches + 1);
-  Run run = recognise(r, parameters);
+  Outcome run = recognise(r, parameters);
   EXPECT_EQ(run.states, std::vector<int>({3}));
   EXPECT_TRUE(run.result.matches.empty());
   EXPECT_EQ(run.result.keyFrame, nullptr);
@@ -226,7 +226,7 @@ TEST(ReRecognition, EqualVotesGoToTheLowerId) {
   options.secondStartKeyFrame = true;
   const Revisit r = makeRevisit(options);
   odometry::Parameters parameters;
-  const Run run = recognise(r, parameters);
+  const Outcome run = recognise(r, parameters);
   ASSERT_NE(run.result.keyFrame, nullptr);
   EXPECT_EQ(run.result.keyFrame->id, 1);
 }
@@ -237,7 +237,7 @@ TEST(ReRecognition, PosePriorSuccessSkipsTheGlobalSearch) {
   options.driftYawDegrees = 0.0;
   const Revisit r = makeRevisit(options);
   odometry::Parameters parameters;
-  const Run run = recognise(r, parameters, true, true);
+  const Outcome run = recognise(r, parameters, true, true);
   ASSERT_NE(run.result.keyFrame, nullptr);
   EXPECT_TRUE(run.result.foundWithPosePrior);
   EXPECT_EQ(run.result.stats.descriptorMatches, 0);
@@ -246,7 +246,7 @@ TEST(ReRecognition, PosePriorSuccessSkipsTheGlobalSearch) {
   // A large drift defeats the prior (outcome 3) and the global search
   // then succeeds.
   const Revisit drifted = makeRevisit();
-  const Run second = recognise(drifted, parameters, true, true);
+  const Outcome second = recognise(drifted, parameters, true, true);
   ASSERT_NE(second.result.keyFrame, nullptr);
   EXPECT_FALSE(second.result.foundWithPosePrior);
   EXPECT_EQ(second.states, std::vector<int>({3}));
