@@ -130,7 +130,8 @@ TEST(Descriptors, MatchNearestTiesAndEdgeCases) {
   EXPECT_EQ(matches[1].queryIdx, 1);
   EXPECT_EQ(matches[1].trainIdx, 0);
   EXPECT_EQ(matches[2].queryIdx, 1);
-  EXPECT_EQ(matches[2].distance, 1.0f);
+  EXPECT_EQ(matches[2].trainIdx, 0);
+  EXPECT_EQ(matches[2].distance, 32.0f);  // one bit in each byte
 
   utils.match(empty, query, matches);
   EXPECT_TRUE(matches.empty());
@@ -257,7 +258,11 @@ TEST(OrbDetector, SmallLevelsAndMergedGroups) {
     auto detector = descriptors->createDetector(200, 40, 500, 0.0f, parameters);
     detector->detect(texture(40, 200, 1), source, nullptr);
     EXPECT_GT(source.size(), 0u);
-    for (size_t i = 0; i < source.size(); ++i) EXPECT_EQ(std::lround(source.keyPoint(i).y), 19);
+    // Only rows 19 and 20 keep 19 pixels to either border.
+    for (size_t i = 0; i < source.size(); ++i) {
+      EXPECT_GE(source.keyPoint(i).y, 18.5f);
+      EXPECT_LT(source.keyPoint(i).y, 20.5f);
+    }
   }
 
   // Without a merge radius every key point has one descriptor; with one, a

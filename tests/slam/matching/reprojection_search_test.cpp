@@ -140,11 +140,11 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
   s.map->addMapPoint(200).position = p * 1.01;
   s.map->addDescriptor(200, slam::DescriptorObservationBase(), near.data(), 32);
   s.ids.push_back(200);
-  // A second key point at the same pixel with a descriptor 51 bits away
-  // (the limit 0.2 x 256 = 51.2 still accepts it).
+  // A second key point at the same pixel with a descriptor 48 bits from the
+  // first point and 51 from the second (the limit 0.2 x 256 = 51.2 still
+  // accepts it).
   std::array<uint8_t, 32> far = s.descriptors[0];
   for (int i = 0; i < 6; ++i) far[static_cast<size_t>(i + 10)] ^= 0xff;
-  far[20] ^= 0x07;
   KeyPointWithDescriptorObservation second = s.query[0];
   second.index = 1;
   second.observation = slam::DescriptorObservationView(slam::DescriptorObservationBase(), far.data());
@@ -157,7 +157,8 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
   ASSERT_EQ(matches.size(), 4u);
   EXPECT_EQ(matches[0].distance, 0.0f);
   EXPECT_EQ(matches[1].distance, 3.0f);
-  EXPECT_EQ(matches[3].distance, 54.0f);
+  EXPECT_EQ(matches[2].distance, 48.0f);
+  EXPECT_EQ(matches[3].distance, 51.0f);
   search->searchByReprojection(*s.map, *s.keyFrame, s.map->camera(0), s.ids, s.query, acceptAll,
                                true, matches);
   ASSERT_EQ(matches.size(), 2u);
@@ -165,13 +166,18 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
   EXPECT_EQ(matches[0].trainIdx, 100);
   EXPECT_EQ(matches[1].queryIdx, 1);
   EXPECT_EQ(matches[1].trainIdx, 200);
-  EXPECT_EQ(matches[1].distance, 54.0f - 3.0f);
+  EXPECT_EQ(matches[1].distance, 51.0f);
 
   // Log-scales too far apart (tolerance ln 2.4) exclude the pair unless one
-  // of them is unknown (-1); so do viewing directions between 0 and 60 degrees
-  // apart... in the excluded band (dot product in (0, cos 60)).
+  // of them is unknown (-1); so do viewing directions whose dot product lies
+  // strictly between 0 and cos 60 degrees.
+  const Eigen::Vector3f d0 = p.normalized().cast<float>();
+  const Eigen::Vector3f side = d0.cross(Eigen::Vector3f::UnitY()).normalized();
   slam::DescriptorObservationBase scaled;
   scaled.logScale = 2.0f;
+  scaled.directionX = d0.x();
+  scaled.directionY = d0.y();
+  scaled.directionZ = d0.z();
   s.query.resize(1);
   s.query[0].observation = slam::DescriptorObservationView(scaled, s.descriptors[0].data());
   auto onlyFirst = [](const slam::MapPoint &m) { return m.id == 100; };
@@ -183,8 +189,6 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
     float logScale;
     bool match;
   };
-  const Eigen::Vector3f d0 = p.normalized().cast<float>();
-  const Eigen::Vector3f side = d0.cross(Eigen::Vector3f::UnitY()).normalized();
   const std::vector<Case> cases = {
       {d0, 2.0f + 0.87f, true},                                   // within ln 2.4 = 0.875
       {d0, 2.0f + 0.88f, false},                                  // beyond
@@ -194,8 +198,6 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
       {Eigen::Vector3f::Zero(), -1.0f, true},                     // unknown direction
   };
   for (const Case &c : cases) {
-    auto map = slam::createMap();
-    s.map->copyDescriptorsTo(100, *map);
     slam::DescriptorObservationBase stored;
     stored.directionX = c.direction.x();
     stored.directionY = c.direction.y();
