@@ -23,7 +23,7 @@ constexpr int ORB_LENGTH = 32;
 constexpr int ONNX_KIND = 8;
 constexpr float VIEW_ANGLE_DEGREES = 60.0f;
 
-float hammingDistance(const uint8_t *a, const uint8_t *b, size_t wordCount) {
+uint64_t hammingBitsPortable(const uint8_t *a, const uint8_t *b, size_t wordCount) {
   uint64_t bits = 0;
   for (size_t w = 0; w < wordCount; ++w) {
     uint64_t x, y;
@@ -31,7 +31,32 @@ float hammingDistance(const uint8_t *a, const uint8_t *b, size_t wordCount) {
     std::memcpy(&y, b + 8 * w, 8);
     bits += static_cast<uint64_t>(__builtin_popcountll(x ^ y));
   }
-  return static_cast<float>(bits);
+  return bits;
+}
+
+// The same with the processor's population-count instruction.
+__attribute__((target("popcnt"))) uint64_t hammingBitsPopcnt(const uint8_t *a, const uint8_t *b,
+                                                             size_t wordCount) {
+  uint64_t bits = 0;
+  for (size_t w = 0; w < wordCount; ++w) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * w, 8);
+    std::memcpy(&y, b + 8 * w, 8);
+    bits += static_cast<uint64_t>(__builtin_popcountll(x ^ y));
+  }
+  return bits;
+}
+
+using HammingBits = uint64_t (*)(const uint8_t *, const uint8_t *, size_t);
+
+HammingBits chooseHamming() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") ? hammingBitsPopcnt : hammingBitsPortable;
+}
+
+float hammingDistance(const uint8_t *a, const uint8_t *b, size_t wordCount) {
+  static const HammingBits bits = chooseHamming();
+  return static_cast<float>(bits(a, b, wordCount));
 }
 
 float squaredDistance(const uint8_t *a, const uint8_t *b, size_t wordCount) {
