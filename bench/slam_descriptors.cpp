@@ -87,9 +87,9 @@ void BM_OrbDetection(benchmark::State &state) {
     detector->detect(frames[i++ % frames.size()], source, nullptr);
     keyPoints += source.size();
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
   state.counters["keyPoints"] =
       benchmark::Counter(static_cast<double>(keyPoints), benchmark::Counter::kAvgIterations);
 }
@@ -107,9 +107,9 @@ void BM_MatchMapPoints(benchmark::State &state) {
     descriptors->utils().matchMapPoints(*map, 1, candidates, matches, 0.2f);
     benchmark::DoNotOptimize(matches.data());
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MatchMapPoints)->Unit(benchmark::kMillisecond);
 
@@ -140,9 +140,9 @@ void BM_SearchByReprojection(benchmark::State &state) {
   for (auto _ : state) {
     search->searchByReprojection(*map, kf, map->camera(0), candidates, query, all, true, matches);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SearchByReprojection)->Unit(benchmark::kMillisecond);
 
@@ -191,9 +191,9 @@ void BM_MatchOutsideLocalMap(benchmark::State &state) {
   for (auto _ : state) {
     reRecognition->matchMapPointsOutsideLocalMap(*map, last, map->camera(0), false, true, result);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MatchOutsideLocalMap)->Unit(benchmark::kMillisecond);
 

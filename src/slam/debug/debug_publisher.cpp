@@ -8,8 +8,8 @@ void DebugPublisher::beginMap() {}
 void DebugPublisher::publishMapPoint(int, const MapPoint &, int) {}
 void DebugPublisher::publishKeyFrame(int, double, const Eigen::Matrix4d &, int) {}
 void DebugPublisher::publishKeyFrameLink(int, int, int) {}
-void DebugPublisher::publishVelocityBiasState(int, const Eigen::Vector3f &,
-                                              const Eigen::Vector3f &, const Eigen::Vector3f &) {}
+void DebugPublisher::publishVelocityBiasState(int, const Eigen::Vector3f &, const Eigen::Vector3f &,
+                                              const Eigen::Vector3f &) {}
 void DebugPublisher::publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &,
                                             uint64_t) {}
 void DebugPublisher::publishReRecognitionMatch(const cv::DMatch &) {}

@@ -101,7 +101,8 @@ class DescriptorsPropertiesFloat32 : public DescriptorProperties {
  public:
   explicit DescriptorsPropertiesFloat32(const odometry::ParametersSlam &parameters) {
     const int kind = parameters.descriptorType;
-    if (kind == 0 || kind == 1) util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
+    if (kind == 0 || kind == 1)
+      util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
     QUORVEX_ASSERT(kind >= 2 && kind <= ONNX_KIND);
     length_ = descriptorLengthOfKind(kind);
     scale_ = distanceScaleOfKind(kind);
@@ -121,8 +122,7 @@ class DescriptorsPropertiesFloat32 : public DescriptorProperties {
 
 class DescriptorUtilsImpl : public DescriptorUtils {
  public:
-  explicit DescriptorUtilsImpl(const DescriptorProperties &properties)
-      : properties_(&properties) {}
+  explicit DescriptorUtilsImpl(const DescriptorProperties &properties) : properties_(&properties) {}
 
   void match(const SingleCameraDescriptorSource &train, const SingleCameraDescriptorSource &query,
              std::vector<cv::DMatch> &out) override {
@@ -159,7 +159,8 @@ class DescriptorUtilsImpl : public DescriptorUtils {
     candidateStarts_.clear();
     for (int32_t c : candidates) {
       candidateStarts_.push_back(candidateDescriptors_.size());
-      for (const auto &view : map.descriptors(c)) candidateDescriptors_.push_back(view.descriptor());
+      for (const auto &view : map.descriptors(c))
+        candidateDescriptors_.push_back(view.descriptor());
     }
     candidateStarts_.push_back(candidateDescriptors_.size());
     for (int32_t u : map.keyFrameMapPoints(keyFrameId)) {
@@ -183,9 +184,7 @@ class DescriptorUtilsImpl : public DescriptorUtils {
     }
   }
 
-  cv::Mat visualize(const cv::Mat &image, const KeyFrameFeatures &, int) override {
-    return image;
-  }
+  cv::Mat visualize(const cv::Mat &image, const KeyFrameFeatures &, int) override { return image; }
 
  private:
   static void flatten(const SingleCameraDescriptorSource &source,

@@ -66,8 +66,8 @@ class DescriptorUtils {
   // distance is at most maxDistance(map's length, ratio): (map point,
   // candidate, -1, distance).
   virtual void matchMapPoints(const Map &map, int32_t keyFrameId,
-                              const std::vector<int32_t> &candidates,
-                              std::vector<cv::DMatch> &out, float ratio) = 0;
+                              const std::vector<int32_t> &candidates, std::vector<cv::DMatch> &out,
+                              float ratio) = 0;
   // Debug hook; returns the image unchanged.
   virtual cv::Mat visualize(const cv::Mat &image, const KeyFrameFeatures &features,
                             int cameraIndex) = 0;

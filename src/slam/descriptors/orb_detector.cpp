@@ -86,8 +86,7 @@ struct Group {
 class OrbDetector : public Descriptors::Detector {
  public:
   OrbDetector(int width, int height, int maxKeyPoints, const odometry::Parameters &parameters)
-      : parameters_(parameters),
-        pyramid_(createImagePyramid(width, height, parameters.slam)) {
+      : parameters_(parameters), pyramid_(createImagePyramid(width, height, parameters.slam)) {
     (void)samplingPattern();
     // Half-width of the circular orientation patch per row offset.
     for (int v = 0; v <= 11; ++v) {
@@ -149,8 +148,8 @@ class OrbDetector : public Descriptors::Detector {
         keyPoints_.push_back({corner.x, corner.y, cx, cy, orientation(level, cx, cy)});
       }
       cv::GaussianBlur(level, blurred_, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
-      const float scale = static_cast<float>(std::pow(static_cast<double>(slam.orbScaleFactor),
-                                                      static_cast<double>(l)));
+      const float scale = static_cast<float>(
+          std::pow(static_cast<double>(slam.orbScaleFactor), static_cast<double>(l)));
       for (const LevelKeyPoint &k : keyPoints_) {
         Member member;
         member.level = static_cast<int32_t>(l);
@@ -280,8 +279,8 @@ class OpenCVDetector : public Descriptors::Detector {
     source.clear();
     keyPoints_.clear();
     detector_->detectAndCompute(image, mask ? *mask : emptyMask_, keyPoints_, descriptors_, false);
-    const size_t rowBytes = static_cast<size_t>(descriptors_.cols) *
-                            (descriptors_.depth() == CV_32F ? 4u : 1u);
+    const size_t rowBytes =
+        static_cast<size_t>(descriptors_.cols) * (descriptors_.depth() == CV_32F ? 4u : 1u);
     QUORVEX_ASSERT(keyPoints_.empty() || rowBytes == length_);
     for (size_t i = 0; i < keyPoints_.size(); ++i) {
       const cv::KeyPoint &k = keyPoints_[i];

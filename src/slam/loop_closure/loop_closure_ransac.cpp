@@ -30,8 +30,9 @@ class LoopClosureRansacImpl : public LoopClosureRansac {
   void estimatePose(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
                     std::vector<cv::DMatch> &matches, Result &result) override {
     // Stable, so that equal inputs give equal results.
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const cv::DMatch &a, const cv::DMatch &b) { return a.distance < b.distance; });
+    std::stable_sort(matches.begin(), matches.end(), [](const cv::DMatch &a, const cv::DMatch &b) {
+      return a.distance < b.distance;
+    });
     result.success = false;
     result.debugMatches.clear();
     for (auto &m : result.debugMatrices) m.setIdentity();
@@ -51,7 +52,8 @@ class LoopClosureRansacImpl : public LoopClosureRansac {
       const ObservationKeyPoint &k = observation.keyPoints[0];
       const Camera &keyPointCamera = map.camera(k.cameraId);
       Eigen::Vector2d normalised;
-      if (!keyPointCamera.model || !keyPointCamera.model->unproject(Eigen::Vector2f(k.x, k.y), normalised)) {
+      if (!keyPointCamera.model ||
+          !keyPointCamera.model->unproject(Eigen::Vector2f(k.x, k.y), normalised)) {
         continue;
       }
       entryOfMatch_[i] = static_cast<int32_t>(correspondences_.size());

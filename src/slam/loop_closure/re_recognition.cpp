@@ -49,8 +49,7 @@ class ReRecognitionImpl : public ReRecognition {
 
     localKeyFrames_.clear();
     mapSearch_->forEachCovisibleKeyFrame(
-        map, keyFrame.id, [this](int32_t id) { localKeyFrames_.insert(id); },
-        COVISIBLE_MIN_SHARED);
+        map, keyFrame.id, [this](int32_t id) { localKeyFrames_.insert(id); }, COVISIBLE_MIN_SHARED);
     seen_.clear();
     for (int32_t id : map.keyFrameMapPoints(keyFrame.id)) seen_.insert(id);
 
@@ -68,9 +67,8 @@ class ReRecognitionImpl : public ReRecognition {
 
     const util::SE3d worldToCamera = camera.pose * keyFrame.pose.inverse();
     const Eigen::Vector3d centre = worldToCamera.inverse().translation;
-    const float viewCos = static_cast<float>(
-        std::cos(static_cast<double>(descriptors_->properties().maxViewAngleDegrees()) * M_PI /
-                 180.0));
+    const float viewCos = static_cast<float>(std::cos(
+        static_cast<double>(descriptors_->properties().maxViewAngleDegrees()) * M_PI / 180.0));
     size_t kept = 0;
     for (int32_t id : candidates_) {
       if (isVisible(map, id, worldToCamera, centre, *camera.model, viewCos)) {
@@ -126,8 +124,8 @@ class ReRecognitionImpl : public ReRecognition {
     if (debugPublisher_) debugPublisher_->setReRecognitionState(outcome);
   }
 
-  void matchCandidates(Map &map, const KeyFrame &keyFrame, const Camera &camera,
-                       bool usePosePrior, bool useGlobalSearch, Result &result) {
+  void matchCandidates(Map &map, const KeyFrame &keyFrame, const Camera &camera, bool usePosePrior,
+                       bool useGlobalSearch, Result &result) {
     result.matches.clear();
     result.keyFrame = nullptr;
     result.keyFramePose = keyFrame.pose;

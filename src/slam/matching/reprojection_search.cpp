@@ -55,7 +55,8 @@ class ReprojectionSearchImpl : public ReprojectionSearch {
       const MapPoint &mapPoint = map.mapPoint(id);
       if (!map.hasDescriptors(id)) continue;
       if (!filter(mapPoint)) continue;
-      const Eigen::Vector3d p = worldToCamera.rotation * mapPoint.position + worldToCamera.translation;
+      const Eigen::Vector3d p =
+          worldToCamera.rotation * mapPoint.position + worldToCamera.translation;
       const Eigen::Vector3f pf = p.cast<float>();
       const float n2 = pf.squaredNorm();
       if (n2 < 1e-12f) continue;
@@ -75,8 +76,8 @@ class ReprojectionSearchImpl : public ReprojectionSearch {
     const size_t length = map.descriptorLength();
     const size_t words = length / 8;
     const float limit = properties_->maxDistance(length, distanceRatio_);
-    const float viewCos =
-        static_cast<float>(std::cos(static_cast<double>(properties_->maxViewAngleDegrees()) * DEGREES));
+    const float viewCos = static_cast<float>(
+        std::cos(static_cast<double>(properties_->maxViewAngleDegrees()) * DEGREES));
     const float scaleTolerance = std::log(properties_->maxScaleRatio());
     const Camera::Model &model = *camera.model;
 

@@ -49,8 +49,8 @@ class ReprojectionSearch {
   // or with `unique` a one-to-one subset, the smaller distance winning. Map
   // points without descriptors or refused by `filter` take no part (an empty
   // filter raises std::bad_function_call).
-  virtual void searchByReprojection(const Map &map, const KeyFrame &keyFrame,
-                                    const Camera &camera, const std::vector<int32_t> &mapPointIds,
+  virtual void searchByReprojection(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
+                                    const std::vector<int32_t> &mapPointIds,
                                     const std::vector<KeyPointWithDescriptorObservation> &query,
                                     const Filter &filter, bool unique,
                                     std::vector<cv::DMatch> &matches) = 0;

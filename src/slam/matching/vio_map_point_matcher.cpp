@@ -80,10 +80,10 @@ class VioMapPointMatcherImpl : public VioMapPointMatcher {
           record.directionY = direction.y();
           record.directionZ = direction.z();
           record.size = 0.0f;
-          record.logScale = static_cast<float>(
-              std::log(std::pow(static_cast<double>(parameters_.orbScaleFactor),
-                                static_cast<double>(descriptor.level)) *
-                       static_cast<double>(L) / focal));
+          record.logScale =
+              static_cast<float>(std::log(std::pow(static_cast<double>(parameters_.orbScaleFactor),
+                                                   static_cast<double>(descriptor.level)) *
+                                          static_cast<double>(L) / focal));
           map.addDescriptor(m, record, descriptor.bytes, descriptor.length);
         }
       }

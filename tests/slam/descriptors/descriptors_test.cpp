@@ -37,8 +37,14 @@ TEST(Descriptors, FactoriesByKind) {
     std::string error;  // "" = created
   };
   const std::vector<Case> cases = {
-      {0, ""},    {1, ""},    {2, ""},    {3, "x:"}, {5, "x:"}, {7, "x:"},
-      {8, "Quorvex error: ONNX descriptors are not supported in this build."}, {9, "x:"}};
+      {0, ""},
+      {1, ""},
+      {2, ""},
+      {3, "x:"},
+      {5, "x:"},
+      {7, "x:"},
+      {8, "Quorvex error: ONNX descriptors are not supported in this build."},
+      {9, "x:"}};
   for (const Case &c : cases) {
     parameters.slam.descriptorType = c.kind;
     const std::string error = errorOf([&] { slam::createDescriptors(parameters); });
@@ -59,8 +65,9 @@ TEST(Descriptors, FactoriesByKind) {
   EXPECT_EQ(properties->maxViewAngleDegrees(), 60.0f);
   EXPECT_EQ(properties->maxScaleRatio(), 10.0f);
   parameters.slam.descriptorType = 9;
-  EXPECT_EQ(errorOf([&] { slam::createDescriptorProperties(parameters.slam); }).rfind(
-                "Quorvex error: x:", 0),
+  EXPECT_EQ(errorOf([&] {
+              slam::createDescriptorProperties(parameters.slam);
+            }).rfind("Quorvex error: x:", 0),
             0u);
 
   // Matcher 1 does not exist, except that kind 0 never asks for it.
@@ -68,8 +75,9 @@ TEST(Descriptors, FactoriesByKind) {
   for (int kind : {0, 1, 2}) {
     parameters.slam.descriptorType = kind;
     auto p = slam::createDescriptorProperties(parameters.slam);
-    EXPECT_EQ(errorOf([&] { slam::createDescriptorUtils(*p, parameters.slam); })
-                  .rfind("Quorvex error: x:", 0),
+    EXPECT_EQ(errorOf([&] {
+                slam::createDescriptorUtils(*p, parameters.slam);
+              }).rfind("Quorvex error: x:", 0),
               0u);
   }
   parameters.slam.descriptorType = 0;
@@ -161,7 +169,8 @@ TEST(Descriptors, MatchMapPointsLimitTiesAndSelf) {
   auto map = slam::createMap();
   auto addPoint = [&](int32_t id, const std::vector<std::vector<uint8_t>> &ds) {
     map->addMapPoint(id);
-    for (const auto &d : ds) map->addDescriptor(id, slam::DescriptorObservationBase(), d.data(), 32);
+    for (const auto &d : ds)
+      map->addDescriptor(id, slam::DescriptorObservationBase(), d.data(), 32);
   };
   map->addKeyFrame(1);
   std::vector<uint8_t> limit = bytes32(0);

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/loop_closure/revisit_map.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/loop_closure/loop_closure_ransac.hpp"
 #include "slam/loop_closure/re_recognition.hpp"
+#include "slam/loop_closure/revisit_map.hpp"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(LoopClosureRansac, InliersUniquenessAndMinimum) {
   EXPECT_TRUE(result.solvedByPnp || result.solvedByAlignment);
   EXPECT_GE(matches.size(), 55u);
   EXPECT_LE(matches.size(), 60u);
-  for (size_t i = 1; i < matches.size(); ++i) EXPECT_LE(matches[i - 1].distance, matches[i].distance);
+  for (size_t i = 1; i < matches.size(); ++i)
+    EXPECT_LE(matches[i - 1].distance, matches[i].distance);
   int usesOldZero = 0;
   for (const cv::DMatch &m : matches) {
     if (m.trainIdx == r.oldPoints[0]) {
@@ -110,7 +111,7 @@ struct Outcome {
 };
 
 Outcome recognise(const Revisit &r, const odometry::Parameters &parameters, bool posePrior = false,
-              bool global = true) {
+                  bool global = true) {
   RecordingPublisher publisher;
   auto reRecognition = slam::createReRecognition(parameters, &publisher);
   Outcome run;
@@ -149,8 +150,7 @@ TEST(ReRecognition, FindsTheLoopStartAndRemovesTheDrift) {
 
   // Relocalisation against the whole map finds the same place.
   slam::ReRecognition::Result all;
-  reRecognition->matchAllMapPoints(*r.map, r.map->keyFrame(r.lastKeyFrame), r.map->camera(0),
-                                   all);
+  reRecognition->matchAllMapPoints(*r.map, r.map->keyFrame(r.lastKeyFrame), r.map->camera(0), all);
   ASSERT_NE(all.keyFrame, nullptr);
   EXPECT_EQ(all.keyFrame->id, 1);
 }

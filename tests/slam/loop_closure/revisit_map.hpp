@@ -127,16 +127,17 @@ inline Revisit makeRevisit(const RevisitOptions &options = RevisitOptions()) {
   r.lastKeyFrame = options.keyFrames;
   r.truePose = util::SE3d(Eigen::Vector3d(0.1, 0.0, -0.2),
                           Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY())));
-  const util::SE3d drift(options.drift,
-                         Eigen::Quaterniond(Eigen::AngleAxisd(options.driftYawDegrees * M_PI / 180.0,
-                                                              Eigen::Vector3d::UnitY())));
+  const util::SE3d drift(
+      options.drift, Eigen::Quaterniond(Eigen::AngleAxisd(options.driftYawDegrees * M_PI / 180.0,
+                                                          Eigen::Vector3d::UnitY())));
   const util::SE3d drifted = drift * r.truePose;
   map.keyFrame(r.lastKeyFrame).pose = drifted;
   const int revisited =
       options.revisitedLandmarks < 0 ? options.landmarks : options.revisitedLandmarks;
   for (int i = 0; i < revisited; ++i) {
     const int32_t id = nextPoint++;
-    const Eigen::Vector3d p = drift.rotation * landmarks[static_cast<size_t>(i)] + drift.translation;
+    const Eigen::Vector3d p =
+        drift.rotation * landmarks[static_cast<size_t>(i)] + drift.translation;
     map.addMapPoint(id).position = p;
     r.newPoints.push_back(id);
     observeAndDescribe(map, r.lastKeyFrame, id, p,

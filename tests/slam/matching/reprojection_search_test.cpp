@@ -88,8 +88,9 @@ TEST(ReprojectionSearch, EachKeyPointFindsItsOwnPoint) {
   }
 
   // A filter that refuses everything, and an empty filter.
-  search->searchByReprojection(*s.map, *s.keyFrame, s.map->camera(0), s.ids, s.query,
-                               [](const slam::MapPoint &) { return false; }, true, matches);
+  search->searchByReprojection(
+      *s.map, *s.keyFrame, s.map->camera(0), s.ids, s.query,
+      [](const slam::MapPoint &) { return false; }, true, matches);
   EXPECT_TRUE(matches.empty());
   EXPECT_THROW(search->searchByReprojection(*s.map, *s.keyFrame, s.map->camera(0), s.ids, s.query,
                                             slam::ReprojectionSearch::Filter(), true, matches),
@@ -147,7 +148,8 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
   for (int i = 0; i < 6; ++i) far[static_cast<size_t>(i + 10)] ^= 0xff;
   KeyPointWithDescriptorObservation second = s.query[0];
   second.index = 1;
-  second.observation = slam::DescriptorObservationView(slam::DescriptorObservationBase(), far.data());
+  second.observation =
+      slam::DescriptorObservationView(slam::DescriptorObservationBase(), far.data());
   s.query.push_back(second);
 
   auto search = slam::createReprojectionSearch(parameters);
@@ -190,12 +192,12 @@ TEST(ReprojectionSearch, UniqueScaleAndViewGates) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {d0, 2.0f + 0.87f, true},                                   // within ln 2.4 = 0.875
-      {d0, 2.0f + 0.88f, false},                                  // beyond
-      {(d0 + side).normalized(), -1.0f, true},                    // 45 degrees
-      {(0.3f * d0 + side).normalized(), -1.0f, false},            // 73 degrees
-      {-d0, -1.0f, true},                                         // opposite: dot < 0 passes
-      {Eigen::Vector3f::Zero(), -1.0f, true},                     // unknown direction
+      {d0, 2.0f + 0.87f, true},                         // within ln 2.4 = 0.875
+      {d0, 2.0f + 0.88f, false},                        // beyond
+      {(d0 + side).normalized(), -1.0f, true},          // 45 degrees
+      {(0.3f * d0 + side).normalized(), -1.0f, false},  // 73 degrees
+      {-d0, -1.0f, true},                               // opposite: dot < 0 passes
+      {Eigen::Vector3f::Zero(), -1.0f, true},           // unknown direction
   };
   for (const Case &c : cases) {
     slam::DescriptorObservationBase stored;
