@@ -18,7 +18,7 @@
 #include "support/test_support.hpp"
 #include "tracker/euroc_images.hpp"
 
-namespace {
+namespace descriptors_test {
 
 using quorvex_test::errorOf;
 
@@ -390,4 +390,4 @@ TEST(OpenCVDetector, OrbAndSiftSources) {
   }
 }
 
-}  // namespace
+}  // namespace descriptors_test

@@ -9,7 +9,7 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/loop_closure/revisit_map.hpp"
 
-namespace {
+namespace re_recognition_test {
 
 using revisit_test::makeRevisit;
 using revisit_test::Revisit;
@@ -252,4 +252,4 @@ TEST(ReRecognition, PosePriorSuccessSkipsTheGlobalSearch) {
   EXPECT_EQ(second.states, std::vector<int>({3}));
 }
 
-}  // namespace
+}  // namespace re_recognition_test

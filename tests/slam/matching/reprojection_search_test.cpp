@@ -14,7 +14,7 @@
 #include "tracker/image/frame.hpp"
 #include "tracker/test_frames.hpp"
 
-namespace {
+namespace reprojection_search_test {
 
 using slam::KeyPointWithDescriptorObservation;
 
@@ -292,4 +292,4 @@ TEST(VioMapPointMatcher, TiesKeyPointsToTrackPoints) {
   EXPECT_FALSE(map->hasDescriptors(11));
 }
 
-}  // namespace
+}  // namespace reprojection_search_test
