@@ -19,7 +19,7 @@ namespace {
 
 constexpr int HALF_PATCH = 15;
 constexpr int BORDER = 19;
-constexpr int DESCRIPTOR_BYTES = 32;
+constexpr int ORB_DESCRIPTOR_BYTES = 32;
 constexpr int PATTERN_POINTS = 512;
 
 // Rotated-BRIEF sampling pattern: 256 point pairs in the 31 x 31 patch. The
@@ -75,7 +75,7 @@ struct LevelKeyPoint {
 struct Member {
   int32_t level = 0;
   float angle = 0.0f;
-  std::array<uint8_t, DESCRIPTOR_BYTES> descriptor{};
+  std::array<uint8_t, ORB_DESCRIPTOR_BYTES> descriptor{};
 };
 
 struct Group {
@@ -165,7 +165,7 @@ class OrbDetector : public Descriptors::Detector {
       keyPoint.y = group.y;
       source.addKeyPoint(keyPoint);
       for (const Member &m : group.members) {
-        source.addDescriptor(m.descriptor.data(), DESCRIPTOR_BYTES, m.level, m.angle);
+        source.addDescriptor(m.descriptor.data(), ORB_DESCRIPTOR_BYTES, m.level, m.angle);
       }
     }
   }
@@ -193,7 +193,7 @@ class OrbDetector : public Descriptors::Detector {
   }
 
   static void describe(const cv::Mat &blurred, const LevelKeyPoint &k,
-                       std::array<uint8_t, DESCRIPTOR_BYTES> &out) {
+                       std::array<uint8_t, ORB_DESCRIPTOR_BYTES> &out) {
     const float theta = k.angle * 0.017453292f;
     const float a = std::cos(theta), b = std::sin(theta);
     const auto &xy = samplingPattern().xy;
@@ -203,7 +203,7 @@ class OrbDetector : public Descriptors::Detector {
       const int c = static_cast<int>(static_cast<double>(px * a - py * b) + 0.5);
       return blurred.at<uint8_t>(k.cy + r, k.cx + c);
     };
-    for (int j = 0; j < DESCRIPTOR_BYTES; ++j) {
+    for (int j = 0; j < ORB_DESCRIPTOR_BYTES; ++j) {
       uint8_t byte = 0;
       for (int t = 0; t < 8; ++t) {
         const int p = 16 * j + 2 * t;
@@ -263,7 +263,7 @@ class OpenCVDetector : public Descriptors::Detector {
       detector_ = cv::ORB::create(maxKeyPoints, slam.orbScaleFactor,
                                   static_cast<int>(slam.orbPyramidLevels), 31, 0, 2,
                                   cv::ORB::HARRIS_SCORE, 31, 20);
-      length_ = DESCRIPTOR_BYTES;
+      length_ = ORB_DESCRIPTOR_BYTES;
       recordLevelAndAngle_ = true;
     } else if (slam.descriptorType == 2) {
       detector_ = cv::SIFT::create(maxKeyPoints, 4, 0.0066667, 10, 1.6);
