@@ -9,8 +9,12 @@ namespace calibcore {
 
 CornerDetectionPool::CornerDetectionPool(CornerDetectionOutput &output_,
                                          CalibrationPattern &pattern, size_t worker_count)
+    : CornerDetectionPool(output_, [&pattern] { return pattern.instantiate(); }, worker_count) {}
+
+CornerDetectionPool::CornerDetectionPool(CornerDetectionOutput &output_,
+                                         const DetectorFactory &makeDetector, size_t worker_count)
     : output(output_) {
-  for (size_t i = 0; i < worker_count; ++i) detectors.push_back(pattern.instantiate());
+  for (size_t i = 0; i < worker_count; ++i) detectors.push_back(makeDetector());
   try {
     for (auto &detector : detectors)
       workers.emplace_back([this, d = detector.get()] { workerLoop(*d); });
@@ -95,12 +99,23 @@ void CornerDetectionPool::workerLoop(AbstractCalibrationPattern &detector) {
 void detectCornersParallel(const VioDataset::Ptr &dataset, CalibrationPattern &pattern,
                            CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
                            size_t worker_count) {
+  // Every instance is made here, before any worker runs: instantiate()
+  // rewrites the pattern's corner list.
+  detectCornersParallel(
+      dataset, [&pattern] { return pattern.instantiate(); }, corners, rejected_corners,
+      worker_count);
+}
+
+void detectCornersParallel(const VioDataset::Ptr &dataset,
+                           const CornerDetectionPool::DetectorFactory &makeDetector,
+                           CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
+                           size_t worker_count) {
   corners.clear();
   rejected_corners.clear();
   CornerDetectionOutput output{corners, rejected_corners, 0};
   size_t total = 0;
   {
-    CornerDetectionPool pool(output, pattern, worker_count);
+    CornerDetectionPool pool(output, makeDetector, worker_count);
     const std::vector<int64_t> &timestamps = dataset->imageTimestamps();
     const std::vector<int64_t> &recorded = dataset->recordedTimestamps();
     const size_t n = timestamps.size();

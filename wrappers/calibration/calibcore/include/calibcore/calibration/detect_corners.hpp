@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,7 +49,13 @@ struct CornerDetectionOutput {
 // left by an error never leaves threads behind.
 class CornerDetectionPool {
  public:
+  using DetectorFactory = std::function<std::unique_ptr<AbstractCalibrationPattern>()>;
+
+  // One target instance per worker, made with pattern.instantiate().
   CornerDetectionPool(CornerDetectionOutput &output, CalibrationPattern &pattern,
+                      size_t worker_count);
+  // The same with instances made by `makeDetector`.
+  CornerDetectionPool(CornerDetectionOutput &output, const DetectorFactory &makeDetector,
                       size_t worker_count);
   ~CornerDetectionPool();
   CornerDetectionPool(const CornerDetectionPool &) = delete;
@@ -81,6 +88,11 @@ class CornerDetectionPool {
 // images gave no corner. Errors of the dataset or a detector are raised after
 // every worker has been joined.
 void detectCornersParallel(const VioDataset::Ptr &dataset, CalibrationPattern &pattern,
+                           CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
+                           size_t worker_count = 10);
+// The same with detector instances made by `makeDetector`.
+void detectCornersParallel(const VioDataset::Ptr &dataset,
+                           const CornerDetectionPool::DetectorFactory &makeDetector,
                            CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
                            size_t worker_count = 10);
 
