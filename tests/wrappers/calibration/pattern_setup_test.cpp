@@ -7,6 +7,8 @@
 #include "calibcore/calibration/calibration_pattern.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 
+namespace pattern_setup_test {
+
 namespace {
 
 using quorvex::calibration::Args;
@@ -26,7 +28,8 @@ TEST(PatternSpec, Expansions) {
   EXPECT_EQ(patternSpecToJson("aprilgrid-6x6x2", 0.05f), patternSpecToJson("aprilgrid-6x6", 0.05f));
   EXPECT_NE(patternSpecToJson("aprilgrid-axb", 0.05f).find("\"tagCols\": a,\n  \"tagRows\": b"),
             std::string::npos);
-  for (const char *bad : {"aprilgrid6x6", "AprilGrid-6x6", "aprilgrid-6", "hexgrid-6x6", "", "-6x6"})
+  for (const char *bad :
+       {"aprilgrid6x6", "AprilGrid-6x6", "aprilgrid-6", "hexgrid-6x6", "", "-6x6"})
     EXPECT_EQ(patternSpecToJson(bad, 0.05f), "") << bad;
   // Every expansion is a definition the target reader takes.
   calibcore::CalibrationPattern grid(patternSpecToJson("aprilgrid-6x6", 0.05f));
@@ -64,7 +67,8 @@ TEST(PatternSetup, CasesInOrderOfChecks) {
       {"no_default_two_cameras", 0.0f, false, false, false, false,
        "Quorvex No calibration pattern provided. Please provide --tag_size.", false},
       {"both_given", 0.04f, true, false, true, false,
-       "Quorvex Both --tag_size and --calib_pattern_path provided. Please provide only one.", false},
+       "Quorvex Both --tag_size and --calib_pattern_path provided. Please provide only one.",
+       false},
       {"file_only", -1.0f, true, false, false, true, "", false},
   };
   for (const auto &c : cases) {
@@ -130,3 +134,5 @@ TEST(PatternSetup, UnreadableFileAndInvalidSpecification) {
 }
 
 }  // namespace
+
+}  // namespace pattern_setup_test

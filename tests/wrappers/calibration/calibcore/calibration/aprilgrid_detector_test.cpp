@@ -7,13 +7,16 @@
 #include "calibcore/calibration/calibration_pattern.hpp"
 #include "wrappers/calibration/calibcore/calibration/target_renderer.hpp"
 
+namespace aprilgrid_detector_test {
+
 namespace {
 
 using calibcore::CornerDetections;
 using calibcore::TagDetection;
 using namespace calibration_test;
 
-const char *GRID_JSON = R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": 0.3})";
+const char *GRID_JSON =
+    R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": 0.3})";
 
 struct View {
   std::string name;
@@ -188,8 +191,8 @@ TEST(AprilGridDetector, HiddenAndWildTags) {
 
   AprilGridDrawing hidden;
   hidden.hidden = {7, 20};
-  detector.detectCorners(*toManaged(renderTarget(aprilGridAlbedo(hidden), camera, T, w, h)),
-                         good, rejected);
+  detector.detectCorners(*toManaged(renderTarget(aprilGridAlbedo(hidden), camera, T, w, h)), good,
+                         rejected);
   EXPECT_EQ(good.size() + rejected.size(), 136u);
   for (int32_t id : good.corner_ids) EXPECT_TRUE(id / 4 != 7 && id / 4 != 20) << id;
 
@@ -204,3 +207,5 @@ TEST(AprilGridDetector, HiddenAndWildTags) {
 }
 
 }  // namespace
+
+}  // namespace aprilgrid_detector_test

@@ -6,6 +6,8 @@
 #include "calibcore/calibration/calibration_pattern.hpp"
 #include "wrappers/calibration/calibcore/calibration/target_renderer.hpp"
 
+namespace calibration_pattern_test {
+
 namespace {
 
 using calibcore::CalibrationPattern;
@@ -40,35 +42,62 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, TargetLayout,
     ::testing::Values(
         // No "kind": "tagCols" alone selects the AprilGrid; tag 7 is column 1, row 1.
-        LayoutCase{"aprilgrid", R"({"tagCols": 6, "tagRows": 6, "tagSize": 0.1, "tagSpacing": 0.3})",
-                   144, 30, {0.23, 0.23, 0}, 12, 12},
+        LayoutCase{"aprilgrid",
+                   R"({"tagCols": 6, "tagRows": 6, "tagSize": 0.1, "tagSpacing": 0.3})",
+                   144,
+                   30,
+                   {0.23, 0.23, 0},
+                   12,
+                   12},
         LayoutCase{"checkerboard",
                    R"({"kind": "checkerboard", "targetCols": 9, "targetRows": 6,
                        "rowSpacingMeters": 0.02, "colSpacingMeters": 0.03})",
-                   54, 10, {0.03, 0.02, 0}, 6, 9},
+                   54,
+                   10,
+                   {0.03, 0.02, 0},
+                   6,
+                   9},
         LayoutCase{"circlegrid_odd_row",
                    R"({"kind": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": 0.04})",
-                   44, 5, {0.02, 0.06, 0}, 4, 6},
+                   44,
+                   5,
+                   {0.02, 0.06, 0},
+                   4,
+                   6},
         LayoutCase{"circlegrid_even_row",
                    R"({"kind": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": 0.04})",
-                   44, 9, {0.04, 0.04, 0}, 4, 6},
+                   44,
+                   9,
+                   {0.04, 0.04, 0},
+                   4,
+                   6},
         // "checkerboard" in a value wins over "custom" in a key.
         LayoutCase{"precedence_checkerboard",
                    R"({"custom_note": "checkerboard", "targetCols": 3, "targetRows": 2,
                        "rowSpacingMeters": 1, "colSpacingMeters": 2})",
-                   6, 5, {4, 1, 0}, 2, 3},
+                   6,
+                   5,
+                   {4, 1, 0},
+                   2,
+                   3},
         LayoutCase{"ext_checker",
                    R"({"kind": "ext_checker", "targetCols": 4, "targetRows": 3,
                        "rowSpacingMeters": 0.1, "colSpacingMeters": 0.2, "images": []})",
-                   12, 7, {0.6, 0.1, 0}, 3, 4}),
+                   12,
+                   7,
+                   {0.6, 0.1, 0},
+                   3,
+                   4}),
     [](const auto &info) { return info.param.name; });
 
 TEST(TargetLayout, AprilGridLinesFollowTagEdges) {
-  CalibrationPattern pattern(R"({"kind": "aprilgrid", "tagCols": 2, "tagRows": 2, "tagSize": 1, "tagSpacing": 0.5})");
+  CalibrationPattern pattern(
+      R"({"kind": "aprilgrid", "tagCols": 2, "tagRows": 2, "tagSize": 1, "tagSpacing": 0.5})");
   const std::vector<std::vector<int32_t>> expected = {
       {0, 1, 4, 5}, {8, 9, 12, 13}, {2, 3, 6, 7}, {10, 11, 14, 15}};
   EXPECT_EQ(pattern.instantiate()->cornerLines(), expected);
-  CalibrationPattern grid(R"({"kind": "circlegrid", "rows": 2, "cols": 3, "pointDistanceMeters": 1})");
+  CalibrationPattern grid(
+      R"({"kind": "circlegrid", "rows": 2, "cols": 3, "pointDistanceMeters": 1})");
   const std::vector<std::vector<int32_t>> circles = {{0, 4}, {1, 5}};
   EXPECT_EQ(grid.instantiate()->cornerLines(), circles);
 }
@@ -122,11 +151,13 @@ TEST(TargetDefinition, RefusedDefinitions) {
     }
   }
   // A number key takes an integer.
-  EXPECT_EQ(errorOf(R"({"tagCols": 6, "tagRows": 6, "tagSize": 1, "tagSpacing": 0})"), "(no error)");
+  EXPECT_EQ(errorOf(R"({"tagCols": 6, "tagRows": 6, "tagSize": 1, "tagSpacing": 0})"),
+            "(no error)");
 }
 
 TEST(TargetDefinition, CustomTargetListsObservations) {
-  const std::string json = R"({"kind": "custom", "features3d": [[0, 0, 0], [1, 0, 0, 9], [0, 1, 0.5]],
+  const std::string json =
+      R"({"kind": "custom", "features3d": [[0, 0, 0], [1, 0, 0, 9], [0, 1, 0.5]],
     "images": [
       {"id": 0, "time": 1.0000000005, "cameraId": 0, "points2d": [{"pixel": [10, 20], "id": 0}]},
       {"id": 1, "time": 1.0000000005, "cameraId": 0, "points2d": [{"pixel": [11, 21, 5], "id": 2},
@@ -240,3 +271,5 @@ TEST(RenderedTargets, CircleGridCentresNearTruthAndMirroredRowsReversed) {
 }
 
 }  // namespace
+
+}  // namespace calibration_pattern_test

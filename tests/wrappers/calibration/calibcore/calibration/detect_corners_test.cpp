@@ -7,6 +7,8 @@
 
 #include "calibcore/calibration/detect_corners.hpp"
 
+namespace detect_corners_test {
+
 namespace {
 
 using namespace calibcore;
@@ -119,8 +121,8 @@ TEST(DetectCornersParallel, ProgressEveryHundredFrames) {
     pos = end;
   }
   EXPECT_EQ(lines, (std::multiset<std::string>{"Corner detection progress 0%",
-                                                "Corner detection progress 40%",
-                                                "Corner detection progress 80%"}));
+                                               "Corner detection progress 40%",
+                                               "Corner detection progress 80%"}));
   // Odd recorded times (frames 0, 2, ...) find a corner: 125 failures.
   EXPECT_NE(r.out.find("\nFailed detections 125/250.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.calls, 250);
@@ -194,3 +196,5 @@ TEST(DetectCornersParallel, PatternInstancesDetect) {
 }
 
 }  // namespace
+
+}  // namespace detect_corners_test

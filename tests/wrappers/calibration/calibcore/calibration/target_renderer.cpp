@@ -17,10 +17,10 @@ namespace {
 
 // The 36h11 codes and their cell positions, counted from the tag's top-left
 // outer corner on a 10 x 10 cell tag (two black border cells each side).
-struct TagFamily {
+struct RenderTagFamily {
   std::vector<uint64_t> codes;
   std::vector<int> bitX, bitY;
-  TagFamily() {
+  RenderTagFamily() {
     apriltag_family_t *f = tag36h11_create();
     codes.assign(f->codes, f->codes + f->ncodes);
     for (uint32_t i = 0; i < f->nbits; ++i) {
@@ -40,8 +40,8 @@ struct TagFamily {
   }
 };
 
-const TagFamily &family() {
-  static const TagFamily f;
+const RenderTagFamily &tagFamily36h11() {
+  static const RenderTagFamily f;
   return f;
 }
 
@@ -63,7 +63,7 @@ Albedo aprilGridAlbedo(const AprilGridDrawing &grid) {
     if (id < 0) return 1.0f;
     // Printed frame: y up, so cell row 0 is at the top (v near 1).
     const int cx = static_cast<int>(u * 10.0), cy = 9 - static_cast<int>(v * 10.0);
-    return family().cell(id, cx, cy);
+    return tagFamily36h11().cell(id, cx, cy);
   };
 }
 
@@ -102,7 +102,8 @@ Eigen::Matrix4d viewOfTarget(const Eigen::Vector2d &center, double distance, dou
                             facing;
   Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
   T.topLeftCorner<3, 3>() = R;
-  T.topRightCorner<3, 1>() = Eigen::Vector3d(0, 0, distance) - R * Eigen::Vector3d(center.x(), center.y(), 0);
+  T.topRightCorner<3, 1>() =
+      Eigen::Vector3d(0, 0, distance) - R * Eigen::Vector3d(center.x(), center.y(), 0);
   return T;
 }
 

@@ -18,10 +18,10 @@ extern "C" {
 namespace calibcore {
 namespace {
 
-constexpr int32_t MIN_TAGS = 4;
-constexpr double MIN_BORDER_DISTANCE = 4.0;
+constexpr int32_t APRILGRID_MIN_TAGS = 4;
+constexpr double APRILGRID_MIN_BORDER_DISTANCE = 4.0;
 // Cells of black border around the 6 x 6 data cells of a grid tag.
-constexpr int BLACK_BORDER = 2;
+constexpr int APRILGRID_BLACK_BORDER = 2;
 
 }  // namespace
 
@@ -40,14 +40,14 @@ struct AprilGridDetector::Detector {
     codes.assign(packaged->codes, packaged->codes + packaged->ncodes);
     // The packaged bit positions count from the outer edge of a one-cell
     // border; a second black cell shifts every data cell by one.
-    const int shift = BLACK_BORDER - (packaged->width_at_border - 6) / 2;
+    const int shift = APRILGRID_BLACK_BORDER - (packaged->width_at_border - 6) / 2;
     for (uint32_t i = 0; i < packaged->nbits; ++i) {
       bit_x.push_back(packaged->bit_x[i] + shift);
       bit_y.push_back(packaged->bit_y[i] + shift);
     }
     family.ncodes = packaged->ncodes;
     family.codes = codes.data();
-    family.width_at_border = 6 + 2 * BLACK_BORDER;
+    family.width_at_border = 6 + 2 * APRILGRID_BLACK_BORDER;
     family.total_width = family.width_at_border + 2;
     family.reversed_border = false;
     family.nbits = packaged->nbits;
@@ -122,9 +122,8 @@ std::vector<TagDetection> AprilGridDetector::extractTags(const cv::Mat &gray) co
   return tags;
 }
 
-void aprilGridCornersFromTags(const cv::Mat &gray, std::vector<TagDetection> tags,
-                              int32_t tagCount, CornerDetections &accepted,
-                              CornerDetections &rejected) {
+void aprilGridCornersFromTags(const cv::Mat &gray, std::vector<TagDetection> tags, int32_t tagCount,
+                              CornerDetections &accepted, CornerDetections &rejected) {
   accepted.clear();
   rejected.clear();
   const double w = static_cast<float>(gray.cols);
@@ -132,14 +131,14 @@ void aprilGridCornersFromTags(const cv::Mat &gray, std::vector<TagDetection> tag
   auto unusable = [&](const TagDetection &tag) {
     for (const auto &c : tag.corners) {
       const double x = c[0], y = c[1];
-      if (x < MIN_BORDER_DISTANCE || x > w - MIN_BORDER_DISTANCE || y < MIN_BORDER_DISTANCE ||
-          y > h - MIN_BORDER_DISTANCE)
+      if (x < APRILGRID_MIN_BORDER_DISTANCE || x > w - APRILGRID_MIN_BORDER_DISTANCE ||
+          y < APRILGRID_MIN_BORDER_DISTANCE || y > h - APRILGRID_MIN_BORDER_DISTANCE)
         return true;
     }
     return !tag.good || tag.id < 0 || tag.id >= tagCount;
   };
   tags.erase(std::remove_if(tags.begin(), tags.end(), unusable), tags.end());
-  if (static_cast<int32_t>(tags.size()) < MIN_TAGS) return;
+  if (static_cast<int32_t>(tags.size()) < APRILGRID_MIN_TAGS) return;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const TagDetection &a, const TagDetection &b) { return a.id < b.id; });
   for (size_t i = 1; i < tags.size(); ++i) {

@@ -23,8 +23,8 @@ AbstractCalibrationPattern::~AbstractCalibrationPattern() = default;
 
 namespace {
 
-using Points3d = std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>>;
-using Lines = std::vector<std::vector<int32_t>>;
+using PatternPoints = std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>>;
+using PatternLines = std::vector<std::vector<int32_t>>;
 
 // One listed 2-D observation of a custom target.
 struct ImagePoint {
@@ -56,7 +56,7 @@ cv::Mat highBytes(const ManagedImage<uint16_t>::Ptr &image) {
 }
 
 void checkerboardLayout(int32_t cols, int32_t rows, double rowSpacing, double colSpacing,
-                        Points3d &points) {
+                        PatternPoints &points) {
   if (cols <= 0 || rows <= 0) raiseError("Invalid checkerboard size: %d x %d", cols, rows);
   points.resize(static_cast<size_t>(cols) * static_cast<size_t>(rows));
   for (int32_t r = 0; r < rows; ++r)
@@ -65,8 +65,8 @@ void checkerboardLayout(int32_t cols, int32_t rows, double rowSpacing, double co
           Eigen::Vector4d(c * colSpacing, r * rowSpacing, 0.0, 1.0);
 }
 
-Lines checkerboardLines(int32_t cols, int32_t rows) {
-  Lines lines(static_cast<size_t>(rows));
+PatternLines checkerboardLines(int32_t cols, int32_t rows) {
+  PatternLines lines(static_cast<size_t>(rows));
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < cols; ++c) lines[static_cast<size_t>(r)].push_back(r * cols + c);
   return lines;
@@ -74,10 +74,11 @@ Lines checkerboardLines(int32_t cols, int32_t rows) {
 
 class AprilGrid : public AbstractCalibrationPattern {
  public:
-  AprilGrid(cereal::JSONInputArchive &ar, Points3d &points) {
+  AprilGrid(cereal::JSONInputArchive &ar, PatternPoints &points) {
     ar(cereal::make_nvp("tagCols", tagCols), cereal::make_nvp("tagRows", tagRows),
        cereal::make_nvp("tagSize", tagSize), cereal::make_nvp("tagSpacing", tagSpacing));
-    if (tagCols <= 0 || tagRows <= 0) raiseError("Invalid AprilGrid size: %d x %d", tagCols, tagRows);
+    if (tagCols <= 0 || tagRows <= 0)
+      raiseError("Invalid AprilGrid size: %d x %d", tagCols, tagRows);
     const double pitch = tagSize * (1.0 + tagSpacing);
     points.resize(static_cast<size_t>(4 * tagCols * tagRows));
     for (int32_t t = 0; t < tagCols * tagRows; ++t) {
@@ -98,8 +99,8 @@ class AprilGrid : public AbstractCalibrationPattern {
     detector.detectCorners(*image, good, rejected);
   }
 
-  Lines cornerLines() const override {
-    Lines lines;
+  PatternLines cornerLines() const override {
+    PatternLines lines;
     for (int edge = 0; edge < 2; ++edge) {
       for (int32_t r = 0; r < tagRows; ++r) {
         std::vector<int32_t> line;
@@ -121,7 +122,7 @@ class AprilGrid : public AbstractCalibrationPattern {
 
 class Checkerboard : public AbstractCalibrationPattern {
  public:
-  Checkerboard(cereal::JSONInputArchive &ar, Points3d &points) {
+  Checkerboard(cereal::JSONInputArchive &ar, PatternPoints &points) {
     ar(cereal::make_nvp("targetCols", targetCols), cereal::make_nvp("targetRows", targetRows),
        cereal::make_nvp("rowSpacingMeters", rowSpacingMeters),
        cereal::make_nvp("colSpacingMeters", colSpacingMeters));
@@ -154,7 +155,7 @@ class Checkerboard : public AbstractCalibrationPattern {
       good.add(Eigen::Vector2d(corners[k].x, corners[k].y), static_cast<int32_t>(k), 2.0);
   }
 
-  Lines cornerLines() const override { return checkerboardLines(targetCols, targetRows); }
+  PatternLines cornerLines() const override { return checkerboardLines(targetCols, targetRows); }
 
  private:
   int32_t targetCols = 0, targetRows = 0;
@@ -163,7 +164,7 @@ class Checkerboard : public AbstractCalibrationPattern {
 
 class CircleGrid : public AbstractCalibrationPattern {
  public:
-  CircleGrid(cereal::JSONInputArchive &ar, Points3d &points) {
+  CircleGrid(cereal::JSONInputArchive &ar, PatternPoints &points) {
     int32_t rows = 0, cols = 0;
     ar(cereal::make_nvp("rows", rows), cereal::make_nvp("cols", cols),
        cereal::make_nvp("pointDistanceMeters", pointDistanceMeters));
@@ -207,9 +208,9 @@ class CircleGrid : public AbstractCalibrationPattern {
       good.add(Eigen::Vector2d(centers[k].x, centers[k].y), static_cast<int32_t>(k), 2.0);
   }
 
-  Lines cornerLines() const override {
+  PatternLines cornerLines() const override {
     const int W = size.width, H = size.height;
-    Lines lines(static_cast<size_t>(W));
+    PatternLines lines(static_cast<size_t>(W));
     for (int i = 0; i < W; ++i)
       for (int j = 0; j < (H + 1) / 2; ++j) lines[static_cast<size_t>(i)].push_back(i + 2 * W * j);
     return lines;
@@ -272,7 +273,7 @@ class ListedObservations : public AbstractCalibrationPattern {
 
 class CustomCalibrationTarget : public ListedObservations {
  public:
-  CustomCalibrationTarget(cereal::JSONInputArchive &ar, Points3d &points) {
+  CustomCalibrationTarget(cereal::JSONInputArchive &ar, PatternPoints &points) {
     readKind(ar, "custom");
     std::vector<std::vector<double>> features3d;
     ar(cereal::make_nvp("features3d", features3d));
@@ -286,14 +287,14 @@ class CustomCalibrationTarget : public ListedObservations {
     readObservations(ar, features3d.size());
   }
 
-  Lines cornerLines() const override {
+  PatternLines cornerLines() const override {
     raiseError("Custom calibration pattern requires base calibration");
   }
 };
 
 class ExternalCheckerboard : public ListedObservations {
  public:
-  ExternalCheckerboard(cereal::JSONInputArchive &ar, Points3d &points) {
+  ExternalCheckerboard(cereal::JSONInputArchive &ar, PatternPoints &points) {
     readKind(ar, "ext_checker");
     ar(cereal::make_nvp("targetCols", targetCols), cereal::make_nvp("targetRows", targetRows),
        cereal::make_nvp("rowSpacingMeters", rowSpacingMeters),
@@ -303,31 +304,31 @@ class ExternalCheckerboard : public ListedObservations {
     std::cout << "Found " << observations.size() << " frames" << std::endl;
   }
 
-  Lines cornerLines() const override { return checkerboardLines(targetCols, targetRows); }
+  PatternLines cornerLines() const override { return checkerboardLines(targetCols, targetRows); }
 
  private:
   int32_t targetCols = 0, targetRows = 0;
   double rowSpacingMeters = 0.0, colSpacingMeters = 0.0;
 };
 
-bool contains(const std::string &text, const char *word) {
+bool definitionContains(const std::string &text, const char *word) {
   return text.find(word) != std::string::npos;
 }
 
 std::unique_ptr<AbstractCalibrationPattern> makeKind(const std::string &definition,
-                                                     Points3d &points) {
+                                                     PatternPoints &points) {
   // The kind is the first of these words found anywhere in the text.
   enum class Kind { CHECKERBOARD, CUSTOM, EXT_CHECKER, APRILGRID, CIRCLEGRID };
   Kind kind;
-  if (contains(definition, "checkerboard"))
+  if (definitionContains(definition, "checkerboard"))
     kind = Kind::CHECKERBOARD;
-  else if (contains(definition, "custom"))
+  else if (definitionContains(definition, "custom"))
     kind = Kind::CUSTOM;
-  else if (contains(definition, "ext_checker"))
+  else if (definitionContains(definition, "ext_checker"))
     kind = Kind::EXT_CHECKER;
-  else if (contains(definition, "aprilgrid") || contains(definition, "tagCols"))
+  else if (definitionContains(definition, "aprilgrid") || definitionContains(definition, "tagCols"))
     kind = Kind::APRILGRID;
-  else if (contains(definition, "circlegrid"))
+  else if (definitionContains(definition, "circlegrid"))
     kind = Kind::CIRCLEGRID;
   else
     raiseError("Unknown calibration pattern type");
@@ -335,11 +336,16 @@ std::unique_ptr<AbstractCalibrationPattern> makeKind(const std::string &definiti
   std::istringstream stream(definition);
   cereal::JSONInputArchive ar(stream);
   switch (kind) {
-    case Kind::CHECKERBOARD: return std::make_unique<Checkerboard>(ar, points);
-    case Kind::CUSTOM: return std::make_unique<CustomCalibrationTarget>(ar, points);
-    case Kind::EXT_CHECKER: return std::make_unique<ExternalCheckerboard>(ar, points);
-    case Kind::APRILGRID: return std::make_unique<AprilGrid>(ar, points);
-    case Kind::CIRCLEGRID: return std::make_unique<CircleGrid>(ar, points);
+    case Kind::CHECKERBOARD:
+      return std::make_unique<Checkerboard>(ar, points);
+    case Kind::CUSTOM:
+      return std::make_unique<CustomCalibrationTarget>(ar, points);
+    case Kind::EXT_CHECKER:
+      return std::make_unique<ExternalCheckerboard>(ar, points);
+    case Kind::APRILGRID:
+      return std::make_unique<AprilGrid>(ar, points);
+    case Kind::CIRCLEGRID:
+      return std::make_unique<CircleGrid>(ar, points);
   }
   raiseError("Unknown calibration pattern type");
 }

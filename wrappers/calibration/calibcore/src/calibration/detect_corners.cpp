@@ -9,7 +9,8 @@ namespace calibcore {
 
 CornerDetectionPool::CornerDetectionPool(CornerDetectionOutput &output_,
                                          CalibrationPattern &pattern, size_t worker_count)
-    : CornerDetectionPool(output_, [&pattern] { return pattern.instantiate(); }, worker_count) {}
+    : CornerDetectionPool(
+          output_, [&pattern] { return pattern.instantiate(); }, worker_count) {}
 
 CornerDetectionPool::CornerDetectionPool(CornerDetectionOutput &output_,
                                          const DetectorFactory &makeDetector, size_t worker_count)
@@ -128,9 +129,8 @@ void detectCornersParallel(const VioDataset::Ptr &dataset,
       for (size_t j = 0; j < images.size(); ++j) {
         if (!images[j].image || images[j].image->empty()) continue;
         CornerDetectionJob job;
-        job.progress = (j == 0 && i % 100 == 1)
-                           ? static_cast<float>(i) / static_cast<float>(n)
-                           : -1.0f;
+        job.progress =
+            (j == 0 && i % 100 == 1) ? static_cast<float>(i) / static_cast<float>(n) : -1.0f;
         job.camera_index = j;
         job.source_time = o;
         job.key = CornerKey{t, j};

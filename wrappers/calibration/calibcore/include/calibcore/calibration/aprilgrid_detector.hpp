@@ -56,8 +56,7 @@ double aprilTagCornerRadius(double perimeter);
 // Keeps the usable tags (inside the 4-pixel margin, good, id below tagCount),
 // refines their corners on `gray` and sorts them into the two records. Fewer
 // than 4 tags or one id twice (a stray tag in view) leave both records empty.
-void aprilGridCornersFromTags(const cv::Mat &gray, std::vector<TagDetection> tags,
-                              int32_t tagCount, CornerDetections &accepted,
-                              CornerDetections &rejected);
+void aprilGridCornersFromTags(const cv::Mat &gray, std::vector<TagDetection> tags, int32_t tagCount,
+                              CornerDetections &accepted, CornerDetections &rejected);
 
 }  // namespace calibcore
