@@ -10,6 +10,8 @@
 #include "camera_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace camera_variant_test {
+
 namespace {
 
 using calibcore::cameraModelFromName;
@@ -358,3 +360,5 @@ TEST(CameraModels, Radtan8ValidityRadius) {
 }
 
 }  // namespace
+
+}  // namespace camera_variant_test

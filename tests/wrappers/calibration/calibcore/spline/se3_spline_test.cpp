@@ -8,6 +8,8 @@
 #include "spline_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace se3_spline_test {
+
 namespace {
 
 using calibcore::SE3d;
@@ -307,3 +309,5 @@ TEST(DecoupledPose, LogAndInverseJacobian) {
 }
 
 }  // namespace
+
+}  // namespace se3_spline_test
