@@ -24,6 +24,8 @@ struct JacobianBlockEntry {
 
 // The widest block of the fixed-size kernels.
 constexpr int kMaxKernelWidth = 9;
+// Jacobian blocks up to this many entries form their gradient piece by loop.
+constexpr int64_t kSmallBlockEntries = 81;
 
 template <typename T>
 class OptimizerSchurRCS final : public OptimizerBase<T>,
@@ -107,9 +109,17 @@ class OptimizerSchurRCS final : public OptimizerBase<T>,
                                           std::max<Eigen::Index>(stackedJacobian_.cols(), s + w));
     const RowMajorMap J(block.data, m, w);
     stackedJacobian_.block(0, s, m, w) = J;
-    const Eigen::Map<const Vector> r(residual_, m);
     if (gradientPiece_.size() != w) gradientPiece_.resize(w);
-    gradientPiece_.noalias() = J.transpose() * r;
+    if (m * w <= kSmallBlockEntries) {
+      // Small blocks: a plain loop beats the general matrix-vector product.
+      for (int32_t j = 0; j < w; ++j) {
+        T sum = 0;
+        for (int64_t i = 0; i < m; ++i) sum += block.data[i * w + j] * residual_[i];
+        gradientPiece_(j) = sum;
+      }
+    } else {
+      gradientPiece_.noalias() = J.transpose() * Eigen::Map<const Vector>(residual_, m);
+    }
     rightHandSide_.segment(o, w) -= gradientPiece_;
   }
 
@@ -176,10 +186,11 @@ class OptimizerSchurRCS final : public OptimizerBase<T>,
   template <int M, int W>
   void fixedProducts() {
     forEachLowerPair([&](const JacobianBlockEntry &p, const JacobianBlockEntry &q) {
-      const Eigen::Matrix<T, W, W> product =
-          stackedJacobian_.template block<M, W>(0, p.columnStart)
-              .transpose()
-              .lazyProduct(stackedJacobian_.template block<M, W>(0, q.columnStart));
+      // Fixed-size copies make the product an unrolled one.
+      const Eigen::Matrix<T, M, W> left = stackedJacobian_.template block<M, W>(0, p.columnStart);
+      const Eigen::Matrix<T, M, W> right = stackedJacobian_.template block<M, W>(0, q.columnStart);
+      Eigen::Matrix<T, W, W> product;
+      product.noalias() = left.transpose().lazyProduct(right);
       addBlock(p.tangentOffset, q.tangentOffset, product);
     });
   }

@@ -127,6 +127,9 @@ T BundleAdjustmentProblem<T>::evaluate(
   }
   for (size_t i = 0; i < points_.size(); ++i) state.segment<3>(points_[i].stateOffset) = v.points[i];
 
+  // Rᵀ once per key frame.
+  worldToCamera_.resize(v.orientations.size());
+  for (size_t k = 0; k < v.orientations.size(); ++k) worldToCamera_[k] = worldToCamera(v.orientations[k]);
   T cost = 0;
   const bool wantDerivatives = callback != nullptr;
   for (size_t o = 0; o < scene_.observations.size(); ++o) {
@@ -134,7 +137,7 @@ T BundleAdjustmentProblem<T>::evaluate(
     const Eigen::Vector3d &p = v.positions[observation.frame];
     const Eigen::Vector4d &q = v.orientations[observation.frame];
     const Eigen::Vector3d &X = v.points[observation.point];
-    const Eigen::Matrix3d Rt = worldToCamera(q);
+    const Eigen::Matrix3d &Rt = worldToCamera_[observation.frame];
     const Eigen::Vector3d c = Rt * (X - p);
     const double iz = 1 / c.z();
     const Eigen::Vector2d r(scene_.fx * c.x() * iz + scene_.cx - observation.pixel.x(),

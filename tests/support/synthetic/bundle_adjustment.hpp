@@ -87,6 +87,7 @@ class BundleAdjustmentProblem final : public aft::OptimizationProblem<T> {
   aft::VariableLayout layout_;
   int32_t stateDimension_ = 0;
   int32_t tangentDimension_ = 0;
+  std::vector<Eigen::Matrix3d> worldToCamera_;
 };
 
 extern template class BundleAdjustmentProblem<float>;
