@@ -11,6 +11,8 @@
 #include "synthetic/bundle_adjustment.hpp"
 #include "util/solver/robust_loss.hpp"
 
+namespace bundle_adjustment_test {
+
 namespace {
 
 const synthetic::BundleScene &scene() {
@@ -99,3 +101,5 @@ TEST(BundleAdjustment, JacobianMatchesFiniteDifferencesDouble) { jacobianCase<do
 TEST(BundleAdjustment, JacobianMatchesFiniteDifferencesFloat) { jacobianCase<float>(); }
 
 }  // namespace
+
+}  // namespace bundle_adjustment_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace lm_solver_test {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -191,3 +193,5 @@ TEST(LMSolver, ResetStartsAgainAfterStopOrFailure) {
 }
 
 }  // namespace
+
+}  // namespace lm_solver_test

@@ -15,6 +15,8 @@
 
 #include "support/solver_fixtures.hpp"
 
+namespace optimizer_schur_rcs_test {
+
 namespace {
 
 using aft_test::RowMajorMatrixXd;
@@ -459,3 +461,5 @@ TEST(OptimizerBase, DebugEvaluate) {
 }
 
 }  // namespace
+
+}  // namespace optimizer_schur_rcs_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace optimizer_test {
+
 namespace {
 
 // x with residual 1 and Jacobian 1 (so the step is -1/(1+λ)); evaluate
@@ -141,3 +143,5 @@ TEST(Optimizer, Kinds) {
 }
 
 }  // namespace
+
+}  // namespace optimizer_test
