@@ -36,6 +36,7 @@ std::unique_ptr<OptimizerBase<double>> createOptimizerSchurRCS<double>(bool);
 template <>
 std::unique_ptr<OptimizerBase<float>> createOptimizerSchurRCS<float>(std::unique_ptr<SchurMatrix>);
 template <>
-std::unique_ptr<OptimizerBase<double>> createOptimizerSchurRCS<double>(std::unique_ptr<SchurMatrix>);
+std::unique_ptr<OptimizerBase<double>> createOptimizerSchurRCS<double>(
+    std::unique_ptr<SchurMatrix>);
 
 }  // namespace aft

@@ -198,15 +198,14 @@ class OptimizerSchurRCS final : public OptimizerBase<T>,
   // M rows, blocks at most 9 wide: products of bounded size on the stack.
   template <int M>
   void boundedProducts() {
-    using Bounded =
-        Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, kMaxKernelWidth,
-                      kMaxKernelWidth>;
+    using Bounded = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor,
+                                  kMaxKernelWidth, kMaxKernelWidth>;
     forEachLowerPair([&](const JacobianBlockEntry &p, const JacobianBlockEntry &q) {
       const Bounded product =
           stackedJacobian_.template block<M, Eigen::Dynamic>(0, p.columnStart, M, p.width)
               .transpose()
-              .lazyProduct(stackedJacobian_.template block<M, Eigen::Dynamic>(0, q.columnStart,
-                                                                              M, q.width));
+              .lazyProduct(
+                  stackedJacobian_.template block<M, Eigen::Dynamic>(0, q.columnStart, M, q.width));
       addBlock(p.tangentOffset, q.tangentOffset, product);
     });
   }

@@ -84,10 +84,10 @@ void jacobianCase() {
     Eigen::MatrixXd covered = Eigen::MatrixXd::Zero(2, jacobian.cols());
     for (size_t v = 0; v < 3; ++v) {
       if (records[v]->fixedValue) continue;
-      const Eigen::MatrixXd expected =
-          factors.jacobianScale * aft_test::tangentJacobian(f, at, v);
+      const Eigen::MatrixXd expected = factors.jacobianScale * aft_test::tangentJacobian(f, at, v);
       const Eigen::MatrixXd actual = jacobian.block(2 * o, records[v]->tangentOffset, 2, 3);
-      EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(), tolerance * (1 + expected.cwiseAbs().maxCoeff()))
+      EXPECT_LT((actual - expected).cwiseAbs().maxCoeff(),
+                tolerance * (1 + expected.cwiseAbs().maxCoeff()))
           << "observation " << o << " variable " << v;
       covered.block(0, records[v]->tangentOffset, 2, 3) = actual;
     }

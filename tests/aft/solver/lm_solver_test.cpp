@@ -97,8 +97,13 @@ std::vector<Case> cases() {
     table.push_back(c);
   }
   {
-    Case c{"zero damping stops at the first rejection", {5, 6}, {{4, false, 5, 6}}, {true, false},
-           {0}, {0}, 0};
+    Case c{"zero damping stops at the first rejection",
+           {5, 6},
+           {{4, false, 5, 6}},
+           {true, false},
+           {0},
+           {0},
+           0};
     c.lambda = 0;
     table.push_back(c);
   }
@@ -113,12 +118,15 @@ std::vector<Case> cases() {
     c.solvable = false;
     table.push_back(c);
   }
-  table.push_back({"negative trial cost", {5, -1}, {{3, false, 5, -1}}, {true, false}, {0.01}, {}, 0});
+  table.push_back(
+      {"negative trial cost", {5, -1}, {{3, false, 5, -1}}, {true, false}, {0.01}, {}, 0});
   table.push_back({"NaN trial cost", {5, kNaN}, {{3, false, 5, -1}}, {true, false}, {0.01}, {}, 0});
-  table.push_back({"infinite trial cost", {5, kInf}, {{3, false, 5, -1}}, {true, false}, {0.01}, {}, 0});
+  table.push_back(
+      {"infinite trial cost", {5, kInf}, {{3, false, 5, -1}}, {true, false}, {0.01}, {}, 0});
   table.push_back({"negative start cost", {-1}, {{3, false, -1, -1}}, {true}, {}, {}, 0});
   table.push_back({"NaN start cost", {kNaN}, {{3, false, -1, -1}}, {true}, {}, {}, 0});
-  table.push_back({"trial cost converges", {5, 1e-7}, {{2, true, 5, 1e-7}}, {true, false}, {0.01}, {}, 1});
+  table.push_back(
+      {"trial cost converges", {5, 1e-7}, {{2, true, 5, 1e-7}}, {true, false}, {0.01}, {}, 1});
   table.push_back({"build flags after rejection and acceptance",
                    {5, 6, 5, 4, 4, 3},
                    {{1, false, 5, 6}, {1, true, 5, 4}, {1, true, 4, 3}},

@@ -106,7 +106,8 @@ class RecordingSchurMatrix final : public aft::SchurMatrix {
     int clears = 0;
   };
 
-  RecordingSchurMatrix(bool useFloat, Log &log) : inner_(aft::createSchurMatrix(useFloat)), log_(log) {}
+  RecordingSchurMatrix(bool useFloat, Log &log)
+      : inner_(aft::createSchurMatrix(useFloat)), log_(log) {}
 
   void resize(int dimension, int reduced, int nested) override {
     log_.resizes.push_back({dimension, reduced, nested});
@@ -117,11 +118,19 @@ class RecordingSchurMatrix final : public aft::SchurMatrix {
     inner_->clear();
   }
   void addBlock(int row, int col, aft::BlockView<float> block) override { record(row, col, block); }
-  void addBlock(int row, int col, aft::BlockView<double> block) override { record(row, col, block); }
+  void addBlock(int row, int col, aft::BlockView<double> block) override {
+    record(row, col, block);
+  }
   void setDamping(double lambda) override { inner_->setDamping(lambda); }
-  bool solve(Eigen::VectorXd &x, const Eigen::VectorXf &rhs) override { return inner_->solve(x, rhs); }
-  bool solve(Eigen::VectorXd &x, const Eigen::VectorXd &rhs) override { return inner_->solve(x, rhs); }
-  bool solve(Eigen::VectorXf &x, const Eigen::VectorXf &rhs) override { return inner_->solve(x, rhs); }
+  bool solve(Eigen::VectorXd &x, const Eigen::VectorXf &rhs) override {
+    return inner_->solve(x, rhs);
+  }
+  bool solve(Eigen::VectorXd &x, const Eigen::VectorXd &rhs) override {
+    return inner_->solve(x, rhs);
+  }
+  bool solve(Eigen::VectorXf &x, const Eigen::VectorXf &rhs) override {
+    return inner_->solve(x, rhs);
+  }
   bool marginalize(const Eigen::VectorXf &rhs, int first, int count, Eigen::MatrixXd &matrix,
                    Eigen::VectorXd &vector) override {
     return inner_->marginalize(rhs, first, count, matrix, vector);
@@ -355,11 +364,11 @@ void marginalizationCase() {
   auto random = [&](int rows, int cols) {
     return Eigen::MatrixXd::NullaryExpr(rows, cols, [&] { return normal(rng); });
   };
-  for (int k = 0; k < kept; ++k)
-    problem.blocks.push_back({random(6, 1), {{6 * k, random(6, 6)}}});
+  for (int k = 0; k < kept; ++k) problem.blocks.push_back({random(6, 1), {{6 * k, random(6, 6)}}});
   for (int p = 0; p < points; ++p)
     for (int k = 0; k < kept; ++k)
-      problem.blocks.push_back({random(2, 1), {{6 * k, random(2, 6)}, {6 * kept + 3 * p, random(2, 3)}}});
+      problem.blocks.push_back(
+          {random(2, 1), {{6 * k, random(2, 6)}, {6 * kept + 3 * p, random(2, 3)}}});
   const aft_test::NormalEquations system = expectedSystem(problem);
 
   for (double damping : {0.0, 0.1}) {
@@ -367,8 +376,10 @@ void marginalizationCase() {
     Eigen::MatrixXd H = system.H;
     H.diagonal() *= 1 + damping;
     const int a = 6, b = problem.tangent - 6;
-    const Eigen::MatrixXd Hbb_inv_Hba = H.bottomRightCorner(b, b).ldlt().solve(H.bottomLeftCorner(b, a));
-    const Eigen::MatrixXd expectedMatrix = H.topLeftCorner(a, a) - H.topRightCorner(a, b) * Hbb_inv_Hba;
+    const Eigen::MatrixXd Hbb_inv_Hba =
+        H.bottomRightCorner(b, b).ldlt().solve(H.bottomLeftCorner(b, a));
+    const Eigen::MatrixXd expectedMatrix =
+        H.topLeftCorner(a, a) - H.topRightCorner(a, b) * Hbb_inv_Hba;
     const Eigen::VectorXd expectedVector =
         system.b.head(a) -
         H.topRightCorner(a, b) * H.bottomRightCorner(b, b).ldlt().solve(system.b.tail(b));

@@ -43,25 +43,28 @@ BundleScene makeBundleScene(const BundleSceneOptions &options) {
   for (int i = 0; i < options.points; ++i) {
     for (int k = 0; k < options.frames; ++k) {
       BundleObservation observation{k, i, Eigen::Vector2d::Zero()};
-      const Eigen::Vector2d projected =
-          bundleResidual(scene, observation, truth.positions[k], truth.orientations[k],
-                         truth.points[i]);
+      const Eigen::Vector2d projected = bundleResidual(scene, observation, truth.positions[k],
+                                                       truth.orientations[k], truth.points[i]);
       if (projected.x() < 0 || projected.x() >= 640 || projected.y() < 0 || projected.y() >= 480)
         continue;
-      observation.pixel = projected + options.noisePixels * Eigen::Vector2d(normal(rng), normal(rng));
+      observation.pixel =
+          projected + options.noisePixels * Eigen::Vector2d(normal(rng), normal(rng));
       if (uniform(rng) < options.outlierFraction) {
         const double angle = 2 * M_PI * uniform(rng);
-        observation.pixel += (20 + 20 * uniform(rng)) * Eigen::Vector2d(std::cos(angle), std::sin(angle));
+        observation.pixel +=
+            (20 + 20 * uniform(rng)) * Eigen::Vector2d(std::cos(angle), std::sin(angle));
       }
       scene.observations.push_back(observation);
     }
   }
   scene.start = truth;
   for (int k = 0; k < options.frames; ++k) {
-    if (k >= 2) scene.start.positions[k] += 0.05 * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+    if (k >= 2)
+      scene.start.positions[k] += 0.05 * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
     if (k >= 1) {
       const Eigen::Vector3d delta(0.01 * normal(rng), 0.01 * normal(rng), 0.01 * normal(rng));
-      scene.start.orientations[k] = util::quaternionPlus<double>(delta, scene.start.orientations[k]);
+      scene.start.orientations[k] =
+          util::quaternionPlus<double>(delta, scene.start.orientations[k]);
     }
   }
   for (Eigen::Vector3d &point : scene.start.points)
@@ -107,7 +110,8 @@ BundleAdjustmentProblem<T>::BundleAdjustmentProblem(const BundleScene &scene,
   }
   layout_.keptBegin = 0;
   layout_.keptSize = tangentDimension_;
-  for (size_t i = 0; i < points_.size(); ++i) place(points_[i], 3, 3, variables.points[i].data(), false);
+  for (size_t i = 0; i < points_.size(); ++i)
+    place(points_[i], 3, 3, variables.points[i].data(), false);
   layout_.groups.push_back({layout_.keptSize, tangentDimension_ - layout_.keptSize, 0});
 }
 
@@ -125,11 +129,13 @@ T BundleAdjustmentProblem<T>::evaluate(
     if (!orientations_[k].fixedValue)
       state.segment<4>(orientations_[k].stateOffset) = v.orientations[k];
   }
-  for (size_t i = 0; i < points_.size(); ++i) state.segment<3>(points_[i].stateOffset) = v.points[i];
+  for (size_t i = 0; i < points_.size(); ++i)
+    state.segment<3>(points_[i].stateOffset) = v.points[i];
 
   // Rᵀ once per key frame.
   worldToCamera_.resize(v.orientations.size());
-  for (size_t k = 0; k < v.orientations.size(); ++k) worldToCamera_[k] = worldToCamera(v.orientations[k]);
+  for (size_t k = 0; k < v.orientations.size(); ++k)
+    worldToCamera_[k] = worldToCamera(v.orientations[k]);
   T cost = 0;
   const bool wantDerivatives = callback != nullptr;
   for (size_t o = 0; o < scene_.observations.size(); ++o) {
