@@ -3,6 +3,8 @@
 // block-matching disparity on the rectified pair and the one-off table build.
 #include <benchmark/benchmark.h>
 
+#include "support/data_sets.hpp"
+
 #include <array>
 #include <fstream>
 #include <memory>
@@ -35,7 +37,7 @@ struct StereoInput {
 
 StereoInput loadEuroc() {
   StereoInput in;
-  const std::string root = std::string(QUORVEX_DATA_DIR) + "/euroc-v1-01-start/mav0/cam";
+  const std::string root = quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam";
   for (int i = 0; i < 2; ++i) {
     const std::string folder = root + std::to_string(i);
     cv::FileStorage fs(folder + "/sensor.yaml", cv::FileStorage::READ);
@@ -80,6 +82,7 @@ StereoInput loadEuroc() {
 
 const StereoInput &euroc() {
   static const StereoInput input = loadEuroc();
+  if (!input.ok) quorvex_bench::dataMissing("EuRoC stereo pair incomplete");
   return input;
 }
 
@@ -131,14 +134,12 @@ void runPair(benchmark::State &state,
 
 void BM_UndistortPair(benchmark::State &state) {
   const StereoInput &in = euroc();
-  if (!in.ok) return state.SkipWithError("EuRoC data missing");
   const odometry::Parameters p = undistortParameters();
   runPair(state, plainUndistorters(in, p), in);
 }
 
 void BM_RectifyPair(benchmark::State &state) {
   const StereoInput &in = euroc();
-  if (!in.ok) return state.SkipWithError("EuRoC data missing");
   const odometry::Parameters p = undistortParameters();
   runPair(state, rectifyingUndistorters(in, p), in);
 }
@@ -147,7 +148,6 @@ void BM_RectifyPair(benchmark::State &state) {
 // image factory starts.
 void BM_RectifySetup(benchmark::State &state) {
   const StereoInput &in = euroc();
-  if (!in.ok) return state.SkipWithError("EuRoC data missing");
   const odometry::Parameters p = undistortParameters();
   for (auto _ : state) {
     const auto undistorters = rectifyingUndistorters(in, p);
@@ -161,7 +161,6 @@ void BM_RectifySetup(benchmark::State &state) {
 
 void BM_StereoDisparity(benchmark::State &state) {
   const StereoInput &in = euroc();
-  if (!in.ok) return state.SkipWithError("EuRoC data missing");
   const odometry::Parameters p = undistortParameters();
   const auto rectifier = tracker::StereoRectifier::create(in.width, in.height, in.definitions[0],
                                                           in.definitions[1], in.imuToCameras, p);

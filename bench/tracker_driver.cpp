@@ -6,6 +6,8 @@
 // where the time goes.
 #include <benchmark/benchmark.h>
 
+#include "support/data_sets.hpp"
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,7 +35,7 @@ struct Camera {
 };
 
 std::string cameraFolder(int camera) {
-  return std::string(QUORVEX_DATA_DIR) + "/euroc-v1-01-start/mav0/cam" + std::to_string(camera);
+  return quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam" + std::to_string(camera);
 }
 
 bool loadCamera(int index, Camera &camera) {
@@ -97,8 +99,7 @@ void runDriver(benchmark::State &state, const odometry::Parameters &parameters) 
   cv::setNumThreads(0);
   Camera cameras[2];
   if (!loadCamera(0, cameras[0]) || !loadCamera(1, cameras[1])) {
-    state.SkipWithError("EuRoC stereo frames missing");
-    return;
+    quorvex_bench::dataMissing("EuRoC stereo frames incomplete");
   }
   const std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::create();
   const std::vector<Eigen::Matrix4d> extrinsics = {cameras[0].imuToCamera, cameras[1].imuToCamera};

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
+#include "support/data_sets.hpp"
 
 #include <malloc.h>
 
@@ -26,7 +27,7 @@ namespace {
 using tracker::Feature;
 
 std::vector<cv::Mat> loadFrames() {
-  const std::string folder = std::string(QUORVEX_DATA_DIR) + "/euroc-v1-01-start/mav0/cam0";
+  const std::string folder = quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam0";
   std::ifstream list(folder + "/data.csv");
   std::vector<cv::Mat> frames;
   std::string line;
@@ -50,15 +51,14 @@ struct Frontend {
   // Exclusion radius of the default minimum feature distance on 480 rows.
   int radius = 0;
 
-  bool load() {
+  void load() {
     frames = loadFrames();
-    if (frames.size() < 2) return false;
+    if (frames.size() < 2) quorvex_bench::dataMissing("EuRoC frames incomplete");
     for (cv::Mat &frame : frames) bitmaps.push_back(util::Bitmap::createReference(frame));
     factory = tracker::ImagePyramid::Factory::create(parameters);
     flow = tracker::OpticalFlow::create(parameters);
     detector = tracker::FeatureDetector::create(752, 480, parameters, nullptr, 0);
     radius = static_cast<int>(480 * parameters.minFeatureDistance);
-    return true;
   }
 
   // The 200 strongest corners of a frame, spread by the radius.
@@ -78,7 +78,7 @@ void reportPerFrame(benchmark::State &state, long allocationsBefore) {
 
 void BM_PyramidBuild(benchmark::State &state) {
   Frontend f;
-  if (!f.load()) return state.SkipWithError("EuRoC frames missing");
+  f.load();
   size_t i = 0;
   for (int warm = 0; warm < 20; ++warm) f.factory->buildFromBitmap(*f.bitmaps[warm % 2]);
   const long before = quorvex_bench::heapAllocationCount();
@@ -91,7 +91,7 @@ void BM_PyramidBuild(benchmark::State &state) {
 
 void BM_OpticalFlow200(benchmark::State &state) {
   Frontend f;
-  if (!f.load()) return state.SkipWithError("EuRoC frames missing");
+  f.load();
   std::vector<std::shared_ptr<tracker::ImagePyramid>> pyramids;
   std::vector<std::vector<Feature::Point>> points;
   for (size_t k = 0; k < f.frames.size(); ++k) {
@@ -122,7 +122,7 @@ void BM_OpticalFlow200(benchmark::State &state) {
 void detect(benchmark::State &state, const char *name) {
   Frontend f;
   f.parameters.featureDetector = name;
-  if (!f.load()) return state.SkipWithError("EuRoC frames missing");
+  f.load();
   // Half the budget already tracked: detection fills the gaps between them.
   std::vector<std::vector<Feature::Point>> existing;
   for (size_t k = 0; k < f.frames.size(); ++k) {
@@ -151,7 +151,7 @@ void BM_DetectGftt(benchmark::State &state) { detect(state, "GFTT"); }
 // previous frame's 200 points into it, and FAST detection around the tracks.
 void BM_FrontendFrame(benchmark::State &state) {
   Frontend f;
-  if (!f.load()) return state.SkipWithError("EuRoC frames missing");
+  f.load();
   std::vector<std::vector<Feature::Point>> points;
   for (size_t k = 0; k < f.frames.size(); ++k) {
     points.push_back(f.corners(k));

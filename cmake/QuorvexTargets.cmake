@@ -40,5 +40,8 @@ function(quorvex_add_library)
     "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
   set_target_properties(quorvex PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_link_options(quorvex PRIVATE -Wl,--no-undefined)
+  # The sanitizers' run-time libraries come with the programs, not the library.
+  if(NOT QUORVEX_SANITIZE)
+    target_link_options(quorvex PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

@@ -29,6 +29,9 @@ Eigen::Matrix4d imageRotationMatrix(int quarterTurns) {
   return r;
 }
 
+// The largest image side after scaling, as for the calibration document.
+constexpr int MAX_SCALED_IMAGE_SIDE = 65535;
+
 class CalibrationImpl : public Calibration {
  public:
   CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scales,
@@ -124,8 +127,15 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
       camera.imuToCamera = imageRotationMatrix(quarterTurns) * camera.imuToCamera;
     }
 
+    // The width frames must have; -1 when the calibration gives none. Bounded
+    // before the conversion, which would be undefined for a huge product.
     const int width = rotated && quarterTurns % 2 == 1 ? camera.imageHeight : camera.imageWidth;
-    inputWidths_.push_back(static_cast<int>(std::round(width * scale)));
+    const double scaledWidth = std::round(width * scale);
+    if (width > 0 && !(scaledWidth >= 1 && scaledWidth <= MAX_SCALED_IMAGE_SIDE)) {
+      util::throwError("Camera %zu image width %d scaled by %g is %.0f pixels, outside 1 to %d.", i,
+                       width, scale, scaledWidth, MAX_SCALED_IMAGE_SIDE);
+    }
+    inputWidths_.push_back(width > 0 ? static_cast<int>(scaledWidth) : -1);
     checkAndScale(i, "focalLengthX", camera.focalLengthX, scale);
     checkAndScale(i, "focalLengthY", camera.focalLengthY, scale);
     checkAndScale(i, "principalPointX", camera.principalPointX, scale);

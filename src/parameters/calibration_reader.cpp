@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <cmath>
 #include <istream>
 #include <iterator>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "parameters/command_line.hpp"
+#include "util/json_document.hpp"
 #include "util/lidar_model.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
@@ -16,6 +18,9 @@
 namespace {
 
 using nlohmann::json;
+
+// The largest image side, in pixels, that a calibration may give.
+constexpr int MAX_IMAGE_SIDE = 65535;
 
 bool isRotation(const Eigen::Matrix3d &rotation) {
   return std::abs(rotation.determinant() - 1.0) <= 0.001 &&
@@ -73,6 +78,21 @@ T valueOf(const json &object, const std::string &key) {
     }
   }
   return value.get<T>();
+}
+
+// Image sides are whole pixel counts; everything that allocates per pixel
+// relies on this bound.
+int32_t imageSizeOf(const json &object, const std::string &key, size_t camera) {
+  const json &value = object.at(key);
+  const double number = value.is_number() ? value.get<double>() : 0.0;
+  if (!value.is_number() || !(number >= 1 && number <= MAX_IMAGE_SIDE) ||
+      number != std::floor(number)) {
+    util::throwError(
+        "calibration.json: Field `%s` of camera %zu must be a whole number of pixels "
+        "from 1 to %d, got %s.",
+        key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str());
+  }
+  return static_cast<int32_t>(number);
 }
 
 template <class T>
@@ -173,8 +193,8 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
         modelName.c_str());
   }
   if (object.contains("imageWidth") && object.contains("imageHeight")) {
-    camera.imageWidth = valueOf<int32_t>(object, "imageWidth");
-    camera.imageHeight = valueOf<int32_t>(object, "imageHeight");
+    camera.imageWidth = imageSizeOf(object, "imageWidth", index);
+    camera.imageHeight = imageSizeOf(object, "imageHeight", index);
   } else {
     util::logWarn(
         "Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
@@ -195,17 +215,31 @@ odometry::LidarMount readLidar(const json &object, size_t index) {
   return lidar;
 }
 
+void readDocument(CommandLineParameters &target, const json &document);
+
 }  // namespace
 
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
   json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::parse_error &) {
+  std::string error;
+  // Syntax errors, numbers beyond double range (1e309) and nesting deeper
+  // than the bound all mean a malformed document.
+  if (!util::parseJsonDocument(stream, document, error)) {
     util::throwError("Malformed calibration.json file.");
   }
   if (!document.is_object()) util::throwError("Malformed calibration.json file.");
+  // Every value is checked before it is converted; should the JSON library
+  // still object, its exception becomes the project's error.
+  try {
+    readDocument(target, document);
+  } catch (const json::exception &e) {
+    util::throwError("calibration.json: %s", e.what());
+  }
+}
+
+namespace {
+
+void readDocument(CommandLineParameters &target, const json &document) {
   odometry::Parameters &parameters = target.parameters;
 
   target.cameras.clear();
@@ -265,3 +299,5 @@ void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
     if (sensor.is_object()) readVector3(sensor, "additiveBias", *bias);
   }
 }
+
+}  // namespace

@@ -1,14 +1,19 @@
 #include "parameters/parameter_parser.hpp"
 
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <istream>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
+#include "util/json_document.hpp"
 #include "util/logging.hpp"
 #include "util/value_helpers.hpp"
 
@@ -22,21 +27,38 @@ struct ParameterParser::State {
 
 namespace {
 
+constexpr size_t MAX_YAML_NODES = 1000000;
+
 // Text converters. They throw std::invalid_argument on failure; the store
 // replaces the message with one that names the parameter.
 
-int32_t textToInt(const std::string &text) {
+// Only white space may follow a whole number: "1e3" or "12abc" would
+// otherwise read as 1 or 12.
+bool onlySpaceLeft(const char *end) {
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  return *end == '\0';
+}
+
+// A base-10 whole number within [low, high]; leading white space is skipped.
+long long textToWhole(const std::string &text, long long low, long long high) {
   const char *begin = text.c_str();
   char *end = nullptr;
   errno = 0;
-  const long value = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+  const long long value = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE || !onlySpaceLeft(end) || value < low || value > high) {
     throw std::invalid_argument(text);
   }
-  return static_cast<int32_t>(value);
+  return value;
 }
 
-uint32_t textToUnsigned(const std::string &text) { return static_cast<uint32_t>(textToInt(text)); }
+int32_t textToInt(const std::string &text) {
+  return static_cast<int32_t>(textToWhole(text, INT32_MIN, INT32_MAX));
+}
+
+// A negative text is refused, not wrapped around to a huge value.
+uint32_t textToUnsigned(const std::string &text) {
+  return static_cast<uint32_t>(textToWhole(text, 0, UINT32_MAX));
+}
 
 float textToFloat(const std::string &text) {
   const char *begin = text.c_str();
@@ -156,10 +178,9 @@ void ParameterParser::parseArguments(int argc, const char *const *argv) {
 
 void ParameterParser::parseJson(std::istream &stream) {
   nlohmann::json document;
-  try {
-    stream >> document;
-  } catch (const nlohmann::json::exception &e) {
-    util::throwError("Failed to parse configuration JSON: %s", e.what());
+  std::string error;
+  if (!util::parseJsonDocument(stream, document, error, false)) {
+    throw util::makeError("Failed to parse configuration JSON: " + error);
   }
   if (document.is_null() || (document.is_array() && document.empty())) return;
   if (!document.is_object()) util::throwError("Configuration JSON must be an object.");
@@ -172,8 +193,39 @@ void ParameterParser::parseJson(std::istream &stream) {
   }
 }
 
+namespace {
+
+// Values nested deeper than the JSON bound, or so many nodes that walking the
+// document (aliases make it a graph that can unfold exponentially) would hang,
+// are refused. Recursion stops at the depth bound.
+bool yamlWithinBounds(const YAML::Node &node, int depth, size_t &visits) {
+  if (depth > util::MAX_JSON_DEPTH || ++visits > MAX_YAML_NODES) return false;
+  if (node.IsSequence()) {
+    for (const YAML::Node &child : node) {
+      if (!yamlWithinBounds(child, depth + 1, visits)) return false;
+    }
+  } else if (node.IsMap()) {
+    for (const auto &entry : node) {
+      if (!yamlWithinBounds(entry.first, depth + 1, visits) ||
+          !yamlWithinBounds(entry.second, depth + 1, visits)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void ParameterParser::parseYaml(std::istream &stream) {
   const YAML::Node root = YAML::Load(stream);
+  size_t visits = 0;
+  if (!yamlWithinBounds(root, 0, visits)) {
+    util::throwError(
+        "Configuration YAML is nested deeper than %d levels or has more than %zu "
+        "values.",
+        util::MAX_JSON_DEPTH, MAX_YAML_NODES);
+  }
   if (!root.IsMap() && !root.IsSequence()) return;
   // A sequence has no keys: converting its first "key" raises YAML's invalid-node error.
   for (auto entry = root.begin(); entry != root.end(); ++entry) {

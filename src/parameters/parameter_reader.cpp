@@ -1,6 +1,10 @@
 #include "parameters/parameter_reader.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_reflection.hpp"
@@ -8,7 +12,6 @@
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
-using parameters::ParameterCheck;
 using parameters::ParameterInfo;
 using parameters::ParameterType;
 
@@ -16,17 +19,40 @@ namespace {
 
 std::string numberText(int value) { return std::to_string(value); }
 std::string numberText(unsigned int value) { return std::to_string(value); }
-std::string numberText(double value) { return util::formatString("%g", value); }
+// The shortest text that reads back as the same value.
+template <class T>
+std::string shortestText(T value) {
+  std::string text;
+  for (int digits = 6; digits <= 17; ++digits) {
+    text = util::formatString("%.*g", digits, static_cast<double>(value));
+    if (static_cast<T>(std::strtod(text.c_str(), nullptr)) == value) break;
+  }
+  return text;
+}
+std::string numberText(double value) { return shortestText(value); }
+std::string numberText(float value) { return shortestText(value); }
 
-// Divisors, strides and windows have no meaning at 0 or below; fractions of a
-// count none outside [0, 1].
+[[noreturn]] void refuse(const std::string &name, const std::string &value) {
+  throw util::makeValueError("Invalid value for " + name + ": " + value);
+}
+
+// The row's check (divisors, strides and windows have no meaning at 0 or
+// below; sizes, counts and fractions have ranges outside which their
+// consumers cannot work). Floating-point values must also be finite.
 template <class T>
 T checked(const ParameterInfo &info, const std::string &name, T value) {
-  const bool refused = (info.check == ParameterCheck::Positive && !(value > 0)) ||
-                       (info.check == ParameterCheck::PositiveWhole && !(value >= 1)) ||
-                       (info.check == ParameterCheck::Fraction && !(value >= 0 && value <= 1));
-  if (refused) throw util::makeValueError("Invalid value for " + name + ": " + numberText(value));
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) refuse(name, numberText(static_cast<double>(value)));
+  }
+  if (!info.check.accepts(static_cast<double>(value))) refuse(name, numberText(value));
   return value;
+}
+
+std::vector<double> checkedList(const std::string &name, std::vector<double> values) {
+  for (const double value : values) {
+    if (!std::isfinite(value)) refuse(name, numberText(value));
+  }
+  return values;
 }
 
 int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::string &text) {
@@ -53,8 +79,7 @@ void readParameter(odometry::Parameters &block, ParameterParser &parser,
       field<uint32_t>(block, info) = checked(info, name, parser.get<unsigned int>(name));
       return;
     case ParameterType::Float32:
-      field<float>(block, info) =
-          static_cast<float>(checked<double>(info, name, parser.get<float>(name)));
+      field<float>(block, info) = checked(info, name, parser.get<float>(name));
       return;
     case ParameterType::Float64:
       field<double>(block, info) = checked(info, name, parser.get<double>(name));
@@ -69,7 +94,8 @@ void readParameter(odometry::Parameters &block, ParameterParser &parser,
       field<std::vector<int32_t>>(block, info) = parser.get<std::vector<int>>(name);
       return;
     case ParameterType::ListFloat64:
-      field<std::vector<double>>(block, info) = parser.get<std::vector<double>>(name);
+      field<std::vector<double>>(block, info) =
+          checkedList(name, parser.get<std::vector<double>>(name));
       return;
     case ParameterType::ListString:
       field<std::vector<std::string>>(block, info) = parser.get<std::vector<std::string>>(name);

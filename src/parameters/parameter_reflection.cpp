@@ -42,7 +42,7 @@ constexpr bool allUpperCase(const char *const (&names)[N]) {
   {number,                                                                \
    QUORVEX_GROUP_##group,                                                 \
    ParameterType::type,                                                   \
-   ParameterCheck::check,                                                 \
+   checks::check,                                                         \
    digestOf(name),                                                        \
    nullptr,                                                               \
    0,                                                                     \
@@ -51,7 +51,7 @@ constexpr bool allUpperCase(const char *const (&names)[N]) {
   {number,                                                                \
    QUORVEX_GROUP_##group,                                                 \
    ParameterType::Enum,                                                   \
-   ParameterCheck::None,                                                  \
+   checks::None,                                                          \
    digestOf(name),                                                        \
    kEnumValues##number.data(),                                            \
    kEnumValues##number.size(),                                            \
@@ -75,6 +75,43 @@ constexpr bool ascending() {
   return true;
 }
 static_assert(ascending(), "the table lists parameters in reader order");
+
+// Every default passes its own row's check.
+constexpr bool checkedDefault(const ParameterCheck &check, double value) {
+  switch (check.kind) {
+    case ParameterCheck::Kind::None:
+      return true;
+    case ParameterCheck::Kind::Positive:
+      return value > 0;
+    case ParameterCheck::Kind::PositiveWhole:
+      return value >= 1;
+    case ParameterCheck::Kind::Interval:
+      return (check.lowOpen ? value > check.low : value >= check.low) &&
+             (check.highOpen ? value < check.high : value <= check.high);
+  }
+  return false;
+}
+#define QUORVEX_CHECK_DEFAULT_Bool(value, check)
+#define QUORVEX_CHECK_DEFAULT_String(value, check)
+#define QUORVEX_CHECK_DEFAULT_ListInt32(value, check)
+#define QUORVEX_CHECK_DEFAULT_ListFloat64(value, check)
+#define QUORVEX_CHECK_DEFAULT_ListString(value, check)
+#define QUORVEX_CHECK_DEFAULT_NUMBER(value, check)                         \
+  static_assert(checkedDefault(checks::check, static_cast<double>(value)), \
+                "default outside its check");
+#define QUORVEX_CHECK_DEFAULT_Int32 QUORVEX_CHECK_DEFAULT_NUMBER
+#define QUORVEX_CHECK_DEFAULT_UInt32 QUORVEX_CHECK_DEFAULT_NUMBER
+#define QUORVEX_CHECK_DEFAULT_Float32 QUORVEX_CHECK_DEFAULT_NUMBER
+#define QUORVEX_CHECK_DEFAULT_Float64 QUORVEX_CHECK_DEFAULT_NUMBER
+#define QUORVEX_PARAMETER(number, group, field, name, type, value, check) \
+  QUORVEX_CHECK_DEFAULT_##type(value, check)
+#include "parameters/parameter_table.def"
+
+}  // namespace
+
+bool ParameterCheck::accepts(double value) const { return checkedDefault(*this, value); }
+
+namespace {
 
 template <class T>
 constexpr bool holds(ParameterType type) {

@@ -30,13 +30,48 @@ enum class ParameterType : uint8_t {
 
 enum class ParameterGroup : uint8_t { Odometry, Tracker, Slam };
 
-// Values that the reader refuses.
-enum class ParameterCheck : uint8_t {
-  None,
-  Positive,       // 0 or less
-  PositiveWhole,  // integer part 0 or less
-  Fraction,       // outside [0, 1]
+// Values that the reader refuses, with "Invalid value for <name>: <value>".
+// Besides the row's check, every floating-point value (also list elements)
+// must be finite, and integers must fit the field's type.
+struct ParameterCheck {
+  enum class Kind : uint8_t {
+    None,
+    Positive,       // refuses 0 or less
+    PositiveWhole,  // refuses an integer part of 0 or less
+    Interval,       // refuses values outside [low, high], or (low, ... with lowOpen
+  };
+  Kind kind = Kind::None;
+  double low = 0.0;
+  double high = 0.0;
+  bool lowOpen = false;
+  bool highOpen = false;
+
+  // Whether the reader accepts the value.
+  bool accepts(double value) const;
 };
+
+// The names the table's check column uses.
+namespace checks {
+constexpr double UNBOUNDED = 1e300;
+constexpr ParameterCheck None{};
+constexpr ParameterCheck Positive{ParameterCheck::Kind::Positive};
+constexpr ParameterCheck PositiveWhole{ParameterCheck::Kind::PositiveWhole};
+// low <= value <= high.
+constexpr ParameterCheck Range(double low, double high) {
+  return {ParameterCheck::Kind::Interval, low, high, false, false};
+}
+// low < value < high.
+constexpr ParameterCheck Between(double low, double high) {
+  return {ParameterCheck::Kind::Interval, low, high, true, true};
+}
+// low < value <= high.
+constexpr ParameterCheck AboveUpTo(double low, double high) {
+  return {ParameterCheck::Kind::Interval, low, high, true, false};
+}
+constexpr ParameterCheck AtLeast(double low) { return Range(low, UNBOUNDED); }
+constexpr ParameterCheck AtMost(double high) { return Range(-UNBOUNDED, high); }
+constexpr ParameterCheck Above(double low) { return AboveUpTo(low, UNBOUNDED); }
+}  // namespace checks
 
 struct ParameterInfo {
   int number;

@@ -33,8 +33,24 @@ cv::Mat referenceMat(int width, int height, int channels, Bitmap::DataType dataT
   if (stride > 0 && stride < rowBytes) {
     throwError("Bitmap stride %d is shorter than a row of %lld bytes", stride, rowBytes);
   }
+  // A row must start on a channel value: the matrix cannot step by part of one.
+  const int valueBytes = dataTypeSize(dataType);
+  if (stride > 0 && stride % valueBytes != 0) {
+    throwError("Bitmap stride %d is not a whole number of %d-byte channel values", stride,
+               valueBytes);
+  }
   const size_t step = stride > 0 ? static_cast<size_t>(stride) : size_t{cv::Mat::AUTO_STEP};
   return cv::Mat(height, width, type, data, step);
+}
+
+// An owning matrix; OpenCV's allocation failure ("Insufficient memory")
+// becomes the project's error.
+cv::Mat allocate(int width, int height, int type, bool zeroed) {
+  try {
+    return zeroed ? cv::Mat(height, width, type, cv::Scalar::all(0)) : cv::Mat(height, width, type);
+  } catch (const cv::Exception &e) {
+    throwError("Cannot allocate a %dx%d bitmap: %s", width, height, e.err.c_str());
+  }
 }
 
 class BitmapImpl final : public Bitmap {
@@ -250,7 +266,7 @@ int Bitmap::bytesPerChannel() const { return dataTypeSize(getDataType()); }
 std::unique_ptr<Bitmap> Bitmap::create(int width, int height, int channels, DataType dataType) {
   checkSize(width, height);
   const int type = matType(channels, dataType);
-  return std::make_unique<BitmapImpl>(cv::Mat(height, width, type));
+  return std::make_unique<BitmapImpl>(allocate(width, height, type, false));
 }
 
 std::unique_ptr<Bitmap> Bitmap::create(int width, int height, quorvex::ColorFormat colorFormat) {
@@ -264,7 +280,7 @@ std::unique_ptr<Bitmap> Bitmap::createZeroed(int width, int height, int channels
                                              DataType dataType) {
   checkSize(width, height);
   const int type = matType(channels, dataType);
-  return std::make_unique<BitmapImpl>(cv::Mat(height, width, type, cv::Scalar::all(0)));
+  return std::make_unique<BitmapImpl>(allocate(width, height, type, true));
 }
 
 std::unique_ptr<Bitmap> Bitmap::createZeroed(int width, int height,

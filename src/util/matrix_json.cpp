@@ -1,5 +1,8 @@
 #include "util/matrix_json.hpp"
 
+#include <cstdio>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "util/logging.hpp"
@@ -51,6 +54,28 @@ Eigen::Matrix3d readJsonMatrix3(const nlohmann::json &json, const std::string &k
 
 Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &json, const std::string &key) {
   return readJsonMatrix<4>(json, key);
+}
+
+Eigen::Vector3d jsonToVector3d(const nlohmann::json &value) {
+  if (!value.is_array()) {
+    throwError("Expected an array of three numbers, got %s.", value.type_name());
+  }
+  if (value.size() < 3) {
+    char message[128];
+    std::snprintf(message, sizeof(message),
+                  "Quorvex error: Expected an array of three numbers, got %zu elements.",
+                  value.size());
+    throw std::out_of_range(message);
+  }
+  Eigen::Vector3d vector;
+  for (size_t i = 0; i < 3; ++i) {
+    const nlohmann::json &element = value[i];
+    if (!element.is_number()) {
+      throwError("Element %zu of a three-vector is not a number but %s.", i, element.type_name());
+    }
+    vector[static_cast<Eigen::Index>(i)] = element.get<double>();
+  }
+  return vector;
 }
 
 nlohmann::json matrixToJson(const Eigen::Matrix4d &matrix) {

@@ -18,6 +18,12 @@ namespace util {
 Eigen::Matrix3d readJsonMatrix3(const nlohmann::json &json, const std::string &key);
 Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &json, const std::string &key);
 
+// The first three elements of a JSON array of numbers (further elements are
+// ignored). An array of fewer than three elements is a std::out_of_range; a
+// value that is not an array, or an element that is not a number, is an
+// error naming what was found.
+Eigen::Vector3d jsonToVector3d(const nlohmann::json &value);
+
 // A JSON array of four rows of four numbers, top row first.
 nlohmann::json matrixToJson(const Eigen::Matrix4d &matrix);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 namespace util {
 
 Eigen::Matrix<double, 3, 2> orthonormalBasisOfPlane(const Eigen::Vector3d &n) {

@@ -145,6 +145,27 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
             "Quorvex error: Camera 1 has invalid principalPointY (-3.000000)");
 
   EXPECT_THROW(api::makeCalibration({camera(0), camera(0)}, {1}, p), std::out_of_range);
+  // Scaled widths are bounded before they are converted (the conversion of a
+  // product beyond the integer range was undefined).
+  struct Scaled {
+    int width;
+    double scale;
+    const char *error;
+  };
+  for (const Scaled &s :
+       {Scaled{2147483647, 2.0,
+               "Quorvex error: Camera 0 image width 2147483647 scaled by 2 is 4294967294 pixels, "
+               "outside 1 to 65535."},
+        Scaled{40000, 2.0,
+               "Quorvex error: Camera 0 image width 40000 scaled by 2 is 80000 pixels, outside 1 "
+               "to 65535."},
+        Scaled{3, 0.1,
+               "Quorvex error: Camera 0 image width 3 scaled by 0.1 is 0 pixels, outside 1 "
+               "to 65535."},
+        Scaled{65535, 1.0, ""}, Scaled{-1, 1e12, ""}}) {
+    EXPECT_EQ(errorOf([&] { api::makeCalibration({camera(0, s.width)}, {s.scale}, p); }), s.error)
+        << s.width;
+  }
   for (double scale : {0.0, -1.0, nan}) {
     EXPECT_EQ(errorOf([&] {
                 api::makeCalibration({camera(0)}, {scale}, p);

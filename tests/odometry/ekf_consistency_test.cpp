@@ -1,6 +1,6 @@
-// The filter against simulated and real inertial data: the normalised
-// estimation error squared of a simulated flight with position fixes, and the
-// still IMU at the start of the EuRoC sequence V1_01.
+// The filter against simulated inertial data: the normalised estimation error
+// squared of a simulated flight with position fixes, with the noise of the
+// EuRoC IMU. The real still IMU is in ekf_real_imu_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,30 +50,6 @@ ImuNoise readImuNoise(const std::string &path) {
     if (key == "rate_hz:") noise.rate = value;
   }
   return noise;
-}
-
-struct ImuSample {
-  double t;
-  Eigen::Vector3d gyroscope, accelerometer;
-};
-
-std::vector<ImuSample> readImu(const std::string &path) {
-  std::ifstream file(path);
-  EXPECT_TRUE(file.is_open()) << path;
-  std::vector<ImuSample> samples;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::replace(line.begin(), line.end(), ',', ' ');
-    std::istringstream fields(line);
-    double ns = 0;
-    ImuSample sample;
-    fields >> ns >> sample.gyroscope.x() >> sample.gyroscope.y() >> sample.gyroscope.z() >>
-        sample.accelerometer.x() >> sample.accelerometer.y() >> sample.accelerometer.z();
-    sample.t = ns * 1e-9;
-    samples.push_back(sample);
-  }
-  return samples;
 }
 
 Eigen::Vector4d wxyz(const Eigen::Quaterniond &q) {
@@ -192,9 +168,11 @@ TEST(EkfConsistency, EstimationErrorMatchesTheCovariance) {
       if ((k + 1) % checkpointInterval != 0) continue;
 
       // Position, velocity and the attitude error 2 vec(q_est^* q_true),
-      // which is linear in the quaternion error and blind to its norm.
+      // which is linear in the quaternion error and blind to its norm. Only
+      // POS, VEL and ORI (the first 10 state values) enter, so the Jacobian
+      // stays fixed-size.
       const Eigen::Vector4d estimate = ekf->orientation();
-      Eigen::Matrix<double, 9, Eigen::Dynamic> J = Eigen::MatrixXd::Zero(9, ekf->stateSize());
+      Eigen::Matrix<double, 9, 10> J = Eigen::Matrix<double, 9, 10>::Zero();
       J.block<6, 6>(0, 0).setIdentity();
       Eigen::Matrix4d conjugateProduct;  // q -> q_est^* q
       const double w = estimate(0), x = estimate(1), y = estimate(2), z = estimate(3);
@@ -208,7 +186,8 @@ TEST(EkfConsistency, EstimationErrorMatchesTheCovariance) {
       Eigen::Matrix<double, 9, 1> error;
       error << position - ekf->position(), velocity - ekf->velocity(),
           J.block<3, 4>(6, 6) * (truthOrientation - estimate);
-      const Eigen::Matrix<double, 9, 9> covariance = J * ekf->covariance() * J.transpose() / s2;
+      const Eigen::Matrix<double, 10, 10> motion = ekf->covariance().topLeftCorner<10, 10>();
+      const Eigen::Matrix<double, 9, 9> covariance = J * motion * J.transpose() / s2;
       neesSums[(k + 1) / checkpointInterval - 1] += error.dot(covariance.ldlt().solve(error));
     }
   }
@@ -221,88 +200,6 @@ TEST(EkfConsistency, EstimationErrorMatchesTheCovariance) {
     EXPECT_GT(average, lower) << "checkpoint " << c + 1 << " s";
     EXPECT_LT(average, upper) << "checkpoint " << c + 1 << " s";
   }
-}
-
-// The rotation that takes the world z axis to the measured up direction in
-// the IMU frame: the orientation that the accelerometer mean implies.
-Eigen::Quaterniond orientationFromGravity(const Eigen::Vector3d &accelerometerMean) {
-  return Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), accelerometerMean);
-}
-
-// The real still IMU as one stationary period, starting 5 degrees off: the
-// end of the period aligns gravity with the averaged accelerometer reading.
-TEST(EkfRealImu, StationaryPeriodFindsGravity) {
-  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
-  const std::vector<ImuSample> samples = readImu(dir + "/mav0/imu0/data.csv");
-  ASSERT_GT(samples.size(), 50u);
-  Eigen::Vector3d accelerometerMean = Eigen::Vector3d::Zero();
-  for (const ImuSample &sample : samples) accelerometerMean += sample.accelerometer;
-  accelerometerMean /= static_cast<double>(samples.size());
-
-  odometry::Parameters parameters;
-  parameters.odometry.cameraTrailLength = 3;
-  auto ekf = EKF::create(parameters);
-  const Eigen::Quaterniond tilted =
-      orientationFromGravity(accelerometerMean) *
-      Eigen::AngleAxisd(5.0 * M_PI / 180, Eigen::Vector3d(1, 1, 0).normalized());
-  ekf->initializePose(Eigen::Vector3d::Zero(), wxyz(tilted), false);
-  ekf->setStationary(true);
-  for (const ImuSample &sample : samples) {
-    ekf->predict(sample.t, sample.gyroscope, sample.accelerometer);
-    ekf->normalizeQuaternions(true);
-  }
-  ekf->setStationary(false);
-  ekf->predict(samples.back().t + 0.005, samples.back().gyroscope, samples.back().accelerometer);
-  ekf->normalizeQuaternions(true);
-
-  const Eigen::Matrix3d imuToWorld = quaternion(ekf->orientation()).toRotationMatrix().transpose();
-  const Eigen::Vector3d up =
-      imuToWorld *
-      (ekf->accelerometerTransform().cwiseProduct(accelerometerMean) - ekf->accelerometerBias());
-  const double angle = std::acos(up.normalized().z()) * 180 / M_PI;
-  EXPECT_LT(angle, 1.0);
-  const double startAngle =
-      std::acos((tilted.toRotationMatrix().transpose() * accelerometerMean).normalized().z()) *
-      180 / M_PI;
-  EXPECT_NEAR(startAngle, 5.0, 1e-6);
-  EXPECT_LT(ekf->position().norm(), 1e-3);
-  EXPECT_LT(ekf->speed(), 0.01);
-}
-
-// Initialised from the accelerometer mean with the gyroscope mean as its
-// bias, half a second of the real still IMU drifts by millimetres.
-TEST(EkfRealImu, StillImuDriftsLittle) {
-  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
-  const std::vector<ImuSample> samples = readImu(dir + "/mav0/imu0/data.csv");
-  ASSERT_GT(samples.size(), 50u);
-  Eigen::Vector3d accelerometerMean = Eigen::Vector3d::Zero(),
-                  gyroscopeMean = Eigen::Vector3d::Zero();
-  for (const ImuSample &sample : samples) {
-    accelerometerMean += sample.accelerometer;
-    gyroscopeMean += sample.gyroscope;
-  }
-  accelerometerMean /= static_cast<double>(samples.size());
-  gyroscopeMean /= static_cast<double>(samples.size());
-
-  odometry::Parameters parameters;
-  parameters.odometry.cameraTrailLength = 3;
-  parameters.odometry.initialGyroscopeBias = {gyroscopeMean.x(), gyroscopeMean.y(),
-                                              gyroscopeMean.z()};
-  auto ekf = EKF::create(parameters);
-  ekf->initializePose(Eigen::Vector3d::Zero(), wxyz(orientationFromGravity(accelerometerMean)),
-                      false);
-  for (const ImuSample &sample : samples) {
-    if (sample.t > samples.front().t + 0.5 + 1e-6) break;
-    ekf->predict(sample.t, sample.gyroscope, sample.accelerometer);
-    ekf->normalizeQuaternions(true);
-  }
-  double t = 0;
-  ASSERT_TRUE(ekf->currentTime(t));
-  EXPECT_NEAR(t - samples.front().t, 0.5, 1e-6);
-  std::printf("drift %g m, speed %g m/s\n", ekf->position().norm(), ekf->speed());
-  EXPECT_LT(ekf->position().norm(), 0.03);
-  EXPECT_LT(ekf->speed(), 0.1);
-  EXPECT_TRUE(ekf->isPositiveSemiDefinite());
 }
 
 }  // namespace

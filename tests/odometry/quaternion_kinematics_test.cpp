@@ -6,13 +6,22 @@
 #include <random>
 
 #include <Eigen/Geometry>
-#include <unsupported/Eigen/MatrixFunctions>
 
 namespace {
 
 using odometry::quaternionToRotationMatrix;
 using odometry::quaternionTransitionMatrix;
 using odometry::rotationMatrixWithDerivatives;
+
+// Logarithm of a 4x4 rotation exp(K) whose generator squares to a multiple of
+// the identity (K^2 = -t^2 I, as for quaternion rate matrices):
+// exp(K) = cos(t) I + sin(t)/t K. Closed form instead of the general matrix
+// logarithm, whose templates alone take close to a minute to compile.
+Eigen::Matrix4d rotationGeneratorLog(const Eigen::Matrix4d &B) {
+  const double c = B.trace() / 4;
+  const double t = std::acos(c);
+  return (B - c * Eigen::Matrix4d::Identity()) * (t / std::sin(t));
+}
 
 Eigen::Vector4d randomQuaternion(std::mt19937 &rng) {
   std::normal_distribution<double> normal;
@@ -87,7 +96,7 @@ TEST(QuaternionKinematics, ZeroRateGivesIdentityTransition) {
     Eigen::Matrix4d B;
     quaternionTransitionMatrix(Eigen::Vector3d::Unit(i), dt, B);
     // The rate matrix is linear in omega: log(A(e_i)) = dM/d(omega_i).
-    EXPECT_TRUE(dA[i].isApprox(Eigen::Matrix4d(B.log()), 1e-12)) << "axis " << i;
+    EXPECT_TRUE(dA[i].isApprox(rotationGeneratorLog(B), 1e-12)) << "axis " << i;
     EXPECT_EQ(dA[i].cwiseAbs().sum(), 4 * dt / 2);
     EXPECT_NEAR(q.dot(dA[i] * q), 0, 1e-18);  // skew-symmetric
   }

@@ -19,6 +19,17 @@ using tracker::CameraModel;
 
 json identity4() { return json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}); }
 
+template <class W, class H>
+json withSize(W width, H height) {
+  json c = {{"imuToCamera", identity4()},
+            {"model", "pinhole"},
+            {"focalLengthX", 400},
+            {"focalLengthY", 400}};
+  c["imageWidth"] = width;
+  c["imageHeight"] = height;
+  return c;
+}
+
 json camera(const std::string &model = "pinhole") {
   return {{"imuToCamera", identity4()}, {"model", model},           {"focalLengthX", 400},
           {"focalLengthY", 401.5},      {"principalPointX", 320.0}, {"principalPointY", 240},
@@ -233,7 +244,36 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
       {json{{"cameras", {textFocal}}}.dump(),
        "Quorvex error: calibration.json: Field `focalLengthX`: type must be number, but is string"},
       {json{{"cameras", {hugeWidth}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` is out of range."},
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got 1000000000000.0."},
+      // Image sides are whole, positive and bounded.
+      {json{{"cameras", {withSize(640.7, 480)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got 640.7."},
+      {json{{"cameras", {withSize(640, -5)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageHeight` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got -5."},
+      {json{{"cameras", {camera(), withSize(0, 0)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 1 must be a whole number of "
+       "pixels from 1 to 65535, got 0."},
+      {json{{"cameras", {withSize(2147483647, 480)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got 2147483647."},
+      {json{{"cameras", {withSize(65536, 480)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got 65536."},
+      {json{{"cameras", {withSize("640", 480)}}}.dump(),
+       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "pixels from 1 to 65535, got \"640\"."},
+      // Numbers beyond double range are the JSON library's out-of-range error,
+      // in any numeric field.
+      {R"({"cameras": [{"imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
+          "model": "pinhole", "focalLengthX": 1e309}]})",
+       "Quorvex error: Malformed calibration.json file."},
+      {R"({"imuToGnss": [1, -1e309, 2]})", "Quorvex error: Malformed calibration.json file."},
+      // Nesting deeper than 64 levels, before anything walks it.
+      {"{\"cameras\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "Quorvex error: Malformed calibration.json file."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.document);

@@ -121,6 +121,61 @@ TEST(ReplayOptions, Defaults) {
   EXPECT_TRUE(target.cameras.empty());
 }
 
+// The default shown in the listing (the golden file, independent of the
+// table), option by option in listing order.
+std::vector<std::string> listedDefaults() {
+  std::istringstream listing(goldenListing());
+  std::vector<std::string> defaults;
+  std::string line;
+  while (std::getline(listing, line)) {
+    if (line.empty() || line.back() != ']') continue;
+    defaults.push_back(line.substr(line.rfind('[') + 1, line.size() - line.rfind('[') - 2));
+  }
+  return defaults;
+}
+
+std::string shown(const std::string &value) { return value; }
+std::string shown(bool value) { return value ? "true" : "false"; }
+std::string shown(int32_t value) { return std::to_string(value); }
+std::string shown(const std::vector<int32_t> &values) {
+  std::string text = "{";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+  return text + "}";
+}
+
+// Numbers are compared as numbers: "1.0" and "1" show the same default.
+template <class T>
+void expectListed(const char *name, const std::string &listed, const T &value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    char *end = nullptr;
+    const double number = std::strtod(listed.c_str(), &end);
+    EXPECT_TRUE(end != listed.c_str() && *end == '\0') << name << ": " << listed;
+    EXPECT_EQ(static_cast<T>(number), value) << name;
+  } else {
+    EXPECT_EQ(shown(value), listed) << name;
+  }
+}
+
+// Every option's built-in default is the one the listing shows.
+TEST(ReplayOptions, EveryDefaultMatchesTheListing) {
+  const std::vector<std::string> listed = listedDefaults();
+  ASSERT_EQ(listed.size(), replayOptionTable().size());
+  const CommandLineOptions options;
+  size_t row = 0;
+#define QUORVEX_EXPAND(...) __VA_ARGS__
+#define QUORVEX_OPTION(field, alias, defaultText, kind, value, help) \
+  expectListed(#field, listed[row++], options.field);
+#define QUORVEX_CHOICE_OPTION(field, alias, defaultText, values, help)     \
+  {                                                                        \
+    const std::vector<std::string> names = {QUORVEX_EXPAND values};        \
+    ASSERT_LT(static_cast<size_t>(options.field), names.size()) << #field; \
+    EXPECT_EQ(names[options.field], listed[row++]) << #field;              \
+  }
+#include "parameters/replay_option_table.def"
+#undef QUORVEX_EXPAND
+  EXPECT_EQ(row, listed.size());
+}
+
 TEST(ReplayOptions, ReadingOptions) {
   CommandLineParameters target;
   parse(target,

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace {
 
 void parseArguments(ParameterParser &parser, std::vector<std::string> items) {
@@ -102,16 +104,33 @@ TEST(ParameterParser, TextConversions) {
     std::string expected;
   };
   const Case cases[] = {
-      {readText<int>, "12abc", "12"},
-      {readText<int>, " -7", "-7"},
-      {readText<int>, "0x10", "0"},
+      // Whole numbers: nothing but white space may follow the digits.
+      {readText<int>, "12abc", "error: Quorvex error: invalid integer value for n: 12abc"},
+      {readText<int>, "1e3", "error: Quorvex error: invalid integer value for n: 1e3"},
+      {readText<int>, "0x10", "error: Quorvex error: invalid integer value for n: 0x10"},
+      {readText<int>, " -7 ", "-7"},
       {readText<int>, "abc", "error: Quorvex error: invalid integer value for n: abc"},
       {readText<int>, "", "error: Quorvex error: invalid integer value for n: "},
+      // The field's range, both ways: no wrap-around into the 32 bits.
+      {readText<int>, "2147483647", "2147483647"},
+      {readText<int>, "-2147483648", "-2147483648"},
+      {readText<int>, "2147483648",
+       "error: Quorvex error: invalid integer value for n: 2147483648"},
+      {readText<int>, "-2147483649",
+       "error: Quorvex error: invalid integer value for n: -2147483649"},
       {readText<int>, "3000000000",
        "error: Quorvex error: invalid integer value for n: 3000000000"},
-      {readText<unsigned int>, "-1", "4294967295"},
-      {readText<unsigned int>, "3000000000",
-       "error: Quorvex error: invalid unsigned value for n: 3000000000"},
+      {readText<int>, "-3000000000",
+       "error: Quorvex error: invalid integer value for n: -3000000000"},
+      {readText<int>, "99999999999999999999",
+       "error: Quorvex error: invalid integer value for n: 99999999999999999999"},
+      {readText<unsigned int>, "4294967295", "4294967295"},
+      {readText<unsigned int>, "0", "0"},
+      {readText<unsigned int>, "-1", "error: Quorvex error: invalid unsigned value for n: -1"},
+      {readText<unsigned int>, "4294967296",
+       "error: Quorvex error: invalid unsigned value for n: 4294967296"},
+      {readText<unsigned int>, "3000000000", "3000000000"},
+      {readText<unsigned int>, "5x", "error: Quorvex error: invalid unsigned value for n: 5x"},
       {readText<float>, "2.5abc", "2.5"},
       {readText<float>, "1e50", "error: Quorvex error: invalid float value for n: 1e50"},
       {readText<double>, " 0x1p-2", "0.25"},
@@ -130,6 +149,11 @@ TEST(ParameterParser, TextConversions) {
        "error: Quorvex error: invalid int value for std::vector<n>: 1,,2"},
       {readText<std::vector<int>>, "[1,2]",
        "error: Quorvex error: invalid int value for std::vector<n>: [1,2]"},
+      {readText<std::vector<int>>, "1, 2 ", "[1|2]"},
+      {readText<std::vector<int>>, "1,2.5",
+       "error: Quorvex error: invalid int value for std::vector<n>: 1,2.5"},
+      {readText<std::vector<int>>, "1,-3000000000",
+       "error: Quorvex error: invalid int value for std::vector<n>: 1,-3000000000"},
       {readText<std::vector<double>>, "1.5, -2", "[1.5|-2]"},
       {readText<std::vector<double>>, "1,a",
        "error: Quorvex error: invalid double value for std::vector<n>: 1,a"},
@@ -227,6 +251,9 @@ TEST(ParameterParser, JsonDocuments) {
       {R"({"a": "1", "b": true})", "Quorvex error: Configuration JSON member `b` must be a string"},
       {"{\"a\": ", "Quorvex error: Failed to parse configuration JSON"},
       {"", "Quorvex error: Failed to parse configuration JSON"},
+      // A number beyond double range is the library's out-of-range error.
+      {R"({"a": 1e309})", "Quorvex error: Failed to parse configuration JSON"},
+      {"{\"a\": \"\xff\"}", "Quorvex error: Failed to parse configuration JSON"},
   };
   for (const Refused &r : refused) {
     ParameterParser parser;
@@ -236,6 +263,58 @@ TEST(ParameterParser, JsonDocuments) {
     } catch (const std::runtime_error &e) {
       EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
     }
+  }
+}
+
+// Documents nested deeper than 64 levels are refused before anything walks
+// them: printing or copying such a value recursed once per level.
+TEST(ParameterParser, DeeplyNestedDocumentsAreRefused) {
+  const auto nested = [](int depth, const std::string &open, const std::string &close) {
+    std::string text = "{\"a\": ";
+    for (int i = 0; i < depth; ++i) text += open;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text + "}";
+  };
+  for (const int depth : {63, 100000}) {
+    ParameterParser parser;
+    const std::string error =
+        quorvex_test::errorOf([&] { parseJson(parser, nested(depth, "[", "]")); });
+    if (depth < 64) {
+      // Within the bound: refused only because the member is no string.
+      EXPECT_EQ(error.rfind("Quorvex error: Configuration JSON member `a` must be a string", 0), 0u)
+          << error;
+    } else {
+      EXPECT_EQ(error,
+                "Quorvex error: Failed to parse configuration JSON: arrays or objects nested "
+                "deeper than 64 levels");
+    }
+  }
+  {
+    // Brackets inside strings are text, not nesting.
+    ParameterParser parser;
+    parseJson(parser, "{\"a\": \"" + std::string(1000, '[') + "\\\"{\"}");
+    EXPECT_EQ(parser.get<std::string>("a"), std::string(1000, '[') + "\"{");
+  }
+  {
+    ParameterParser parser;
+    const std::string error = quorvex_test::errorOf(
+        [&] { parseYaml(parser, "a: " + std::string(100, '[') + std::string(100, ']') + "\n"); });
+    EXPECT_EQ(error,
+              "Quorvex error: Configuration YAML is nested deeper than 64 levels or has more than "
+              "1000000 values.");
+  }
+  {
+    // Aliases make a small text a huge tree.
+    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+      const std::string previous = "*a" + std::to_string(i - 1);
+      text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+      for (int j = 0; j < 10; ++j) text += (j ? ", " : "") + previous;
+      text += "]\n";
+    }
+    ParameterParser parser;
+    EXPECT_NE(quorvex_test::errorOf([&] { parseYaml(parser, text); }).find("1000000 values"),
+              std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -74,6 +75,15 @@ struct Given {
   std::string yaml;
 };
 
+// The first candidate that the row's check accepts.
+double withinCheck(const ParameterInfo &info, std::initializer_list<double> candidates) {
+  for (const double candidate : candidates) {
+    if (info.check.accepts(candidate)) return candidate;
+  }
+  ADD_FAILURE() << "no candidate for parameter " << info.number;
+  return *candidates.begin();
+}
+
 Given changeValue(const Row &row, const ParameterInfo &info, odometry::Parameters &expected) {
   using parameters::field;
   switch (info.type) {
@@ -84,25 +94,25 @@ Given changeValue(const Row &row, const ParameterInfo &info, odometry::Parameter
     }
     case ParameterType::Int32: {
       int32_t &value = field<int32_t>(expected, info);
-      value += 3;
+      value = static_cast<int32_t>(withinCheck(info, {value + 3.0, value - 1.0, value + 1.0}));
       return {std::to_string(value), std::to_string(value)};
     }
     case ParameterType::UInt32: {
       uint32_t &value = field<uint32_t>(expected, info);
-      value += 3;
+      value = static_cast<uint32_t>(withinCheck(info, {value + 3.0, value - 1.0, value + 1.0}));
       return {std::to_string(value), std::to_string(value)};
     }
     case ParameterType::Float32: {
       float &value = field<float>(expected, info);
-      const std::string text = formatted("%.9g", value + 0.5f);
+      const std::string text =
+          formatted("%.9g", withinCheck(info, {value + 0.5, value * 0.5, value - 0.5}));
       value = std::strtof(text.c_str(), nullptr);
       return {text, text};
     }
     case ParameterType::Float64: {
       double &value = field<double>(expected, info);
-      // A fraction stays within [0, 1].
-      const bool fraction = info.check == parameters::ParameterCheck::Fraction;
-      const std::string text = formatted("%.17g", fraction ? value / 2 : value * 2 + 0.25);
+      const std::string text =
+          formatted("%.17g", withinCheck(info, {value * 2 + 0.25, value * 0.5, value - 0.25}));
       value = std::strtod(text.c_str(), nullptr);
       return {text, text};
     }
@@ -218,59 +228,179 @@ TEST(ParameterReader, ConversionErrors) {
   EXPECT_EQ(block.odometry.initPoseAcceleration, std::vector<double>{4});
 }
 
-TEST(ParameterReader, DivisorsAndWindowsMustBePositive) {
-  std::vector<int> checked;
+bool isInteger(const ParameterInfo &info) {
+  return info.type == ParameterType::Int32 || info.type == ParameterType::UInt32;
+}
+
+// Values just outside the row's check that its field type can hold, and values
+// at its closed bounds.
+struct Probes {
+  std::vector<double> refused, accepted;
+};
+
+Probes probesOf(const ParameterInfo &info) {
+  using Kind = parameters::ParameterCheck::Kind;
+  const parameters::ParameterCheck &check = info.check;
+  const bool integer = isInteger(info);
+  const double lowest = info.type == ParameterType::UInt32 ? 0.0 : -2147483648.0;
+  const double highest = info.type == ParameterType::UInt32 ? 4294967295.0 : 2147483647.0;
+  Probes probes;
+  auto refuse = [&](double value) {
+    if (!integer || (value >= lowest && value <= highest)) probes.refused.push_back(value);
+  };
+  switch (check.kind) {
+    case Kind::None:
+      break;
+    case Kind::Positive:
+      refuse(0);
+      refuse(-1);
+      break;
+    case Kind::PositiveWhole:
+      refuse(0);
+      if (!integer) refuse(0.5);
+      break;
+    case Kind::Interval:
+      if (check.low > -parameters::checks::UNBOUNDED) {
+        if (check.lowOpen) {
+          refuse(check.low);
+        } else {
+          refuse(integer ? check.low - 1 : check.low - 0.001);
+          probes.accepted.push_back(check.low);
+        }
+      }
+      if (check.high < parameters::checks::UNBOUNDED) {
+        if (check.highOpen) {
+          refuse(check.high);
+        } else {
+          refuse(integer ? check.high + 1 : check.high + 0.001);
+          probes.accepted.push_back(check.high);
+        }
+      }
+      break;
+  }
+  return probes;
+}
+
+TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
+  int checkedRows = 0;
   for (const Row &row : rows()) {
     const ParameterInfo &info = *parameters::findParameter(row.name);
-    if (info.check != parameters::ParameterCheck::Positive &&
-        info.check != parameters::ParameterCheck::PositiveWhole) {
-      continue;
-    }
-    checked.push_back(info.number);
+    const Probes probes = probesOf(info);
+    if (probes.refused.empty()) continue;
+    ++checkedRows;
     const std::string name = row.name;
-    odometry::Parameters block;
-    EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=0"}); }),
-              "Quorvex error: Invalid value for " + name + ": 0");
-    EXPECT_EQ(errorOf([&] { readYaml(block, name + ": 0\n"); }),
-              "Quorvex error: Invalid value for " + name + ": 0");
-    EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=1"}); }), "") << name;
+    for (const double value : probes.refused) {
+      const std::string text = formatted(isInteger(info) ? "%.0f" : "%.9g", value);
+      odometry::Parameters block;
+      EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=" + text}); }),
+                "Quorvex error: Invalid value for " + name + ": " + text);
+      EXPECT_EQ(errorOf([&] { readYaml(block, name + ": " + text + "\n"); }),
+                "Quorvex error: Invalid value for " + name + ": " + text);
+    }
+    for (const double value : probes.accepted) {
+      const std::string text = formatted(isInteger(info) ? "%.0f" : "%.9g", value);
+      odometry::Parameters block;
+      EXPECT_EQ(errorOf([&] { readArguments(block, {"-" + name + "=" + text}); }), "")
+          << name << " " << text;
+    }
   }
-  EXPECT_EQ(checked,
-            (std::vector<int>{4,   31,  33,  34,  35,  41,  55,  73,  113, 144, 145, 151, 154,
-                              193, 244, 368, 395, 473, 476, 501, 515, 517, 542, 597, 621, 740}));
+  // Divisors and windows from the start; sizes, counts, fractions, angles and
+  // spreads since.
+  EXPECT_EQ(checkedRows, 222);
 
   struct Case {
     const char *item;
     const char *error;
   };
   const Case cases[] = {
+      // Values that the tracker cannot use: OpenCV refuses them or they allocate
+      // without bound.
+      {"-pyramidLevels=-1", "Quorvex error: Invalid value for pyramidLevels: -1"},
+      {"-flowWindowSize=2", "Quorvex error: Invalid value for flowWindowSize: 2"},
+      {"-flowWindowSize=100000", "Quorvex error: Invalid value for flowWindowSize: 100000"},
+      {"-subPixelWindow=1000", "Quorvex error: Invalid value for subPixelWindow: 1000"},
+      {"-maxTracks=-1", "Quorvex error: Invalid value for maxTracks: -1"},
+      {"-cameraTrailLength=0", "Quorvex error: Invalid value for cameraTrailLength: 0"},
       {"-visualUpdateFrameInterval=-2",
        "Quorvex error: Invalid value for visualUpdateFrameInterval: -2"},
       {"-trailPoseReplacementStride=-1",
        "Quorvex error: Invalid value for trailPoseReplacementStride: -1"},
-      {"-startupPriorGrowthTime=nan",
-       "Quorvex error: Invalid value for startupPriorGrowthTime: nan"},
       {"-frontEndIntervalScale=-0.25",
        "Quorvex error: Invalid value for frontEndIntervalScale: -0.25"},
       // A window of samples: the integer part counts.
       {"-stationarityWindow=0.5", "Quorvex error: Invalid value for stationarityWindow: 0.5"},
       {"-stationarityWindow=1.5", ""},
-      // An unsigned -1 is the largest stride, not a negative one.
-      {"-lidarPointStride=-1", ""},
+      {"-essentialRansacConfidence=1",
+       "Quorvex error: Invalid value for essentialRansacConfidence: 1"},
+      // 0 or less has a meaning of its own here.
       {"-trailPoseReplacementB=0", ""},
-      // A fraction of a count: [0, 1], bounds included.
-      {"-trackFrameSampleFraction=1.5",
-       "Quorvex error: Invalid value for trackFrameSampleFraction: 1.5"},
-      {"-trackFrameSampleFraction=-0.1",
-       "Quorvex error: Invalid value for trackFrameSampleFraction: -0.1"},
-      {"-trackFrameSampleFraction=nan",
-       "Quorvex error: Invalid value for trackFrameSampleFraction: nan"},
-      {"-trackFrameSampleFraction=0", ""},
-      {"-trackFrameSampleFraction=1", ""},
+      {"-visualResidualRmsLimit=-1", ""},
+      // Non-finite values, where no row gives them a meaning.
+      {"-startupPriorGrowthTime=nan",
+       "Quorvex error: Invalid value for startupPriorGrowthTime: nan"},
+      {"-visualUpdateNoise=inf", "Quorvex error: Invalid value for visualUpdateNoise: inf"},
+      {"-speedConstraintValue=-infinity",
+       "Quorvex error: Invalid value for speedConstraintValue: -inf"},
+      {"-cameraOverlapDistance=nan", "Quorvex error: Invalid value for cameraOverlapDistance: nan"},
+      {"-initialPosition=1,nan,2", "Quorvex error: Invalid value for initialPosition: nan"},
+      // Unsigned values do not wrap around, and whole numbers take no fraction or exponent.
+      {"-lidarPointStride=-1", "Quorvex error: invalid unsigned value for lidarPointStride: -1"},
+      {"-depthSamplingStride=-1",
+       "Quorvex error: invalid unsigned value for depthSamplingStride: -1"},
+      {"-maxTracks=1e3", "Quorvex error: invalid integer value for maxTracks: 1e3"},
+      {"-maxTracks=200.5", "Quorvex error: invalid integer value for maxTracks: 200.5"},
   };
   for (const Case &c : cases) {
     odometry::Parameters block;
     EXPECT_EQ(errorOf([&] { readArguments(block, {c.item}); }), c.error) << c.item;
+  }
+  // Every preset stays within the checks (presets write fields directly).
+  std::ifstream presets(quorvex_test::sourceDir() + "/tests/parameters/parameter_presets.txt");
+  std::string line;
+  int presetCount = 0;
+  while (std::getline(presets, line)) {
+    const std::string preset = line.substr(0, line.find(' '));
+    if (preset.empty()) continue;
+    ++presetCount;
+    odometry::Parameters block;
+    readArguments(block, {"-parameterSets=" + preset});
+    for (const ParameterInfo &info : parameters::parameterTable()) {
+      double value = 0;
+      switch (info.type) {
+        case ParameterType::Int32:
+          value = parameters::field<int32_t>(block, info);
+          break;
+        case ParameterType::UInt32:
+          value = parameters::field<uint32_t>(block, info);
+          break;
+        case ParameterType::Float32:
+          value = parameters::field<float>(block, info);
+          break;
+        case ParameterType::Float64:
+          value = parameters::field<double>(block, info);
+          break;
+        default:
+          continue;
+      }
+      EXPECT_TRUE(info.check.accepts(value)) << preset << ": #" << info.number << " " << value;
+    }
+  }
+  EXPECT_GT(presetCount, 0);
+
+  // The same through YAML, whose own conversion reads the numbers.
+  const Case yamlCases[] = {
+      {"visualUpdateNoise: .nan\n", "Quorvex error: Invalid value for visualUpdateNoise: nan"},
+      {"cameraOverlapDistance: -.inf\n",
+       "Quorvex error: Invalid value for cameraOverlapDistance: -inf"},
+      {"initialPosition: [1, .inf, 2]\n", "Quorvex error: Invalid value for initialPosition: inf"},
+      {"maxTracks: 1e3\n", "Quorvex error: invalid integer value for maxTracks: 1e3"},
+      {"depthSamplingStride: -1\n",
+       "Quorvex error: invalid unsigned value for depthSamplingStride: -1"},
+      {"flowWindowSize: 2\n", "Quorvex error: Invalid value for flowWindowSize: 2"},
+  };
+  for (const Case &c : yamlCases) {
+    odometry::Parameters block;
+    EXPECT_EQ(errorOf([&] { readYaml(block, c.item); }), c.error) << c.item;
   }
 }
 

@@ -121,6 +121,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"frameRateLimiter", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"processImuBeforeFirstFrame", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"recordOnlyDepthVideo", parameters::ParameterGroup::Odometry, ParameterType::Bool},
+      {"fuseStereoPoints", parameters::ParameterGroup::Odometry, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -135,6 +136,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.odometry.frameRateLimiter);
   EXPECT_FALSE(defaults.odometry.processImuBeforeFirstFrame);
   EXPECT_FALSE(defaults.odometry.recordOnlyDepthVideo);
+  EXPECT_TRUE(defaults.odometry.fuseStereoPoints);
 }
 
 const char *typeName(ParameterType type) {

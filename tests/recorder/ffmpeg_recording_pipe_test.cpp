@@ -225,7 +225,12 @@ TEST(FfmpegRecordingPipe, AnEncoderThatExitsEarlyFailsLaterWrites) {
   for (const bool writeBuffer : {true, false}) {
     FfmpegRecordingOptions options = grayFrames(256, 256, folder + "/early");
     options.useWriteBuffer = writeBuffer;
-    auto pipe = recorder::createRecordingPipeWithCommand(options, {"true"});
+    // The encoder leaves a mark and exits; wait for the mark so that a slow
+    // start on a busy machine cannot let the first write reach a live pipe.
+    const std::string mark = folder + (writeBuffer ? "/exited-buffered" : "/exited");
+    auto pipe = recorder::createRecordingPipeWithCommand(options, {"touch", mark});
+    for (int i = 0; i < 500 && !util::fileExists(mark); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(pipe->writeFrame(frame.data()));

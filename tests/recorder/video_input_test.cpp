@@ -324,7 +324,10 @@ class EncodedEuroc : public testing::Test {
     path = nullptr;
   }
   void SetUp() override {
-    if (path == nullptr) GTEST_SKIP() << "EuRoC data or ffmpeg missing";
+    if (path != nullptr) return;
+    if (quorvex_test::requireDataSet("euroc-v1-01-start").empty() && quorvex_test::dataRequired())
+      GTEST_FAIL() << quorvex_test::missingDataMessage("euroc-v1-01-start");
+    GTEST_SKIP() << "EuRoC data or ffmpeg missing";
   }
   // x264 at crf 15 stays close to the original.
   static double meanError(const cv::Mat &frame, size_t index) {

@@ -272,7 +272,7 @@ TEST(VideoRecorder, RawFilesThatCannotBeWrittenAreReportedOnce) {
 TEST(VideoRecorder, SettingsFromParameters) {
   odometry::Parameters parameters;
   std::istringstream yaml(
-      "videoEncoderArgs: libx265\nlosslessVideoExtension: ts\nffmpegWriteBuffer: 5000\n"
+      "videoEncoderArgs: libx265\nlosslessVideoExtension: ts\nffmpegWriteBuffer: 4096\n"
       "maxWriteBufferFill: 0.5\ndropWhenWriteBufferFull: false\nvideoPixelFormat: yuv444p\n");
   readParametersYaml(parameters, yaml);
   const recorder::VideoRecordingSettings settings = recorder::videoRecordingSettings(parameters);
@@ -280,7 +280,7 @@ TEST(VideoRecorder, SettingsFromParameters) {
   EXPECT_EQ(settings.ffmpegDepthVideoCodec,
             recorder::VideoRecordingSettings().ffmpegDepthVideoCodec);
   EXPECT_EQ(settings.recordingVideoExtension, "ts");
-  EXPECT_EQ(settings.writeBufferBytes, 5000ull * 1048576ull);  // beyond 32 bits
+  EXPECT_EQ(settings.writeBufferBytes, 4096ull * 1048576ull);  // beyond 32 bits
   EXPECT_EQ(settings.ffmpegWriteBufferFullThreshold, 0.5);
   EXPECT_FALSE(settings.ffmpegWriteBufferDropChunks);
   EXPECT_EQ(settings.ffmpegOutputPixelFormat, "yuv444p");
@@ -289,6 +289,9 @@ TEST(VideoRecorder, SettingsFromParameters) {
   std::istringstream zero("ffmpegWriteBuffer: 0\n");
   EXPECT_EQ(quorvex_test::errorOf([&] { readParametersYaml(parameters, zero); }),
             "Quorvex error: Invalid value for ffmpegWriteBuffer: 0");
+  std::istringstream huge("ffmpegWriteBuffer: 4097\n");
+  EXPECT_EQ(quorvex_test::errorOf([&] { readParametersYaml(parameters, huge); }),
+            "Quorvex error: Invalid value for ffmpegWriteBuffer: 4097");
 }
 
 TEST(VideoRecorder, RealEncodersForStereoDepthFrames) {

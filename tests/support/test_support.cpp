@@ -25,6 +25,27 @@ std::string requireDataSet(const std::string &name) {
   return path.string();
 }
 
+namespace {
+// An environment variable that is set to anything but "", "0" or "false".
+bool environmentFlag(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr) return false;
+  const std::string text = value;
+  return !text.empty() && text != "0" && text != "false";
+}
+}  // namespace
+
+bool dataRequired() {
+  if (environmentFlag("CI") || environmentFlag("QUORVEX_REQUIRE_DATA")) return true;
+  std::error_code ec;
+  return fs::is_directory(dataDir(), ec);
+}
+
+std::string missingDataMessage(const std::string &name) {
+  return "test data set missing: " + name + " in " + dataDir() +
+         " (set QUORVEX_DATA_DIR to the folder that holds it)";
+}
+
 std::string errorOf(const std::function<void()> &call) {
   try {
     call();

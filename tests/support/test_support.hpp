@@ -12,9 +12,17 @@ namespace quorvex_test {
 // variable QUORVEX_DATA_DIR overrides the configured location.
 std::string dataDir();
 
-// Path of one data set below dataDir(); skips the calling test when the data
-// set is missing so that a checkout without the data still runs the rest.
+// Path of one data set below dataDir(), or "" when it is missing.
 std::string requireDataSet(const std::string &name);
+
+// True when a missing data set fails the test instead of skipping it: in CI
+// (the environment variable CI set, as CI services do), when
+// QUORVEX_REQUIRE_DATA is set, or when the data folder exists (a set missing
+// from it is misplaced). Only a checkout without any data skips.
+bool dataRequired();
+
+// The message of a missing data set, naming the folder looked in.
+std::string missingDataMessage(const std::string &name);
 
 // Root of the source tree.
 std::string sourceDir();
@@ -32,7 +40,14 @@ std::string makeTempDir(const std::string &prefix = "quorvex-test");
 
 }  // namespace quorvex_test
 
-// Use at the top of a test body: skips the test when the data set is absent.
+// Use at the top of a test body or SetUp: when the data set is absent the
+// test fails where data is required (see dataRequired) and is skipped elsewhere.
 #define QUORVEX_REQUIRE_DATA(var, name)                       \
   const std::string var = quorvex_test::requireDataSet(name); \
-  if (var.empty()) GTEST_SKIP() << "test data set missing: " << name
+  if (var.empty()) {                                          \
+    if (quorvex_test::dataRequired()) {                       \
+      GTEST_FAIL() << quorvex_test::missingDataMessage(name); \
+    } else {                                                  \
+      GTEST_SKIP() << quorvex_test::missingDataMessage(name); \
+    }                                                         \
+  }

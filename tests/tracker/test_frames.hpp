@@ -38,14 +38,15 @@ class TestFrame {
 };
 
 // Undistorted pinhole camera of 640 x 480 pixels, focal length 400.
-inline std::shared_ptr<const tracker::Camera> makePinhole(double focalLength = 400.0) {
+inline std::shared_ptr<const tracker::Camera> makePinhole(double focalLength = 400.0,
+                                                          int width = 640, int height = 480) {
   tracker::Camera::Definition d;
   d.focalLengthX = focalLength;
   d.focalLengthY = focalLength;
-  d.principalPointX = 320.0;
-  d.principalPointY = 240.0;
+  d.principalPointX = 0.5 * width;
+  d.principalPointY = 0.5 * height;
   d.model = tracker::CameraModel::PINHOLE;
-  return tracker::Camera::create(d, 640, 480);
+  return tracker::Camera::create(d, width, height);
 }
 
 // [R t; 0 0 0 1].

@@ -137,6 +137,23 @@ TEST(Bitmap, ExternalMemoryKeepsItsStride) {
       HasSubstr("stride 11 is shorter than a row of 12 bytes"));
   EXPECT_THAT(errorOf([] { quorvex::Bitmap::createReference(4, 3, ColorFormat::RGB, nullptr, 0); }),
               HasSubstr("Quorvex error: Bitmap reference"));
+  // A row cannot start inside a channel value (OpenCV's own exception before).
+  EXPECT_EQ(errorOf([&] {
+              quorvex::Bitmap::createReference(4, 3, ColorFormat::GRAY16, memory.data(), 9);
+            }),
+            "Quorvex error: Bitmap stride 9 is not a whole number of 2-byte channel values");
+  EXPECT_EQ(errorOf([&] {
+              quorvex::Bitmap::createReference(2, 3, ColorFormat::FLOAT, memory.data(), 14);
+            }),
+            "Quorvex error: Bitmap stride 14 is not a whole number of 4-byte channel values");
+  EXPECT_EQ(asUtil(*quorvex::Bitmap::createReference(4, 3, ColorFormat::GRAY16, memory.data(), 10))
+                .getStride(),
+            10u);
+  util::Bitmap &target = asUtil(*packed);
+  EXPECT_THAT(errorOf([&] {
+                target.setExternalData(3, 3, 1, util::Bitmap::DataType::INT32, memory.data(), 15);
+              }),
+              HasSubstr("not a whole number of 4-byte channel values"));
 }
 
 TEST(Bitmap, SetExternalDataAndClone) {

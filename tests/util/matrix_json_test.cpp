@@ -89,3 +89,24 @@ TEST(MatrixJson, QuaternionOrders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MatrixJson, JsonToVector3d) {
+  // Signed, unsigned and floating-point numbers; elements past the third are ignored.
+  EXPECT_EQ(util::jsonToVector3d(json::parse("[-1, 2, 0.5]")), Eigen::Vector3d(-1, 2, 0.5));
+  EXPECT_EQ(util::jsonToVector3d(json::parse("[1e3, 18446744073709551615, -7, \"x\"]")),
+            Eigen::Vector3d(1e3, 18446744073709551615.0, -7));
+
+  for (const char *shortArray : {"[]", "[1]", "[1, 2]"}) {
+    EXPECT_THROW(util::jsonToVector3d(json::parse(shortArray)), std::out_of_range) << shortArray;
+  }
+  EXPECT_THAT(errorOf([] { util::jsonToVector3d(json::parse(R"({"x":1,"y":2,"z":3})")); }),
+              testing::StartsWith("Quorvex error: Expected an array of three numbers, got object"));
+  EXPECT_THAT(errorOf([] { util::jsonToVector3d(json::parse("[1, true, 3]")); }),
+              testing::StartsWith("Quorvex error: Element 1 of a three-vector is not a number"));
+  EXPECT_THAT(errorOf([] { util::jsonToVector3d(json::parse("[1, 2, null]")); }),
+              testing::HasSubstr("Element 2"));
+}
+
+}  // namespace

@@ -151,6 +151,7 @@ class FactoryImplementation final : public Image::Factory {
                                      const std::vector<Eigen::Matrix4d> &extrinsics,
                                      quorvex::ColorFormat colorFormat) final {
     checkFormat(bitmap, colorFormat);
+    checkCameraSize(bitmap, camera.get());
     if (!sharedData_) initialize(bitmap, camera, nullptr, extrinsics);
     auto prepared = prepareBitmap(bitmap, std::move(camera), 0, extrinsics, colorFormat);
     return std::make_unique<ImageImplementation>(*sharedData_, std::move(prepared.first),
@@ -163,6 +164,8 @@ class FactoryImplementation final : public Image::Factory {
       const std::vector<Eigen::Matrix4d> &extrinsics, quorvex::ColorFormat colorFormat) final {
     checkFormat(first, colorFormat);
     checkFormat(second, colorFormat);
+    checkCameraSize(first, firstCamera.get());
+    checkCameraSize(second, secondCamera.get());
     if (!sharedData_) initialize(first, firstCamera, secondCamera, extrinsics);
     auto preparedSecond =
         prepareBitmap(second, std::move(secondCamera), 1, extrinsics, colorFormat);
@@ -178,6 +181,7 @@ class FactoryImplementation final : public Image::Factory {
       const util::Bitmap &bitmap, std::shared_ptr<const Camera> camera, int slot,
       const std::vector<Eigen::Matrix4d> &extrinsics, quorvex::ColorFormat colorFormat) final {
     const quorvex::ColorFormat format = checkFormat(bitmap, colorFormat);
+    checkCameraSize(bitmap, camera.get());
     if (!sharedData_) initialize(bitmap, camera, nullptr, extrinsics);
     if (slot != 0 && slot != 1) util::throwError("Invalid camera slot %d.", slot);
     const cv::Mat &source = bitmap.asOpenCvMat();
@@ -242,6 +246,21 @@ class FactoryImplementation final : public Image::Factory {
       util::throwError("Tracker supports 8-bit images only, got depth %d.", mat.depth());
     }
     return colorFormat;
+  }
+
+  // A frame must have the size its camera was calibrated for: the pooled
+  // buffers, undistortion tables and detector grids are all made for the
+  // first frame, and a mismatched frame would be tracked with the wrong
+  // intrinsics. Checked before anything is allocated.
+  static void checkCameraSize(const util::Bitmap &bitmap, const Camera *camera) {
+    if (!camera) return;
+    int width = 0, height = 0;
+    camera->imageSize(width, height);
+    if (width <= 0 || height <= 0) return;
+    if (bitmap.getWidth() != width || bitmap.getHeight() != height) {
+      util::throwError("A %dx%d frame does not match its camera, calibrated for %dx%d images.",
+                       bitmap.getWidth(), bitmap.getHeight(), width, height);
+    }
   }
 
   void initialize(const util::Bitmap &bitmap, const std::shared_ptr<const Camera> &firstCamera,

@@ -1,4 +1,5 @@
 // The pre-tracked image factory and its images.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -95,6 +96,12 @@ class PreTrackedPrimary final : public PreTrackedBase {
     if (depthBitmap) depthFrame->setDepthBitmap(shared.copyDepthImage(*depthBitmap), nullptr);
     // A later feature with the same id or the same first point wins.
     for (const Feature &feature : features) {
+      // Positions key the look-ups by point, and nothing can track a NaN.
+      for (const Feature::Point &p : feature.point) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+          util::throwError("Pre-tracked feature %d has a non-finite position.", feature.id);
+        }
+      }
       unclaimedIds_.insert(feature.id);
       (*idToPoints_)[feature.id] = {feature.point[0], feature.point[1]};
       (*pointToId_)[keyOf(feature.point[0])] = feature.id;

@@ -115,27 +115,46 @@ TEST(ImageFactory, RefusesUnusableInput) {
   }
   // None of them configured the factory: the first usable image does.
   cv::Mat small = texture(320, 240);
-  const auto image = factory->createImage(*bitmapOf(small), camera, 0, MONO);
+  const auto smallCamera = makePinhole(200.0, 320, 240);
+  const auto image = factory->createImage(*bitmapOf(small), smallCamera, 0, MONO);
   EXPECT_EQ(image->width, 320u);
   // Every later image must have that size.
   cv::Mat large = texture(640, 480);
   EXPECT_EQ(errorOf([&] { factory->createImage(*bitmapOf(large), camera, 0, MONO); }),
             "Quorvex error: The image factory was set up for 320x240 images, got 640x480.");
   EXPECT_EQ(errorOf([&] {
-              factory->createStereoImages(*bitmapOf(small), *bitmapOf(large), camera, camera,
+              factory->createStereoImages(*bitmapOf(small), *bitmapOf(large), smallCamera, camera,
                                           STEREO);
             }),
             "Quorvex error: The image factory was set up for 320x240 images, got 640x480.");
-  EXPECT_EQ(errorOf([&] { factory->prepareBitmap(*bitmapOf(small), camera, 2, MONO); }),
+  EXPECT_EQ(errorOf([&] { factory->prepareBitmap(*bitmapOf(small), smallCamera, 2, MONO); }),
             "Quorvex error: Invalid camera slot 2.");
   // An empty extrinsic list leaves nothing to build the image's depth frame from.
   const auto other = Image::Factory::create(parameters);
-  EXPECT_THROW(other->createImage(*bitmapOf(small), camera, 0, {}), std::out_of_range);
+  EXPECT_THROW(other->createImage(*bitmapOf(small), smallCamera, 0, {}), std::out_of_range);
+
+  // A frame must have its camera's size, checked before anything is set up:
+  // a 1x1 frame on a 640x480 camera, or a huge one, would otherwise size the
+  // factory's buffers.
+  const auto fresh = Image::Factory::create(parameters);
+  cv::Mat tiny = texture(1, 1);
+  EXPECT_EQ(errorOf([&] { fresh->createImage(*bitmapOf(tiny), camera, 0, MONO); }),
+            "Quorvex error: A 1x1 frame does not match its camera, calibrated for 640x480 images.");
+  EXPECT_EQ(errorOf([&] {
+              fresh->createStereoImages(*bitmapOf(large), *bitmapOf(small), camera, camera, STEREO);
+            }),
+            "Quorvex error: A 320x240 frame does not match its camera, calibrated for 640x480 "
+            "images.");
+  EXPECT_EQ(errorOf([&] { fresh->prepareBitmap(*bitmapOf(small), camera, 0, MONO); }),
+            "Quorvex error: A 320x240 frame does not match its camera, calibrated for 640x480 "
+            "images.");
+  // None of them configured it.
+  EXPECT_EQ(fresh->createImage(*bitmapOf(small), smallCamera, 0, MONO)->width, 320u);
 }
 
 TEST(ImageFactory, FrameBuffersAreBounded) {
   const odometry::Parameters parameters;
-  const auto camera = makePinhole();
+  const auto camera = makePinhole(400.0, 32, 24);
   const auto factory = Image::Factory::create(parameters);
   cv::Mat input = texture(32, 24);
   std::vector<std::unique_ptr<Image>> alive;
@@ -197,7 +216,7 @@ TEST(ImageFactory, UndistortsSingleCamera) {
 
 TEST(ImageFactory, TracksDetectsAndComparesCameraImages) {
   odometry::Parameters parameters;
-  const auto camera = makePinhole();
+  const auto camera = makePinhole(400.0, 320, 240);
   const auto factory = Image::Factory::create(parameters);
   // The second view shows the scene 3 pixels right and 2 down.
   const cv::Mat scene = texture(400, 300);
@@ -253,7 +272,7 @@ TEST(ImageFactory, TracksDetectsAndComparesCameraImages) {
 // The flat-image test of the duplicate check, through the parameters.
 TEST(ImageFactory, FlatImagesCountAsRepeatsWhenAsked) {
   odometry::Parameters parameters;
-  const auto camera = makePinhole();
+  const auto camera = makePinhole(400.0, 320, 240);
   cv::Mat textured = texture(320, 240);
   cv::Mat flat(240, 320, CV_8UC1, cv::Scalar(40));
   for (const bool reject : {false, true}) {
@@ -289,7 +308,7 @@ TEST(ImageFactory, CameraImagesRefuseImagesOfAnotherKind) {
   const odometry::Parameters parameters;
   const auto factory = Image::Factory::create(parameters);
   cv::Mat pixels = texture(320, 240);
-  const auto image = factory->createImage(*bitmapOf(pixels), makePinhole(), 0, MONO);
+  const auto image = factory->createImage(*bitmapOf(pixels), makePinhole(400.0, 320, 240), 0, MONO);
   const ForeignImage foreign;
   std::vector<Feature::Point> points;
   std::vector<int> status;

@@ -199,7 +199,8 @@ TEST_F(FrontendImages, RefusesOtherKindsAndSizes) {
       Image::FrontendFactory::create(std::make_unique<FakeFrontend>(otherCalls), parameters);
   cv::Mat small = texture(cv::Rect(0, 0, 320, 240)).clone();
   auto smallBitmap = grey(small);
-  auto smallImage = otherFactory->createImage(*smallBitmap, makePinhole(), 0, extrinsics);
+  auto smallImage =
+      otherFactory->createImage(*smallBitmap, makePinhole(400.0, 320, 240), 0, extrinsics);
   EXPECT_EQ(errorOf([&] {
               image->trackFrom(*smallImage, {{1, 1}}, to, status, false, -1);
             }),

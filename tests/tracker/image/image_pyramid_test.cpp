@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
@@ -58,6 +59,55 @@ TEST(ImagePyramid, LevelsAndDerivativesOfARealFrame) {
 
   parameters.pyramidLevels = 1;
   EXPECT_EQ(factory->buildFromMat(image)->levels().size(), 4u);
+}
+
+// Every level with its border, and every derivative, against OpenCV's own
+// building blocks on a real frame: pyrDown for the levels, the border the
+// parameters name (reflect-101) around them, and Scharr derivatives (stored
+// as interleaved x, y pairs) with a zero border.
+TEST(ImagePyramid, LevelsAndDerivativesMatchAnIndependentReference) {
+  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
+  const cv::Mat image = tracker_test::loadEurocFrame(dir, "cam0", 0);
+  odometry::ParametersTracker parameters;
+  const int border = parameters.flowWindowSize;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const auto pyramid = factory->buildFromMat(image);
+  const std::vector<cv::Mat> &levels = pyramid->levels();
+  ASSERT_EQ(levels.size(), 2u * (parameters.pyramidLevels + 1));
+
+  cv::Mat reference = image;
+  for (int level = 0; level <= parameters.pyramidLevels; ++level) {
+    SCOPED_TRACE(level);
+    if (level > 0) {
+      cv::Mat next;
+      cv::pyrDown(reference, next, cv::Size((reference.cols + 1) / 2, (reference.rows + 1) / 2),
+                  cv::BORDER_REFLECT_101);
+      reference = next;
+    }
+    // The level and the border the flow reads around it.
+    cv::Mat picture = levels[2 * level];
+    ASSERT_EQ(picture.size(), reference.size());
+    cv::Mat withBorder = picture;
+    withBorder.adjustROI(border, border, border, border);
+    cv::Mat expected;
+    cv::copyMakeBorder(reference, expected, border, border, border, border, cv::BORDER_REFLECT_101);
+    EXPECT_EQ(cv::norm(withBorder, expected, cv::NORM_INF), 0.0);
+
+    // Derivatives: exact Scharr values inside, zeros in the border.
+    cv::Mat dx, dy, scharr;
+    cv::Scharr(reference, dx, CV_16S, 1, 0, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Scharr(reference, dy, CV_16S, 0, 1, 1, 0, cv::BORDER_REFLECT_101);
+    cv::merge(std::vector<cv::Mat>{dx, dy}, scharr);
+    cv::Mat derivative = levels[2 * level + 1];
+    ASSERT_EQ(derivative.type(), CV_16SC2);
+    EXPECT_EQ(cv::norm(derivative, scharr, cv::NORM_INF), 0.0);
+    cv::Mat derivativeWithBorder = derivative;
+    derivativeWithBorder.adjustROI(border, border, border, border);
+    cv::Mat zeroBorder;
+    cv::copyMakeBorder(scharr, zeroBorder, border, border, border, border, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+    EXPECT_EQ(cv::norm(derivativeWithBorder, zeroBorder, cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(ImagePyramid, PoolHoldsAHundredAndReusesReleasedPyramids) {

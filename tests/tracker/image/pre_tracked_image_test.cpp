@@ -76,11 +76,34 @@ TEST(FloatHash, FixedArithmeticSignedZeroAndNan) {
       map;
   map[{0.0f, -0.0f}] = 1;
   ASSERT_EQ(map.count({-0.0f, 0.0f}), 1u);
+  // Hash and equality agree on NaN too (the map's debug checks abort when
+  // they do not): a NaN key is found again and replaced, not added twice.
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const tracker::FloatPairEqual equal;
+  EXPECT_TRUE(equal({nan, 1.0f}, {nan, 1.0f}));
+  EXPECT_TRUE(equal({-0.0f, 1.0f}, {0.0f, 1.0f}));
+  EXPECT_FALSE(equal({nan, 1.0f}, {-nan, 1.0f}));
   map[{nan, 1.0f}] = 2;
-  EXPECT_EQ(map.count({nan, 1.0f}), 0u);
+  EXPECT_EQ(map.count({nan, 1.0f}), 1u);
   map[{nan, 1.0f}] = 3;
-  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ((map[{nan, 1.0f}]), 3);
+}
+
+// Pre-tracked features at non-finite positions are refused where they enter.
+TEST(PreTrackedImages, NonFinitePositionsAreRefused) {
+  const odometry::Parameters parameters;
+  const auto factory = Image::PreTrackedFactory::create(parameters);
+  const auto camera = makePinhole();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Feature &bad :
+       {feature(7, nan, 10), feature(7, 10, -inf), feature(7, 10, 10, nan, 3)}) {
+    EXPECT_EQ(errorOf([&] {
+                factory->createImage(640, 480, {feature(1, 5, 5), bad}, camera, MONO);
+              }),
+              "Quorvex error: Pre-tracked feature 7 has a non-finite position.");
+  }
 }
 
 TEST(PreTrackedImages, FollowingClaimsIdsAndDetectionOffersTheRest) {

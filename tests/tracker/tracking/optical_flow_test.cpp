@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
@@ -50,8 +51,7 @@ std::vector<Feature::Point> cornersOf(const cv::Mat &image,
 class RealFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dir = quorvex_test::requireDataSet("euroc-v1-01-start");
-    if (dir.empty()) GTEST_SKIP() << "test data set missing: euroc-v1-01-start";
+    QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
     frame0 = tracker_test::loadEurocFrame(dir, "cam0", 0);
     frame1 = tracker_test::loadEurocFrame(dir, "cam0", 1);
     ASSERT_EQ(frame0.size(), cv::Size(752, 480));
@@ -172,6 +172,52 @@ TEST_F(RealFlow, IterationOverrideAppliesToThatCallOnly) {
     EXPECT_EQ(again[i].y, full[i].y);
   }
   EXPECT_GT(differing, points.size() / 2);
+}
+
+// The override's count reaches the flow exactly: the flow with a limit of k
+// iterations gives, bit for bit, what OpenCV's pyramidal flow gives with that
+// limit on the same pyramids (an override off by one gives the k + 1 result).
+TEST_F(RealFlow, IterationOverrideReachesTheFlowExactly) {
+  // A tiny epsilon, so that every call runs to its iteration limit.
+  parameters.flowEpsilon = 1e-9;
+  flow = OpticalFlow::create(parameters);
+  const auto previous = factory->buildFromMat(frame0);
+  const auto next = factory->buildFromMat(shifted(frame0, 3.6, 2.7));
+  const auto points = cornersOf(frame0, parameters, 20);
+  ASSERT_GT(points.size(), 50u);
+  std::vector<cv::Point2f> from;
+  for (const Feature::Point &p : points) from.emplace_back(p.x, p.y);
+
+  std::vector<std::vector<Feature::Point>> results;
+  for (const int iterations : {1, 2, 3}) {
+    SCOPED_TRACE(iterations);
+    std::vector<Feature::Point> ours;
+    std::vector<int> statuses;
+    flow->compute(*previous, *next, points, ours, statuses, false, iterations);
+    std::vector<cv::Point2f> reference;
+    std::vector<unsigned char> found;
+    std::vector<float> errors;
+    const cv::Size window(parameters.flowWindowSize, parameters.flowWindowSize);
+    cv::calcOpticalFlowPyrLK(previous->levels(), next->levels(), from, reference, found, errors,
+                             window, parameters.pyramidLevels,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                              iterations, parameters.flowEpsilon),
+                             0, parameters.flowMinEigenThreshold);
+    ASSERT_EQ(ours.size(), reference.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].x, reference[i].x) << i;
+      EXPECT_EQ(ours[i].y, reference[i].y) << i;
+    }
+    results.push_back(ours);
+  }
+  // Each further iteration moves most points: the counts are distinguishable.
+  for (size_t k = 1; k < results.size(); ++k) {
+    size_t moved = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (results[k][i].x != results[k - 1][i].x || results[k][i].y != results[k - 1][i].y) ++moved;
+    }
+    EXPECT_GT(moved, points.size() / 2) << k;
+  }
 }
 
 TEST(OpticalFlow, EdgeCasesOfTheArguments) {

@@ -117,6 +117,65 @@ TEST(RansacPipeline, MonoTwoViewPathOnOneCamera) {
   }
 }
 
+// Squared Sampson distance of the correspondence x1 -> x2 (normalised
+// coordinates) under the essential matrix E, written out here.
+double sampson(const Eigen::Matrix3d &E, const Eigen::Vector2d &x1, const Eigen::Vector2d &x2) {
+  const Eigen::Vector3d a = E * x1.homogeneous();
+  const Eigen::Vector3d b = E.transpose() * x2.homogeneous();
+  const double c = x2.homogeneous().dot(a);
+  return c * c / (a.head<2>().squaredNorm() + b.head<2>().squaredNorm());
+}
+
+// The five-point threshold separates outliers placed just inside it (0.8 of
+// its error) from those just outside (1.2): a threshold off by a factor of
+// two either way marks the wrong ones.
+TEST(RansacPipeline, FivePointThresholdSeparatesOutliersAroundIt) {
+  const StereoScene scene(40, 15u);
+  // Camera 0's motion from the previous to the current time, and its
+  // essential matrix: x_current^T E x_previous = 0.
+  const Eigen::Matrix3d R = scene.currentRotation.transpose() * scene.previousRotation;
+  const Eigen::Vector3d t =
+      scene.currentRotation.transpose() * (scene.previousCentre - scene.currentCentre);
+  Eigen::Matrix3d skew;
+  skew << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
+  const Eigen::Matrix3d E = skew * R;
+
+  PipelineRun run(scene, false);
+  run.pairs.clear();
+  run.parameters.tracker.useFivePointSolver = true;
+  const double threshold = run.parameters.tracker.fivePointErrorThreshold;
+
+  Tracks tracks = makeTracks(scene, 0);
+  // Moves the current observation across its epipolar line until its error
+  // is the given multiple of the threshold.
+  const auto displace = [&](size_t i, double factor) {
+    Eigen::Vector2d x1, x2;
+    const Feature::Point &p = tracks.previous[i].point[0];
+    Feature::Point &q = tracks.now(i).point[0];
+    ASSERT_TRUE(scene.camera->pixelToNormalized({p.x, p.y}, x1));
+    ASSERT_TRUE(scene.camera->pixelToNormalized({q.x, q.y}, x2));
+    const Eigen::Vector2d normal = (E * x1.homogeneous()).head<2>().normalized();
+    double low = 0, high = 0.1;
+    for (int step = 0; step < 100; ++step) {
+      const double middle = 0.5 * (low + high);
+      (sampson(E, x1, x2 + middle * normal) < factor * threshold ? low : high) = middle;
+    }
+    Eigen::Vector2d pixel;
+    ASSERT_TRUE(scene.camera->rayToPixel((x2 + low * normal).homogeneous(), pixel));
+    q = StereoScene::toPoint(pixel);
+    Eigen::Vector2d moved;
+    ASSERT_TRUE(scene.camera->pixelToNormalized({q.x, q.y}, moved));
+    EXPECT_NEAR(sampson(E, x1, moved) / threshold, factor, 0.01);
+  };
+  const std::vector<size_t> inside = {4, 17, 30}, outside = {9, 22, 35};
+  for (size_t i : inside) displace(i, 0.8);
+  for (size_t i : outside) displace(i, 1.2);
+  const Tracks before = tracks;
+  run.filter(tracks);
+  expectMarked(before, tracks, {outside.begin(), outside.end()}, {}, "five-point threshold");
+  EXPECT_EQ(run.pipeline->lastResult().inlierCount, 37u);
+}
+
 TEST(RansacPipeline, UprightStereoPath) {
   const StereoScene scene(40, 13u);
   Tracks tracks = makeTracks(scene, 40);

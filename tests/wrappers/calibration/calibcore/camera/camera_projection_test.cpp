@@ -109,8 +109,7 @@ TEST(CameraModels, UnprojectInvertsProject) {
 class OpenCvTruth : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string dataSet = quorvex_test::requireDataSet("euroc-v1-01-start");
-    if (dataSet.empty()) GTEST_SKIP() << "test data set missing";
+    QUORVEX_REQUIRE_DATA(dataSet, "euroc-v1-01-start");
     cv::FileStorage file(dataSet + "/mav0/cam0/sensor.yaml", cv::FileStorage::READ);
     ASSERT_TRUE(file.isOpened());
     std::vector<double> intrinsics, distortion;

@@ -1,0 +1,7 @@
+// The inertial propagation for an inertial block of 16 values.
+#include "odometry/ekf_inertial_impl.hpp"
+
+namespace odometry {
+template std::unique_ptr<EKFInertial> makeEKFInertial<16>(const Parameters &,
+                                                          const Eigen::MatrixXd &);
+}  // namespace odometry

@@ -1,0 +1,28 @@
+// Reading JSON documents that come from outside (configuration, calibration,
+// recordings): every failure of the JSON library becomes a result the caller
+// turns into its own "Quorvex error: ...", and nesting is bounded, because
+// walking a deeply nested value (dump, comparison, copy) recurses once per
+// level and would overflow the stack.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace util {
+
+// Deepest nesting of arrays and objects accepted in an outside document.
+constexpr int MAX_JSON_DEPTH = 64;
+
+// Parses one JSON value from the stream (read to its end) into `document`.
+// With `wholeStream` nothing but white space may follow the value; otherwise
+// text after it is ignored. Returns false with a one-line description in `error` for text
+// the library refuses (syntax, numbers out of range, invalid UTF-8, ...) and
+// for arrays or objects nested deeper than maxDepth.
+bool parseJsonDocument(std::istream &stream, nlohmann::json &document, std::string &error,
+                       bool wholeStream = true, int maxDepth = MAX_JSON_DEPTH);
+bool parseJsonDocument(const std::string &text, nlohmann::json &document, std::string &error,
+                       bool wholeStream = true, int maxDepth = MAX_JSON_DEPTH);
+
+}  // namespace util

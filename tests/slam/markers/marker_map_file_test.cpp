@@ -1,0 +1,155 @@
+// The marker map file: valid files, the specified failures in their order,
+// and values of the wrong JSON type.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "slam/markers/marker_map_file.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using quorvex_test::errorOf;
+
+const char *const ROTATION_TRANSLATION =
+    "[[0, -1, 0, 1], [1, 0, 0, 2], [0, 0, 1, 3], [0, 0, 0, 1]]";
+
+std::string marker(const std::string &fields) { return "{" + fields + "}"; }
+
+std::string fullMarker(const std::string &id, const std::string &matrix = ROTATION_TRANSLATION) {
+  return marker("\"id\": " + id +
+                ", \"size\": 0.16, \"family\": \"tag36h11\", \"tagToWorld\": " + matrix);
+}
+
+class MarkerFile : public testing::Test {
+ protected:
+  std::string write(const std::string &text) {
+    const std::string path = dir_ + "/markers" + std::to_string(count_++) + ".json";
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string dir_ = quorvex_test::makeTempDir();
+  int count_ = 0;
+};
+
+TEST_F(MarkerFile, LoadsDefinitionsInFileOrder) {
+  std::vector<slam::AprilTagDefinition> definitions;
+  const std::string path = write("[" + fullMarker("3.7") + ", " +
+                                 marker("\"tagToWorld\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"
+                                        " \"family\": \"tag25h9\", \"size\": 2, \"id\": -4,"
+                                        " \"note\": \"ignored\"") +
+                                 "]");
+  slam::loadAprilTagMap(definitions, path);
+  ASSERT_EQ(definitions.size(), 2u);
+  EXPECT_EQ(definitions[0].id, 3);
+  EXPECT_FLOAT_EQ(definitions[0].size, 0.16f);
+  EXPECT_EQ(definitions[0].family, "tag36h11");
+  EXPECT_EQ(definitions[0].tagToWorld.translation, Eigen::Vector3d(1, 2, 3));
+  // Row by row: x maps to y, y to -x, a quarter turn about z.
+  EXPECT_TRUE(definitions[0].tagToWorld.rotation.isApprox(
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()))));
+  EXPECT_EQ(definitions[1].id, -4);
+  EXPECT_EQ(definitions[1].family, "tag25h9");
+
+  std::vector<slam::AprilTagDefinition> none;
+  slam::loadAprilTagMap(none, write("[]"));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(MarkerFile, Failures) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string error;  // "%s" stands for the path; "x:" for a consistency error
+  };
+  const std::string prefix = "Quorvex error: ";
+  const std::vector<Case> cases = {
+      {"not JSON", "[{", "Could not parse json file: %s"},
+      {"no size",
+       "[" +
+           marker("\"id\": 1, \"family\": \"f\", \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
+       "An AprilTag in %s is missing field 'size'"},
+      {"no id and no size", "[" + marker("\"family\": \"f\", \"tagToWorld\": 1") + "]",
+       "An AprilTag in %s is missing field 'id'"},
+      {"no family", "[" + marker("\"id\": 1, \"size\": 1, \"tagToWorld\": 1") + "]",
+       "An AprilTag in %s is missing field 'family'"},
+      {"element not an object", "[[1, 2]]", "An AprilTag in %s is missing field 'id'"},
+      {"duplicate id with a bad matrix",
+       "[" + fullMarker("5") + ", " +
+           fullMarker("5.2", "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]") + "]",
+       "AprilTag with id=5 is defined multiple times in %s"},
+      {"determinant 1.01",
+       "[" + fullMarker("6", "[[1.01,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "AprilTag with id=6 has invalid invalid tagToWorld transformation matrix!"},
+      {"bottom row 1.0001",
+       "[" + fullMarker("7", "[[0,-1,0,1],[1,0,0,2],[0,0,1,3],[0,0,0,1.0001]]") + "]",
+       "AprilTag with id=7 has invalid invalid tagToWorld transformation matrix!"},
+      {"not orthogonal",
+       "[" + fullMarker("8", "[[1,0.01,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "AprilTag with id=8 has invalid invalid tagToWorld transformation matrix!"},
+      {"three rows", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "x:"},
+      {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "x:"},
+      {"root object", fullMarker("1"), "The AprilTag file %s is not a JSON array"},
+      {"id text", "[" + fullMarker("\"1\"") + "]",
+       "An AprilTag in %s has a wrong type for field 'id'"},
+      {"id too large", "[" + fullMarker("1e300") + "]",
+       "An AprilTag in %s has a wrong type for field 'id'"},
+      {"size text",
+       "[" +
+           marker("\"id\": 1, \"size\": \"big\", \"family\": \"f\", \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
+       "An AprilTag in %s has a wrong type for field 'size'"},
+      {"family number",
+       "[" +
+           marker("\"id\": 1, \"size\": 1, \"family\": 36, \"tagToWorld\": " +
+                  std::string(ROTATION_TRANSLATION)) +
+           "]",
+       "An AprilTag in %s has a wrong type for field 'family'"},
+      {"matrix object", "[" + fullMarker("1", "{\"a\": 1}") + "]",
+       "An AprilTag in %s has a wrong type for field 'tagToWorld'"},
+      {"row object", "[" + fullMarker("1", "[{},[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "An AprilTag in %s has a wrong type for field 'tagToWorld'"},
+      {"entry text", "[" + fullMarker("1", "[[\"1\",0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "An AprilTag in %s has a wrong type for field 'tagToWorld'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.text);
+    std::vector<slam::AprilTagDefinition> definitions;
+    const std::string error = errorOf([&] { slam::loadAprilTagMap(definitions, path); });
+    std::string expected = c.error;
+    const std::size_t at = expected.find("%s");
+    if (at != std::string::npos) expected.replace(at, 2, path);
+    if (expected == "x:") {
+      EXPECT_EQ(error.rfind(prefix + "x:", 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, prefix + expected);
+    }
+  }
+
+  // The definitions before a failure stay.
+  std::vector<slam::AprilTagDefinition> definitions;
+  const std::string path = write("[" + fullMarker("1") + ", " + fullMarker("1") + "]");
+  EXPECT_NE(errorOf([&] { slam::loadAprilTagMap(definitions, path); }), "");
+  EXPECT_EQ(definitions.size(), 1u);
+
+  EXPECT_EQ(errorOf([&] { slam::loadAprilTagMap(definitions, dir_ + "/absent.json"); }),
+            prefix + "Cannot open file: " + dir_ + "/absent.json");
+}
+
+TEST(JsonMatrix, MissingKey) {
+  EXPECT_EQ(errorOf([] { slam::readJsonMatrix4(nlohmann::json::object(), "M", "f.json"); }),
+            "Quorvex error: Json has no key: M");
+  EXPECT_EQ(errorOf([] { slam::readJsonMatrix4(nlohmann::json::array(), "M", "f.json"); }),
+            "Quorvex error: Json has no key: M");
+}
+
+}  // namespace

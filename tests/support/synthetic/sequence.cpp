@@ -1,0 +1,261 @@
+#include "synthetic/sequence.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "synthetic/renderer.hpp"
+#include "synthetic_paths.hpp"
+#include "util/logging.hpp"
+
+namespace synthetic {
+
+namespace {
+
+// Independent streams of one seed: IMU noise, pixel noise.
+std::uint64_t mixSeed(std::uint64_t seed, std::uint64_t stream, std::uint64_t index = 0) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + stream * 0xD1B54A32D192ED03ull + index;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The standard room of a data folder, built once per process (a few of them
+// at most): cutting its tiles and building its textures is the larger part
+// of creating a sequence, and tests create many.
+std::shared_ptr<const Scene> standardRoom(const std::string &dataDir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const Scene>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = cache.find(dataDir); it != cache.end()) return it->second;
+  auto scene = makeRoomScene(RoomConfig(), loadEurocTiles(dataDir));
+  if (cache.size() >= 4) cache.clear();
+  cache[dataDir] = scene;
+  return scene;
+}
+
+void checkPositive(double value, const char *name) {
+  if (!(value > 0.0) || !std::isfinite(value)) {
+    throw util::makeValueError(util::formatString("Invalid value for %s: %g", name, value));
+  }
+}
+
+}  // namespace
+
+std::string defaultDataDir() {
+  if (const char *env = std::getenv("QUORVEX_DATA_DIR")) {
+    if (*env) return env;
+  }
+  return QUORVEX_SYNTHETIC_DATA_DIR;
+}
+
+Rig readEurocRig(const std::string &dataDir) {
+  Rig rig;
+  for (int camera = 0; camera < 2; ++camera) {
+    rig.cameras.push_back(readEurocCamera(dataDir + "/euroc-v1-01-start/mav0/cam" +
+                                          std::to_string(camera) + "/sensor.yaml"));
+  }
+  return rig;
+}
+
+Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajectory> trajectory,
+                   Rig rig, ImuNoise noise, std::shared_ptr<const Scene> scene)
+    : config_(config),
+      trajectory_(std::move(trajectory)),
+      rig_(std::move(rig)),
+      noise_(noise),
+      scene_(std::move(scene)) {
+  checkPositive(config.duration, "duration");
+  checkPositive(config.imuRate, "imuRate");
+  checkPositive(config.frameRate, "frameRate");
+  if (!(config.pixelNoiseSigma >= 0.0) || !std::isfinite(config.pixelNoiseSigma)) {
+    throw util::makeValueError(
+        util::formatString("Invalid value for pixelNoiseSigma: %g", config.pixelNoiseSigma));
+  }
+  if (!std::isfinite(config.start) || !std::isfinite(config.cameraTimeOffset) ||
+      !(config.clearance >= 0.0)) {
+    throw util::makeValueError("start, cameraTimeOffset and clearance must be finite");
+  }
+  if (!trajectory_ || !scene_) util::throwError("a sequence needs a trajectory and a scene");
+  if (rig_.cameras.empty()) util::throwError("a sequence needs at least one camera");
+  rig_.imuToCameraShiftSeconds = config.cameraTimeOffset;
+
+  // Sample counts are bounded before anything is allocated.
+  if (config.duration * config.imuRate > 1e7 || config.duration * config.frameRate > 1e6) {
+    util::throwError("a sequence of %.0f s at %.0f Hz IMU and %.0f Hz frames is too long",
+                     config.duration, config.imuRate, config.frameRate);
+  }
+  start_ = trajectory_->referenceTime() + config.start;
+  end_ = start_ + config.duration;
+  if (start_ < trajectory_->startTime() - 1e-9 || end_ > trajectory_->endTime() + 1e-9) {
+    util::throwError("the sequence [%.3f, %.3f] s does not fit the trajectory [%.3f, %.3f] s",
+                     start_, end_, trajectory_->startTime(), trajectory_->endTime());
+  }
+
+  ImuConfig imu;
+  imu.rate = config.imuRate;
+  imu.noise = config.imuNoise;
+  imu.densities = noise_;
+  imu.initialGyroscopeBias = config.initialGyroscopeBias;
+  imu.initialAccelerometerBias = config.initialAccelerometerBias;
+  imu.gravity = config.gravity;
+  imu.seed = mixSeed(config.seed, 1);
+  imu_ = synthesizeImu(*trajectory_, start_, end_, imu);
+  for (const ImuSample &sample : imu_) {
+    const Eigen::Vector3d p = trajectory_->state(sample.time).position;
+    if (!scene_->isFree(p, config.clearance)) {
+      util::throwError(
+          "the trajectory comes closer than %.2f m to a surface at %.3f s (%.2f, %.2f, %.2f)",
+          config.clearance, sample.time, p.x(), p.y(), p.z());
+    }
+  }
+
+  // Frames whose exposure falls outside the trajectory are left out.
+  const long frames = static_cast<long>(std::floor(config.duration * config.frameRate + 1e-9));
+  for (long j = 0; j <= frames; ++j) {
+    const double stamp = start_ + static_cast<double>(j) / config.frameRate;
+    const double exposure = stamp - config.cameraTimeOffset;
+    if (exposure < trajectory_->startTime() || exposure > trajectory_->endTime()) continue;
+    for (size_t c = 0; c < rig_.cameras.size(); ++c) {
+      const Eigen::Vector3d centre = cameraToWorld(static_cast<int>(c), exposure).translation();
+      if (!scene_->isFree(centre, 0.02)) {
+        util::throwError("camera %zu leaves the free space at %.3f s", c, exposure);
+      }
+    }
+    frameTimes_.push_back(stamp);
+  }
+
+  if (config.renderImages) {
+    for (const RigCamera &camera : rig_.cameras) {
+      renderers_.push_back(std::make_unique<CameraRenderer>(scene_, camera));
+    }
+  }
+}
+
+Sequence::~Sequence() = default;
+
+std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
+  SequenceConfig config = input;
+  const std::string dataDir = config.dataDir.empty() ? defaultDataDir() : config.dataDir;
+  Rig rig = readEurocRig(dataDir);
+  const ImuNoise noise = readImuSensorYaml(dataDir + "/euroc-v1-01-start/mav0/imu0/sensor.yaml");
+  std::shared_ptr<const Scene> scene = standardRoom(dataDir);
+  std::shared_ptr<const Trajectory> trajectory;
+  switch (config.trajectory) {
+    case TrajectoryKind::EUROC: {
+      const std::string path = config.groundTruthPath.empty()
+                                   ? dataDir + "/euroc-v1-01-motion/mav0/gt0/data.csv"
+                                   : config.groundTruthPath;
+      trajectory = createSplineTrajectory(readEurocGroundTruth(path).samples);
+      break;
+    }
+    case TrajectoryKind::FIGURE_EIGHT:
+      trajectory = createFigureEight(config.shape);
+      break;
+    case TrajectoryKind::LOOP:
+      trajectory = createLoop(config.shape);
+      break;
+  }
+  return std::make_unique<Sequence>(config, std::move(trajectory), std::move(rig), noise,
+                                    std::move(scene));
+}
+
+Eigen::Isometry3d Sequence::cameraToWorld(int camera, double t) const {
+  if (camera < 0 || camera >= static_cast<int>(rig_.cameras.size())) {
+    util::throwError("no camera %d", camera);
+  }
+  return bodyToWorld(t) * rig_.cameras[static_cast<size_t>(camera)].cameraToImu();
+}
+
+PoseList Sequence::truePoses() const {
+  PoseList poses;
+  poses.reserve(imu_.size());
+  for (const ImuSample &sample : imu_) {
+    const BodyState state = trajectory_->state(sample.time);
+    TimedPose pose;
+    pose.time = sample.time;
+    pose.position = state.position;
+    pose.orientation = state.orientation;
+    poses.push_back(pose);
+  }
+  return poses;
+}
+
+std::shared_ptr<const FrameSet> Sequence::renderFrameSet(int index) const {
+  if (index < 0 || index >= frameCount()) util::throwError("no frame set %d", index);
+  auto set = std::make_shared<FrameSet>();
+  set->index = index;
+  set->time = frameTimes_[static_cast<size_t>(index)];
+  set->exposureTime = set->time - config_.cameraTimeOffset;
+  set->bodyToWorld = bodyToWorld(set->exposureTime);
+  for (size_t c = 0; c < rig_.cameras.size(); ++c) {
+    set->cameraToWorld.push_back(set->bodyToWorld * rig_.cameras[c].cameraToImu());
+  }
+  if (config_.renderImages) {
+    const double sigma = config_.pixelNoise ? config_.pixelNoiseSigma : 0.0;
+    set->images.resize(rig_.cameras.size());
+    for (size_t c = 0; c < rig_.cameras.size(); ++c) {
+      renderers_[c]->render(set->cameraToWorld[c], set->images[c], sigma,
+                            mixSeed(config_.seed, 2, static_cast<std::uint64_t>(index) * 16 + c));
+    }
+  }
+  return set;
+}
+
+void Sequence::renderView(int camera, const Eigen::Isometry3d &cameraToWorld,
+                          cv::Mat &image) const {
+  if (camera < 0 || camera >= static_cast<int>(rig_.cameras.size())) {
+    util::throwError("no camera %d", camera);
+  }
+  if (renderers_.empty()) util::throwError("the sequence renders no images");
+  renderers_[static_cast<size_t>(camera)]->render(cameraToWorld, image, 0.0, 0);
+}
+
+std::vector<quorvex::InputFrame> inputFrames(const FrameSet &set) {
+  std::vector<quorvex::InputFrame> frames;
+  for (const cv::Mat &image : set.images) {
+    quorvex::InputFrame frame;
+    frame.data = image.data;
+    frame.width = image.cols;
+    frame.height = image.rows;
+    frame.stride = static_cast<std::int32_t>(image.step[0]);
+    frame.colorFormat = quorvex::ColorFormat::GRAY;
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+bool Sequence::Cursor::next(Event &event) {
+  const Sequence &s = *sequence_;
+  const bool imuLeft = imu_ < s.imu_.size();
+  const bool framesLeft = frame_ < s.frameTimes_.size();
+  if (!imuLeft && !framesLeft) return false;
+  event = Event();
+  if (imuLeft && (!framesLeft || s.imu_[imu_].time <= s.frameTimes_[frame_])) {
+    event.imu = &s.imu_[imu_++];
+    event.time = event.imu->time;
+  } else {
+    event.frames = s.renderFrameSet(static_cast<int>(frame_++));
+    event.time = event.frames->time;
+  }
+  return true;
+}
+
+void Sequence::play(const std::function<void(const ImuSample &)> &onImu,
+                    const std::function<void(const FrameSet &)> &onFrames) const {
+  // The cursor's order, without rendering frame sets nobody receives.
+  size_t frame = 0;
+  for (const ImuSample &sample : imu_) {
+    while (frame < frameTimes_.size() && frameTimes_[frame] < sample.time) {
+      if (onFrames) onFrames(*renderFrameSet(static_cast<int>(frame)));
+      ++frame;
+    }
+    if (onImu) onImu(sample);
+  }
+  for (; frame < frameTimes_.size(); ++frame) {
+    if (onFrames) onFrames(*renderFrameSet(static_cast<int>(frame)));
+  }
+}
+
+}  // namespace synthetic

@@ -1,0 +1,134 @@
+#include "quorvex/calibration/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace {
+
+using calibcore::CornerKey;
+using calibcore::CornerKeyHash;
+using quorvex::calibration::Args;
+
+TEST(CalibrationArgs, Defaults) {
+  const Args args;
+  EXPECT_EQ(args.dataset_path, "");
+  EXPECT_EQ(args.cam_model, "pinhole-radtan8");
+  EXPECT_EQ(args.pattern_type, "aprilgrid-6x6");
+  EXPECT_EQ(args.tag_size, -1.0f);
+  EXPECT_FALSE(args.verbose);
+  EXPECT_EQ(args.work_folder, "");
+  EXPECT_EQ(args.output, "");
+  EXPECT_EQ(args.min_pose_inliers, 5);
+  EXPECT_EQ(args.huber_threshold, 4.0);
+  EXPECT_EQ(args.min_corners_per_frame, 4);
+  EXPECT_EQ(args.imu_noise_std, (std::array<double, 4>{0.016, 0.000282, 0.001, 0.0001}));
+  EXPECT_EQ(args.convergence_threshold, 1e-8);
+  EXPECT_FALSE(args.opt_cam_time_offset);
+  EXPECT_FALSE(args.opt_imu_bias_scale);
+  EXPECT_FALSE(args.use_mocap);
+  EXPECT_EQ(args.max_iterations_camera, 70u);
+  EXPECT_EQ(args.max_iterations_imu, 50u);
+  EXPECT_FALSE(args.visual_only);
+  EXPECT_FALSE(args.keep_camera_extrinsics);
+  EXPECT_EQ(args.calib_pattern_path, "");
+  EXPECT_FALSE(args.use_base_calibration);
+  EXPECT_EQ(args.shift_frame_timestamps_seconds, 0.0);
+  EXPECT_EQ(args.duplicate_frame_threshold, -1.0);
+  EXPECT_EQ(args.base_calibration_path, "");
+  EXPECT_EQ(args.video_filter, "");
+  EXPECT_EQ(args.pose_name, "");
+  EXPECT_EQ(args.report_path, "");
+  EXPECT_FALSE(args.preload_images);
+  EXPECT_EQ(args.pattern_json, "");
+}
+
+TEST(CalibrationArgs, IterationOptions) {
+  Args args;
+  args.huber_threshold = 2.5;
+  args.convergence_threshold = 1e-6;
+  args.opt_cam_time_offset = true;
+  args.use_mocap = true;
+
+  const calibcore::CameraOptimizeOptions camera = quorvex::calibration::cameraOptimizeOptions(args);
+  EXPECT_TRUE(camera.optimize_intrinsics);
+  EXPECT_TRUE(camera.optimize_extrinsic_translation);
+  EXPECT_EQ(camera.huber_threshold, 2.5);
+  EXPECT_EQ(camera.stop_threshold, 1e-6);
+
+  const calibcore::ImuOptimizeOptions imu = quorvex::calibration::imuOptimizeOptions(args);
+  EXPECT_FALSE(imu.optimize_intrinsics);
+  EXPECT_FALSE(imu.use_pose_terms);
+  EXPECT_TRUE(imu.use_corner_terms);
+  EXPECT_TRUE(imu.optimize_time_offset);
+  EXPECT_FALSE(imu.optimize_imu_scale);
+  EXPECT_TRUE(imu.use_mocap_terms);
+  EXPECT_EQ(imu.huber_threshold, 2.5);
+  EXPECT_EQ(imu.stop_threshold, 1e-6);
+
+  args.opt_cam_time_offset = false;
+  args.opt_imu_bias_scale = true;
+  args.use_mocap = false;
+  const calibcore::ImuOptimizeOptions other = quorvex::calibration::imuOptimizeOptions(args);
+  EXPECT_FALSE(other.optimize_time_offset);
+  EXPECT_TRUE(other.optimize_imu_scale);
+  EXPECT_FALSE(other.use_mocap_terms);
+}
+
+// 64-bit FNV-1a written out byte by byte (little-endian machine).
+uint64_t fnv1a64(uint64_t value) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (int i = 0; i < 8; ++i) {
+    hash ^= (value >> (8 * i)) & 0xff;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The hash-combine loop over (h1, h2) starting from a zero seed.
+uint64_t loopForm(const CornerKey &key) {
+  uint64_t seed = 0;
+  uint64_t timeBits = 0;
+  std::memcpy(&timeBits, &key.frame_time_ns, 8);
+  for (uint64_t h : {fnv1a64(timeBits), fnv1a64(key.camera_index)}) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
+  }
+  return seed;
+}
+
+TEST(CornerKeyHash, MatchesTheFormulaOnRandomKeys) {
+  // FNV-1a of eight zero bytes, a published constant.
+  EXPECT_EQ(fnv1a64(0), 0xa8c7f832281a39c5ULL);
+  std::mt19937_64 random(7);
+  const CornerKeyHash hash;
+  for (int i = 0; i < 1000; ++i) {
+    CornerKey key;
+    key.frame_time_ns = static_cast<int64_t>(random());
+    key.camera_index = random() % 4 == 0 ? random() : random() % 8;
+    ASSERT_EQ(hash(key), loopForm(key)) << key.frame_time_ns << " " << key.camera_index;
+  }
+  EXPECT_EQ(hash(CornerKey{-1, 0}), loopForm(CornerKey{-1, 0}));
+  EXPECT_NE(hash(CornerKey{1, 2}), hash(CornerKey{2, 1}));
+}
+
+TEST(CornerKey, OrderAndReportMap) {
+  std::map<CornerKey, int> ordered = {{{5, 1}, 0}, {{-3, 2}, 1}, {{5, 0}, 2}, {{-3, 0}, 3}};
+  std::vector<int> order;
+  for (const auto &entry : ordered) order.push_back(entry.second);
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 0}));
+  EXPECT_EQ((CornerKey{5, 1}), (CornerKey{5, 1}));
+  EXPECT_NE((CornerKey{5, 1}), (CornerKey{5, 0}));
+
+  quorvex::calibration::CornerReportMap reports = quorvex::calibration::makeCornerReportMap();
+  EXPECT_GE(reports.bucket_count(), 8u);
+  EXPECT_EQ(reports.max_load_factor(), 1.0f);
+  reports[{100, 0}].corner_ids = {4, 7};
+  reports[{100, 1}].detected.emplace_back(1.5, 2.5);
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.at({100, 0}).corner_ids, (std::vector<int32_t>{4, 7}));
+  EXPECT_TRUE(reports.at({100, 0}).reprojected_cam_imu.empty());
+}
+
+}  // namespace

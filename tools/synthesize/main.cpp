@@ -1,0 +1,11 @@
+// quorvex_synthesize: see synthetic/tools.hpp.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "synthetic/tools.hpp"
+
+int main(int argc, char **argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return synthetic::runSynthesizeTool(args, std::cout, std::cerr);
+}

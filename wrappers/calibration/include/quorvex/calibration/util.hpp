@@ -1,0 +1,18 @@
+// Path helpers shared by the calibration run and its datasets.
+#pragma once
+
+#include <string>
+
+namespace quorvex {
+namespace calibration {
+
+// True when the path ends in "." and one of the video extensions ts, mov,
+// avi, mp4, mkv (case-sensitive).
+bool isVideoFile(const std::string &path);
+
+// base + "." + extension for the extensions in the order ts, mov, avi, mp4,
+// mkv: the first that is a readable file, else "".
+std::string findVideoFile(const std::string &base);
+
+}  // namespace calibration
+}  // namespace quorvex
