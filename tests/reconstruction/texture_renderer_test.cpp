@@ -362,6 +362,34 @@ TEST(TextureRendererTest, BlendedFacesAreWeightedSumsOfTheirViews) {
   }
 }
 
+// Faces squeezed to a line or a point still draw inside their one-pixel
+// rectangle; a view of a key frame without a tile is an out-of-range error.
+TEST(TextureRendererTest, DegenerateFacesAndUnknownViews) {
+  BlendScene s({100, 50, 201}, {30, 10, 100});
+  const cv::Mat before = s.r->texture().clone();
+  const FaceUv point = {{{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}}};
+  const FaceUv line = {{{0.1f, 0.5f}, {0.5f, 0.5f}, {0.9f, 0.5f}}};
+  for (const FaceUv &face : {point, line}) {
+    TextureView v = s.imageView(2, 1.0f);
+    v.uv = face;
+    s.r->blendFace(1, face, {v});
+    v.uv = s.face;
+    s.r->blendFace(1, face, {v});
+  }
+  // Only the row of the line and the point (pixel row 9) may have changed.
+  cv::Mat changed;
+  cv::compare(s.r->texture(), before, changed, cv::CMP_NE);
+  cv::Mat any;
+  cv::reduce(changed.reshape(1, changed.rows), any, 1, cv::REDUCE_MAX);
+  for (int y = 0; y < any.rows; ++y) {
+    if (y != 9) {
+      EXPECT_EQ(any.at<uint8_t>(y), 0) << "row " << y;
+    }
+  }
+  EXPECT_THROW(s.r->blendFace(1, s.face, {s.imageView(3, 1.0f)}), std::out_of_range);
+  EXPECT_THROW(s.r->blendFace(3, s.face, {s.imageView(1, 1.0f)}), std::out_of_range);
+}
+
 TEST(TextureRendererTest, NothingToDrawBeforeTheFirstImage) {
   odometry::ParametersSlam parameters;
   auto r = TextureRenderer::create(parameters);
