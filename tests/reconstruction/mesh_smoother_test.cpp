@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace mesh_smoother_test {
+
 namespace {
 
 using Eigen::Vector3f;
@@ -140,3 +142,5 @@ TEST(MeshSmootherTest, SurfacePullIsClampedToTwiceTheStep) {
 }
 
 }  // namespace
+
+}  // namespace mesh_smoother_test

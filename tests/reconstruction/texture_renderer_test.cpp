@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace texture_renderer_test {
+
 namespace {
 
 using reconstruction::TextureRenderer;
@@ -403,3 +405,5 @@ TEST(TextureRendererTest, NothingToDrawBeforeTheFirstImage) {
 }
 
 }  // namespace
+
+}  // namespace texture_renderer_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace uv_mapper_test {
+
 namespace {
 
 using reconstruction::TextureView;
@@ -231,3 +233,5 @@ TEST(UVMapperTest, AFaceWithoutTriangleIsAnInternalError) {
 }
 
 }  // namespace
+
+}  // namespace uv_mapper_test

@@ -10,6 +10,8 @@
 #include "reconstruction/surface/mesh_smoother.hpp"
 #include "sample_scenes.hpp"
 
+namespace vertex_attributes_test {
+
 namespace {
 
 using namespace reconstruction;
@@ -172,3 +174,5 @@ TEST(VertexAttributesTest, NoisyWallIsSmoothedTowardsItsPlaneAndFacesTheCameras)
 }
 
 }  // namespace
+
+}  // namespace vertex_attributes_test
