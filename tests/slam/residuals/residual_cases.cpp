@@ -92,6 +92,7 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
       bind(c, record);
     }
     c.values = {p, q, X, tc, qc};
+    c.weight = record->sqrtInformation.cast<double>();
     c.exactOffSphere = {true, false, true, true, false};
   } else if (kind == "reprojection with depth") {
     auto record = std::make_shared<Blocks::ReprojectionErrorWithDepth>();
@@ -110,6 +111,7 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
     record->sqrtInformation(0, 1) = 5.0f;
     bind(c, record);
     c.values = {p, q, X};
+    c.weight = record->sqrtInformation.cast<double>();
     c.exactOffSphere = {true, false, true};
   } else if (kind == "pose graph" || kind == "robust pose graph") {
     const Eigen::Vector3d pA = uniform3(rng, 5), pB = uniform3(rng, 5);
@@ -124,6 +126,7 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
       record->sqrtInformation = W;
       bind(c, record);
       c.values = {pA, qA, pB, qB};
+      c.weight = W.cast<double>();
       c.exactOffSphere = {true, true, true, false};
     } else {
       auto record = std::make_shared<Blocks::RobustPoseGraphConstraint>();
@@ -134,6 +137,7 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
       bind(c, record);
       c.quaternion[4] = false;
       c.values = {pA, qA, pB, qB, Eigen::VectorXd::Constant(1, 0.7)};
+      c.weight = W.cast<double>();
       c.exactOffSphere = {true, true, true, false, true};
     }
   } else if (kind == "pose prior") {
@@ -143,6 +147,7 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
     record->sqrtInformation = randomUpperTriangular6(rng);
     bind(c, record);
     c.values = {Eigen::Vector3d(record->position + uniform3(rng, 1)), quaternion()};
+    c.weight = record->sqrtInformation.cast<double>();
   }
   return c;
 }

@@ -27,6 +27,8 @@ struct KindCase {
   // Blocks whose Jacobian is not the derivative at all (checked by formula
   // elsewhere).
   std::vector<bool> approximate;
+  // The record's whitening matrix (W or S), widened to double.
+  Eigen::MatrixXd weight;
   // The block values (edited by the tests).
   std::vector<Eigen::VectorXd> values;
   std::function<bool(const double *const *, double *, double *const *)> evaluate;
