@@ -92,7 +92,7 @@ void evaluateKind(benchmark::State &state) {
   state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
 }
 
-#define QUORVEX_KIND_BENCHMARKS(Kind)                                           \
+#define QUORVEX_KIND_BENCHMARKS(Kind)                                                            \
   BENCHMARK_TEMPLATE(evaluateKind, Blocks::Kind, double, false)->Name(#Kind "/double/cost");     \
   BENCHMARK_TEMPLATE(evaluateKind, Blocks::Kind, double, true)->Name(#Kind "/double/jacobians"); \
   BENCHMARK_TEMPLATE(evaluateKind, Blocks::Kind, float, false)->Name(#Kind "/float/cost");       \

@@ -36,13 +36,11 @@ double evaluateFactorBlockDouble(
     const double *state, const ResidualBlockStore &store, DoubleBlockCallback *callback);
 
 float evaluateFactorBlock(
-    const slam::ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint &record,
-    int32_t firstRow, const double *state, const ResidualBlockStore &store,
-    FloatBlockCallback *callback);
+    const slam::ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, FloatBlockCallback *callback);
 double evaluateFactorBlockDouble(
-    const slam::ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint &record,
-    int32_t firstRow, const double *state, const ResidualBlockStore &store,
-    DoubleBlockCallback *callback);
+    const slam::ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, DoubleBlockCallback *callback);
 
 float evaluateFactorBlock(const slam::ProblemAdapter::ResidualBlock::PosePrior &record,
                           int32_t firstRow, const double *state, const ResidualBlockStore &store,

@@ -25,7 +25,7 @@ void writeJacobianBlocks(const ResidualBlockScope<T> &scope,
                          const ResolvedVariable (&variables)[Kind::kBlockCount],
                          T *const (&jacobians)[Kind::kBlockCount], std::index_sequence<I...>) {
   (writeJacobianBlock<T, Kind::kResidualCount, Kind::kBlockSizes[I]>(scope, variables[I],
-                                                                      jacobians[I]),
+                                                                     jacobians[I]),
    ...);
 }
 

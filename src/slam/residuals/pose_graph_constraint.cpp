@@ -7,8 +7,8 @@ namespace slam {
 namespace {
 
 using namespace residual_math;
-using Plain = ProblemAdapter::ResidualBlock::PoseGraphConstraint;
-using Robust = ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint;
+using PoseGraphRecord = ProblemAdapter::ResidualBlock::PoseGraphConstraint;
+using RobustPoseGraphRecord = ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint;
 
 // The plain constraint on the three measurement fields both records share.
 // Jacobian blocks are 6 rows; in a 7-row row-major buffer they fill the first
@@ -19,9 +19,9 @@ void evaluatePlain(const Eigen::Vector3d &translation, const Eigen::Quaterniond 
                    T *residual, T *const *jacobians) {
   using RowMajor63 = Eigen::Matrix<T, 6, 3, Eigen::RowMajor>;
   using RowMajor64 = Eigen::Matrix<T, 6, 4, Eigen::RowMajor>;
-  const Vector3<T> d = (Eigen::Map<const Eigen::Vector3d>(values[0]) -
-                        Eigen::Map<const Eigen::Vector3d>(values[2]))
-                           .cast<T>();
+  const Vector3<T> d =
+      (Eigen::Map<const Eigen::Vector3d>(values[0]) - Eigen::Map<const Eigen::Vector3d>(values[2]))
+          .cast<T>();
   const Vector4<T> qA = Eigen::Map<const Eigen::Vector4d>(values[1]).cast<T>();
   const Vector4<T> qB = Eigen::Map<const Eigen::Vector4d>(values[3]).cast<T>();
   const Vector3<T> tm = translation.cast<T>();
@@ -72,15 +72,15 @@ void evaluatePlain(const Eigen::Vector3d &translation, const Eigen::Quaterniond 
 
 }  // namespace
 
-bool Plain::evaluate(const Plain &record, const double *const *values, double *residual,
-                     double *const *jacobians) {
+bool PoseGraphRecord::evaluate(const PoseGraphRecord &record, const double *const *values,
+                               double *residual, double *const *jacobians) {
   evaluatePlain<double>(record.translation, record.rotation, record.sqrtInformation, values,
                         residual, jacobians);
   return true;
 }
 
-bool Plain::evaluateFloat(const Plain &record, const double *const *values, float *residual,
-                          float *const *jacobians) {
+bool PoseGraphRecord::evaluateFloat(const PoseGraphRecord &record, const double *const *values,
+                                    float *residual, float *const *jacobians) {
   evaluatePlain<float>(record.translation, record.rotation, record.sqrtInformation, values,
                        residual, jacobians);
   return true;
@@ -89,10 +89,10 @@ bool Plain::evaluateFloat(const Plain &record, const double *const *values, floa
 namespace {
 
 template <typename T>
-void evaluateRobust(const Robust &record, const double *const *values, T *residual,
+void evaluateRobust(const RobustPoseGraphRecord &record, const double *const *values, T *residual,
                     T *const *jacobians) {
-  evaluatePlain<T>(record.translation, record.rotation, record.sqrtInformation, values,
-                   residual, jacobians);
+  evaluatePlain<T>(record.translation, record.rotation, record.sqrtInformation, values, residual,
+                   jacobians);
   const T w = static_cast<T>(values[4][0]);
   const double lambda = record.weightPenalty;
   T r[6];
@@ -105,7 +105,7 @@ void evaluateRobust(const Robust &record, const double *const *values, T *residu
   for (int block = 0; block < 4; ++block) {
     T *J = jacobians[block];
     if (!J) continue;
-    const int columns = Robust::kBlockSizes[block];
+    const int columns = RobustPoseGraphRecord::kBlockSizes[block];
     for (int i = 0; i < 6 * columns; ++i) J[i] *= w;
     for (int i = 6 * columns; i < 7 * columns; ++i) J[i] = T(0) * w;
   }
@@ -117,14 +117,16 @@ void evaluateRobust(const Robust &record, const double *const *values, T *residu
 
 }  // namespace
 
-bool Robust::evaluate(const Robust &record, const double *const *values, double *residual,
-                      double *const *jacobians) {
+bool RobustPoseGraphRecord::evaluate(const RobustPoseGraphRecord &record,
+                                     const double *const *values, double *residual,
+                                     double *const *jacobians) {
   evaluateRobust<double>(record, values, residual, jacobians);
   return true;
 }
 
-bool Robust::evaluateFloat(const Robust &record, const double *const *values, float *residual,
-                           float *const *jacobians) {
+bool RobustPoseGraphRecord::evaluateFloat(const RobustPoseGraphRecord &record,
+                                          const double *const *values, float *residual,
+                                          float *const *jacobians) {
   evaluateRobust<float>(record, values, residual, jacobians);
   return true;
 }

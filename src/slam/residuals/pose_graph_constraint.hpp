@@ -60,9 +60,8 @@ struct ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint {
   // w²|r|² + (1 − w)²λ².
   static bool evaluate(const RobustPoseGraphConstraint &record, const double *const *values,
                        double *residual, double *const *jacobians);
-  static bool evaluateFloat(const RobustPoseGraphConstraint &record,
-                            const double *const *values, float *residual,
-                            float *const *jacobians);
+  static bool evaluateFloat(const RobustPoseGraphConstraint &record, const double *const *values,
+                            float *residual, float *const *jacobians);
 };
 
 }  // namespace slam

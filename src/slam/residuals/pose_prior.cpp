@@ -6,13 +6,12 @@ namespace slam {
 namespace {
 
 using namespace residual_math;
-using Record = ProblemAdapter::ResidualBlock::PosePrior;
+using PosePriorRecord = ProblemAdapter::ResidualBlock::PosePrior;
 
 template <typename T>
-void evaluateBody(const Record &record, const double *const *values, T *residual,
-                  T *const *jacobians) {
-  const Vector3<T> d =
-      (Eigen::Map<const Eigen::Vector3d>(values[0]) - record.position).cast<T>();
+void evaluatePosePrior(const PosePriorRecord &record, const double *const *values, T *residual,
+                       T *const *jacobians) {
+  const Vector3<T> d = (Eigen::Map<const Eigen::Vector3d>(values[0]) - record.position).cast<T>();
   const Vector4<T> q = Eigen::Map<const Eigen::Vector4d>(values[1]).cast<T>();
   const Vector4<T> priorConjugate = conjugate<T>(record.orientation.coeffs().cast<T>());
   const Eigen::Matrix<T, 6, 6> W = record.sqrtInformation.cast<T>();
@@ -33,15 +32,15 @@ void evaluateBody(const Record &record, const double *const *values, T *residual
 
 }  // namespace
 
-bool Record::evaluate(const Record &record, const double *const *values, double *residual,
-                      double *const *jacobians) {
-  evaluateBody<double>(record, values, residual, jacobians);
+bool PosePriorRecord::evaluate(const PosePriorRecord &record, const double *const *values,
+                               double *residual, double *const *jacobians) {
+  evaluatePosePrior<double>(record, values, residual, jacobians);
   return true;
 }
 
-bool Record::evaluateFloat(const Record &record, const double *const *values, float *residual,
-                           float *const *jacobians) {
-  evaluateBody<float>(record, values, residual, jacobians);
+bool PosePriorRecord::evaluateFloat(const PosePriorRecord &record, const double *const *values,
+                                    float *residual, float *const *jacobians) {
+  evaluatePosePrior<float>(record, values, residual, jacobians);
   return true;
 }
 

@@ -29,8 +29,8 @@ struct ProblemAdapter::ResidualBlock::PosePrior {
   // r = W·(R(q_pr)ᵀ·(p − p_pr), 2·vec(q_pr* ⊗ q)); zero at q = ±q_pr.
   static bool evaluate(const PosePrior &record, const double *const *values, double *residual,
                        double *const *jacobians);
-  static bool evaluateFloat(const PosePrior &record, const double *const *values,
-                            float *residual, float *const *jacobians);
+  static bool evaluateFloat(const PosePrior &record, const double *const *values, float *residual,
+                            float *const *jacobians);
 };
 
 }  // namespace slam

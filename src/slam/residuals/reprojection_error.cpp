@@ -8,17 +8,17 @@ namespace slam {
 namespace {
 
 using namespace residual_math;
-using Record = ProblemAdapter::ResidualBlock::ReprojectionError;
+using ReprojectionRecord = ProblemAdapter::ResidualBlock::ReprojectionError;
 
 template <typename T>
-bool evaluateBody(const Record &record, const double *const *values, T *residual,
-                  T *const *jacobians) {
+bool evaluateReprojection(const ReprojectionRecord &record, const double *const *values,
+                          T *residual, T *const *jacobians) {
   using RowMajor23 = Eigen::Matrix<T, 2, 3, Eigen::RowMajor>;
   using RowMajor24 = Eigen::Matrix<T, 2, 4, Eigen::RowMajor>;
   // The difference in double keeps its precision far from the origin.
-  const Vector3<T> d = (Eigen::Map<const Eigen::Vector3d>(values[2]) -
-                        Eigen::Map<const Eigen::Vector3d>(values[0]))
-                           .cast<T>();
+  const Vector3<T> d =
+      (Eigen::Map<const Eigen::Vector3d>(values[2]) - Eigen::Map<const Eigen::Vector3d>(values[0]))
+          .cast<T>();
   const Vector4<T> q = Eigen::Map<const Eigen::Vector4d>(values[1]).cast<T>();
   const Vector3<T> tc = Eigen::Map<const Eigen::Vector3d>(values[3]).cast<T>();
   const Vector4<T> qc = Eigen::Map<const Eigen::Vector4d>(values[4]).cast<T>();
@@ -75,14 +75,15 @@ bool evaluateBody(const Record &record, const double *const *values, T *residual
 
 }  // namespace
 
-bool Record::evaluate(const Record &record, const double *const *values, double *residual,
-                      double *const *jacobians) {
-  return evaluateBody<double>(record, values, residual, jacobians);
+bool ReprojectionRecord::evaluate(const ReprojectionRecord &record, const double *const *values,
+                                  double *residual, double *const *jacobians) {
+  return evaluateReprojection<double>(record, values, residual, jacobians);
 }
 
-bool Record::evaluateFloat(const Record &record, const double *const *values, float *residual,
-                           float *const *jacobians) {
-  return evaluateBody<float>(record, values, residual, jacobians);
+bool ReprojectionRecord::evaluateFloat(const ReprojectionRecord &record,
+                                       const double *const *values, float *residual,
+                                       float *const *jacobians) {
+  return evaluateReprojection<float>(record, values, residual, jacobians);
 }
 
 }  // namespace slam

@@ -11,16 +11,16 @@ namespace slam {
 namespace {
 
 using namespace residual_math;
-using Record = ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth;
+using DepthRecord = ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth;
 
 template <typename T>
-bool evaluateBody(const Record &record, const double *const *values, T *residual,
-                  T *const *jacobians) {
+bool evaluateDepthReprojection(const DepthRecord &record, const double *const *values, T *residual,
+                               T *const *jacobians) {
   using RowMajor33 = Eigen::Matrix<T, 3, 3, Eigen::RowMajor>;
   using RowMajor34 = Eigen::Matrix<T, 3, 4, Eigen::RowMajor>;
-  const Vector3<T> d = (Eigen::Map<const Eigen::Vector3d>(values[2]) -
-                        Eigen::Map<const Eigen::Vector3d>(values[0]))
-                           .cast<T>();
+  const Vector3<T> d =
+      (Eigen::Map<const Eigen::Vector3d>(values[2]) - Eigen::Map<const Eigen::Vector3d>(values[0]))
+          .cast<T>();
   const Vector4<T> q = Eigen::Map<const Eigen::Vector4d>(values[1]).cast<T>();
   const Vector3<T> tc = record.cameraPose.translation.cast<T>();
   const Vector4<T> qc = record.cameraPose.rotation.coeffs().cast<T>();
@@ -31,7 +31,7 @@ bool evaluateBody(const Record &record, const double *const *values, T *residual
   const Vector3<T> c = rotate(qc, b) + tc;
   const Vector3<T> k = K * c;
   // The comparison is false for a NaN k_z, which then takes the floor too.
-  const T minDepth = static_cast<T>(Record::kMinDepth);
+  const T minDepth = static_cast<T>(DepthRecord::kMinDepth);
   const T h = k.z() > minDepth ? k.z() : minDepth;
   const Vector3<T> e(k.x() / h, k.y() / h, T(1) / h - static_cast<T>(record.inverseDepth));
   Eigen::Map<Vector3<T>>{residual} = S * e;
@@ -59,7 +59,7 @@ bool evaluateBody(const Record &record, const double *const *values, T *residual
 
 }  // namespace
 
-void Record::setObservation(const Eigen::Vector2f &point, float depth) {
+void DepthRecord::setObservation(const Eigen::Vector2f &point, float depth) {
   const Eigen::Vector3f n = Eigen::Vector3f(point.x(), point.y(), 1.0f).normalized();
   const Eigen::Vector3f a(-n.y(), n.x(), 0.0f);
   const float sine = a.norm();
@@ -76,14 +76,14 @@ void Record::setObservation(const Eigen::Vector2f &point, float depth) {
   inverseDepth = static_cast<float>(1.0 / std::max(static_cast<double>(depth), 0.001));
 }
 
-bool Record::evaluate(const Record &record, const double *const *values, double *residual,
-                      double *const *jacobians) {
-  return evaluateBody<double>(record, values, residual, jacobians);
+bool DepthRecord::evaluate(const DepthRecord &record, const double *const *values, double *residual,
+                           double *const *jacobians) {
+  return evaluateDepthReprojection<double>(record, values, residual, jacobians);
 }
 
-bool Record::evaluateFloat(const Record &record, const double *const *values, float *residual,
-                           float *const *jacobians) {
-  return evaluateBody<float>(record, values, residual, jacobians);
+bool DepthRecord::evaluateFloat(const DepthRecord &record, const double *const *values,
+                                float *residual, float *const *jacobians) {
+  return evaluateDepthReprojection<float>(record, values, residual, jacobians);
 }
 
 }  // namespace slam

@@ -45,9 +45,8 @@ struct ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth {
   // Jacobians use the unclamped k_z.
   static bool evaluate(const ReprojectionErrorWithDepth &record, const double *const *values,
                        double *residual, double *const *jacobians);
-  static bool evaluateFloat(const ReprojectionErrorWithDepth &record,
-                            const double *const *values, float *residual,
-                            float *const *jacobians);
+  static bool evaluateFloat(const ReprojectionErrorWithDepth &record, const double *const *values,
+                            float *residual, float *const *jacobians);
 };
 
 }  // namespace slam

@@ -35,7 +35,7 @@ inline Matrix3<T> rotationMatrix(const Vector4<T> &q) {
   const T x = q(0), y = q(1), z = q(2), w = q(3);
   Matrix3<T> R;
   R << T(1) - T(2) * (y * y + z * z), T(2) * (x * y - w * z), T(2) * (x * z + w * y),  //
-      T(2) * (x * y + w * z), T(1) - T(2) * (x * x + z * z), T(2) * (y * z - w * x),    //
+      T(2) * (x * y + w * z), T(1) - T(2) * (x * x + z * z), T(2) * (y * z - w * x),   //
       T(2) * (x * z - w * y), T(2) * (y * z + w * x), T(1) - T(2) * (x * x + y * y);
   return R;
 }

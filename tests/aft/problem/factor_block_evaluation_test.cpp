@@ -57,7 +57,8 @@ struct PoseGraphProblem {
   }
 
   // The body evaluated directly on the resolved values.
-  Eigen::Matrix<double, 6, 1> residual(std::array<Eigen::Matrix<double, 6, 4, Eigen::RowMajor>, 4> *J = nullptr) const {
+  Eigen::Matrix<double, 6, 1> residual(
+      std::array<Eigen::Matrix<double, 6, 4, Eigen::RowMajor>, 4> *J = nullptr) const {
     const double *values[4] = {state.data(), state.data() + 3, state.data() + 7,
                                fixedOrientation.data()};
     Eigen::Matrix<double, 6, 1> r;
@@ -107,10 +108,10 @@ TEST(FactorBlockEvaluation, ReportsTheBlockWithFixedVariablesLeftOut) {
   EXPECT_EQ(block.jacobians[2].tangentOffset, 6);
   EXPECT_EQ(block.jacobians[0].values, J[0].leftCols<3>());
   EXPECT_EQ(block.jacobians[1].values.cols(), 3);
-  EXPECT_TRUE(block.jacobians[1].values.isApprox(
-      J[1] * util::quaternionProductVectorJacobian<double>(
-                 Eigen::Vector4d(problem.state.segment<4>(3))),
-      1e-14));
+  EXPECT_TRUE(
+      block.jacobians[1].values.isApprox(J[1] * util::quaternionProductVectorJacobian<double>(
+                                                    Eigen::Vector4d(problem.state.segment<4>(3))),
+                                         1e-14));
   EXPECT_EQ(block.jacobians[2].values, J[2].leftCols<3>());
 
   // Single precision: the same block, rounded.
@@ -126,9 +127,9 @@ TEST(FactorBlockEvaluation, ReportsTheBlockWithFixedVariablesLeftOut) {
 TEST(FactorBlockEvaluation, WithoutACallbackOnlyTheCost) {
   PoseGraphProblem problem;
   const Eigen::Matrix<double, 6, 1> r = problem.residual();
-  EXPECT_NEAR(aft::evaluateFactorBlockDouble(problem.record, 0, problem.state.data(), store(),
-                                             nullptr),
-              r.squaredNorm(), 1e-12 * r.squaredNorm());
+  EXPECT_NEAR(
+      aft::evaluateFactorBlockDouble(problem.record, 0, problem.state.data(), store(), nullptr),
+      r.squaredNorm(), 1e-12 * r.squaredNorm());
   EXPECT_NEAR(aft::evaluateFactorBlock(problem.record, 0, problem.state.data(), store(), nullptr),
               r.squaredNorm(), 1e-4 * r.squaredNorm());
 }
@@ -168,9 +169,9 @@ class ThrowingCallback : public RecordingCallback<double> {
 TEST(FactorBlockEvaluation, AThrowingCallbackStillClosesTheBlock) {
   PoseGraphProblem problem;
   ThrowingCallback callback;
-  EXPECT_THROW(aft::evaluateFactorBlockDouble(problem.record, 0, problem.state.data(), store(),
-                                              &callback),
-               std::runtime_error);
+  EXPECT_THROW(
+      aft::evaluateFactorBlockDouble(problem.record, 0, problem.state.data(), store(), &callback),
+      std::runtime_error);
   EXPECT_EQ(callback.calls, (std::vector<std::string>{"begin", "jacobian", "jacobian", "end"}));
   EXPECT_TRUE(callback.errors.empty());
 }

@@ -82,12 +82,12 @@ TEST(ResidualAutodiff, Reprojection) {
     const residual_test::KindCase c = residual_test::makeCase("reprojection", rng);
     // The unweighted projection; the measurement does not enter a derivative.
     expectMatches(c, autodiffJacobians<17>(c, [](const std::vector<std::vector<Jet>> &b) {
-      const Vector3<Jet> p(b[0][0], b[0][1], b[0][2]), X(b[2][0], b[2][1], b[2][2]),
-          tc(b[3][0], b[3][1], b[3][2]);
-      const Vector3<Jet> body = quadraticRotation(b[1].data()).transpose() * (X - p);
-      const Vector3<Jet> camera = quadraticRotation(b[4].data()) * body + tc;
-      return std::vector<Jet>{camera.x() / camera.z(), camera.y() / camera.z()};
-    }));
+                    const Vector3<Jet> p(b[0][0], b[0][1], b[0][2]), X(b[2][0], b[2][1], b[2][2]),
+                        tc(b[3][0], b[3][1], b[3][2]);
+                    const Vector3<Jet> body = quadraticRotation(b[1].data()).transpose() * (X - p);
+                    const Vector3<Jet> camera = quadraticRotation(b[4].data()) * body + tc;
+                    return std::vector<Jet>{camera.x() / camera.z(), camera.y() / camera.z()};
+                  }));
   }
 }
 
@@ -102,17 +102,18 @@ TEST(ResidualAutodiff, PoseGraph) {
     const Eigen::Vector3d tm = record->translation;
     const Eigen::Vector4d qm = record->rotation.coeffs();
     expectMatches(c, autodiffJacobians<14>(c, [&](const std::vector<std::vector<Jet>> &b) {
-      const Vector3<Jet> pA(b[0][0], b[0][1], b[0][2]), pB(b[2][0], b[2][1], b[2][2]);
-      const Eigen::Matrix<Jet, 4, 1> qA(b[1][0], b[1][1], b[1][2], b[1][3]),
-          qB(b[3][0], b[3][1], b[3][2], b[3][3]);
-      const Eigen::Matrix<Jet, 4, 1> qmConjugate = conjugate<Jet>(qm.cast<Jet>());
-      const Vector3<Jet> et = quadraticRotation(qmConjugate.data()) *
-                              (quadraticRotation(b[3].data()).transpose() * (pA - pB) -
-                               tm.cast<Jet>());
-      const Eigen::Matrix<Jet, 4, 1> qe = product<Jet>(product<Jet>(qmConjugate, conjugate(qB)), qA);
-      return std::vector<Jet>{et[0], et[1], et[2], Jet(2.0) * qe[0], Jet(2.0) * qe[1],
-                              Jet(2.0) * qe[2]};
-    }));
+                    const Vector3<Jet> pA(b[0][0], b[0][1], b[0][2]), pB(b[2][0], b[2][1], b[2][2]);
+                    const Eigen::Matrix<Jet, 4, 1> qA(b[1][0], b[1][1], b[1][2], b[1][3]),
+                        qB(b[3][0], b[3][1], b[3][2], b[3][3]);
+                    const Eigen::Matrix<Jet, 4, 1> qmConjugate = conjugate<Jet>(qm.cast<Jet>());
+                    const Vector3<Jet> et =
+                        quadraticRotation(qmConjugate.data()) *
+                        (quadraticRotation(b[3].data()).transpose() * (pA - pB) - tm.cast<Jet>());
+                    const Eigen::Matrix<Jet, 4, 1> qe =
+                        product<Jet>(product<Jet>(qmConjugate, conjugate(qB)), qA);
+                    return std::vector<Jet>{
+                        et[0], et[1], et[2], Jet(2.0) * qe[0], Jet(2.0) * qe[1], Jet(2.0) * qe[2]};
+                  }));
   }
 }
 

@@ -35,7 +35,9 @@ Eigen::Vector3d uniform3(std::mt19937 &rng, double a) {
   return Eigen::Vector3d(u(rng), u(rng), u(rng));
 }
 
-Eigen::Quaterniond asQuaternion(const Eigen::Vector4d &q) { return Eigen::Quaterniond(q(3), q(0), q(1), q(2)); }
+Eigen::Quaterniond asQuaternion(const Eigen::Vector4d &q) {
+  return Eigen::Quaterniond(q(3), q(0), q(1), q(2));
+}
 
 Eigen::Matrix<float, 6, 6> randomUpperTriangular6(std::mt19937 &rng) {
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
@@ -56,8 +58,12 @@ Eigen::Vector4d randomUnitQuaternion(std::mt19937 &rng) {
 }
 
 std::vector<std::string> allKinds() {
-  return {"reprojection",      "reprojection rolling shutter", "reprojection with depth",
-          "pose graph",        "robust pose graph",            "pose prior"};
+  return {"reprojection",
+          "reprojection rolling shutter",
+          "reprojection with depth",
+          "pose graph",
+          "robust pose graph",
+          "pose prior"};
 }
 
 KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionNorm) {
@@ -102,8 +108,8 @@ KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionN
     record->cameraPose.rotation = asQuaternion(randomUnitQuaternion(rng));
     const Eigen::Vector3d inCamera(u(rng), u(rng), 3.5 + 1.5 * u(rng));
     const Eigen::Quaterniond Q = asQuaternion(q).normalized();
-    const Eigen::Vector3d X =
-        p + Q * (record->cameraPose.rotation.inverse() * (inCamera - record->cameraPose.translation));
+    const Eigen::Vector3d X = p + Q * (record->cameraPose.rotation.inverse() *
+                                       (inCamera - record->cameraPose.translation));
     const Eigen::Vector2f observed = (inCamera.head<2>() / inCamera.z()).cast<float>() +
                                      Eigen::Vector2f(0.01f * u(rng), 0.01f * u(rng));
     record->setObservation(observed, static_cast<float>(inCamera.norm() + 0.1 * u(rng)));

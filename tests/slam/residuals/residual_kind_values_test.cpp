@@ -286,7 +286,8 @@ TEST(RobustPoseGraphConstraint, WeightOneAndZero) {
 TEST(PosePrior, ZeroAtThePriorAndItsNegationAndAZeroWeightRow) {
   Blocks::PosePrior record;
   record.position = Eigen::Vector3d(10, -4, 2);
-  record.orientation = Eigen::Quaterniond(Eigen::AngleAxisd(1.1, Eigen::Vector3d(1, 1, 0).normalized()));
+  record.orientation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(1.1, Eigen::Vector3d(1, 1, 0).normalized()));
   record.sqrtInformation.diagonal() << 3, 3, 3, 7, 7, 7;
   record.sqrtInformation(0, 4) = 0.5f;
   Eigen::Vector3d p = record.position;

@@ -50,8 +50,8 @@ TEST_P(ResidualKinds, JacobiansMatchDifferencesOnTheSolverManifold) {
       Eigen::MatrixXd analytic = evaluation.jacobians[i];
       // The solver's tangent: q ⊗ (δ, 1) to first order.
       if (c.quaternion[i])
-        analytic = analytic * util::quaternionProductVectorJacobian<double>(
-                                  Eigen::Vector4d(c.values[i]));
+        analytic =
+            analytic * util::quaternionProductVectorJacobian<double>(Eigen::Vector4d(c.values[i]));
       const Eigen::MatrixXd numeric = aft_test::tangentJacobian(residualOf(c), variables, i);
       EXPECT_LT(relativeError(analytic, numeric), 1e-7) << analytic << "\n\n" << numeric;
     }
@@ -113,7 +113,8 @@ TEST_P(ResidualKinds, NullJacobianEntriesAreLeftUntouched) {
     for (size_t i = 0; i < n; ++i) {
       const Eigen::Map<const Eigen::MatrixXd> got(buffers[i].data(), c.rows * c.sizes[i], 1);
       if (pointers[i]) {
-        const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
+        const Eigen::Map<
+            const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>
             J(buffers[i].data(), c.rows, c.sizes[i]);
         EXPECT_EQ(Eigen::MatrixXd(J), full.jacobians[i]) << "block " << i;
       } else {
