@@ -67,6 +67,12 @@ TEST(IntrinsicsFromHomographies, TiltedViewsWithinOnePercent) {
   Eigen::Vector4d untouched(1, 2, 3, 4);
   EXPECT_FALSE(initializeIntrinsicsFromHomographies({}, pattern, W, H, untouched));
   EXPECT_EQ(untouched, Eigen::Vector4d(1, 2, 3, 4));
+  // A detection too small for a homography fails the whole estimate.
+  CornerDetections three;
+  for (int i = 0; i < 3; ++i) three.add(views[0].corners[i], views[0].corner_ids[i], 1.0);
+  list.push_back(&three);
+  EXPECT_FALSE(initializeIntrinsicsFromHomographies(list, pattern, W, H, untouched));
+  EXPECT_EQ(untouched, Eigen::Vector4d(1, 2, 3, 4));
 }
 
 }  // namespace
