@@ -20,10 +20,17 @@ CameraVariant camera500() {
   return CameraVariant::fromParameters(5, Eigen::Vector4d(500, 500, 319.5, 239.5));
 }
 
+// The unified camera of the line method's own assumption (alpha 0.5).
+CameraVariant unified500() {
+  Eigen::VectorXd p(5);
+  p << 500, 500, 319.5, 239.5, 0.5;
+  return CameraVariant::fromParameters(4, p);
+}
+
 CornerDetections detectView(CalibrationPattern &pattern, double distance, double tiltX,
-                            double tiltY) {
+                            double tiltY, const CameraVariant &camera = camera500()) {
   const Eigen::Matrix4d T = viewOfTarget({EXTENT / 2, EXTENT / 2}, distance, tiltX, tiltY);
-  const cv::Mat gray = renderTarget(aprilGridAlbedo({}), camera500(), T, W, H);
+  const cv::Mat gray = renderTarget(aprilGridAlbedo({}), camera, T, W, H);
   CornerDetections good, rejected;
   pattern.instantiate()->detect(toManaged(gray), good, rejected, 0, 0);
   return good;
@@ -31,14 +38,26 @@ CornerDetections detectView(CalibrationPattern &pattern, double distance, double
 
 TEST(IntrinsicsFromLines, OneRenderedViewGivesFocalLengthAndCentre) {
   CalibrationPattern pattern(GRID_JSON);
-  const CornerDetections d = detectView(pattern, 0.4, 0.35, -0.3);
+  const CornerDetections d = detectView(pattern, 0.3, 0.35, -0.3, unified500());
   ASSERT_GT(d.size(), 100u);
   Eigen::Vector4d intrinsics = Eigen::Vector4d::Zero();
   ASSERT_TRUE(initializeIntrinsicsFromLines(d.corners, d.corner_ids, pattern, W, H, intrinsics, 9));
-  EXPECT_NEAR(intrinsics[0], 500.0, 25.0);
+  EXPECT_NEAR(intrinsics[0], 500.0, 5.0) << intrinsics.transpose();
   EXPECT_EQ(intrinsics[0], intrinsics[1]);
   EXPECT_EQ(intrinsics[2], 319.5);
   EXPECT_EQ(intrinsics[3], 239.5);
+}
+
+// Straight image lines (a distortion-free pinhole camera) give no candidate:
+// the camera phase then falls back to homographies.
+TEST(IntrinsicsFromLines, PinholeViewGivesNoCandidate) {
+  CalibrationPattern pattern(GRID_JSON);
+  const CornerDetections d = detectView(pattern, 0.4, 0.35, -0.3);
+  ASSERT_GT(d.size(), 100u);
+  Eigen::Vector4d intrinsics(1, 2, 3, 4);
+  EXPECT_FALSE(
+      initializeIntrinsicsFromLines(d.corners, d.corner_ids, pattern, W, H, intrinsics, 9));
+  EXPECT_EQ(intrinsics, Eigen::Vector4d(1, 2, 3, 4));
 }
 
 TEST(IntrinsicsFromLines, EmptyDetectionLeavesOutput) {
