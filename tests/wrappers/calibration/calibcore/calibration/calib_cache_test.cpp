@@ -2,8 +2,8 @@
 #include <sstream>
 #include <string>
 
-#include <cereal/details/helpers.hpp>
 #include <gtest/gtest.h>
+#include <cereal/details/helpers.hpp>
 
 #include "calibcore/calibration/calib_cache.hpp"
 

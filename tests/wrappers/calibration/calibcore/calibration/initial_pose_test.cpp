@@ -15,7 +15,8 @@ const char *GRID_JSON =
     R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": 0.3})";
 
 CameraVariant makeCamera(const std::string &name) {
-  if (name == "pinhole") return CameraVariant::fromParameters(5, Eigen::Vector4d(500, 505, 320, 240));
+  if (name == "pinhole")
+    return CameraVariant::fromParameters(5, Eigen::Vector4d(500, 505, 320, 240));
   Eigen::VectorXd p;
   if (name == "kb4") {
     p.resize(8);

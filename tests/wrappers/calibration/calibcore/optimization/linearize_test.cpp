@@ -64,8 +64,7 @@ TEST(LinearizePoint, HuberWeightAndCost) {
       // Compare with the unit-weight blocks of a residual just inside.
       double e2 = 0, r2 = 0;
       int32_t n2 = 0;
-      f.base.linearize_point(Eigen::Vector2d(proj - 0.5 * t * dir), 1, f.T, cam, &unit, e2, n2,
-                             r2);
+      f.base.linearize_point(Eigen::Vector2d(proj - 0.5 * t * dir), 1, f.T, cam, &unit, e2, n2, r2);
       EXPECT_TRUE(blocks.pose_hessian.isApprox(unit.pose_hessian / 3.0, 1e-9));
       EXPECT_TRUE(blocks.intr_hessian.isApprox(unit.intr_hessian / 3.0, 1e-9));
       EXPECT_TRUE(blocks.pose_gradient.isApprox(unit.pose_gradient * (3.0 / 0.5) / 3.0, 1e-6));

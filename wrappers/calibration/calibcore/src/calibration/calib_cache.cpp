@@ -47,8 +47,7 @@ void saveCornerMap(cereal::BinaryOutputArchive &ar, const CornerDetectionMap &ma
   }
 }
 
-void loadCornerMap(std::istream &stream, cereal::BinaryInputArchive &ar,
-                   CornerDetectionMap &map) {
+void loadCornerMap(std::istream &stream, cereal::BinaryInputArchive &ar, CornerDetectionMap &map) {
   uint64_t count = 0;
   ar(count);
   map.clear();

@@ -14,8 +14,7 @@
 
 namespace calibcore {
 
-bool initializeIntrinsicsFromLines(const Corners2d &corners,
-                                   const std::vector<int32_t> &corner_ids,
+bool initializeIntrinsicsFromLines(const Corners2d &corners, const std::vector<int32_t> &corner_ids,
                                    CalibrationPattern &pattern, int32_t width, int32_t height,
                                    Eigen::Vector4d &intrinsics, uint64_t min_count) {
   if (corner_ids.empty()) return false;
@@ -150,8 +149,8 @@ bool initializeIntrinsicsFromHomographies(const std::vector<const CornerDetectio
   }
 
   const Eigen::Vector2d f = (A.transpose() * A).ldlt().solve(A.transpose() * b);
-  intrinsics = Eigen::Vector4d(std::sqrt(std::abs(1.0 / f[0])), std::sqrt(std::abs(1.0 / f[1])), cx,
-                               cy);
+  intrinsics =
+      Eigen::Vector4d(std::sqrt(std::abs(1.0 / f[0])), std::sqrt(std::abs(1.0 / f[1])), cx, cy);
   return intrinsics.allFinite();
 }
 

@@ -58,8 +58,7 @@ void SparseHashAccumulator::buildSparseMatrix() {
     for (int32_t i = 0; i < key.rows; ++i)
       for (int32_t j = 0; j < key.cols; ++j)
         triplets.emplace_back(key.row + i, key.col + j, block(i, j));
-  for (int32_t i = 0; i < n; ++i)
-    triplets.emplace_back(i, i, std::numeric_limits<double>::min());
+  for (int32_t i = 0; i < n; ++i) triplets.emplace_back(i, i, std::numeric_limits<double>::min());
   hessian_ = SparseMatrix(n, n);
   hessian_.setFromTriplets(triplets.begin(), triplets.end());
 }

@@ -36,9 +36,8 @@ struct InitialPose {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-using InitialPoseMap =
-    std::map<CornerKey, InitialPose, std::less<CornerKey>,
-             Eigen::aligned_allocator<std::pair<const CornerKey, InitialPose>>>;
+using InitialPoseMap = std::map<CornerKey, InitialPose, std::less<CornerKey>,
+                                Eigen::aligned_allocator<std::pair<const CornerKey, InitialPose>>>;
 
 using Corners2d = std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>;
 

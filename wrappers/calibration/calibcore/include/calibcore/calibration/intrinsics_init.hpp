@@ -22,8 +22,7 @@ namespace calibcore {
 
 // True when a candidate was accepted; `intrinsics` (4 values) is written
 // only then. An error of the target's `cornerLines` passes through.
-bool initializeIntrinsicsFromLines(const Corners2d &corners,
-                                   const std::vector<int32_t> &corner_ids,
+bool initializeIntrinsicsFromLines(const Corners2d &corners, const std::vector<int32_t> &corner_ids,
                                    CalibrationPattern &pattern, int32_t width, int32_t height,
                                    Eigen::Vector4d &intrinsics, uint64_t min_count);
 

@@ -89,8 +89,8 @@ struct LinearizeBase {
     Vec2 proj;
     Eigen::Matrix<Scalar, 2, 4> d_proj_d_p3d;
     Eigen::Matrix<Scalar, 2, CamT::N> d_proj_d_param;
-    const bool valid = blocks ? camera.project(p, proj, &d_proj_d_p3d, &d_proj_d_param)
-                              : camera.project(p, proj);
+    const bool valid =
+        blocks ? camera.project(p, proj, &d_proj_d_p3d, &d_proj_d_param) : camera.project(p, proj);
     if (!valid || !proj.allFinite()) return;
 
     const Vec2 residual = proj - observed;
