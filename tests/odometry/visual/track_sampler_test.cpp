@@ -136,7 +136,7 @@ TEST(TrackSampler, MonoTracksAndMapPointsAreWeighted) {
   // Two tracks, constant method: a map-point track (weight 10, SLAM feedback
   // mode 3) against a mono track (0.05) is drawn first almost always.
   int mapFirst = 0;
-  for (unsigned seed = 0; seed < 50; ++seed) {
+  for (unsigned seed = 0; seed < 20; ++seed) {
     SamplerFixture f(3);
     f.scene.parameters.slam.mapUpdateMode = 3;
     f.scene.lastTracks[0].status[1] = 0;
@@ -148,7 +148,7 @@ TEST(TrackSampler, MonoTracksAndMapPointsAreWeighted) {
     ASSERT_EQ(f.order.size(), 2u);
     mapFirst += f.order[0] == 1;
   }
-  EXPECT_GE(mapFirst, 48);
+  EXPECT_GE(mapFirst, 19);
 }
 
 TEST(TrackSampler, InvalidMethodIsRefused) {

@@ -4,6 +4,7 @@
 // that records the visual gates and updates it forwards.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -162,8 +163,9 @@ struct Scene {
   // entries: the number of stored frames (current included); stereo adds a
   // second camera 0.12 m to the right of the first.
   explicit Scene(int entries = 6, bool stereo = true, int pointCount = 30,
-                 unsigned seed = 3)
+                 unsigned seed = 3, double step = 0.08)
       : entryCount(entries) {
+    parameters.odometry.cameraTrailLength = std::max(20, entries - 1);
     for (int c = 0; c < 2; ++c) {
       cameraEntries[c].index = static_cast<uint64_t>(c);
       cameraEntries[c].width = kWidth;
@@ -180,7 +182,7 @@ struct Scene {
     if (stereo) frames.push_back(frameStore[1].get());
 
     for (int f = 0; f < entries; ++f) {
-      positions.emplace_back(-0.08 * f, 0.01 * f, 0.03 * std::sin(1.3 * f));
+      positions.emplace_back(-step * f, 0.01 * f, 0.03 * std::sin(1.3 * f));
       rotations.push_back(worldToCamera(0.01 * f));
       times.push_back(10.0 - 0.1 * f);
     }

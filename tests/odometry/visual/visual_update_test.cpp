@@ -17,7 +17,8 @@ using visual_test::Scene;
 
 // A filled scene with a visual update and a filter ready for one call.
 struct Fixture {
-  explicit Fixture(int entries = 6, bool stereo = true) : scene(entries, stereo) {}
+  explicit Fixture(int entries = 6, bool stereo = true, double step = 0.08)
+      : scene(entries, stereo, 30, 3, step) {}
 
   // Builds store, filter and update after the test changed the parameters.
   void prepare(const Eigen::Vector3d &offset = Eigen::Vector3d::Zero()) {
@@ -69,25 +70,30 @@ TEST(VisualUpdate, OneFrameShrinksThePositionError) {
   for (const bool stereo : {true, false}) {
     SCOPED_TRACE(stereo ? "stereo" : "mono");
     Fixture f(8, stereo);
+    // Every track of the frame, so that the 3 position errors are observed
+    // well.
+    f.scene.parameters.odometry.maxUpdateTracksPerFrame = 0;
+    f.scene.parameters.odometry.maxTriangulatedTracksPerFrame = 0;
     f.prepare(Eigen::Vector3d(0.08, -0.05, 0.04));
     const double before = f.positionError();
     f.run();
-    EXPECT_EQ(f.counts.usedCount, 5);
-    EXPECT_EQ(f.counts.usedTrackIndices.size(), 5u);
+    EXPECT_GT(f.counts.usedCount, 20);
+    EXPECT_EQ(f.counts.usedTrackIndices.size(), static_cast<size_t>(f.counts.usedCount));
     EXPECT_TRUE(f.counts.rejectedTrackIds.empty());
-    EXPECT_LT(f.positionError(), 0.3 * before);
+    EXPECT_LT(f.positionError(), 0.1 * before);
     EXPECT_TRUE(isSymmetricPsd(f.ekf->covariance()));
     // One EKF update per track with only the columns the track touches.
-    ASSERT_EQ(f.ekf->updates.size(), 5u);
+    ASSERT_EQ(f.ekf->updates.size(), static_cast<size_t>(f.counts.usedCount));
     for (const auto &u : f.ekf->updates) {
       EXPECT_LT(u.columns, f.ekf->stateSize());
       EXPECT_NEAR(u.noise, 0.05 / visual_test::kFocal, 1e-15);
     }
-    // Point features carry the triangulated world points of camera-0 tracks.
-    ASSERT_FALSE(f.pointFeatures.empty());
+    // Point features: the triangulated world points of the camera-0 tracks
+    // (triangulated with the displaced current pose).
+    EXPECT_EQ(f.pointFeatures.size(), static_cast<size_t>(f.counts.usedCount));
     for (const auto &p : f.pointFeatures) {
       EXPECT_EQ(p.status, 1);
-      EXPECT_LT((p.position - f.scene.points[static_cast<size_t>(p.id)]).norm(), 0.3);
+      EXPECT_LT((p.position - f.scene.points[static_cast<size_t>(p.id)]).norm(), 1.0);
     }
     // The applied observations are marked used, so the next frame prefers
     // fresh ones.
@@ -282,6 +288,34 @@ TEST(VisualUpdate, SkippedFramesUseOnlyKnownPointsInBatches) {
   EXPECT_EQ(h.ekf->updates[0].rows, r0);
   EXPECT_EQ(h.ekf->updates[1].rows, r1);
   EXPECT_EQ(h.ekf->updates[2].rows, r2);
+}
+
+TEST(VisualUpdate, MeasurementsBeyondTheChiSquareTableFailTheGate) {
+  // 52 stored frames (a trail of 51): a stereo landmark track gives 208 rows.
+  Fixture f(52, true, 0.005);
+  f.scene.parameters.odometry.landmarkSlots = 1;
+  f.prepare();
+  // A track seen in both cameras of every stored frame.
+  int id = -1;
+  for (const auto &t : f.scene.lastTracks) {
+    size_t stereoEntries = 0;
+    for (size_t e = 0; e < f.store->size(); ++e) {
+      const auto &observations = f.store->frame(e).observations;
+      const auto it = observations.find(t.id);
+      stereoEntries += it != observations.end() && it->second.cameraIndex[1] >= 0;
+    }
+    if (stereoEntries == 52) id = t.id;
+  }
+  ASSERT_GE(id, 0);
+  f.makeLandmark(id);
+  f.candidates = {static_cast<size_t>(f.trackIndex(id))};
+  f.run();
+  EXPECT_EQ(f.counts.usedCount, 0);
+  EXPECT_EQ(f.counts.rejectedTrackIds, (std::vector<int32_t>{id}));
+  ASSERT_EQ(f.pointFeatures.size(), 1u);
+  EXPECT_EQ(f.pointFeatures[0].status, 4);
+  EXPECT_TRUE(f.ekf->gates.empty());
+  EXPECT_TRUE(f.ekf->updates.empty());
 }
 
 TEST(VisualUpdate, GoodTrackingPromotesANewTrackToALandmark) {
