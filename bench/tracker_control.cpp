@@ -18,6 +18,7 @@
 #include "odometry/tracking/visual_stationarity.hpp"
 #include "parameters/parameters.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/data_sets.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
@@ -32,7 +33,7 @@ struct BoundFrame {
   std::unique_ptr<tracker::Frame> frame = tracker::Frame::create();
 };
 
-// Camera `index` of the EuRoC rig (unless `pinhole`, or without the data),
+// Camera `index` of the EuRoC rig (unless `pinhole`; missing data ends the program),
 // else a pinhole camera 0.11 m apart.
 void loadCamera(int index, bool pinhole, BoundFrame &bound) {
   tracker::Camera::Definition d;
@@ -43,14 +44,16 @@ void loadCamera(int index, bool pinhole, BoundFrame &bound) {
   d.principalPointX = 376.0;
   d.principalPointY = 240.0;
   d.model = tracker::CameraModel::PINHOLE;
-  const std::string path = std::string(QUORVEX_DATA_DIR) + "/euroc-v1-01-start/mav0/cam" +
-                           std::to_string(index) + "/sensor.yaml";
-  cv::FileStorage fs;
-  try {
-    fs.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception &) {
-  }
-  if (!pinhole && fs.isOpened()) {
+  if (!pinhole) {
+    // The real-calibration case measures nothing without its data.
+    const std::string path = quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam" +
+                             std::to_string(index) + "/sensor.yaml";
+    cv::FileStorage fs;
+    try {
+      fs.open(path, cv::FileStorage::READ);
+    } catch (const cv::Exception &) {
+    }
+    if (!fs.isOpened()) quorvex_bench::dataMissing(path);
     std::vector<double> k, c, t;
     std::vector<int> size;
     fs["intrinsics"] >> k;
@@ -71,6 +74,8 @@ void loadCamera(int index, bool pinhole, BoundFrame &bound) {
         for (int col = 0; col < 4; ++col) bodyFromCamera(r, col) = t[4 * r + col];
       }
       imuToCamera = bodyFromCamera.inverse();
+    } else {
+      quorvex_bench::dataMissing(path);
     }
   }
   bound.entry->index = static_cast<std::uint64_t>(index);

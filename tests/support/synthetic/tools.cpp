@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "synthetic/evaluation.hpp"
+#include "synthetic/recording_writer.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "synthetic/text_table.hpp"
@@ -85,6 +86,8 @@ class Arguments {
 const char *const SYNTHESIZE_USAGE =
     "usage: quorvex_synthesize --output FOLDER [options]\n"
     "Writes a synthetic stereo-inertial sequence in the EuRoC layout with calibration.json.\n"
+    "  --recording            write a recording folder instead (data.jsonl, one video per\n"
+    "                         camera through ffmpeg, ground truth as \"groundTruth\" lines)\n"
     "  --trajectory euroc|figure-eight|loop   path of the body (default euroc); the\n"
     "                         parametric paths run laps of 10 s, as many as fit best\n"
     "  --ground-truth FILE    EuRoC ground truth for --trajectory euroc\n"
@@ -128,7 +131,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   const Arguments a(args,
                     {"output", "trajectory", "ground-truth", "data", "start", "duration", "seed",
                      "imu-rate", "frame-rate", "time-offset", "pixel-noise", "threads"},
-                    {"no-imu-noise", "no-pixel-noise", "no-images", "help"});
+                    {"no-imu-noise", "no-pixel-noise", "no-images", "recording", "help"});
   if (a.flag("help")) {
     out << SYNTHESIZE_USAGE;
     return 0;
@@ -167,7 +170,11 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   if (threads < 1 || threads > 256) throw UsageError("--threads must be 1 to 256");
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
-  writeSequenceFolder(*sequence, a.text("output"), static_cast<int>(threads));
+  if (a.flag("recording")) {
+    writeRecordingFolder(*sequence, a.text("output"), static_cast<int>(threads));
+  } else {
+    writeSequenceFolder(*sequence, a.text("output"), static_cast<int>(threads));
+  }
   out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
       << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")
       << "\n";

@@ -1,0 +1,35 @@
+// The data log's output: one JSON value per line, each followed by "\n" and
+// a flush, so a line is in the file before the next one is made. Used by the
+// recorder's writer thread only.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace recorder {
+
+class LineSink {
+ public:
+  // `path` names the log in the one error line of a failed write.
+  LineSink(std::ostream &out, std::string path);
+
+  // The value in compact form. A value that cannot be dumped (invalid UTF-8)
+  // raises before anything is written.
+  void write(const nlohmann::json &value);
+  // The text as given, then "\n" when `addLineEnd`; flushed when `flush`.
+  void writeText(const std::string &text, bool addLineEnd, bool flush);
+
+  std::ostream &stream() { return out_; }
+
+ private:
+  void checkStream();
+
+  std::ostream &out_;
+  std::string path_;
+  // A log that never opened was reported when it was opened.
+  bool failureReported_;
+};
+
+}  // namespace recorder

@@ -1,0 +1,46 @@
+// The video file of a camera whose frames arrive already encoded as H.264:
+// the bytes are remuxed by ffmpeg (stream copy) into data<n>.ts, or, when no
+// ffmpeg can be run, appended as they are to data<n>.h264. n is empty for
+// camera 0 and the camera index plus one otherwise. The recorder owns one
+// writer per such camera and calls it from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quorvex/bitmap.hpp"
+#include "recorder/video/ffmpeg_recording_pipe.hpp"
+#include "recorder/video/video_recorder.hpp"
+
+namespace recorder {
+
+class EncodedVideoWriter {
+ public:
+  // Raises "Unsupported ColorFormat, cannot record video" for formats other
+  // than ENCODED_H264, and the pipe's errors when ffmpeg cannot start. A raw
+  // file that cannot be opened is reported ("Error opening file, cannot
+  // record video: %s") and the writer stays, refusing every frame.
+  EncodedVideoWriter(const VideoRecordingSettings &settings, const std::string &folder,
+                     int cameraIndex, quorvex::ColorFormat format, float fps, int width, int height,
+                     bool ffmpegAvailable, const FfmpegPipeFactory &pipeFactory);
+  // Ends the ffmpeg child (waiting for it) or closes the file.
+  ~EncodedVideoWriter();
+
+  // Appends the bytes; false (with a warning when the file is not open) when
+  // they were not stored.
+  bool append(const uint8_t *data, uint64_t size);
+
+  const std::string &transportStreamPath() const { return transportStreamPath_; }
+  const std::string &rawPath() const { return rawPath_; }
+
+ private:
+  std::ofstream file_;
+  std::string rawPath_;
+  std::string transportStreamPath_;
+  std::unique_ptr<FfmpegRecordingPipe> pipe_;
+};
+
+}  // namespace recorder

@@ -1,0 +1,115 @@
+#include "synthetic/recording_writer.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parameters/parameters.hpp"
+#include "recorder/recorder.hpp"
+#include "util/logging.hpp"
+
+namespace synthetic {
+
+namespace {
+
+nlohmann::json vectorJson(const Eigen::Vector3d &v) {
+  return {{"x", v.x()}, {"y", v.y()}, {"z", v.z()}};
+}
+
+nlohmann::json groundTruthLine(const Sequence &sequence, double t) {
+  const BodyState state = sequence.bodyState(t);
+  const Eigen::Quaterniond &q = state.orientation;
+  return {{"groundTruth",
+           {{"orientation", {{"w", q.w()}, {"x", q.x()}, {"y", q.y()}, {"z", q.z()}}},
+            {"position", vectorJson(state.position)},
+            {"velocity", vectorJson(state.velocity)}}},
+          {"time", t}};
+}
+
+std::string configurationYaml(const Sequence &sequence) {
+  const SequenceConfig &c = sequence.config();
+  std::ostringstream s;
+  s << "# Synthetic sequence: " << sequence.frameCount() << " frame sets at " << c.frameRate
+    << " Hz, " << sequence.imuSamples().size() << " IMU samples at " << c.imuRate << " Hz, seed "
+    << c.seed << ".\n"
+    << "# The engine's default settings apply.\n";
+  return s.str();
+}
+
+void recordFrameSet(recorder::Recorder &recorder, const Sequence &sequence, const FrameSet &set) {
+  std::vector<quorvex::InputFrame> frames = inputFrames(set);
+  if (frames.empty()) {
+    // No images: the frames line still tells the replay the size of each camera.
+    for (const RigCamera &camera : sequence.rig().cameras) {
+      quorvex::InputFrame frame;
+      frame.width = camera.width;
+      frame.height = camera.height;
+      frame.colorFormat = quorvex::ColorFormat::GRAY;
+      frames.push_back(frame);
+    }
+  }
+  quorvex::InputFrameSet input;
+  input.frames = frames.data();
+  input.frameCount = static_cast<std::int32_t>(frames.size());
+  input.time = set.time;
+  input.number = set.index;
+  recorder.recordFrameSet(input, sequence.config().frameRate);
+}
+
+}  // namespace
+
+void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
+                          const odometry::Parameters &parameters, int threads) {
+  if (folder.empty()) throw util::makeValueError("the output folder must be named");
+  if (threads < 1) {
+    throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
+  }
+  std::unique_ptr<recorder::Recorder> recorder = recorder::Recorder::create(folder, parameters);
+  {
+    std::ostringstream calibration;
+    writeCalibrationJson(sequence.rig(), calibration);
+    recorder->writeCalibration(calibration.str());
+  }
+  recorder->writeConfigurationYaml(configurationYaml(sequence));
+
+  // Frame sets are rendered `threads` at a time ahead of their turn; the
+  // lines are recorded in time order on this thread (an IMU sample before a
+  // frame set of the same time, as the cursor orders them).
+  const std::vector<ImuSample> &imu = sequence.imuSamples();
+  const std::vector<double> &frameTimes = sequence.frameTimes();
+  std::vector<std::future<std::shared_ptr<const FrameSet>>> rendered;
+  size_t nextRender = 0;
+  size_t nextImu = 0;
+  for (size_t frame = 0; frame <= frameTimes.size(); ++frame) {
+    const bool last = frame == frameTimes.size();
+    while (nextImu < imu.size() && (last || imu[nextImu].time <= frameTimes[frame])) {
+      const ImuSample &sample = imu[nextImu++];
+      const Eigen::Vector3d &w = sample.gyroscope, &a = sample.accelerometer;
+      recorder->recordGyro(sample.time, {w.x(), w.y(), w.z()});
+      recorder->recordAcc(sample.time, {a.x(), a.y(), a.z()});
+      recorder->recordJson(groundTruthLine(sequence, sample.time));
+    }
+    if (last) break;
+    while (nextRender < frameTimes.size() && nextRender < frame + static_cast<size_t>(threads)) {
+      const int index = static_cast<int>(nextRender++);
+      rendered.push_back(std::async(std::launch::async,
+                                    [&sequence, index] { return sequence.renderFrameSet(index); }));
+    }
+    const std::shared_ptr<const FrameSet> set = rendered[frame].get();
+    rendered[frame] = {};
+    recordFrameSet(*recorder, sequence, *set);
+  }
+  // Finishes the videos and writes every line.
+  recorder.reset();
+}
+
+void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads) {
+  writeRecordingFolder(sequence, folder, odometry::Parameters{}, threads);
+}
+
+}  // namespace synthetic
