@@ -63,8 +63,8 @@ class TrackSamplerImpl final : public TrackSampler {
       weights_.resize(candidates_.size());
       total_ = 0;
       for (size_t j = 0; j < candidates_.size(); ++j) {
-        weights_[j] = score(method, tracks.at(candidates_[j]), store, mapPointIds,
-                            aboveGroundLevel);
+        weights_[j] =
+            score(method, tracks.at(candidates_[j]), store, mapPointIds, aboveGroundLevel);
         total_ += weights_[j];
       }
       live_ = candidates_.size();

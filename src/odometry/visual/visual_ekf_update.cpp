@@ -100,8 +100,8 @@ void VisualUpdateImplementation::addTrackVisualization(
     largest = std::max(largest, pair.frameIndex);
   }
   const size_t size = 2 * static_cast<size_t>(largest + 1);
-  for (auto *list : {&record.predictedPixels, &record.measuredPixels,
-                     &record.secondPredictedPixels, &record.secondMeasuredPixels}) {
+  for (auto *list : {&record.predictedPixels, &record.measuredPixels, &record.secondPredictedPixels,
+                     &record.secondMeasuredPixels}) {
     list->assign(size, 0.0);
   }
   for (size_t l = 0; l < track_.pairs.size(); ++l) {
@@ -225,8 +225,7 @@ void VisualUpdateImplementation::visualUpdate(
     computeTrailCameraPoses(ekf, frames, track_.pairs, track_.poses);
     const bool triangulateAsStereo =
         stereo && o.fuseStereoPoints &&
-        (store.fillTrackRecords(track.id, track_.pairs, track_.poses) ||
-         t.treatMonoTracksAsStereo);
+        (store.fillTrackRecords(track.id, track_.pairs, track_.poses) || t.treatMonoTracksAsStereo);
 
     PointFeature feature;
     feature.id = track.id;

@@ -121,8 +121,8 @@ void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feat
 
     if (o.fuseStereoPoints && stereo) {
       if (!triangulateTwoRays(observation.views[0].normalized, observation.views[1].normalized,
-                              secondToFirst, observation.stereoPoint,
-                              &observation.stereoCovariance, &observation.stereoJacobian)) {
+                              secondToFirst, observation.stereoPoint, &observation.stereoCovariance,
+                              &observation.stereoJacobian)) {
         continue;
       }
       const Eigen::Vector3d X = inverseDepth(observation.stereoPoint);
@@ -145,8 +145,7 @@ void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feat
     store.computeRollingShutterVelocities(track.id, readoutTime[0], visualization);
     observation = store.current().observations.at(track.id);
 
-    if (o.fuseStereoPoints && observation.cameraIndex[0] >= 0 &&
-        observation.cameraIndex[1] >= 0) {
+    if (o.fuseStereoPoints && observation.cameraIndex[0] >= 0 && observation.cameraIndex[1] >= 0) {
       const Eigen::Vector3d r = unitRay(observation.views[0].normalized);
       const double d = track.depth;
       if (o.useStoredStereoDistance) {

@@ -13,8 +13,8 @@
 #include "odometry/state/ekf_state_index.hpp"
 #include "odometry/triangulation/track_triangulator.hpp"
 #include "odometry/triangulation/triangulation_records.hpp"
-#include "odometry/visual/trail_camera_pose.hpp"
 #include "odometry/visual/track_sampler.hpp"
+#include "odometry/visual/trail_camera_pose.hpp"
 #include "odometry/visual/visual_update.hpp"
 #include "tracker/tracking/dynamic_threshold.hpp"
 
@@ -64,8 +64,8 @@ class VisualUpdateImplementation final : public VisualUpdate {
   // Applies the first `rows` rows of the batch.
   void flushBatch(EKF &ekf, Eigen::Index rows, double noise);
   void addTrackVisualization(const std::vector<const tracker::Frame *> &frames,
-                             const tracker::Feature &track, int32_t jacobianResult,
-                             uint8_t status, int32_t listing, bool testPassed, bool rejected,
+                             const tracker::Feature &track, int32_t jacobianResult, uint8_t status,
+                             int32_t listing, bool testPassed, bool rejected,
                              FrameVisualization &visualization) const;
 
   const Parameters &parameters_;

@@ -42,8 +42,8 @@ int32_t VisualUpdateImplementation::vpsUpdate(EKF &ekf, EKFStateIndex &store,
   const double diff = std::abs(sample.time - store.frameTimeAt(k));
   const double age = store.frameTimeAt(0) - sample.time;
   if (sample.matches.empty()) {
-    util::logWarn("Discarding VPS sample that has no points (age %.2fs, diff to frame %.5fs).",
-                  age, diff);
+    util::logWarn("Discarding VPS sample that has no points (age %.2fs, diff to frame %.5fs).", age,
+                  diff);
     return 0;
   }
   if (diff > kMaxFrameDistance) {
@@ -127,8 +127,8 @@ int32_t VisualUpdateImplementation::vpsUpdate(EKF &ekf, EKFStateIndex &store,
     b.measured << match.ray.x() / match.ray.z(), match.ray.y() / match.ray.z();
     computeTrailCameraPoses(ekf, frames, b.pairs, b.poses);
     b.result.point = match.point;
-    const VisualMeasurementRequest request{
-        b.result, b.velocities, b.poses, b.pairs, ekf.stateSize(), true, -1, false};
+    const VisualMeasurementRequest request{b.result,        b.velocities, b.poses, b.pairs,
+                                           ekf.stateSize(), true,         -1,      false};
     const int32_t result = buildVisualMeasurement(request, H_, predicted_, ekf.stateIndex());
     ++tried;
 

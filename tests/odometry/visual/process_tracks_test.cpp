@@ -87,8 +87,8 @@ TEST(ProcessTracks, DistantStereoPointTurnsTheTrackMono) {
   OneFrame frame(scene);
   // 25 m ahead of the camera, beyond the default 20 m limit; the near one
   // stays stereo.
-  const Eigen::Vector3d far = scene.positions[0] + scene.rotations[0].transpose() *
-                                                       Eigen::Vector3d(1.0, 0.5, 25.0);
+  const Eigen::Vector3d far =
+      scene.positions[0] + scene.rotations[0].transpose() * Eigen::Vector3d(1.0, 0.5, 25.0);
   const Eigen::Vector3d near(0.4, 4.0, 0.3);
   std::vector<tracker::Feature> tracks = {stereoTrackOf(scene, far, 1),
                                           stereoTrackOf(scene, near, 2)};

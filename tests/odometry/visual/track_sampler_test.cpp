@@ -23,8 +23,8 @@ struct SamplerFixture {
     order = scene.candidates;
   }
   void run() {
-    sampler->computeVisualUpdateTrackOrder(*ekf, *store, scene.lastTracks, mapPointIds,
-                                           landmarks, aboveGroundLevel, generator, order);
+    sampler->computeVisualUpdateTrackOrder(*ekf, *store, scene.lastTracks, mapPointIds, landmarks,
+                                           aboveGroundLevel, generator, order);
   }
   Scene scene;
   std::unique_ptr<odometry::EKFStateIndex> store;
@@ -166,10 +166,12 @@ TEST(TrackSampler, InvalidMethodIsRefused) {
 TEST(TrackSampler, PreparedDrawUsesItsOwnGenerator) {
   SamplerFixture f(3);
   std::vector<int> seen;
-  f.sampler->prepareDraw([](const tracker::Feature &t, const std::vector<double> &distances) {
-    EXPECT_EQ(distances.size(), 21u);
-    return t.id % 2 == 0 ? 1.0f : 0.0f;
-  }, *f.ekf, f.scene.lastTracks, f.scene.candidates);
+  f.sampler->prepareDraw(
+      [](const tracker::Feature &t, const std::vector<double> &distances) {
+        EXPECT_EQ(distances.size(), 21u);
+        return t.id % 2 == 0 ? 1.0f : 0.0f;
+      },
+      *f.ekf, f.scene.lastTracks, f.scene.candidates);
   size_t index = 0;
   while (f.sampler->drawNext(index)) seen.push_back(f.scene.lastTracks[index].id);
   EXPECT_FALSE(seen.empty());

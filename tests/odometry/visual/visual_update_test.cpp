@@ -31,8 +31,8 @@ struct Fixture {
   void run(bool updateFrame = true, bool trackingGood = false) {
     counts = TrackCounts();
     update->visualUpdate(*ekf, *store, scene.frames, scene.lastTracks, mapPoints, mapPointIds,
-                         pointFeatures, updateFrame, trackingGood, std::nullopt, candidates,
-                         counts, visualization.get());
+                         pointFeatures, updateFrame, trackingGood, std::nullopt, candidates, counts,
+                         visualization.get());
   }
   int trackIndex(int id) const {
     for (size_t i = 0; i < scene.lastTracks.size(); ++i) {

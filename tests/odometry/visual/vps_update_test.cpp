@@ -25,7 +25,8 @@ struct VpsFixture {
     for (size_t i = 0; i < n; ++i) {
       VpsMatch m;
       m.point = scene.points[i % scene.points.size()];
-      m.ray = scene.rotations[static_cast<size_t>(f)] * (m.point - scene.positions[static_cast<size_t>(f)]);
+      m.ray = scene.rotations[static_cast<size_t>(f)] *
+              (m.point - scene.positions[static_cast<size_t>(f)]);
       m.cameraIndex = 0;
       sample.matches.push_back(m);
     }
