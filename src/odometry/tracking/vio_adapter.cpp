@@ -38,7 +38,7 @@ TrailLookup VioAdapter::nearestTrailPose(double time, double maxTimeDifference) 
   if (best == n - 1 && nearest > time) return lookup;
   if (maxTimeDifference > 0 && std::abs(time - nearest) > maxTimeDifference) return lookup;
   lookup.found = true;
-  lookup.index = static_cast<std::uint32_t>(best);
+  lookup.index = best;
   return lookup;
 }
 

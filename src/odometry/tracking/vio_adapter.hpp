@@ -22,8 +22,9 @@ struct Parameters;
 // Result of VioAdapter::nearestTrailPose.
 struct TrailLookup {
   bool found = false;
-  // 0 when not found.
-  std::uint32_t index = 0;
+  // Trail index; 0 when not found. The EKF adapter answers -1 (the latest
+  // pose) when the nearest frame is the one being processed.
+  std::int32_t index = 0;
 };
 
 class VioAdapter : public OpticalFlowPredictorCallbacks {
@@ -34,6 +35,7 @@ class VioAdapter : public OpticalFlowPredictorCallbacks {
   // The trail pose nearest in time to `time` (the first of equally near
   // ones). Not found when `time` lies before the whole trail, or when
   // maxTimeDifference > 0 and the nearest pose is further away than that.
+  // The EKF adapter looks the time up among its frames instead.
   virtual TrailLookup nearestTrailPose(double time, double maxTimeDifference) const;
   virtual int trailSize() const = 0;
   virtual Eigen::Vector3d trailPosition(int index) const = 0;

@@ -82,7 +82,7 @@ TEST(VioAdapter, NearestTrailPose) {
   struct Case {
     double time, maxDifference;
     bool found;
-    std::uint32_t index;
+    std::int32_t index;
   };
   const Case cases[] = {
       {0.84, 0, true, 2},
@@ -102,9 +102,9 @@ TEST(VioAdapter, NearestTrailPose) {
 
   // Equal distances exactly: times 2 and 4 around 3.
   adapter.trail = {{4.0}, {2.0}};
-  EXPECT_EQ(adapter.nearestTrailPose(3.0, 0).index, 0u);
+  EXPECT_EQ(adapter.nearestTrailPose(3.0, 0).index, 0);
   adapter.trail = {{2.0}, {4.0}, {3.5}};
-  EXPECT_EQ(adapter.nearestTrailPose(3.0, 0).index, 0u);
+  EXPECT_EQ(adapter.nearestTrailPose(3.0, 0).index, 0);
 }
 
 TEST(VioAdapter, CameraPosesFromTrailPosesAndExtrinsics) {
@@ -202,7 +202,7 @@ TEST(AftVioAdapter, ReadsTheLatestOutput) {
   EXPECT_EQ(adapter->trailPosition(-1), Eigen::Vector3d(1, 2, 3));
   EXPECT_THROW(adapter->trailPosition(2), std::out_of_range);
   EXPECT_THROW(adapter->trailTime(-2), std::out_of_range);
-  EXPECT_EQ(adapter->nearestTrailPose(1.82, 0).index, 1u);
+  EXPECT_EQ(adapter->nearestTrailPose(1.82, 0).index, 1);
   // The input times are not kept.
   EXPECT_EQ(
       quorvex_test::errorOf([&] { adapter->trailInputTime(0); }).rfind("Quorvex error: x:", 0), 0u);

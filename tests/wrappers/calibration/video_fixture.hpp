@@ -21,6 +21,13 @@ cv::Mat videoFrame(int k);
 // lossless) to `path`; throws when ffmpeg fails.
 void writeVideo(const std::string &path, const std::vector<int> &frames);
 
+// The same for any frames of one size: CV_8UC3 with the bytes R, G, B, or
+// CV_8UC1 grey (stored as equal R, G and B).
+void writeFramesVideo(const std::string &path, const std::vector<cv::Mat> &frames);
+
+// The grey image the calibration datasets make of videoFrame(k).
+cv::Mat videoFrameGrey(int k);
+
 // A folder holding a stand-in `ffprobe` (a shell script that prints
 // `countAnswer` to the frame-count probe and `sizeAnswer` to any other) and
 // a link to the real `ffmpeg`.

@@ -236,6 +236,7 @@ void JsonlReader::read(const std::string &path, const std::string &poseName) con
       raiseLineError(lineNumber, LineError{false, error.what()});
     }
     if (!deliver) continue;
+    currentLine = lineNumber;
     if (content.sampleCallback && *content.sampleCallback) {
       (*content.sampleCallback)(content.sampleTime, content.sample.x(), content.sample.y(),
                                 content.sample.z());

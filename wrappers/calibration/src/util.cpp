@@ -1,5 +1,6 @@
 #include "quorvex/calibration/util.hpp"
 
+#include "calibcore/utils/error.hpp"
 #include "util/util.hpp"
 
 namespace quorvex {
@@ -28,6 +29,11 @@ std::string findVideoFile(const std::string &base) {
     if (::util::fileExists(candidate)) return candidate;
   }
   return "";
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+  if (folder.empty()) calibcore::raiseError("Cannot join string to empty path.");
+  return ::util::joinPath(folder, name);
 }
 
 }  // namespace calibration

@@ -93,8 +93,7 @@ TEST(SO3, HatVeeCompositionInverseAndAction) {
 
 TEST(SO3, ZeroQuaternionIsAToolError) {
   testing::internal::CaptureStderr();
-  const std::string message =
-      quorvex_test::errorOf([] { SO3d(Eigen::Quaterniond(0, 0, 0, 0)); });
+  const std::string message = quorvex_test::errorOf([] { SO3d(Eigen::Quaterniond(0, 0, 0, 0)); });
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(message, "Quorvex A rotation quaternion must not have zero length.");
   EXPECT_EQ(printed, "Quorvex ERROR: A rotation quaternion must not have zero length.\n");
@@ -184,17 +183,51 @@ TEST(SO3Jacobians, MatchNumericDerivativesOfExp) {
     }
     EXPECT_LT((calibcore::leftJacobian(phi) - left).norm(), 1e-8);
     EXPECT_LT((calibcore::rightJacobian(phi) - right).norm(), 1e-8);
-    EXPECT_LT((calibcore::leftJacobianInvSO3(phi) * calibcore::leftJacobian(phi) -
-               Matrix3d::Identity())
-                  .norm(),
-              1e-9);
-    EXPECT_LT((calibcore::rightJacobianInvSO3(phi) * calibcore::rightJacobian(phi) -
-               Matrix3d::Identity())
-                  .norm(),
-              1e-9);
+    EXPECT_LT(
+        (calibcore::leftJacobianInvSO3(phi) * calibcore::leftJacobian(phi) - Matrix3d::Identity())
+            .norm(),
+        1e-9);
+    EXPECT_LT(
+        (calibcore::rightJacobianInvSO3(phi) * calibcore::rightJacobian(phi) - Matrix3d::Identity())
+            .norm(),
+        1e-9);
   }
   EXPECT_EQ(calibcore::leftJacobian(Vector3d::Zero().eval()), Matrix3d::Identity());
   EXPECT_EQ(calibcore::rightJacobianInvSO3(Vector3d::Zero().eval()), Matrix3d::Identity());
+}
+
+// Both sides of the switch to the series (theta^2 = 1e-10) against longer
+// series, and both sides of the switch to the half-turn factor
+// (theta = pi - 1e-5) against each other.
+TEST(SO3Jacobians, BranchesMeetAtTheirSwitchingAngles) {
+  using Helper = Matrix3d (*)(const Vector3d &);
+  const Helper helpers[] = {calibcore::leftJacobian<double>, calibcore::rightJacobian<double>,
+                            calibcore::leftJacobianInvSO3<double>,
+                            calibcore::rightJacobianInvSO3<double>};
+  const Vector3d axis = Vector3d(1, -2, 2) / 3;
+  for (double theta : {1e-5 * (1 - 1e-6), 1e-5 * (1 + 1e-6)}) {
+    const Vector3d phi = theta * axis;
+    const Matrix3d hat = SO3d::hat(phi), hat2 = hat * hat;
+    const double t2 = theta * theta;
+    const double a = 0.5 - t2 / 24 + t2 * t2 / 720;        // (1 - cos t) / t^2
+    const double b = 1.0 / 6 - t2 / 120 + t2 * t2 / 5040;  // (t - sin t) / t^3
+    const double k = 1.0 / 12 + t2 / 720 + t2 * t2 / 30240;
+    const Matrix3d expected[] = {
+        Matrix3d::Identity() + a * hat + b * hat2, Matrix3d::Identity() - a * hat + b * hat2,
+        Matrix3d::Identity() - hat / 2 + k * hat2, Matrix3d::Identity() + hat / 2 + k * hat2};
+    for (int h = 0; h < 4; ++h) EXPECT_LT((helpers[h](phi) - expected[h]).norm(), 1e-15) << h;
+  }
+  const double switchAngle = kPi - 1e-5;
+  for (const Helper helper : {helpers[2], helpers[3]}) {
+    EXPECT_LT((helper((switchAngle - 1e-9) * axis) - helper((switchAngle + 1e-9) * axis)).norm(),
+              1e-4);
+  }
+  // Within the half-turn band the inverse still inverts to that accuracy.
+  const Vector3d nearHalfTurn = (kPi - 5e-6) * axis;
+  EXPECT_LT((calibcore::leftJacobianInvSO3(nearHalfTurn) * calibcore::leftJacobian(nearHalfTurn) -
+             Matrix3d::Identity())
+                .norm(),
+            1e-4);
 }
 
 TEST(SO3Jacobians, InversesNearAHalfTurnAndBeyond) {

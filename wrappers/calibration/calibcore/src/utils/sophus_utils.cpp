@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "calibcore/lie/se3.hpp"
 #include "calibcore/lie/so3.hpp"
 #include "calibcore/utils/error.hpp"
 
@@ -62,7 +63,8 @@ Eigen::Matrix<Scalar, 3, 3> jacobian(const Eigen::Matrix<Scalar, 3, 1> &phi, Sca
 template <typename Scalar>
 Eigen::Matrix<Scalar, 3, 3> inverseJacobian(const Eigen::Matrix<Scalar, 3, 1> &phi, Scalar sign) {
   const Eigen::Matrix<Scalar, 3, 3> hat = SO3<Scalar>::hat(phi);
-  Eigen::Matrix<Scalar, 3, 3> out = Eigen::Matrix<Scalar, 3, 3>::Identity() + sign * Scalar(0.5) * hat;
+  Eigen::Matrix<Scalar, 3, 3> out =
+      Eigen::Matrix<Scalar, 3, 3>::Identity() + sign * Scalar(0.5) * hat;
   out += inverseFactor(phi.squaredNorm()) * hat * hat;
   return out;
 }
@@ -89,11 +91,31 @@ Eigen::Matrix<Scalar, 3, 3> rightJacobianInvSO3(const Eigen::Matrix<Scalar, 3, 1
   return inverseJacobian(phi, Scalar(1));
 }
 
-#define CALIBCORE_INSTANTIATE(Scalar)                                                         \
-  template Eigen::Matrix<Scalar, 3, 3> leftJacobian(const Eigen::Matrix<Scalar, 3, 1> &);       \
-  template Eigen::Matrix<Scalar, 3, 3> rightJacobian(const Eigen::Matrix<Scalar, 3, 1> &);      \
-  template Eigen::Matrix<Scalar, 3, 3> leftJacobianInvSO3(const Eigen::Matrix<Scalar, 3, 1> &); \
-  template Eigen::Matrix<Scalar, 3, 3> rightJacobianInvSO3(const Eigen::Matrix<Scalar, 3, 1> &);
+template <typename Scalar>
+Eigen::Matrix<Scalar, 6, 1> decoupledPoseLog(const SE3<Scalar> &pose) {
+  Eigen::Matrix<Scalar, 6, 1> result;
+  result.template head<3>() = pose.translation();
+  result.template tail<3>() = pose.so3().log();
+  return result;
+}
+
+template <typename Scalar>
+Eigen::Matrix<Scalar, 6, 6> decoupledPoseJacobianInv(const Eigen::Matrix<Scalar, 6, 1> &v) {
+  const Eigen::Matrix<Scalar, 3, 1> w = v.template tail<3>();
+  Eigen::Matrix<Scalar, 6, 6> result = Eigen::Matrix<Scalar, 6, 6>::Zero();
+  result.template topLeftCorner<3, 3>() = SO3<Scalar>::exp(w).matrix();
+  result.template bottomRightCorner<3, 3>() = rightJacobianInvSO3(w);
+  return result;
+}
+
+#define CALIBCORE_INSTANTIATE(Scalar)                                                            \
+  template Eigen::Matrix<Scalar, 3, 3> leftJacobian(const Eigen::Matrix<Scalar, 3, 1> &);        \
+  template Eigen::Matrix<Scalar, 3, 3> rightJacobian(const Eigen::Matrix<Scalar, 3, 1> &);       \
+  template Eigen::Matrix<Scalar, 3, 3> leftJacobianInvSO3(const Eigen::Matrix<Scalar, 3, 1> &);  \
+  template Eigen::Matrix<Scalar, 3, 3> rightJacobianInvSO3(const Eigen::Matrix<Scalar, 3, 1> &); \
+  template Eigen::Matrix<Scalar, 6, 1> decoupledPoseLog(const SE3<Scalar> &);                    \
+  template Eigen::Matrix<Scalar, 6, 6> decoupledPoseJacobianInv(                                 \
+      const Eigen::Matrix<Scalar, 6, 1> &);
 
 CALIBCORE_INSTANTIATE(float)
 CALIBCORE_INSTANTIATE(double)

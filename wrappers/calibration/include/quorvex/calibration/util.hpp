@@ -14,5 +14,9 @@ bool isVideoFile(const std::string &path);
 // mkv: the first that is a readable file, else "".
 std::string findVideoFile(const std::string &base);
 
+// folder without one trailing "/", then "/", then name. An empty folder is
+// the tool error "Cannot join string to empty path.".
+std::string joinPath(const std::string &folder, const std::string &name);
+
 }  // namespace calibration
 }  // namespace quorvex

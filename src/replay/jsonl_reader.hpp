@@ -1,0 +1,31 @@
+// The recording reader: turns each line of a recording folder's data.jsonl
+// into one InputRecord, at the head of the replay's input chain, and answers
+// where the folder's camera videos are and what its frame rate is.
+//
+// A recording is outside input. A line that is not JSON gives two warnings
+// and an empty record; a line of a known kind with a missing key or a value
+// of the wrong type raises "Quorvex error: ..." naming the key (too short
+// arrays raise std::out_of_range); the following line reads normally.
+// Recorded lidar data files are read only from inside the recording folder.
+//
+// The reader holds a reference to the replay's parameters, which must
+// outlive it, and is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "replay/input_filter.hpp"
+
+struct CommandLineParameters;
+
+namespace odometry {
+
+// Opens folder/data.jsonl ("Could not open %s." when it cannot be opened)
+// and counts the folder's video inputs. readGlobalPose makes "globalPose"
+// lines fill the record's `gnss` part.
+std::unique_ptr<InputI> createInputJSONL(const std::string &folder,
+                                         const CommandLineParameters &parameters,
+                                         bool readGlobalPose);
+
+}  // namespace odometry

@@ -1,0 +1,637 @@
+// The data.jsonl reader, one line per case: kinds and their precedence,
+// defaults, malformed lines and the frame-rate scan.
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "replay/replay_test_support.hpp"
+
+using odometry::InputRecord;
+using testing::HasSubstr;
+
+namespace {
+
+const char *const HEADER = "{\"sdkVersion\":\"1.53.2\",\"version\":\"1.0.0\"}\n";
+
+// Reads the header and then one line.
+InputRecord readOne(const std::string &line, const CommandLineParameters &parameters,
+                    bool readGlobalPose = false) {
+  const std::string folder = replay_test::writeDataLog(std::string(HEADER) + line + "\n");
+  auto input = replay_test::reader(folder, parameters, readGlobalPose);
+  InputRecord record;
+  EXPECT_TRUE(input->next(record));
+  EXPECT_TRUE(replay_test::isEmpty(record));
+  EXPECT_TRUE(input->next(record));
+  InputRecord end;
+  EXPECT_FALSE(input->next(end));
+  return record;
+}
+
+InputRecord readOne(const std::string &line, bool readGlobalPose = false) {
+  const CommandLineParameters parameters;
+  return readOne(line, parameters, readGlobalPose);
+}
+
+void expectDiagonal(const quorvex::Matrix3d &m, double a, double b, double c) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(m[i][j], i != j ? 0.0 : (i == 0 ? a : (i == 1 ? b : c))) << i << j;
+    }
+  }
+}
+
+struct LineCase {
+  const char *name;
+  std::string line;
+  std::function<void(const InputRecord &)> check;
+};
+
+}  // namespace
+
+TEST(JsonlReader, LinesOfEveryKind) {
+  const std::vector<LineCase> cases = {
+      {"version object",
+       R"({"time":3,"version":"2","sensor":{"type":"gyroscope","values":[1,2,3]}})",
+       [](const InputRecord &r) { EXPECT_TRUE(replay_test::isEmpty(r)); }},
+      {"no time", R"({"sensor":{"type":"gyroscope","values":[1,2,3]}})",
+       [](const InputRecord &r) { EXPECT_TRUE(replay_test::isEmpty(r)); }},
+      {"not an object", "[1,2,3]",
+       [](const InputRecord &r) { EXPECT_TRUE(replay_test::isEmpty(r)); }},
+      {"accelerometer", R"({"sensor":{"type":"accelerometer","values":[1,2,3,4]},"time":0.5})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 0.5);
+         ASSERT_TRUE(r.accelerometer);
+         EXPECT_EQ(r.accelerometer->z, 3);
+         EXPECT_FALSE(r.gyroscope);
+       }},
+      {"gyroscope", R"({"sensor":{"type":"gyroscope","values":[0.1,0.2,0.3]},"time":1})",
+       [](const InputRecord &r) { EXPECT_EQ(r.gyroscope->y, 0.2); }},
+      {"magnetometer", R"({"sensor":{"type":"magnetometer","values":[4,5,6]},"time":1})",
+       [](const InputRecord &r) { EXPECT_EQ(r.magnetometer->x, 4); }},
+      {"altitude", R"({"sensor":{"type":"altitude","values":[0.1]},"time":1})",
+       [](const InputRecord &r) { EXPECT_EQ(*r.altitude, 0.1f); }},
+      {"heading", R"({"sensor":{"type":"heading","values":[270.5]},"time":1})",
+       [](const InputRecord &r) { EXPECT_EQ(*r.heading, 270.5f); }},
+      {"speed", R"({"sensor":{"type":"speed","values":[3.5],"variance":0.25},"time":1})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.speed->speed, 3.5f);
+         EXPECT_EQ(r.speed->variance, 0.25f);
+       }},
+      {"speed without variance", R"({"sensor":{"type":"speed","values":[3.5]},"time":1})",
+       [](const InputRecord &r) { EXPECT_EQ(r.speed->variance, -1.0f); }},
+      {"other sensor", R"({"sensor":{"type":"thermometer","values":[]},"time":2})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 2);
+         EXPECT_FALSE(r.accelerometer || r.gyroscope || r.altitude || r.heading || r.speed);
+       }},
+      {"sensor before frames",
+       R"({"frames":[{"cameraInd":0}],"number":1,"sensor":{"type":"gyroscope","values":[1,2,3]},"time":1})",
+       [](const InputRecord &r) {
+         EXPECT_TRUE(r.gyroscope);
+         EXPECT_FALSE(r.frames);
+         EXPECT_EQ(r.frameNumber, -1);
+       }},
+      {"barometer",
+       R"({"barometer":{"pressureHectopascals":1013.5,"temperatureKelvins":290},"time":1})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.barometer->pressureHectopascals, 1013.5);
+         EXPECT_EQ(*r.barometer->temperatureKelvins, 290);
+       }},
+      {"barometer without temperature", R"({"barometer":{"pressureHectopascals":1000},"time":1})",
+       [](const InputRecord &r) { EXPECT_FALSE(r.barometer->temperatureKelvins); }},
+      {"global pose unread", R"({"globalPose":{"coordinates":{}},"time":4})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 4);
+         EXPECT_FALSE(r.gnss);
+       }},
+      {"depth", R"({"depth":{"x":1},"gps":{"latitude":1,"longitude":2,"altitude":3},"time":4})",
+       [](const InputRecord &r) { EXPECT_FALSE(r.globalPoseInput); }},
+      {"gps accuracy",
+       R"({"gps":{"latitude":60,"longitude":24,"altitude":10,"accuracy":2},"time":4})",
+       [](const InputRecord &r) {
+         ASSERT_TRUE(r.globalPoseInput);
+         EXPECT_EQ(r.globalPoseInput->time, 4);
+         EXPECT_EQ(r.globalPoseInput->coordinates.longitude, 24);
+         EXPECT_EQ(r.globalPoseInput->kind, quorvex::GlobalPoseKind::GNSS);
+         expectDiagonal(r.globalPoseInput->enuPositionCovariance, 4, 4, 4);
+         EXPECT_EQ(r.globalPoseInput->enuOrientation.w, 0);
+         EXPECT_EQ(r.globalPoseInput->enuOrientationVariance, -1);
+       }},
+      {"gps vertical accuracy",
+       R"({"rtkgps":{"latitude":60,"longitude":24,"altitude":10,"accuracy":2,"verticalAccuracy":3,"enuOrientation":{"x":0,"y":0,"z":1,"w":0},"enuOrientationVariance":0.5},"time":4})",
+       [](const InputRecord &r) {
+         expectDiagonal(r.globalPoseInput->enuPositionCovariance, 4, 4, 9);
+         EXPECT_EQ(r.globalPoseInput->enuOrientation.z, 1);
+         EXPECT_EQ(r.globalPoseInput->enuOrientationVariance, 0.5);
+       }},
+      {"gps default accuracy and variance without orientation",
+       R"({"gps":{"latitude":60,"longitude":24,"altitude":10,"enuOrientationVariance":0.5},"time":4})",
+       [](const InputRecord &r) {
+         expectDiagonal(r.globalPoseInput->enuPositionCovariance, 1, 1, 1);
+         EXPECT_EQ(r.globalPoseInput->enuOrientationVariance, -1);
+       }},
+      {"external pose",
+       R"({"externalPose":{"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0,"w":1}},"time":5})",
+       [](const InputRecord &r) {
+         ASSERT_TRUE(r.absolutePose);
+         EXPECT_EQ(r.absolutePose->pose.time, 5);
+         EXPECT_EQ(r.absolutePose->pose.position.y, 2);
+         EXPECT_EQ(r.absolutePose->pose.orientation.w, 1);
+         EXPECT_EQ(r.absolutePose->orientationVariance, 1);
+         expectDiagonal(r.absolutePose->positionCovariance, 1, 1, 1);
+       }},
+      {"external pose with uncertainties and no orientation",
+       R"({"externalPose":{"position":{"x":1,"y":2,"z":3},"orientationVariance":0.1,"positionCovariance":[[2,0,0],[0,3,0],[0,0,4]]},"time":5})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.absolutePose->orientationVariance, 0.1);
+         expectDiagonal(r.absolutePose->positionCovariance, 2, 3, 4);
+         EXPECT_EQ(r.absolutePose->pose.orientation.w, 0);
+       }},
+      {"external pose with latitude",
+       R"({"externalPose":{"latitude":1,"longitude":2,"altitude":3},"time":5})",
+       [](const InputRecord &r) {
+         ASSERT_TRUE(r.globalPoseInput);
+         EXPECT_EQ(r.globalPoseInput->kind, quorvex::GlobalPoseKind::GNSS);
+         EXPECT_FALSE(r.absolutePose);
+       }},
+      {"external pose without position", R"({"externalPose":{"orientation":{"x":0}},"time":5})",
+       [](const InputRecord &r) { EXPECT_FALSE(r.absolutePose); }},
+      {"pose named ground truth with latitude",
+       R"({"pose":{"name":"groundTruth","latitude":1,"longitude":2,"altitude":3,"enuOrientation":{"x":0,"y":1,"z":0,"w":0},"enuOrientationVariance":0.2},"time":6})",
+       [](const InputRecord &r) {
+         ASSERT_TRUE(r.globalPoseInput);
+         EXPECT_EQ(r.globalPoseInput->kind, quorvex::GlobalPoseKind::GROUND_TRUTH);
+         EXPECT_EQ(r.globalPoseInput->enuOrientation.y, 1);
+         EXPECT_EQ(r.globalPoseInput->enuOrientationVariance, 0.2);
+         expectDiagonal(r.globalPoseInput->enuPositionCovariance, 1, 1, 1);
+       }},
+      {"pose named external with latitude",
+       R"({"pose":{"name":"external","latitude":1,"longitude":2,"altitude":3},"time":6})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.globalPoseInput->kind, quorvex::GlobalPoseKind::EXTERNAL);
+         EXPECT_EQ(r.globalPoseInput->enuOrientationVariance, -1);
+       }},
+      {"pose of another name with latitude",
+       R"({"pose":{"name":"arkit","latitude":1,"longitude":2,"altitude":3},"time":6})",
+       [](const InputRecord &r) { EXPECT_FALSE(r.globalPoseInput || r.absolutePose); }},
+      {"pose named as the external pose",
+       R"({"pose":{"name":"externalPose","position":{"x":1,"y":2,"z":3}},"time":6})",
+       [](const InputRecord &r) { EXPECT_EQ(r.absolutePose->pose.position.z, 3); }},
+      {"pose of another name",
+       R"({"pose":{"name":"tracker","position":{"x":1,"y":2,"z":3}},"time":6})",
+       [](const InputRecord &r) { EXPECT_FALSE(r.absolutePose); }},
+      {"trigger", R"({"time":7,"trigger":{"tag":42}})",
+       [](const InputRecord &r) { EXPECT_EQ(r.triggerTag, 42); }},
+      {"trigger without tag", R"({"time":7,"trigger":{}})",
+       [](const InputRecord &r) { EXPECT_EQ(r.triggerTag, -1); }},
+      {"vps points",
+       R"({"time":8,"vps":{"cameraInd":1,"points":[[4,5,6],[7,8,9]],"rays":[[1,2,3],[0,0,1],[0,1,0]],"variances":[0.5,0.25]}})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.vpsCameraIndex, 1);
+         ASSERT_TRUE(r.vpsPoints);
+         ASSERT_EQ(r.vpsPoints->size(), 2u);
+         EXPECT_EQ(r.vpsPoints->at(0).cameraRay.z, 3);
+         EXPECT_EQ(r.vpsPoints->at(1).point.x, 7);
+         EXPECT_EQ(r.vpsPoints->at(1).variance, 0.25);
+         EXPECT_FALSE(r.absolutePose);
+       }},
+      {"vps coordinates", R"({"time":8,"vps":{"latLonAlt":[[60,24,3]],"rays":[[1,2,3]]}})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.vpsCameraIndex, 0);
+         ASSERT_EQ(r.vpsCoordinates->size(), 1u);
+         EXPECT_EQ(r.vpsCoordinates->at(0).point.longitude, 24);
+         EXPECT_EQ(r.vpsCoordinates->at(0).variance, -1);
+       }},
+      {"vps without matches", R"({"time":8,"vps":{"cameraInd":2,"rays":[]}})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.vpsCameraIndex, 2);
+         EXPECT_FALSE(r.vpsPoints || r.vpsCoordinates);
+       }},
+      {"external velocity", R"({"externalVelocity":{"velocity":{"x":1,"y":2,"z":3}},"time":9})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.velocity->velocity.y, 2);
+         expectDiagonal(r.velocity->velocityCovariance, 1, 1, 1);
+       }},
+      {"external velocity with covariance",
+       R"({"externalVelocity":{"velocity":{"x":1,"y":2,"z":3},"velocityCovariance":[[1,0,0],[0,2,0],[0,0,3]]},"time":9})",
+       [](const InputRecord &r) { expectDiagonal(r.velocity->velocityCovariance, 1, 2, 3); }},
+      {"world magnetic field", R"({"time":9,"worldMagneticField":{"vector":[20,0,-40]}})",
+       [](const InputRecord &r) { EXPECT_EQ(r.worldMagneticField->z, -40); }},
+      {"ground truth passes unchanged",
+       R"({"groundTruth":{"position":{"x":1}},  "output":1,"time":10})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(*r.jsonLine, R"({"groundTruth":{"position":{"x":1}},  "output":1,"time":10})");
+       }},
+      {"output renamed by its key", R"({"note":"output of a run","output":{"output":2},"time":10})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(*r.jsonLine,
+                   R"({"note":"output of a run","outputPrevious":{"output":2},"time":10})");
+       }},
+      {"output key written with escapes", R"({"\u006futput":{"a":1},"time":10})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(nlohmann::json::parse(*r.jsonLine),
+                   nlohmann::json::parse(R"({"outputPrevious":{"a":1},"time":10})"));
+       }},
+      {"unknown kind", R"({"time":11,"wheelOdometry":{"v":1}})",
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 11);
+         EXPECT_FALSE(r.jsonLine);
+       }},
+  };
+  for (const LineCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const InputRecord record = readOne(c.line);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+    c.check(record);
+  }
+}
+
+TEST(JsonlReader, GlobalPoseLinesWithTheFlag) {
+  const CommandLineParameters parameters;
+  const InputRecord r = readOne(
+      R"({"globalPose":{"coordinates":{"latitude":60,"longitude":24,"altitude":5},"orientation":{"x":0,"y":0,"z":0,"w":1},"velocity":{"x":1,"y":2,"z":3},"enuPositionCovariance":[[9,0,0],[0,9,0],[0,0,16]]},"sensor":{"type":"gyroscope","values":[1,2,3]},"time":12})",
+      parameters, true);
+  ASSERT_TRUE(r.gnss);
+  EXPECT_FALSE(r.gyroscope);
+  EXPECT_EQ(r.gnss->time, 12);
+  EXPECT_EQ(r.gnss->coordinates.altitude, 5);
+  EXPECT_EQ(r.gnss->orientation->w, 1);
+  EXPECT_EQ(r.gnss->velocity->z, 3);
+  expectDiagonal(r.gnss->enuPositionCovariance, 9, 9, 16);
+  expectDiagonal(r.gnss->velocityCovariance, 1, 1, 1);
+}
+
+TEST(JsonlReader, FramesLines) {
+  {
+    const InputRecord r = readOne(
+        R"({"frames":[{"cameraInd":1,"width":640,"height":480,"colorFormat":"gray","features":[{"id":7,"point":[1.5,2.5]}]},{"cameraInd":0,"time":0.99,"cameraParameters":{"focalLengthX":400,"focalLengthY":401,"principalPointX":320,"principalPointY":240},"colorFormat":"rgba","exposureTimeSeconds":0.01,"gain":2,"descriptorPath":"freak1/00000003.bin","missingBitmap":true}],"number":3,"shouldSkip":true,"time":1})");
+    EXPECT_EQ(r.frameNumber, 3);
+    EXPECT_TRUE(r.shouldSkip);
+    ASSERT_TRUE(r.frames);
+    ASSERT_EQ(r.frames->size(), 2u);
+    const InputRecord::Frame &f0 = r.frames->at(0);
+    const InputRecord::Frame &f1 = r.frames->at(1);
+    EXPECT_EQ(f0.time, 0.99);
+    EXPECT_EQ(f0.focalLengthY, 401);
+    EXPECT_EQ(f0.principalPointX, 320);
+    EXPECT_EQ(f0.colorFormat, 2);
+    EXPECT_EQ(*f0.exposureTimeSeconds, 0.01f);
+    EXPECT_EQ(*f0.gain, 2.0f);
+    EXPECT_EQ(f0.descriptorPath, "freak1/00000003.bin");
+    EXPECT_TRUE(f0.missingBitmap);
+    EXPECT_EQ(f1.time, 1);
+    EXPECT_EQ(f1.colorFormat, 1);
+    EXPECT_EQ(f1.width, 640);
+    EXPECT_EQ(f1.depthWidth, 640);
+    EXPECT_EQ(f1.depthHeight, 480);
+    ASSERT_EQ(f1.features.size(), 1u);
+    EXPECT_EQ(f1.features[0].id, 7);
+    EXPECT_EQ(f1.features[0].point.y, 2.5f);
+    EXPECT_FALSE(f1.missingBitmap);
+  }
+  {
+    // Only camera 2; the earlier slots are defaults at the line's time.
+    const InputRecord r = readOne(
+        R"({"frames":[{"cameraInd":2,"depthScale":0.001,"aligned":false,"depthWidth":320,"depthHeight":240,"features":null}],"number":0,"time":2})");
+    ASSERT_EQ(r.frames->size(), 3u);
+    for (int k = 0; k < 2; ++k) {
+      const InputRecord::Frame &f = r.frames->at(static_cast<size_t>(k));
+      EXPECT_EQ(f.time, 2);
+      EXPECT_EQ(f.focalLengthX, -1);
+      EXPECT_EQ(f.depthScale, -1);
+      EXPECT_EQ(f.colorFormat, 5);
+      EXPECT_EQ(f.width, -1);
+      EXPECT_TRUE(f.features.empty());
+    }
+    const InputRecord::Frame &f2 = r.frames->at(2);
+    EXPECT_TRUE(f2.hasDepth);
+    EXPECT_TRUE(f2.unalignedDepth);
+    EXPECT_EQ(f2.depthScale, 0.001);
+    EXPECT_EQ(f2.depthWidth, 320);
+    EXPECT_TRUE(f2.features.empty());
+    EXPECT_FALSE(r.shouldSkip);
+  }
+  struct DepthCase {
+    const char *entry;
+    double depthScale;
+    bool hasDepth;
+    bool unaligned;
+  };
+  for (const DepthCase &c : {DepthCase{R"("hasDepth":false,"depthScale":0.5)", -1, false, false},
+                             DepthCase{R"("depthScale":0)", -1, false, false},
+                             DepthCase{R"("hasDepth":true,"depthScale":0.5)", 0.5, true, false},
+                             DepthCase{R"("depthScale":0.5,"aligned":true)", 0.5, true, false}}) {
+    const InputRecord r = readOne(std::string(R"({"frames":[{"cameraInd":0,)") + c.entry +
+                                  R"(}],"number":0,"time":2})");
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(r.frames->at(0).depthScale, c.depthScale);
+    EXPECT_EQ(r.frames->at(0).hasDepth, c.hasDepth);
+    EXPECT_EQ(r.frames->at(0).unalignedDepth, c.unaligned);
+  }
+  {
+    // Two entries of one camera: the later one stays. "focalLength" stands
+    // in for missing focal lengths only.
+    const InputRecord r = readOne(
+        R"({"frames":[{"cameraInd":0,"width":1},{"cameraInd":0,"width":2,"cameraParameters":{"focalLength":500}},{"cameraInd":1,"cameraParameters":{"focalLengthX":300,"focalLengthY":300,"focalLength":500}}],"number":0,"time":2})");
+    ASSERT_EQ(r.frames->size(), 2u);
+    EXPECT_EQ(r.frames->at(0).width, 2);
+    EXPECT_EQ(r.frames->at(0).focalLengthX, 500);
+    EXPECT_EQ(r.frames->at(0).focalLengthY, 500);
+    EXPECT_EQ(r.frames->at(0).principalPointX, -1);
+    EXPECT_EQ(r.frames->at(1).focalLengthX, 300);
+  }
+  {
+    const InputRecord r = readOne(R"({"frames":[],"number":4,"time":2})");
+    ASSERT_TRUE(r.frames);
+    EXPECT_TRUE(r.frames->empty());
+    EXPECT_EQ(r.frameNumber, 4);
+  }
+}
+
+TEST(JsonlReader, PoseWarnings) {
+  struct Case {
+    std::string line;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {R"({"externalPose":{"position":{"y":1}},"time":5})",
+       "Quorvex WARN: Invalid position in `externalPose` pose.\n"},
+      {R"({"externalPose":{"position":{"x":null,"y":1,"z":1}},"time":5})",
+       "Quorvex WARN: Invalid position in `externalPose` pose.\n"},
+      {R"({"externalPose":{"position":{"x":1,"y":1,"z":1},"orientation":{"w":1}},"time":5})",
+       "Quorvex WARN: Invalid orientation in `externalPose` pose.\n"},
+      {R"({"time":8,"vps":{"points":[],"latLonAlt":[],"rays":[]}})",
+       "Quorvex WARN: vps entry may not simulatenously contain \"points\" and \"latLonAlt\", this "
+       "entry is skipped\n"},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    const InputRecord r = readOne(c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_FALSE(r.absolutePose || r.vpsPoints || r.vpsCoordinates);
+  }
+}
+
+TEST(JsonlReader, ExternalPoseNameAndVpsPoses) {
+  CommandLineParameters parameters;
+  parameters.parameters.odometry.externalPoseName = "tracker";
+  EXPECT_FALSE(readOne(R"({"externalPose":{"position":{"x":1,"y":2,"z":3}},"time":5})", parameters)
+                   .absolutePose);
+  EXPECT_TRUE(
+      readOne(R"({"pose":{"name":"tracker","position":{"x":1,"y":2,"z":3}},"time":5})", parameters)
+          .absolutePose);
+
+  const std::string vps =
+      R"({"time":8,"vps":{"pose":{"position":{"x":1,"y":2,"z":3},"orientationVariance":0.3},"rays":[]}})";
+  const std::string external = R"({"externalPose":{"position":{"x":1,"y":2,"z":3}},"time":9})";
+  const std::string named =
+      R"({"pose":{"name":"externalPose","position":{"x":1,"y":2,"z":3}},"time":9})";
+  parameters = CommandLineParameters();
+  parameters.parameters.odometry.vpsDefaultCameraIndex = 3;
+  for (const bool useVps : {false, true}) {
+    parameters.parameters.odometry.useVps = useVps;
+    const std::string folder =
+        replay_test::writeDataLog(vps + "\n" + external + "\n" + named + "\n");
+    auto input = replay_test::reader(folder, parameters);
+    InputRecord r;
+    ASSERT_TRUE(input->next(r));
+    EXPECT_EQ(r.vpsCameraIndex, 3);
+    EXPECT_EQ(r.absolutePose.has_value(), useVps);
+    if (useVps) {
+      EXPECT_EQ(r.absolutePose->orientationVariance, 0.3);
+      EXPECT_EQ(r.absolutePose->pose.time, 8);
+    }
+    // Once a VPS pose was read, external poses are no longer read.
+    ASSERT_TRUE(input->next(r));
+    EXPECT_EQ(r.absolutePose.has_value(), !useVps);
+    ASSERT_TRUE(input->next(r));
+    EXPECT_EQ(r.absolutePose.has_value(), !useVps);
+    // Nor after a restart.
+    input->restart();
+    ASSERT_TRUE(input->next(r));
+    ASSERT_TRUE(input->next(r));
+    EXPECT_EQ(r.absolutePose.has_value(), !useVps);
+  }
+}
+
+TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
+  struct Case {
+    std::string line;
+    std::string error;  // a part of the message
+    bool outOfRange;
+  };
+  const std::vector<Case> cases = {
+      {R"({"frames":[],"time":1})", "Quorvex error: `frames` line does not contain field `number`.",
+       false},
+      {R"({"frames":[{"cameraInd":5}],"number":1,"time":1})", "Quorvex error: x:", false},
+      {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})", "Quorvex error: x:", false},
+      {R"({"frames":[{"width":5}],"number":1,"time":1})", "key `cameraInd` is missing", false},
+      {R"({"frames":{"cameraInd":0},"number":1,"time":1})", "key `frames`: type must be array",
+       false},
+      {R"({"frames":[{"cameraInd":0,"hasDepth":"yes"}],"number":1,"time":1})", "key `hasDepth`",
+       false},
+      {R"({"frames":[{"cameraInd":0}],"number":1.5,"time":1})", "key `number`", false},
+      {R"({"frames":[{"cameraInd":0}],"number":1e12,"time":1})", "key `number`", false},
+      {R"({"frames":[{"cameraInd":0,"colorFormat":"bgr"}],"number":1,"time":1})",
+       "Unsupported recorder color format bgr", false},
+      {R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1]}]}],"number":1,"time":1})", "",
+       true},
+      {R"({"frames":[{"cameraInd":0}],"number":1,"shouldSkip":1,"time":1})", "key `shouldSkip`",
+       false},
+      {R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})", "", true},
+      {R"({"sensor":{"type":"altitude","values":[]},"time":1})", "", true},
+      {R"({"sensor":{"type":"gyroscope","values":[1,"2",3]},"time":1})", "Quorvex error: ", false},
+      {R"({"sensor":{"type":5,"values":[1,2,3]},"time":1})", "key `type`: type must be string",
+       false},
+      {R"({"sensor":{"type":"gyroscope","values":{}},"time":1})", "key `values`", false},
+      {R"({"sensor":{"type":"gyroscope"},"time":1})", "key `values` is missing", false},
+      {R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":"1"})",
+       "key `time`: type must be number, but is string", false},
+      {R"({"barometer":{"temperatureKelvins":3},"time":1})",
+       "key `pressureHectopascals` is missing", false},
+      {R"({"gps":{"longitude":1,"altitude":1},"time":1})", "key `latitude` is missing", false},
+      {R"({"gps":{"latitude":null,"longitude":1,"altitude":1},"time":1})",
+       "key `latitude`: type must be number, but is null", false},
+      {R"({"gps":5,"time":1})", "key `latitude`", false},
+      {R"({"gps":{"latitude":1,"longitude":1,"altitude":1,"enuPositionCovariance":[[1]]},"time":1})",
+       "Quorvex error: ", false},
+      {R"({"pose":{"latitude":1,"longitude":1,"altitude":1},"time":1})", "key `name` is missing",
+       false},
+      {R"({"pose":{"position":{"x":1,"y":2,"z":3}},"time":1})", "key `name` is missing", false},
+      {R"({"externalPose":{"position":{"x":1,"z":3}},"time":1})", "key `y` is missing", false},
+      {R"({"externalPose":{"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0}},"time":1})",
+       "key `w` is missing", false},
+      {R"({"time":1,"trigger":{"tag":"a"}})", "key `tag`", false},
+      {R"({"time":1,"vps":{"points":[[1,2,3]]}})", "key `rays` is missing", false},
+      {R"({"time":1,"vps":{"points":[[1,2,3],[4,5,6]],"rays":[[1,2,3],[1,2,3]],"variances":[1]}})",
+       "", true},
+      {R"({"time":1,"vps":{"points":[[1,2]],"rays":[[1,2,3]]}})", "", true},
+      {R"({"externalVelocity":{"velocityCovariance":[]},"time":1})", "key `velocity` is missing",
+       false},
+      {R"({"time":1,"worldMagneticField":{}})", "key `vector` is missing", false},
+      {R"({"lidar":{"dataFile":"a.bin"},"time":1})", "key `model` is missing", false},
+      {R"({"lidar":{"model":"Livox MID-70","dataFile":7},"time":1})", "key `dataFile`", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const CommandLineParameters parameters;
+    const std::string next = R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":2})";
+    auto input =
+        replay_test::reader(replay_test::writeDataLog(c.line + "\n" + next + "\n"), parameters);
+    InputRecord record;
+    try {
+      input->next(record);
+      ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range &e) {
+      EXPECT_TRUE(c.outOfRange) << e.what();
+      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: "));
+    } catch (const std::runtime_error &e) {
+      EXPECT_FALSE(c.outOfRange) << e.what();
+      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: "));
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+    // The following line reads normally.
+    ASSERT_TRUE(input->next(record));
+    EXPECT_TRUE(record.gyroscope);
+  }
+}
+
+TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
+  const std::string text =
+      std::string(HEADER) +
+      "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},\"time\":1}\r\n"
+      "\n"
+      "{\"time\":2,\"sensor\":\n"
+      "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1,2,3]},\"time\":1e999}\n"
+      "{\"time\":3,\"trigger\":{\"tag\":1}}\r\n";
+  const CommandLineParameters parameters;
+  auto input = replay_test::reader(replay_test::writeDataLog(text), parameters);
+  std::vector<InputRecord> records;
+  testing::internal::CaptureStderr();
+  for (InputRecord r; input->next(r);) records.push_back(r);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_TRUE(records[1].gyroscope);
+  EXPECT_EQ(records[1].time, 1);
+  for (int i : {2, 3, 4}) EXPECT_TRUE(replay_test::isEmpty(records[static_cast<size_t>(i)])) << i;
+  EXPECT_EQ(records[5].triggerTag, 1);
+  // Two lines per unparsable line: the line, then the parser's message.
+  EXPECT_THAT(log,
+              HasSubstr("Quorvex WARN: Failed to parse JSONL input: ``\nQuorvex WARN: exception "));
+  EXPECT_THAT(log,
+              HasSubstr("Quorvex WARN: Failed to parse JSONL input: `{\"time\":2,\"sensor\":`\n"));
+  size_t warnings = 0;
+  for (size_t at = log.find("Quorvex WARN: exception "); at != std::string::npos;
+       at = log.find("Quorvex WARN: exception ", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 3u);
+}
+
+TEST(JsonlReader, RestartReopensAndTheFolderIsDescribed) {
+  const CommandLineParameters parameters;
+  const std::string folder =
+      replay_test::writeDataLog(std::string(HEADER) + R"({"time":3,"trigger":{"tag":1}})" + "\n");
+  auto input = replay_test::reader(folder, parameters);
+  EXPECT_EQ(input->getPath(), folder + "/data.jsonl");
+  EXPECT_EQ(input->videoInputCount(), 0);
+  bool isFrameFolder = true;
+  EXPECT_EQ(input->videoInputPath(0, isFrameFolder), "");
+  for (int pass = 0; pass < 2; ++pass) {
+    InputRecord r;
+    ASSERT_TRUE(input->next(r));
+    ASSERT_TRUE(input->next(r));
+    EXPECT_EQ(r.triggerTag, 1);
+    EXPECT_FALSE(input->next(r));
+    input->restart();
+  }
+  EXPECT_THAT(quorvex_test::errorOf([&] { replay_test::reader(folder + "/missing", parameters); }),
+              HasSubstr("Quorvex error: Could not open " + folder + "/missing/data.jsonl."));
+}
+
+TEST(JsonlReader, VideoInputsAreCountedUpToTheFirstGap) {
+  const CommandLineParameters parameters;
+  const std::string folder = replay_test::writeDataLog(HEADER);
+  for (const char *name : {"data.mkv", "data2.mp4", "data4.mkv"}) {
+    replay_test::writeBytes(folder + "/" + name, "x");
+  }
+  auto input = replay_test::reader(folder, parameters);
+  EXPECT_EQ(input->videoInputCount(), 2);
+  bool isFrameFolder = true;
+  EXPECT_EQ(input->videoInputPath(1, isFrameFolder), folder + "/data2.mp4");
+  EXPECT_FALSE(isFrameFolder);
+}
+
+TEST(JsonlReader, ScanFramesEstimatesTheFrameRate) {
+  struct Case {
+    const char *name;
+    std::string text;
+    bool result;
+    double fps;
+    std::string warning;
+  };
+  auto frames = [](int from, int to, double dt, const std::string &extra = "") {
+    std::string text;
+    for (int n = from; n <= to; ++n) {
+      text += "{\"frames\":[],\"number\":" + std::to_string(n) +
+              ",\"time\":" + std::to_string(n * dt) + "}\n" + extra;
+    }
+    return text;
+  };
+  const std::string note = R"({"note":"frames of the camera","time":1})"
+                           "\n";
+  const std::vector<Case> cases = {
+      {"0 to 30 at 10 Hz", std::string(HEADER) + frames(0, 30, 0.1, note), true, 10, ""},
+      {"the text frames elsewhere is no frames line",
+       std::string(HEADER) + note + note + frames(0, 2, 0.05), true, 20, ""},
+      {"unparsable second line",
+       frames(0, 0, 0.1) +
+           R"({"frames":[],"number":1,"time":0.1,"bad":nope})"
+           "\n" +
+           frames(1, 20, 0.04),
+       true, 25, ""},
+      {"two frames lines", frames(0, 1, 0.1), false, -1, ""},
+      {"no frames", std::string(HEADER) + note, false, -1,
+       "Quorvex WARN: No frame data found in data.jsonl.\n"},
+      {"numbers going down",
+       frames(0, 1, 0.1) + R"({"frames":[],"number":0,"time":5})"
+                           "\n",
+       false, -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLineParameters parameters;
+    auto input = replay_test::reader(replay_test::writeDataLog(c.text), parameters);
+    double fps = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(input->scanFrames(fps), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(fps, c.fps);
+    // The scan leaves the reading position alone.
+    InputRecord r;
+    EXPECT_TRUE(input->next(r));
+  }
+  const CommandLineParameters parameters;
+  auto input = replay_test::reader(replay_test::writeDataLog(frames(0, 0, 0.1) +
+                                                             R"({"frames":[],"time":1})"
+                                                             "\n" +
+                                                             frames(2, 3, 0.1)),
+                                   parameters);
+  double fps = 0;
+  EXPECT_THAT(quorvex_test::errorOf([&] { input->scanFrames(fps); }),
+              HasSubstr("`frames` line does not contain field `number`."));
+  input = replay_test::reader(replay_test::writeDataLog(frames(0, 0, 0.1) +
+                                                        R"({"frames":[],"number":1})"
+                                                        "\n" +
+                                                        frames(2, 3, 0.1)),
+                              parameters);
+  EXPECT_THAT(quorvex_test::errorOf([&] { input->scanFrames(fps); }),
+              HasSubstr("`frames` line does not contain field `time`."));
+}

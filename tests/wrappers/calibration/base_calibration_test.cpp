@@ -1,0 +1,303 @@
+#include "quorvex/calibration/base_calibration.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using calibcore::Calibration;
+using nlohmann::json;
+using quorvex::calibration::readBaseCalibration;
+using quorvex_test::errorOf;
+using testing::HasSubstr;
+
+json identityRows() {
+  return json::array({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}});
+}
+
+json camera(const std::string &model, const json &coefficients = nullptr) {
+  json c = {{"model", model},          {"focalLengthX", 400},
+            {"focalLengthY", 401.5},   {"principalPointX", 320.25},
+            {"principalPointY", 240u}, {"imuToCamera", identityRows()},
+            {"imageWidth", 640},       {"imageHeight", 480}};
+  if (!coefficients.is_null()) c["distortionCoefficients"] = coefficients;
+  return c;
+}
+
+json document(const std::vector<json> &cameras) { return {{"cameras", cameras}}; }
+
+std::string writeText(const std::string &text) {
+  const std::string path = quorvex_test::makeTempDir() + "/calibration.json";
+  std::ofstream(path) << text;
+  return path;
+}
+
+// Reads the document; returns the standard error it wrote.
+std::string read(const json &doc, Calibration<double> &calibration) {
+  const std::string path = writeText(doc.dump());
+  testing::internal::CaptureStderr();
+  try {
+    readBaseCalibration(path, calibration);
+  } catch (...) {
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+std::vector<double> params(const calibcore::CameraVariant &camera) {
+  const Eigen::VectorXd p = camera.parameterVector();
+  return std::vector<double>(p.data(), p.data() + p.size());
+}
+
+TEST(CalibrationBaseReader, CameraModels) {
+  const std::vector<double> radtan = {0.1, -0.2, 0.001, 0.002, 0.3, 0.01, 0.02, 0.03};
+  std::vector<double> kb18(18);
+  for (size_t k = 0; k < 18; ++k) kb18[k] = 0.01 * static_cast<double>(k + 1);
+  json ds = camera("doublesphere", json::array({9, 9}));
+  ds["xi"] = -0.25;
+  ds["alpha"] = 0.6;
+  const std::vector<json> cameras = {camera("pinhole-radtan8", radtan),
+                                     camera("brown-conrady", radtan),
+                                     camera("kannala-brandt4", {0.5, 0.25, -0.125, 1}),
+                                     camera("kannala-brandt18", kb18),
+                                     ds,
+                                     camera("pinhole", json::array())};
+  Calibration<double> calibration;
+  const std::string warnings = read(document(cameras), calibration);
+  EXPECT_EQ(warnings,
+            "Quorvex WARN: Doublesphere model distortion coefficients will be ignored.\n"
+            "Quorvex WARN: Pinhole model distortion coefficients will be ignored.\n");
+  ASSERT_EQ(calibration.intrinsics.size(), 6u);
+  const std::vector<std::string> names = {"pinhole-radtan8", "pinhole-radtan8", "kb4", "kb18", "ds",
+                                          "pinhole"};
+  const std::vector<double> four = {400, 401.5, 320.25, 240};
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(calibration.intrinsics[i].modelName(), names[i]) << i;
+    const std::vector<double> p = params(calibration.intrinsics[i]);
+    EXPECT_EQ(std::vector<double>(p.begin(), p.begin() + 4), four) << i;
+  }
+  auto withFour = [&](std::vector<double> rest) {
+    rest.insert(rest.begin(), four.begin(), four.end());
+    return rest;
+  };
+  EXPECT_EQ(params(calibration.intrinsics[0]), withFour(radtan));
+  EXPECT_EQ(params(calibration.intrinsics[1]), params(calibration.intrinsics[0]));
+  // Same numbers, same camera: the radius limit computed on construction too.
+  EXPECT_EQ(
+      std::get<calibcore::PinholeRadtan8Camera<double>>(calibration.intrinsics[1].model).getRpmax(),
+      std::get<calibcore::PinholeRadtan8Camera<double>>(calibration.intrinsics[0].model)
+          .getRpmax());
+  EXPECT_EQ(params(calibration.intrinsics[2]), withFour({0.5, 0.25, -0.125, 1}));
+  EXPECT_EQ(params(calibration.intrinsics[3]), withFour(kb18));
+  EXPECT_EQ(params(calibration.intrinsics[4]), withFour({-0.25, 0.6}));
+  EXPECT_EQ(calibration.T_i_c.size(), 6u);
+  // Not touched: they come from the dataset and the run.
+  EXPECT_TRUE(calibration.resolution.empty());
+  EXPECT_EQ(calibration.camera_time_offset_ns, 0);
+}
+
+TEST(CalibrationBaseReader, Transforms) {
+  json first = camera("pinhole");
+  first["imuToCamera"] = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}, {5, 6, 7, 8}};
+  // A rotation of 90 degrees about z, slightly off orthonormal.
+  json second = camera("pinhole");
+  second["imuToCamera"] = {{0, -1.000001, 0, 0.5}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  json third = camera("pinhole");
+  third.erase("imuToCamera");
+
+  Calibration<double> calibration;
+  read(document({first, second, third}), calibration);
+  ASSERT_EQ(calibration.T_i_c.size(), 2u);  // one per camera that has a transform
+  ASSERT_EQ(calibration.intrinsics.size(), 3u);
+  // The fourth row is not read; the inverse of a pure translation.
+  EXPECT_TRUE(calibration.T_i_c[0].unitQuaternion().isApprox(Eigen::Quaterniond::Identity()));
+  EXPECT_EQ(calibration.T_i_c[0].translation(), Eigen::Vector3d(-1, -2, -3));
+  // camera-to-IMU rotation = R^T, re-orthonormalised; translation -R^T t.
+  const Eigen::Matrix3d R = calibration.T_i_c[1].rotationMatrix();
+  EXPECT_NEAR((R * R.transpose() - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-15);
+  Eigen::Matrix3d expected;
+  expected << 0, 1, 0, -1, 0, 0, 0, 0, 1;
+  EXPECT_NEAR((R - expected).norm(), 0.0, 1e-6);
+  EXPECT_TRUE(calibration.T_i_c[1].translation().isApprox(Eigen::Vector3d(0, 0.5000005, 0), 1e-12));
+  // No "imuToOutput": camera 0's transform.
+  EXPECT_EQ(calibration.T_i_output.translation(), calibration.T_i_c[0].translation());
+  EXPECT_TRUE(
+      calibration.T_i_output.unitQuaternion().isApprox(calibration.T_i_c[0].unitQuaternion()));
+
+  json withOutput = document({first});
+  withOutput["imuToOutput"] = {{0, 1, 0, 0}, {-1, 0, 0, 0}, {0, 0, 1, 4}, {0, 0, 0, 1}};
+  Calibration<double> output;
+  read(withOutput, output);
+  EXPECT_TRUE(output.T_i_output.translation().isApprox(Eigen::Vector3d(0, 0, -4)));
+  EXPECT_NEAR((output.T_i_output.rotationMatrix() - expected.transpose()).norm(), 0.0, 1e-15);
+
+  // "imuToOutput" alone is enough without any camera transform.
+  json outputOnly = document({third});
+  outputOnly["imuToOutput"] = identityRows();
+  Calibration<double> onlyOutput;
+  EXPECT_NO_THROW(read(outputOnly, onlyOutput));
+}
+
+TEST(CalibrationBaseReader, ImuFieldsAndVignette) {
+  std::vector<double> gyroBias(12);
+  for (size_t k = 0; k < 12; ++k) gyroBias[k] = static_cast<double>(k) + 0.5;
+  json doc = document({camera("pinhole")});
+  doc["cameras"][0]["vignette"] = {1.0, 0.9, 0.75};
+  doc["gyroscope"] = {{"updateRate", 200u},
+                      {"calibrationBias", gyroBias},
+                      {"additiveBias", {7, 7, 7}},  // "calibrationBias" wins
+                      {"biasStd", {1e-5, 2e-5, 3e-5}},
+                      {"noiseStd", {1e-3, 2e-3, 3e-3}}};
+  doc["accelerometer"] = {{"updateRate", 400},
+                          {"calibrationBias", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                          {"noiseStd", {0.1, 0.2, 0.3}}};
+  Calibration<double> calibration;
+  read(doc, calibration);
+  EXPECT_EQ(calibration.imu_rate_hz, 200.0);  // the accelerometer's rate is not read
+  for (Eigen::Index k = 0; k < 12; ++k) {
+    EXPECT_EQ(calibration.gyro_calibration.getParam()[k], gyroBias[static_cast<size_t>(k)]);
+  }
+  for (Eigen::Index k = 0; k < 9; ++k) {
+    EXPECT_EQ(calibration.accel_calibration.getParam()[k], static_cast<double>(k + 1));
+  }
+  EXPECT_EQ(calibration.gyroscope_bias_std, Eigen::Vector3d(1e-5, 2e-5, 3e-5));
+  EXPECT_EQ(calibration.gyroscope_noise_std, Eigen::Vector3d(1e-3, 2e-3, 3e-3));
+  EXPECT_EQ(calibration.accelerometer_noise_std, Eigen::Vector3d(0.1, 0.2, 0.3));
+  // Absent keys keep the record's values.
+  EXPECT_EQ(calibration.accelerometer_bias_std, Eigen::Vector3d::Constant(0.001));
+  ASSERT_EQ(calibration.vignette.size(), 1u);
+  const auto &spline = calibration.vignette[0];
+  EXPECT_EQ(std::vector<double>(spline.getKnots().begin(), spline.getKnots().end()),
+            (std::vector<double>{1.0, 0.9, 0.75}));
+  EXPECT_EQ(spline.interval_ns_, 50000000000);
+  EXPECT_EQ(spline.start_t_ns_, 0);
+
+  // What the calibration writer records: the additive bias alone, read with
+  // a zero scale correction.
+  json written = document({camera("pinhole")});
+  written["gyroscope"] = {{"additiveBias", {0.1, 0.2, 0.3}}};
+  written["accelerometer"] = {{"additiveBias", {-1, -2, -3}}};
+  Calibration<double> additive;
+  read(written, additive);
+  Eigen::Matrix<double, 12, 1> gyro = Eigen::Matrix<double, 12, 1>::Zero();
+  gyro.head<3>() = Eigen::Vector3d(0.1, 0.2, 0.3);
+  Eigen::Matrix<double, 9, 1> acc = Eigen::Matrix<double, 9, 1>::Zero();
+  acc.head<3>() = Eigen::Vector3d(-1, -2, -3);
+  EXPECT_EQ(additive.gyro_calibration.getParam(), gyro);
+  EXPECT_EQ(additive.accel_calibration.getParam(), acc);
+  EXPECT_EQ(additive.imu_rate_hz, 200.0);
+}
+
+// The failures, in the order the reader meets them.
+TEST(CalibrationBaseReader, Errors) {
+  auto without = [](json c, const char *key) {
+    c.erase(key);
+    return c;
+  };
+  auto with = [](json c, const char *key, const json &value) {
+    c[key] = value;
+    return c;
+  };
+  json dsNoAlpha = camera("doublesphere");
+  dsNoAlpha["xi"] = 0.1;
+  json shortBias = document({camera("pinhole")});
+  shortBias["gyroscope"] = {{"calibrationBias", {1, 2, 3}}};
+  json biasNotArray = document({camera("pinhole")});
+  biasNotArray["accelerometer"] = {{"noiseStd", 0.5}};
+  json rowsShort = document({camera("pinhole")});
+  rowsShort["cameras"][0]["imuToCamera"] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+  json rowsText = document({camera("pinhole")});
+  rowsText["cameras"][0]["imuToCamera"][1][2] = "1";
+  json noTransforms = document({without(camera("pinhole"), "imuToCamera")});
+  json outputBad = document({camera("pinhole")});
+  outputBad["imuToOutput"] = {{1, 0, 0}};
+
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string message;  // after "Quorvex "; a substring when `contains`
+    bool contains = false;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"cameras\": [", "Malformed base calibration", true},
+      {"number out of range", "{\"cameras\": [], \"x\": 1e999}", "Malformed base calibration",
+       true},
+      {"not an object", "[1, 2]", "Calibration document is not a JSON object."},
+      {"cameras not a list", json({{"cameras", 3}}).dump(),
+       "Calibration field `cameras` is not an array."},
+      {"transform short", rowsShort.dump(),
+       "Calibration field `imuToCamera` is not four rows of four numbers."},
+      {"transform text", rowsText.dump(),
+       "Calibration field `imuToCamera` is not four rows of four numbers."},
+      {"no model", document({without(camera("pinhole"), "model")}).dump(), "'model'", true},
+      {"model not text", document({with(camera("pinhole"), "model", 5)}).dump(), "type_error",
+       true},
+      {"capital K", document({camera("Kannala-Brandt4", {1, 2, 3, 4})}).dump(),
+       "Unknown camera model: Kannala-Brandt4"},
+      // The coefficient count is checked before any focal length is read.
+      {"kb4 with five",
+       document({without(camera("kannala-brandt4", {1, 2, 3, 4, 5}), "focalLengthX")}).dump(),
+       "Array `distortionCoefficients` length is 5, expected 4."},
+      {"kb18 without", document({camera("kannala-brandt18")}).dump(),
+       "Calibration is missing field `distortionCoefficients`"},
+      {"radtan coefficients text",
+       document({camera("brown-conrady", {1, 2, 3, 4, 5, 6, 7, "8"})}).dump(),
+       "Calibration field `distortionCoefficients` holds a value that is not a number."},
+      {"ds without xi", document({camera("doublesphere")}).dump(),
+       "Calibration is missing field `xi`"},
+      {"ds without alpha", document({dsNoAlpha}).dump(), "Calibration is missing field `alpha`"},
+      {"no focal length", document({without(camera("pinhole"), "focalLengthY")}).dump(),
+       "Calibration is missing field `focalLengthY`"},
+      {"focal length text", document({with(camera("pinhole"), "focalLengthY", "401.5")}).dump(),
+       "type_error", true},
+      {"vignette not a list",
+       [&] {
+         json d = document({camera("pinhole")});
+         d["cameras"][0]["vignette"] = 0.5;
+         return d.dump();
+       }(),
+       "Calibration field `vignette` is not an array."},
+      {"output not four rows", outputBad.dump(),
+       "Calibration field `imuToOutput` is not four rows of four numbers."},
+      {"short bias", shortBias.dump(), "out_of_range", true},
+      {"noise not a list", biasNotArray.dump(), "type_error", true},
+  };
+  for (const Case &c : cases) {
+    Calibration<double> calibration;
+    const std::string path = writeText(c.text);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { readBaseCalibration(path, calibration); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.contains) {
+      EXPECT_THAT(error, testing::StartsWith("Quorvex ")) << c.name;
+      EXPECT_THAT(error, HasSubstr(c.message)) << c.name;
+    } else {
+      EXPECT_EQ(error, "Quorvex " + c.message) << c.name;
+    }
+    EXPECT_EQ(printed, "Quorvex ERROR: " + error.substr(8) + "\n") << c.name;
+  }
+
+  // Neither "imuToOutput" nor a camera transform: an out-of-range error.
+  Calibration<double> calibration;
+  const std::string path = writeText(noTransforms.dump());
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(readBaseCalibration(path, calibration), std::out_of_range);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("Quorvex ERROR: "));
+
+  testing::internal::CaptureStderr();
+  EXPECT_THAT(errorOf([&] {
+                readBaseCalibration(quorvex_test::makeTempDir() + "/missing.json", calibration);
+              }),
+              testing::StartsWith("Quorvex Could not read base calibration"));
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

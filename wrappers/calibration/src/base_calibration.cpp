@@ -1,0 +1,212 @@
+#include "quorvex/calibration/base_calibration.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "calibcore/utils/error.hpp"
+#include "util/json_document.hpp"
+
+namespace quorvex {
+namespace calibration {
+namespace {
+
+using nlohmann::json;
+
+// Vignetting knots are spaced this far apart on the spline's own axis.
+constexpr int64_t VIGNETTE_KNOT_INTERVAL = 50000000000;
+
+const json &requireField(const json &camera, const char *key) {
+  if (!camera.contains(key)) calibcore::raiseError("Calibration is missing field `%s`", key);
+  return camera.at(key);
+}
+
+void requireArrayLength(const json &camera, const char *key, size_t expected) {
+  const json &value = requireField(camera, key);
+  if (!value.is_array()) calibcore::raiseError("Calibration field `%s` is not an array.", key);
+  for (const json &element : value) {
+    if (!element.is_number()) {
+      calibcore::raiseError("Calibration field `%s` holds a value that is not a number.", key);
+    }
+  }
+  if (value.size() != expected) {
+    calibcore::raiseError("Array `%s` length is %zu, expected %zu.", key, value.size(), expected);
+  }
+}
+
+// The number `key`, or element `index` of the array `key` (index -1: the
+// value itself; arrays have passed requireArrayLength). Type errors of the
+// JSON library are turned into tool errors by the caller.
+double readCalibrationNumber(const json &camera, const char *key, int index) {
+  const json &value = requireField(camera, key);
+  if (index < 0) return value.get<double>();
+  return value.at(static_cast<size_t>(index)).get<double>();
+}
+
+// The inverse of the rigid transform [R t] given as four rows of four
+// numbers (the fourth row is required but not read), with the rotation made
+// exactly orthonormal through its quaternion.
+calibcore::SE3d readInverseTransform(const json &object, const char *key) {
+  const json &rows = object.at(key);
+  bool shaped = rows.is_array() && rows.size() == 4;
+  for (size_t r = 0; shaped && r < 4; ++r) {
+    shaped = rows[r].is_array() && rows[r].size() == 4;
+    for (size_t c = 0; shaped && c < 4; ++c) shaped = rows[r][c].is_number();
+  }
+  if (!shaped)
+    calibcore::raiseError("Calibration field `%s` is not four rows of four numbers.", key);
+  Eigen::Matrix3d R;
+  Eigen::Vector3d t;
+  for (size_t r = 0; r < 3; ++r) {
+    for (size_t c = 0; c < 3; ++c) R(r, c) = rows[r][c].get<double>();
+    t(r) = rows[r][3].get<double>();
+  }
+  const Eigen::Matrix3d Rt = R.transpose();
+  const calibcore::SO3d rotation(Rt);
+  return calibcore::SE3d(rotation, -Rt * t);
+}
+
+void warn(const char *text) {
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+calibcore::CameraVariant readCamera(const json &camera) {
+  const std::string model = camera.at("model").get<std::string>();
+  size_t modelIndex = 0;
+  size_t coefficients = 0;
+  const char *const intrinsics[] = {"focalLengthX", "focalLengthY", "principalPointX",
+                                    "principalPointY"};
+  size_t extra = 0;
+  if (model == "doublesphere") {
+    modelIndex = 1;
+    extra = 2;
+    if (camera.contains("distortionCoefficients")) {
+      warn("Quorvex WARN: Doublesphere model distortion coefficients will be ignored.\n");
+    }
+  } else if (model == "kannala-brandt4") {
+    modelIndex = 2;
+    coefficients = 4;
+  } else if (model == "kannala-brandt18") {
+    modelIndex = 3;
+    coefficients = 18;
+  } else if (model == "pinhole-radtan8" || model == "brown-conrady") {
+    modelIndex = 6;
+    coefficients = 8;
+  } else if (model == "pinhole") {
+    modelIndex = 5;
+    if (camera.contains("distortionCoefficients")) {
+      warn("Quorvex WARN: Pinhole model distortion coefficients will be ignored.\n");
+    }
+  } else {
+    calibcore::raiseError("Unknown camera model: %s", model.c_str());
+  }
+  // A wrong coefficient count is reported before anything else is read.
+  if (coefficients > 0) requireArrayLength(camera, "distortionCoefficients", coefficients);
+  Eigen::VectorXd param(static_cast<Eigen::Index>(4 + coefficients + extra));
+  for (Eigen::Index k = 0; k < 4; ++k) param[k] = readCalibrationNumber(camera, intrinsics[k], -1);
+  for (size_t k = 0; k < coefficients; ++k) {
+    param[static_cast<Eigen::Index>(4 + k)] =
+        readCalibrationNumber(camera, "distortionCoefficients", static_cast<int>(k));
+  }
+  if (extra > 0) {
+    param[4] = readCalibrationNumber(camera, "xi", -1);
+    param[5] = readCalibrationNumber(camera, "alpha", -1);
+  }
+  return calibcore::CameraVariant::fromParameters(modelIndex, param);
+}
+
+template <typename Vector>
+void readElements(const json &sensor, const char *key, Vector &target) {
+  if (!sensor.contains(key)) return;
+  const json &values = sensor.at(key);
+  for (Eigen::Index k = 0; k < target.size(); ++k) {
+    target[k] = values.at(static_cast<size_t>(k)).template get<double>();
+  }
+}
+
+// "calibrationBias" when present, else the bias of "additiveBias" with a zero
+// scale correction: the writer records only the additive bias.
+template <typename Bias>
+void readBias(const json &sensor, Bias &bias) {
+  if (sensor.contains("calibrationBias")) {
+    readElements(sensor, "calibrationBias", bias.getParam());
+  } else if (sensor.contains("additiveBias")) {
+    bias.getParam().setZero();
+    auto head = bias.getParam().template head<3>();
+    Eigen::Vector3d additive;
+    readElements(sensor, "additiveBias", additive);
+    head = additive;
+  }
+}
+
+void readDocument(const json &document, calibcore::Calibration<double> &calibration) {
+  if (!document.is_object()) calibcore::raiseError("Calibration document is not a JSON object.");
+  if (document.contains("cameras")) {
+    const json &cameras = document.at("cameras");
+    if (!cameras.is_array()) calibcore::raiseError("Calibration field `cameras` is not an array.");
+    for (const json &camera : cameras) {
+      if (!camera.is_object()) calibcore::raiseError("Calibration camera is not an object.");
+      if (camera.contains("imuToCamera")) {
+        calibration.T_i_c.push_back(readInverseTransform(camera, "imuToCamera"));
+      }
+      calibration.intrinsics.push_back(readCamera(camera));
+      if (camera.contains("vignette")) {
+        const json &knots = camera.at("vignette");
+        if (!knots.is_array())
+          calibcore::raiseError("Calibration field `vignette` is not an array.");
+        calibcore::VignetteSpline<double> spline(VIGNETTE_KNOT_INTERVAL, 0);
+        for (const json &knot : knots) spline.knotsPushBack(knot.get<double>());
+        calibration.vignette.push_back(spline);
+      }
+    }
+  }
+  if (document.contains("imuToOutput")) {
+    calibration.T_i_output = readInverseTransform(document, "imuToOutput");
+  } else if (!calibration.T_i_c.empty()) {
+    calibration.T_i_output = calibration.T_i_c.front();
+  } else {
+    const char *message = "Calibration has no `imuToOutput` and no camera with `imuToCamera`.";
+    std::fprintf(stderr, "Quorvex ERROR: %s\n", message);
+    std::fflush(stderr);
+    throw std::out_of_range(std::string("Quorvex ") + message);
+  }
+  if (document.contains("gyroscope")) {
+    const json &gyroscope = document.at("gyroscope");
+    if (gyroscope.contains("updateRate")) {
+      calibration.imu_rate_hz = gyroscope.at("updateRate").get<double>();
+    }
+    readBias(gyroscope, calibration.gyro_calibration);
+    readElements(gyroscope, "biasStd", calibration.gyroscope_bias_std);
+    readElements(gyroscope, "noiseStd", calibration.gyroscope_noise_std);
+  }
+  if (document.contains("accelerometer")) {
+    const json &accelerometer = document.at("accelerometer");
+    readBias(accelerometer, calibration.accel_calibration);
+    readElements(accelerometer, "biasStd", calibration.accelerometer_bias_std);
+    readElements(accelerometer, "noiseStd", calibration.accelerometer_noise_std);
+  }
+}
+
+}  // namespace
+
+void readBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration) {
+  std::ifstream in(path);
+  if (!in.is_open()) calibcore::raiseError("Could not read base calibration %s", path.c_str());
+  json document;
+  std::string error;
+  if (!util::parseJsonDocument(in, document, error)) {
+    calibcore::raiseError("Malformed base calibration %s: %s", path.c_str(), error.c_str());
+  }
+  try {
+    readDocument(document, calibration);
+  } catch (const json::exception &e) {
+    // A value of the wrong type or an array too short for what is read.
+    calibcore::raiseError("Base calibration %s: %s", path.c_str(), e.what());
+  }
+}
+
+}  // namespace calibration
+}  // namespace quorvex
