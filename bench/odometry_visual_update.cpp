@@ -3,16 +3,23 @@
 // entry of a full 21-entry store (a 20-pose trail), then visualUpdate orders
 // them, triangulates up to 10 and applies up to 5 (default parameters).
 //
-// Counters: "gate_us" and "update_us" are the time per frame spent in the
+// Counters: "gate_us" and "update_us" are the CPU time per frame spent in the
 // EKF's chi-square gates and updates; the rest of the visual update is
-// ordering, triangulation and measurement building. "allocs" is the number
-// of heap allocations of one frame after the timed loop (buffers grown).
+// ordering, triangulation and measurement building. "allocs" is the largest
+// number of heap allocations of one frame over 100 frames after the timed
+// loop (buffers grown).
+// BM_Triangulation times the triangulation share alone: the first 10
+// candidates with enough frames, listed and triangulated as the update does
+// ("triangulate_us" is the triangulator itself, the rest is listing the
+// track's frames, observations and camera poses).
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +31,10 @@
 #include "odometry/ekf.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/state/ekf_state_index.hpp"
+#include "odometry/triangulation/track_triangulator.hpp"
+#include "odometry/triangulation/triangulation_records.hpp"
+#include "odometry/visual/trail_camera_pose.hpp"
+#include "odometry/visual/trail_cameras.hpp"
 #include "odometry/visual/visual_update.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
@@ -32,7 +43,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the counters stay meaningful on a loaded machine, where
+// wall time also measures other processes.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return time_point(duration(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec));
+  }
+};
 
 // Forwards to a real filter and times the visual gates and updates.
 class TimingEkf final : public odometry::EKF {
@@ -52,6 +73,8 @@ class TimingEkf final : public odometry::EKF {
     const auto start = Clock::now();
     inner->updateIsotropic(H, predicted, measured, standardDeviation);
     updateTime += Clock::now() - start;
+    updateRows += H.rows();
+    ++updates;
   }
   void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                   const Eigen::Vector3d &velocity, bool isotropicOrientation,
@@ -202,6 +225,8 @@ class TimingEkf final : public odometry::EKF {
   std::unique_ptr<odometry::EKF> inner;
   Clock::duration gateTime{};
   Clock::duration updateTime{};
+  int64_t updateRows = 0;
+  int64_t updates = 0;
 };
 
 constexpr int kWidth = 640;
@@ -321,6 +346,13 @@ struct Frame {
   void reset() {
     store.reset();
     store.emplace(trail);
+    // A copied store starts with empty scratch lists; a live one has grown
+    // them on earlier frames.
+    std::mt19937 rng(0);
+    size_t count = 0;
+    for (const tracker::Feature &track : current) {
+      store->collectTrackFrames(track.id, scratch, 1, rng, true, count);
+    }
     store->addFrame(kEntries - 1, 10.0, 10.0);
     ekf->setMean(mean);
     ekf->setCovariance(covariance);
@@ -341,6 +373,7 @@ struct Frame {
   const Scene &scene;
   odometry::EKFStateIndex trail;
   std::optional<odometry::EKFStateIndex> store;
+  std::vector<odometry::EKFStateIndex::FramePair> scratch;
   std::vector<tracker::Feature> current;
   std::vector<tracker::Feature> tracks;
   std::unique_ptr<TimingEkf> ekf;
@@ -365,6 +398,7 @@ void runFrames(benchmark::State &state, bool timeProcessing, bool timeUpdate) {
     frame.visualUpdate();
   }
   frame.ekf->gateTime = frame.ekf->updateTime = {};
+  frame.ekf->updateRows = frame.ekf->updates = 0;
   for (auto _ : state) {
     state.PauseTiming();
     frame.reset();
@@ -382,16 +416,73 @@ void runFrames(benchmark::State &state, bool timeProcessing, bool timeUpdate) {
   state.counters["candidates"] = static_cast<double>(frame.candidates.size());
   state.counters["triangulated"] = frame.counts.candidateCount;
   state.counters["applied"] = frame.counts.usedCount;
+  state.counters["state"] = frame.ekf->stateSize();
+  if (frame.ekf->updates > 0) {
+    state.counters["rows_per_update"] =
+        static_cast<double>(frame.ekf->updateRows) / static_cast<double>(frame.ekf->updates);
+  }
 
+  // Allocations of steady-state frames (buffers grown), the largest over a
+  // run of frames, as the generator and the rejected set move on.
+  std::int64_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    frame.reset();
+    const std::int64_t before = quorvex_bench::heapAllocationCount();
+    if (timeProcessing || timeUpdate) frame.processTracks();
+    const std::int64_t middle = quorvex_bench::heapAllocationCount();
+    frame.visualUpdate();
+    const std::int64_t after = quorvex_bench::heapAllocationCount();
+    most = std::max(most, timeUpdate && !timeProcessing   ? after - middle
+                          : timeProcessing && !timeUpdate ? middle - before
+                                                          : after - before);
+  }
+  state.counters["allocs"] = static_cast<double>(most);
+}
+
+void BM_Triangulation(benchmark::State &state) {
+  static const Scene scene;
+  Frame frame(scene);
   frame.reset();
-  const std::int64_t before = quorvex_bench::heapAllocationCount();
   frame.processTracks();
-  const std::int64_t middle = quorvex_bench::heapAllocationCount();
-  frame.visualUpdate();
-  const std::int64_t after = quorvex_bench::heapAllocationCount();
-  state.counters["allocs"] = static_cast<double>(timeUpdate && !timeProcessing   ? after - middle
-                                                 : timeProcessing && !timeUpdate ? middle - before
-                                                                                 : after - before);
+  const odometry::ParametersOdometry &o = scene.parameters.odometry;
+  odometry::TrackTriangulator triangulator(o);
+  std::mt19937 generator(0);
+  std::vector<odometry::EKFStateIndex::FramePair> pairs;
+  std::vector<Eigen::Vector2d> points, velocities;
+  Eigen::VectorXd measured;
+  std::vector<odometry::TrailCameraPose> poses;
+  odometry::TriangulationResult result;
+  odometry::TriangulationInput input{{}, points, velocities, poses};
+  Clock::duration triangulateTime{};
+  int64_t triangulated = 0;
+  for (auto _ : state) {
+    int n = 0;
+    for (size_t index : frame.candidates) {
+      if (n == o.maxTriangulatedTracksPerFrame) break;
+      const int32_t id = frame.tracks[index].id;
+      size_t count = 0;
+      const int listing = frame.store->collectTrackFrames(
+          id, pairs, o.triangulationMode, generator, scene.parameters.tracker.useStereo, count);
+      if (count < static_cast<size_t>(o.minTrackObservations)) continue;
+      frame.store->collectObservations(id, pairs, points, velocities, measured);
+      odometry::computeTrailCameraPoses(*frame.ekf, scene.frames, pairs, poses);
+      input.stereo = scene.parameters.tracker.useStereo && o.fuseStereoPoints &&
+                     frame.store->fillTrackRecords(id, pairs, poses);
+      input.observations = pairs;
+      input.mode = static_cast<uint32_t>(listing);
+      input.computeDerivatives = true;
+      input.timeShiftColumn = o.estimateTimeShift;
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(triangulator.triangulate(input, result));
+      triangulateTime += Clock::now() - start;
+      ++n;
+    }
+    triangulated += n;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["triangulate_us"] =
+      std::chrono::duration<double, std::micro>(triangulateTime).count() / iterations;
+  state.counters["triangulated"] = static_cast<double>(triangulated) / iterations;
 }
 
 void BM_ProcessTracks(benchmark::State &state) { runFrames(state, true, false); }
@@ -401,5 +492,6 @@ void BM_WholeFrame(benchmark::State &state) { runFrames(state, true, true); }
 BENCHMARK(BM_ProcessTracks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VisualUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Triangulation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

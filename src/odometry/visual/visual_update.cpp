@@ -79,6 +79,9 @@ void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feat
   const tracker::Frame *first = frameAt(frames, 0);
   if (first) output.focalLength = static_cast<float>(first->camera->meanFocalLength());
   candidates.clear();
+  // The newest entry is fresh each frame: one allocation instead of a rehash
+  // at every growth step.
+  if (!tracks.empty()) store.current().observations.reserve(tracks.size());
 
   for (size_t i = 0; i < tracks.size(); ++i) {
     tracker::Feature &track = tracks[i];
