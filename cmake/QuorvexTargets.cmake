@@ -2,6 +2,11 @@
 # place. Sources are globbed so that adding a file needs no CMake edit.
 
 set(QUORVEX_WARNINGS -Wall -Wextra)
+if(QUORVEX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source is an included file, where GCC flags classes that
+  # hold types of the file's own anonymous namespace.
+  list(APPEND QUORVEX_WARNINGS -Wno-subobject-linkage)
+endif()
 set(QUORVEX_LAYERS "" CACHE INTERNAL "")
 
 # Precompiled header shared by every layer: Eigen, OpenCV core and JSON

@@ -146,3 +146,7 @@ bool parseCommandLineParameters(CommandLineParameters &target, int argc, const c
   parser.checkAllRead();
   return false;
 }
+
+#undef QUORVEX_CHOICE_OPTION
+#undef QUORVEX_EXPAND
+#undef QUORVEX_OPTION

@@ -254,3 +254,18 @@ std::string valueText(const odometry::Parameters &parameters, const ParameterInf
 }
 
 }  // namespace parameters
+
+#undef QUORVEX_CHECK_DEFAULT_Bool
+#undef QUORVEX_CHECK_DEFAULT_Float32
+#undef QUORVEX_CHECK_DEFAULT_Float64
+#undef QUORVEX_CHECK_DEFAULT_Int32
+#undef QUORVEX_CHECK_DEFAULT_ListFloat64
+#undef QUORVEX_CHECK_DEFAULT_ListInt32
+#undef QUORVEX_CHECK_DEFAULT_ListString
+#undef QUORVEX_CHECK_DEFAULT_NUMBER
+#undef QUORVEX_CHECK_DEFAULT_String
+#undef QUORVEX_CHECK_DEFAULT_UInt32
+#undef QUORVEX_EXPAND
+#undef QUORVEX_GROUP_odometry
+#undef QUORVEX_GROUP_slam
+#undef QUORVEX_GROUP_tracker

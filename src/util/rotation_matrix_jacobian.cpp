@@ -45,3 +45,5 @@ QUORVEX_INSTANTIATE(float)
 QUORVEX_INSTANTIATE(double)
 
 }  // namespace util
+
+#undef QUORVEX_INSTANTIATE

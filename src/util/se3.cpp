@@ -86,6 +86,14 @@ SE3<T, Q> SE3<T, Q>::fromMatrix(const Eigen::Matrix4d &m) {
 template struct SE3<double, double>;
 template struct SE3<float, float>;
 
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &transform) {
+  const Eigen::Matrix3d rt = transform.topLeftCorner<3, 3>().transpose();
+  Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+  inverse.topLeftCorner<3, 3>() = rt;
+  inverse.topRightCorner<3, 1>() = -rt * transform.topRightCorner<3, 1>();
+  return inverse;
+}
+
 Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &r) {
   const double yaw = std::atan2(r(1, 0) - r(0, 1), r(0, 0) + r(1, 1));
   return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();

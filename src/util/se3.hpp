@@ -52,4 +52,8 @@ extern template struct SE3<float, float>;
 // The rotation about z by atan2(R10 - R01, R00 + R11): the heading part of R.
 Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation);
 
+// [Rᵀ −Rᵀt; 0 0 0 1] of a rigid [R t; 0 0 0 1]: cheaper and exact where a
+// general 4x4 inverse is not.
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &transform);
+
 }  // namespace util

@@ -7,6 +7,8 @@
 #include "odometry/quaternion_kinematics.hpp"
 #include "parameters/parameters.hpp"
 
+namespace ekf_pose_test {
+
 namespace {
 
 using odometry::EKF;
@@ -296,3 +298,5 @@ TEST(EkfInitialize, OrientationCovarianceAndPose) {
 }
 
 }  // namespace
+
+}  // namespace ekf_pose_test

@@ -9,6 +9,8 @@
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 
+namespace ekf_predict_test {
+
 namespace {
 
 using odometry::EKF;
@@ -233,3 +235,5 @@ TEST(EkfPredict, WithoutAveragingTheEndOfAPeriodTriggersNothing) {
 }
 
 }  // namespace
+
+}  // namespace ekf_predict_test

@@ -15,6 +15,8 @@
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 
+namespace ekf_real_imu_test {
+
 namespace {
 
 using odometry::EKF;
@@ -143,3 +145,5 @@ TEST(EkfRealImu, StillImuDriftsLittle) {
 }
 
 }  // namespace
+
+}  // namespace ekf_real_imu_test

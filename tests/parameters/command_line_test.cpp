@@ -315,3 +315,6 @@ TEST(CommandLineParameters, LaterSourcesWin) {
 }
 
 }  // namespace
+
+#undef QUORVEX_CHOICE_OPTION
+#undef QUORVEX_OPTION

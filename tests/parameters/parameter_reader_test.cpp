@@ -14,6 +14,8 @@
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 
+namespace parameter_reader_test {
+
 namespace {
 
 using parameters::ParameterInfo;
@@ -486,3 +488,5 @@ TEST(ParameterReader, PresetLists) {
 }
 
 }  // namespace
+
+}  // namespace parameter_reader_test

@@ -10,6 +10,8 @@
 #include "reconstruction/isosurface/cube_numbering.hpp"
 #include "support/test_support.hpp"
 
+namespace iso_surface_octree_test {
+
 namespace {
 
 using namespace reconstruction::isoSurfaceOctree;
@@ -252,3 +254,5 @@ TEST(IsoSurfaceOctreeNeighbours, CompleteTreeAgreesWithCellOffsets) {
 }
 
 }  // namespace
+
+}  // namespace iso_surface_octree_test

@@ -7,6 +7,8 @@
 
 #include "sample_scenes.hpp"
 
+namespace sample_octree_test {
+
 namespace {
 
 using namespace reconstruction;
@@ -368,3 +370,5 @@ TEST(SampleOctreeTest, TraverserAnswersSplitFlagsAndWarnsOnUnknownCells) {
 }
 
 }  // namespace
+
+}  // namespace sample_octree_test

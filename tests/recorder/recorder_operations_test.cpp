@@ -12,6 +12,8 @@
 #include "recorder_test_support.hpp"
 #include "util/util.hpp"
 
+namespace recorder_operations_test {
+
 using nlohmann::json;
 using quorvex::ColorFormat;
 using recorder::Recorder;
@@ -314,3 +316,5 @@ TEST(RecorderOperations, HeaderFiles) {
   EXPECT_NE(errors.find(recording.folder + "/configuration.json"), std::string::npos);
   EXPECT_TRUE(recording.close().empty());
 }
+
+}  // namespace recorder_operations_test

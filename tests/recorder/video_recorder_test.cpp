@@ -18,6 +18,8 @@
 #include "support/test_support.hpp"
 #include "util/util.hpp"
 
+namespace video_recorder_test {
+
 using recorder::FfmpegRecordingOptions;
 
 namespace {
@@ -330,3 +332,5 @@ TEST(CpuRecorder, RecordsNothing) {
   recorder::createCpuRecorder()->record(1.5, log);
   EXPECT_EQ(log.str(), "");
 }
+
+}  // namespace video_recorder_test

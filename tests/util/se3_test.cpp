@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace se3_test {
+
 namespace {
 
 using util::SE3d;
@@ -132,3 +134,5 @@ TEST(SE3, YawOnlyRotation) {
 }
 
 }  // namespace
+
+}  // namespace se3_test

@@ -17,7 +17,7 @@ struct Entry {
   Eigen::Vector3d values = Eigen::Vector3d::Zero();
 };
 
-struct LaterFirst {
+struct LaterEntryFirst {
   bool operator()(const Entry &a, const Entry &b) const { return a.time > b.time; }
 };
 
@@ -34,7 +34,7 @@ class StreamQueue {
   void push(const Entry &entry, std::size_t limit) {
     latestTime_ = heap_.empty() ? entry.time : std::max(latestTime_, entry.time);
     heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), LaterFirst());
+    std::push_heap(heap_.begin(), heap_.end(), LaterEntryFirst());
     if (heap_.size() <= limit) return;
     // The other stream has stopped: keep the newest entries only.
     ++longQueueCount_;
@@ -46,7 +46,7 @@ class StreamQueue {
   }
 
   Entry pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), LaterFirst());
+    std::pop_heap(heap_.begin(), heap_.end(), LaterEntryFirst());
     const Entry top = heap_.back();
     heap_.pop_back();
     return top;

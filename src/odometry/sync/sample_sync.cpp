@@ -73,7 +73,7 @@ class RateWindow {
 };
 
 template <typename T>
-struct LaterFirst {
+struct LaterSampleFirst {
   bool operator()(const T &a, const T &b) const { return a.time > b.time; }
 };
 
@@ -81,12 +81,12 @@ struct LaterFirst {
 template <typename T>
 void heapPush(std::vector<T> &heap, const T &value) {
   heap.push_back(value);
-  std::push_heap(heap.begin(), heap.end(), LaterFirst<T>());
+  std::push_heap(heap.begin(), heap.end(), LaterSampleFirst<T>());
 }
 
 template <typename T>
 T heapPop(std::vector<T> &heap) {
-  std::pop_heap(heap.begin(), heap.end(), LaterFirst<T>());
+  std::pop_heap(heap.begin(), heap.end(), LaterSampleFirst<T>());
   T top = std::move(heap.back());
   heap.pop_back();
   return top;

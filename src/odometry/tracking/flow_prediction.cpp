@@ -8,20 +8,13 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
+#include "util/se3.hpp"
 
 namespace odometry {
 
 namespace {
 
 using tracker::Feature;
-
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &T) {
-  const Eigen::Matrix3d Rt = T.topLeftCorner<3, 3>().transpose();
-  Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-  inverse.topLeftCorner<3, 3>() = Rt;
-  inverse.topRightCorner<3, 1>() = -Rt * T.topRightCorner<3, 1>();
-  return inverse;
-}
 
 bool unproject(const tracker::Frame &frame, const Feature::Point &point, Eigen::Vector3d &ray) {
   return frame.camera->pixelToRay(Eigen::Vector2d(point.x, point.y), ray);
@@ -72,8 +65,8 @@ void FlowPrediction::predict(const std::vector<Feature::Point> &points,
                                              ? callbacks_.previousCameraPose(imuToCameraA)
                                              : callbacks_.latestCameraPose(imuToCameraA);
   const Eigen::Matrix4d worldToCameraB =
-      rigidInverse(previousB != 0 ? callbacks_.previousCameraPose(imuToCameraB)
-                                  : callbacks_.latestCameraPose(imuToCameraB));
+      util::rigidInverse(previousB != 0 ? callbacks_.previousCameraPose(imuToCameraB)
+                                        : callbacks_.latestCameraPose(imuToCameraB));
   const Eigen::Matrix4d aToB = worldToCameraB * cameraAToWorld;
   // World z of a camera-A ray, for the ground plane.
   const Eigen::RowVector3d vertical = cameraAToWorld.block<1, 3>(2, 0);

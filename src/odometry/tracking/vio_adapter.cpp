@@ -4,20 +4,9 @@
 
 #include "odometry/output/pose_helpers.hpp"
 #include "parameters/parameters.hpp"
+#include "util/se3.hpp"
 
 namespace odometry {
-
-namespace {
-
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &T) {
-  const Eigen::Matrix3d Rt = T.topLeftCorner<3, 3>().transpose();
-  Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-  inverse.topLeftCorner<3, 3>() = Rt;
-  inverse.topRightCorner<3, 1>() = -Rt * T.topRightCorner<3, 1>();
-  return inverse;
-}
-
-}  // namespace
 
 OpticalFlowPredictorCallbacks::~OpticalFlowPredictorCallbacks() = default;
 
@@ -55,11 +44,11 @@ Eigen::Matrix4d VioAdapter::cameraPoseAt(const Eigen::Matrix4d &imuToCamera, int
 }
 
 Eigen::Matrix4d VioAdapter::latestWorldToCamera(const Eigen::Matrix4d &imuToCamera) const {
-  return rigidInverse(latestCameraPose(imuToCamera));
+  return util::rigidInverse(latestCameraPose(imuToCamera));
 }
 
 Eigen::Matrix4d VioAdapter::previousWorldToCamera(const Eigen::Matrix4d &imuToCamera) const {
-  return rigidInverse(previousCameraPose(imuToCamera));
+  return util::rigidInverse(previousCameraPose(imuToCamera));
 }
 
 Eigen::Matrix4d VioAdapter::latestImuPose() const {

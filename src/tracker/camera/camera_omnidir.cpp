@@ -8,8 +8,8 @@ namespace tracker {
 namespace {
 
 constexpr size_t OMNIDIR_COEFFICIENT_COUNT = 6;
-constexpr double NEWTON_STEP_TOLERANCE = 1e-5;
-constexpr int NEWTON_MAX_STEPS = 100;
+constexpr double OMNIDIR_NEWTON_STEP_TOLERANCE = 1e-5;
+constexpr int OMNIDIR_NEWTON_MAX_STEPS = 100;
 constexpr double MIN_POINT_NORM = 1e-5;
 
 class OmnidirCamera : public CameraBase {
@@ -94,12 +94,12 @@ class OmnidirCamera : public CameraBase {
   Eigen::Vector2d undistortPoint(const Eigen::Vector2d &distorted) const {
     Eigen::Vector2d p = distorted;
     Eigen::Matrix2d jacobian;
-    for (int i = 0; i < NEWTON_MAX_STEPS; ++i) {
+    for (int i = 0; i < OMNIDIR_NEWTON_MAX_STEPS; ++i) {
       Eigen::Vector2d current = p;
       distortPoint(current, &jacobian);
       const Eigen::Vector2d step = inverse2x2(jacobian) * (distorted - current);
       p += step;
-      if (step.norm() <= NEWTON_STEP_TOLERANCE) break;
+      if (step.norm() <= OMNIDIR_NEWTON_STEP_TOLERANCE) break;
     }
     return p;
   }

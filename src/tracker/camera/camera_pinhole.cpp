@@ -10,8 +10,8 @@ constexpr size_t PINHOLE_COEFFICIENT_COUNT = 3;
 // Rotations closer than this (Frobenius) to the identity are dropped, so that
 // the common unrotated case skips the matrix products.
 constexpr double ROTATION_IDENTITY_TOLERANCE = 1e-8;
-constexpr double NEWTON_STEP_TOLERANCE = 1e-5;
-constexpr int NEWTON_MAX_STEPS = 100;
+constexpr double PINHOLE_NEWTON_STEP_TOLERANCE = 1e-5;
+constexpr int PINHOLE_NEWTON_MAX_STEPS = 100;
 
 class PinholeCamera : public CameraBase {
  public:
@@ -101,11 +101,11 @@ class PinholeCamera : public CameraBase {
     if (!hasDistortion_) return distorted;
     Eigen::Vector2d p = distorted;
     Eigen::Matrix2d jacobian;
-    for (int i = 0; i < NEWTON_MAX_STEPS; ++i) {
+    for (int i = 0; i < PINHOLE_NEWTON_MAX_STEPS; ++i) {
       const Eigen::Vector2d residual = distorted - distort(p, &jacobian);
       const Eigen::Vector2d step = inverse2x2(jacobian) * residual;
       p += step;
-      if (step.norm() <= NEWTON_STEP_TOLERANCE) break;
+      if (step.norm() <= PINHOLE_NEWTON_STEP_TOLERANCE) break;
     }
     return p;
   }

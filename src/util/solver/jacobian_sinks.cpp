@@ -110,3 +110,7 @@ QUORVEX_INSTANTIATE(float)
 QUORVEX_INSTANTIATE(double)
 
 }  // namespace aft
+
+#undef QUORVEX_INSTANTIATE
+#undef QUORVEX_PLAIN
+#undef QUORVEX_ROBUST

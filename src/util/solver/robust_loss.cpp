@@ -98,3 +98,5 @@ QUORVEX_INSTANTIATE(float)
 QUORVEX_INSTANTIATE(double)
 
 }  // namespace aft
+
+#undef QUORVEX_INSTANTIATE

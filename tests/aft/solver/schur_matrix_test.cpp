@@ -12,6 +12,8 @@
 
 #include <Eigen/Dense>
 
+namespace schur_matrix_test {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -400,3 +402,5 @@ TEST(SchurMatrix, StorageIsReusedAcrossSteps) {
 }
 
 }  // namespace
+
+}  // namespace schur_matrix_test

@@ -17,6 +17,8 @@
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 
+namespace vio_adapter_test {
+
 namespace {
 
 using odometry::Output;
@@ -297,3 +299,5 @@ TEST(DisabledOpticalFlowPredictor, HasNoPose) {
 }
 
 }  // namespace
+
+}  // namespace vio_adapter_test

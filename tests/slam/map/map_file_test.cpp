@@ -16,6 +16,8 @@
 #include "slam/map/map_file.hpp"
 #include "support/test_support.hpp"
 
+namespace map_file_test {
+
 namespace {
 
 using quorvex_test::errorOf;
@@ -589,3 +591,5 @@ TEST(MapFile, HostileFilesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace map_file_test

@@ -7,6 +7,8 @@
 
 #include "geom_test_scenes.hpp"
 
+namespace pnp_test {
+
 namespace {
 
 struct Scene {
@@ -146,3 +148,5 @@ TEST(Pnp, ScreensImaginaryAndBehindTheCameraSolutionsAtTheirBoundaries) {
 }
 
 }  // namespace
+
+}  // namespace pnp_test

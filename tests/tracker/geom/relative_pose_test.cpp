@@ -9,6 +9,8 @@
 #include "geom_test_scenes.hpp"
 #include "tracker/geom/essential.hpp"
 
+namespace relative_pose_test {
+
 namespace {
 
 using Indices = std::vector<std::int32_t>;
@@ -207,3 +209,5 @@ TEST(RelativePose, SampsonDistance) {
 }
 
 }  // namespace
+
+}  // namespace relative_pose_test

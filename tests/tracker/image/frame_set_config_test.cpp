@@ -13,6 +13,8 @@
 #include "tracker/test_frames.hpp"
 #include "util/bitmap.hpp"
 
+namespace frame_set_config_test {
+
 namespace {
 
 using quorvex_test::errorOf;
@@ -506,3 +508,5 @@ TEST(CameraOverlap, EdgeMidpointsOfATurnedCamera) {
 }
 
 }  // namespace
+
+}  // namespace frame_set_config_test

@@ -12,6 +12,8 @@
 #include "tracker/test_frames.hpp"
 #include "util/bitmap.hpp"
 
+namespace image_factory_test {
+
 namespace {
 
 using quorvex::ColorFormat;
@@ -397,3 +399,5 @@ TEST(ImageFactory, StereoDepthOfCameraImages) {
 }
 
 }  // namespace
+
+}  // namespace image_factory_test

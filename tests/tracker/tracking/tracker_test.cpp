@@ -14,6 +14,8 @@
 #include "tracker/tracking/tracker_visualization.hpp"
 #include "tracker/tracking_scene.hpp"
 
+namespace tracker_test {
+
 namespace {
 
 using tracker::Feature;
@@ -428,3 +430,5 @@ TEST(Tracker, RealStereoFramesGiveEpipolarStillTracks) {
 }
 
 }  // namespace
+
+}  // namespace tracker_test

@@ -121,3 +121,5 @@ CALIBCORE_INSTANTIATE(float)
 CALIBCORE_INSTANTIATE(double)
 
 }  // namespace calibcore
+
+#undef CALIBCORE_INSTANTIATE
