@@ -16,8 +16,6 @@ namespace odometry {
 
 namespace {
 
-bool present(int32_t pointState) { return pointState == 1 || pointState == 2; }
-
 class TrackSamplerImpl final : public TrackSampler {
  public:
   explicit TrackSamplerImpl(const Parameters &parameters)
@@ -127,7 +125,8 @@ class TrackSamplerImpl final : public TrackSampler {
     const int feedbackMode = parameters_.slam.mapUpdateMode;
     if ((feedbackMode == 3 || feedbackMode == 4) && mapPointIds.count(track.id) != 0) w = 10.0f;
     const float mono = o.twoRayTrackMode ? 1.0f : t.monoTrackWeight;
-    if (!t.treatMonoTracksAsStereo && present(track.status[0]) && !present(track.status[1])) {
+    if (!t.treatMonoTracksAsStereo && tracker::isValidStatus(track.status[0]) &&
+        !tracker::isValidStatus(track.status[1])) {
       w *= mono;
     }
     if (t.weightByDepth) {

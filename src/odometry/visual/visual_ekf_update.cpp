@@ -21,8 +21,6 @@ namespace odometry {
 
 namespace {
 
-bool present(int32_t pointState) { return pointState == 1 || pointState == 2; }
-
 // Point-feature kinds.
 constexpr int32_t kTriangulated = 1;
 constexpr int32_t kLandmark = 2;
@@ -202,7 +200,8 @@ void VisualUpdateImplementation::visualUpdate(
     const bool known = isLandmark || mapIndex >= 0;
 
     bool stereo = t.useStereo;
-    if (o.twoRayTrackMode && stereo && present(track.status[0]) && present(track.status[1]) &&
+    if (o.twoRayTrackMode && stereo && tracker::isValidStatus(track.status[0]) &&
+        tracker::isValidStatus(track.status[1]) &&
         isDistantStereoTrack(ekf, store, frames, track.id)) {
       stereo = false;
     }

@@ -18,8 +18,6 @@ namespace odometry {
 
 namespace {
 
-bool present(int32_t pointState) { return pointState == 1 || pointState == 2; }
-
 const tracker::Frame *frameAt(const std::vector<const tracker::Frame *> &frames, int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= frames.size()) return nullptr;
   return frames[static_cast<size_t>(index)];
@@ -87,7 +85,7 @@ void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feat
     tracker::Feature &track = tracks[i];
     EKFStateIndex::TrackObservation observation;
     observation.cameraIndex[0] = track.cameraIndex[0];
-    if (present(track.status[1])) observation.cameraIndex[1] = track.cameraIndex[1];
+    if (tracker::isValidStatus(track.status[1])) observation.cameraIndex[1] = track.cameraIndex[1];
 
     // A view whose frame is missing cannot be unprojected; the track waits
     // for a frame set that has it.
