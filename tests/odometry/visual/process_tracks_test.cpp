@@ -8,7 +8,7 @@
 #include "odometry/visual/frame_visualization.hpp"
 #include "odometry/visual/visual_scene.hpp"
 
-namespace {
+namespace process_tracks_test {
 
 using odometry::EKFStateIndex;
 using odometry::VisualUpdate;
@@ -196,4 +196,4 @@ TEST(ProcessTracks, RollingShutterPointsBecomePixels) {
   EXPECT_FALSE(o.views[0].normalized.isApprox(o.views[0].rawNormalized, 1e-12));
 }
 
-}  // namespace
+}  // namespace process_tracks_test

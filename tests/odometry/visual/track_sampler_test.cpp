@@ -8,7 +8,7 @@
 #include "odometry/visual/track_sampler.hpp"
 #include "odometry/visual/visual_scene.hpp"
 
-namespace {
+namespace track_sampler_test {
 
 using odometry::TrackSampler;
 using visual_test::Scene;
@@ -182,4 +182,4 @@ TEST(TrackSampler, PreparedDrawUsesItsOwnGenerator) {
   EXPECT_EQ(static_cast<long>(seen.size()), evens);
 }
 
-}  // namespace
+}  // namespace track_sampler_test

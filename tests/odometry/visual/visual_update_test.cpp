@@ -8,7 +8,7 @@
 #include "odometry/visual/frame_visualization.hpp"
 #include "odometry/visual/visual_scene.hpp"
 
-namespace {
+namespace visual_update_test {
 
 using odometry::TrackCounts;
 using odometry::VisualUpdate;
@@ -375,4 +375,4 @@ TEST(VisualUpdate, MapUpdateIsNotAvailableYet) {
                std::runtime_error);
 }
 
-}  // namespace
+}  // namespace visual_update_test

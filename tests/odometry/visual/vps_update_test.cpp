@@ -5,7 +5,7 @@
 #include "odometry/visual/frame_visualization.hpp"
 #include "odometry/visual/visual_scene.hpp"
 
-namespace {
+namespace vps_update_test {
 
 using odometry::VpsMatch;
 using odometry::VpsSample;
@@ -151,4 +151,4 @@ TEST(VpsUpdate, OneVisualisationRecordPerUsableMatch) {
               warnings == "Quorvex WARN: VPS per-sample camera index 5 is not valid, skipping.\n");
 }
 
-}  // namespace
+}  // namespace vps_update_test
