@@ -317,7 +317,8 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
   for (const auto &[document, key] : wrongTypes) {
     SCOPED_TRACE(document.dump());
     CommandLineParameters target;
-    const std::string error = errorOf([&] { read(target, document); });
+    const json &wrong = document;  // structured bindings cannot be captured before C++20
+    const std::string error = errorOf([&] { read(target, wrong); });
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
     EXPECT_NE(error.find(key), std::string::npos) << error;
   }

@@ -247,8 +247,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             diagonal.diagonal() *= factor;
           } else {
             solveDampedLdlt<T>(solver, block, lambda);
-            solver.solveInto(couplingMatrix.middleRows(key - m, r),
-                             eliminatedProduct.middleRows(key - m, r));
+            // No kept variables: an empty coupling block has no storage to solve into.
+            if (couplingMatrix.cols() > 0)
+              solver.solveInto(couplingMatrix.middleRows(key - m, r),
+                               eliminatedProduct.middleRows(key - m, r));
             solver.solveInto(eliminatedRhs.segment(key - m, r), eliminatedWork.segment(key - m, r));
           }
           return true;

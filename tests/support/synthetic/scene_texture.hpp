@@ -32,13 +32,21 @@ struct Scene::Texture {
   float u0 = 0.0f;
   float v0 = 0.0f;
 
+  // Clamped before the conversion: a grazing ray gives infinite or NaN
+  // surface coordinates, which no int can hold.
+  static int fixedCoordinate(float scaled, int maxValue) {
+    if (!(scaled > 0.0f)) return 0;
+    if (scaled >= static_cast<float>(maxValue) + ONE) return maxValue;
+    return std::min(std::max(static_cast<int>(scaled) - ONE / 2, 0), maxValue);
+  }
+
   // Value times ONE * ONE at surface coordinates (u, v), metres from the box
   // corner; texel centres lie at half-texel coordinates.
   int bilinearFixed(int level, float u, float v) const {
     const Level &l = levels[static_cast<size_t>(level)];
     // Subtracting half a texel moves the texel centres onto integers.
-    const int x = std::min(std::max(static_cast<int>(u * l.fixedScale) - ONE / 2, 0), l.maxX);
-    const int y = std::min(std::max(static_cast<int>(v * l.fixedScale) - ONE / 2, 0), l.maxY);
+    const int x = fixedCoordinate(u * l.fixedScale, l.maxX);
+    const int y = fixedCoordinate(v * l.fixedScale, l.maxY);
     const int fx = x & (ONE - 1), fy = y & (ONE - 1);
     const std::uint8_t *p =
         l.pixels.data() + static_cast<size_t>(y >> FRACTION_BITS) * l.width + (x >> FRACTION_BITS);

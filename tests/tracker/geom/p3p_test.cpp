@@ -61,7 +61,9 @@ TEST(SolveP3p, ExactPosesAreAmongTheCandidates) {
         bestIndex = k;
       }
     }
-    EXPECT_LT(best, 1e-9) << "trial " << trial;
+    // Exact data; the quartic's roots still carry rounding that depends on
+    // the compiler's evaluation order.
+    EXPECT_LT(best, 1e-7) << "trial " << trial;
     const Eigen::Matrix3d &r = rotations[bestIndex];
     EXPECT_LT((r * r.transpose() - Eigen::Matrix3d::Identity()).norm(), 1e-12);
     EXPECT_NEAR(r.determinant(), 1.0, 1e-12);

@@ -331,8 +331,10 @@ TEST(ImageFactory, StereoDepthOfCameraImages) {
   cv::Mat left = scene.colRange(0, 640).clone();
   cv::Mat right = scene.colRange(9, 649).clone();
   const auto factory = Image::Factory::create(parameters);
-  auto [first, second] =
+  auto images =
       factory->createStereoImages(*bitmapOf(left), *bitmapOf(right), camera, camera, STEREO);
+  auto &first = images.first;
+  auto &second = images.second;
   EXPECT_EQ(first->cameraIndex, 0);
   EXPECT_EQ(second->cameraIndex, 1);
   EXPECT_EQ(cv::norm(first->getBitmap().asOpenCvMat(), left, cv::NORM_INF), 0.0);

@@ -214,8 +214,10 @@ TEST_F(RgbdImages, RefusesImagesOfAnotherKind) {
   auto cameraImages = Image::Factory::create(parameters);
   const auto colour = grey(tracker_test::window(texture, 0, 0));
   const auto depth = planeDepth(2.0);
-  auto [primary, secondary] =
+  auto images =
       factory->createImages(colourCamera, *colour, nullptr, *depth, DEPTH_SCALE, extrinsics);
+  auto &primary = images.first;
+  auto &secondary = images.second;
   auto plain = cameraImages->createImage(*colour, colourCamera, 0, extrinsics);
 
   std::vector<Feature::Point> points = {{100, 100}}, out;

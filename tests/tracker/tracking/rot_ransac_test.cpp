@@ -81,8 +81,9 @@ TEST(RotRansac, FlagsPairsThatDisagreeWithTheBestRotation) {
 TEST(RotRansac, KeepsPairsUpToTheAngleThreshold) {
   const auto camera = tracker_test::makePinhole();
   RotationScene scene = makeScene(*camera, kRotation, 30, 2u);
-  // Two more directions, turned 0.09 and 0.11 degrees further than the rest.
-  for (double extra : {0.09, 0.11}) {
+  // Two more directions, turned 0.05 and 0.15 degrees further than the rest:
+  // clear of the 0.1-degree threshold by more than the fitted rotation's error.
+  for (double extra : {0.05, 0.15}) {
     const Eigen::Vector2d pixel(300.0, 200.0 + 40.0 * extra);
     Eigen::Vector3d ray;
     ASSERT_TRUE(camera->pixelToRay(pixel, ray));

@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+namespace args_test {
+
 namespace {
 
 using calibcore::CornerKey;
@@ -132,3 +134,5 @@ TEST(CornerKey, OrderAndReportMap) {
 }
 
 }  // namespace
+
+}  // namespace args_test

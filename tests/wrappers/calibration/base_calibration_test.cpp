@@ -10,6 +10,8 @@
 
 #include "support/test_support.hpp"
 
+namespace base_calibration_test {
+
 namespace {
 
 using calibcore::Calibration;
@@ -301,3 +303,5 @@ TEST(CalibrationBaseReader, Errors) {
 }
 
 }  // namespace
+
+}  // namespace base_calibration_test

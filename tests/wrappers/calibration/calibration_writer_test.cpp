@@ -17,6 +17,8 @@
 #include "support/test_support.hpp"
 #include "util/util.hpp"
 
+namespace calibration_writer_test {
+
 namespace {
 
 using calibcore::Calibration;
@@ -374,3 +376,5 @@ TEST(CalibrationWriter, ReadsBackInTheEngine) {
 }
 
 }  // namespace
+
+}  // namespace calibration_writer_test

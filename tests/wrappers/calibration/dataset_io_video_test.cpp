@@ -10,6 +10,8 @@
 #include "support/test_support.hpp"
 #include "video_fixture.hpp"
 
+namespace dataset_io_video_test {
+
 namespace {
 
 using calibcore::CameraImage;
@@ -232,3 +234,5 @@ TEST_F(CalibrationVideoDataset, ShortVideoIsWarnedAbout) {
 }
 
 }  // namespace
+
+}  // namespace dataset_io_video_test

@@ -14,6 +14,8 @@
 #include "util/util.hpp"
 #include "video_fixture.hpp"
 
+namespace euroc_recording_test {
+
 namespace {
 
 using nlohmann::json;
@@ -162,3 +164,5 @@ TEST(CalibrationEurocRecording, LoadsFramesAndImu) {
 }
 
 }  // namespace
+
+}  // namespace euroc_recording_test

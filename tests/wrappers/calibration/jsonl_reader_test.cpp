@@ -9,6 +9,8 @@
 
 #include "support/test_support.hpp"
 
+namespace jsonl_reader_test {
+
 namespace {
 
 using quorvex::calibration::JsonlReader;
@@ -261,3 +263,5 @@ TEST(CalibrationJsonlReader, FileAndCallbackErrors) {
 }
 
 }  // namespace
+
+}  // namespace jsonl_reader_test

@@ -13,6 +13,8 @@
 #include "util/util.hpp"
 #include "video_fixture.hpp"
 
+namespace recording_dataset_test {
+
 namespace {
 
 using calibcore::CameraImage;
@@ -429,3 +431,5 @@ TEST_F(CalibrationRecordingVideos, LoadDatasetChoosesByPath) {
 }
 
 }  // namespace
+
+}  // namespace recording_dataset_test

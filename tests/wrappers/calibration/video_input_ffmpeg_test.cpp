@@ -15,6 +15,8 @@
 #include "util/util.hpp"
 #include "video_fixture.hpp"
 
+namespace video_input_ffmpeg_test {
+
 namespace {
 
 using quorvex::calibration::VideoInputFfmpeg;
@@ -320,3 +322,5 @@ TEST_F(CalibrationVideoDecoding, UnusableProbeAnswers) {
 }
 
 }  // namespace
+
+}  // namespace video_input_ffmpeg_test

@@ -6,6 +6,8 @@
 
 #include "calibcore/camera/camera_model_name.hpp"
 
+namespace calibration_record_test {
+
 namespace {
 
 using calibcore::CalibAccelBias;
@@ -114,3 +116,5 @@ TEST(CalibrationRecord, CopiesAreDeep) {
 }
 
 }  // namespace
+
+}  // namespace calibration_record_test

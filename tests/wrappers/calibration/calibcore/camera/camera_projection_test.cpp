@@ -12,6 +12,8 @@
 #include "camera_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace camera_projection_test {
+
 namespace {
 
 using calibcore::CameraVariant;
@@ -313,3 +315,5 @@ TEST(CameraModels, MissingJacobianOutputRaisesTheAssertionReport) {
 }
 
 }  // namespace
+
+}  // namespace camera_projection_test

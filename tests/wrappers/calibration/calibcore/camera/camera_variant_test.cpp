@@ -10,6 +10,8 @@
 #include "camera_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace camera_variant_test {
+
 namespace {
 
 using calibcore::cameraModelFromName;
@@ -274,8 +276,8 @@ TEST(CameraUnprojection, Kb18FailsOutsideTheFrontHemisphere) {
   EXPECT_FALSE(camera.unproject(Vector2d(320 + 300 * 3.0, 240 + 300 * 3.0), bearing));
 
   // The distortion's own Jacobian against central differences.
-  const calibcore::KannalaBrandtCamera18<double> &model =
-      std::get<3>(calibcore_test::makeCamera(calibcore_test::modelCases()[3]).model);
+  const auto kb18 = calibcore_test::makeCamera(calibcore_test::modelCases()[3]);
+  const calibcore::KannalaBrandtCamera18<double> &model = std::get<3>(kb18.model);
   const Vector2d xy(0.3, -0.4);
   Vector2d distorted;
   Eigen::Matrix2d jacobian;
@@ -358,3 +360,5 @@ TEST(CameraModels, Radtan8ValidityRadius) {
 }
 
 }  // namespace
+
+}  // namespace camera_variant_test

@@ -12,6 +12,8 @@
 
 #include "support/test_support.hpp"
 
+namespace so3_se3_test {
+
 namespace {
 
 using calibcore::SE3d;
@@ -250,3 +252,5 @@ TEST(SO3Jacobians, InversesNearAHalfTurnAndBeyond) {
 }
 
 }  // namespace
+
+}  // namespace so3_se3_test

@@ -9,6 +9,8 @@
 
 #include "support/test_support.hpp"
 
+namespace rd_spline_test {
+
 namespace {
 
 using Spline = calibcore::RdSpline<3, 5, double>;
@@ -158,3 +160,5 @@ TEST(RdSpline, NonPositiveIntervalIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace rd_spline_test

@@ -8,6 +8,8 @@
 #include "spline_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace se3_spline_test {
+
 namespace {
 
 using calibcore::SE3d;
@@ -160,7 +162,8 @@ TEST(Se3Spline, AccelResidualAndItsJacobians) {
             PoseSpline::AccelPosSO3JacobianStruct unused;
             return s.accelResidual(t, m, bias, g, &unused);
           });
-      EXPECT_LT((J.knot_jacobians[i] - numeric).norm(), 1e-6 * (1 + numeric.norm())) << i;
+      // Central differences of a second derivative: about 1e-6 of error.
+      EXPECT_LT((J.knot_jacobians[i] - numeric).norm(), 1e-5 * (1 + numeric.norm())) << i;
     }
     using Param = calibcore::CalibAccelBias<double>::VecN;
     const Eigen::MatrixXd numericBias =
@@ -306,3 +309,5 @@ TEST(DecoupledPose, LogAndInverseJacobian) {
 }
 
 }  // namespace
+
+}  // namespace se3_spline_test

@@ -8,6 +8,8 @@
 #include "spline_fixtures.hpp"
 #include "support/test_support.hpp"
 
+namespace so3_spline_test {
+
 namespace {
 
 using calibcore::SO3d;
@@ -147,3 +149,5 @@ TEST(So3Spline, QueriesOutsideTheRangeRaise) {
 }
 
 }  // namespace
+
+}  // namespace so3_spline_test

@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+namespace spline_basis_test {
+
 namespace {
 
 using Mat5 = Eigen::Matrix<double, 5, 5>;
@@ -112,3 +114,5 @@ TEST(SplineBasis, CubicTables) {
 }
 
 }  // namespace
+
+}  // namespace spline_basis_test

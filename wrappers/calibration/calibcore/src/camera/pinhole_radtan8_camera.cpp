@@ -12,15 +12,24 @@ using namespace camera_detail;
 namespace {
 
 // Parameter offsets.
-enum : int { K1 = 4, K2 = 5, P1 = 6, P2 = 7, K3 = 8, K4 = 9, K5 = 10, K6 = 11 };
+enum : int {
+  RT_K1 = 4,
+  RT_K2 = 5,
+  RT_P1 = 6,
+  RT_P2 = 7,
+  RT_K3 = 8,
+  RT_K4 = 9,
+  RT_K5 = 10,
+  RT_K6 = 11
+};
 
 // The distortion of an undistorted normalised point and, when wanted, its
 // 2 x 2 Jacobian.
 template <typename Scalar, typename Param>
 Eigen::Matrix<Scalar, 2, 1> distortPoint(const Param &p, Scalar xp, Scalar yp,
                                          Eigen::Matrix<Scalar, 2, 2> *jacobian) {
-  const Scalar k1 = p[K1], k2 = p[K2], p1 = p[P1], p2 = p[P2];
-  const Scalar k3 = p[K3], k4 = p[K4], k5 = p[K5], k6 = p[K6];
+  const Scalar k1 = p[RT_K1], k2 = p[RT_K2], p1 = p[RT_P1], p2 = p[RT_P2];
+  const Scalar k3 = p[RT_K3], k4 = p[RT_K4], k5 = p[RT_K5], k6 = p[RT_K6];
   const Scalar r2 = xp * xp + yp * yp;
   const Scalar numerator = Scalar(1) + r2 * (k1 + r2 * (k2 + r2 * k3));
   const Scalar denominator = Scalar(1) + r2 * (k4 + r2 * (k5 + r2 * k6));
@@ -32,8 +41,8 @@ Eigen::Matrix<Scalar, 2, 1> distortPoint(const Param &p, Scalar xp, Scalar yp,
     const Scalar dNumerator = k1 + r2 * (Scalar(2) * k2 + r2 * Scalar(3) * k3);
     const Scalar dDenominator = k4 + r2 * (Scalar(2) * k5 + r2 * Scalar(3) * k6);
     // dc/d(r^2), and d(r^2)/dxp = 2 xp.
-    const Scalar dc = (dNumerator * denominator - numerator * dDenominator) /
-                      (denominator * denominator);
+    const Scalar dc =
+        (dNumerator * denominator - numerator * dDenominator) / (denominator * denominator);
     (*jacobian)(0, 0) = c + Scalar(2) * xp * xp * dc + Scalar(2) * p1 * yp + Scalar(6) * p2 * xp;
     (*jacobian)(0, 1) = Scalar(2) * xp * yp * dc + Scalar(2) * p1 * xp + Scalar(2) * p2 * yp;
     (*jacobian)(1, 0) = Scalar(2) * xp * yp * dc + Scalar(2) * p2 * yp + Scalar(2) * p1 * xp;
@@ -84,12 +93,13 @@ bool PinholeRadtan8Camera<Scalar>::project(const Vec4 &p3d, Vec2 &proj, Mat24 *d
   setIntrinsicColumns(*d_proj_d_param, m[0], m[1]);
   const Scalar r2 = xp * xp + yp * yp;
   const Scalar r4 = r2 * r2, r6 = r4 * r2;
-  const Scalar numerator = Scalar(1) + r2 * param_[K1] + r4 * param_[K2] + r6 * param_[K3];
-  const Scalar denominator = Scalar(1) + r2 * param_[K4] + r4 * param_[K5] + r6 * param_[K6];
+  const Scalar numerator = Scalar(1) + r2 * param_[RT_K1] + r4 * param_[RT_K2] + r6 * param_[RT_K3];
+  const Scalar denominator =
+      Scalar(1) + r2 * param_[RT_K4] + r4 * param_[RT_K5] + r6 * param_[RT_K6];
   // The radial factor's derivatives, applied to (xp, yp).
   const Scalar numeratorScale = Scalar(1) / denominator;
   const Scalar denominatorScale = -numerator / (denominator * denominator);
-  const int radialIndex[6] = {K1, K2, K3, K4, K5, K6};
+  const int radialIndex[6] = {RT_K1, RT_K2, RT_K3, RT_K4, RT_K5, RT_K6};
   const Scalar radialFactor[6] = {r2 * numeratorScale,   r4 * numeratorScale,
                                   r6 * numeratorScale,   r2 * denominatorScale,
                                   r4 * denominatorScale, r6 * denominatorScale};
@@ -97,10 +107,10 @@ bool PinholeRadtan8Camera<Scalar>::project(const Vec4 &p3d, Vec2 &proj, Mat24 *d
     (*d_proj_d_param)(0, radialIndex[i]) = fx * xp * radialFactor[i];
     (*d_proj_d_param)(1, radialIndex[i]) = fy * yp * radialFactor[i];
   }
-  (*d_proj_d_param)(0, P1) = fx * Scalar(2) * xp * yp;
-  (*d_proj_d_param)(1, P1) = fy * (r2 + Scalar(2) * yp * yp);
-  (*d_proj_d_param)(0, P2) = fx * (r2 + Scalar(2) * xp * xp);
-  (*d_proj_d_param)(1, P2) = fy * Scalar(2) * xp * yp;
+  (*d_proj_d_param)(0, RT_P1) = fx * Scalar(2) * xp * yp;
+  (*d_proj_d_param)(1, RT_P1) = fy * (r2 + Scalar(2) * yp * yp);
+  (*d_proj_d_param)(0, RT_P2) = fx * (r2 + Scalar(2) * xp * xp);
+  (*d_proj_d_param)(1, RT_P2) = fy * Scalar(2) * xp * yp;
   return valid;
 }
 
@@ -108,8 +118,8 @@ template <typename Scalar>
 void PinholeRadtan8Camera<Scalar>::distort(const Vec2 &undistorted, Vec2 &distorted,
                                            Mat22 *d_distorted_d_undistorted) const {
   CALIBCORE_ASSERT(d_distorted_d_undistorted);
-  distorted = distortPoint<Scalar>(param_, undistorted[0], undistorted[1],
-                                   d_distorted_d_undistorted);
+  distorted =
+      distortPoint<Scalar>(param_, undistorted[0], undistorted[1], d_distorted_d_undistorted);
 }
 
 template <typename Scalar>
@@ -118,8 +128,7 @@ bool PinholeRadtan8Camera<Scalar>::unproject(const Vec2 &proj, Vec3 &bearing) co
 }
 
 template <typename Scalar>
-bool PinholeRadtan8Camera<Scalar>::unproject(const Vec2 &proj, Vec3 &bearing,
-                                             Scalar rpmax) const {
+bool PinholeRadtan8Camera<Scalar>::unproject(const Vec2 &proj, Vec3 &bearing, Scalar rpmax) const {
   const Vec2 target((proj[0] - param_[2]) / param_[0], (proj[1] - param_[3]) / param_[1]);
   Vec2 p = target;
   for (int step = 0; step < 5; ++step) {

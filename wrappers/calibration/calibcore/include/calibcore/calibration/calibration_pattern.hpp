@@ -1,0 +1,55 @@
+// Calibration targets: the board the cameras film during a calibration
+// recording. A CalibrationPattern is made from the target's JSON definition
+// and holds the target's corner positions (the position in the list is the
+// corner id); the calibration state shares one. Working instances of the
+// target kind (AprilGrid, checkerboard, circle grid, custom and external
+// checkerboard) find the corners in images; each is owned and used by one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+#include "calibcore/calibration/corner_detections.hpp"
+#include "calibcore/image/managed_image.hpp"
+
+namespace calibcore {
+
+// One kind of target. `detect` empties both records and fills `good` with the
+// corners found (and `rejected` with candidates the refinement moved too far);
+// timestamp (ns) and camera index select the listed observations of the
+// custom kinds. `cornerLines` lists ids of corners on one straight line.
+class AbstractCalibrationPattern {
+ public:
+  virtual ~AbstractCalibrationPattern();
+  virtual void detect(const ManagedImage<uint16_t>::Ptr &image, CornerDetections &good,
+                      CornerDetections &rejected, int64_t timestamp_ns, int32_t camera) = 0;
+  virtual std::vector<std::vector<int32_t>> cornerLines() const = 0;
+};
+
+class CalibrationPattern {
+ public:
+  using Ptr = std::shared_ptr<CalibrationPattern>;
+
+  // Reads the definition (errors propagate) and fills corner_points_3d.
+  explicit CalibrationPattern(const std::string &definition);
+
+  // A new working instance of the kind. Rewrites corner_points_3d with the
+  // same values, so call it only while no other thread reads the list.
+  std::unique_ptr<AbstractCalibrationPattern> instantiate();
+
+  const std::string &definition() const { return definition_; }
+
+  // Target points (x, y, z, 1) in metres, indexed by corner id.
+  std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>> corner_points_3d;
+
+ private:
+  std::string definition_;
+};
+
+}  // namespace calibcore

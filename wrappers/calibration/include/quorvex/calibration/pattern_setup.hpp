@@ -1,0 +1,27 @@
+// Settles the calibration target of a run: a short specification such as
+// "aprilgrid-6x6" with a tag size, a target definition file, or (for one
+// camera without IMU calibration) the default target in visual-only mode.
+// The result is the target definition text in Args::pattern_json.
+#pragma once
+
+#include <string>
+
+#include "quorvex/calibration/args.hpp"
+
+namespace quorvex {
+namespace calibration {
+
+// Fills args.pattern_json, or raises the tool error; tag_size and visual_only
+// may be changed first (the default case sets 0.05 m and visual-only).
+void setupPattern(Args &args, bool singleCamera, bool hasImu);
+
+// The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",
+// "circlegrid" or "checkerboard") with the given size in metres, or "" when
+// the specification cannot be used. The grid texts are copied unchecked.
+std::string patternSpecToJson(const std::string &spec, float size);
+
+// The whole file in `out`; false when it cannot be opened.
+bool readTextFile(const std::string &path, std::string &out);
+
+}  // namespace calibration
+}  // namespace quorvex

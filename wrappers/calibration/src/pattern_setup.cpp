@@ -1,0 +1,94 @@
+#include "quorvex/calibration/pattern_setup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "calibcore/utils/error.hpp"
+
+namespace quorvex {
+namespace calibration {
+
+bool readTextFile(const std::string &path, std::string &out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) return false;
+  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return true;
+}
+
+std::string patternSpecToJson(const std::string &spec, float size) {
+  std::istringstream in(spec);
+  std::string kind;
+  if (!std::getline(in, kind, '-')) return "";
+  std::string grid;
+  in >> grid;
+  std::replace(grid.begin(), grid.end(), 'x', ' ');
+  std::istringstream gridIn(grid);
+  std::string cols, rows;
+  if (!(gridIn >> cols >> rows)) return "";
+  std::ostringstream sizeOut;
+  sizeOut << size;
+  const std::string sizeText = sizeOut.str();
+
+  std::vector<std::pair<std::string, std::string>> members;
+  if (kind == "aprilgrid") {
+    members = {{"kind", "\"aprilgrid\""},
+               {"tagCols", cols},
+               {"tagRows", rows},
+               {"tagSize", sizeText},
+               {"tagSpacing", "0.3"}};
+  } else if (kind == "circlegrid") {
+    members = {{"kind", "\"circlegrid\""},
+               {"cols", cols},
+               {"rows", rows},
+               {"pointDistanceMeters", sizeText}};
+  } else if (kind == "checkerboard") {
+    members = {{"kind", "\"checkerboard\""},
+               {"targetCols", cols},
+               {"targetRows", rows},
+               {"rowSpacingMeters", sizeText},
+               {"colSpacingMeters", sizeText}};
+  } else {
+    return "";
+  }
+  std::string json = "{\n";
+  for (size_t i = 0; i < members.size(); ++i) {
+    json += "  \"" + members[i].first + "\": " + members[i].second;
+    json += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  json += "}";
+  return json;
+}
+
+void setupPattern(Args &args, bool singleCamera, bool hasImu) {
+  const bool defaultAllowed = singleCamera && (!hasImu || args.visual_only);
+  if (args.tag_size > 0.0f) {
+    if (!args.calib_pattern_path.empty())
+      calibcore::raiseError(
+          "Both --tag_size and --calib_pattern_path provided. Please provide only one.");
+  } else if (args.calib_pattern_path.empty()) {
+    if (!defaultAllowed)
+      calibcore::raiseError("No calibration pattern provided. Please provide --tag_size.");
+    args.tag_size = 0.05f;
+    args.visual_only = true;
+  }
+  if (args.visual_only) {
+    std::printf("Enabling visual-only calibration mode.\n");
+    std::fflush(stdout);
+  }
+  if (!args.calib_pattern_path.empty()) {
+    if (!readTextFile(args.calib_pattern_path, args.pattern_json))
+      calibcore::raiseError("Could not read calibration pattern file: %s",
+                            args.calib_pattern_path.c_str());
+    return;
+  }
+  args.pattern_json = patternSpecToJson(args.pattern_type, args.tag_size);
+  if (args.pattern_json.empty())
+    calibcore::raiseError("Invalid pattern definition: %s, %f", args.pattern_type.c_str(),
+                          static_cast<double>(args.tag_size));
+}
+
+}  // namespace calibration
+}  // namespace quorvex
