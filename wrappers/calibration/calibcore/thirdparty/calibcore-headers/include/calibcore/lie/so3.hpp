@@ -52,6 +52,9 @@ class SO3 {
   const Quaternion &unitQuaternion() const { return q_; }
   // Normalises like the constructor.
   void setQuaternion(const Quaternion &q);
+  // Stores q as given, unnormalised: for values read back exactly as they
+  // were stored (the calibration cache files).
+  void setQuaternionAsStored(const Quaternion &q) { q_ = q; }
 
   template <typename Other>
   SO3<Other> cast() const {
