@@ -38,12 +38,24 @@ struct TrackUpdateVisualization {
   std::array<int32_t, 2> cameraIndex = {-1, -1};
 };
 
+// One match of a VPS update. Pixels that cannot be computed are (-1, -1).
+struct VpsMatchVisualization {
+  Eigen::Vector2f rayPixel = Eigen::Vector2f(-1, -1);
+  // The match's world point projected with the pose before / after the update.
+  Eigen::Vector2f pointPixelBefore = Eigen::Vector2f(-1, -1);
+  Eigen::Vector2f pointPixelAfter = Eigen::Vector2f(-1, -1);
+  // 3 not processed, 1 measurement failed, 2 test failed, 0 applied.
+  int32_t status = 3;
+  int32_t cameraIndex = -1;
+};
+
 struct FrameVisualization {
   std::map<int32_t, TrackTrail> trackTrails;
   std::vector<TrackUpdateVisualization> trackUpdates;
   // Entry 0's first view of each processed track: raw x, y, corrected x, y,
   // image velocity x, y (normalised units; pixels once converted).
   std::vector<std::array<double, 6>> rollingShutterPoints;
+  std::vector<VpsMatchVisualization> vpsMatches;
 };
 
 }  // namespace odometry

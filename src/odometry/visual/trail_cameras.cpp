@@ -47,7 +47,8 @@ void computeTrailCameraPose(const EKF &ekf, const std::vector<const tracker::Fra
                             Eigen::Matrix3d &rotation) {
   const Eigen::Matrix4d imuToCamera = frameOf(frames, pair.camera).imuToCamera();
   const int k = pair.frameIndex - 1;
-  rotation = imuToCamera.topLeftCorner<3, 3>() * quaternionToRotationMatrix(ekf.trailOrientation(k));
+  rotation =
+      imuToCamera.topLeftCorner<3, 3>() * quaternionToRotationMatrix(ekf.trailOrientation(k));
   centre = ekf.trailPosition(k) - rotation.transpose() * imuToCamera.block<3, 1>(0, 3);
 }
 

@@ -35,6 +35,10 @@ int32_t buildVisualMeasurement(const VisualMeasurementRequest &request, Eigen::M
           cols, std::max(layout.posePositionIndex(k) + 3, layout.poseOrientationIndex(k) + 4));
     }
     if (request.landmarkColumn >= 1) cols = request.landmarkColumn + 3;
+    // Observations of the current pose alone lie before the time shift.
+    if (request.timeShift) {
+      cols = std::max<Eigen::Index>(cols, layout.index(EkfVariable::SFT) + 1);
+    }
   }
   // Every column written must lie inside H.
   for (const EKFStateIndex::FramePair &pair : pairs) {

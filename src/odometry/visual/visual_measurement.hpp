@@ -42,7 +42,8 @@ struct VisualMeasurementRequest {
   bool timeShift = false;
 };
 
-// Builds H (2N rows; compact: up to the last column of the listed poses, or
+// Builds H (2N rows; compact: up to the last column of the listed poses and,
+// with timeShift, of the time shift, or
 // landmarkColumn + 3 with a landmark; otherwise stateDimension columns)
 // and h (2N), both resized in place and zero-filled first; the layout is
 // the EKF's (its SFT offset must exist when timeShift is set).

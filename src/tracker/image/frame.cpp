@@ -175,6 +175,10 @@ class FrameImpl final : public Frame {
   int frameHeight() const final { return height; }
   Eigen::Matrix4d imuToCamera() const final { return entry().imuToCamera; }
   std::optional<double> rollingShutterTime() const final { return entry().rollingShutterTime; }
+  std::pair<double, bool> rollingShutterInfo() const final {
+    const CameraEntry &e = entry();
+    return {e.rollingShutterTime.value_or(0.0), e.rollingShutterLeftToRight};
+  }
   bool isPreferredForTrackingCamera() const final { return entry().preferredForTracking; }
   int cameraEntryIndexHint() const final { return entry().cameraIndexHint; }
   bool getHasDepth() const final { return hasDepth; }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -75,6 +76,9 @@ class Frame {
   // B.imuToCamera() * A.imuToCamera().inverse(). Read from the camera entry.
   virtual Eigen::Matrix4d imuToCamera() const = 0;
   virtual std::optional<double> rollingShutterTime() const = 0;
+  // (readout time, rows read out left to right): the readout time is 0
+  // without one; the direction says whether the readout runs along x.
+  virtual std::pair<double, bool> rollingShutterInfo() const = 0;
   virtual bool isPreferredForTrackingCamera() const = 0;
   virtual int cameraEntryIndexHint() const = 0;
   virtual bool getHasDepth() const = 0;

@@ -27,7 +27,8 @@ class FrameSetConfigImpl final : public FrameSetConfig {
   void buildFrameSet(FrameSet &frameSet, const std::vector<std::uint64_t> &cameraList,
                      const std::vector<Eigen::Matrix4d> &imuToCameras,
                      const std::vector<std::optional<double>> &rollingShutterTimes,
-                     const odometry::Parameters &parameters) final;
+                     const odometry::Parameters &parameters,
+                     const std::vector<bool> &rollingShutterLeftToRight) final;
 
   bool equals(const FrameSetConfig &other) const final;
 
@@ -119,7 +120,7 @@ void FrameSetConfigImpl::buildFrameSet(
     FrameSet &frameSet, const std::vector<std::uint64_t> &cameraList,
     const std::vector<Eigen::Matrix4d> &imuToCameras,
     const std::vector<std::optional<double>> &rollingShutterTimes,
-    const odometry::Parameters &parameters) {
+    const odometry::Parameters &parameters, const std::vector<bool> &rollingShutterLeftToRight) {
   const auto &frames = frameSet.frames;
   const std::size_t n = frames.size();
   const std::size_t m = cameras.size();
@@ -139,6 +140,9 @@ void FrameSetConfigImpl::buildFrameSet(
     entry.imuToCamera = (frame.imuToCameraOverride.array() != 0.0).any() ? frame.imuToCameraOverride
                                                                          : imuToCameras.at(h);
     if (h < rollingShutterTimes.size()) entry.rollingShutterTime = rollingShutterTimes[h];
+    if (h < rollingShutterLeftToRight.size()) {
+      entry.rollingShutterLeftToRight = rollingShutterLeftToRight[h];
+    }
     cameras.push_back(std::move(entry));
   }
 
@@ -258,6 +262,7 @@ bool sameEntry(const FrameSetConfig::CameraEntry &a, const FrameSetConfig::Camer
   if (!(a.imuToCamera.array() == b.imuToCamera.array()).all()) return false;
   if (a.rollingShutterTime.has_value() != b.rollingShutterTime.has_value()) return false;
   if (a.rollingShutterTime && !(*a.rollingShutterTime == *b.rollingShutterTime)) return false;
+  if (a.rollingShutterLeftToRight != b.rollingShutterLeftToRight) return false;
   if (a.overlaps.size() != b.overlaps.size()) return false;
   for (std::size_t k = 0; k < a.overlaps.size(); ++k) {
     const OverlapRect &p = a.overlaps[k];

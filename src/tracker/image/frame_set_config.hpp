@@ -41,6 +41,8 @@ class FrameSetConfig {
     std::int32_t height = -1;
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Zero();
     std::optional<double> rollingShutterTime;
+    // Rows are read out along the image x axis (columns) instead of y.
+    bool rollingShutterLeftToRight = false;
     std::vector<std::uint64_t> linkedIndices;
     bool preferredForTracking = false;
     std::int32_t cameraIndexHint = -1;
@@ -60,12 +62,14 @@ class FrameSetConfig {
   // Extends the layout with cameras seen for the first time, binds every frame
   // of `frameSet` to its camera entry and fills the lists. `cameras` maps a
   // frame position (or a frame's camera index hint) to a calibration camera;
-  // `imuToCameras` and `rollingShutterTimes` are indexed by calibration camera
-  // (the latter may be shorter).
+  // `imuToCameras`, `rollingShutterTimes` and `rollingShutterLeftToRight` are
+  // indexed by calibration camera (the last two may be shorter: no readout
+  // time, top-to-bottom readout).
   virtual void buildFrameSet(FrameSet &frameSet, const std::vector<std::uint64_t> &cameras,
                              const std::vector<Eigen::Matrix4d> &imuToCameras,
                              const std::vector<std::optional<double>> &rollingShutterTimes,
-                             const odometry::Parameters &parameters) = 0;
+                             const odometry::Parameters &parameters,
+                             const std::vector<bool> &rollingShutterLeftToRight = {}) = 0;
 
   // Same layout, member by member (NaN never equals).
   virtual bool equals(const FrameSetConfig &other) const = 0;

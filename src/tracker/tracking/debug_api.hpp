@@ -1,5 +1,11 @@
-// The debug interface that the tracker control hands to the trackers. The
-// engine ships no implementation; an embedding application may provide one.
+// The record through which an application connects a debugging sink to a VIO
+// run. The engine ships no sink: components keep the pointer they are given,
+// publish only while it is set, and rely on nothing it does.
+//
+// The record's first data member is the odometry's publisher (may be null;
+// not owned). The trackers also hand each frame set's tracks to
+// publishTracks, which does nothing unless an application overrides it, so a
+// caller may pass a plain record.
 #pragma once
 
 #include <vector>
@@ -8,11 +14,18 @@
 
 namespace odometry {
 
+class DebugPublisher;
+
 class DebugAPI {
  public:
+  DebugAPI() = default;
+  explicit DebugAPI(DebugPublisher *publisher) : publisher(publisher) {}
   virtual ~DebugAPI() = default;
+
   // Receives the tracks of one frame set; called on the tracking thread.
-  virtual void publishTracks(const std::vector<tracker::Feature> &tracks) = 0;
+  virtual void publishTracks(const std::vector<tracker::Feature> &tracks) { (void)tracks; }
+
+  DebugPublisher *publisher = nullptr;
 };
 
 }  // namespace odometry

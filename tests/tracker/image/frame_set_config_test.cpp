@@ -64,12 +64,14 @@ struct Rig {
     return set;
   }
   void build(FrameSetConfig &config, FrameSet &set) const {
-    config.buildFrameSet(set, cameraList, imuToCameras, rollingShutter, parameters);
+    config.buildFrameSet(set, cameraList, imuToCameras, rollingShutter, parameters,
+                         rollingShutterLeftToRight);
   }
   std::vector<Cam> cams;
   std::vector<uint64_t> cameraList;
   std::vector<Eigen::Matrix4d> imuToCameras;
   std::vector<std::optional<double>> rollingShutter;
+  std::vector<bool> rollingShutterLeftToRight;
   odometry::Parameters parameters;
 };
 
@@ -84,6 +86,7 @@ bool isInternalError(const std::string &error) { return error.rfind("Quorvex err
 TEST(FrameSetConfig, BuildsEntriesOnceAndBindsEveryFrame) {
   Rig rig = stereo();
   rig.rollingShutter = {0.02};
+  rig.rollingShutterLeftToRight = {true};
   auto config = FrameSetConfig::create();
   auto first = rig.frameSet();
   first->frames[1]->linkedIndices = {4};
@@ -99,6 +102,10 @@ TEST(FrameSetConfig, BuildsEntriesOnceAndBindsEveryFrame) {
   }
   EXPECT_EQ(first->frames[0]->rollingShutterTime(), 0.02);
   EXPECT_FALSE(first->frames[1]->rollingShutterTime());
+  // The readout direction travels beside the time; a camera without either
+  // reads 0 s top to bottom.
+  EXPECT_EQ(first->frames[0]->rollingShutterInfo(), std::make_pair(0.02, true));
+  EXPECT_EQ(first->frames[1]->rollingShutterInfo(), std::make_pair(0.0, false));
   EXPECT_TRUE(first->frames[1]->imuToCamera().isApprox(rig.imuToCameras[1]));
   EXPECT_EQ(config->cameras[1].linkedIndices, (std::vector<uint64_t>{4}));
   EXPECT_EQ(config->unflaggedCameras, (std::vector<uint64_t>{0, 1}));
@@ -132,6 +139,9 @@ TEST(FrameSetConfig, BuildsEntriesOnceAndBindsEveryFrame) {
   EXPECT_FALSE(other->equals(*config));
   other = FrameSetConfig::createCopy(*config);
   other->cameras[0].rollingShutterTime.reset();
+  EXPECT_FALSE(other->equals(*config));
+  other = FrameSetConfig::createCopy(*config);
+  other->cameras[0].rollingShutterLeftToRight = false;
   EXPECT_FALSE(other->equals(*config));
   other = FrameSetConfig::createCopy(*config);
   other->cameras[0].imuToCamera(2, 3) = std::nan("");
