@@ -17,8 +17,12 @@
 
 #include <cstdint>
 
+#include "slam/residuals/imu_factor.hpp"
+#include "slam/residuals/key_frame_priors.hpp"
 #include "slam/residuals/pose_graph_constraint.hpp"
 #include "slam/residuals/pose_prior.hpp"
+#include "slam/residuals/recovered_imu_block.hpp"
+#include "slam/residuals/vio_factor.hpp"
 #include "util/solver/optimization_problem.hpp"
 
 namespace aft {
@@ -46,6 +50,35 @@ float evaluateFactorBlock(const slam::ProblemAdapter::ResidualBlock::PosePrior &
                           int32_t firstRow, const double *state, const ResidualBlockStore &store,
                           FloatBlockCallback *callback);
 double evaluateFactorBlockDouble(const slam::ProblemAdapter::ResidualBlock::PosePrior &record,
+                                 int32_t firstRow, const double *state,
+                                 const ResidualBlockStore &store, DoubleBlockCallback *callback);
+
+float evaluateFactorBlock(
+    const slam::ProblemAdapter::ResidualBlock::AbsolutePositionPrior &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, FloatBlockCallback *callback);
+double evaluateFactorBlockDouble(
+    const slam::ProblemAdapter::ResidualBlock::AbsolutePositionPrior &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, DoubleBlockCallback *callback);
+
+// Weighted by the store's copy of the residual weights.
+float evaluateFactorBlock(const slam::ProblemAdapter::ResidualBlock::ImuFactor &record,
+                          int32_t firstRow, const double *state, const ResidualBlockStore &store,
+                          FloatBlockCallback *callback);
+double evaluateFactorBlockDouble(const slam::ProblemAdapter::ResidualBlock::ImuFactor &record,
+                                 int32_t firstRow, const double *state,
+                                 const ResidualBlockStore &store, DoubleBlockCallback *callback);
+
+float evaluateFactorBlock(
+    const slam::optimization::ImuBlock<NonLinearRecoveredImuFactor> &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, FloatBlockCallback *callback);
+double evaluateFactorBlockDouble(
+    const slam::optimization::ImuBlock<NonLinearRecoveredImuFactor> &record, int32_t firstRow,
+    const double *state, const ResidualBlockStore &store, DoubleBlockCallback *callback);
+
+float evaluateFactorBlock(const slam::ProblemAdapter::ResidualBlock::VioFactor &record,
+                          int32_t firstRow, const double *state, const ResidualBlockStore &store,
+                          FloatBlockCallback *callback);
+double evaluateFactorBlockDouble(const slam::ProblemAdapter::ResidualBlock::VioFactor &record,
                                  int32_t firstRow, const double *state,
                                  const ResidualBlockStore &store, DoubleBlockCallback *callback);
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "slam/residuals/residual_weights.hpp"
 #include "util/logging.hpp"
 #include "util/solver/jacobian_sinks.hpp"
 #include "util/solver/variable_record.hpp"
@@ -29,9 +30,11 @@ void writeJacobianBlocks(const ResidualBlockScope<T> &scope,
    ...);
 }
 
-template <typename T, typename Kind>
+// body(values, residual, jacobians) evaluates the kind in T.
+template <typename T, typename Kind, typename Body>
 T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *state,
-                        typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+                        typename OptimizationProblem<T>::ResidualBlockCallback *callback,
+                        const Body &body) {
   constexpr int kRows = Kind::kResidualCount;
   constexpr int kBlocks = Kind::kBlockCount;
   using Blocks = std::make_index_sequence<kBlocks>;
@@ -56,11 +59,7 @@ T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *stat
     jacobians[i] = variables[i].fixed ? nullptr : storage + offset;
     offset += kRows * Kind::kBlockSizes[i];
   }
-  if constexpr (std::is_same_v<T, float>) {
-    Kind::evaluateFloat(record, values, residual, callback ? jacobians : nullptr);
-  } else {
-    Kind::evaluate(record, values, residual, callback ? jacobians : nullptr);
-  }
+  body(values, residual, callback ? jacobians : nullptr);
 
   if (callback) {
     ResidualBlockScope<T> scope;
@@ -79,6 +78,36 @@ T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *stat
   T cost = 0;
   for (int k = 0; k < kRows; ++k) cost += residual[k] * residual[k];
   return cost;
+}
+
+template <typename T, typename Kind>
+T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *state,
+                        typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+  return evaluateStandardBlock<T>(
+      record, firstRow, state, callback,
+      [&record](const double *const *values, T *residual, T *const *jacobians) {
+        if constexpr (std::is_same_v<T, float>) {
+          Kind::evaluateFloat(record, values, residual, jacobians);
+        } else {
+          Kind::evaluate(record, values, residual, jacobians);
+        }
+      });
+}
+
+// The kinds weighted by the store's copy of the residual weights.
+template <typename T, typename Kind>
+T evaluateWeightedBlock(const Kind &record, int32_t firstRow, const double *state,
+                        const slam::ResidualWeights &weights,
+                        typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+  return evaluateStandardBlock<T>(
+      record, firstRow, state, callback,
+      [&record, &weights](const double *const *values, T *residual, T *const *jacobians) {
+        if constexpr (std::is_same_v<T, float>) {
+          Kind::evaluateFloat(record, weights, values, residual, jacobians);
+        } else {
+          Kind::evaluate(record, weights, values, residual, jacobians);
+        }
+      });
 }
 
 }  // namespace detail

@@ -25,6 +25,13 @@ struct NonLinearRecoveredImuFactor {
   std::array<double, RESIDUALS> featureOffset{};
   // Seconds from the first to the second key frame.
   float deltaTime = 0.0f;
+
+  // r = M·u + m over the blocks p1, q1, vb1, p2, q2, vb2 (3, 4, 9, 3, 4, 9);
+  // jacobians null or six row-major 15 x size outputs, each nullable. Always
+  // true. Defined by the back end; slam::optimization::ImuBlock evaluates the
+  // same formulas in both precisions.
+  static bool evaluate(const NonLinearRecoveredImuFactor &factor, const double *const *parameters,
+                       double *residuals, double *const *jacobians);
 };
 
 }  // namespace aft

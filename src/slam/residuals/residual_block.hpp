@@ -17,6 +17,10 @@
 // whitened. The float body converts the block values at entry (differences to
 // or between positions are formed in double first) and computes in float.
 //
+// The kinds weighted by the optimiser's slam::ResidualWeights (10, 13, 16)
+// take the weights as a second argument, after the record, and read them at
+// every evaluation.
+//
 // Bodies keep no state, allocate nothing and may run concurrently.
 //
 // Quaternions are stored x, y, z, w with the Hamilton product; a vector is
@@ -47,7 +51,18 @@ struct ProblemAdapter::ResidualBlock {
   struct ReprojectionErrorWithDepth;  // 1
   struct PoseGraphConstraint;         // 4
   struct RobustPoseGraphConstraint;   // 5
+  struct LinearPrior3;                // 6
+  struct LinearPrior4;                // 7
   struct PosePrior;                   // 8
+  struct AbsolutePositionPrior;       // 9
+  struct ImuFactor;                   // 10
+  struct VioFactor;                   // 12
+  struct VelocityBiasPrior;           // 13
+  struct GravityPrior;                // 14
+  struct GaugeFixConstraint;          // 16
 };
+
+// Kind 11, the back end's recovered IMU factor, is slam::optimization::ImuBlock
+// (slam/residuals/recovered_imu_block.hpp).
 
 }  // namespace slam

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "aft/problem/residual_block_store.hpp"
+#include "slam/residuals/imu_factor.hpp"
 #include "parameters/parameters.hpp"
 #include "support/solver_fixtures.hpp"
 #include "util/quaternion_algebra.hpp"
@@ -199,6 +200,41 @@ TEST(FactorBlockEvaluation, RobustConstraintReportsItsWeightBlock) {
   ASSERT_EQ(w.values.cols(), 1);
   EXPECT_TRUE(w.values.col(0).head<6>().isApprox(r, 1e-14));
   EXPECT_EQ(w.values(6, 0), -2.0);
+}
+
+TEST(FactorBlockEvaluation, ImuFactorReadsTheStoresWeights) {
+  // Two key frames, all six blocks free, in one state vector.
+  Eigen::VectorXd state(32);
+  state << 0.1, 0.2, 0.3, Eigen::Vector4d(0.1, 0.2, -0.1, 0.95).normalized(),
+      Eigen::VectorXd::LinSpaced(9, -0.2, 0.3), 0.15, 0.25, 0.2,
+      Eigen::Vector4d(0.12, 0.18, -0.1, 0.95).normalized(), Eigen::VectorXd::LinSpaced(9, -0.1, 0.4);
+  const int sizes[6] = {3, 4, 9, 3, 4, 9};
+  VariableRecord variables[6];
+  Blocks::ImuFactor record;
+  record.dt = 0.05f;
+  record.gyro = Eigen::Vector3f(0.1f, -0.2f, 0.3f);
+  record.acc = Eigen::Vector3f(0.2f, 0.1f, 9.7f);
+  int offset = 0, tangent = 0;
+  for (int i = 0; i < 6; ++i) {
+    variables[i] = freeVariable(sizes[i], offset, tangent, state);
+    record.blocks[i].variable = &variables[i];
+    offset += sizes[i];
+    tangent += variables[i].tangentDimension;
+  }
+  const double *values[6];
+  for (int i = 0; i < 6; ++i) values[i] = state.data() + variables[i].stateOffset;
+  Eigen::Matrix<double, 15, 1> r;
+  Blocks::ImuFactor::evaluate(record, store().weights, values, r.data(), nullptr);
+
+  RecordingCallback<double> callback;
+  const double cost =
+      aft::evaluateFactorBlockDouble(record, 3, state.data(), store(), &callback);
+  EXPECT_NEAR(cost, r.squaredNorm(), 1e-9 * r.squaredNorm());
+  ASSERT_EQ(callback.blocks.size(), 1u);
+  EXPECT_EQ(callback.blocks[0].residual, Eigen::VectorXd(r));
+  EXPECT_EQ(callback.blocks[0].jacobians.size(), 6u);
+  EXPECT_NEAR(aft::evaluateFactorBlock(record, 3, state.data(), store(), nullptr), cost,
+              1e-4 * cost);
 }
 
 }  // namespace

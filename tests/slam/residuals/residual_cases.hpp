@@ -11,7 +11,14 @@
 
 #include <Eigen/Core>
 
+namespace slam {
+struct ResidualWeights;
+}
+
 namespace residual_test {
+
+// Moderate weights for the weighted kinds (a fresh object per call).
+std::shared_ptr<slam::ResidualWeights> testWeights();
 
 struct KindCase {
   std::string name;
@@ -37,9 +44,7 @@ struct KindCase {
   std::shared_ptr<void> record;
 };
 
-// kind: "reprojection", "reprojection rolling shutter", "reprojection with
-// depth", "pose graph", "robust pose graph", "pose prior". Quaternions are of
-// unit norm times quaternionNorm.
+// kind: one of allKinds(). Quaternions are of unit norm times quaternionNorm.
 KindCase makeCase(const std::string &kind, std::mt19937 &rng, double quaternionNorm = 1.0);
 
 std::vector<std::string> allKinds();
