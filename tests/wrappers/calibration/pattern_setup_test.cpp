@@ -105,7 +105,7 @@ TEST(PatternSetup, CasesInOrderOfChecks) {
   }
 }
 
-TEST(PatternSetup, UnreadableFileAndInvalidSpecification) {
+TEST(PatternSetup, UnreadableFileAndInvalidPatternText) {
   Args args;
   args.calib_pattern_path = ::testing::TempDir() + "no_such_target.json";
   testing::internal::CaptureStderr();

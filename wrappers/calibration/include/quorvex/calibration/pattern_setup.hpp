@@ -1,4 +1,4 @@
-// Settles the calibration target of a run: a short specification such as
+// Settles the calibration target of a run: a short pattern text such as
 // "aprilgrid-6x6" with a tag size, a target definition file, or (for one
 // camera without IMU calibration) the default target in visual-only mode.
 // The result is the target definition text in Args::pattern_json.
@@ -17,7 +17,7 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu);
 
 // The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",
 // "circlegrid" or "checkerboard") with the given size in metres, or "" when
-// the specification cannot be used. The grid texts are copied unchecked.
+// the text cannot be used. The grid texts are copied unchecked.
 std::string patternSpecToJson(const std::string &spec, float size);
 
 // The whole file in `out`; false when it cannot be opened.
