@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 
+#include "aft/imu/imu_factor_test_support.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/residuals/residual_weights.hpp"
 #include "support/test_support.hpp"
@@ -21,8 +22,8 @@
 namespace imu_pre_integrator_test {
 namespace {
 
+using namespace imu_factor_test_support;
 using Matrix15 = Eigen::Matrix<double, 15, 15>;
-using Vector15 = Eigen::Matrix<double, 15, 1>;
 
 slam::ResidualWeights exampleWeights() {
   slam::ResidualWeights w{odometry::Parameters()};
@@ -35,58 +36,12 @@ slam::ResidualWeights exampleWeights() {
   return w;
 }
 
-slam::LinkImuSample sample(const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
-  slam::LinkImuSample s;
-  for (int i = 0; i < 3; ++i) {
-    s.gyroscope[i] = static_cast<float>(gyroscope[i]);
-    s.accelerometer[i] = static_cast<float>(accelerometer[i]);
-  }
-  return s;
-}
-
-util::SE3d pose(const Eigen::Vector3d &p, const Eigen::Vector4d &q) {
-  util::SE3d result;
-  result.translation = p;
-  result.rotation.coeffs() = q;
-  return result;
-}
-
-slam::VelocityBias velocityBias(const Eigen::Vector3d &v, const Eigen::Vector3d &bg,
-                                const Eigen::Vector3d &ba) {
-  slam::VelocityBias vb;
-  vb << v, bg, ba;
-  return vb;
-}
-
 // The example start state and sample.
 struct Example {
   util::SE3d start = pose({1, 2, 3}, {0.1, 0.2, 0.3, std::sqrt(0.86)});
   slam::VelocityBias vb = velocityBias({0.5, 0.6, 0.7}, {0.01, 0.02, 0.03}, {0.04, 0.05, 0.06});
   slam::LinkImuSample imu = sample({0.1, -0.2, 0.3}, {0.5, 0.2, 9.7});
 };
-
-// Evaluates a factor at two states; jacobians (optional) in tangent form,
-// 15 x 30, orientation columns through the right perturbation q ⊗ (δ, 1).
-template <typename Factor>
-Vector15 evaluateTangent(const Factor &factor, const util::SE3d &a, const slam::VelocityBias &va,
-                         const util::SE3d &b, const slam::VelocityBias &vb,
-                         Eigen::Matrix<double, 15, 30> *tangent = nullptr) {
-  const Eigen::Vector4d qa = a.rotation.coeffs(), qb = b.rotation.coeffs();
-  const double *values[6] = {a.translation.data(), qa.data(), va.data(),
-                             b.translation.data(), qb.data(), vb.data()};
-  Eigen::Matrix<double, 15, 3, Eigen::RowMajor> Jp[2];
-  Eigen::Matrix<double, 15, 4, Eigen::RowMajor> Jq[2];
-  Eigen::Matrix<double, 15, 9, Eigen::RowMajor> Jv[2];
-  double *jacobians[6] = {Jp[0].data(), Jq[0].data(), Jv[0].data(),
-                          Jp[1].data(), Jq[1].data(), Jv[1].data()};
-  Vector15 r;
-  Factor::evaluate(factor, values, r.data(), tangent ? jacobians : nullptr);
-  if (tangent) {
-    *tangent << Jp[0], Jq[0] * util::quaternionProductVectorJacobian(qa), Jv[0], Jp[1],
-        Jq[1] * util::quaternionProductVectorJacobian(qb), Jv[1];
-  }
-  return r;
-}
 
 // 15 tangent coordinates of b relative to a: position, half rotation vector
 // of a* ⊗ b, velocity and biases.
