@@ -25,7 +25,8 @@ std::vector<slam::LinkImuSample> samples(int count) {
     const double t = i * kDt;
     for (int k = 0; k < 3; ++k) {
       result[i].gyroscope[k] = static_cast<float>(0.3 * std::sin(t + k));
-      result[i].accelerometer[k] = static_cast<float>((k == 2 ? 9.8 : 0.0) + 0.5 * std::cos(2 * t + k));
+      result[i].accelerometer[k] =
+          static_cast<float>((k == 2 ? 9.8 : 0.0) + 0.5 * std::cos(2 * t + k));
     }
   }
   return result;
@@ -61,8 +62,9 @@ void integrate(benchmark::State &state) {
     }
     integrator->integrate(kDt, imu[i++]);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(integrate);
 
@@ -78,8 +80,9 @@ void recoveredFactor(benchmark::State &state) {
     integrator->recoveredFactor(factor);
     benchmark::DoNotOptimize(factor.featureMatrix.data());
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(recoveredFactor);
 
@@ -99,7 +102,7 @@ void mergeRecovered(benchmark::State &state) {
     integrator->predict(poses[k + 1], vbs[k + 1]);
   }
   const aft::ImuFactorMergeInput<aft::NonLinearRecoveredImuFactor> input{
-      &factors[0], &factors[1], &poses[0],     &poses[1], &poses[2],
+      &factors[0],   &factors[1],   &poses[0],     &poses[1], &poses[2],
       vbs[0].data(), vbs[1].data(), vbs[2].data(), 0.2f};
   auto merger = aft::createImuFactorMerger();
   aft::NonLinearRecoveredImuFactor out;
@@ -109,8 +112,9 @@ void mergeRecovered(benchmark::State &state) {
     if (!merger->merge(input, out)) state.SkipWithError("merge failed");
     benchmark::DoNotOptimize(out.featureMatrix.data());
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(quorvex_bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorvex_bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(mergeRecovered);
 

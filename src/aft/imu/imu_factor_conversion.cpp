@@ -25,7 +25,8 @@ Eigen::Matrix<double, 3, 4> transposedRotationDerivative(const Eigen::Vector4d &
   Eigen::Matrix<double, 9, 4> D;
   util::rotationMatrixQuaternionJacobian<double>(q, D);
   Eigen::Matrix<double, 3, 4> H;
-  for (int j = 0; j < 4; ++j) H.col(j) = Eigen::Map<const Eigen::Matrix3d>(D.col(j).data()).transpose() * v;
+  for (int j = 0; j < 4; ++j)
+    H.col(j) = Eigen::Map<const Eigen::Matrix3d>(D.col(j).data()).transpose() * v;
   return H;
 }
 
@@ -119,10 +120,9 @@ void toRecoveredImuFactor(const ImuFactorConversionInput<WorldFrameImuFactor> &i
   K.block<3, 3>(2, 0) = (util::quaternionLeftMultiplicationMatrix(deltaConjugate) *
                          util::quaternionRightMultiplicationMatrix(x.q2) * conjugation * E1)
                             .topRows<3>();
-  K.block<3, 3>(2, 3) = (util::quaternionLeftMultiplicationMatrix(
-                             util::quaternionProduct(deltaConjugate, q1c)) *
-                         E2)
-                            .topRows<3>();
+  K.block<3, 3>(2, 3) =
+      (util::quaternionLeftMultiplicationMatrix(util::quaternionProduct(deltaConjugate, q1c)) * E2)
+          .topRows<3>();
   K.block<3, 3>(5, 0) = transposedRotationDerivative(x.q1, x.u) * E1;
   K.block<3, 3>(5, 6) = R1t;
   K.block<3, 3>(8, 0) = transposedRotationDerivative(x.q1, x.w) * E1;

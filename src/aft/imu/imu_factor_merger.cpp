@@ -77,10 +77,15 @@ class ImuFactorMergerImpl : public ImuFactorMerger {
   // The conversion back reads the merge input's own poses of key frames 1 and
   // 3 and the residual of the merged linear factor at the evaluation states.
   template <typename Factor>
-  ImuFactorConversionInput<LinearImuFactor> conversionInput(const ImuFactorMergeInput<Factor> &input,
-                                                            const LinearImuFactor &linear) const {
-    return {&linear,          input.pose1,           input.pose3, input.velocityBias1,
-            input.velocityBias3, input.deltaTime, mergedResidual.data()};
+  ImuFactorConversionInput<LinearImuFactor> conversionInput(
+      const ImuFactorMergeInput<Factor> &input, const LinearImuFactor &linear) const {
+    return {&linear,
+            input.pose1,
+            input.pose3,
+            input.velocityBias1,
+            input.velocityBias3,
+            input.deltaTime,
+            mergedResidual.data()};
   }
 
   template <typename Factor>
@@ -174,7 +179,8 @@ bool ImuFactorMergerImpl::mergeLinear(const ImuFactorMergeInput<Factor> &input,
   Eigen::Matrix<double, 30, 1> x;
   x << states[0].position, Eigen::Vector3d::Zero(),
       Eigen::Map<const Eigen::Matrix<double, 9, 1>>(states[0].velocityBias), states[2].position,
-      Eigen::Vector3d::Zero(), Eigen::Map<const Eigen::Matrix<double, 9, 1>>(states[2].velocityBias);
+      Eigen::Vector3d::Zero(),
+      Eigen::Map<const Eigen::Matrix<double, 9, 1>>(states[2].velocityBias);
   Eigen::Map<Eigen::Matrix<double, 15, 30>>(out.jacobian.data()) = A;
   Eigen::Map<Eigen::Matrix<double, 15, 1>>(out.offset.data()) = mergedResidual - A * x;
   Eigen::Map<Eigen::Vector4d>(out.linearizationRotation1.data()) = states[0].orientation;

@@ -1,6 +1,5 @@
 #include "aft/imu/imu_pre_integrator.hpp"
 
-#include <cmath>
 
 #include <Eigen/Cholesky>
 
@@ -76,11 +75,11 @@ class ImuPreIntegratorEKF : public ImuPreIntegratorBase {
   // from the blocks given here.
   struct Transition {
     double dt;
-    Eigen::Matrix4d orientation;            // q rows, q columns: Mr(dq)
-    Eigen::Matrix<double, 4, 3> gyroBias;   // q rows, bg columns: −G_q,gyro
+    Eigen::Matrix4d orientation;                      // q rows, q columns: Mr(dq)
+    Eigen::Matrix<double, 4, 3> gyroBias;             // q rows, bg columns: −G_q,gyro
     Eigen::Matrix<double, 3, 4> velocityOrientation;  // F_vq
-    Eigen::Matrix3d velocityGyroBias;       // −G_v,gyro
-    Eigen::Matrix3d velocityAccBias;        // −dt·R'
+    Eigen::Matrix3d velocityGyroBias;                 // −G_v,gyro
+    Eigen::Matrix3d velocityAccBias;                  // −dt·R'
 
     template <typename Derived>
     void applyRows(Eigen::MatrixBase<Derived> &M) const {
@@ -110,7 +109,8 @@ class ImuPreIntegratorEKF : public ImuPreIntegratorBase {
 
 void ImuPreIntegratorEKF::integrate(double dt, const slam::LinkImuSample &sample) {
   if (!(dt > 0)) return;
-  const Eigen::Vector3d gyroscope = Eigen::Map<const Eigen::Vector3f>(sample.gyroscope.data()).cast<double>();
+  const Eigen::Vector3d gyroscope =
+      Eigen::Map<const Eigen::Vector3f>(sample.gyroscope.data()).cast<double>();
   const Eigen::Vector3d accelerometer =
       Eigen::Map<const Eigen::Vector3f>(sample.accelerometer.data()).cast<double>();
   const Eigen::Vector3d p = state.segment<3>(P), v = state.segment<3>(V);
@@ -125,16 +125,19 @@ void ImuPreIntegratorEKF::integrate(double dt, const slam::LinkImuSample &sample
   const Eigen::Vector4d q1 = F.orientation * q;
   Eigen::Matrix<double, 9, 4> D;
   const Eigen::Matrix3d R1 = util::rotationMatrixQuaternionJacobian<double>(q1, D);
-  const Eigen::Vector3d v1 = v + (R1 * a + Eigen::Vector3d(0, 0, -static_cast<double>(weights.gravity))) * dt;
+  const Eigen::Vector3d v1 =
+      v + (R1 * a + Eigen::Vector3d(0, 0, -static_cast<double>(weights.gravity))) * dt;
   const Eigen::Vector3d p1 = p + v * dt;
 
   // Orientation against gyroscope noise: (dt/2)·(q ⊗ e_m ⊗ dq).
   Eigen::Matrix<double, 4, 3> Gq;
-  for (int m = 0; m < 3; ++m) Gq.col(m) = (0.5 * dt) * (F.orientation * (unitRightMultiplications[m] * q));
+  for (int m = 0; m < 3; ++m)
+    Gq.col(m) = (0.5 * dt) * (F.orientation * (unitRightMultiplications[m] * q));
   // Column j of Da is (∂R/∂q_j at q')·a.
   Eigen::Matrix<double, 3, 4> Da;
   for (int j = 0; j < 4; ++j) {
-    Da.col(j) = D.block<3, 1>(0, j) * a(0) + D.block<3, 1>(3, j) * a(1) + D.block<3, 1>(6, j) * a(2);
+    Da.col(j) =
+        D.block<3, 1>(0, j) * a(0) + D.block<3, 1>(3, j) * a(1) + D.block<3, 1>(6, j) * a(2);
   }
   F.velocityOrientation = dt * Da * F.orientation;
   const Eigen::Matrix3d Gvg = F.velocityOrientation * Gq;
@@ -154,8 +157,8 @@ void ImuPreIntegratorEKF::integrate(double dt, const slam::LinkImuSample &sample
   const Eigen::Matrix<double, 4, 3> qv = gyroscopeNoiseVariance * Gq * Gvg.transpose();
   covariance.block<4, 3>(Q, V) += qv;
   covariance.block<3, 4>(V, Q) += qv.transpose();
-  covariance.block<3, 3>(V, V) +=
-      gyroscopeNoiseVariance * Gvg * Gvg.transpose() + accelerometerNoiseVariance * Gva * Gva.transpose();
+  covariance.block<3, 3>(V, V) += gyroscopeNoiseVariance * Gvg * Gvg.transpose() +
+                                  accelerometerNoiseVariance * Gva * Gva.transpose();
   covariance.block<3, 3>(BG, BG).diagonal().array() += gyroscopeWalkVariance;
   covariance.block<3, 3>(BA, BA).diagonal().array() += accelerometerWalkVariance;
   covariance.block<3, 3>(P, P).diagonal().array() += positionNoiseVariance * dt * dt;

@@ -63,7 +63,8 @@ TEST(ImuFactorConversion, WorldFrameCoefficientsPerAxis) {
   const Eigen::Map<const Eigen::Matrix<double, 15, 24>> A(out.jacobian.data());
   const double dt = static_cast<double>(0.05f);
   const double dd = 4 + dt * dt;
-  Eigen::Vector4d u(-2 / dd, -dt / dd, 2 / dd, -dt / dd), w(dt / dd, -2 / dd, -dt / dd, (2 + dt * dt) / dd);
+  Eigen::Vector4d u(-2 / dd, -dt / dd, 2 / dd, -dt / dd),
+      w(dt / dd, -2 / dd, -dt / dd, (2 + dt * dt) / dd);
   EXPECT_TRUE(A.col(18).head<4>().isApprox(u, 1e-14));
   EXPECT_TRUE(A.col(21).head<4>().isApprox(w, 1e-14));
   const double expectedU[4] = {-0.499688, -0.012492, 0.499688, -0.012492};
@@ -173,10 +174,12 @@ TEST(ImuFactorConversion, RecoveredFactorIsInvariantToAYawTurn) {
   std::mt19937 rng(5);
   std::vector<slam::LinkImuSample> samples;
   for (int i = 0; i < 40; ++i) {
-    samples.push_back(sample(randomVector<3>(rng, 0.5), Eigen::Vector3d(0.5, -0.3, 9.7) + randomVector<3>(rng)));
+    samples.push_back(
+        sample(randomVector<3>(rng, 0.5), Eigen::Vector3d(0.5, -0.3, 9.7) + randomVector<3>(rng)));
   }
   const util::SE3d start = pose({1, -2, 0.5}, Eigen::Vector4d(0.1, -0.2, 0.3, 0.9).normalized());
-  const slam::VelocityBias vb = velocityBias({0.4, -0.2, 0.1}, {0.01, 0.0, -0.02}, {0.03, -0.01, 0.02});
+  const slam::VelocityBias vb =
+      velocityBias({0.4, -0.2, 0.1}, {0.01, 0.0, -0.02}, {0.03, -0.01, 0.02});
   const auto recover = [&](const util::SE3d &x, const slam::VelocityBias &v) {
     auto integrator = aft::createImuPreIntegrator(weights);
     integrator->reset(x, v);

@@ -44,7 +44,7 @@ Chain randomChain(std::mt19937 &rng) {
 template <typename Factor>
 aft::ImuFactorMergeInput<Factor> mergeInput(const Factor &first, const Factor &second,
                                             const Chain &c, float deltaTime) {
-  return {&first,          &second,         &c.pose[0],      &c.pose[1], &c.pose[2],
+  return {&first,         &second,        &c.pose[0],     &c.pose[1], &c.pose[2],
           c.vb[0].data(), c.vb[1].data(), c.vb[2].data(), deltaTime};
 }
 
@@ -194,7 +194,8 @@ TEST(ImuFactorMerger, RecoveredMergeIsTheSchurComplementAtTheCurrentStates) {
     ASSERT_TRUE(merger->merge(mergeInput(first, second, c, 0.75f), out));
     EXPECT_EQ(out.deltaTime, 0.75f);
     const Eigen::Quaterniond delta = c.pose[0].rotation.conjugate() * c.pose[2].rotation;
-    EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(out.deltaRotation.data()).isApprox(delta.coeffs(), 1e-14));
+    EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(out.deltaRotation.data())
+                    .isApprox(delta.coeffs(), 1e-14));
     expectSameInformation(information(out, c.pose[0], c.vb[0], c.pose[2], c.vb[2]),
                           schurComplement(first, second, c.pose, c.vb), 1e-8);
   }
@@ -210,11 +211,15 @@ TEST(ImuFactorMerger, UndeterminedMiddleKeyFrameFails) {
     auto first = randomLinear(rng), second = randomLinear(rng);
     // Key frame 2 is the right key frame of the first factor and the left of
     // the second.
-    Eigen::Map<Eigen::Matrix<double, 15, 30>>(second.jacobian.data()).middleCols<3>(3 * group).setZero();
+    Eigen::Map<Eigen::Matrix<double, 15, 30>>(second.jacobian.data())
+        .middleCols<3>(3 * group)
+        .setZero();
     aft::LinearImuFactor out = randomLinear(rng);
     const aft::LinearImuFactor before = out;
     EXPECT_TRUE(merger->merge(mergeInput(first, second, c, 0.5f), out)) << group;
-    Eigen::Map<Eigen::Matrix<double, 15, 30>>(first.jacobian.data()).middleCols<3>(15 + 3 * group).setZero();
+    Eigen::Map<Eigen::Matrix<double, 15, 30>>(first.jacobian.data())
+        .middleCols<3>(15 + 3 * group)
+        .setZero();
     out = before;
     EXPECT_FALSE(merger->merge(mergeInput(first, second, c, 0.5f), out)) << group;
     EXPECT_EQ(out.jacobian, before.jacobian);
@@ -291,12 +296,15 @@ TEST(ImuFactorMerger, MergedPreIntegrationsEqualOnePreIntegration) {
   ASSERT_TRUE(merger->merge(mergeInput(recovered[0], recovered[1], c, total), merged));
 
   const auto expected = information(direct, c.pose[0], c.vb[0], c.pose[2], c.vb[2]);
-  expectSameInformation(information(mergedLinear, c.pose[0], c.vb[0], c.pose[2], c.vb[2]), expected, 1e-6);
-  expectSameInformation(information(merged, c.pose[0], c.vb[0], c.pose[2], c.vb[2]), expected, 1e-5);
+  expectSameInformation(information(mergedLinear, c.pose[0], c.vb[0], c.pose[2], c.vb[2]), expected,
+                        1e-6);
+  expectSameInformation(information(merged, c.pose[0], c.vb[0], c.pose[2], c.vb[2]), expected,
+                        1e-5);
   EXPECT_LT(evaluateTangent(merged, c.pose[0], c.vb[0], c.pose[2], c.vb[2]).norm(), 1e-8);
   EXPECT_LT(evaluateTangent(mergedLinear, c.pose[0], c.vb[0], c.pose[2], c.vb[2]).norm(), 1e-8);
   const Eigen::Quaterniond delta = c.pose[0].rotation.conjugate() * c.pose[2].rotation;
-  EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(merged.deltaRotation.data()).isApprox(delta.coeffs(), 1e-14));
+  EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(merged.deltaRotation.data())
+                  .isApprox(delta.coeffs(), 1e-14));
   EXPECT_EQ(merged.deltaTime, total);
 }
 

@@ -27,11 +27,11 @@ using Matrix15 = Eigen::Matrix<double, 15, 15>;
 
 slam::ResidualWeights exampleWeights() {
   slam::ResidualWeights w{odometry::Parameters()};
-  w.noiseWeightA = 4;          // accelerometer noise weight
-  w.noiseWeightB = 5;          // gyroscope noise weight
-  w.combinedNoiseWeight = 2;   // position weight
-  w.scaledC = 0.3f;            // accelerometer bias random walk
-  w.scaledD = 0.7f;            // gyroscope bias random walk
+  w.noiseWeightA = 4;         // accelerometer noise weight
+  w.noiseWeightB = 5;         // gyroscope noise weight
+  w.combinedNoiseWeight = 2;  // position weight
+  w.scaledC = 0.3f;           // accelerometer bias random walk
+  w.scaledD = 0.7f;           // gyroscope bias random walk
   w.gravity = 9.81f;
   return w;
 }
@@ -67,7 +67,8 @@ Matrix15 tangentCovariance(const aft::ImuPreIntegrator &integrator) {
   integrator.predict(end, v);
   Eigen::Matrix<double, 15, 16> T = Eigen::Matrix<double, 15, 16>::Zero();
   T.block<3, 3>(0, 0).setIdentity();
-  T.block<3, 4>(3, 3) = util::quaternionProductVectorJacobian<double>(end.rotation.coeffs()).transpose();
+  T.block<3, 4>(3, 3) =
+      util::quaternionProductVectorJacobian<double>(end.rotation.coeffs()).transpose();
   T.block<9, 9>(6, 7).setIdentity();
   const Eigen::MatrixXd P = integrator.covariance();
   return T * P * T.transpose();
@@ -90,9 +91,9 @@ TEST(ImuPreIntegrator, StartsEmptyAfterReset) {
   EXPECT_EQ(integrator->mean(), mean);
   // Nothing integrated: no factor can be formed.
   aft::LinearImuFactor factor;
-  EXPECT_NE(quorvex_test::errorOf([&] { integrator->linearFactor(factor); })
-                .find("Quorvex error: "),
-            std::string::npos);
+  EXPECT_NE(
+      quorvex_test::errorOf([&] { integrator->linearFactor(factor); }).find("Quorvex error: "),
+      std::string::npos);
 }
 
 TEST(ImuPreIntegrator, WorkedExampleOfOneSample) {
@@ -103,12 +104,14 @@ TEST(ImuPreIntegrator, WorkedExampleOfOneSample) {
   util::SE3d end;
   slam::VelocityBias v;
   integrator->predict(end, v);
-  EXPECT_NEAR((end.rotation.coeffs() - Eigen::Vector4d(0.10101715, 0.19897958, 0.30105145, 0.92713035))
-                  .cwiseAbs()
-                  .maxCoeff(),
-              0, 1e-8);
-  EXPECT_NEAR((v.head<3>() - Eigen::Vector3d(0.54405595, 0.59744269, 0.68774231)).cwiseAbs().maxCoeff(),
-              0, 1e-8);
+  EXPECT_NEAR(
+      (end.rotation.coeffs() - Eigen::Vector4d(0.10101715, 0.19897958, 0.30105145, 0.92713035))
+          .cwiseAbs()
+          .maxCoeff(),
+      0, 1e-8);
+  EXPECT_NEAR(
+      (v.head<3>() - Eigen::Vector3d(0.54405595, 0.59744269, 0.68774231)).cwiseAbs().maxCoeff(), 0,
+      1e-8);
   EXPECT_NEAR((end.translation - Eigen::Vector3d(1.005, 2.006, 3.007)).cwiseAbs().maxCoeff(), 0,
               1e-12);
   EXPECT_EQ(v.tail<6>(), ex.vb.tail<6>());
@@ -145,7 +148,8 @@ TEST(ImuPreIntegrator, AtRestNothingMovesAndTheTimeAddsUp) {
   auto integrator = aft::createImuPreIntegrator(exampleWeights());
   const util::SE3d start = pose({1, 2, 3}, {0, 0, 0, 1});
   integrator->reset(start, slam::VelocityBias::Zero());
-  for (int i = 0; i < 4; ++i) integrator->integrate(0.25, sample(Eigen::Vector3d::Zero(), {0, 0, 9.81}));
+  for (int i = 0; i < 4; ++i)
+    integrator->integrate(0.25, sample(Eigen::Vector3d::Zero(), {0, 0, 9.81}));
   util::SE3d end;
   slam::VelocityBias v;
   integrator->predict(end, v);
@@ -197,16 +201,19 @@ TEST(ImuPreIntegrator, FloorsZeroBiasRandomWalks) {
   }
   aft::LinearImuFactor linear;
   integrator->linearFactor(linear);
-  EXPECT_TRUE((Eigen::Map<const Eigen::Matrix<double, 15, 30>>(linear.jacobian.data()).allFinite()));
+  EXPECT_TRUE(
+      (Eigen::Map<const Eigen::Matrix<double, 15, 30>>(linear.jacobian.data()).allFinite()));
   aft::NonLinearRecoveredImuFactor recovered;
   integrator->recoveredFactor(recovered);
-  EXPECT_TRUE((Eigen::Map<const Eigen::Matrix<double, 15, 23>>(recovered.featureMatrix.data()).allFinite()));
+  EXPECT_TRUE((
+      Eigen::Map<const Eigen::Matrix<double, 15, 23>>(recovered.featureMatrix.data()).allFinite()));
 }
 
 TEST(ImuPreIntegrator, HasIntegrationTurnsTrueAboveTheBound) {
   slam::ResidualWeights weights = exampleWeights();
   weights.combinedNoiseWeight = 1000;  // position noise variance 1e-6 per s²
-  for (const auto &c : {std::make_pair(1e-3 * (1 - 1e-6), false), std::make_pair(1e-3 * (1 + 1e-6), true)}) {
+  for (const auto &c :
+       {std::make_pair(1e-3 * (1 - 1e-6), false), std::make_pair(1e-3 * (1 + 1e-6), true)}) {
     auto integrator = aft::createImuPreIntegrator(weights);
     integrator->reset(util::SE3d(), slam::VelocityBias::Zero());
     integrator->integrate(c.first, sample(Eigen::Vector3d::Zero(), {0, 0, 9.81}));
@@ -289,7 +296,8 @@ TEST(ImuPreIntegrator, LinearFactorVanishesAtItsStatesAndWhitensByTheCovariance)
   aft::LinearImuFactor shifted;
   integrator->linearFactor(shifted);
   EXPECT_EQ(shifted.jacobian, factor.jacobian);
-  for (int i = 0; i < 15; ++i) EXPECT_NEAR(shifted.offset[i], factor.offset[i], 1e-9 * (1 + std::abs(factor.offset[i])));
+  for (int i = 0; i < 15; ++i)
+    EXPECT_NEAR(shifted.offset[i], factor.offset[i], 1e-9 * (1 + std::abs(factor.offset[i])));
   EXPECT_EQ(shifted.linearizationRotation2, factor.linearizationRotation2);
 }
 
@@ -318,10 +326,10 @@ TEST(ImuPreIntegrator, FactorFormsAgreeAtTheIntegratedStates) {
   EXPECT_LT((JW - JL).cwiseAbs().maxCoeff(), 1e-6 * scale);
   EXPECT_LT((JR - JL).cwiseAbs().maxCoeff(), 1e-6 * scale);
   EXPECT_EQ(world.deltaTime, recovered.deltaTime);
-  const Eigen::Vector4d delta =
-      util::quaternionProduct<double>(util::quaternionConjugate<double>(ex.start.rotation.coeffs()),
-                                      end.rotation.coeffs());
-  EXPECT_TRUE(Eigen::Map<const Eigen::Vector4d>(recovered.deltaRotation.data()).isApprox(delta, 1e-14));
+  const Eigen::Vector4d delta = util::quaternionProduct<double>(
+      util::quaternionConjugate<double>(ex.start.rotation.coeffs()), end.rotation.coeffs());
+  EXPECT_TRUE(
+      Eigen::Map<const Eigen::Vector4d>(recovered.deltaRotation.data()).isApprox(delta, 1e-14));
 }
 
 // Noise-free samples of a known smooth trajectory: the prediction follows it
@@ -383,7 +391,8 @@ TEST(ImuPreIntegrator, FollowsTheGroundTruthOfARealFlight) {
   ASSERT_GT(imu.size(), 7000u);
   const slam::ResidualWeights weights{odometry::Parameters()};
   auto integrator = aft::createImuPreIntegrator(weights);
-  const auto stateOf = [](const synthetic::GroundTruthSample &g, util::SE3d &x, slam::VelocityBias &vb) {
+  const auto stateOf = [](const synthetic::GroundTruthSample &g, util::SE3d &x,
+                          slam::VelocityBias &vb) {
     x = pose(g.position, g.orientation.coeffs());
     vb = velocityBias(g.velocity, g.gyroscopeBias, g.accelerometerBias);
   };
