@@ -1,6 +1,5 @@
 #include "aft/imu/imu_pre_integrator.hpp"
 
-
 #include <Eigen/Cholesky>
 
 #include "aft/imu/imu_factor_conversion.hpp"
