@@ -148,7 +148,9 @@ TEST(PosesOptimization, SyntheticSceneConverges) {
     const auto &got = opt.calib->intrinsics[c];
     const Eigen::VectorXd p = got.parameterVector(), q = truth.parameterVector();
     EXPECT_LT((p.head<4>() - q.head<4>()).cwiseAbs().maxCoeff(), 1e-5) << c;
-    if (c == 1) EXPECT_LT((p - q).cwiseAbs().maxCoeff(), 1e-7) << p.transpose();
+    if (c == 1) {
+      EXPECT_LT((p - q).cwiseAbs().maxCoeff(), 1e-7) << p.transpose();
+    }
     for (const CornerEntry &entry : scene.entries) {
       if (entry.key.camera_index != static_cast<int32_t>(c)) continue;
       const Eigen::Matrix4d T_c_w =
