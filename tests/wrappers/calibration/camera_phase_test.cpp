@@ -165,11 +165,10 @@ TEST(CameraPhaseOnRenderedRig, RecoversTheCameraToCameraTransform) {
   for (const Eigen::Matrix4d &T_c0_w : views(10, 29)) {
     dataset->times.push_back(static_cast<int64_t>(++k) * 100000000);
     const Eigen::Matrix4d T_c1_w = T_c0_c1.inverse().matrix() * T_c0_w;
-    dataset->frames.push_back(
-        {calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}), cam0, T_c0_w, kWidth,
-                                        kHeight, 2),
-         calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}), cam1, T_c1_w, kWidth,
-                                        kHeight, 2)});
+    dataset->frames.push_back({calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}),
+                                                              cam0, T_c0_w, kWidth, kHeight, 2),
+                               calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}),
+                                                              cam1, T_c1_w, kWidth, kHeight, 2)});
   }
   const PhaseResult result = runCameraPhase(dataset, "pinhole-radtan8,kb4");
   expectIntrinsics(result.calib.intrinsics[0], cam0);

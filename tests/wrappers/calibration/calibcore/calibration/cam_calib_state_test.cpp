@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,7 +60,8 @@ class SceneDataset : public VioDataset {
   AlignedVector<SE3d> poseList;
 };
 
-std::shared_ptr<SceneDataset> datasetOf(const calibcore_test::SyntheticScene &scene, size_t cameras) {
+std::shared_ptr<SceneDataset> datasetOf(const calibcore_test::SyntheticScene &scene,
+                                        size_t cameras) {
   auto dataset = std::make_shared<SceneDataset>();
   dataset->times = scene.frame_times;
   dataset->cameras = cameras;
@@ -107,9 +109,10 @@ std::string errorOf(const std::function<void()> &f) {
 // Finds one corner (id 0) in camera 0's images, nothing elsewhere.
 class OneCornerDetector : public AbstractCalibrationPattern {
  public:
-  explicit OneCornerDetector(std::atomic<int> &calls, bool find = true) : calls(calls), find(find) {}
-  void detect(const ManagedImage<uint16_t>::Ptr &, CornerDetections &good, CornerDetections &rejected,
-              int64_t, int32_t camera) override {
+  explicit OneCornerDetector(std::atomic<int> &calls, bool find = true)
+      : calls(calls), find(find) {}
+  void detect(const ManagedImage<uint16_t>::Ptr &, CornerDetections &good,
+              CornerDetections &rejected, int64_t, int32_t camera) override {
     ++calls;
     good.clear();
     rejected.clear();
@@ -207,10 +210,10 @@ TEST(CamCalibState, InitialPoseCacheIsReadBackWhateverTheCalibration) {
     const InitialPoseMap first = state->initial_poses;
     for (const auto &[key, pose] : first) {
       EXPECT_EQ(pose.inlier_count, state->corner_detections.at(key).size());
-      EXPECT_LT((pose.target_pose.translation() -
-                 (scene.frame_poses.at(key.frame_time_ns)).translation())
-                    .norm(),
-                1e-6);
+      EXPECT_LT(
+          (pose.target_pose.translation() - (scene.frame_poses.at(key.frame_time_ns)).translation())
+              .norm(),
+          1e-6);
     }
     if (!work.empty())
       EXPECT_EQ(out, "Saved initial camera poses to: " + folder + "init_poses.cereal\n");
@@ -359,17 +362,22 @@ std::unique_ptr<CamCalibState> extrinsicsState(size_t cameras, const std::vector
   auto state = makeState("pinhole");
   state->setDataset(dataset);
   state->poses_opt->resetCalib(cameras, std::vector<std::string>(cameras, "pinhole"));
-  for (const PoseRow &row : rows) state->initial_poses[{row.time, row.camera}] = poseAt(row.x, row.inliers);
+  for (const PoseRow &row : rows)
+    state->initial_poses[{row.time, row.camera}] = poseAt(row.x, row.inliers);
   return state;
 }
 
 TEST(CamCalibState, ExtrinsicsChainOverSharedFrames) {
   // Pair (0, 1) best at time 2 (tie with time 3 keeps the earlier).
-  auto state = extrinsicsState(2, {{1, 0, 30, 0.1}, {1, 1, 4, 0.7},
-                                   {2, 0, 20, 0.2}, {2, 1, 25, 0.5},
-                                   {3, 0, 20, 0.3}, {3, 1, 20, 0.9}});
+  auto state = extrinsicsState(2, {{1, 0, 30, 0.1},
+                                   {1, 1, 4, 0.7},
+                                   {2, 0, 20, 0.2},
+                                   {2, 1, 25, 0.5},
+                                   {3, 0, 20, 0.3},
+                                   {3, 1, 20, 0.9}});
   std::string err;
-  const std::string out = stdoutOf([&] { err = stderrOf([&] { state->estimateInitialExtrinsics(); }); });
+  const std::string out =
+      stdoutOf([&] { err = stderrOf([&] { state->estimateInitialExtrinsics(); }); });
   EXPECT_EQ(out, "\nEstimating initial extrinsics.\n");
   EXPECT_EQ(err, "");
   EXPECT_NEAR(state->poses_opt->calib->T_i_c[1].translation().x(), 0.5 - 0.2, 1e-15);
@@ -383,8 +391,8 @@ TEST(CamCalibState, ExtrinsicsChainOverSharedFrames) {
 
   // Pairs (0, 1) and (0, 2) only: camera 2 (the better pair) is placed, the
   // chain goes on from it and camera 1 stays unplaced.
-  auto three = extrinsicsState(3, {{1, 0, 30, 0.1}, {1, 1, 10, 0.4},
-                                   {2, 0, 30, 0.2}, {2, 2, 12, 0.8}});
+  auto three =
+      extrinsicsState(3, {{1, 0, 30, 0.1}, {1, 1, 10, 0.4}, {2, 0, 30, 0.2}, {2, 2, 12, 0.8}});
   err = stderrOf([&] { stdoutOf([&] { three->estimateInitialExtrinsics(); }); });
   EXPECT_NEAR(three->poses_opt->calib->T_i_c[2].translation().x(), 0.6, 1e-15);
   EXPECT_TRUE(three->poses_opt->calib->T_i_c[1].matrix().isIdentity(0.0));
@@ -418,7 +426,8 @@ TEST(CamCalibState, PrepareOptimizationFramesAndEntries) {
   EXPECT_NEAR(opt.frame_poses.at(3).translation().x(), 0.3, 1e-15);
   // Both cameras of frames 1 and 3, including camera 0 of frame 1.
   std::set<std::pair<int64_t, int32_t>> keys;
-  for (const auto &entry : opt.corner_data) keys.insert({entry.key.frame_time_ns, entry.key.camera_index});
+  for (const auto &entry : opt.corner_data)
+    keys.insert({entry.key.frame_time_ns, entry.key.camera_index});
   EXPECT_EQ(keys, (std::set<std::pair<int64_t, int32_t>>{{1, 0}, {1, 1}, {3, 0}, {3, 1}}));
   EXPECT_EQ(opt.opt_size, 2u * 6 + 2 * 6 + 2 * 4);
   EXPECT_EQ(opt.common_data.calib, opt.calib.get());
@@ -463,7 +472,8 @@ TEST(CamCalibState, OptimizeStepPrintouts) {
     out = stdoutOf([&] { converged = state->optimizeStep(options, true, ""); });
   ASSERT_TRUE(converged);
   EXPECT_EQ(out.rfind("[LINEARIZE] Error: ", 0), 0u) << out;
-  EXPECT_NE(out.find("==================================\nIntrinsics camera0: 458.654 457.296 367.215 248.375\n"),
+  EXPECT_NE(out.find("==================================\nIntrinsics camera0: 458.654 457.296 "
+                     "367.215 248.375\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nIMU-to-camera0:\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\nCurrent error: "),
@@ -511,7 +521,8 @@ TEST(CamCalibState, CameraPhaseRecoversSyntheticRig) {
     const auto &projected = state->corner_projections.at(
         {entry.key.frame_time_ns, static_cast<uint64_t>(entry.key.camera_index)});
     for (size_t j = 0; j < entry.corners.size(); ++j) {
-      sum += (projected.points[static_cast<size_t>(entry.corner_ids[j])] - entry.corners[j]).squaredNorm();
+      sum += (projected.points[static_cast<size_t>(entry.corner_ids[j])] - entry.corners[j])
+                 .squaredNorm();
       ++points;
     }
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -6,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "calibcore/optimization/poses_optimize.hpp"
 #include "synthetic_scene.hpp"
@@ -65,9 +66,7 @@ void perturb(PosesOptimization &opt, double scale, uint32_t seed = 3) {
   }
 }
 
-double rotationAngle(const SE3d &a, const SE3d &b) {
-  return (a.inverse() * b).so3().log().norm();
-}
+double rotationAngle(const SE3d &a, const SE3d &b) { return (a.inverse() * b).so3().log().norm(); }
 
 bool sameState(const PosesOptimization &a, const FramePoseMap &poses,
                const calibcore::Calibration<double> &calib) {
@@ -117,7 +116,7 @@ TEST(PosesOptimization, QualityToDampingFactor) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     double rho, factor;
-  } cases[] = {{1.0, 1.0 / 3.0}, {0.5, 1.0},  {0.0, 2.0},        {1.5, 1.0 / 3.0},
+  } cases[] = {{1.0, 1.0 / 3.0}, {0.5, 1.0},       {0.0, 2.0},  {1.5, 1.0 / 3.0},
                {0.25, 1.125},    {nan, 1.0 / 3.0}, {-0.5, 9.0}, {1e300, 1.0 / 3.0}};
   for (const auto &c : cases)
     EXPECT_DOUBLE_EQ(calibcore::lambdaFactorForQuality(c.rho), c.factor) << c.rho;
@@ -213,7 +212,8 @@ TEST(PosesOptimization, RisingErrorRejectsTenTimesAndRestoresState) {
                                         3.2768e-2, 2.097152, 100,  100,    100};
   const std::vector<double> lambdas = printedLambdas(out);
   ASSERT_EQ(lambdas.size(), expected.size()) << out;
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(lambdas[i], expected[i], 1e-5 * expected[i]);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NEAR(lambdas[i], expected[i], 1e-5 * expected[i]);
   EXPECT_EQ(out.rfind("[LINEARIZE] Error: ", 0), 0u) << out;
   EXPECT_NE(out.find("\t[REJECTED] lambda:1e-06 step_quality: -"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[CONVERGED]\n"), std::string::npos);
@@ -404,8 +404,9 @@ void compareWithNumeric(bool withTranslation) {
   // Fixed variables get no term at all.
   EXPECT_EQ(lopt.accum.gradient().segment(static_cast<Eigen::Index>(opt.extrinsics_offsets[0]), 6),
             Vec6::Zero());
-  EXPECT_EQ(lopt.accum.gradient().segment(static_cast<Eigen::Index>(opt.intrinsics_offsets[1]) + 6, 2),
-            Eigen::Vector2d::Zero());
+  EXPECT_EQ(
+      lopt.accum.gradient().segment(static_cast<Eigen::Index>(opt.intrinsics_offsets[1]) + 6, 2),
+      Eigen::Vector2d::Zero());
 }
 
 TEST(LinearizePosesOpt, MatchesNumericGaussNewton) { compareWithNumeric(true); }
@@ -443,7 +444,8 @@ TEST(PosesOptimization, TrailingParametersOfKb2StayFixed) {
   const Eigen::VectorXd before = opt.calib->intrinsics[0].parameterVector();
   double error = 0, reprojection = 0;
   int points = 0;
-  for (int i = 0; i < 5; ++i) opt.optimize(true, true, 4.0, 1e-8, error, points, reprojection, false);
+  for (int i = 0; i < 5; ++i)
+    opt.optimize(true, true, 4.0, 1e-8, error, points, reprojection, false);
   const Eigen::VectorXd after = opt.calib->intrinsics[0].parameterVector();
   EXPECT_NE(after[0], before[0]);
   EXPECT_EQ(after[6], before[6]);
@@ -455,9 +457,10 @@ TEST(PosesOptimization, PoseIncrementRotatesTranslationByOldRotation) {
          Eigen::Vector3d(1, 2, 3));
   calibcore::applyPoseIncrement(T, vec6(1, 0, 0, 0, 0, M_PI / 2));
   EXPECT_TRUE(T.translation().isApprox(Eigen::Vector3d(1, 3, 3), 1e-12));
-  EXPECT_NEAR(rotationAngle(T, SE3d(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ())),
-                                    Eigen::Vector3d::Zero())),
-              0.0, 1e-12);
+  EXPECT_NEAR(
+      rotationAngle(T, SE3d(Eigen::Quaterniond(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ())),
+                            Eigen::Vector3d::Zero())),
+      0.0, 1e-12);
 }
 
 }  // namespace

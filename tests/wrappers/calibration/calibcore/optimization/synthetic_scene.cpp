@@ -28,8 +28,8 @@ SyntheticScene makeScene(const std::vector<std::string> &models, int frames, uin
       Eigen::Vector3d(0.08, 0.004, -0.003));
   for (size_t i = 0; i < models.size(); ++i) {
     calibcore::CameraVariant named = calibcore::cameraModelFromName(models[i]);
-    calibcore::CameraVariant camera =
-        calibcore::CameraVariant::fromParameters(named.modelIndex(), cases[named.modelIndex()].param);
+    calibcore::CameraVariant camera = calibcore::CameraVariant::fromParameters(
+        named.modelIndex(), cases[named.modelIndex()].param);
     camera.optimized_param_count = named.optimized_param_count;
     scene.truth.intrinsics.push_back(camera);
     scene.truth.T_i_c.push_back(T_i_c);

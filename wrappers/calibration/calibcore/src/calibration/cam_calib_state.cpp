@@ -159,7 +159,8 @@ void CamCalibState::initCamIntrinsics() {
         if (found != corner_detections.end() && found->second.corners.size() >= 9)
           detections.push_back(&found->second);
       }
-      if (detections.empty()) raiseError("No corners detected in camera #%zu, cannot initialize.", i);
+      if (detections.empty())
+        raiseError("No corners detected in camera #%zu, cannot initialize.", i);
       Eigen::Vector4d init;
       if (!initializeIntrinsicsFromHomographies(detections, *pattern, width, height, init))
         raiseError("Failed to initialize pinhole model");
@@ -184,8 +185,8 @@ void CamCalibState::initCamIntrinsics() {
   if (verbose) {
     std::cout << "Done camera intrinsics initialization:" << std::endl;
     for (size_t i = 0; i < cameraCount; ++i)
-      std::cout << "Cam " << i << ": " << poses_opt->calib->intrinsics[i].parameterVector().transpose()
-                << std::endl;
+      std::cout << "Cam " << i << ": "
+                << poses_opt->calib->intrinsics[i].parameterVector().transpose() << std::endl;
   }
   poses_opt->calib->resolution.assign(cameraCount, Eigen::Vector2i(width, height));
 }

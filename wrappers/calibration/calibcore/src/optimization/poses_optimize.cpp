@@ -49,9 +49,8 @@ LinearizePosesOpt::LinearizePosesOpt(size_t optSize, const FramePoseMap *framePo
 void LinearizePosesOpt::linearize(const CornerEntry &entry) {
   const CameraVariant &camera =
       common_data.calib->intrinsics.at(static_cast<size_t>(entry.key.camera_index));
-  camera.visit([&](const auto &model) {
-    linearizeEntry(entry, model, camera.optimized_param_count);
-  });
+  camera.visit(
+      [&](const auto &model) { linearizeEntry(entry, model, camera.optimized_param_count); });
 }
 
 template <class CamT>
@@ -95,7 +94,8 @@ void LinearizePosesOpt::linearizeEntry(const CornerEntry &entry, const CamT &cam
     } else {
       // Rotation rows only; they couple with the whole frame pose.
       accum.addHessianBlock(o_e + 3, o_p, extrinsicPose.template bottomRows<3>());
-      accum.addHessianBlock(o_e + 3, o_e + 3, blocks.pose_hessian.template bottomRightCorner<3, 3>());
+      accum.addHessianBlock(o_e + 3, o_e + 3,
+                            blocks.pose_hessian.template bottomRightCorner<3, 3>());
       accum.addGradientBlock(o_e + 3, -blocks.pose_gradient.template tail<3>());
     }
   }
@@ -134,8 +134,8 @@ void ComputeErrorPosesOpt::evaluate(const CornerEntry &entry) {
   CALIBCORE_ASSERT(entry.corners.size() == entry.corner_ids.size());
   const size_t c = static_cast<size_t>(entry.key.camera_index);
   const CameraVariant &camera = common_data.calib->intrinsics.at(c);
-  const Eigen::Matrix4d T_c_w =
-      poses_optimize_impl::targetToCamera(frame_poses->at(entry.key.frame_time_ns), common_data.calib->T_i_c.at(c));
+  const Eigen::Matrix4d T_c_w = poses_optimize_impl::targetToCamera(
+      frame_poses->at(entry.key.frame_time_ns), common_data.calib->T_i_c.at(c));
   double e = 0.0, r = 0.0;
   int32_t n = 0;
   camera.visit([&](const auto &model) {
@@ -203,9 +203,8 @@ void PosesOptimization::applyIncrement(const Eigen::VectorXd &inc) {
   // apply on every attempt.
   for (size_t i = 0; i < calib->intrinsics.size(); ++i) {
     CameraVariant &camera = calib->intrinsics[i];
-    camera.applyIncrement(
-        inc.segment(static_cast<Eigen::Index>(intrinsics_offsets.at(i)),
-                    static_cast<Eigen::Index>(intrinsicsBlockSize(camera))));
+    camera.applyIncrement(inc.segment(static_cast<Eigen::Index>(intrinsics_offsets.at(i)),
+                                      static_cast<Eigen::Index>(intrinsicsBlockSize(camera))));
   }
 }
 

@@ -46,9 +46,8 @@ struct CornerEntry {
 };
 
 // Frame time (ns) -> rig pose in the target frame, T_w_i.
-using FramePoseMap =
-    std::unordered_map<int64_t, SE3d, std::hash<int64_t>, std::equal_to<int64_t>,
-                       Eigen::aligned_allocator<std::pair<const int64_t, SE3d>>>;
+using FramePoseMap = std::unordered_map<int64_t, SE3d, std::hash<int64_t>, std::equal_to<int64_t>,
+                                        Eigen::aligned_allocator<std::pair<const int64_t, SE3d>>>;
 
 // T <- T * (Exp(inc.tail(3)), inc.head(3)): the rotation is right-multiplied
 // and normalised, the translation increment is rotated by the old rotation.
