@@ -440,6 +440,16 @@ TEST(CamCalibState, PrepareOptimizationFramesAndEntries) {
   EXPECT_EQ(state->corner_angles.count({2, 0}), 0u);
   EXPECT_TRUE(state->gap_point_projections.at({3, 1}).points.empty());
 
+  // Cached detections of a frame the dataset does not have are refused.
+  auto stale = makeState("pinhole");
+  stale->setDataset(dataset);
+  stale->poses_opt->resetCalib(2, {"pinhole", "pinhole"});
+  stale->initial_poses = state->initial_poses;
+  stale->corner_detections = state->corner_detections;
+  stale->corner_detections[{99, 0}].add({10, 10}, 0, 1.0);
+  EXPECT_EQ(errorOf([&] { stdoutOf([&] { stale->prepareOptimization(); }); }),
+            "Quorvex Corner detections of frame 99 camera 0 do not belong to the dataset.");
+
   auto none = makeState("pinhole");
   none->setDataset(dataset);
   none->poses_opt->resetCalib(2, {"pinhole", "pinhole"});

@@ -273,6 +273,26 @@ TEST(PosesOptimization, DivergedStepsAreRejectedAndLowerErrorAccepted) {
   EXPECT_TRUE(opt.optimize(true, true, 4.0, 1e-8, error, points, reprojection, false));
 }
 
+TEST(PosesOptimization, UnsolvableSystemIsARejectedAttempt) {
+  const auto scene = calibcore_test::makeScene({"pinhole"}, 3);
+  PosesOptimization opt;
+  calibcore_test::loadScene(opt, scene);
+  perturb(opt, 1.01);
+  const FramePoseMap poses = opt.frame_poses;
+  const calibcore::Calibration<double> calib = *opt.calib;
+  // A damping that is not a number makes every factorisation fail.
+  opt.lambda = std::numeric_limits<double>::quiet_NaN();
+  double error = 0, reprojection = 0;
+  int points = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(opt.optimize(true, true, 4.0, 1e-8, error, points, reprojection, true));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(opt.consecutive_rejections, 10u);
+  EXPECT_NE(out.find("\t[REJECTED] lambda:nan linear solve failed\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[ACCEPTED]"), std::string::npos);
+  EXPECT_TRUE(sameState(opt, poses, calib));
+}
+
 TEST(PosesOptimization, StepWithoutAnyChangeIsAccepted) {
   // No corner entries: no error before or after and no predicted decrease.
   PosesOptimization opt;
