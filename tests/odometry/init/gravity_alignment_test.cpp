@@ -97,7 +97,9 @@ TEST(GravityAlignment, NearlyVerticalForwardAxisGivesNoHeading) {
     Eigen::Vector4d q = level;
     EXPECT_EQ(odometry::alignHeading(parameters, nullptr, &heading, q), c.aligned)
         << c.forward.transpose();
-    if (!c.aligned) EXPECT_EQ(q, level);
+    if (!c.aligned) {
+      EXPECT_EQ(q, level);
+    }
   }
 }
 

@@ -157,7 +157,9 @@ TEST(TakeOffInit, DetectionTable) {
       if (takeOff->isTakeOffDetected()) detectedAt = k;
     }
     EXPECT_EQ(detectedAt, c.detectedAt);
-    if (detectedAt >= 0) EXPECT_TRUE(takeOff->result().valid);
+    if (detectedAt >= 0) {
+      EXPECT_TRUE(takeOff->result().valid);
+    }
   }
 }
 
