@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "odometry/debug/debug_publisher.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/init/gravity_alignment.hpp"
 #include "odometry/quaternion_kinematics.hpp"
 #include "odometry/tracking/disabled_optical_flow_predictor.hpp"

@@ -11,7 +11,7 @@
 
 #include <Eigen/Geometry>
 
-#include "odometry/debug/debug_publisher.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/init/take_off_init.hpp"
 #include "odometry/init/vio_init.hpp"
 #include "odometry/quaternion_kinematics.hpp"
