@@ -18,6 +18,15 @@ target_include_directories(quorvex_pch PUBLIC
 target_compile_options(quorvex_pch PRIVATE ${QUORVEX_WARNINGS})
 target_precompile_headers(quorvex_pch PRIVATE "${PROJECT_SOURCE_DIR}/src/pch.hpp")
 
+# What every target compiling engine sources shares.
+function(quorvex_engine_sources target)
+  target_link_libraries(${target} PUBLIC quorvex_deps)
+  target_include_directories(${target} PUBLIC
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${target} PRIVATE ${QUORVEX_WARNINGS})
+  target_precompile_headers(${target} REUSE_FROM quorvex_pch)
+endfunction()
+
 function(quorvex_add_layer name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/src/${name}/*.cpp")
@@ -26,11 +35,7 @@ function(quorvex_add_layer name)
   endif()
   set(target quorvex_${name})
   add_library(${target} OBJECT ${sources})
-  target_link_libraries(${target} PUBLIC quorvex_deps)
-  target_include_directories(${target} PUBLIC
-    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
-  target_compile_options(${target} PRIVATE ${QUORVEX_WARNINGS})
-  target_precompile_headers(${target} REUSE_FROM quorvex_pch)
+  quorvex_engine_sources(${target})
   set(QUORVEX_LAYERS ${QUORVEX_LAYERS} ${target} CACHE INTERNAL "")
 endfunction()
 
@@ -49,4 +54,27 @@ function(quorvex_add_library)
   if(NOT QUORVEX_SANITIZE)
     target_link_options(quorvex PRIVATE -Wl,--no-undefined)
   endif()
+endfunction()
+
+# The engine as static archives, one per source folder (src/<folder>/*.cpp,
+# not recursive), linked as a group: a program takes only the objects it
+# reaches, and a build of only such programs compiles only the folders named.
+# Defines the interface target quorvex_archives.
+function(quorvex_add_archives)
+  add_library(quorvex_archives INTERFACE)
+  set(archives "")
+  foreach(folder ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
+    string(REPLACE "/" "_" name "quorvex_archive_${folder}")
+    add_library(${name} STATIC ${sources})
+    quorvex_engine_sources(${name})
+    list(APPEND archives $<TARGET_FILE:${name}>)
+    add_dependencies(quorvex_archives ${name})
+  endforeach()
+  # Folders call each other both ways (lower layers reach registered
+  # implementations of higher ones), hence one group.
+  target_link_libraries(quorvex_archives INTERFACE
+    -Wl,--start-group ${archives} -Wl,--end-group quorvex_deps)
+  target_include_directories(quorvex_archives INTERFACE
+    "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src")
 endfunction()

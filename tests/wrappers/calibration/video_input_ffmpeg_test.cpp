@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "quorvex/calibration/util.hpp"
 #include "support/test_support.hpp"
@@ -243,13 +244,13 @@ TEST_F(CalibrationVideoDecoding, WarnsWhenTheDecoderStopsEarly) {
 TEST_F(CalibrationVideoDecoding, StoppingEarlyEndsTheDecoder) {
   // The owner stops after one frame while the decoder is blocked writing
   // (frames larger than the pipe's buffer); destroying the reader must not
-  // wait for the decoder's time limit.
+  // wait for the decoder's time limit (10 s). Only the closing is timed: the
+  // decoder's start-up is slow on a loaded machine.
+  auto input = std::make_unique<VideoInputFfmpeg>(video, "scale=640:480", 3);
+  cv::Mat frame;
+  ASSERT_TRUE(input->readFrame(frame));
   const auto start = std::chrono::steady_clock::now();
-  {
-    VideoInputFfmpeg input(video, "scale=640:480", 3);
-    cv::Mat frame;
-    ASSERT_TRUE(input.readFrame(frame));
-  }
+  input.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
