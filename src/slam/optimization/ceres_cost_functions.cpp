@@ -69,8 +69,9 @@ struct CameraFramePoint {
   Eigen::Matrix3d rcCorrected;
   Eigen::Matrix3d m;  // R_c′·R_aᵀ
 
-  CameraFramePoint(const double *pa, const double *qa, const double *point, const Eigen::Vector3d &pc,
-                   const Eigen::Vector4d &qc, const KeyFrameExtras *motion, float time) {
+  CameraFramePoint(const double *pa, const double *qa, const double *point,
+                   const Eigen::Vector3d &pc, const Eigen::Vector4d &qc,
+                   const KeyFrameExtras *motion, float time) {
     const Eigen::Vector4d q = Eigen::Map<const Eigen::Vector4d>(qa);
     d = Eigen::Map<const Eigen::Vector3d>(point) - Eigen::Map<const Eigen::Vector3d>(pa);
     xb = rm::rotate(rm::conjugate(q), d);
@@ -90,7 +91,8 @@ struct CameraFramePoint {
     Eigen::Matrix<double, 9, 4> D;
     util::rotationMatrixQuaternionJacobian<double>(Eigen::Map<const Eigen::Vector4d>(qa), D);
     Eigen::Matrix<double, 3, 4> J;
-    for (int j = 0; j < 4; ++j) J.col(j) = rcCorrected * (rm::rotationDerivative(D, j).transpose() * d);
+    for (int j = 0; j < 4; ++j)
+      J.col(j) = rcCorrected * (rm::rotationDerivative(D, j).transpose() * d);
     return J;
   }
 
@@ -106,13 +108,15 @@ struct CameraFramePoint {
 
 template <int Rows, int Columns>
 void writeRowMajor(double *target, const Eigen::Matrix<double, Rows, Columns> &value) {
-  using Layout = Eigen::Matrix<double, Rows, Columns, Columns == 1 ? Eigen::ColMajor : Eigen::RowMajor>;
+  using Layout =
+      Eigen::Matrix<double, Rows, Columns, Columns == 1 ? Eigen::ColMajor : Eigen::RowMajor>;
   Eigen::Map<Layout> output(target);
   output = value;
 }
 
 template <int N>
-class ReprojectionErrorWithVariableCamera final : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4, N> {
+class ReprojectionErrorWithVariableCamera final
+    : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4, N> {
  public:
   using Record = ProblemAdapter::ResidualBlock::VariableCameraReprojectionError;
 
@@ -148,7 +152,8 @@ class ReprojectionErrorWithVariableCamera final : public ceres::SizedCostFunctio
         0.0, inverseZ, -n(1) * inverseZ;
     const Eigen::Matrix<double, 2, 3> WB = W * byNormalized * D;
     if (jacobians[0]) writeRowMajor<2, 3>(jacobians[0], -WB * point.m);
-    if (jacobians[1]) writeRowMajor<2, 4>(jacobians[1], WB * point.byBodyOrientation(parameters[1]));
+    if (jacobians[1])
+      writeRowMajor<2, 4>(jacobians[1], WB * point.byBodyOrientation(parameters[1]));
     if (jacobians[2]) writeRowMajor<2, 3>(jacobians[2], WB * point.m);
     if (jacobians[3]) writeRowMajor<2, 3>(jacobians[3], WB);
     if (jacobians[4]) writeRowMajor<2, 4>(jacobians[4], WB * point.byCameraOrientation(qc));
@@ -163,8 +168,9 @@ class ReprojectionErrorWithVariableCamera final : public ceres::SizedCostFunctio
 // The body of the depth terms; N = 0 has no intrinsics block and no
 // projection (its prediction is the normalised point).
 template <int N>
-bool evaluateDepthTerm(const ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &data,
-                       const double *const *parameters, double *residuals, double **jacobians) {
+bool evaluateDepthTerm(
+    const ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth &data,
+    const double *const *parameters, double *residuals, double **jacobians) {
   const CameraFramePoint point(parameters[0], parameters[1], parameters[2], data.cameraPosition,
                                data.cameraOrientation, data.cameraMotion, data.rollingShutterTime);
   const double x = point.xc.x(), y = point.xc.y(), z = point.xc.z();
@@ -213,7 +219,9 @@ class ErrDepthAndVariableIntrinsics final : public ceres::SizedCostFunction<3, 3
  public:
   using Record = ProblemAdapter::ResidualBlock::VariableIntrinsicsReprojectionErrorWithDepth;
 
-  explicit ErrDepthAndVariableIntrinsics(const Record &record) : data_(record) { data_.blocks = {}; }
+  explicit ErrDepthAndVariableIntrinsics(const Record &record) : data_(record) {
+    data_.blocks = {};
+  }
 
   bool Evaluate(const double *const *parameters, double *residuals,
                 double **jacobians) const override {
@@ -274,12 +282,13 @@ ceres::CostFunction *makeCostFunction(const ImuBlock<aft::NonLinearRecoveredImuF
 ceres::CostFunction *makeCostFunction(const Kinds::ImuFactor &record,
                                       const ResidualWeights *weights) {
   return new GenericCeresErrorTermWithNoiseParameters<Kinds::ImuFactor, 3, 4, 9, 3, 4, 9>(record,
-                                                                                         weights);
+                                                                                          weights);
 }
 // The gauge fix h·(r_x·y − r_y·x + r_w·z − r_z·w) is the kind's own body.
 ceres::CostFunction *makeCostFunction(const Kinds::GaugeFixConstraint &record,
                                       const ResidualWeights *weights) {
-  return new GenericCeresErrorTermWithNoiseParameters<Kinds::GaugeFixConstraint, 4>(record, weights);
+  return new GenericCeresErrorTermWithNoiseParameters<Kinds::GaugeFixConstraint, 4>(record,
+                                                                                    weights);
 }
 
 ceres::CostFunction *makeVariableCameraTerm(const Kinds::VariableCameraReprojectionError &record) {

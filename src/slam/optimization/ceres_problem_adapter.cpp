@@ -81,14 +81,12 @@ class CeresProblemAdapterImpl final : public CeresProblemAdapter {
   }
 
   void addPoseVariable(const PoseVariable &variable) override {
-    addPose(variable.position, variable.orientation, variable.fixPosition,
-            variable.fixOrientation);
+    addPose(variable.position, variable.orientation, variable.fixPosition, variable.fixOrientation);
     if (holdHeight_) problem_->SetManifold(variable.position, &heightManifold_);
   }
 
   void addCameraVariable(const CameraVariable &variable) override {
-    addPose(variable.position, variable.orientation, variable.fixPosition,
-            variable.fixOrientation);
+    addPose(variable.position, variable.orientation, variable.fixPosition, variable.fixOrientation);
     if (!variable.noIntrinsics) registerBlock(variable.intrinsics, variable.intrinsicCount);
   }
 
@@ -105,11 +103,11 @@ class CeresProblemAdapterImpl final : public CeresProblemAdapter {
     return add(new ceres::NormalPrior(A, b), nullptr, {prior.block});
   }
 
-  ResidualBlockHandle addVelocityBiasPrior(
-      const ResidualBlock::VelocityBiasPrior &prior) override {
-    return add(new ceres::NormalPrior(toCeres(ResidualBlock::VelocityBiasPrior::matrix(prior, weights_)),
-                                      ceres::Vector::Zero(9)),
-               nullptr, blockValues(prior.blocks));
+  ResidualBlockHandle addVelocityBiasPrior(const ResidualBlock::VelocityBiasPrior &prior) override {
+    return add(
+        new ceres::NormalPrior(toCeres(ResidualBlock::VelocityBiasPrior::matrix(prior, weights_)),
+                               ceres::Vector::Zero(9)),
+        nullptr, blockValues(prior.blocks));
   }
 
   ResidualBlockHandle addVioFactor(const ResidualBlock::VioFactor &record) override {
@@ -186,16 +184,18 @@ class CeresProblemAdapterImpl final : public CeresProblemAdapter {
     return add(optimization::makeCostFunction(record), &huberLoss_, blockValues(record.blocks));
   }
 
-  ResidualBlockHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) override {
+  ResidualBlockHandle addReprojectionError(
+      const ResidualBlock::ReprojectionError &record) override {
     return add(optimization::makeCostFunction(record), &huberLoss_, blockValues(record.blocks));
   }
 
   void finishProblem() override {}
 
   double residualBlockCost(ResidualBlockHandle handle) override {
+    QUORVEX_ASSERT(handle != nullptr);
     double cost = 0.0;
-    const bool ok = problem_->EvaluateResidualBlock(reinterpret_cast<ceres::ResidualBlockId>(handle),
-                                                    false, &cost, nullptr, nullptr);
+    const bool ok = problem_->EvaluateResidualBlock(
+        reinterpret_cast<ceres::ResidualBlockId>(handle), false, &cost, nullptr, nullptr);
     return ok ? cost : std::numeric_limits<double>::infinity();
   }
 
@@ -249,13 +249,14 @@ class CeresProblemAdapterImpl final : public CeresProblemAdapter {
     std::vector<double> residualValues;
     std::vector<double> gradient;
     ceres::CRSMatrix crs;
-    const bool ok = problem_->Evaluate(options, &cost, residuals ? &residualValues : nullptr,
-                                       wantGradient ? &gradient : nullptr,
-                                       wantJacobian ? &crs : nullptr);
+    const bool ok =
+        problem_->Evaluate(options, &cost, residuals ? &residualValues : nullptr,
+                           wantGradient ? &gradient : nullptr, wantJacobian ? &crs : nullptr);
     if (!ok) return std::numeric_limits<double>::infinity();
 
-    if (residuals) residuals->operator=(Eigen::Map<const Eigen::VectorXd>(
-        residualValues.data(), static_cast<Eigen::Index>(residualValues.size())));
+    if (residuals)
+      residuals->operator=(Eigen::Map<const Eigen::VectorXd>(
+          residualValues.data(), static_cast<Eigen::Index>(residualValues.size())));
     if (negativeGradient) {
       *negativeGradient = -Eigen::Map<const Eigen::VectorXd>(
           gradient.data(), static_cast<Eigen::Index>(gradient.size()));

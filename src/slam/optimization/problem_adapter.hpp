@@ -126,7 +126,8 @@ class ProblemAdapter {
                                           const std::vector<double *> &blocks) = 0;
   virtual ResidualBlockHandle addIntrinsicsPrior(const IntrinsicsPrior &prior) = 0;
   // Towards zero; with velocityOnly set only the velocity is weighted.
-  virtual ResidualBlockHandle addVelocityBiasPrior(const ResidualBlock::VelocityBiasPrior &prior) = 0;
+  virtual ResidualBlockHandle addVelocityBiasPrior(
+      const ResidualBlock::VelocityBiasPrior &prior) = 0;
   virtual ResidualBlockHandle addVioFactor(const ResidualBlock::VioFactor &record) = 0;
   virtual ResidualBlockHandle addRecoveredImuFactor(
       const optimization::ImuBlock<aft::NonLinearRecoveredImuFactor> &record) = 0;
@@ -150,7 +151,8 @@ class ProblemAdapter {
       const ResidualBlock::VariableCameraReprojectionError &record) = 0;
   virtual ResidualBlockHandle addReprojectionErrorWithDepth(
       const ResidualBlock::ReprojectionErrorWithDepth &record) = 0;
-  virtual ResidualBlockHandle addReprojectionError(const ResidualBlock::ReprojectionError &record) = 0;
+  virtual ResidualBlockHandle addReprojectionError(
+      const ResidualBlock::ReprojectionError &record) = 0;
 
   // Called once after the last residual block of a problem.
   virtual void finishProblem() = 0;

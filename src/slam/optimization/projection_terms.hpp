@@ -23,10 +23,9 @@ namespace optimization {
 // writes the pixel and, when given, the 2 x 2 derivative by the point and the
 // 2 x N derivative by the N intrinsics (both column-major). Must be safe to
 // call from several threads.
-using ProjectionCallback =
-    std::function<bool(const Eigen::Vector2d &normalized, const double *intrinsics,
-                       Eigen::Vector2d &pixel, Eigen::Matrix2d *dPixelByNormalized,
-                       double *dPixelByIntrinsics)>;
+using ProjectionCallback = std::function<bool(
+    const Eigen::Vector2d &normalized, const double *intrinsics, Eigen::Vector2d &pixel,
+    Eigen::Matrix2d *dPixelByNormalized, double *dPixelByIntrinsics)>;
 
 }  // namespace optimization
 

@@ -32,7 +32,9 @@ constexpr double MIN_WEIGHTED_VARIANCE = 1e-10;
 constexpr double MIN_OBSERVATION_DEPTH = 0.001;
 
 BlockHandle constructedBlock(double *values) { return BlockHandle{values, nullptr}; }
-BlockHandle keyFramePositionBlock(KeyFrame &keyFrame) { return constructedBlock(keyFrame.pose.translation.data()); }
+BlockHandle keyFramePositionBlock(KeyFrame &keyFrame) {
+  return constructedBlock(keyFrame.pose.translation.data());
+}
 BlockHandle keyFrameOrientationBlock(KeyFrame &keyFrame) {
   return constructedBlock(keyFrame.pose.rotation.coeffs().data());
 }
@@ -59,13 +61,15 @@ bool positionSqrtInformation(const Eigen::Matrix3d &covariance, Eigen::Matrix3d 
   const Eigen::VectorXd variances = eigen.eigenvalues().cwiseMax(MIN_WEIGHTED_VARIANCE);
   Eigen::MatrixXd subWeight;
   if (count == 3) {
-    const Eigen::MatrixXd information =
-        eigen.eigenvectors() * variances.cwiseInverse().asDiagonal() * eigen.eigenvectors().transpose();
+    const Eigen::MatrixXd information = eigen.eigenvectors() *
+                                        variances.cwiseInverse().asDiagonal() *
+                                        eigen.eigenvectors().transpose();
     Eigen::LLT<Eigen::MatrixXd> llt(information);
     if (llt.info() != Eigen::Success) return false;
     subWeight = llt.matrixU();
   } else {
-    subWeight = variances.cwiseInverse().cwiseSqrt().asDiagonal() * eigen.eigenvectors().transpose();
+    subWeight =
+        variances.cwiseInverse().cwiseSqrt().asDiagonal() * eigen.eigenvectors().transpose();
   }
   for (int r = 0; r < count; ++r) {
     for (int c = 0; c < count; ++c) weight(finite[r], finite[c]) = subWeight(r, c);
@@ -90,13 +94,13 @@ ResidualSettings ResidualSettings::fromParameters(const odometry::ParametersSlam
 
 ProjectionCallback makeProjectionCallback(const Camera::Model &model) {
   const Camera::Model *camera = &model;
-  return [camera](const Eigen::Vector2d &normalized, const double *intrinsics,
-                  Eigen::Vector2d &pixel, Eigen::Matrix2d *dPixelByNormalized,
-                  double *dPixelByIntrinsics) {
-    return camera->project(normalized, pixel, intrinsics,
-                           dPixelByNormalized ? dPixelByNormalized->data() : nullptr,
-                           dPixelByIntrinsics);
-  };
+  return
+      [camera](const Eigen::Vector2d &normalized, const double *intrinsics, Eigen::Vector2d &pixel,
+               Eigen::Matrix2d *dPixelByNormalized, double *dPixelByIntrinsics) {
+        return camera->project(normalized, pixel, intrinsics,
+                               dPixelByNormalized ? dPixelByNormalized->data() : nullptr,
+                               dPixelByIntrinsics);
+      };
 }
 
 ResidualBlockHandle addReprojectionResidual(Map &map, ProblemAdapter &adapter, KeyFrame &keyFrame,
@@ -121,7 +125,8 @@ ResidualBlockHandle addReprojectionResidual(Map &map, ProblemAdapter &adapter, K
     record.inverseDepth = alignment.inverseDepth;
     record.sqrtInformation = depthWeight;
     record.cameraPose = camera.pose;
-    record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame), constructedBlock(point)};
+    record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame),
+                     constructedBlock(point)};
     return adapter.addReprojectionErrorWithDepth(record);
   }
 
@@ -134,16 +139,18 @@ ResidualBlockHandle addReprojectionResidual(Map &map, ProblemAdapter &adapter, K
     // The prediction is a pixel only with a projection; without one the
     // observation must be the normalised point too.
     const Eigen::Vector2f observed = useIntrinsics ? pixel : n.cast<float>();
-    const double inverseDepth =
-        std::sqrt(n.squaredNorm() + 1.0) / std::max(MIN_OBSERVATION_DEPTH, static_cast<double>(depth));
-    record.observation = Eigen::Vector3f(observed.x(), observed.y(), static_cast<float>(inverseDepth));
+    const double inverseDepth = std::sqrt(n.squaredNorm() + 1.0) /
+                                std::max(MIN_OBSERVATION_DEPTH, static_cast<double>(depth));
+    record.observation =
+        Eigen::Vector3f(observed.x(), observed.y(), static_cast<float>(inverseDepth));
     record.cameraPosition = camera.pose.translation;
     record.cameraOrientation = camera.pose.rotation.coeffs();
     record.intrinsicCount = useIntrinsics ? model.parameterCount() : 0;
     record.projection = useIntrinsics ? callback : nullptr;
     record.rollingShutterTime = rollingShutterTime;
     record.cameraMotion = extras;
-    record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame), constructedBlock(point),
+    record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame),
+                     constructedBlock(point),
                      constructedBlock(useIntrinsics ? model.parameters() : nullptr)};
     return adapter.addVariableIntrinsicsReprojectionErrorWithDepth(record);
   }
@@ -170,8 +177,8 @@ ResidualBlockHandle addReprojectionResidual(Map &map, ProblemAdapter &adapter, K
   record.sqrtInformation = scaleWeight;
   record.rollingShutterTime = rollingShutterTime;
   record.extras = extras;
-  record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame), constructedBlock(point),
-                   constructedBlock(camera.pose.translation.data()),
+  record.blocks = {keyFramePositionBlock(keyFrame), keyFrameOrientationBlock(keyFrame),
+                   constructedBlock(point), constructedBlock(camera.pose.translation.data()),
                    constructedBlock(camera.pose.rotation.coeffs().data())};
   return adapter.addReprojectionError(record);
 }
@@ -183,8 +190,8 @@ void addOdometryLinkResidual(Map &map, ProblemAdapter &adapter, KeyFrame &previo
   if (link.kind == KeyFrameLink::ODOMETRY) {
     PoseCovariance covariance = link.covariance;
     for (float &value : covariance) value *= settings.linkCovarianceScale;
-    const ResidualBlockHandle residual = addPoseGraphResidual(
-        adapter, previous, keyFrame, link.pose, covariance, settings, nullptr);
+    const ResidualBlockHandle residual =
+        addPoseGraphResidual(adapter, previous, keyFrame, link.pose, covariance, settings, nullptr);
     if (residual) linkResiduals.push_back({previous.id, keyFrame.id, residual});
     return;
   }
@@ -234,8 +241,8 @@ ResidualBlockHandle addPoseGraphResidual(ProblemAdapter &adapter, KeyFrame &a, K
                                          const ResidualSettings &settings, double *robustWeight) {
   const float positionScale =
       (settings.weakerPoseGraphPosition ? 0.2f : 1.0f) * settings.poseGraphPositionScale;
-  const std::optional<Eigen::Matrix<float, 6, 6>> weight = sqrtInformationFromCovariances(
-      covariance, positionScale, settings.poseGraphOrientationScale);
+  const std::optional<Eigen::Matrix<float, 6, 6>> weight =
+      sqrtInformationFromCovariances(covariance, positionScale, settings.poseGraphOrientationScale);
   if (!weight) {
     util::logWarn("pose constraint between key frames %d and %d skipped: no finite weight", a.id,
                   b.id);
@@ -246,17 +253,18 @@ ResidualBlockHandle addPoseGraphResidual(ProblemAdapter &adapter, KeyFrame &a, K
     record.translation = relativePose.translation;
     record.rotation = relativePose.rotation;
     record.sqrtInformation = *weight;
-    record.blocks = {keyFramePositionBlock(a), keyFrameOrientationBlock(a), keyFramePositionBlock(b), keyFrameOrientationBlock(b)};
+    record.blocks = {keyFramePositionBlock(a), keyFrameOrientationBlock(a),
+                     keyFramePositionBlock(b), keyFrameOrientationBlock(b)};
     return adapter.addPoseGraphConstraint(record);
   }
   ConstructedKinds::RobustPoseGraphConstraint record;
   record.translation = relativePose.translation;
   record.rotation = relativePose.rotation;
   record.sqrtInformation = *weight;
-  record.weightPenalty = static_cast<float>(
-      1.0 / static_cast<double>(std::sqrt(settings.robustLoopClosureParameter)));
-  record.blocks = {keyFramePositionBlock(a), keyFrameOrientationBlock(a), keyFramePositionBlock(b), keyFrameOrientationBlock(b),
-                   constructedBlock(robustWeight)};
+  record.weightPenalty =
+      static_cast<float>(1.0 / static_cast<double>(std::sqrt(settings.robustLoopClosureParameter)));
+  record.blocks = {keyFramePositionBlock(a), keyFrameOrientationBlock(a), keyFramePositionBlock(b),
+                   keyFrameOrientationBlock(b), constructedBlock(robustWeight)};
   return adapter.addRobustPoseGraphConstraint(record);
 }
 
@@ -294,7 +302,8 @@ std::optional<Eigen::Matrix<float, 6, 6>> sqrtInformationFromCovariances(
   float orientationWeight = 0.0f;
   if (O.allFinite()) {
     const float variance = std::sqrt(O.squaredNorm()) / (orientationScale * orientationScale);
-    orientationWeight = static_cast<float>(1.0 / std::sqrt(std::max<double>(variance, MIN_WEIGHTED_VARIANCE)));
+    orientationWeight =
+        static_cast<float>(1.0 / std::sqrt(std::max<double>(variance, MIN_WEIGHTED_VARIANCE)));
   }
   const float a2 = positionScale * positionScale;
   Eigen::Matrix3d positionCovariance = (P / a2).cast<double>();

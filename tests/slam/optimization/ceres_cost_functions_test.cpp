@@ -45,18 +45,31 @@ const std::pair<std::shared_ptr<Kind>, std::shared_ptr<Other>> &pairRecord(const
 CostPointer termOf(const KindCase &c) {
   using Weights = slam::ResidualWeights;
   const std::string &k = c.name;
-  if (k == "reprojection") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::ReprojectionError>(c)));
+  if (k == "reprojection")
+    return CostPointer(
+        slam::optimization::makeCostFunction(plainRecord<Kinds::ReprojectionError>(c)));
   if (k == "reprojection rolling shutter") {
     return CostPointer(slam::optimization::makeCostFunction(
         *pairRecord<Kinds::ReprojectionError, slam::KeyFrameExtras>(c).first));
   }
-  if (k == "reprojection with depth") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::ReprojectionErrorWithDepth>(c)));
-  if (k == "pose graph") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::PoseGraphConstraint>(c)));
-  if (k == "robust pose graph") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::RobustPoseGraphConstraint>(c)));
-  if (k == "pose prior") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::PosePrior>(c)));
-  if (k == "absolute position prior") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::AbsolutePositionPrior>(c)));
-  if (k == "gravity prior") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::GravityPrior>(c)));
-  if (k == "vio factor") return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::VioFactor>(c)));
+  if (k == "reprojection with depth")
+    return CostPointer(
+        slam::optimization::makeCostFunction(plainRecord<Kinds::ReprojectionErrorWithDepth>(c)));
+  if (k == "pose graph")
+    return CostPointer(
+        slam::optimization::makeCostFunction(plainRecord<Kinds::PoseGraphConstraint>(c)));
+  if (k == "robust pose graph")
+    return CostPointer(
+        slam::optimization::makeCostFunction(plainRecord<Kinds::RobustPoseGraphConstraint>(c)));
+  if (k == "pose prior")
+    return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::PosePrior>(c)));
+  if (k == "absolute position prior")
+    return CostPointer(
+        slam::optimization::makeCostFunction(plainRecord<Kinds::AbsolutePositionPrior>(c)));
+  if (k == "gravity prior")
+    return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::GravityPrior>(c)));
+  if (k == "vio factor")
+    return CostPointer(slam::optimization::makeCostFunction(plainRecord<Kinds::VioFactor>(c)));
   if (k == "recovered imu factor") {
     return CostPointer(slam::optimization::makeCostFunction(
         plainRecord<slam::optimization::ImuBlock<aft::NonLinearRecoveredImuFactor>>(c)));
@@ -207,10 +220,9 @@ struct ProjectionScene {
         if (byIntrinsics) Eigen::Map<Eigen::Matrix<double, 2, 4>>(byIntrinsics).setZero();
         return true;
       };
-  slam::optimization::ProjectionCallback refusing =
-      [](const Eigen::Vector2d &, const double *, Eigen::Vector2d &, Eigen::Matrix2d *, double *) {
-        return false;
-      };
+  slam::optimization::ProjectionCallback refusing = [](const Eigen::Vector2d &, const double *,
+                                                       Eigen::Vector2d &, Eigen::Matrix2d *,
+                                                       double *) { return false; };
 
   Kinds::VariableCameraReprojectionError cameraRecord(
       const slam::optimization::ProjectionCallback *projection) const {
@@ -262,8 +274,8 @@ TEST(CeresCostFunctions, UnsupportedIntrinsicCountsAreRefused) {
   for (int count : {0, 2, 5}) {
     auto record = s.cameraRecord(&s.pinholeProjection);
     record.intrinsicCount = count;
-    const std::string message = "Quorvex error: unsupported number of intrinsics " +
-                                std::to_string(count);
+    const std::string message =
+        "Quorvex error: unsupported number of intrinsics " + std::to_string(count);
     try {
       delete slam::optimization::makeVariableCameraTerm(record);
       ADD_FAILURE() << count;
@@ -283,8 +295,8 @@ TEST(CeresCostFunctions, UnsupportedIntrinsicCountsAreRefused) {
 
 TEST(CeresCostFunctions, VariableCameraReferenceValues) {
   ProjectionScene s;
-  const double *blocks[] = {s.p.data(), s.q.data(), s.X.data(), s.pc.data(), s.qc.data(),
-                            s.pinhole.data()};
+  const double *blocks[] = {s.p.data(),  s.q.data(),  s.X.data(),
+                            s.pc.data(), s.qc.data(), s.pinhole.data()};
   // The identity projection reproduces the plain term: (0.25, 0.5).
   const CostPointer identity(
       slam::optimization::makeVariableCameraTerm(s.cameraRecord(&s.identityProjection)));
@@ -369,7 +381,8 @@ TEST(CeresCostFunctions, VariableCameraWithIdentityProjectionIsThePlainKind) {
 TEST(CeresCostFunctions, DepthTermReferenceValues) {
   ProjectionScene s;
   const double *blocks[] = {s.p.data(), s.q.data(), s.X.data(), s.pinhole.data()};
-  const CostPointer zero(slam::optimization::makeVariableIntrinsicsDepthTerm(s.depthRecord(0, nullptr)));
+  const CostPointer zero(
+      slam::optimization::makeVariableIntrinsicsDepthTerm(s.depthRecord(0, nullptr)));
   Eigen::Vector3d r;
   RowMajor J0(3, 3), J2(3, 3);
   double *jacobians[] = {J0.data(), nullptr, J2.data()};
@@ -411,22 +424,23 @@ TEST(CeresCostFunctions, ProjectionTermGradientsAtRandomStates) {
   s.motion.angularVelocity = Eigen::Vector3d(0.3, -0.2, 0.1);
   s.motion.velocity = Eigen::Vector3d(0.5, 0.1, -0.2);
   // A BAL-style radial projection f·(1 + k1 r² + k2 r⁴)·n.
-  const slam::optimization::ProjectionCallback radial =
-      [](const Eigen::Vector2d &n, const double *k, Eigen::Vector2d &pixel, Eigen::Matrix2d *byPoint,
-         double *byIntrinsics) {
-        const double r2 = n.squaredNorm();
-        const double d = 1 + k[1] * r2 + k[2] * r2 * r2;
-        pixel = k[0] * d * n;
-        if (byPoint) {
-          *byPoint = k[0] * (d * Eigen::Matrix2d::Identity() +
-                             n * (2 * k[1] + 4 * k[2] * r2) * n.transpose());
-        }
-        if (byIntrinsics) {
-          Eigen::Map<Eigen::Matrix<double, 2, 3>> J(byIntrinsics);
-          J << d * n, k[0] * r2 * n, k[0] * r2 * r2 * n;
-        }
-        return true;
-      };
+  const slam::optimization::ProjectionCallback radial = [](const Eigen::Vector2d &n,
+                                                           const double *k, Eigen::Vector2d &pixel,
+                                                           Eigen::Matrix2d *byPoint,
+                                                           double *byIntrinsics) {
+    const double r2 = n.squaredNorm();
+    const double d = 1 + k[1] * r2 + k[2] * r2 * r2;
+    pixel = k[0] * d * n;
+    if (byPoint) {
+      *byPoint =
+          k[0] * (d * Eigen::Matrix2d::Identity() + n * (2 * k[1] + 4 * k[2] * r2) * n.transpose());
+    }
+    if (byIntrinsics) {
+      Eigen::Map<Eigen::Matrix<double, 2, 3>> J(byIntrinsics);
+      J << d * n, k[0] * r2 * n, k[0] * r2 * r2 * n;
+    }
+    return true;
+  };
   for (int trial = 0; trial < 5; ++trial) {
     const Eigen::Vector4d q = residual_test::randomUnitQuaternion(rng);
     const Eigen::Vector4d qc = residual_test::randomUnitQuaternion(rng);
@@ -444,8 +458,8 @@ TEST(CeresCostFunctions, ProjectionTermGradientsAtRandomStates) {
     // (The camera blocks leave out the rolling-shutter factor; with it the
     // term equals the plain kind, tested above.)
     expectGradientsMatch(*CostPointer(slam::optimization::makeVariableCameraTerm(camera)),
-                         {false, true, false, false, true, false},
-                         {p, q, X, pc, qc, s.pinhole}, 1e-6, "variable camera");
+                         {false, true, false, false, true, false}, {p, q, X, pc, qc, s.pinhole},
+                         1e-6, "variable camera");
 
     auto depth = s.depthRecord(3, &radial);
     depth.observation = Eigen::Vector3f(0.1f, 0.2f, 0.3f);

@@ -54,8 +54,8 @@ struct Bundle {
     for (int k = 0; k < 2; ++k) {
       adapter.addPoseVariable({p[k].data(), q[k].data(), k == 0, k == 0});
     }
-    adapter.addCameraVariable({cameraPosition.data(), cameraOrientation.data(), nullptr, 0, true,
-                               true, true});
+    adapter.addCameraVariable(
+        {cameraPosition.data(), cameraOrientation.data(), nullptr, 0, true, true, true});
     for (Eigen::Vector3d &X : points) adapter.addPointVariable({X.data(), pointsFixed});
     for (std::size_t i = 0; i < points.size(); ++i) {
       for (int k = 0; k < 2; ++k) {
@@ -268,9 +268,12 @@ TEST(CeresProblemAdapter, ResidualBlockCostIgnoresTheLossAndReportsFailures) {
   Kinds::VariableCameraReprojectionError camera;
   camera.intrinsicCount = 3;
   camera.projection = &refusing;
-  camera.blocks = {block(bundle.p[0].data()), block(bundle.q[0].data()),
-                   block(bundle.points[0].data()), block(bundle.cameraPosition.data()),
-                   block(bundle.cameraOrientation.data()), block(intrinsics.data())};
+  camera.blocks = {block(bundle.p[0].data()),
+                   block(bundle.q[0].data()),
+                   block(bundle.points[0].data()),
+                   block(bundle.cameraPosition.data()),
+                   block(bundle.cameraOrientation.data()),
+                   block(intrinsics.data())};
   EXPECT_EQ(adapter->residualBlockCost(adapter->addVariableCameraReprojectionError(camera)),
             std::numeric_limits<double>::infinity());
   EXPECT_EQ(adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr),
@@ -282,8 +285,8 @@ TEST(CeresProblemAdapter, HeldHeightsKeepZ) {
   Eigen::Vector3d p(0, 0, 2), cameraPosition(0, 0, 0.5);
   Eigen::Vector4d q(0, 0, 0, 1), cameraOrientation(0, 0, 0, 1);
   adapter->addPoseVariable({p.data(), q.data(), false, true});
-  adapter->addCameraVariable({cameraPosition.data(), cameraOrientation.data(), nullptr, 0, false,
-                              true, true});
+  adapter->addCameraVariable(
+      {cameraPosition.data(), cameraOrientation.data(), nullptr, 0, false, true, true});
   adapter->addVector3Prior(prior3(p.data(), Eigen::Vector3d(1, 1, 5)));
   adapter->addVector3Prior(prior3(cameraPosition.data(), Eigen::Vector3d(0, 0, 1)));
   Eigen::MatrixXd J;
@@ -302,9 +305,9 @@ TEST(CeresProblemAdapter, RobustWeightStaysInItsBounds) {
   Eigen::Vector4d qa(0, 0, 0, 1), qb(0, 0, 0, 1);
   // |r|² = 4: the cost 4w² + (1 − w)²λ² is least at w = λ²/(4 + λ²); with a
   // matching constraint (r = 0) at the upper bound.
-  const std::pair<Eigen::Vector3d, float> cases[] = {
-      {Eigen::Vector3d(-1, 0, 0), 0.5f}, {Eigen::Vector3d(-1, 0, 0), 1000.0f},
-      {Eigen::Vector3d(-3, 0, 0), 10.0f}};
+  const std::pair<Eigen::Vector3d, float> cases[] = {{Eigen::Vector3d(-1, 0, 0), 0.5f},
+                                                     {Eigen::Vector3d(-1, 0, 0), 1000.0f},
+                                                     {Eigen::Vector3d(-3, 0, 0), 10.0f}};
   for (const auto &c : cases) {
     double weight = 0.5;
     adapter->reset();
@@ -334,8 +337,8 @@ TEST(CeresProblemAdapter, IntrinsicsAndVelocityBiasPriors) {
   velocityBias << 1, 2, 3, 4, 5, 6, 7, 8, 9;
   Eigen::Vector3d cameraPosition(0, 0, 0);
   Eigen::Vector4d cameraOrientation(0, 0, 0, 1);
-  adapter->addCameraVariable({cameraPosition.data(), cameraOrientation.data(), intrinsics.data(), 4,
-                              true, true, false});
+  adapter->addCameraVariable(
+      {cameraPosition.data(), cameraOrientation.data(), intrinsics.data(), 4, true, true, false});
   adapter->addVelocityBiasVariable({velocityBias.data(), false}, false);
   adapter->addIntrinsicsPrior({0.5f, 4, 2, intrinsics.data()});
   Kinds::VelocityBiasPrior prior;

@@ -181,29 +181,30 @@ TEST(ResidualConstruction, SqrtInformationFromCovariances) {
     return (Eigen::Matrix<float, 6, 1>() << p, p, p, o, o, o).finished();
   };
   const float o = 1.0f / std::sqrt(std::sqrt(3.0f) * 1e-4f);  // 75.98
-  const Case cases[] = {
-      {"reference", 1e-4f * Eigen::Matrix3f::Identity(), 0.01f * Eigen::Matrix3f::Identity(), 1.0f,
-       diagonal(10, o)},
-      {"default position scale", 1e-4f * Eigen::Matrix3f::Identity(),
-       0.01f * Eigen::Matrix3f::Identity(), 0.25f, diagonal(2.5f, o)},
-      {"weaker position", 1e-4f * Eigen::Matrix3f::Identity(),
-       0.01f * Eigen::Matrix3f::Identity(), 0.05f, diagonal(0.5f, o)},
-      {"position only", Eigen::Vector3f::Constant(inf).asDiagonal(), 0.04f * Eigen::Matrix3f::Identity(),
-       1.0f, diagonal(5, 0)},
-      {"all zero: floored", Eigen::Matrix3f::Zero(), Eigen::Matrix3f::Zero(), 1.0f,
-       diagonal(1e5f, 1e5f)}};
+  const Case cases[] = {{"reference", 1e-4f * Eigen::Matrix3f::Identity(),
+                         0.01f * Eigen::Matrix3f::Identity(), 1.0f, diagonal(10, o)},
+                        {"default position scale", 1e-4f * Eigen::Matrix3f::Identity(),
+                         0.01f * Eigen::Matrix3f::Identity(), 0.25f, diagonal(2.5f, o)},
+                        {"weaker position", 1e-4f * Eigen::Matrix3f::Identity(),
+                         0.01f * Eigen::Matrix3f::Identity(), 0.05f, diagonal(0.5f, o)},
+                        {"position only", Eigen::Vector3f::Constant(inf).asDiagonal(),
+                         0.04f * Eigen::Matrix3f::Identity(), 1.0f, diagonal(5, 0)},
+                        {"all zero: floored", Eigen::Matrix3f::Zero(), Eigen::Matrix3f::Zero(),
+                         1.0f, diagonal(1e5f, 1e5f)}};
   for (const Case &c : cases) {
-    const auto W = sqrtInformationFromCovariances(covariancePair(c.orientation, c.position), c.a, 1.0f);
+    const auto W =
+        sqrtInformationFromCovariances(covariancePair(c.orientation, c.position), c.a, 1.0f);
     ASSERT_TRUE(W.has_value()) << c.name;
-    EXPECT_TRUE(W->diagonal().isApprox(c.diagonal, 1e-4f)) << c.name << ": " << W->diagonal().transpose();
+    EXPECT_TRUE(W->diagonal().isApprox(c.diagonal, 1e-4f))
+        << c.name << ": " << W->diagonal().transpose();
     EXPECT_TRUE((*W - Eigen::Matrix<float, 6, 6>(W->diagonal().asDiagonal())).isZero()) << c.name;
   }
 
   // A correlated position block: upper triangular with WᵀW = P⁻¹.
   Eigen::Matrix3f P;
   P << 0.04f, 0.01f, 0.0f, 0.01f, 0.09f, 0.02f, 0.0f, 0.02f, 0.16f;
-  const auto W = sqrtInformationFromCovariances(covariancePair(1e-4f * Eigen::Matrix3f::Identity(), P),
-                                                1.0f, 1.0f);
+  const auto W = sqrtInformationFromCovariances(
+      covariancePair(1e-4f * Eigen::Matrix3f::Identity(), P), 1.0f, 1.0f);
   ASSERT_TRUE(W.has_value());
   const Eigen::Matrix3f Wp = W->topLeftCorner<3, 3>();
   EXPECT_TRUE(Wp.isUpperTriangular());
@@ -211,13 +212,15 @@ TEST(ResidualConstruction, SqrtInformationFromCovariances) {
 
   // One position axis unknown: its row and column are zero.
   const auto noHeight = sqrtInformationFromCovariances(
-      covariancePair(1e-4f * Eigen::Matrix3f::Identity(), Eigen::Vector3f(0.01f, 0.01f, inf).asDiagonal()),
+      covariancePair(1e-4f * Eigen::Matrix3f::Identity(),
+                     Eigen::Vector3f(0.01f, 0.01f, inf).asDiagonal()),
       1.0f, 1.0f);
   ASSERT_TRUE(noHeight.has_value());
   EXPECT_TRUE(noHeight->diagonal().head<3>().isApprox(Eigen::Vector3f(10, 10, 0)));
 
   // Nothing finite to build from.
-  slam::PoseCovariance nan = covariancePair(Eigen::Matrix3f::Identity(), Eigen::Matrix3f::Identity());
+  slam::PoseCovariance nan =
+      covariancePair(Eigen::Matrix3f::Identity(), Eigen::Matrix3f::Identity());
   nan[10] = std::nanf("");
   EXPECT_FALSE(sqrtInformationFromCovariances(nan, 1.0f, 1.0f).has_value());
 }
@@ -315,11 +318,12 @@ TEST(ResidualConstruction, ReprojectionVariants) {
   EXPECT_FLOAT_EQ(adapter.variableDepth.observation(2), std::sqrt(1.02f) / 0.001f);
 
   // A pixel the model cannot unproject adds nothing.
-  scene.map->camera(1).model = slam::Camera::Model::create(1, std::array<double, 4>{0, 0, 0, 0}.data(), 4);
-  EXPECT_EQ(addReprojectionResidual(*scene.map, adapter, scene.keyFrame(1), nullptr,
-                                    scene.point.data(), 1, pixel, false, 0.0f, false, 0.012f, G,
-                                    nullptr),
-            nullptr);
+  scene.map->camera(1).model =
+      slam::Camera::Model::create(1, std::array<double, 4>{0, 0, 0, 0}.data(), 4);
+  EXPECT_EQ(
+      addReprojectionResidual(*scene.map, adapter, scene.keyFrame(1), nullptr, scene.point.data(),
+                              1, pixel, false, 0.0f, false, 0.012f, G, nullptr),
+      nullptr);
   EXPECT_EQ(adapter.calls.size(), 1u);
 }
 
@@ -331,12 +335,14 @@ TEST(ResidualConstruction, OdometryLinksByKind) {
   scene.map->addKeyFrameImuState(2);
   const ResidualSettings settings;
   slam::KeyFrameLink link;
-  link.covariance = covariancePair(1e-4f * Eigen::Matrix3f::Identity(), 0.01f * Eigen::Matrix3f::Identity());
+  link.covariance =
+      covariancePair(1e-4f * Eigen::Matrix3f::Identity(), 0.01f * Eigen::Matrix3f::Identity());
   link.pose.translation = Eigen::Vector3d(-0.2, 0, 0);
-  const std::pair<int32_t, const char *> kinds[] = {{slam::KeyFrameLink::ODOMETRY, "pose graph"},
-                                                    {slam::KeyFrameLink::IMU, "imu"},
-                                                    {slam::KeyFrameLink::RECOVERED_IMU, "recovered imu"},
-                                                    {slam::KeyFrameLink::VIO, "vio"}};
+  const std::pair<int32_t, const char *> kinds[] = {
+      {slam::KeyFrameLink::ODOMETRY, "pose graph"},
+      {slam::KeyFrameLink::IMU, "imu"},
+      {slam::KeyFrameLink::RECOVERED_IMU, "recovered imu"},
+      {slam::KeyFrameLink::VIO, "vio"}};
   for (const auto &kind : kinds) {
     RecordingAdapter adapter;
     std::vector<LinkResidual> links;
@@ -352,7 +358,8 @@ TEST(ResidualConstruction, OdometryLinksByKind) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].fromKeyFrameId, 1);
   EXPECT_EQ(links[0].toKeyFrameId, 2);
-  EXPECT_TRUE(adapter.poseGraph.sqrtInformation.diagonal().head<3>().isApprox(Eigen::Vector3f::Constant(2.5f)));
+  EXPECT_TRUE(adapter.poseGraph.sqrtInformation.diagonal().head<3>().isApprox(
+      Eigen::Vector3f::Constant(2.5f)));
   EXPECT_EQ(adapter.poseGraph.blocks[0].values, first.pose.translation.data());
   EXPECT_EQ(adapter.poseGraph.blocks[3].values, second.pose.rotation.coeffs().data());
 
@@ -390,7 +397,8 @@ TEST(ResidualConstruction, LoopClosuresAndUnusableCovariances) {
   EXPECT_FLOAT_EQ(settings.observationSigma, 0.012f);
   EXPECT_FLOAT_EQ(settings.poseGraphPositionScale, 0.25f);
   slam::LoopClosure &closure = scene.map->addLoopClosure(2, 1);
-  closure.covariance = covariancePair(1e-4f * Eigen::Matrix3f::Identity(), 0.01f * Eigen::Matrix3f::Identity());
+  closure.covariance =
+      covariancePair(1e-4f * Eigen::Matrix3f::Identity(), 0.01f * Eigen::Matrix3f::Identity());
   RecordingAdapter adapter;
   addLoopClosureResidual(adapter, scene.keyFrame(2), scene.keyFrame(1), closure, settings);
   ASSERT_EQ(adapter.calls, std::vector<std::string>{"robust pose graph"});
@@ -401,8 +409,9 @@ TEST(ResidualConstruction, LoopClosuresAndUnusableCovariances) {
   settings.weakerPoseGraphPosition = true;
   closure.covariance[9] = std::nanf("");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(addLoopClosureResidual(adapter, scene.keyFrame(2), scene.keyFrame(1), closure, settings),
-            nullptr);
+  EXPECT_EQ(
+      addLoopClosureResidual(adapter, scene.keyFrame(2), scene.keyFrame(1), closure, settings),
+      nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorvex WARN: "), std::string::npos);
   EXPECT_EQ(adapter.calls.size(), 1u);
 }
@@ -410,7 +419,8 @@ TEST(ResidualConstruction, LoopClosuresAndUnusableCovariances) {
 TEST(ResidualConstruction, GravityPriorIsZeroAtTheOdometryOrientation) {
   Scene scene;
   slam::KeyFrame &keyFrame = scene.keyFrame(1);
-  keyFrame.odometryPose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0.5).normalized()));
+  keyFrame.odometryPose.rotation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 0.5).normalized()));
   keyFrame.pose.rotation = keyFrame.odometryPose.rotation;
   RecordingAdapter adapter;
   addGravityPriorResidual(adapter, keyFrame, 100.0f);
@@ -422,8 +432,8 @@ TEST(ResidualConstruction, GravityPriorIsZeroAtTheOdometryOrientation) {
   Kinds::GravityPrior::evaluate(adapter.gravity, values, residual.data(), nullptr);
   EXPECT_LT(residual.norm(), 1e-4);
   // A tilt away from it is seen.
-  keyFrame.pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX())) *
-                           keyFrame.pose.rotation;
+  keyFrame.pose.rotation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX())) * keyFrame.pose.rotation;
   Kinds::GravityPrior::evaluate(adapter.gravity, values, residual.data(), nullptr);
   EXPECT_NEAR(residual.norm(), 100 * std::sin(0.1), 1e-3);
 }
