@@ -30,6 +30,34 @@ void writeJacobianBlocks(const ResidualBlockScope<T> &scope,
    ...);
 }
 
+// A free variable's values are its slice of the state, a fixed one's its own
+// storage.
+template <typename Kind>
+void resolveBlockVariables(const Kind &record, const double *state,
+                           ResolvedVariable (&variables)[Kind::kBlockCount],
+                           const double *(&values)[Kind::kBlockCount]) {
+  for (int i = 0; i < Kind::kBlockCount; ++i) {
+    const VariableRecord *variable = record.blocks[i].variable;
+    // The adapter stores only registered variables.
+    QUORVEX_ASSERT(variable != nullptr);
+    variables[i].record = variable;
+    variables[i].fixed = variable->fixedValue != nullptr;
+    variables[i].value = variables[i].fixed ? variable->fixedValue : state + variable->stateOffset;
+    values[i] = variables[i].value;
+  }
+}
+
+// One Jacobian output per free variable, carved out of storage in block order.
+template <typename Kind, typename T>
+void assignJacobianStorage(const ResolvedVariable (&variables)[Kind::kBlockCount], T *storage,
+                           T *(&jacobians)[Kind::kBlockCount]) {
+  int offset = 0;
+  for (int i = 0; i < Kind::kBlockCount; ++i) {
+    jacobians[i] = variables[i].fixed ? nullptr : storage + offset;
+    offset += Kind::kResidualCount * Kind::kBlockSizes[i];
+  }
+}
+
 // body(values, residual, jacobians) evaluates the kind in T.
 template <typename T, typename Kind, typename Body>
 T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *state,
@@ -41,24 +69,12 @@ T evaluateStandardBlock(const Kind &record, int32_t firstRow, const double *stat
 
   ResolvedVariable variables[kBlocks];
   const double *values[kBlocks];
-  for (int i = 0; i < kBlocks; ++i) {
-    const VariableRecord *variable = record.blocks[i].variable;
-    // The adapter stores only registered variables.
-    QUORVEX_ASSERT(variable != nullptr);
-    variables[i].record = variable;
-    variables[i].fixed = variable->fixedValue != nullptr;
-    variables[i].value = variables[i].fixed ? variable->fixedValue : state + variable->stateOffset;
-    values[i] = variables[i].value;
-  }
+  resolveBlockVariables(record, state, variables, values);
 
   T residual[kRows];
   T storage[jacobianValueCount<Kind>(Blocks{})];
   T *jacobians[kBlocks];
-  int offset = 0;
-  for (int i = 0; i < kBlocks; ++i) {
-    jacobians[i] = variables[i].fixed ? nullptr : storage + offset;
-    offset += kRows * Kind::kBlockSizes[i];
-  }
+  assignJacobianStorage<Kind>(variables, storage, jacobians);
   body(values, residual, callback ? jacobians : nullptr);
 
   if (callback) {
