@@ -11,9 +11,11 @@
 // own copies of what they record and may run later on another thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -53,6 +55,21 @@ class DebugPublisher {
     double externalOrientationTime = -1;
     double altitudeTime = -1;
     double vpsTime = -1;
+
+    // Tracking quality at its latest status step: the six component
+    // qualities (initialisation, visual tracks, pose trail, track support,
+    // tilt, data gaps), their product and the time (-1 while none); degraded
+    // is set when that step ended in DEGRADED from TRACKING or DEGRADED.
+    std::array<float, 6> trackingQualityComponents{};
+    float trackingQuality = -1;
+    double trackingQualityTime = -1;
+    bool trackingDegraded = false;
+    // The matched pairs of the latest pose-trail comparison as IMU-to-world
+    // poses: current and previous trail pose, alternating.
+    std::vector<Eigen::Matrix4f> poseTrailMatches;
+    // Standard-atmosphere altitude of the latest pressure sample.
+    double barometerTime = -1;
+    double standardAtmosphereAltitude = 0;
   };
 
   virtual ~DebugPublisher() = default;
@@ -103,6 +120,10 @@ class DebugPublisher {
     (void)mean, (void)covariance;
   }
   virtual void publish(std::function<void(Output &)> record) { (void)record; }
+  // World points, e.g. the anchors matched by the stereo EKF initialisation.
+  virtual void publishPoints(const std::vector<Eigen::Vector3f> &points) { (void)points; }
+  // A camera-to-world pose (column-major 4x4).
+  virtual void publishPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
 
   // Hooks of the map update and the frame loop.
   virtual void clear() {}

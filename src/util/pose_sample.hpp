@@ -2,9 +2,10 @@
 //
 // slam::PoseSampleMaybeWgs is a global or external pose as given by the
 // caller, possibly in WGS84 coordinates; slam::PoseSample is the same pose in
-// the local frame. Orientations are quaternions (w, x, y, z) that rotate world
-// coordinates into the IMU frame; all four components zero means the sample
-// carries no orientation. Plain copyable records.
+// the local frame. Orientations are quaternions (w, x, y, z) that rotate IMU
+// coordinates into the world frame (the conjugate of the filter's convention);
+// all four components zero means the sample carries no orientation. Plain
+// copyable records.
 #pragma once
 
 #include <cstdint>

@@ -77,7 +77,9 @@ void checkScene(Pipeline &p, const Distance &truth, const Vector3f &centre, floa
   }
   ASSERT_FALSE(vertices.empty());
   EXPECT_GT(onSurface, vertices.size() / 2);
-  if (expectClosed) EXPECT_TRUE(isClosed(near));
+  if (expectClosed) {
+    EXPECT_TRUE(isClosed(near));
+  }
 
   // The whole observed object is found: every sample on it has a vertex within a cell.
   for (size_t i = 0; i < p.samples.size(); i += 97) {

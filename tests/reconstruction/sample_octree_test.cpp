@@ -135,7 +135,9 @@ TEST(SampleOctreeTest, CellsAreNotSplitBelowTheExtractorsDepth) {
   EXPECT_EQ(p.octree.maxDepth(), 13);
   for (const auto &node : p.octree.nodes()) {
     EXPECT_LE(node.first.depth, 13);
-    if (node.first.depth == 13) EXPECT_EQ(node.second.refined, 0);
+    if (node.first.depth == 13) {
+      EXPECT_EQ(node.second.refined, 0);
+    }
   }
   EXPECT_NO_THROW(isoSurfaceOctree::Octree<float>::build(p.octree, p.surface));
 }

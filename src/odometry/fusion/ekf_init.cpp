@@ -2,7 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "odometry/debug/debug_publisher.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/output/pose_helpers.hpp"
 #include "odometry/state/ekf_state_index.hpp"

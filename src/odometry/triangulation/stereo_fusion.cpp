@@ -21,7 +21,7 @@ namespace odometry {
 namespace {
 
 // Grows a work matrix to at least the given size; the contents are not kept.
-void reserveColumns(Eigen::MatrixXd &matrix, Eigen::Index rows, Eigen::Index cols) {
+void reserveFusionColumns(Eigen::MatrixXd &matrix, Eigen::Index rows, Eigen::Index cols) {
   if (matrix.rows() != rows || matrix.cols() < cols) matrix.resize(rows, cols);
 }
 
@@ -55,8 +55,8 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
   const Eigen::Index pairCount = static_cast<Eigen::Index>(stereoPairs_.size());
   const Eigen::Index columns = 7 * pairCount + 1;
   const Eigen::Index timeColumn = 7 * pairCount;
-  reserveColumns(informationVectorDerivative_, 3, columns);
-  reserveColumns(informationMatrixDerivative_, 3, 3 * columns);
+  reserveFusionColumns(informationVectorDerivative_, 3, columns);
+  reserveFusionColumns(informationMatrixDerivative_, 3, 3 * columns);
   auto dB = informationVectorDerivative_.leftCols(columns);
   // Block t of the information matrix derivative as column t of 9 values.
   Eigen::Map<Eigen::MatrixXd> dA(informationMatrixDerivative_.data(), 9, columns);
@@ -127,8 +127,8 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
       dW = -(Y + Y.transpose());
       dw.noalias() = Jv.lazyProduct(dv);
     };
-    const auto add = [&](Eigen::Index column, const Eigen::Matrix3d &dW,
-                         const Eigen::Vector3d &dw, double sign) {
+    const auto add = [&](Eigen::Index column, const Eigen::Matrix3d &dW, const Eigen::Vector3d &dw,
+                         double sign) {
       Eigen::Map<Eigen::Vector3d>(dB.col(column).data()) +=
           sign * (dW.lazyProduct(w) + W.lazyProduct(dw));
       Eigen::Map<Eigen::Matrix3d>(dA.col(column).data()) += sign * dW;
@@ -194,7 +194,7 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
   Eigen::Matrix<double, 3, 9> byFused;
   for (int c = 0; c < 3; ++c) byFused.middleCols<3>(3 * c) = fused(c) * Eigen::Matrix3d::Identity();
   dB.noalias() -= byFused.lazyProduct(dA);
-  reserveColumns(pointDerivative_, 3, columns);
+  reserveFusionColumns(pointDerivative_, 3, columns);
   auto dX = pointDerivative_.leftCols(columns);
   const Eigen::Matrix3d toWorld = RA.transpose() * inverseDepthJacobian(fused) * informationInverse;
   dX.noalias() = toWorld.lazyProduct(dB);

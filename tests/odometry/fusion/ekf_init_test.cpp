@@ -10,7 +10,7 @@
 
 #include <Eigen/Geometry>
 
-#include "odometry/debug/debug_publisher.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/ekf.hpp"
 #include "odometry/fusion/ekf_init.hpp"
 #include "odometry/state/ekf_state_index.hpp"
