@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
+#include <Eigen/SparseCholesky>
 
 #include "calibcore/optimization/spline_optimization.hpp"
 #include "support/allocation_counter.hpp"
@@ -119,6 +120,25 @@ void BM_DampedSolve(benchmark::State &state) {
   setCounters(state, sharedProblem());
 }
 BENCHMARK(BM_DampedSolve)->Unit(benchmark::kMillisecond);
+
+// For comparison only: the same damped system factorised in the layout's own
+// order (knots first, the densely coupled calibration blocks last), which
+// keeps the factor an arrowhead without any reordering.
+void BM_DampedSolveNaturalOrder(benchmark::State &state) {
+  Linearize &lopt = linearized();
+  lopt.accum.buildSparseMatrix();
+  const Eigen::VectorXd damping = (1e-12 * lopt.accum.hessianDiagonal()).cwiseMax(1e-18);
+  for (auto _ : state) {
+    calibcore::SparseHashAccumulator::SparseMatrix damped = lopt.accum.hessian();
+    for (Eigen::Index i = 0; i < damped.rows(); ++i) damped.coeffRef(i, i) += damping[i];
+    Eigen::SimplicialLDLT<calibcore::SparseHashAccumulator::SparseMatrix, Eigen::Lower,
+                          Eigen::NaturalOrdering<int32_t>>
+        ldlt(damped);
+    benchmark::DoNotOptimize(ldlt.solve(lopt.accum.gradient()).eval());
+  }
+  setCounters(state, sharedProblem());
+}
+BENCHMARK(BM_DampedSolveNaturalOrder)->Unit(benchmark::kMillisecond);
 
 void BM_ErrorEvaluation(benchmark::State &state) {
   SplineOpt &opt = sharedProblem();
