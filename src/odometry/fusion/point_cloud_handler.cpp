@@ -21,10 +21,10 @@
 namespace odometry {
 namespace {
 
-// Appends the sampled colour, black where there is none, as RGB or grey
-// after the image's channel count.
+// Appends the sampled colour, black where there is none, as RGB or grey.
 void appendCloudPointColor(util::ColorArray &colors, const util::Bitmap &image,
-                      const std::optional<Eigen::Vector2d> &pixel, bool swapRedBlue) {
+                           const std::optional<Eigen::Vector2d> &pixel, bool swapRedBlue,
+                           bool rgb) {
   std::array<uint8_t, 4> c = {0, 0, 0, 0};
   if (pixel) {
     if (const auto sampled = sampleImageColor(image, static_cast<float>(pixel->x()),
@@ -32,7 +32,7 @@ void appendCloudPointColor(util::ColorArray &colors, const util::Bitmap &image,
       c = *sampled;
     }
   }
-  if (image.getChannelCount() > 1) {
+  if (rgb) {
     colors.addRgb(c[0], c[1], c[2]);
   } else {
     colors.addGray(c[0]);
@@ -123,8 +123,10 @@ class PointCloudHandlerImpl final : public PointCloudHandler {
     scratch_.normals.clear();
     scratch_.colors.clear();
     if (image) {
+      const bool rgb = image->getChannelCount() > 1;
       for (const Eigen::Vector3f &p : scratch_.points) {
-        appendCloudPointColor(scratch_.colors, *image, projectCloudPoint(camera, p.cast<double>()), false);
+        appendCloudPointColor(scratch_.colors, *image, projectCloudPoint(camera, p.cast<double>()),
+                              false, rgb);
       }
     }
     if (depthFrame) {
@@ -252,24 +254,36 @@ class PointCloudHandlerImpl final : public PointCloudHandler {
     scratch_.normals.clear();
     scratch_.colors.clear();
     const Eigen::Matrix4d worldToFirst = adapter.latestWorldToCamera(frames[0]->imuToCamera());
+    // The colour image of each frame, where there is one: then its red and
+    // blue are exchanged.
+    images_.assign(frames.size(), nullptr);
+    swaps_.assign(frames.size(), false);
+    bool rgb = false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (!frames[i]) continue;
+      images_[i] = frames[i]->bitmap;
+      if (i < frameSet.images.size() && frameSet.images[i] &&
+          frameSet.images[i]->getColorBitmap()) {
+        images_[i] = frameSet.images[i]->getColorBitmap();
+        swaps_[i] = true;
+      }
+      if (!images_[i]) throw std::out_of_range("Quorvex error: a tracking frame has no image");
+      // One cloud holds one kind of colour: grey images go in as RGB beside
+      // colour ones.
+      rgb = rgb || images_[i]->getChannelCount() > 1;
+    }
     for (size_t i = 0; i < frames.size(); ++i) {
       const tracker::Frame *frame = frames[i];
       if (!frame) continue;
       const Eigen::Matrix4d worldToCamera = adapter.latestWorldToCamera(frame->imuToCamera());
-      std::shared_ptr<const util::Bitmap> image = frame->bitmap;
-      bool swap = false;
-      if (i < frameSet.images.size() && frameSet.images[i] &&
-          frameSet.images[i]->getColorBitmap()) {
-        image = frameSet.images[i]->getColorBitmap();
-        swap = true;
-      }
-      if (!image) throw std::out_of_range("Quorvex error: no image for tracking frame");
+      const util::Bitmap &image = *images_[i];
       for (size_t k = 0; k < features.size(); ++k) {
         if (featureFrameIndices_[k] != static_cast<int32_t>(i)) continue;
         const Eigen::Vector4d world = features[k].position.homogeneous();
         scratch_.points.push_back((worldToFirst * world).head<3>().cast<float>());
-        appendCloudPointColor(scratch_.colors, *image,
-                         projectCloudPoint(*frame->camera, (worldToCamera * world).head<3>()), swap);
+        appendCloudPointColor(scratch_.colors, image,
+                              projectCloudPoint(*frame->camera, (worldToCamera * world).head<3>()),
+                              swaps_[i], rgb);
       }
     }
     debugPublisher_->publishPointCloud(frameSet.index, scratch_, &scratch_.colors, 0);
@@ -283,6 +297,8 @@ class PointCloudHandlerImpl final : public PointCloudHandler {
   Frames frameList_;
   std::vector<int32_t> featureFrameIndices_;
   std::vector<int32_t> trackIds_;
+  std::vector<std::shared_ptr<const util::Bitmap>> images_;
+  std::vector<bool> swaps_;
 };
 
 }  // namespace
