@@ -13,9 +13,8 @@ class BarometerImpl final : public Barometer {
  public:
   explicit BarometerImpl(const Parameters &parameters)
       : parameters_(parameters),
-        biasFilter_(parameters.odometry.useBarometerBiasFilter
-                        ? BarometerBiasKf::create(parameters)
-                        : nullptr),
+        biasFilter_(parameters.odometry.useBarometerBiasFilter ? BarometerBiasKf::create(parameters)
+                                                               : nullptr),
         barometerState_(parameters.odometry.useBarometer && parameters.odometry.useAltitude
                             ? BarometerState::create(parameters)
                             : nullptr),
@@ -29,10 +28,9 @@ class BarometerImpl final : public Barometer {
     if (barometerState_) barometerState_->resetCalibration();
   }
 
-  void addAltitudeReference(double altitude, double time, double varianceScale,
-                            int mode) override {
-    double variance = (mode == 1 ? *secondaryReferenceUncertainty_ : *referenceUncertainty_)
-                          .uncertainty(time);
+  void addAltitudeReference(double altitude, double time, double varianceScale, int mode) override {
+    double variance =
+        (mode == 1 ? *secondaryReferenceUncertainty_ : *referenceUncertainty_).uncertainty(time);
     if (varianceScale > 0) variance *= varianceScale;
     if (biasFilter_) {
       AltitudeSample reference;

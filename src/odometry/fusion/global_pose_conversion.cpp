@@ -28,8 +28,7 @@ bool globalPoseIsFinite(const slam::PoseSampleMaybeWgs &input) {
 
 }  // namespace
 
-void convertGlobalPoses(const Parameters &parameters,
-                        std::optional<util::GnssConverter> &converter,
+void convertGlobalPoses(const Parameters &parameters, std::optional<util::GnssConverter> &converter,
                         const std::vector<slam::PoseSampleMaybeWgs> &inputs,
                         std::vector<slam::PoseSample> &output, GlobalPoseDropCounter &counter,
                         DebugPublisher *publisher) {
@@ -41,10 +40,11 @@ void convertGlobalPoses(const Parameters &parameters,
       ++counter.droppedCount;
       if (counter.droppedCount >= counter.nextWarningCount) {
         const bool external = input.kind != 0;
-        util::logWarn("Dropping `%s` global pose inputs (count %zu). Consider increasing `%s` "
-                      "(current value %.1f).",
-                      external ? "EXTERNAL" : "GNSS", static_cast<size_t>(counter.droppedCount),
-                      external ? "maxExternalPoseUncertainty" : "maxGnssUncertainty", limit);
+        util::logWarn(
+            "Dropping `%s` global pose inputs (count %zu). Consider increasing `%s` "
+            "(current value %.1f).",
+            external ? "EXTERNAL" : "GNSS", static_cast<size_t>(counter.droppedCount),
+            external ? "maxExternalPoseUncertainty" : "maxGnssUncertainty", limit);
         counter.nextWarningCount *= 10;
       }
       continue;

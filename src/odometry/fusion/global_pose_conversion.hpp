@@ -33,8 +33,7 @@ struct GlobalPoseDropCounter {
 
 // Empties `output`, then appends the converted form of every input that is
 // kept, in order. A new converter is handed to the publisher, when given.
-void convertGlobalPoses(const Parameters &parameters,
-                        std::optional<util::GnssConverter> &converter,
+void convertGlobalPoses(const Parameters &parameters, std::optional<util::GnssConverter> &converter,
                         const std::vector<slam::PoseSampleMaybeWgs> &inputs,
                         std::vector<slam::PoseSample> &output, GlobalPoseDropCounter &counter,
                         DebugPublisher *publisher);

@@ -21,15 +21,15 @@ bool magnetometerHasWorldField(const Eigen::Vector3d &field) {
 class MagnetometerStateImplementation final : public MagnetometerState {
  public:
   explicit MagnetometerStateImplementation(const Parameters &parameters)
-      : parameters_(parameters),
-        magnetometerToImu_(parameters.imuToMagnetometer.transpose()) {}
+      : parameters_(parameters), magnetometerToImu_(parameters.imuToMagnetometer.transpose()) {}
 
   MagnetometerOutput process(const MagnetometerSample &sample) override {
     MagnetometerOutput out;
     const Eigen::Vector3d &world = sample.worldMagneticField;
-    out.declinationDegrees = magnetometerHasWorldField(world)
-                                 ? 90 - std::atan2(world(1), world(0)) * MAGNETOMETER_RADIANS_TO_DEGREES
-                                 : parameters_.odometry.magneticDeclinationDegrees;
+    out.declinationDegrees =
+        magnetometerHasWorldField(world)
+            ? 90 - std::atan2(world(1), world(0)) * MAGNETOMETER_RADIANS_TO_DEGREES
+            : parameters_.odometry.magneticDeclinationDegrees;
     if (out.declinationDegrees == 0 && !declinationWarned_) {
       util::logWarn(
           "Assuming zero declination with magnetometer sample(s). For better accuracy, use "

@@ -40,7 +40,7 @@ void appendCloudPointColor(util::ColorArray &colors, const util::Bitmap &image,
 }
 
 std::optional<Eigen::Vector2d> projectCloudPoint(const tracker::Camera &camera,
-                                              const Eigen::Vector3d &point) {
+                                                 const Eigen::Vector3d &point) {
   Eigen::Vector2d pixel;
   if (!camera.rayToPixel(point, pixel)) return std::nullopt;
   return pixel;
@@ -309,9 +309,10 @@ std::unique_ptr<PointCloudHandler> PointCloudHandler::create(const Parameters &p
   return std::make_unique<PointCloudHandlerImpl>(parameters);
 }
 
-void PointCloudHandler::writeVisualizationPoints(const VioAdapter &adapter, const Frames &frames,
-                                                 const std::vector<Eigen::Vector3d> &worldPoints,
-                                                 std::vector<std::vector<Eigen::Vector2f>> &output) {
+void PointCloudHandler::writeVisualizationPoints(
+    const VioAdapter &adapter, const Frames &frames,
+    const std::vector<Eigen::Vector3d> &worldPoints,
+    std::vector<std::vector<Eigen::Vector2f>> &output) {
   output.resize(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     output[i].clear();

@@ -115,7 +115,10 @@ TEST(GlobalPoseConversion, NonFiniteInputsAreDropped) {
       {"NaN horizontal variance", [&](PoseSampleMaybeWgs &s) { s.positionCovariance(0, 0) = nan; }},
       {"NaN vertical variance", [&](PoseSampleMaybeWgs &s) { s.positionCovariance(2, 2) = nan; }},
       {"infinite position", [&](PoseSampleMaybeWgs &s) { s.position.y() = inf; }},
-      {"NaN orientation", [&](PoseSampleMaybeWgs &s) { s.orientation = {nan, 0, 0, 0}; }},
+      {"NaN orientation",
+       [&](PoseSampleMaybeWgs &s) {
+         s.orientation = {nan, 0, 0, 0};
+       }},
       {"NaN orientation variance", [&](PoseSampleMaybeWgs &s) { s.orientationVariance = nan; }},
       {"NaN latitude",
        [&](PoseSampleMaybeWgs &s) {
@@ -217,7 +220,8 @@ TEST(GlobalPoseConversion, ImuToOutputMovesInputsWithAnOrientation) {
     Eigen::Matrix4d transform;
   } unchanged[] = {{&plain, imuToOutput}, {&oriented, Eigen::Matrix4d::Identity()}};
   for (const auto &u : unchanged) {
-    const PoseSample same = odometry::convertGlobalPose(noConverter, u.transform, *u.sample, nullptr);
+    const PoseSample same =
+        odometry::convertGlobalPose(noConverter, u.transform, *u.sample, nullptr);
     EXPECT_EQ(same.position, u.sample->position);
     EXPECT_EQ(same.orientation, u.sample->orientation);
     EXPECT_EQ(same.positionCovariance, u.sample->positionCovariance);

@@ -174,9 +174,8 @@ TEST(PointCloudHandler, SampleImageColor) {
     std::array<uint8_t, 4> expected;
   };
   const Case cases[] = {
-      {1, false, {10, 10, 10, 0}},     {1, true, {10, 10, 10, 0}},
-      {3, false, {10, 20, 30, 0}},     {3, true, {30, 20, 10, 0}},
-      {4, false, {10, 20, 30, 40}},    {4, true, {30, 20, 10, 40}},
+      {1, false, {10, 10, 10, 0}}, {1, true, {10, 10, 10, 0}},   {3, false, {10, 20, 30, 0}},
+      {3, true, {30, 20, 10, 0}},  {4, false, {10, 20, 30, 40}}, {4, true, {30, 20, 10, 40}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.channels);
@@ -202,10 +201,10 @@ struct FeatureFixture {
   FeatureFixture()
       : camera(tracker_test::makePinhole()),
         first(camera, Eigen::Matrix4d::Identity(), 0),
-        second(camera,
-               tracker_test::makeTransform(Eigen::Matrix3d::Identity(),
-                                           Eigen::Vector3d(-0.1, 0, 0)),
-               1),
+        second(
+            camera,
+            tracker_test::makeTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-0.1, 0, 0)),
+            1),
         index(parameters) {
     index.addFrame(0, 1.0, 1.0);
     observe(1, 0, {320, 240});
@@ -275,8 +274,7 @@ TEST(PointCloudHandler, LandmarksBecomePointFeatures) {
 
   // Visualisation pixels per frame; behind the camera there is none.
   std::vector<std::vector<Eigen::Vector2f>> pixels(5);
-  PointCloudHandler::writeVisualizationPoints(f.adapter, f.frames, {{0, 0, 5}, {0, 0, -5}},
-                                              pixels);
+  PointCloudHandler::writeVisualizationPoints(f.adapter, f.frames, {{0, 0, 5}, {0, 0, -5}}, pixels);
   ASSERT_EQ(pixels.size(), 2u);
   ASSERT_EQ(pixels[1].size(), 2u);
   EXPECT_LT((pixels[0][0] - Eigen::Vector2f(320, 240)).norm(), 1e-4);
@@ -292,8 +290,7 @@ std::vector<std::pair<cv::Point2f, cv::Point2f>> matchStereo(const cv::Mat &left
   std::vector<uint8_t> okForward, okBackward;
   std::vector<float> error;
   cv::calcOpticalFlowPyrLK(left, right, corners, forward, okForward, error, cv::Size(21, 21), 3);
-  cv::calcOpticalFlowPyrLK(right, left, forward, backward, okBackward, error, cv::Size(21, 21),
-                           3);
+  cv::calcOpticalFlowPyrLK(right, left, forward, backward, okBackward, error, cv::Size(21, 21), 3);
   std::vector<std::pair<cv::Point2f, cv::Point2f>> matches;
   for (size_t i = 0; i < corners.size(); ++i) {
     if (okForward[i] && okBackward[i] && cv::norm(backward[i] - corners[i]) < 0.3) {
@@ -327,8 +324,7 @@ TEST(PointCloudHandler, TrackDepthFromRealStereo) {
   const PointCloudHandler::Frames frames = {&frame0.frame(), &frame1.frame()};
 
   // Tracks seen first in frame 0 at the matched corners; a few first seen in frame 1.
-  const auto matches =
-      matchStereo(left.getBitmap().asOpenCvMat(), right.getBitmap().asOpenCvMat());
+  const auto matches = matchStereo(left.getBitmap().asOpenCvMat(), right.getBitmap().asOpenCvMat());
   ASSERT_GT(matches.size(), 60u);
   odometry::TrackerControl::Output output;
   for (size_t i = 0; i < matches.size(); ++i) {
