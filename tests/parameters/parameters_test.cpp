@@ -126,6 +126,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"recordOnlyDepthVideo", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"fuseStereoPoints", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"loopClosureMinVotes", parameters::ParameterGroup::Slam, ParameterType::UInt32},
+      {"holdKeyframeHeight", parameters::ParameterGroup::Slam, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -142,6 +143,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.odometry.recordOnlyDepthVideo);
   EXPECT_TRUE(defaults.odometry.fuseStereoPoints);
   EXPECT_EQ(defaults.slam.loopClosureMinVotes, 10u);
+  EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
 }
 
 const char *typeName(ParameterType type) {

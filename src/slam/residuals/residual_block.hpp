@@ -45,24 +45,4 @@ struct BlockHandle {
   const aft::VariableRecord *variable = nullptr;
 };
 
-struct ProblemAdapter::ResidualBlock {
-  // Kind codes of the factor-graph store (aft::ResidualKind).
-  struct ReprojectionError;           // 0
-  struct ReprojectionErrorWithDepth;  // 1
-  struct PoseGraphConstraint;         // 4
-  struct RobustPoseGraphConstraint;   // 5
-  struct LinearPrior3;                // 6
-  struct LinearPrior4;                // 7
-  struct PosePrior;                   // 8
-  struct AbsolutePositionPrior;       // 9
-  struct ImuFactor;                   // 10
-  struct VioFactor;                   // 12
-  struct VelocityBiasPrior;           // 13
-  struct GravityPrior;                // 14
-  struct GaugeFixConstraint;          // 16
-};
-
-// Kind 11, the back end's recovered IMU factor, is slam::optimization::ImuBlock
-// (slam/residuals/recovered_imu_block.hpp).
-
 }  // namespace slam
