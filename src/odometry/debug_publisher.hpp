@@ -15,9 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "odometry/fusion/barometer_debug_state.hpp"
+#include "odometry/sync/sensor_samples.hpp"
 
 namespace util {
 class GnssConverter;
@@ -70,6 +74,12 @@ class DebugPublisher {
     // Standard-atmosphere altitude of the latest pressure sample.
     double barometerTime = -1;
     double standardAtmosphereAltitude = 0;
+    // Barometer fusion: the altitude of the latest barometer sample (or of the
+    // altitude input standing in for it), the latest altitude input, and the
+    // bias filter's state while it is ready.
+    std::optional<AltitudeSample> barometerAltitude;
+    std::optional<AltitudeSample> rawAltitude;
+    std::optional<BarometerDebugState> barometerBias;
   };
 
   virtual ~DebugPublisher() = default;
