@@ -87,7 +87,7 @@ TEST(GravityAlignment, NearlyVerticalForwardAxisGivesNoHeading) {
     bool aligned;
   };
   const Case cases[] = {
-      {{0.09, 0, 1}, 0.0f, false},  // horizontal part 0.09
+      {{0.09, 0, 1}, 0.0f, false},  // horizontal component 0.09
       {{0.11, 0, 1}, 0.0f, true},   // 0.11
       {{0.09, 0, 1}, 10.0f, true},  // the offset alone
   };

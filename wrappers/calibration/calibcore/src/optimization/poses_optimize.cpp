@@ -37,6 +37,17 @@ double lambdaFactorForQuality(double rho) {
   return std::isnan(factor) ? 1.0 / 3.0 : factor;
 }
 
+StepVerdict judgeStep(const Eigen::VectorXd &inc, const Eigen::VectorXd &b, double lambda,
+                      double errorLinearized, double errorNew) {
+  const double predicted = 0.5 * inc.dot(lambda * inc - b);
+  const double actual = errorLinearized - errorNew;
+  StepVerdict verdict;
+  verdict.rho = actual / predicted;
+  verdict.accepted = std::isfinite(errorNew) &&
+                     (verdict.rho >= 0.0 || (actual == 0.0 && predicted == 0.0));
+  return verdict;
+}
+
 // ---- Linearisation -----------------------------------------------------
 
 LinearizePosesOpt::LinearizePosesOpt(size_t optSize, const FramePoseMap *framePoses,
@@ -259,13 +270,7 @@ bool PosesOptimization::optimize(bool optimize_intrinsics, bool optimize_extrins
     int32_t pointsNew = 0;
     computeError(errorNew, pointsNew, reprojectionNew);
 
-    const double predicted = 0.5 * inc.dot(lambda * inc - b);
-    const double actual = errorLinearized - errorNew;
-    const double rho = actual / predicted;
-    // A diverged trial state (non-finite error, or a quality that is not a
-    // number for any reason but no change at all) must never be kept.
-    const bool accepted =
-        std::isfinite(errorNew) && (rho >= 0.0 || (actual == 0.0 && predicted == 0.0));
+    const auto [rho, accepted] = judgeStep(inc, b, lambda, errorLinearized, errorNew);
 
     if (print_info)
       std::cout << (accepted ? "\t[ACCEPTED] lambda:" : "\t[REJECTED] lambda:") << lambda

@@ -275,13 +275,7 @@ bool SplineOptimization<N, Scalar>::optimize(bool optimize_intrinsics, bool use_
     runTerms(eopt, use_pose_terms, use_corner_terms, use_mocap_terms);
     const double errorNew = eopt.error;
 
-    const double predicted = 0.5 * inc.dot(lambda * inc - b);
-    const double actual = errorLinearized - errorNew;
-    const double rho = actual / predicted;
-    // A diverged trial state (non-finite error, or a quality that is not a
-    // number for any reason but no change at all) must never be kept.
-    const bool accepted =
-        std::isfinite(errorNew) && (rho >= 0.0 || (actual == 0.0 && predicted == 0.0));
+    const auto [rho, accepted] = judgeStep(inc, b, lambda, errorLinearized, errorNew);
 
     if (print_info)
       std::cout << (accepted ? "\t[ACCEPTED] lambda:" : "\t[REJECTED] lambda:") << lambda

@@ -60,6 +60,17 @@ size_t intrinsicsBlockSize(const CameraVariant &camera);
 // max(1/3, 1 - (2 rho - 1)^3); a factor that is not a number counts as 1/3.
 double lambdaFactorForQuality(double rho);
 
+// The verdict on one damped trial step of increment inc (x = -inc solved the
+// damped system with gradient b): its quality rho, actual over predicted
+// decrease, and whether it is kept. A diverged trial (non-finite error, or a
+// quality that is not a number although something changed) is never kept.
+struct StepVerdict {
+  double rho = 0.0;
+  bool accepted = false;
+};
+StepVerdict judgeStep(const Eigen::VectorXd &inc, const Eigen::VectorXd &b, double lambda,
+                      double errorLinearized, double errorNew);
+
 class LinearizePosesOpt : public LinearizeBase<double> {
  public:
   LinearizePosesOpt(size_t opt_size, const FramePoseMap *frame_poses,
