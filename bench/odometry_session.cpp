@@ -94,7 +94,7 @@ void BM_EkfSessionPerFrame(benchmark::State &state) {
 
     Clock::time_point start;
     std::int64_t startAllocations = 0;
-    driver.setHook([&](const odometry::SyncedSample &sample, bool before) {
+    driver.setHook([&](odometry::SyncedSample &sample, bool before) {
       const Clock::time_point now = Clock::now();
       const std::int64_t allocations = quorvex_bench::heapAllocationCount();
       if (before) {

@@ -92,8 +92,9 @@ inline synthetic::PoseList poseList(const std::vector<OutputRecord> &outputs) {
 
 class Driver {
  public:
-  // Called around each back-end call: (sample, before) and (sample, after).
-  using Hook = std::function<void(const odometry::SyncedSample &, bool before)>;
+  // Called around each back-end call: (sample, before), which may change the
+  // sample, and (sample, after).
+  using Hook = std::function<void(odometry::SyncedSample &, bool before)>;
 
   // parameters.odometry.vioThread is switched off.
   Driver(const synthetic::Sequence &sequence, odometry::Parameters &parameters,

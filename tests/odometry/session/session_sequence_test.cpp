@@ -36,7 +36,7 @@ SequenceRun runSequence(const synthetic::Sequence &sequence) {
   // The filter's trail and the state index move in step: one stamped trail
   // pose per stored frame besides the working one.
   int mismatches = 0;
-  driver.setHook([&](const odometry::SyncedSample &, bool before) {
+  driver.setHook([&](odometry::SyncedSample &, bool before) {
     if (before) return;
     const auto &session = dynamic_cast<const odometry::Session &>(driver.backEnd());
     if (!driver.backEnd().needsInitialPose() &&
