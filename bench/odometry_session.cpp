@@ -116,7 +116,8 @@ void BM_EkfSessionPerFrame(benchmark::State &state) {
       totals.propagation += seconds(start, clock.frameStart);
       const Clock::time_point tracked =
           clock.tracked == Clock::time_point() ? clock.frameStart : clock.tracked;
-      const Clock::time_point updated = clock.updated == Clock::time_point() ? tracked : clock.updated;
+      const Clock::time_point updated =
+          clock.updated == Clock::time_point() ? tracked : clock.updated;
       totals.tracker += seconds(clock.frameStart, tracked);
       totals.visual += seconds(tracked, updated);
       totals.rest += seconds(updated, now);
@@ -142,7 +143,8 @@ void BM_EkfSessionPerFrame(benchmark::State &state) {
   state.counters["ms_without_tracker"] =
       1e3 * (totals.propagation + totals.visual + totals.rest) / frames;
   state.counters["allocs_outside_tracker"] = static_cast<double>(totals.allocations) / frames;
-  state.counters["allocs_propagation"] = static_cast<double>(totals.propagationAllocations) / frames;
+  state.counters["allocs_propagation"] =
+      static_cast<double>(totals.propagationAllocations) / frames;
   state.counters["allocs_visual_update"] = static_cast<double>(totals.visualAllocations) / frames;
   state.counters["allocs_tracker"] = static_cast<double>(totals.trackerAllocations) / frames;
 }

@@ -104,8 +104,7 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
   Eigen::Vector4d orientation() const override;
 
   // --- VpsHandler::Callbacks ---
-  void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
-               int k) override;
+  void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int k) override;
   void headingUpdate(double headingDegrees, const Eigen::Vector3d &axis, double variance, int k,
                      double gateFactor) override;
   void horizontalSpeedUpdate(double speed, double variance) override;

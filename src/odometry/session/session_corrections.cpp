@@ -59,13 +59,15 @@ void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &resu
       ekf_->positionUpdate(result.updatePosition, result.updateCovariance, k);
     }
     if (debug) {
-      debug->publish([time](DebugPublisher::Output &record) { record.externalPositionTime = time; });
+      debug->publish(
+          [time](DebugPublisher::Output &record) { record.externalPositionTime = time; });
     }
   }
   if (result.altitudeUpdate) {
     ekf_->altitudeUpdate(static_cast<float>(result.altitude), result.altitudeStd, k);
     if (debug) {
-      debug->publish([time](DebugPublisher::Output &record) { record.externalAltitudeTime = time; });
+      debug->publish(
+          [time](DebugPublisher::Output &record) { record.externalAltitudeTime = time; });
     }
   }
   if (result.orientationUpdate) {
@@ -125,8 +127,7 @@ void Session::updateBarometerReference(const SyncedSample &sample,
   barometer_->addAltitudeReference(altitude, sample.imu.time, -1.0, 0);
 }
 
-void Session::setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
-                      int k) {
+void Session::setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int k) {
   ekf_->setPose(position, orientation, k);
   persistent_->trackingQualityEstimator->resetPoseTrailComparison();
 }

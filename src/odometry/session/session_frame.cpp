@@ -88,8 +88,8 @@ BackEnd::ProcessResult Session::processFrame(
       trackStore_.dropPreviousFrame();
       ekf_->removeNewestTrailPose();
     }
-    VisualUpdate::processTracks(trackStore_, trackerOutput_.tracks, output,
-                                visualUpdateCandidates_, trackingFrames_, p, nullptr);
+    VisualUpdate::processTracks(trackStore_, trackerOutput_.tracks, output, visualUpdateCandidates_,
+                                trackingFrames_, p, nullptr);
     bool counted = true;
     if (ekfInit_ && !ekfInit_->isFinished() && firstFrame) {
       const bool ok = ekfInit_->update(*ekf_, trackStore_, *firstFrame->camera, trackerOutput_,

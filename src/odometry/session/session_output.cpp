@@ -102,9 +102,8 @@ void Session::outputAtTime(double time, Output &output, bool interpolate) {
         timeA = b.time;
       }
     } else if (poses.size() > 1) {
-      output.angularVelocity =
-          angularVelocityFromOrientations(poses[1].orientation, output.orientation(),
-                                          t - poses[1].time);
+      output.angularVelocity = angularVelocityFromOrientations(
+          poses[1].orientation, output.orientation(), t - poses[1].time);
     }
   }
 

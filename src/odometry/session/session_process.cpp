@@ -71,7 +71,8 @@ BackEnd::ProcessResult Session::process(const SyncedSample &sample,
 
   if (debug) {
     for (const slam::PoseSample &pose : poseSamples) {
-      if (sessionPoseHasOrientation(pose)) debug->publishPoseSample(pose.position, pose.orientation);
+      if (sessionPoseHasOrientation(pose))
+        debug->publishPoseSample(pose.position, pose.orientation);
     }
     if (sample_.velocity) debug->publishVelocitySample(*sample_.velocity, ekf_->position());
     if (sample_.heading) {

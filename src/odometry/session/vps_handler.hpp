@@ -27,8 +27,8 @@ class VpsHandler {
     virtual void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                          int k) = 0;
     // Heading (degrees) of an IMU-frame axis of pose k (EKF::headingUpdateForAxis).
-    virtual void headingUpdate(double headingDegrees, const Eigen::Vector3d &axis,
-                               double variance, int k, double gateFactor) = 0;
+    virtual void headingUpdate(double headingDegrees, const Eigen::Vector3d &axis, double variance,
+                               int k, double gateFactor) = 0;
     virtual void horizontalSpeedUpdate(double speed, double variance) = 0;
     // True when the VPS update applied (code 0).
     virtual bool vpsVisualUpdate(const VpsSample &sample,

@@ -12,7 +12,9 @@
 namespace coordinate_transformer_test {
 namespace {
 
-Eigen::Vector4d wxyz(const Eigen::Quaterniond &q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
+Eigen::Vector4d wxyz(const Eigen::Quaterniond &q) {
+  return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
 
 struct Filter {
   odometry::Parameters parameters;
@@ -42,8 +44,9 @@ TEST(CoordinateTransformer, IdentityTransformsKeepTheOdometryFrame) {
   // Trail poses need the camera extrinsic first.
   Eigen::Vector3d p;
   Eigen::Vector4d q;
-  EXPECT_EQ(quorvex_test::errorOf([&] { transformer.trailPoseInMap(*f.ekf, 0, p, q); })
-                .rfind("Quorvex error: x:", 0),
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              transformer.trailPoseInMap(*f.ekf, 0, p, q);
+            }).rfind("Quorvex error: x:", 0),
             0u);
   transformer.setFrameExtrinsic(imuToCamera());
   transformer.update(*f.ekf);
@@ -80,8 +83,7 @@ TEST(CoordinateTransformer, MapTransformMovesEveryCameraPose) {
   Eigen::Vector4d q;
   transformer.trailPoseInMap(*f.ekf, 0, p, q);
   const Eigen::Matrix4d trailExpected =
-      odometry::worldToLocalMatrix(f.ekf->trailPosition(0), f.ekf->trailOrientation(0),
-                                   extrinsic) *
+      odometry::worldToLocalMatrix(f.ekf->trailPosition(0), f.ekf->trailOrientation(0), extrinsic) *
       M;
   EXPECT_LT((odometry::worldToLocalMatrix(p, q, extrinsic) - trailExpected).norm(), 1e-9);
   EXPECT_NEAR(q.norm(), 1.0, 1e-12);

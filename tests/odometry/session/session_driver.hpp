@@ -71,6 +71,8 @@ struct OutputRecord {
   Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
   int32_t trackingState = 0;
   size_t poseTrailSize = 0;
+  // Frame numbers of the two newest trail poses (-1 when absent).
+  int32_t trailFrames[2] = {-1, -1};
   size_t points = 0;
 };
 
@@ -105,10 +107,9 @@ class Driver {
         frames_(sequence.rig(), parameters_),
         imuSync_(odometry::ImuSampleSync::create(parameters_)) {
     sync_ = odometry::SampleSync::create(
-        parameters_, [this](odometry::SyncedSample &sample,
-                            const std::vector<slam::PoseSampleMaybeWgs> &, const auto &) {
-          return onSample(sample);
-        });
+        parameters_,
+        [this](odometry::SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &,
+               const auto &) { return onSample(sample); });
   }
 
   // Feeds the whole sequence, or its first maxFrames frame sets, in time
@@ -118,8 +119,8 @@ class Driver {
            const std::vector<std::shared_ptr<const synthetic::FrameSet>> *prerendered = nullptr) {
     const std::vector<synthetic::ImuSample> &imu = sequence_.imuSamples();
     const std::vector<double> &frameTimes = sequence_.frameTimes();
-    const size_t frameCount = maxFrames >= 0 ? std::min(frameTimes.size(), size_t(maxFrames))
-                                             : frameTimes.size();
+    const size_t frameCount =
+        maxFrames >= 0 ? std::min(frameTimes.size(), size_t(maxFrames)) : frameTimes.size();
     size_t i = 0, f = 0;
     while (i < imu.size() || f < frameCount) {
       if (i >= imu.size() && f >= frameCount) break;
@@ -167,6 +168,9 @@ class Driver {
       record.orientation = output_.orientation();
       record.trackingState = output_.trackingState;
       record.poseTrailSize = output_.poseTrailSize();
+      for (size_t k = 0; k < 2 && k < record.poseTrailSize; ++k) {
+        record.trailFrames[k] = output_.poseTrailFrameNumber(k);
+      }
       record.points = output_.pointCloud ? output_.pointCloud->size() : 0;
       outputs_.push_back(record);
     }

@@ -28,8 +28,7 @@ class RecordingBarometer : public odometry::Barometer {
     int mode;
   };
   void reset() override { ++resets; }
-  void addAltitudeReference(double altitude, double time, double varianceScale,
-                            int mode) override {
+  void addAltitudeReference(double altitude, double time, double varianceScale, int mode) override {
     references.push_back({altitude, time, varianceScale, mode});
   }
   bool hasReference() const override { return !references.empty(); }
@@ -51,8 +50,8 @@ struct BarometerRun {
   double firstTracking = -1;
 };
 
-BarometerRun runWithBarometer(const synthetic::Sequence &sequence, bool afterClimb,
-                              double climb, int frames) {
+BarometerRun runWithBarometer(const synthetic::Sequence &sequence, bool afterClimb, double climb,
+                              int frames) {
   odometry::Parameters parameters;
   parameters.odometry.gnssAltitudeOnlyAfterReference = afterClimb;
   parameters.odometry.barometerReferenceClimb = climb;

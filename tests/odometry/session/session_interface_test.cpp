@@ -19,6 +19,7 @@
 #include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
+#include "util/pose_sample.hpp"
 
 namespace session_interface_test {
 namespace {
@@ -81,8 +82,7 @@ TEST(EkfSession, NewSessionIsNotTrackingAndReportsItsState) {
   EXPECT_TRUE(s.backEnd->needsInitialPose());
   EXPECT_FALSE(s.backEnd->hasExternalPoseFix());
   // One store entry: a trail of no length; the estimator still says INIT.
-  EXPECT_EQ(s.backEnd->statusString(),
-            s.session().ekf().printState() + ", trail len (s) 0, INIT");
+  EXPECT_EQ(s.backEnd->statusString(), s.session().ekf().printState() + ", trail len (s) 0, INIT");
 }
 
 TEST(EkfSession, MappingIsRefusedUntilTheSlamHandlerExists) {
@@ -111,8 +111,7 @@ TEST(EkfSession, RestartKeepsOrResetsTheState) {
   StillSession s;
   s.create();
   const Eigen::Vector3d p(1, 2, 3);
-  const Eigen::Vector4d q =
-      Eigen::Vector4d(std::cos(0.4), 0, 0, std::sin(0.4));  // a turn about z
+  const Eigen::Vector4d q = Eigen::Vector4d(std::cos(0.4), 0, 0, std::sin(0.4));  // a turn about z
   s.backEnd->setInitialState(p, q, 1);
   EXPECT_EQ(s.backEnd->lastTrackedPosition(), p);
   s.runUntil(2.0);
@@ -141,6 +140,43 @@ TEST(EkfSession, RestartKeepsOrResetsTheState) {
   EXPECT_TRUE(s.backEnd->needsInitialPose());
   EXPECT_EQ(s.session().persistentState().vioInit.get(), init);
   EXPECT_EQ(s.backEnd->lastTrackedPosition(), Eigen::Vector3d::Zero());
+}
+
+TEST(EkfSession, AnInitialPoseStartsTheFilterThereAndPosesGiveAFix) {
+  for (const bool reportFix : {false, true}) {
+    StillSession s;
+    s.parameters.odometry.externalPoseFixReported = reportFix;
+    s.create();
+    odometry::InitialPose pose;
+    pose.time = 0.0;
+    pose.position = Eigen::Vector3d(4, 5, 6);
+    pose.orientation = Eigen::Vector4d(std::cos(0.3), 0, 0, std::sin(0.3));
+    pose.velocity = Eigen::Vector3d(0.1, 0, 0);
+    s.backEnd->initializeWithPose(pose);
+    EXPECT_TRUE(s.backEnd->needsInitialPose());
+    s.runUntil(0.0);
+    ASSERT_FALSE(s.backEnd->needsInitialPose());
+    // Position and heading from an absolute source: initialised.
+    EXPECT_TRUE(s.backEnd->isInitialized());
+    EXPECT_LT((s.session().ekf().position() - pose.position).norm(), 1e-9);
+    EXPECT_LT((s.session().ekf().velocity() - pose.velocity).norm(), 1e-6);
+    s.runUntil(0.5);
+    EXPECT_FALSE(s.backEnd->hasExternalPoseFix());
+
+    // An external pose at the newest frame: the pose state is made and aligned.
+    slam::PoseSample external;
+    external.time = s.session().trackStore().frameTimeAt(0);
+    external.position = Eigen::Vector3d(4, 5, 6);
+    external.orientation = Eigen::Vector4d(std::cos(0.3), 0, 0, -std::sin(0.3));
+    external.positionCovariance = 0.01 * Eigen::Matrix3d::Identity();
+    external.orientationVariance = 0.01;
+    external.kind = 1;
+    s.time += 0.005;
+    odometry::outputInit(s.output);
+    s.backEnd->process(s.imuSample(s.time), {external}, nullptr, std::nullopt, nullptr, s.output);
+    ASSERT_TRUE(s.session().persistentState().externalPoseState);
+    EXPECT_EQ(s.backEnd->hasExternalPoseFix(), reportFix);
+  }
 }
 
 TEST(EkfSession, ImuSamplesAloneGiveNoOutputAndLargeAccGyroGapsWarn) {
@@ -236,8 +272,8 @@ TEST(EkfSession, AngularVelocityFromOrientations) {
   EXPECT_EQ(odometry::angularVelocityFromOrientations(wxyz(a), wxyz(b), 0.0),
             Eigen::Vector3f::Zero());
   const Eigen::Vector4d over(1.0 + 1e-15, 0, 0, 0);
-  EXPECT_TRUE(odometry::angularVelocityFromOrientations(over, Eigen::Vector4d(1, 0, 0, 0), dt)
-                  .allFinite());
+  EXPECT_TRUE(
+      odometry::angularVelocityFromOrientations(over, Eigen::Vector4d(1, 0, 0, 0), dt).allFinite());
 }
 
 }  // namespace

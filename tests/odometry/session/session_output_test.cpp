@@ -83,10 +83,10 @@ TEST(EkfSessionOutput, TriggersInterpolateBetweenTrailPoses) {
   odometry::Output between;
   session.outputAtTime(x, between, true);
   EXPECT_EQ(between.time, x);
-  EXPECT_LT((between.position() -
-             (trail[0].position + 0.25 * (current.position() - trail[0].position)))
-                .norm(),
-            1e-9);
+  EXPECT_LT(
+      (between.position() - (trail[0].position + 0.25 * (current.position() - trail[0].position)))
+          .norm(),
+      1e-9);
   // The slerp stays between its ends.
   const double angleToTrail = std::abs(between.orientation().dot(trail[0].orientation));
   EXPECT_GT(angleToTrail, std::abs(current.orientation().dot(trail[0].orientation)) - 1e-12);
@@ -98,18 +98,17 @@ TEST(EkfSessionOutput, TriggersInterpolateBetweenTrailPoses) {
   EXPECT_LT((older.position() - 0.5 * (trail[0].position + trail[1].position)).norm(), 1e-9);
 
   // Older than the whole trail, or not interpolated: the current pose.
-  for (const auto &[time, interpolate] : {std::pair<double, bool>{trail.back().time - 1.0, true},
-                                          std::pair<double, bool>{x, false},
-                                          std::pair<double, bool>{t + 1.0, true}}) {
+  for (const auto &[time, interpolate] :
+       {std::pair<double, bool>{trail.back().time - 1.0, true}, std::pair<double, bool>{x, false},
+        std::pair<double, bool>{t + 1.0, true}}) {
     odometry::Output out;
     session.outputAtTime(time, out, interpolate);
     EXPECT_EQ(out.position(), current.position()) << time;
     EXPECT_EQ(out.orientation(), current.orientation()) << time;
   }
   // Not interpolated: the angular velocity from trail pose 1 to now.
-  EXPECT_EQ(current.angularVelocity,
-            odometry::angularVelocityFromOrientations(trail[1].orientation,
-                                                      current.orientation(), t - t1));
+  EXPECT_EQ(current.angularVelocity, odometry::angularVelocityFromOrientations(
+                                         trail[1].orientation, current.orientation(), t - t1));
 }
 
 TEST(EkfSessionOutput, StatusIsHeldUntilInitialisedWhenAsked) {
@@ -128,6 +127,36 @@ TEST(EkfSessionOutput, StatusIsHeldUntilInitialisedWhenAsked) {
   }
   EXPECT_EQ(heldTracking, 0);
   EXPECT_EQ(heldInit, tracking);
+}
+
+TEST(EkfSessionOutput, SkippedUpdateFramesReplaceTheirPredecessor) {
+  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
+  const auto sequence = shortSequence(3.0);
+  odometry::Parameters parameters;
+  parameters.odometry.visualUpdateFrameInterval = 2;
+  parameters.odometry.updateBetweenIntervalFrames = false;
+  session_driver::Driver driver(*sequence, parameters,
+                                odometry::EkfBackEnd::create(parameters, nullptr, nullptr));
+  driver.run(FRAMES);
+  // Every processed frame enters the trail. An odd frame runs no update and
+  // replaces the frame before it; an even (update) frame of a moving camera
+  // keeps its predecessor.
+  int odd = 0, oddReplaced = 0, even = 0, evenKept = 0;
+  for (const session_driver::OutputRecord &o : driver.outputs()) {
+    if (o.poseTrailSize < 2) continue;
+    EXPECT_EQ(o.trailFrames[0], o.frameNumber);
+    if (o.frameNumber % 2 == 1) {
+      ++odd;
+      oddReplaced += o.trailFrames[1] != o.frameNumber - 1;
+    } else {
+      ++even;
+      evenKept += o.trailFrames[1] == o.frameNumber - 1;
+    }
+  }
+  ASSERT_GT(odd, 10);
+  ASSERT_GT(even, 10);
+  EXPECT_GE(oddReplaced, odd - 2);
+  EXPECT_GE(evenKept, even - 2);
 }
 
 }  // namespace

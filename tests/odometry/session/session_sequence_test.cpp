@@ -7,8 +7,8 @@
 
 #include "odometry/back_end.hpp"
 #include "odometry/ekf.hpp"
-#include "odometry/session/ekf_session.hpp"
 #include "odometry/output/output.hpp"
+#include "odometry/session/ekf_session.hpp"
 #include "session_driver.hpp"
 #include "support/test_support.hpp"
 
@@ -76,9 +76,10 @@ TEST(EkfSessionSequence, TracksTheRenderedStereoSequence) {
       estimate, sequence->truePoses(), synthetic::Alignment::SE3);
   const std::vector<synthetic::RelativeError> rpe =
       synthetic::relativePoseError(estimate, sequence->truePoses(), {1.0, 5.0});
-  std::printf("ATE (SE3) rms %.4f m, max %.4f m, rotation rms %.3f deg; RPE 1 m %.2f %%, 5 m %.2f %%\n",
-              ate.translation.rms, ate.translation.max, ate.rotation.rms,
-              rpe[0].translationPercent.rms, rpe[1].translationPercent.rms);
+  std::printf(
+      "ATE (SE3) rms %.4f m, max %.4f m, rotation rms %.3f deg; RPE 1 m %.2f %%, 5 m %.2f %%\n",
+      ate.translation.rms, ate.translation.max, ate.rotation.rms, rpe[0].translationPercent.rms,
+      rpe[1].translationPercent.rms);
   EXPECT_EQ(ate.unmatched, 0u);
   // Measured 0.0062 m: the bound is 1.5 times that, rounded up to the centimetre.
   EXPECT_LT(ate.translation.rms, 0.01);
