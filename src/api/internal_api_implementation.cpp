@@ -183,6 +183,14 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelper() {
   return *visualizationHelper_;
 }
 
+VisualizationHelper &InternalAPIImplementation::visualizationHelperForFrame(int width, int height) {
+  if (!visualizationHelper_) {
+    visualizationHelper_ =
+        VisualizationHelper::create(width, height, debugParameters_.parameters);
+  }
+  return *visualizationHelper_;
+}
+
 void InternalAPIImplementation::onOdometryOutput(const odometry::Output &) {
   util::throwError("the odometry output conversion is not available yet");
 }

@@ -75,6 +75,10 @@ class InternalAPIImplementation : public InternalAPI {
   void setVisualizationEnabled(bool enabled) override;
   VisualizationHelper &visualizationHelper() override;
 
+  // The helper for a frame input while visualization is on: created at the
+  // frame's size when there is none yet.
+  VisualizationHelper &visualizationHelperForFrame(int width, int height);
+
   // The odometry result of the control object, converted into a public
   // output and delivered.
   void onOdometryOutput(const odometry::Output &output);

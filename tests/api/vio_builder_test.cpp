@@ -222,6 +222,33 @@ TEST_F(VioBuilder, FrontendRules) {
   EXPECT_EQ(log_.created, 2);
 }
 
+// The replay hands its own filled parameter store: no configuration text is
+// parsed, and both texts still go into the recording header.
+TEST_F(VioBuilder, ParameterStoreFromTheReplay) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  auto builder = quorvex::Vio::builder()
+                     .setConfigurationYAML("not: [valid\n")
+                     .setConfigurationJSON("{\"maxTracks\": 7}")
+                     .setCalibrationJSON(calibrationText({640, 640}))
+                     .setRecordingFolder(folder);
+  api::BuilderData &data = api::builderData(builder);
+  data.parameterStore = std::make_shared<CommandLineParameters>();
+  data.parameterStore->parameters.tracker.maxTracks = 33;
+  data.cameraScales = {0.5, -1.0};
+  data.targetWidths = {0, 320};
+  auto vio = builder.build();
+  EXPECT_EQ(log_.parameters.tracker.maxTracks, 33);
+  EXPECT_EQ(impl(vio).debugParameters().cameraScales, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(readFile(fs::path(folder) / "vio_config.yaml"), "not: [valid\n\n");
+  EXPECT_EQ(readFile(fs::path(folder) / "configuration.json"), "{\"maxTracks\": 7}\n");
+  // The front-end rule still applies.
+  int configured = 0;
+  bool destroyed = false;
+  builder.setConfigurationYAML("")
+      .setFrontend(std::make_unique<CountingFrontend>(configured, destroyed));
+  EXPECT_EQ(errorOf([&] { builder.build(); }), "Quorvex error: must use YAML config with frontend");
+}
+
 TEST(VioBuilderScales, PerCameraScaleRules) {
   api::CameraCalibrationList cameras(3);
   cameras[0].imageWidth = 1280;
@@ -434,6 +461,14 @@ TEST_F(VioBuilder, InternalOperations) {
       util::Bitmap::createZeroed(8, 4, quorvex::ColorFormat::GRAY);
   EXPECT_EQ(helper.visualizeBitmap(bitmap)->placements,
             (std::vector<api::Placement>{{0, 0, 320, 200}}));
+  EXPECT_EQ(&api.visualizationHelperForFrame(64, 48), &helper);
+
+  // A frame input that comes first makes the helper at the frame's size.
+  auto other = quorvex::Vio::builder().setCalibrationJSON(calibrationText()).build();
+  api::VisualizationHelper &sized = impl(other).visualizationHelperForFrame(64, 48);
+  EXPECT_EQ(&impl(other).visualizationHelper(), &sized);
+  EXPECT_EQ(sized.visualizeBitmap(bitmap)->placements,
+            (std::vector<api::Placement>{{0, 0, 64, 48}}));
 }
 
 TEST_F(VioBuilder, TeardownDeliversTheControlsLastOutput) {
