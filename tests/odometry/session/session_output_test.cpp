@@ -17,10 +17,11 @@ namespace {
 
 constexpr int FRAMES = 40;
 
-std::unique_ptr<synthetic::Sequence> shortSequence(double duration) {
+std::unique_ptr<synthetic::Sequence> shortSequence(double duration, double start = 0.0) {
   synthetic::SequenceConfig config;
   config.dataDir = quorvex_test::dataDir();
   config.duration = duration;
+  config.start = start;
   return synthetic::Sequence::create(config);
 }
 
@@ -131,7 +132,9 @@ TEST(EkfSessionOutput, StatusIsHeldUntilInitialisedWhenAsked) {
 
 TEST(EkfSessionOutput, SkippedUpdateFramesReplaceTheirPredecessor) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
-  const auto sequence = shortSequence(3.0);
+  // A stretch where the camera moves briskly (the start of the motion is
+  // slow enough for frames to count as still).
+  const auto sequence = shortSequence(3.0, 10.0);
   odometry::Parameters parameters;
   parameters.odometry.visualUpdateFrameInterval = 2;
   parameters.odometry.updateBetweenIntervalFrames = false;
