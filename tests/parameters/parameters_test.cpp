@@ -127,6 +127,11 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"fuseStereoPoints", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"loopClosureMinVotes", parameters::ParameterGroup::Slam, ParameterType::UInt32},
       {"holdKeyframeHeight", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameras", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraIntrinsics", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraPosition", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraOrientation", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -144,6 +149,11 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_TRUE(defaults.odometry.fuseStereoPoints);
   EXPECT_EQ(defaults.slam.loopClosureMinVotes, 10u);
   EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
+  EXPECT_FALSE(defaults.slam.optimizeCameras);
+  EXPECT_FALSE(defaults.slam.optimizeCameraIntrinsics);
+  EXPECT_FALSE(defaults.slam.optimizeCameraPosition);
+  EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
+  EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
 }
 
 const char *typeName(ParameterType type) {
