@@ -8,8 +8,7 @@ namespace {
 
 std::unique_ptr<slam::ProblemAdapter> createMapOptimizerProblemAdapter(
     const odometry::Parameters &parameters, int32_t solverKind, int32_t &problemType) {
-  std::unique_ptr<FactorGraphProblemAdapter> adapter =
-      createProblemAdapter(parameters, solverKind);
+  std::unique_ptr<FactorGraphProblemAdapter> adapter = createProblemAdapter(parameters, solverKind);
   problemType = adapter->getType();
   return adapter;
 }

@@ -127,8 +127,8 @@ void MapSlice::writeBack(WriteBackArgs &args) const {
     target.mapPoint(item.id).position = position;
   }
 
-  const bool thresholds = args.minTranslation * args.minTranslation > 0.0f ||
-                          args.minRotationDegrees > 0.0f;
+  const bool thresholds =
+      args.minTranslation * args.minTranslation > 0.0f || args.minRotationDegrees > 0.0f;
   for (const VariableId &item : items) {
     if (item.kind != VariableId::KEY_FRAME_POSE) continue;
     const int32_t k = item.id;

@@ -99,8 +99,7 @@ void MapOptimizerImpl::checkKeyFrameLinks(const Map &, const LinkCallback &callb
   }
 }
 
-void MapOptimizerImpl::checkLandmarkObservations(const Map &map,
-                                                 const LandmarkCallback &callback) {
+void MapOptimizerImpl::checkLandmarkObservations(const Map &map, const LandmarkCallback &callback) {
   const double threshold = static_cast<double>(parameters_.slam.outlierResidualThreshold *
                                                parameters_.slam.outlierResidualThreshold);
   for (const LandmarkResidual &record : landmarkResiduals_) {
@@ -118,9 +117,9 @@ void MapOptimizerImpl::checkLandmarkObservations(const Map &map,
   }
 }
 
-double MapOptimizerImpl::computeJacobian(Map &map, const MapSlice *slice,
-                                         Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
-                                         Eigen::MatrixXd *jtj, Eigen::VectorXd *negativeGradient) {
+double MapOptimizerImpl::computeJacobian(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian,
+                                         Eigen::VectorXd *residuals, Eigen::MatrixXd *jtj,
+                                         Eigen::VectorXd *negativeGradient) {
   setProblem(map, slice, nullptr);
   return adapter_->evaluateJacobian(jacobian, residuals, jtj, negativeGradient);
 }

@@ -37,8 +37,8 @@ class MapOptimizerImpl : public MapOptimizer {
     std::vector<ResidualBlockHandle> residuals;
   };
 
-  MapOptimizerImpl(const odometry::Parameters &parameters,
-                   std::unique_ptr<ProblemAdapter> adapter, int32_t resolvedMode);
+  MapOptimizerImpl(const odometry::Parameters &parameters, std::unique_ptr<ProblemAdapter> adapter,
+                   int32_t resolvedMode);
   ~MapOptimizerImpl() override;
 
   int optimize(Map &map, const MapSlice *slice) override;

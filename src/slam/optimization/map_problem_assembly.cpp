@@ -42,8 +42,7 @@ bool MapOptimizerImpl::isVariableCamera(int32_t cameraId) const {
          !slice_.fixed.contains(VariableId(VariableId::CAMERA, cameraId));
 }
 
-void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice,
-                                  const IdSet *markedKeyFrames) {
+void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const IdSet *markedKeyFrames) {
   const odometry::ParametersSlam &p = parameters_.slam;
 
   slice_.assign(map, slice);
@@ -67,8 +66,8 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice,
   const bool holdGauge = slice_.fixInertialAnchor && inertial;
   const bool hasPrior = map.hasPrior();
   const int32_t anchor = slice_.anchorKeyFrame;
-  const Eigen::Matrix3f depthWeight =
-      optimization::stereoDepthWeight(map, settings_.observationSigma, settings_.stereoDepthDivisor);
+  const Eigen::Matrix3f depthWeight = optimization::stereoDepthWeight(
+      map, settings_.observationSigma, settings_.stereoDepthDivisor);
 
   // Variables.
   for (const VariableId &item : slice_.items) {
@@ -101,8 +100,8 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice,
       Camera &camera = map.camera(item.id);
       QUORVEX_ASSERT(camera.model != nullptr);
       Camera::Model &model = *camera.model;
-      const bool variableIntrinsics = p.optimizeCameras && !fixed &&
-                                      model.parameterCount() > 0 && p.optimizeCameraIntrinsics;
+      const bool variableIntrinsics =
+          p.optimizeCameras && !fixed && model.parameterCount() > 0 && p.optimizeCameraIntrinsics;
       ProblemAdapter::CameraVariable variable;
       variable.position = camera.pose.translation.data();
       variable.orientation = camera.pose.rotation.coeffs().data();
@@ -197,8 +196,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice,
 
     if (p.gravityPriorSigma > 0.0f && !inertial && !p.simplifiedFactorHandling) {
       optimization::addGravityPriorResidual(
-          *adapter_, keyFrame,
-          static_cast<float>(1.0 / static_cast<double>(p.gravityPriorSigma)));
+          *adapter_, keyFrame, static_cast<float>(1.0 / static_cast<double>(p.gravityPriorSigma)));
     }
 
     if (k == anchor && (!holdGauge || hasPriorMarker(map, k)) && !hasPrior) {

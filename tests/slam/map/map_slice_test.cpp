@@ -33,8 +33,8 @@ util::SE3d yawPose(const Eigen::Vector3d &t, double yawRadians) {
 void observeExactly(slam::Map &map, int32_t k, int32_t m) {
   const slam::KeyFrame &keyFrame = map.keyFrame(k, true);
   const slam::Camera &camera = map.camera(0);
-  const Eigen::Vector3d inCamera = camera.pose.transformPoint(
-      keyFrame.pose.inverse().transformPoint(map.mapPoint(m).position));
+  const Eigen::Vector3d inCamera =
+      camera.pose.transformPoint(keyFrame.pose.inverse().transformPoint(map.mapPoint(m).position));
   Eigen::Vector2f pixel;
   ASSERT_TRUE(camera.model->bearingToModel(inCamera, pixel));
   slam::MapPointObservation &observation = map.addObservation(k, m);
@@ -151,9 +151,8 @@ TEST(MapSliceBuilder, SelectionRules) {
   builder.reset(*map).addKeyFrame(2).addKeyFrame(2).addKeyFrameOnce(2).addKeyFrameOnce(3);
   builder.addFixedKeyFrame(4).fixVariable(3, true).fixVariable(4, false);
   builder.build(slice);
-  EXPECT_EQ(slice.items,
-            (std::vector<VariableId>{keyFrameItem(2), keyFrameItem(2), keyFrameItem(3),
-                                     keyFrameItem(4)}));
+  EXPECT_EQ(slice.items, (std::vector<VariableId>{keyFrameItem(2), keyFrameItem(2), keyFrameItem(3),
+                                                  keyFrameItem(4)}));
   EXPECT_EQ(builder.keyFrameCount(), 3u);
   EXPECT_EQ(slice.fixed, (slam::VariableIdSet{keyFrameItem(3)}));
 
@@ -210,9 +209,9 @@ TEST(MapSliceBuilder, PruneOnlyReordersWithMinimumZero) {
   MapSlice slice;
   builder.build(slice);
   ASSERT_EQ(slice.items.size(), mapPoints + 4);
-  EXPECT_EQ(std::vector<VariableId>(slice.items.begin(), slice.items.begin() + 4),
-            (std::vector<VariableId>{keyFrameItem(1), cameraItem(0), cameraItem(1),
-                                     keyFrameItem(2)}));
+  EXPECT_EQ(
+      std::vector<VariableId>(slice.items.begin(), slice.items.begin() + 4),
+      (std::vector<VariableId>{keyFrameItem(1), cameraItem(0), cameraItem(1), keyFrameItem(2)}));
   EXPECT_EQ(builder.mapPointCount(), mapPoints);
 }
 
@@ -353,7 +352,8 @@ TEST(MapSlice, ExtractCopiesWhatTheSliceNames) {
   // Descriptors.
   EXPECT_TRUE(working->hasDescriptors(100));
   EXPECT_FALSE(working->hasDescriptors(101));
-  EXPECT_EQ(working->descriptorStore(100).descriptorBytes, map->descriptorStore(100).descriptorBytes);
+  EXPECT_EQ(working->descriptorStore(100).descriptorBytes,
+            map->descriptorStore(100).descriptorBytes);
   // A fixed key frame brings no landmark observations; a variable one does.
   EXPECT_FALSE(working->hasLandmarkObservation(1, 7, 0));
   EXPECT_TRUE(working->hasLandmarkObservation(2, 7, 0));
@@ -434,13 +434,14 @@ TEST_P(MapSliceWriteBack, ThresholdsDecideWhetherPointsFollow) {
   EXPECT_EQ(args.handled.size(), c.pointsMove ? map->keyFrameMapPoints(2).size() : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MapSliceWriteBack,
-    ::testing::Values(WriteBackCase{"unmoved", 0.0, 0.0, false},
-                      WriteBackCase{"small", 0.005, 0.5, false},
-                      WriteBackCase{"translated", 0.02, 0.0, true},
-                      WriteBackCase{"rotated", 0.0, 1.5, true}),
-    [](const ::testing::TestParamInfo<WriteBackCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, MapSliceWriteBack,
+                         ::testing::Values(WriteBackCase{"unmoved", 0.0, 0.0, false},
+                                           WriteBackCase{"small", 0.005, 0.5, false},
+                                           WriteBackCase{"translated", 0.02, 0.0, true},
+                                           WriteBackCase{"rotated", 0.0, 1.5, true}),
+                         [](const ::testing::TestParamInfo<WriteBackCase> &info) {
+                           return info.param.name;
+                         });
 
 TEST(MapSlice, WriteBackFromDepthAndInPlace) {
   auto map = makeSliceFixture();

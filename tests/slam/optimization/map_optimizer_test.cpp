@@ -220,7 +220,8 @@ std::unique_ptr<slam::Map> makeScene(int32_t keyFrames, int32_t points, bool wit
   right.model = slam::Camera::Model::create(1, pinhole, 4);
   right.pose.translation = Eigen::Vector3d(-0.1, 0, 0);
   // Camera looks along the body's x axis: body x -> camera z.
-  const Eigen::Matrix3d bodyToCamera = (Eigen::Matrix3d() << 0, -1, 0, 0, 0, -1, 1, 0, 0).finished();
+  const Eigen::Matrix3d bodyToCamera =
+      (Eigen::Matrix3d() << 0, -1, 0, 0, 0, -1, 1, 0, 0).finished();
   for (auto &entry : map->cameras()) entry.second.pose.rotation = Eigen::Quaterniond(bodyToCamera);
   for (int32_t k = 1; k <= keyFrames; ++k) {
     slam::KeyFrame &keyFrame = map->addKeyFrame(k);
@@ -261,8 +262,9 @@ TEST(MapOptimizer, ModesAndConstruction) {
   EXPECT_EQ(errorText([&] { slam::createMapOptimizer(parameters, -1); }),
             "Quorvex error: built without support -1");
   // Kind 2 is refused by the solver itself.
-  EXPECT_EQ(errorText([&] { slam::createMapOptimizer(parameters, 4); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_EQ(
+      errorText([&] { slam::createMapOptimizer(parameters, 4); }).rfind("Quorvex error: x:", 0),
+      0u);
   parameters.slam.useFactorGraphSolver = true;
   EXPECT_EQ(slam::createMapOptimizer(parameters, 0)->mode(), 3);
   EXPECT_EQ(slam::createMapOptimizer(parameters, 1)->mode(), 1);
@@ -335,7 +337,29 @@ void expectConvergence(int32_t mode) {
 
 TEST(MapOptimizer, ConvergesToTheTruthOnCeres) { expectConvergence(1); }
 
-TEST(MapOptimizer, ConvergesToTheTruthOnTheFactorGraphSolver) { expectConvergence(2); }
+TEST(MapOptimizer, ConvergesToTheTruthOnTheFactorGraphSolver) {
+  expectConvergence(2);
+  expectConvergence(3);
+}
+
+TEST(MapOptimizer, MapPriorOnlyWhenComplete) {
+  odometry::Parameters parameters;
+  auto recorded = recordingOptimizer(parameters);
+  auto map = makeScene(2, 1);
+  map->setPrior(slam::MapPrior(), {VariableId(VariableId::KEY_FRAME_POSE, 1),
+                                   VariableId(VariableId::KEY_FRAME_POSE, 9)});
+  recorded.optimizer->optimize(*map, nullptr);
+  EXPECT_EQ(recorded.adapter->count("map prior"), 0u);
+  map->setPrior(slam::MapPrior(), {VariableId(VariableId::KEY_FRAME_POSE, 2)});
+  recorded.optimizer->optimize(*map, nullptr);
+  EXPECT_EQ(recorded.adapter->count("map prior"), 1u);
+  EXPECT_EQ(recorded.adapter->mapPriorBlocks,
+            (std::vector<double *>{map->keyFrame(2).pose.translation.data(),
+                                   map->keyFrame(2).pose.rotation.coeffs().data()}));
+  map->setPrior(slam::MapPrior(), {VariableId(VariableId::MAP_POINT, 100)});
+  const std::string error = errorText([&] { recorded.optimizer->optimize(*map, nullptr); });
+  EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << error;
+}
 
 TEST(MapOptimizer, PassesTheSolverSettingsAndStatus) {
   odometry::Parameters parameters;
@@ -436,13 +460,12 @@ TEST_P(MapOptimizerGauge, FollowsTheGaugeTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MapOptimizerGauge,
-    ::testing::Values(
-        GaugeCase{"none", -1, true, 0, false, false, false, false, false},
-        GaugeCase{"held", 2, true, 0, false, true, true, true, false},
-        GaugeCase{"heading", 2, false, 0, false, true, false, false, true},
-        GaugeCase{"vioPrior", 2, true, 3, false, true, false, false, true},
-        GaugeCase{"initialState", 2, true, 4, false, true, false, false, true},
-        GaugeCase{"mapPrior", 2, true, 0, true, true, false, false, false}),
+    ::testing::Values(GaugeCase{"none", -1, true, 0, false, false, false, false, false},
+                      GaugeCase{"held", 2, true, 0, false, true, true, true, false},
+                      GaugeCase{"heading", 2, false, 0, false, true, false, false, true},
+                      GaugeCase{"vioPrior", 2, true, 3, false, true, false, false, true},
+                      GaugeCase{"initialState", 2, true, 4, false, true, false, false, true},
+                      GaugeCase{"mapPrior", 2, true, 0, true, true, false, false, false}),
     [](const ::testing::TestParamInfo<GaugeCase> &info) { return info.param.name; });
 
 TEST(MapOptimizer, KeyFrameVariableRecords) {
@@ -551,9 +574,8 @@ TEST(MapOptimizer, ChecksClassifyTheLastProblem) {
   // Point 100 has depth: 2c/3 = 3 <= 4; point 101 has none: 2c/2 = 4.5 > 4.
   map->removeObservation(1, 101);
   std::vector<std::tuple<int32_t, int32_t, bool>> seen;
-  recorded.optimizer->checkObservations(*map, [&](int32_t k, int32_t m, int32_t, bool outlier) {
-    seen.emplace_back(k, m, outlier);
-  });
+  recorded.optimizer->checkObservations(
+      *map, [&](int32_t k, int32_t m, int32_t, bool outlier) { seen.emplace_back(k, m, outlier); });
   EXPECT_EQ(seen, (std::vector<std::tuple<int32_t, int32_t, bool>>{
                       {1, 100, false}, {2, 100, false}, {2, 101, true}}));
 
@@ -584,12 +606,12 @@ TEST(MapOptimizer, MarginalizeNamesKeyFrameBlocks) {
   const RecordingAdapter &a = *recorded.adapter;
   ASSERT_EQ(a.states.size(), 1u);
   EXPECT_TRUE(a.states[0].marginalised);
-  EXPECT_EQ(a.marginalisedBlocks,
-            (std::vector<double *>{map->keyFrame(2).pose.translation.data(),
-                                   map->keyFrame(2).pose.rotation.coeffs().data(),
-                                   map->keyFrameImuState(2).data(),
-                                   map->keyFrame(1).pose.translation.data(),
-                                   map->keyFrame(1).pose.rotation.coeffs().data()}));
+  EXPECT_EQ(
+      a.marginalisedBlocks,
+      (std::vector<double *>{
+          map->keyFrame(2).pose.translation.data(), map->keyFrame(2).pose.rotation.coeffs().data(),
+          map->keyFrameImuState(2).data(), map->keyFrame(1).pose.translation.data(),
+          map->keyFrame(1).pose.rotation.coeffs().data()}));
 
   const std::string error = errorText([&] {
     recorded.optimizer->marginalize(*map, nullptr, {VariableId(VariableId::MAP_POINT, 100)}, 1.0f,
