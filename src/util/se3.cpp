@@ -57,6 +57,11 @@ SE3<T, Q> SE3<T, Q>::inverse() const {
 }
 
 template <typename T, typename Q>
+typename SE3<T, Q>::Vector3 SE3<T, Q>::transformPoint(const Vector3 &point) const {
+  return rotate(rotation, point) + translation;
+}
+
+template <typename T, typename Q>
 SE3<T, Q> SE3<T, Q>::normalized() const {
   return SE3(translation, normalizedIfNonZero(rotation));
 }

@@ -32,6 +32,8 @@ struct SE3 {
   SE3<double, double> composeFloat(const SE3<float, float> &b) const;
   // Conjugated rotation and -(R(q̄) t): the true inverse for a unit quaternion.
   SE3 inverse() const;
+  // R(q) p + t, rotating by the stored quaternion (not normalised).
+  Vector3 transformPoint(const Vector3 &point) const;
   // Quaternion divided by its norm (unchanged when it is zero).
   SE3 normalized() const;
   // R(q) of the stored quaternion, not normalised.

@@ -130,6 +130,11 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"barometerReferenceClimb", parameters::ParameterGroup::Odometry, ParameterType::Float64},
       {"gnssAltitudeOnlyAfterReference", parameters::ParameterGroup::Odometry,
        ParameterType::Bool},
+      {"optimizeCameras", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraIntrinsics", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraPosition", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"optimizeCameraOrientation", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -149,6 +154,11 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
   EXPECT_EQ(defaults.odometry.barometerReferenceClimb, 5.0);
   EXPECT_FALSE(defaults.odometry.gnssAltitudeOnlyAfterReference);
+  EXPECT_FALSE(defaults.slam.optimizeCameras);
+  EXPECT_FALSE(defaults.slam.optimizeCameraIntrinsics);
+  EXPECT_FALSE(defaults.slam.optimizeCameraPosition);
+  EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
+  EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
 }
 
 const char *typeName(ParameterType type) {

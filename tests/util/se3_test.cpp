@@ -47,6 +47,10 @@ TEST(SE3, CompositionAndInverseMatchMatrices) {
   const Eigen::Vector3d p(0.3, 0.6, -0.9);
   const SE3d point(p, Eigen::Quaterniond::Identity());
   EXPECT_TRUE((a * point).translation.isApprox(a.rotation * p + a.translation, 1e-12));
+  // transformPoint agrees with the matrix and with composition.
+  EXPECT_TRUE(a.transformPoint(p).isApprox((a.matrix() * p.homogeneous()).head<3>(), 1e-12));
+  EXPECT_TRUE((a * b).transformPoint(p).isApprox(a.transformPoint(b.transformPoint(p)), 1e-12));
+  EXPECT_TRUE(a.inverse().transformPoint(a.transformPoint(p)).isApprox(p, 1e-12));
 }
 
 TEST(SE3, NonUnitQuaternionsAreNotNormalised) {

@@ -9,6 +9,8 @@
 
 #include <Eigen/Core>
 
+#include "util/se3.hpp"
+
 namespace slam {
 
 class Map;
@@ -46,6 +48,12 @@ struct MapPointObservation {
   // without a model, is an internal consistency error; an absent camera
   // raises std::out_of_range.
   bool worldPoint(const Map &map, const KeyFrame &keyFrame, Eigen::Vector3d &point) const;
+  // The same placement for a given key-frame pose (key frame to map), with
+  // the camera looked up in `map`; `point` is left unchanged on false. A
+  // negative depth is tested first, so an observation without key points is
+  // an internal consistency error only when it has a depth.
+  bool worldPointFromDepth(const util::SE3d &keyFramePose, const Map &map,
+                           Eigen::Vector3d &point) const;
 };
 
 }  // namespace slam
