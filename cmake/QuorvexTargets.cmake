@@ -68,6 +68,12 @@ function(quorvex_add_archives)
     string(REPLACE "/" "_" name "quorvex_archive_${folder}")
     add_library(${name} STATIC ${sources})
     quorvex_engine_sources(${name})
+    # The API and the replay hold readers beside the users of the VIO run,
+    # which the archives leave out: one object per source, so that a program
+    # pulls in only what it reaches.
+    if(folder STREQUAL "api" OR folder STREQUAL "replay")
+      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    endif()
     list(APPEND archives $<TARGET_FILE:${name}>)
     add_dependencies(quorvex_archives ${name})
   endforeach()
