@@ -127,6 +127,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"fuseStereoPoints", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"loopClosureMinVotes", parameters::ParameterGroup::Slam, ParameterType::UInt32},
       {"holdKeyframeHeight", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"ignoreGnssAltitude", parameters::ParameterGroup::Odometry, ParameterType::Bool},
+      {"gnssAltitudeOnlyAfterReference", parameters::ParameterGroup::Odometry, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -144,6 +146,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_TRUE(defaults.odometry.fuseStereoPoints);
   EXPECT_EQ(defaults.slam.loopClosureMinVotes, 10u);
   EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
+  EXPECT_FALSE(defaults.odometry.ignoreGnssAltitude);
+  EXPECT_FALSE(defaults.odometry.gnssAltitudeOnlyAfterReference);
 }
 
 const char *typeName(ParameterType type) {
