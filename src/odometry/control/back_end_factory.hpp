@@ -18,8 +18,7 @@ struct BackEndFactory {
   std::function<std::unique_ptr<BackEnd>(const Parameters &, api::OutputProcessor *, Barometer *)>
       create;
   // Must destroy `old` (the factory's own product) and return its successor.
-  std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old, Barometer *,
-                                         bool keepState)>
+  std::function<std::unique_ptr<BackEnd>(std::unique_ptr<BackEnd> old, Barometer *, bool keepState)>
       restart;
 
   static BackEndFactory fromParameters(const Parameters &parameters);

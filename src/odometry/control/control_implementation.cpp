@@ -4,10 +4,10 @@
 
 #include "odometry/aft_session.hpp"
 #include "odometry/debug_publisher.hpp"
+#include "odometry/front_end/front_end.hpp"
 #include "odometry/fusion/barometer.hpp"
 #include "odometry/fusion/imu_anomaly_filter.hpp"
 #include "odometry/fusion/magnetometer_state.hpp"
-#include "odometry/front_end/front_end.hpp"
 #include "odometry/sync/imu_sample_sync.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image/frame.hpp"

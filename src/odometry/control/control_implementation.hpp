@@ -66,8 +66,7 @@ class ControlImplementation final : public Control {
                       const std::vector<SampleSync::Trigger> &triggers);
 
   // Under the control mutex (sample_processing.cpp).
-  void processSyncedSample(SyncedSample &sample,
-                           const std::vector<slam::PoseSampleMaybeWgs> &poses,
+  void processSyncedSample(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
                            const std::vector<SampleSync::Trigger> &triggers);
   void prepareAuxiliaryInputs(SyncedSample &sample,
                               const std::vector<slam::PoseSampleMaybeWgs> &poses);

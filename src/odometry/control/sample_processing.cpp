@@ -4,9 +4,9 @@
 
 #include "odometry/control/control_implementation.hpp"
 #include "odometry/debug_publisher.hpp"
+#include "odometry/front_end/front_end.hpp"
 #include "odometry/fusion/barometer.hpp"
 #include "odometry/fusion/magnetometer_state.hpp"
-#include "odometry/front_end/front_end.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image/frame.hpp"
 #include "util/static_tables.hpp"
@@ -16,9 +16,9 @@ namespace odometry {
 namespace {
 
 void advanceTimingStatistics() {
-  for (util::StatisticsSlot slot : {util::StatisticsSlot::VIO_FUNCTIONS,
-                                    util::StatisticsSlot::VIO_TOTAL,
-                                    util::StatisticsSlot::EXTRA_OVERLAPPING}) {
+  for (util::StatisticsSlot slot :
+       {util::StatisticsSlot::VIO_FUNCTIONS, util::StatisticsSlot::VIO_TOTAL,
+        util::StatisticsSlot::EXTRA_OVERLAPPING}) {
     if (const std::unique_ptr<util::Statistics> &statistics = util::statisticsSlot(slot)) {
       statistics->nextFrame();
     }
@@ -39,8 +39,7 @@ void ControlImplementation::prepareAuxiliaryInputs(
         (!p.gnssAltitudeOnlyAfterReference || barometer_->hasReference())) {
       for (const slam::PoseSample &pose : poseList_) {
         const quorvex::WgsCoordinates wgs = gnssConverter_->enuToWgs(pose.position);
-        barometer_->addAltitudeReference(wgs.altitude, pose.time, pose.positionCovariance(2, 2),
-                                         0);
+        barometer_->addAltitudeReference(wgs.altitude, pose.time, pose.positionCovariance(2, 2), 0);
       }
     }
     barometer_->process(sample);
@@ -51,9 +50,9 @@ void ControlImplementation::prepareAuxiliaryInputs(
   }
 }
 
-void ControlImplementation::processSyncedSample(
-    SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
-    const std::vector<SampleSync::Trigger> &triggers) {
+void ControlImplementation::processSyncedSample(SyncedSample &sample,
+                                                const std::vector<slam::PoseSampleMaybeWgs> &poses,
+                                                const std::vector<SampleSync::Trigger> &triggers) {
   const ParametersOdometry &p = parameters_.odometry;
   DebugPublisher *publisher = debugPublisher_.load();
   if (sample.frameSet) {
@@ -122,8 +121,7 @@ void ControlImplementation::handleOutput(const SyncedSample &sample, Output &out
   const bool deliver = p.outputAlways || status == quorvex::TrackingStatus::TRACKING ||
                        (newStatus == quorvex::TrackingStatus::INIT && p.outputWhileInitializing) ||
                        (newStatus == quorvex::TrackingStatus::LOST_TRACKING && p.outputWhileLost);
-  const bool lostNow =
-      previousState == 2 && newStatus == quorvex::TrackingStatus::LOST_TRACKING;
+  const bool lostNow = previousState == 2 && newStatus == quorvex::TrackingStatus::LOST_TRACKING;
 
   if (DebugPublisher *publisher = debugPublisher_.load()) {
     publisher->publishTrackingState(trackingState_);

@@ -13,9 +13,9 @@
 namespace odometry {
 namespace {
 
-constexpr double FAR_PAST = -1e100;
+constexpr double FRONT_END_FAR_PAST = -1e100;
 
-struct TriggerEntry {
+struct FrontEndTrigger {
   // IMU clock; the heap key.
   double time = 0;
   // As requested (frame triggers: the camera clock).
@@ -24,8 +24,10 @@ struct TriggerEntry {
   int tag = 0;
 };
 
-struct LaterTriggerFirst {
-  bool operator()(const TriggerEntry &a, const TriggerEntry &b) const { return a.time > b.time; }
+struct LaterFrontEndTriggerFirst {
+  bool operator()(const FrontEndTrigger &a, const FrontEndTrigger &b) const {
+    return a.time > b.time;
+  }
 };
 
 class FrontEndImpl final : public FrontEnd {
@@ -64,12 +66,12 @@ class FrontEndImpl final : public FrontEnd {
 
   void addFrameTrigger(double frameTime, int frameNumber) override {
     std::lock_guard<std::mutex> lock(inputLock_);
-    schedule(TriggerEntry{frameTime - timeShift_, frameTime, frameNumber});
+    schedule(FrontEndTrigger{frameTime - timeShift_, frameTime, frameNumber});
   }
 
   void addTrigger(double time, int tag) override {
     std::lock_guard<std::mutex> lock(inputLock_);
-    schedule(TriggerEntry{time, time, tag});
+    schedule(FrontEndTrigger{time, time, tag});
   }
 
   bool popOutput(Output &output) override {
@@ -83,16 +85,16 @@ class FrontEndImpl final : public FrontEnd {
  private:
   // The rest runs under inputLock_.
 
-  void schedule(const TriggerEntry &entry) {
+  void schedule(const FrontEndTrigger &entry) {
     if (!hasBase_) return;
     latestTriggerTime_ = std::max(latestTriggerTime_, entry.time);
     triggers_.push_back(entry);
-    std::push_heap(triggers_.begin(), triggers_.end(), LaterTriggerFirst());
+    std::push_heap(triggers_.begin(), triggers_.end(), LaterFrontEndTriggerFirst());
     update();
   }
 
   void popTrigger() {
-    std::pop_heap(triggers_.begin(), triggers_.end(), LaterTriggerFirst());
+    std::pop_heap(triggers_.begin(), triggers_.end(), LaterFrontEndTriggerFirst());
     triggers_.pop_back();
   }
 
@@ -115,12 +117,12 @@ class FrontEndImpl final : public FrontEnd {
     const bool wasEmitting = lastEmittedTriggerTime_ >= 0;
     const double baseTime = hasBase_ ? baseOutput_.time : out.time;
     // The heap keeps its order when entries are removed through pops only.
-    std::vector<TriggerEntry> kept;
-    for (const TriggerEntry &entry : triggers_) {
+    std::vector<FrontEndTrigger> kept;
+    for (const FrontEndTrigger &entry : triggers_) {
       if (!(entry.time < baseTime)) kept.push_back(entry);
     }
     triggers_ = std::move(kept);
-    std::make_heap(triggers_.begin(), triggers_.end(), LaterTriggerFirst());
+    std::make_heap(triggers_.begin(), triggers_.end(), LaterFrontEndTriggerFirst());
 
     while (!triggers_.empty() && triggers_.front().time < out.time) {
       if (triggers_.front().time < lastEmittedTriggerTime_) {
@@ -144,7 +146,7 @@ class FrontEndImpl final : public FrontEnd {
   // Answers the earliest request; false (the request stays) when the IMU
   // data does not reach it yet.
   bool emit() {
-    const TriggerEntry entry = triggers_.front();
+    const FrontEndTrigger entry = triggers_.front();
     const PredictedState s = predictor_.predict(entry.time);
     if (!s.valid() || entry.time > latestImuTime_) return false;
 
@@ -191,10 +193,10 @@ class FrontEndImpl final : public FrontEnd {
   const Parameters parameters_;
   ImuPredictor predictor_;
   // Min-heap on time.
-  std::vector<TriggerEntry> triggers_;
-  double latestImuTime_ = FAR_PAST;
-  double latestTriggerTime_ = FAR_PAST;
-  double lastEmittedTriggerTime_ = FAR_PAST;
+  std::vector<FrontEndTrigger> triggers_;
+  double latestImuTime_ = FRONT_END_FAR_PAST;
+  double latestTriggerTime_ = FRONT_END_FAR_PAST;
+  double lastEmittedTriggerTime_ = FRONT_END_FAR_PAST;
   double timeShift_ = 0;
   Output baseOutput_;
   std::deque<Output> backEndOutputs_;

@@ -12,19 +12,21 @@
 namespace odometry {
 namespace {
 
-Eigen::Quaterniond toEigenQuaternion(const Eigen::Vector4d &q) {
+Eigen::Quaterniond predictorQuaternion(const Eigen::Vector4d &q) {
   return Eigen::Quaterniond(q(0), q(1), q(2), q(3));
 }
 
-Eigen::Vector4d fromEigenQuaternion(const Eigen::Quaterniond &q) {
+Eigen::Vector4d predictorVector(const Eigen::Quaterniond &q) {
   return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
 
 // Rotation of a unit quaternion: world to IMU.
-Eigen::Matrix3d worldToImu(const Eigen::Vector4d &q) { return quaternionToRotationMatrix(q); }
+Eigen::Matrix3d predictorRotation(const Eigen::Vector4d &q) {
+  return quaternionToRotationMatrix(q);
+}
 
 // From the identity towards q by fraction f, the shorter way.
-Eigen::Quaterniond slerpFromIdentity(const Eigen::Quaterniond &target, double f) {
+Eigen::Quaterniond predictorSlerpFromIdentity(const Eigen::Quaterniond &target, double f) {
   Eigen::Quaterniond q = target;
   double dot = q.w();
   if (dot < 0) {
@@ -69,7 +71,7 @@ void ImuPredictor::integrate(const ImuSample &sample) {
   Eigen::Matrix4d transition;
   quaternionTransitionMatrix(w, dt, transition);
   const Eigen::Vector4d q = transition * current_.orientation;
-  const Eigen::Matrix3d R = worldToImu(q);
+  const Eigen::Matrix3d R = predictorRotation(q);
   current_.position += dt * current_.velocity;
   current_.acceleration = R.transpose() * (sample.accelerometer - accelerometerBias_) + gravity_;
   current_.velocity += dt * current_.acceleration;
@@ -90,11 +92,12 @@ PredictedState ImuPredictor::smoothed() const {
   PredictedState s = current_;
   s.position = current_.position + f * correction_.position;
   s.velocity = current_.velocity + f * correction_.velocity;
-  const Eigen::Quaterniond partial = slerpFromIdentity(toEigenQuaternion(correction_.orientation), f);
-  s.orientation = fromEigenQuaternion(
-      (partial.conjugate() * toEigenQuaternion(current_.orientation)).normalized());
-  s.angularVelocity = worldToImu(s.orientation).transpose() * worldToImu(current_.orientation) *
-                      current_.angularVelocity;
+  const Eigen::Quaterniond partial =
+      predictorSlerpFromIdentity(predictorQuaternion(correction_.orientation), f);
+  s.orientation = predictorVector(
+      (partial.conjugate() * predictorQuaternion(current_.orientation)).normalized());
+  s.angularVelocity = predictorRotation(s.orientation).transpose() *
+                      predictorRotation(current_.orientation) * current_.angularVelocity;
   return s;
 }
 
@@ -146,9 +149,10 @@ void ImuPredictor::rebase(const Output &output, double blendDuration, double max
       correction_.velocity = before.velocity - after.velocity;
       correction_.angularVelocity = before.angularVelocity - after.angularVelocity;
       correction_.acceleration = before.acceleration - after.acceleration;
-      correction_.orientation = fromEigenQuaternion(
-          (toEigenQuaternion(after.orientation) * toEigenQuaternion(before.orientation).conjugate())
-              .normalized());
+      correction_.orientation =
+          predictorVector((predictorQuaternion(after.orientation) *
+                           predictorQuaternion(before.orientation).conjugate())
+                              .normalized());
       const double jump2 = correction_.position.squaredNorm();
       if (!output.justInitialized && (maxJump < 0 || maxJump * maxJump > jump2)) {
         blendDuration_ = blendDuration;

@@ -96,8 +96,9 @@ class Harness {
 
 std::string constructionError(const odometry::Parameters &parameters) {
   try {
-    odometry::createControl(parameters, [](const odometry::Output &) {}, nullptr,
-                            odometry::BackEndFactory::fromParameters(parameters));
+    odometry::createControl(
+        parameters, [](const odometry::Output &) {}, nullptr,
+        odometry::BackEndFactory::fromParameters(parameters));
   } catch (const std::runtime_error &e) {
     return e.what();
   }
@@ -414,6 +415,67 @@ TEST(Control, FrontEndDeliversOnPump) {
   const std::vector<odometry::Output> after = h.delivered();
   ASSERT_GT(after.size(), out.size());
   EXPECT_EQ(after.back().trackingState, 3);
+}
+
+// A gyroscope spike the filter holds back never becomes an IMU sample once
+// the signal returns.
+TEST(Control, GyroscopeAnomalyFilterDropsASpike) {
+  for (bool filtered : {false, true}) {
+    Harness h;
+    h.parameters.odometry.useGyroscopeAnomalyFilter = filtered;
+    h.start();
+    for (int step = 0; step <= 60; ++step) {
+      const double t = step * 0.01;
+      const double rate = step == 30 ? 5.0 : 0.1;
+      h.control->addGyro(t, Eigen::Vector3d(rate, 0, 0));
+      h.control->addAcc(t, Eigen::Vector3d(0, 0, GRAVITY));
+      // Releases the samples before it.
+      if (step == 55) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->time = frameSet->inputTime = t;
+        h.control->addFrameSet(frameSet);
+      }
+    }
+    bool spike = false, before = false, after = false;
+    for (const auto &record : h.script->processed) {
+      spike |= std::abs(record.imuTime - 0.30) < 1e-9;
+      before |= std::abs(record.imuTime - 0.29) < 1e-9;
+      after |= std::abs(record.imuTime - 0.31) < 1e-9;
+    }
+    EXPECT_EQ(spike, !filtered);
+    EXPECT_TRUE(before && after) << filtered;
+  }
+}
+
+// A GNSS fix reaches the back end as a local pose and sets up the converter
+// that trigger outputs then carry.
+TEST(Control, GnssFixesReachTheBackEndAndTriggerOutputs) {
+  Harness h;
+  h.start();
+  h.run(0.3);
+  h.control->addTrigger(0.315, 1);
+  h.run(0.4);
+  ASSERT_EQ(h.delivered().size(), 5u);
+  EXPECT_EQ(h.delivered()[3].tag, 1);
+  EXPECT_FALSE(h.delivered()[3].hasGlobalOutput);
+
+  slam::PoseSampleMaybeWgs fix;
+  fix.time = 0.42;
+  fix.hasWgs = true;
+  fix.wgs.latitude = 60.17;
+  fix.wgs.longitude = 24.94;
+  fix.wgs.altitude = 20;
+  fix.positionCovariance = Eigen::Matrix3d::Identity() * 0.01;
+  h.control->addPose(fix);
+  h.control->addTrigger(0.435, 2);
+  h.run(0.5);
+  size_t withPoses = 0;
+  for (const auto &record : h.script->processed) withPoses += record.poseCount;
+  EXPECT_EQ(withPoses, 1u);
+  const std::vector<odometry::Output> out = h.delivered();
+  ASSERT_EQ(out.back().tag, 5);
+  EXPECT_EQ(out[out.size() - 2].tag, 2);
+  EXPECT_TRUE(out[out.size() - 2].hasGlobalOutput);
 }
 
 }  // namespace

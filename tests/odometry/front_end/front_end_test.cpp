@@ -73,8 +73,8 @@ TEST_F(FrontEndTest, RequestsBeforeTheFirstBackEndOutputAreDropped) {
 TEST_F(FrontEndTest, TriggersWaitForTheImuAndTakeItsLastSample) {
   start();
   imu(0, 0.1);
-  frontEnd->addBackEndOutput(backEndOutput(0.05, Eigen::Vector3d(1, 0, 0),
-                                           Eigen::Vector3d(2, 0, 0)));
+  frontEnd->addBackEndOutput(
+      backEndOutput(0.05, Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(2, 0, 0)));
   frontEnd->addTrigger(0.155, 42);
   EXPECT_TRUE(drain().empty());
   imu(0.11, 0.15);
@@ -92,8 +92,8 @@ TEST_F(FrontEndTest, TriggersWaitForTheImuAndTakeItsLastSample) {
 TEST_F(FrontEndTest, FrameTriggersUseTheTimeShiftAndOneOutputPerInput) {
   start();
   imu(0, 0.09);
-  frontEnd->addBackEndOutput(backEndOutput(0.05, Eigen::Vector3d::Zero(),
-                                           Eigen::Vector3d(1, 0, 0)));
+  frontEnd->addBackEndOutput(
+      backEndOutput(0.05, Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 0)));
   frontEnd->setTimeShift(0.02);
   // IMU times 0.10 and 0.11.
   frontEnd->addFrameTrigger(0.12, 5);
@@ -131,8 +131,8 @@ TEST_F(FrontEndTest, WithoutSmoothingANewBackEndOutputIsTakenAtOnce) {
 TEST_F(FrontEndTest, PendingTriggersOlderThanANewBackEndOutputAreAnsweredFromTheOldBase) {
   start();
   imu(0, 0.1);
-  frontEnd->addBackEndOutput(backEndOutput(0.05, Eigen::Vector3d::Zero(),
-                                           Eigen::Vector3d(1, 0, 0)));
+  frontEnd->addBackEndOutput(
+      backEndOutput(0.05, Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 0)));
   frontEnd->addTrigger(0.2, 1);
   frontEnd->addBackEndOutput(backEndOutput(0.25, Eigen::Vector3d(5, 0, 0)));
   EXPECT_TRUE(drain().empty());

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "odometry/output/output.hpp"
 
@@ -88,8 +88,8 @@ TEST(ImuPredictor, ConstantAccelerationMovesHalfATSquared) {
                    0.2);
   const Eigen::Vector3d a(0.8, -0.3, 0.2);
   const double T = 2.0;
-  for (int i = 1; i <= 2000; ++i) predictor.addSample(sample(i * DT, Eigen::Vector3d::Zero(),
-                                                             a + AT_REST));
+  for (int i = 1; i <= 2000; ++i)
+    predictor.addSample(sample(i * DT, Eigen::Vector3d::Zero(), a + AT_REST));
   const odometry::PredictedState s = predictor.predict(T);
   const Eigen::Vector3d expected = Eigen::Vector3d(1, 2, 3) + v0 * T + 0.5 * a * T * T;
   // Explicit Euler lags by a * T * dt / 2.
@@ -112,8 +112,8 @@ TEST(ImuPredictor, PredictionStopsAtTheLastSampleNotLaterThanTheTime) {
 
 TEST(ImuPredictor, BufferIsBoundedWithoutBackEndOutputs) {
   odometry::ImuPredictor predictor(GRAVITY);
-  for (int i = 0; i < 30000; ++i) predictor.addSample(sample(i * 0.01, Eigen::Vector3d::Zero(),
-                                                             AT_REST));
+  for (int i = 0; i < 30000; ++i)
+    predictor.addSample(sample(i * 0.01, Eigen::Vector3d::Zero(), AT_REST));
   EXPECT_LE(predictor.bufferedSamples(),
             static_cast<size_t>(odometry::ImuPredictor::MAX_BUFFER_SECONDS / 0.01) + 2);
 }
