@@ -1,8 +1,10 @@
 #include "parameters/command_line.hpp"
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include "parameters/parameter_digest_constants.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -123,6 +125,11 @@ CommandLineParameters::CommandLineParameters(int argc, const char *const *argv,
     parser.parseJson(optionFile);
     readCommandLineOptions(options, parser);
     parser.checkAllRead();
+    // Options from a file next to the working directory are easy to forget: name it.
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::weakly_canonical("../data/cmd.json", error);
+    if (error) path = std::filesystem::absolute("../data/cmd.json", error);
+    util::logWarn("Applied options from %s", path.string().c_str());
   }
   helpRequested = parseCommandLineParameters(*this, argc, argv, applyToParameters);
 }

@@ -1,0 +1,28 @@
+// The record that Vio::Builder::build fills and the internal API object copies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/internal_api.hpp"
+#include "parameters/parameters.hpp"
+
+namespace api {
+
+struct InternalAPI::DebugParameters {
+  // The complete parameter block of the run.
+  odometry::Parameters parameters;
+  // May be empty.
+  quorvex::Vio::MapperCallback mapperCallback;
+  quorvex::Vio::AutoExposureCallback autoExposureCallback;
+  // Empty: no recording.
+  std::string recordingFolder;
+  // Inputs are recorded and not processed.
+  bool recordingOnly = false;
+  // Consulted by the inputs before recording; the builder always sets it.
+  bool recordInputs = true;
+  // Image scale of each camera (run image width over calibrated width).
+  std::vector<double> cameraScales;
+};
+
+}  // namespace api

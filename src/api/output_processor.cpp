@@ -1,0 +1,302 @@
+#include "api/output_processor.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "parameters/parameters.hpp"
+#include "util/bounded_output_queue.hpp"
+#include "util/logging.hpp"
+#include "util/util.hpp"
+
+namespace api {
+
+namespace {
+
+// Runs a user callback on a delivery thread: an exception is reported and
+// delivery goes on.
+template <typename Call>
+void deliverGuarded(const char *kind, Call &&call) {
+  try {
+    call();
+  } catch (const std::exception &e) {
+    util::logError("%s callback failed: %s", kind, e.what());
+  } catch (...) {
+    util::logError("%s callback failed with an unknown exception", kind);
+  }
+}
+
+class OutputProcessorImpl final : public OutputProcessor {
+ public:
+  OutputProcessorImpl(int vioQueueSize, int mapperQueueSize, bool dropWhenFull,
+                      bool separateThreads, bool threaded, bool polling)
+      : vioQueue_(checkedSize("outputQueueSize", vioQueueSize), dropWhenFull),
+        mapperQueue_(checkedSize("mapperOutputQueueSize", mapperQueueSize), dropWhenFull),
+        separateThreads_(separateThreads),
+        threaded_(threaded),
+        polling_(polling) {
+    if (!threaded_) return;
+    // If starting a thread fails, the one already started must be stopped.
+    try {
+      if (polling_) {
+        startThread(mapperThread_, "mapperOutput", [this] { runMapperThread(); });
+      } else if (separateThreads_) {
+        startThread(mapperThread_, "mapperOutput", [this] { runMapperThread(); });
+        startThread(vioThread_, "vioOutput", [this] { runVioThread(); });
+      } else {
+        startThread(vioThread_, "allOutput", [this] { runAllThread(); });
+      }
+    } catch (...) {
+      shutDown();
+      throw;
+    }
+  }
+
+  ~OutputProcessorImpl() override {
+    shutDown();
+    // Callers woken by the close (pollers, blocked producers) leave first.
+    {
+      std::unique_lock<std::mutex> lock(callerMutex_);
+      callersLeft_.wait(lock, [this] { return callers_ == 0; });
+    }
+    // Undelivered outputs and tasks go after the callbacks, as in the owner's
+    // teardown (tasks run their completion actions here).
+    mapperCallback_ = nullptr;
+    outputCallback_ = nullptr;
+    mapperQueue_.clear();
+    vioQueue_.clear();
+  }
+
+  void pushVioOutput(std::shared_ptr<const quorvex::VioOutput> output) override {
+    const CallerGuard guard(*this);
+    markStarted();
+    if (polling_) {
+      if (vioQueue_.push(std::move(output)) && vioQueue_.capacity() >= 2) {
+        util::logWarn("Discarding output! You are not reading outputs fast enough. (polling)");
+      }
+      return;
+    }
+    if (!outputCallback_) return;
+    if (threaded_) {
+      if (vioQueue_.push(std::move(output)) && vioQueue_.capacity() >= 2) {
+        util::logWarn("Discarding output! You are not reading outputs fast enough. (callback)");
+      }
+      if (!separateThreads_) notifyAllThread();
+      return;
+    }
+    outputCallback_(std::move(output));
+  }
+
+  void pushMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
+    const CallerGuard guard(*this);
+    markStarted();
+    if (!mapperCallback_) return;
+    if (threaded_) {
+      if (mapperQueue_.push(std::move(task))) {
+        util::logWarn("Discarding mapper output! You are not reading outputs fast enough.");
+      }
+      if (!separateThreads_ && !polling_) notifyAllThread();
+      return;
+    }
+    if (task) mapperCallback_(task->output);
+  }
+
+  void setOutputCallback(const OutputCallback &callback) override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (started_.load(std::memory_order_relaxed)) {
+      util::throwError("Output callback must be set before any processing.");
+    }
+    if (polling_) util::throwError("Output callback not supported with `outputPolling`");
+    outputCallback_ = callback;
+  }
+
+  void setMapperCallback(const MapperCallback &callback) override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (started_.load(std::memory_order_relaxed)) {
+      util::throwError("Mapper callback must be set before any processing.");
+    }
+    mapperCallback_ = callback;
+  }
+
+  bool hasMapperCallback() const override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    return static_cast<bool>(mapperCallback_);
+  }
+
+  void flush() override {
+    if (!threaded_) return;
+    if (!polling_) vioQueue_.waitUntilEmpty();
+    mapperQueue_.waitUntilEmpty();
+  }
+
+  bool hasOutput() const override { return vioQueue_.readyToPop(); }
+
+  std::shared_ptr<const quorvex::VioOutput> getOutput() override { return vioQueue_.tryPop(); }
+
+  std::shared_ptr<const quorvex::VioOutput> waitForOutput() override {
+    const CallerGuard guard(*this);
+    return vioQueue_.popWait();
+  }
+
+ private:
+  // Counts the callers that may wait inside the processor.
+  class CallerGuard {
+   public:
+    explicit CallerGuard(OutputProcessorImpl &owner) : owner_(owner) {
+      std::lock_guard<std::mutex> lock(owner_.callerMutex_);
+      ++owner_.callers_;
+    }
+    ~CallerGuard() {
+      std::lock_guard<std::mutex> lock(owner_.callerMutex_);
+      --owner_.callers_;
+      owner_.callersLeft_.notify_all();
+    }
+    CallerGuard(const CallerGuard &) = delete;
+    CallerGuard &operator=(const CallerGuard &) = delete;
+
+   private:
+    OutputProcessorImpl &owner_;
+  };
+
+  // Named from here too, so the name is in place when construction returns.
+  template <typename Body>
+  static void startThread(std::thread &thread, const char *name, Body body) {
+    thread = std::thread(std::move(body));
+    pthread_setname_np(thread.native_handle(), name);
+  }
+
+  static int checkedSize(const char *name, int size) {
+    if (size < 1) throw util::makeValueError(util::formatMessage("Invalid value for %s: %d", name, size));
+    return size;
+  }
+
+  // Callbacks are frozen from the first push on: setters check the flag
+  // under the same lock, so a producer that saw it set reads settled callbacks.
+  void markStarted() {
+    if (started_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    started_.store(true, std::memory_order_release);
+  }
+
+  void notifyAllThread() {
+    std::lock_guard<std::mutex> lock(sharedMutex_);
+    shared_.notify_one();
+  }
+
+  void shutDown() {
+    {
+      std::lock_guard<std::mutex> lock(sharedMutex_);
+      vioQueue_.close();
+      mapperQueue_.close();
+      shared_.notify_all();
+    }
+    if (vioThread_.joinable()) vioThread_.join();
+    if (mapperThread_.joinable()) mapperThread_.join();
+  }
+
+  void deliverVio(std::shared_ptr<const quorvex::VioOutput> output) {
+    if (outputCallback_) deliverGuarded("Output", [&] { outputCallback_(std::move(output)); });
+  }
+
+  void deliverMapper(std::shared_ptr<MapperOutputTask> task) {
+    if (mapperCallback_ && task) {
+      deliverGuarded("Mapper output", [&] { mapperCallback_(task->output); });
+    }
+    // Releasing the task may run its completion action.
+    deliverGuarded("Mapper output completion", [&] { task.reset(); });
+  }
+
+  void runMapperThread() {
+    util::setThreadName("mapperOutput");
+    while (std::shared_ptr<MapperOutputTask> task = mapperQueue_.popWait()) {
+      deliverMapper(std::move(task));
+    }
+  }
+
+  void runVioThread() {
+    util::setThreadName("vioOutput");
+    while (std::shared_ptr<const quorvex::VioOutput> output = vioQueue_.popWait()) {
+      deliverVio(std::move(output));
+    }
+  }
+
+  // One pose output and one mapper output per pass, so neither kind starves.
+  void runAllThread() {
+    util::setThreadName("allOutput");
+    bool vioAlive = true;
+    bool mapperAlive = true;
+    while (vioAlive || mapperAlive) {
+      {
+        std::unique_lock<std::mutex> lock(sharedMutex_);
+        shared_.wait(lock, [this] { return vioQueue_.readyToPop() || mapperQueue_.readyToPop(); });
+      }
+      if (vioAlive && vioQueue_.readyToPop()) {
+        std::shared_ptr<const quorvex::VioOutput> output = vioQueue_.popWait();
+        if (output) {
+          deliverVio(std::move(output));
+        } else {
+          vioAlive = false;
+        }
+      }
+      if (mapperAlive && mapperQueue_.readyToPop()) {
+        std::shared_ptr<MapperOutputTask> task = mapperQueue_.popWait();
+        if (task) {
+          deliverMapper(std::move(task));
+        } else {
+          mapperAlive = false;
+        }
+      }
+    }
+  }
+
+  util::BoundedOutputQueue<const quorvex::VioOutput> vioQueue_;
+  util::BoundedOutputQueue<MapperOutputTask> mapperQueue_;
+  const bool separateThreads_;
+  const bool threaded_;
+  const bool polling_;
+  std::atomic<bool> started_{false};
+  mutable std::mutex callbackMutex_;
+  OutputCallback outputCallback_;
+  MapperCallback mapperCallback_;
+  // The "allOutput" thread waits here for either queue.
+  std::mutex sharedMutex_;
+  std::condition_variable shared_;
+  std::mutex callerMutex_;
+  std::condition_variable callersLeft_;
+  int callers_ = 0;
+  // "vioOutput" or "allOutput".
+  std::thread vioThread_;
+  std::thread mapperThread_;
+};
+
+}  // namespace
+
+MapperOutputTask::~MapperOutputTask() {
+  if (!onCompletion) return;
+  try {
+    onCompletion();
+  } catch (const std::exception &e) {
+    util::logError("Mapper output completion failed: %s", e.what());
+  } catch (...) {
+    util::logError("Mapper output completion failed with an unknown exception");
+  }
+}
+
+std::unique_ptr<OutputProcessor> OutputProcessor::create(int vioQueueSize, int mapperQueueSize,
+                                                         bool dropWhenFull, bool separateThreads,
+                                                         bool threaded, bool polling) {
+  return std::make_unique<OutputProcessorImpl>(vioQueueSize, mapperQueueSize, dropWhenFull,
+                                               separateThreads, threaded, polling);
+}
+
+std::unique_ptr<OutputProcessor> OutputProcessor::create(const odometry::Parameters &parameters) {
+  const odometry::ParametersOdometry &p = parameters.odometry;
+  return create(static_cast<int>(p.outputQueueSize), static_cast<int>(p.mapperOutputQueueSize),
+                p.dropOutputsWhenFull, p.separateOutputThreads, p.outputThreads, p.outputPolling);
+}
+
+}  // namespace api

@@ -1,0 +1,89 @@
+// Output delivery of a VIO run: decouples the pipeline from the application.
+// Producers (the output conversion for pose outputs, the SLAM side for mapper
+// outputs) push finished outputs; the processor calls the application's
+// callbacks on the producer's thread, or from one or two delivery threads fed
+// by bounded queues ("allOutput", or "vioOutput" and "mapperOutput"), or keeps
+// pose outputs for polling.
+//
+// Delivery modes, fixed at construction:
+//   not threaded:  polling queues pose outputs; otherwise callbacks run on
+//                  the producer's thread (outputs without a callback are dropped).
+//   threaded, polling:   pose outputs are queued for polling; "mapperOutput"
+//                        delivers mapper outputs.
+//   threaded, separate:  "vioOutput" and "mapperOutput", one per kind.
+//   threaded:            one "allOutput" thread for both kinds, alternating.
+//
+// Callbacks are fixed before the first push. A callback that throws on a
+// delivery thread is reported on standard error and delivery goes on.
+// Destruction closes the queues, wakes every waiter (pollers and blocked
+// producers), joins the threads and releases undelivered outputs.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "quorvex/output.hpp"
+#include "quorvex/vio.hpp"
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace api {
+
+// A mapper output on its way to the mapper callback. The completion action
+// runs when the last reference to the task goes (after delivery, on discard
+// or at shutdown); the processor never calls it otherwise.
+struct MapperOutputTask {
+  MapperOutputTask() = default;
+  MapperOutputTask(std::shared_ptr<const quorvex::mapping::MapperOutput> output,
+                   std::function<void()> onCompletion)
+      : output(std::move(output)), onCompletion(std::move(onCompletion)) {}
+  MapperOutputTask(const MapperOutputTask &) = delete;
+  MapperOutputTask &operator=(const MapperOutputTask &) = delete;
+  // An exception from the completion action is reported, not thrown.
+  ~MapperOutputTask();
+
+  std::shared_ptr<const quorvex::mapping::MapperOutput> output;
+  std::function<void()> onCompletion;
+};
+
+class OutputProcessor {
+ public:
+  using OutputCallback = quorvex::Vio::OutputCallback;
+  using MapperCallback = quorvex::Vio::MapperCallback;
+
+  virtual ~OutputProcessor() = default;
+
+  // Never throw for a full queue: discard the oldest (with a warning) or wait
+  // for room, as configured.
+  virtual void pushMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
+  virtual void pushVioOutput(std::shared_ptr<const quorvex::VioOutput> output) = 0;
+
+  // Refused after the first push, and (output callback) in polling mode. An
+  // empty function clears the callback.
+  virtual void setOutputCallback(const OutputCallback &callback) = 0;
+  virtual void setMapperCallback(const MapperCallback &callback) = 0;
+  virtual bool hasMapperCallback() const = 0;
+
+  // Polling. hasOutput is also true once the processor is closing.
+  virtual bool hasOutput() const = 0;
+  // Empty when none is queued; never waits.
+  virtual std::shared_ptr<const quorvex::VioOutput> getOutput() = 0;
+  // Waits for an output; empty only once the processor is closing.
+  virtual std::shared_ptr<const quorvex::VioOutput> waitForOutput() = 0;
+
+  // Waits until the delivery threads have taken every queued output (callback
+  // modes), so that destruction loses none; outputs kept for polling stay.
+  // The owner calls it once no producer is left.
+  virtual void flush() = 0;
+
+  // Queue sizes below 1 are refused ("Invalid value for outputQueueSize: 0").
+  static std::unique_ptr<OutputProcessor> create(int vioQueueSize, int mapperQueueSize,
+                                                 bool dropWhenFull, bool separateThreads,
+                                                 bool threaded, bool polling);
+  // From the output settings of the parameter block.
+  static std::unique_ptr<OutputProcessor> create(const odometry::Parameters &parameters);
+};
+
+}  // namespace api

@@ -1,0 +1,194 @@
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "api/builder_data.hpp"
+#include "api/debug_parameters.hpp"
+#include "api/internal_api_implementation.hpp"
+#include "parameters/calibration_reader.hpp"
+#include "parameters/parameter_reader.hpp"
+#include "recorder/recorder.hpp"
+#include "util/logging.hpp"
+#include "util/util.hpp"
+
+namespace api {
+
+namespace {
+
+// A recording folder that already holds a data log is overwritten: say so.
+void warnIfRecordingExists(const std::string &folder) {
+  std::error_code error;
+  const std::filesystem::path dataLog = std::filesystem::path(folder) / "data.jsonl";
+  const auto size = std::filesystem::file_size(dataLog, error);
+  if (!error && size > 0) {
+    util::logWarn("Recording folder `%s` already holds a recording; it is overwritten.",
+                  folder.c_str());
+  }
+}
+
+}  // namespace
+
+BuilderData &builderData(const quorvex::Vio::Builder &builder) {
+  QUORVEX_ASSERT(builder.data());
+  auto *data = dynamic_cast<BuilderData *>(builder.data().get());
+  QUORVEX_ASSERT(data);
+  return *data;
+}
+
+std::vector<double> cameraScalesOf(const BuilderData &data, const CameraCalibrationList &cameras) {
+  double globalScale = -1.0;
+  if (data.scaledImageWidth >= 1) {
+    const int32_t firstWidth = cameras.empty() ? -1 : cameras[0].imageWidth;
+    if (firstWidth < 1) {
+      util::throwError(
+          "setCalibrationJSONScaled() requires image dimensions to be specified in the "
+          "calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, "
+          "\"imageWidth\": 1920");
+    }
+    globalScale = static_cast<double>(data.scaledImageWidth) / static_cast<double>(firstWidth);
+  }
+  std::vector<double> scales(cameras.size(), 1.0);
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const int32_t target = i < data.targetWidths.size() ? data.targetWidths[i] : -1;
+    const int32_t width = cameras[i].imageWidth;
+    if (width >= 1 && target >= 1) {
+      if (target != width) scales[i] = static_cast<double>(target) / static_cast<double>(width);
+    } else if (i < data.cameraScales.size() && data.cameraScales[i] >= 0.0) {
+      scales[i] = data.cameraScales[i];
+    } else if (globalScale >= 0.0) {
+      scales[i] = globalScale;
+    }
+  }
+  return scales;
+}
+
+}  // namespace api
+
+namespace quorvex {
+
+Vio::~Vio() = default;
+Vio::Builder::Data::~Data() = default;
+
+Vio::Builder Vio::builder() { return Builder(std::make_shared<api::BuilderData>()); }
+
+Vio::Builder Vio::Builder::setConfigurationYAML(const std::string &yaml) {
+  api::builderData(*this).configurationYaml = yaml;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setConfigurationJSON(const std::string &json) {
+  api::builderData(*this).configurationJson = json;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSON(const std::string &json) {
+  api::builderData(*this).calibrationJson = json;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setCalibrationJSONScaled(const std::string &json, int imageWidth,
+                                                    int imageHeight) {
+  (void)imageHeight;  // scaling follows image widths alone
+  api::BuilderData &data = api::builderData(*this);
+  data.calibrationJson = json;
+  data.scaledImageWidth = imageWidth;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingFolder(const std::string &folder) {
+  api::builderData(*this).recordingFolder = folder;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setRecordingOnly(bool recordingOnly) {
+  api::builderData(*this).recordingOnly = recordingOnly;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setMapperCallback(const MapperCallback &callback) {
+  api::builderData(*this).mapperCallback = callback;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback &callback) {
+  api::builderData(*this).autoExposureCallback = callback;
+  return *this;
+}
+
+Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
+  api::builderData(*this).frontend = std::move(frontend);
+  return *this;
+}
+
+std::unique_ptr<Vio> Vio::Builder::build() {
+  api::BuilderData &data = api::builderData(*this);
+  // From here on the front end is ours; a failure destroys it.
+  std::unique_ptr<Frontend> frontend = std::move(data.frontend);
+  const std::string yaml = data.configurationYaml;
+  const std::string json = data.configurationJson;
+
+  std::shared_ptr<CommandLineParameters> store = data.parameterStore;
+  if (!store) {
+    store = std::make_shared<CommandLineParameters>(0, nullptr, true);
+    if (!yaml.empty()) {
+      std::istringstream stream(yaml);
+      readParametersYaml(store->parameters, stream);
+      if (!json.empty()) util::throwError("must have either calibration YAML or JSON");
+    } else if (!json.empty()) {
+      std::istringstream stream(json);
+      readParametersJson(store->parameters, stream);
+    }
+  }
+
+  if (frontend) {
+    if (!yaml.empty()) {
+      frontend->configure(yaml);
+    } else if (!json.empty()) {
+      util::throwError("must use YAML config with frontend");
+    }
+  }
+
+  const std::string calibration = data.calibrationJson;
+  if (calibration.empty()) util::throwError("no calibration JSON data");
+  {
+    std::istringstream stream(calibration);
+    readCalibrationJson(*store, stream);
+  }
+  store->parameters.calibrationJson = calibration;
+
+  api::InternalAPI::DebugParameters debugParameters;
+  debugParameters.parameters = store->parameters;
+  if (store->cameras.empty()) util::throwError("No cameras defined in calibration file.");
+  debugParameters.cameraScales = api::cameraScalesOf(data, store->cameras);
+  debugParameters.recordingOnly = data.recordingOnly;
+  debugParameters.recordingFolder = data.recordingFolder;
+
+  // Refused before the header files are written.
+  api::checkPythonBackend(debugParameters.parameters);
+
+  if (!debugParameters.recordingFolder.empty()) {
+    api::warnIfRecordingExists(debugParameters.recordingFolder);
+    std::unique_ptr<recorder::Recorder> header = recorder::Recorder::create(
+        debugParameters.recordingFolder, debugParameters.parameters, "data.jsonl");
+    if (!calibration.empty()) header->writeCalibration(calibration);
+    if (!yaml.empty()) header->writeConfigurationYaml(yaml);
+    if (!json.empty()) header->writeConfigurationJson(json);
+  }
+
+  debugParameters.mapperCallback = data.mapperCallback;
+  if (debugParameters.mapperCallback) {
+    // Mapping needs SLAM, colour images and one uninterrupted session.
+    debugParameters.parameters.slam.useSlam = true;
+    debugParameters.parameters.slam.produceMapperOutputs = true;
+    debugParameters.parameters.odometry.restartOnLostTracking = false;
+  }
+  debugParameters.autoExposureCallback = data.autoExposureCallback;
+
+  std::unique_ptr<Vio> vio = std::make_unique<api::InternalAPIImplementation>(
+      debugParameters, std::move(frontend), store->cameras);
+  store.reset();
+  return vio;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/builder_data.hpp"
+#include "api/internal_api_implementation.hpp"
+#include "api/output_processor.hpp"
+#include "api/visualization_helper.hpp"
+#include "odometry/control.hpp"
+#include "tracker/tracking/debug_api.hpp"
+#include "util/bitmap.hpp"
+
+#include "support/test_support.hpp"
+
+namespace vio_builder_test {
+namespace {
+
+using nlohmann::json;
+using quorvex_test::errorOf;
+namespace fs = std::filesystem;
+
+json cameraJson(int width) {
+  json c = {{"imuToCamera", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+            {"model", "pinhole"},
+            {"focalLengthX", 400},
+            {"focalLengthY", 400},
+            {"principalPointX", 320},
+            {"principalPointY", 240}};
+  if (width > 0) {
+    c["imageWidth"] = width;
+    c["imageHeight"] = width * 3 / 4;
+  }
+  return c;
+}
+
+std::string calibrationText(const std::vector<int> &widths = {640}) {
+  json cameras = json::array();
+  for (int w : widths) cameras.push_back(cameraJson(w));
+  return json{{"cameras", cameras}}.dump();
+}
+
+std::string readFile(const fs::path &path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// A VIO control object that only records what reaches it. Its destructor can
+// deliver one last output, as a real one may while it stops.
+class FakeControl : public odometry::Control {
+ public:
+  struct Log {
+    int created = 0;
+    int debugConnections = 0;
+    odometry::Parameters parameters;
+    bool lastOutputOnDestruction = false;
+  };
+
+  FakeControl(Log &log, api::OutputProcessor *processor) : log_(log), processor_(processor) {}
+  ~FakeControl() override {
+    if (log_.lastOutputOnDestruction) {
+      auto output = std::make_shared<api::InternalAPI::Output>();
+      output->tag = 99;
+      processor_->pushVioOutput(std::move(output));
+    }
+  }
+
+  void connectDebugAPI(odometry::DebugAPI &) override { ++log_.debugConnections; }
+  std::string statusString() const override { return "fake"; }
+  void restartSession(bool) override {}
+  void addGyro(double, const Eigen::Vector3d &) override {}
+  void addAcc(double, const Eigen::Vector3d &) override {}
+  void addBarometer(double, double, std::optional<double>) override {}
+  void addMagnetometer(double, const Eigen::Vector3d &) override {}
+  void addWorldMagneticField(const Eigen::Vector3d &) override {}
+  void addVelocity(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {}
+  void addSpeed(double, double, double) override {}
+  void addLidar(std::shared_ptr<util::LidarSample>) override {}
+  void addAltitude(double, float) override {}
+  void addHeading(double, float) override {}
+  void addVps(const odometry::VpsSample &) override {}
+  void addPose(const slam::PoseSampleMaybeWgs &) override {}
+  void pumpFrontEnd() override {}
+  void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
+  void addTrigger(double, int) override {}
+
+ private:
+  Log &log_;
+  api::OutputProcessor *processor_;
+};
+
+// Installs the fake control factory for the life of the fixture.
+class VioBuilder : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = api::InternalAPIImplementation::setControlFactory(
+        [this](const odometry::Parameters &parameters,
+               const std::function<void(const odometry::Output &)> &, api::OutputProcessor *p) {
+          ++log_.created;
+          log_.parameters = parameters;
+          return std::make_unique<FakeControl>(log_, p);
+        });
+  }
+  void TearDown() override { api::InternalAPIImplementation::setControlFactory(previous_); }
+
+  static api::InternalAPIImplementation &impl(const std::unique_ptr<quorvex::Vio> &vio) {
+    auto *result = dynamic_cast<api::InternalAPIImplementation *>(vio.get());
+    EXPECT_NE(result, nullptr);
+    return *result;
+  }
+
+  FakeControl::Log log_;
+  api::InternalAPIImplementation::ControlFactory previous_;
+};
+
+class CountingFrontend : public quorvex::Frontend {
+ public:
+  CountingFrontend(int &configured, bool &destroyed)
+      : configured_(configured), destroyed_(destroyed) {}
+  ~CountingFrontend() override { destroyed_ = true; }
+  void configure(const std::string &) override { ++configured_; }
+  void detect(int, int, const std::uint8_t *, std::vector<quorvex::PixelCoordinates> &) override {}
+  void track(int, int, const std::uint8_t *, const std::uint8_t *,
+             const std::vector<quorvex::PixelCoordinates> &, std::vector<quorvex::PixelCoordinates> &,
+             std::vector<bool> &, bool) override {}
+
+ private:
+  int &configured_;
+  bool &destroyed_;
+};
+
+TEST_F(VioBuilder, ErrorsInOrder) {
+  const std::string calibration = calibrationText();
+  struct Case {
+    std::string name;
+    std::function<quorvex::Vio::Builder()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"both configurations",
+       [&] {
+         return quorvex::Vio::builder()
+             .setConfigurationYAML("maxTracks: 50\n")
+             .setConfigurationJSON("{}")
+             .setCalibrationJSON(calibration);
+       },
+       "Quorvex error: must have either calibration YAML or JSON"},
+      {"no calibration, no configuration", [] { return quorvex::Vio::builder(); },
+       "Quorvex error: no calibration JSON data"},
+      {"no cameras", [] { return quorvex::Vio::builder().setCalibrationJSON(R"({"cameras": []})"); },
+       "Quorvex error: No cameras defined in calibration file."},
+      {"scaled without image width",
+       [] {
+         return quorvex::Vio::builder().setCalibrationJSONScaled(calibrationText({0}), 640, 480);
+       },
+       "Quorvex error: setCalibrationJSONScaled() requires image dimensions to be specified in "
+       "the calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, "
+       "\"imageWidth\": 1920"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { c.make().build(); }), c.error);
+  }
+  // A YAML syntax error is reported before the two-configurations error.
+  const std::string yamlError = errorOf([&] {
+    quorvex::Vio::builder()
+        .setConfigurationYAML("maxTracks: [1, 2\n")
+        .setConfigurationJSON("{}")
+        .setCalibrationJSON(calibration)
+        .build();
+  });
+  EXPECT_NE(yamlError, "");
+  EXPECT_EQ(yamlError.find("must have either"), std::string::npos) << yamlError;
+  EXPECT_EQ(log_.created, 0);
+  // A builder without data fails every operation with the internal error.
+  quorvex::Vio::Builder empty;
+  EXPECT_EQ(errorOf([&] { empty.setCalibrationJSON(calibration); }).rfind("Quorvex error: x:", 0),
+            0u);
+  EXPECT_EQ(errorOf([&] { empty.build(); }).rfind("Quorvex error: x:", 0), 0u);
+}
+
+TEST_F(VioBuilder, FrontendRules) {
+  int configured = 0;
+  bool destroyed = false;
+  auto builder = quorvex::Vio::builder()
+                     .setConfigurationJSON("{}")
+                     .setCalibrationJSON(calibrationText())
+                     .setFrontend(std::make_unique<CountingFrontend>(configured, destroyed));
+  EXPECT_EQ(errorOf([&] { builder.build(); }), "Quorvex error: must use YAML config with frontend");
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(api::builderData(builder).frontend, nullptr);
+
+  // With YAML the front end is configured once; a second build runs without it.
+  configured = 0;
+  destroyed = false;
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  auto second = quorvex::Vio::builder()
+                    .setConfigurationYAML("maxTracks: 50\n")
+                    .setCalibrationJSON(calibrationText())
+                    .setRecordingFolder(folder)
+                    .setFrontend(std::make_unique<CountingFrontend>(configured, destroyed));
+  auto first = second.build();
+  EXPECT_EQ(configured, 1);
+  EXPECT_FALSE(destroyed);
+  first.reset();
+  EXPECT_TRUE(destroyed);
+  fs::remove(fs::path(folder) / "vio_config.yaml");
+  auto again = second.build();
+  EXPECT_EQ(configured, 1);
+  EXPECT_EQ(readFile(fs::path(folder) / "vio_config.yaml"), "maxTracks: 50\n\n");
+  EXPECT_EQ(log_.created, 2);
+}
+
+// The replay hands its own filled parameter store: no configuration text is
+// parsed, and both texts still go into the recording header.
+TEST_F(VioBuilder, ParameterStoreFromTheReplay) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  auto builder = quorvex::Vio::builder()
+                     .setConfigurationYAML("not: [valid\n")
+                     .setConfigurationJSON("{\"maxTracks\": 7}")
+                     .setCalibrationJSON(calibrationText({640, 640}))
+                     .setRecordingFolder(folder);
+  api::BuilderData &data = api::builderData(builder);
+  data.parameterStore = std::make_shared<CommandLineParameters>();
+  data.parameterStore->parameters.tracker.maxTracks = 33;
+  data.cameraScales = {0.5, -1.0};
+  data.targetWidths = {0, 320};
+  auto vio = builder.build();
+  EXPECT_EQ(log_.parameters.tracker.maxTracks, 33);
+  EXPECT_EQ(impl(vio).debugParameters().cameraScales, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(readFile(fs::path(folder) / "vio_config.yaml"), "not: [valid\n\n");
+  EXPECT_EQ(readFile(fs::path(folder) / "configuration.json"), "{\"maxTracks\": 7}\n");
+  // The front-end rule still applies.
+  int configured = 0;
+  bool destroyed = false;
+  builder.setConfigurationYAML("")
+      .setFrontend(std::make_unique<CountingFrontend>(configured, destroyed));
+  EXPECT_EQ(errorOf([&] { builder.build(); }), "Quorvex error: must use YAML config with frontend");
+}
+
+TEST(VioBuilderScales, PerCameraScaleRules) {
+  api::CameraCalibrationList cameras(3);
+  cameras[0].imageWidth = 1280;
+  cameras[1].imageWidth = 640;
+  cameras[2].imageWidth = -1;
+  struct Case {
+    std::string name;
+    int scaledWidth;
+    std::vector<double> scales;
+    std::vector<int32_t> widths;
+    std::vector<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", -1, {}, {}, {1.0, 1.0, 1.0}},
+      {"global scale from the first camera", 640, {}, {}, {0.5, 0.5, 0.5}},
+      {"own target width", 640, {}, {640, 320, 100}, {0.5, 0.5, 0.5}},
+      {"equal width keeps 1", -1, {}, {1280, 640, 300}, {1.0, 1.0, 1.0}},
+      {"scale entries, then global", 640, {0.25, -1.0, 2.0}, {}, {0.25, 0.5, 2.0}},
+      {"width over scale entry", -1, {0.25, 0.25, 0.25}, {320, 0, 0}, {0.25, 0.25, 0.25}},
+      {"fallback to 1 without global", -1, {-1, -1, -1}, {0, 0, 0}, {1.0, 1.0, 1.0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    api::BuilderData data;
+    data.scaledImageWidth = c.scaledWidth;
+    data.cameraScales = c.scales;
+    data.targetWidths = c.widths;
+    EXPECT_EQ(api::cameraScalesOf(data, cameras), c.expected);
+  }
+}
+
+TEST_F(VioBuilder, ScaledCalibrationReachesTheRun) {
+  auto vio = quorvex::Vio::builder()
+                 .setCalibrationJSONScaled(calibrationText({1280, 640}), 640, 123)
+                 .build();
+  EXPECT_EQ(impl(vio).debugParameters().cameraScales, (std::vector<double>{0.5, 0.5}));
+  EXPECT_TRUE(impl(vio).debugParameters().recordInputs);
+}
+
+TEST_F(VioBuilder, MapperCallbackForcesMapping) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  const std::string yaml = "useSlam: false\nrestartOnLostTracking: true\n";
+  auto vio = quorvex::Vio::builder()
+                 .setConfigurationYAML(yaml)
+                 .setCalibrationJSON(calibrationText())
+                 .setRecordingFolder(folder)
+                 .setMapperCallback([](std::shared_ptr<const quorvex::mapping::MapperOutput>) {})
+                 .build();
+  ASSERT_EQ(log_.created, 1);
+  EXPECT_TRUE(log_.parameters.slam.useSlam);
+  EXPECT_TRUE(log_.parameters.slam.produceMapperOutputs);
+  EXPECT_FALSE(log_.parameters.odometry.restartOnLostTracking);
+  EXPECT_TRUE(impl(vio).outputProcessor().hasMapperCallback());
+  EXPECT_TRUE(impl(vio).keepsColorCopies());
+  // The header files keep the caller's texts.
+  EXPECT_EQ(readFile(fs::path(folder) / "vio_config.yaml"), yaml + "\n");
+  EXPECT_EQ(readFile(fs::path(folder) / "calibration.json"), calibrationText() + "\n");
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "configuration.json"));
+
+  // Without the callback the configuration stands.
+  auto plain = quorvex::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(
+      calibrationText()).build();
+  EXPECT_FALSE(log_.parameters.slam.useSlam);
+  EXPECT_TRUE(log_.parameters.odometry.restartOnLostTracking);
+  EXPECT_FALSE(impl(plain).keepsColorCopies());
+}
+
+TEST_F(VioBuilder, ExistingRecordingIsOverwrittenWithAWarning) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  std::ofstream(fs::path(folder) / "data.jsonl") << "{\"time\": 1}\n";
+  testing::internal::CaptureStderr();
+  auto vio = quorvex::Vio::builder()
+                 .setCalibrationJSON(calibrationText())
+                 .setRecordingFolder(folder)
+                 .setRecordingOnly(true)
+                 .build();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Quorvex WARN: Recording folder `" + folder +
+                     "` already holds a recording; it is overwritten.\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(VioBuilder, OptionFileIsNamed) {
+  const fs::path root = quorvex_test::makeTempDir("vio-builder-cmd");
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "work");
+  std::ofstream(root / "data" / "cmd.json") << "{}";
+  const fs::path previous = fs::current_path();
+  fs::current_path(root / "work");
+  testing::internal::CaptureStderr();
+  std::string error = errorOf([&] {
+    quorvex::Vio::builder().setCalibrationJSON(calibrationText()).setRecordingOnly(true).build();
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  fs::current_path(previous);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(log, "Quorvex WARN: Applied options from " +
+                     fs::weakly_canonical(root / "data" / "cmd.json").string() + "\n");
+}
+
+TEST_F(VioBuilder, RecordingOnlyBuildsNoControl) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  auto vio = quorvex::Vio::builder()
+                 .setCalibrationJSON(calibrationText())
+                 .setRecordingFolder(folder)
+                 .setRecordingOnly(true)
+                 .build();
+  api::InternalAPIImplementation &api = impl(vio);
+  EXPECT_EQ(log_.created, 0);
+  EXPECT_FALSE(api.hasControl());
+  EXPECT_TRUE(api.hasRecorder());
+  EXPECT_FALSE(api.hasOutput());
+  EXPECT_FALSE(api.getOutput());
+  odometry::DebugAPI debugApi;
+  api.connectDebugAPI(debugApi);  // nothing to connect to
+  EXPECT_EQ(log_.debugConnections, 0);
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "data.jsonl"));
+}
+
+TEST_F(VioBuilder, PythonBackendRefusedWithoutSideEffects) {
+  struct Case {
+    std::string yaml;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"descriptorType: TYPE_3\n", true},      {"descriptorType: TYPE_7\n", true},
+      {"descriptorType: ONNX\n", false},       {"descriptorType: OPENCV_SIFT\n", false},
+      {"descriptorUtilsMode: ALTERNATIVE\n", true},
+      {"backendFeatureEnabled: true\nbackendFeatureMode: MODE_5\n", true},
+      {"backendFeatureEnabled: true\nbackendFeatureSubMode: MODE_2\n", true},
+      {"backendFeatureEnabled: true\nbackendFeatureMode: MODE_8\n", false},
+      {"backendFeatureMode: MODE_5\nbackendFeatureSubMode: MODE_2\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const fs::path folder = fs::path(quorvex_test::makeTempDir("vio-builder")) / "recording";
+    log_.created = 0;
+    const std::string error = errorOf([&] {
+      quorvex::Vio::builder()
+          .setConfigurationYAML(c.yaml)
+          .setCalibrationJSON(calibrationText())
+          .setRecordingFolder(folder.string())
+          .build();
+    });
+    if (c.refused) {
+      EXPECT_EQ(error, "Quorvex error: Compiled without Python backend support.");
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(log_.created, 0);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(log_.created, 1);
+    }
+  }
+  // The object refuses such parameters itself, before anything starts.
+  log_.created = 0;
+  api::InternalAPI::DebugParameters parameters;
+  parameters.parameters.slam.descriptorType = 4;
+  parameters.recordingFolder = (fs::path(quorvex_test::makeTempDir("vio-builder")) / "r").string();
+  api::CameraCalibrationList cameras(1);
+  EXPECT_EQ(errorOf([&] { api::InternalAPIImplementation(parameters, nullptr, cameras); }),
+            "Quorvex error: Compiled without Python backend support.");
+  EXPECT_FALSE(fs::exists(parameters.recordingFolder));
+  EXPECT_EQ(log_.created, 0);
+}
+
+TEST_F(VioBuilder, AutoExposureWarningWithoutSwitch) {
+  int requests = 0;
+  auto callback = [&](const quorvex::AutoExposureOutput &) { ++requests; };
+  testing::internal::CaptureStderr();
+  auto vio = quorvex::Vio::builder()
+                 .setCalibrationJSON(calibrationText())
+                 .setAutoExposureCallback(callback)
+                 .build();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
+  EXPECT_FALSE(impl(vio).hasAutoExposure());
+  EXPECT_EQ(requests, 0);
+
+  testing::internal::CaptureStderr();
+  auto enabled = quorvex::Vio::builder()
+                     .setConfigurationYAML("aeEnabled: true\n")
+                     .setCalibrationJSON(calibrationText())
+                     .setAutoExposureCallback(callback)
+                     .build();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(impl(enabled).hasAutoExposure());
+  EXPECT_EQ(requests, 1);  // the controller's initial request
+}
+
+TEST_F(VioBuilder, InternalOperations) {
+  auto vio = quorvex::Vio::builder().setCalibrationJSON(calibrationText()).build();
+  api::InternalAPIImplementation &api = impl(vio);
+  EXPECT_EQ(errorOf([&] { vio->createVisualization("x"); }),
+            "Quorvex error: Unsupported visualization type: x.");
+
+  odometry::DebugAPI debugApi;
+  api.connectDebugAPI(debugApi);
+  EXPECT_EQ(log_.debugConnections, 1);
+
+  EXPECT_FALSE(api.keepsColorCopies());
+  api.setFrameCallback([](std::shared_ptr<const tracker::FrameSet>) {});
+  EXPECT_TRUE(api.keepsColorCopies());
+  api.setVisualizationEnabled(true);
+  EXPECT_TRUE(api.visualizationEnabled());
+
+  api::VisualizationHelper &helper = api.visualizationHelper();
+  EXPECT_EQ(&helper, &api.visualizationHelper());
+  std::shared_ptr<const util::Bitmap> bitmap =
+      util::Bitmap::createZeroed(8, 4, quorvex::ColorFormat::GRAY);
+  EXPECT_EQ(helper.visualizeBitmap(bitmap)->placements,
+            (std::vector<api::Placement>{{0, 0, 320, 200}}));
+  EXPECT_EQ(&api.visualizationHelperForFrame(64, 48), &helper);
+
+  // A frame input that comes first makes the helper at the frame's size.
+  auto other = quorvex::Vio::builder().setCalibrationJSON(calibrationText()).build();
+  api::VisualizationHelper &sized = impl(other).visualizationHelperForFrame(64, 48);
+  EXPECT_EQ(&impl(other).visualizationHelper(), &sized);
+  EXPECT_EQ(sized.visualizeBitmap(bitmap)->placements,
+            (std::vector<api::Placement>{{0, 0, 64, 48}}));
+}
+
+TEST_F(VioBuilder, TeardownDeliversTheControlsLastOutput) {
+  std::mutex mutex;
+  std::vector<int> tags;
+  log_.lastOutputOnDestruction = true;
+  const std::string folder = quorvex_test::makeTempDir("vio-builder");
+  {
+    auto vio = quorvex::Vio::builder()
+                   .setCalibrationJSON(calibrationText())
+                   .setRecordingFolder(folder)
+                   .build();
+    vio->setOutputCallback([&](std::shared_ptr<const quorvex::VioOutput> output) {
+      std::lock_guard<std::mutex> lock(mutex);
+      tags.push_back(output->tag);
+    });
+  }
+  // The output processor outlived the control object and delivered its output
+  // before it joined its thread.
+  EXPECT_EQ(tags, std::vector<int>{99});
+}
+
+TEST_F(VioBuilder, PollingThroughTheVio) {
+  auto vio = quorvex::Vio::builder()
+                 .setConfigurationYAML("outputPolling: true\n")
+                 .setCalibrationJSON(calibrationText())
+                 .build();
+  EXPECT_EQ(errorOf([&] { vio->setOutputCallback([](std::shared_ptr<const quorvex::VioOutput>) {}); }),
+            "Quorvex error: Output callback not supported with `outputPolling`");
+  api::InternalAPIImplementation &api = impl(vio);
+  auto output = std::make_shared<api::InternalAPI::Output>();
+  output->tag = 5;
+  api.outputProcessor().pushVioOutput(output);
+  EXPECT_TRUE(api.hasOutput());
+  EXPECT_EQ(api.waitForOutput()->tag, 5);
+  EXPECT_FALSE(api.getOutput());
+}
+
+}  // namespace
+}  // namespace vio_builder_test
