@@ -130,7 +130,6 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"barometerReferenceClimb", parameters::ParameterGroup::Odometry, ParameterType::Float64},
       {"gnssAltitudeOnlyAfterReference", parameters::ParameterGroup::Odometry,
        ParameterType::Bool},
-      {"ignoreGnssAltitude", parameters::ParameterGroup::Odometry, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -150,7 +149,6 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
   EXPECT_EQ(defaults.odometry.barometerReferenceClimb, 5.0);
   EXPECT_FALSE(defaults.odometry.gnssAltitudeOnlyAfterReference);
-  EXPECT_FALSE(defaults.odometry.ignoreGnssAltitude);
 }
 
 const char *typeName(ParameterType type) {

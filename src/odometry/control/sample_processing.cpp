@@ -35,7 +35,7 @@ void ControlImplementation::prepareAuxiliaryInputs(
   if (ekfBackEnd_ && ekfBackEnd_->hasExternalPoseFix()) poseList_.clear();
 
   if (barometer_) {
-    if (!p.ignoreGnssAltitude && gnssConverter_ &&
+    if (!p.globalPositionsHorizontalOnly && gnssConverter_ &&
         (!p.gnssAltitudeOnlyAfterReference || barometer_->hasReference())) {
       for (const slam::PoseSample &pose : poseList_) {
         const quorvex::WgsCoordinates wgs = gnssConverter_->enuToWgs(pose.position);
