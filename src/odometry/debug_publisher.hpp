@@ -37,12 +37,17 @@ namespace vps {
 class AltitudeService;
 }
 
+namespace slam {
+struct PoseSampleMaybeWgs;
+}
+
 namespace odometry {
 
 class VioAdapter;
 struct HeadingSample;
 struct VelocitySample;
 struct FrameVisualization;
+struct SyncedSample;
 
 class DebugPublisher {
  public:
@@ -136,6 +141,13 @@ class DebugPublisher {
   virtual void publishPose(const Eigen::Matrix4f &cameraToWorld) { (void)cameraToWorld; }
 
   // Hooks of the map update and the frame loop.
+  // A released sample that carries a frame set, before the back end sees it,
+  // with the pose inputs and the times of the triggers released with it.
+  virtual void beginFrame(const SyncedSample &sample,
+                          const std::vector<slam::PoseSampleMaybeWgs> &poses,
+                          const std::vector<double> &triggerTimes) {
+    (void)sample, (void)poses, (void)triggerTimes;
+  }
   virtual void clear() {}
   // A key-frame camera pose (world to camera, 4x4).
   virtual void publishKeyFramePose(const Eigen::Matrix4d &worldToCamera) { (void)worldToCamera; }
