@@ -1,6 +1,7 @@
 // The control object over the EKF session on a rendered stereo sequence,
 // fed sample by sample as an application would.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,7 @@ namespace {
 
 // Absolute trajectory error (SE3 alignment, metres RMS) the EKF session
 // reaches on this sequence with default parameters.
-constexpr double ATE_BOUND = 0.1;
+constexpr double ATE_BOUND = 0.01;
 
 struct RunResult {
   synthetic::PoseList poses;
@@ -125,13 +126,13 @@ class ControlEndToEnd : public ::testing::Test {
     const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
         run.poses, sequence->truePoses(), synthetic::Alignment::SE3);
     EXPECT_LT(ate.translation.rms, ATE_BOUND);
+    std::printf("ATE %.4f m\n", ate.translation.rms);
   }
 
   std::unique_ptr<synthetic::Sequence> sequence;
 };
 
-// Enabled once the EKF session replaces its stand-in.
-TEST_F(ControlEndToEnd, DISABLED_OnTheCallersThreadTwiceIdentically) {
+TEST_F(ControlEndToEnd, OnTheCallersThreadTwiceIdentically) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = false;
   const RunResult first = runSequence(*sequence, parameters);
@@ -144,14 +145,14 @@ TEST_F(ControlEndToEnd, DISABLED_OnTheCallersThreadTwiceIdentically) {
   }
 }
 
-TEST_F(ControlEndToEnd, DISABLED_OnTheVioThreadWithBlockingInput) {
+TEST_F(ControlEndToEnd, OnTheVioThreadWithBlockingInput) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = true;
   parameters.odometry.blockingFrameInput = true;
   expectAccurate(runSequence(*sequence, parameters));
 }
 
-TEST_F(ControlEndToEnd, DISABLED_ThroughTheFrontEnd) {
+TEST_F(ControlEndToEnd, ThroughTheFrontEnd) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = false;
   parameters.odometry.useFrontEnd = true;
