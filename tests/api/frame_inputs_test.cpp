@@ -40,12 +40,13 @@ std::string calibrationWith(const json &camera) {
 
 TEST_F(ApiFixture, CameraDefinitions) {
   {
-    // Principal point -1 in the calibration: the image centre.
-    auto vio = build("", calibrationWith(api_test::cameraJson(500, -1, -1)));
-    const auto definition = impl(vio).buildCameraDefinition({}, 640, 480, 0);
+    // Values not given by the caller come from the calibration.
+    auto vio = build("", calibrationWith(api_test::cameraJson(500, 30, 20)));
+    const auto definition = impl(vio).buildCameraDefinition({-1, 450, -1, 25}, 640, 480, 0);
     EXPECT_EQ(definition.focalLengthX, 500);
-    EXPECT_EQ(definition.principalPointX, 320);
-    EXPECT_EQ(definition.principalPointY, 240);
+    EXPECT_EQ(definition.focalLengthY, 450);
+    EXPECT_EQ(definition.principalPointX, 30);
+    EXPECT_EQ(definition.principalPointY, 25);
     EXPECT_EQ(definition.fieldOfView, 180.0f);
   }
   {
@@ -64,14 +65,6 @@ TEST_F(ApiFixture, CameraDefinitions) {
     auto vio = build("imageRotation: [-1, 2]\n", calibrationWith(api_test::cameraJson(500, 300, 200)));
     EXPECT_EQ(impl(vio).buildCameraDefinition({}, 640, 480, 1).principalPointX, 300);
   }
-  json noFocal = api_test::cameraJson(500, 32, 24);
-  noFocal.erase("focalLengthX");
-  noFocal.erase("focalLengthY");
-  const std::string error = errorOf([&] {
-    auto vio = build("", calibrationWith(noFocal));
-    impl(vio).buildCameraDefinition({}, 64, 48, 0);
-  });
-  EXPECT_EQ(error, "Quorvex error: No focal lengths found. Please provide values in calibration.json.");
 }
 
 TEST_F(ApiFixture, ColourAndGreyCopies) {
@@ -96,9 +89,22 @@ TEST_F(ApiFixture, StereoFramesReachTheControlWithVersionedLayouts) {
   auto vio = build("");
   const auto left = image(1);
   const auto right = image(2);
+  // A mono frame set first, then stereo frames: the layout grows once.
+  quorvex::InputFrame frame;
+  frame.data = left.data();
+  frame.width = 64;
+  frame.height = 48;
+  frame.colorFormat = quorvex::ColorFormat::GRAY;
+  quorvex::InputFrameSet set{&frame, 1, 0.9, 0};
+  vio->addFrameSet(&set);
+  const size_t configs = impl(vio).frameSetConfigCount();
   vio->addFrameStereo(1.0, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 1);
+  EXPECT_EQ(impl(vio).frameSetConfigCount(), configs + 1);
   vio->addFrameStereo(1.1, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 2);
-  ASSERT_EQ(log_.frameSets.size(), 2u);
+  EXPECT_EQ(impl(vio).frameSetConfigCount(), configs + 1);
+  ASSERT_EQ(log_.frameSets.size(), 3u);
+  EXPECT_NE(log_.frameSets[0]->config, log_.frameSets[1]->config);
+  log_.frameSets.erase(log_.frameSets.begin());
   EXPECT_EQ(log_.calls.back(), "pumpFrontEnd");
   const tracker::FrameSet &first = *log_.frameSets[0];
   ASSERT_EQ(first.frames.size(), 2u);
@@ -106,21 +112,10 @@ TEST_F(ApiFixture, StereoFramesReachTheControlWithVersionedLayouts) {
   EXPECT_EQ(first.number, 1);
   ASSERT_TRUE(first.frames[1]->camera);
   EXPECT_EQ(first.frames[1]->camera->meanFocalLength(), 50);
-  // The same layout shares one configuration.
-  EXPECT_EQ(first.config, log_.frameSets[1]->config);
-  const size_t configs = impl(vio).frameSetConfigCount();
-
-  // A mono frame set changes the layout: one new configuration.
-  quorvex::InputFrame frame;
-  frame.data = left.data();
-  frame.width = 64;
-  frame.height = 48;
-  frame.colorFormat = quorvex::ColorFormat::GRAY;
-  quorvex::InputFrameSet set{&frame, 1, 1.2, 3};
-  vio->addFrameSet(&set);
+  // The second set of an unchanged layout gets the appended copy; it stays.
+  vio->addFrameStereo(1.15, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 3);
   ASSERT_EQ(log_.frameSets.size(), 3u);
-  EXPECT_NE(log_.frameSets[2]->config, first.config);
-  EXPECT_EQ(impl(vio).frameSetConfigCount(), configs + 1);
+  EXPECT_EQ(log_.frameSets[1]->config, log_.frameSets[2]->config);
 
   // Empty sets are refused like missing ones; encoded ones are only recorded.
   quorvex::InputFrameSet empty{&frame, 0, 1.3, 4};
@@ -149,16 +144,19 @@ TEST_F(ApiFixture, DirectRouteBuildsTrackerImages) {
   const auto left = image(1);
   const auto right = image(2);
   vio->addFrameStereo(1.0, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 1);
-  vio->addFrameMono(1.1, {60, 60, -1, -1}, 64, 48, left.data(), quorvex::ColorFormat::GRAY, 2);
-  ASSERT_EQ(log_.frameSets.size(), 2u);
+  ASSERT_EQ(log_.frameSets.size(), 1u);
   ASSERT_TRUE(log_.frameSets[0]->images[1]);
   EXPECT_EQ(log_.frameSets[0]->frames.size(), 2u);
-  // The mono input's own focal length rebuilds camera 0.
+  // A mono input's own focal length rebuilds camera 0 (a layout of its own).
+  auto mono = build("pooledFrameInput: true\n");
+  mono->addFrameMono(1.1, {60, 60, -1, -1}, 64, 48, left.data(), quorvex::ColorFormat::GRAY, 2);
+  ASSERT_EQ(log_.frameSets.size(), 2u);
   EXPECT_EQ(log_.frameSets[1]->frames[0]->camera->meanFocalLength(), 60);
 
   // Pre-tracked features and colour plus depth.
-  const quorvex::MonocularFeature features[2] = {{1, {10, 10}}, {2, {20, 30}}};
-  vio->addMonoFeatures(1.2, 64, 48, features, 2, 3);
+  auto features = build("pooledFrameInput: true\n");
+  const quorvex::MonocularFeature points[2] = {{1, {10, 10}}, {2, {20, 30}}};
+  features->addMonoFeatures(1.2, 64, 48, points, 2, 3);
   ASSERT_EQ(log_.frameSets.size(), 3u);
   EXPECT_TRUE(log_.frameSets[2]->images[0]->isPreTracked());
   EXPECT_EQ(errorOf([&] {

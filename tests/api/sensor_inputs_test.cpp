@@ -36,7 +36,10 @@ std::vector<json> recordedLines(const std::string &folder) {
   std::ifstream stream(std::filesystem::path(folder) / "data.jsonl");
   std::string line;
   while (std::getline(stream, line)) {
-    if (!line.empty()) lines.push_back(json::parse(line));
+    if (line.empty()) continue;
+    // The version header carries no time.
+    json value = json::parse(line);
+    if (value.contains("time")) lines.push_back(std::move(value));
   }
   return lines;
 }
@@ -110,8 +113,8 @@ TEST_F(ApiFixture, RejectedSamplesAreNeitherRecordedNorForwarded) {
   }
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"addAltitude", "addAcc", "pumpFrontEnd"}));
   const std::vector<json> lines = recordedLines(folder);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["altitude"], 100.0);
+  ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(lines[0]["sensor"]["type"], "altitude");
   EXPECT_EQ(lines[0]["time"], 2.0);
 }
 
@@ -182,9 +185,7 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
             std::string::npos);
   vio.reset();
   // Six poses were recorded (the two discarded ones included), the rejected ones not.
-  int recorded = 0;
-  for (const json &line : recordedLines(folder)) recorded += line.size() > 1 && !line.contains("cpu");
-  EXPECT_EQ(recorded, 7);
+  EXPECT_EQ(recordedLines(folder).size(), 7u) << json(recordedLines(folder)).dump();
 }
 
 TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {
@@ -244,7 +245,7 @@ TEST_F(ApiFixture, RecordingOnlyRecordsAllButLidar) {
   }
   EXPECT_TRUE(log_.calls.empty());
   const std::vector<json> lines = recordedLines(folder);
-  EXPECT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.size(), 10u) << json(lines).dump();
   EXPECT_TRUE(hasKey(lines, "trigger"));
   EXPECT_FALSE(hasKey(lines, "lidar"));
 }
