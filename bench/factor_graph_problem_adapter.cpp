@@ -2,7 +2,8 @@
 // bundle adjustment of bench_factor_graph_solver (10 key frames, 300 points,
 // Huber loss, poses kept, points eliminated), with an IMU factor and free
 // velocity-and-biases between consecutive key frames; double and float, and
-// the same problem through the Ceres adapter. Each iteration rebuilds the
+// the same problem through the Ceres adapter; and the bundle adjustment alone
+// ("adapterSolveBundle"), as in bench_factor_graph_solver. Each iteration rebuilds the
 // problem from the perturbed start (reset, registration, blocks), as the map
 // optimiser does. Counters: "iterations" of the last solve, "cost" its final
 // cost.
@@ -53,7 +54,7 @@ struct Slice {
     }
   }
 
-  void build(slam::ProblemAdapter &adapter) {
+  void build(slam::ProblemAdapter &adapter, bool withImu = true) {
     const synthetic::BundleScene &s = scene();
     adapter.reset();
     const size_t frames = variables.positions.size();
@@ -61,7 +62,9 @@ struct Slice {
       adapter.addPoseVariable({variables.positions[k].data(), variables.orientations[k].data(),
                                k < 2, k == 0});
     }
-    for (Vector9 &vb : velocityBiases) adapter.addVelocityBiasVariable({vb.data(), false}, false);
+    if (withImu) {
+      for (Vector9 &vb : velocityBiases) adapter.addVelocityBiasVariable({vb.data(), false}, false);
+    }
     adapter.addCameraVariable(
         {cameraPosition.data(), cameraOrientation.data(), nullptr, 0, true, true, true});
     for (Eigen::Vector3d &p : variables.points) adapter.addPointVariable({p.data(), false});
@@ -78,7 +81,7 @@ struct Slice {
       r.blocks[4].values = cameraOrientation.data();
       adapter.addReprojectionError(r);
     }
-    for (size_t k = 0; k + 1 < frames; ++k) {
+    for (size_t k = 0; withImu && k + 1 < frames; ++k) {
       const Eigen::Vector4d &q1 = s.truth.orientations[k];
       const Eigen::Vector4d &q2 = s.truth.orientations[k + 1];
       Blocks::ImuFactor f;
@@ -115,6 +118,21 @@ void adapterSolve(benchmark::State &state) {
   state.counters["cost"] = adapter->lastResult().finalCost;
 }
 
+// The bundle adjustment alone: the very problem of bench_factor_graph_solver's
+// "solve", so the difference is the adapter's own cost.
+template <typename T>
+void adapterSolveBundle(benchmark::State &state) {
+  auto adapter = aft::createProblemAdapter(parameters(std::is_same_v<T, float>));
+  Slice slice;
+  for (auto _ : state) {
+    slice.restart();
+    slice.build(*adapter, false);
+    benchmark::DoNotOptimize(adapter->solve(100, -1));
+  }
+  state.counters["iterations"] = adapter->lastResult().iterations;
+  state.counters["cost"] = adapter->lastResult().finalCost;
+}
+
 void ceresAdapterSolve(benchmark::State &state) {
   auto adapter = slam::createCeresProblemAdapter(parameters(false));
   Slice slice;
@@ -128,6 +146,8 @@ void ceresAdapterSolve(benchmark::State &state) {
 
 BENCHMARK_TEMPLATE(adapterSolve, double)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(adapterSolve, float)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(adapterSolveBundle, double)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(adapterSolveBundle, float)->Unit(benchmark::kMillisecond);
 BENCHMARK(ceresAdapterSolve)->Unit(benchmark::kMillisecond);
 
 }  // namespace

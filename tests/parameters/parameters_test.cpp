@@ -127,6 +127,9 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"fuseStereoPoints", parameters::ParameterGroup::Odometry, ParameterType::Bool},
       {"loopClosureMinVotes", parameters::ParameterGroup::Slam, ParameterType::UInt32},
       {"holdKeyframeHeight", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"barometerReferenceClimb", parameters::ParameterGroup::Odometry, ParameterType::Float64},
+      {"gnssAltitudeOnlyAfterReference", parameters::ParameterGroup::Odometry,
+       ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -144,6 +147,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_TRUE(defaults.odometry.fuseStereoPoints);
   EXPECT_EQ(defaults.slam.loopClosureMinVotes, 10u);
   EXPECT_FALSE(defaults.slam.holdKeyframeHeight);
+  EXPECT_EQ(defaults.odometry.barometerReferenceClimb, 5.0);
+  EXPECT_FALSE(defaults.odometry.gnssAltitudeOnlyAfterReference);
 }
 
 const char *typeName(ParameterType type) {

@@ -1,6 +1,9 @@
 #include "aft/problem/residual_block_store.hpp"
 
+#include <limits>
 #include <type_traits>
+
+#include <Eigen/Eigenvalues>
 
 #include "aft/problem/factor_block_evaluation.hpp"
 #include "aft/problem/standard_factor_block.hpp"
@@ -176,12 +179,25 @@ PriorDifferences priorDifferences(const slam::MapPrior &prior,
 }
 
 // The map prior (kind 17). Square-root form: one residual row per matrix row,
-// r = vector + M·δ, cost ½|r|². Information form: cost ½δᵀHδ − bᵀδ, handed
-// over as ready blocks AᵀHA and Aᵀ(b − Hδ) of the normal equations; 0 at the
-// linearisation point, like the square-root form of the same prior up to a
-// constant.
+// r = vector + M·δ, cost ½|r|².
+//
+// Information form (H·δ = b the prior's normal equations): handed over as
+// ready blocks AᵀHA and Aᵀ(b − Hδ), A the derivative of δ by the tangent
+// step. Any cost with that gradient is ½δᵀHδ − bᵀδ plus a constant. Without
+// the constant (0 at the linearisation point) it goes negative as soon as the
+// variables move towards the prior's minimum, while the solver refuses a
+// negative cost and tests convergence and failure on the absolute cost. The
+// constant is that of the square-root form of the same prior, ½|Rδ + r|² with
+// RᵀR = H and Rᵀr = −b, namely ½bᵀH⁺b, which makes the cost
+// ½(δ − δ*)ᵀH(δ − δ*) with δ* = H⁺b: never negative for a positive
+// semi-definite H, 0 at the prior's minimum and ½bᵀH⁺b at the linearisation
+// point, with the same gradient and curvature. It is formed around δ* rather
+// than by adding the constant, which near the minimum would cancel to
+// rounding noise of either sign. A part of b outside H's range (a prior
+// without a minimum, which marginalisation does not produce) acts through the
+// gradient only.
 template <typename T>
-T evaluateMapPrior(const slam::MapPrior &prior,
+T evaluateMapPrior(const slam::MapPrior &prior, const Eigen::VectorXd &minimum,
                    const std::vector<const VariableRecord *> &variables, int32_t firstRow,
                    const double *state, Callback<T> *callback) {
   if (prior.form != slam::MapPrior::INFORMATION_FORM &&
@@ -226,8 +242,8 @@ T evaluateMapPrior(const slam::MapPrior &prior,
     return static_cast<T>(r.squaredNorm() / 2);
   }
 
-  const Eigen::VectorXd Hdelta = prior.matrix * d.delta;
   if (callback) {
+    const Eigen::VectorXd Hdelta = prior.matrix * d.delta;
     Eigen::Index ta = 0;
     for (size_t a = 0; a < variables.size(); ++a) {
       const VariableRecord &va = *variables[a];
@@ -254,7 +270,30 @@ T evaluateMapPrior(const slam::MapPrior &prior,
       ta += na;
     }
   }
-  return static_cast<T>(0.5 * d.delta.dot(Hdelta) - prior.vector.dot(d.delta));
+  // Clamped against rounding below zero; a NaN passes through.
+  const Eigen::VectorXd x = d.delta - minimum;
+  const double quadratic = x.dot(prior.matrix * x);
+  return static_cast<T>(quadratic < 0 ? 0.0 : quadratic / 2);
+}
+
+// δ* = H⁺b, the minimum-norm minimiser of an information-form prior, from the
+// eigen-decomposition of H (lower triangle); eigenvalues below the usual rank
+// tolerance count as 0. Non-finite input gives a non-finite δ*, so the cost
+// reports it.
+Eigen::VectorXd informationPriorMinimum(const slam::MapPrior &prior) {
+  const Eigen::Index n = prior.matrix.rows();
+  const Eigen::VectorXd invalid =
+      Eigen::VectorXd::Constant(n, std::numeric_limits<double>::quiet_NaN());
+  if (n == 0) return Eigen::VectorXd();
+  if (!prior.matrix.allFinite() || !prior.vector.allFinite()) return invalid;
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(prior.matrix);
+  if (eigen.info() != Eigen::Success) return invalid;
+  const Eigen::VectorXd &lambda = eigen.eigenvalues();
+  const double tolerance = static_cast<double>(n) * std::numeric_limits<double>::epsilon() *
+                           lambda.cwiseAbs().maxCoeff();
+  Eigen::VectorXd c = eigen.eigenvectors().transpose() * prior.vector;
+  for (Eigen::Index i = 0; i < n; ++i) c(i) = lambda(i) > tolerance ? c(i) / lambda(i) : 0.0;
+  return eigen.eigenvectors() * c;
 }
 
 }  // namespace
@@ -264,6 +303,9 @@ void ResidualBlockStore::addMapPrior(const slam::MapPrior &prior,
                                      const std::vector<const VariableRecord *> &list) {
   hasMapPrior_ = true;
   mapPrior_ = prior;
+  mapPriorMinimum_ = prior.form == slam::MapPrior::INFORMATION_FORM
+                         ? residual_block_store::informationPriorMinimum(prior)
+                         : Eigen::VectorXd();
   mapPriorVariables_ = list;
   blockIndex_.push_back({static_cast<int32_t>(ResidualKind::MapPrior), 0});
 }
@@ -345,7 +387,7 @@ T ResidualBlockStore::evaluateBlock(size_t index, int32_t firstRow, const double
       return evaluateKind<T>(std::get<std::vector<Blocks::VioFactor>>(records_).at(position),
                              firstRow, state, *this, callback);
     case static_cast<int32_t>(ResidualKind::MapPrior):
-      return evaluateMapPrior<T>(mapPrior_, mapPriorVariables_, firstRow, state, callback);
+      return evaluateMapPrior<T>(mapPrior_, mapPriorMinimum_, mapPriorVariables_, firstRow, state, callback);
     default:
       util::throwInternalError(85);
   }

@@ -60,7 +60,8 @@ struct ResidualBlockRef {
 // What a block evaluation returns.
 enum class BlockCost {
   // The cost the solver minimises: ½ρ(|r|²) for the reprojection kinds, ½|r|²
-  // for the others, and for an information-form map prior ½δᵀHδ − bᵀδ.
+  // for the others, and for an information-form map prior
+  // ½(δ − δ*)ᵀH(δ − δ*) with δ* = H⁺b (see residual_block_store.cpp).
   Solver,
   // ½|r|² without the robust loss (the outlier tests of the map optimiser).
   Plain,
@@ -113,6 +114,8 @@ class ResidualBlockStore {
       records_;
   bool hasMapPrior_ = false;
   slam::MapPrior mapPrior_;
+  // Information form: the minimum-norm minimiser δ* = H⁺b of the prior.
+  Eigen::VectorXd mapPriorMinimum_;
   std::vector<const VariableRecord *> mapPriorVariables_;
   std::vector<ResidualBlockRef> blockIndex_;
 };

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -468,48 +471,149 @@ TEST(ProblemAdapterKinds, FixedVariablesAndPriorsWithoutRows) {
   EXPECT_EQ(adapter->findVariable(s.q2.data())->tangentOffset, -1);
 }
 
-// An information-form prior: ½δᵀHδ − bᵀδ, minimised at H·δ = b. A constant
-// cost (a prior on a fixed point) keeps the total positive.
-TEST(ProblemAdapterKinds, InformationFormPriorMovesToItsMinimum) {
-  for (bool useFloat : {false, true}) {
-    SCOPED_TRACE(useFloat ? "float" : "double");
-    auto adapter = aft::createProblemAdapter(parametersFor(useFloat));
-    Eigen::Vector3d position(1, 2, 3);
-    Eigen::Vector4d orientation = unitQuaternion(0.1, 0.0, 0.2, 1);
-    Eigen::Vector3d anchor(0, 0, 0);
-    adapter->addPoseVariable({position.data(), orientation.data(), false, false});
-    adapter->addPointVariable({anchor.data(), true});
-    Blocks::LinearPrior3 constant;
-    constant.value = Eigen::Vector3d(10, 0, 0);
-    constant.blocks[0].values = anchor.data();
-    adapter->addVector3Prior(constant);
-    slam::MapPrior prior;
-    Eigen::Matrix<double, 6, 6> A = Eigen::Matrix<double, 6, 6>::Random();
-    prior.matrix = A * A.transpose() + Eigen::Matrix<double, 6, 6>::Identity();
-    prior.vector = Eigen::VectorXd::Random(6) * 0.1;
-    prior.linearizationPoint.resize(7);
-    prior.linearizationPoint << position, orientation;
-    adapter->addMapPrior(prior, {position.data(), orientation.data()});
-    adapter->finishProblem();
-    EXPECT_EQ(adapter->residualRows(), 3);
-    EXPECT_EQ(adapter->solve(20, -1), ProblemAdapter::SOLVE_IMPROVED);
-    const Eigen::VectorXd expected = prior.matrix.ldlt().solve(prior.vector);
-    const double tolerance = useFloat ? 1e-4 : 1e-8;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(position(i), prior.linearizationPoint(i) + expected(i), tolerance);
+// An information-form prior over a pose. It costs what its square-root form
+// costs (½|Rδ + r|², RᵀR = H, Rᵀr = −b): never negative, ½bᵀH⁺b at the
+// linearisation point and 0 at its minimum H·δ = b. Its gradient, which the
+// evaluation hands to the solver as −∇ in the right-hand side, matches the
+// cost's finite differences, and the solver walks to the minimum.
+struct InformationPriorCase {
+  const char *name;
+  Eigen::Matrix<double, 6, 6> H;
+  Eigen::Matrix<double, 6, 1> b;
+};
+
+std::vector<InformationPriorCase> informationPriorCases() {
+  std::srand(11);
+  const Eigen::Matrix<double, 6, 6> A = Eigen::Matrix<double, 6, 6>::Random();
+  const Eigen::Matrix<double, 6, 4> C = Eigen::Matrix<double, 6, 4>::Random();
+  InformationPriorCase regular{"regular", A * A.transpose() + Eigen::Matrix<double, 6, 6>::Identity(),
+                               Eigen::Matrix<double, 6, 1>::Random() * 0.3};
+  // Rank 4, with b in H's range as marginalisation leaves it.
+  InformationPriorCase singular{"singular", 4 * C * C.transpose(), {}};
+  singular.b = singular.H * Eigen::Matrix<double, 6, 1>::Random() * 0.05;
+  return {regular, singular};
+}
+
+TEST(ProblemAdapterKinds, InformationFormPriorCostGradientAndSolve) {
+  for (const InformationPriorCase &c : informationPriorCases()) {
+    for (bool useFloat : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (useFloat ? " float" : " double"));
+      Eigen::Vector3d position(1, 2, 3);
+      Eigen::Vector4d orientation = unitQuaternion(0.1, 0.0, 0.2, 1);
+      slam::MapPrior prior;
+      prior.matrix = c.H;
+      prior.vector = c.b;
+      prior.linearizationPoint.resize(7);
+      prior.linearizationPoint << position, orientation;
+      const Eigen::Vector3d p0 = position;
+      const Eigen::Vector4d q0 = orientation;
+
+      auto adapter = aft::createProblemAdapter(parametersFor(useFloat));
+      adapter->addPoseVariable({position.data(), orientation.data(), false, false});
+      adapter->addMapPrior(prior, {position.data(), orientation.data()});
+      adapter->finishProblem();
+      EXPECT_EQ(adapter->residualRows(), 0);
+
+      // The same prior in square-root form, on a copy of the variables.
+      Eigen::Vector3d position2 = position;
+      Eigen::Vector4d orientation2 = orientation;
+      slam::MapPrior squareRoot = prior;
+      const Eigen::Matrix<double, 6, 6> regularised =
+          c.H + 1e-12 * Eigen::Matrix<double, 6, 6>::Identity();
+      squareRoot.matrix = regularised;
+      ASSERT_TRUE(aft::computeMarginalPrior(squareRoot));
+      auto reference = aft::createProblemAdapter(parametersFor(false));
+      reference->addPoseVariable({position2.data(), orientation2.data(), false, false});
+      reference->addMapPrior(squareRoot, {position2.data(), orientation2.data()});
+      reference->finishProblem();
+
+      const Eigen::Matrix<double, 6, 1> minimum =
+          c.H.completeOrthogonalDecomposition().pseudoInverse() * c.b;
+      const double relative = useFloat ? 1e-5 : 1e-9;
+      const double atLinearisation = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+      EXPECT_NEAR(atLinearisation, 0.5 * c.b.dot(minimum), relative * atLinearisation);
+      EXPECT_GT(atLinearisation, 0.0);
+
+      std::srand(5);
+      auto moveTo = [&](const Eigen::Matrix<double, 6, 1> &delta) {
+        position = p0 + delta.head<3>();
+        orientation = util::quaternionPlus<double>(delta.tail<3>(), q0);
+        position2 = position;
+        orientation2 = orientation;
+      };
+      for (int trial = 0; trial < 6; ++trial) {
+        // Random points, the prior's minimum, and beyond it along b.
+        const Eigen::Matrix<double, 6, 1> delta =
+            trial == 0 ? minimum
+                       : trial == 1 ? (2 * minimum).eval()
+                                    : (Eigen::Matrix<double, 6, 1>::Random() * 0.2).eval();
+        moveTo(delta);
+        const double cost = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_GE(cost, 0.0) << "trial " << trial;
+        if (trial == 0) {
+          EXPECT_LT(cost, useFloat ? 1e-7 : 1e-14);
+        }
+        const double expected = reference->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NEAR(cost, expected, relative * (1 + expected) + 1e-9) << "trial " << trial;
+      }
+
+      // −gradient against central differences of the cost, away from both
+      // the linearisation point and the minimum.
+      const Eigen::Matrix<double, 6, 1> at = Eigen::Matrix<double, 6, 1>::Random() * 0.1;
+      moveTo(at);
+      Eigen::VectorXd negativeGradient;
+      adapter->evaluateJacobian(nullptr, nullptr, nullptr, &negativeGradient);
+      ASSERT_EQ(negativeGradient.size(), 6);
+      const double h = useFloat ? 1e-3 : 1e-6;
+      Eigen::Matrix<double, 6, 1> numeric;
+      for (int j = 0; j < 6; ++j) {
+        double sides[2];
+        for (int side = 0; side < 2; ++side) {
+          // A step in the tangent coordinates of the current values.
+          position = p0 + at.head<3>();
+          orientation = util::quaternionPlus<double>(at.tail<3>(), q0);
+          const double step = side == 0 ? h : -h;
+          if (j < 3) {
+            position(j) += step;
+          } else {
+            orientation = util::quaternionPlus<double>(Eigen::Vector3d::Unit(j - 3) * step,
+                                                       Eigen::Vector4d(orientation));
+          }
+          sides[side] = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+        }
+        numeric(j) = (sides[0] - sides[1]) / (2 * h);
+      }
+      moveTo(at);
+      EXPECT_LT((numeric + negativeGradient).cwiseAbs().maxCoeff(),
+                (useFloat ? 2e-3 : 1e-7) * (1 + numeric.cwiseAbs().maxCoeff()));
+
+      // From the linearisation point the solver accepts steps down to the
+      // minimum.
+      moveTo(Eigen::Matrix<double, 6, 1>::Zero());
+      EXPECT_EQ(adapter->solve(20, -1), ProblemAdapter::SOLVE_IMPROVED);
+      const aft::OptimizerResult &result = adapter->lastResult();
+      EXPECT_GT(result.iterations - result.rejectedIterations, 0);
+      EXPECT_GE(result.finalCost, 0.0);
+      EXPECT_LT(result.finalCost, 1e-6);
+      Eigen::Matrix<double, 6, 1> reached;
+      reached << position - p0, util::quaternionDifferenceLog<double>(orientation, q0);
+      // Near the minimum's set H·δ = b (the solver stops once the cost is
+      // below 1e-6).
+      EXPECT_LT((c.H * reached - c.b).norm(), 0.05 * c.b.norm());
     }
-    const Eigen::Vector3d rotation = util::quaternionDifferenceLog<double>(
-        orientation, Eigen::Vector4d(prior.linearizationPoint.tail<4>()));
-    EXPECT_LT((rotation - expected.tail<3>()).norm(), tolerance * 10);
-    EXPECT_NEAR(adapter->lastResult().finalCost,
-                50.0 - 0.5 * prior.vector.dot(expected), useFloat ? 1e-3 : 1e-8);
   }
 }
 
 // ---- solving: the same problem through both adapters ----
 
+// Eight key frames on a winding path, 40 points seen by all, pixel noise and two
+// outliers under the Huber loss, IMU factors with noisy samples between
+// consecutive key frames, a velocity-and-bias prior per key frame, and the
+// gauge held by the first key frame's position and a yaw constraint on its
+// orientation. Well posed: one isolated minimum with a non-zero cost.
 struct SolveScene {
-  static constexpr int kFrames = 3;
+  static constexpr int kFrames = 8;
+  static constexpr int kPoints = 40;
   Eigen::Vector3d positions[kFrames];
   Eigen::Vector4d orientations[kFrames];
   Vector9 velocityBiases[kFrames];
@@ -518,31 +622,49 @@ struct SolveScene {
   Eigen::Vector4d cameraOrientation = Eigen::Vector4d(0, 0, 0, 1);
   std::vector<Blocks::ReprojectionError> observations;
   std::vector<Blocks::ImuFactor> imuFactors;
+  Eigen::Vector4d gaugeReference;
 
   explicit SolveScene(const slam::ResidualWeights &weights) {
-    const double dt = 0.5;
-    const Eigen::Vector3d velocity(1.0, 0.0, 0.0);
+    std::mt19937 random(23);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    auto noise3 = [&](double sigma) -> Eigen::Vector3d {
+      return Eigen::Vector3d(normal(random), normal(random), normal(random)) * sigma;
+    };
+    const double dt = 0.4;
+    // Accelerations and turns that change from key frame to key frame, so
+    // that the scale is not traded for a constant accelerometer bias.
     for (int k = 0; k < kFrames; ++k) {
-      positions[k] = velocity * dt * k;
-      orientations[k] = unitQuaternion(0.01 * k, -0.02 * k, 0.05 * k, 1);
-      velocityBiases[k].setZero();
-      velocityBiases[k].head<3>() = velocity;
+      positions[k] = Eigen::Vector3d(0.3 * k + 0.3 * std::sin(1.3 * k), 0.5 * std::sin(0.9 * k),
+                                     0.3 * std::cos(1.1 * k) - 0.3);
+      orientations[k] =
+          unitQuaternion(0.15 * std::sin(1.7 * k), 0.15 * std::cos(1.2 * k) - 0.15, 0.08 * k, 1);
     }
-    std::srand(7);
-    for (int i = 0; i < 24; ++i) {
-      points.emplace_back(Eigen::Vector3d::Random().cwiseProduct(Eigen::Vector3d(2, 2, 0.5)) +
-                          Eigen::Vector3d(0.5, 0, 5));
+    // Velocities as the factor's position rows (nearly hard constraints) have
+    // them.
+    auto setVelocities = [&] {
+      for (int k = 0; k < kFrames; ++k) {
+        velocityBiases[k].setZero();
+        const int j = std::min(k, kFrames - 2);
+        velocityBiases[k].head<3>() = (positions[j + 1] - positions[j]) / dt;
+      }
+    };
+    setVelocities();
+    gaugeReference = orientations[0];
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int i = 0; i < kPoints; ++i) {
+      points.emplace_back(0.75 + 2.0 * uniform(random), 2.0 * uniform(random),
+                          5.0 + uniform(random));
     }
     for (int k = 0; k < kFrames; ++k) {
-      for (size_t i = 0; i < points.size(); ++i) {
+      for (int i = 0; i < kPoints; ++i) {
         Blocks::ReprojectionError r;
         const Eigen::Vector3d c = util::quaternionRotateVector<double>(
             util::quaternionConjugate<double>(orientations[k]), points[i] - positions[k]);
-        r.measurement = (c.head<2>() / c.z()).cast<float>();
-        // Two outliers under the Huber loss.
-        if (i == 3 && k == 1) r.measurement += Eigen::Vector2f(0.5f, -0.4f);
-        if (i == 9 && k == 2) r.measurement += Eigen::Vector2f(-0.6f, 0.2f);
-        r.sqrtInformation = Eigen::Matrix2f::Identity() * 20.0f;
+        Eigen::Vector2d measured = c.head<2>() / c.z();
+        measured += Eigen::Vector2d(normal(random), normal(random)) * 0.002;
+        if ((k == 1 && i == 3) || (k == 4 && i == 17)) measured += Eigen::Vector2d(0.03, -0.02);
+        r.measurement = measured.cast<float>();
+        r.sqrtInformation = Eigen::Matrix2f::Identity() * 500.0f;
         setBlocks(r, {positions[k].data(), orientations[k].data(), points[i].data(),
                       cameraPosition.data(), cameraOrientation.data()});
         observations.push_back(r);
@@ -553,32 +675,31 @@ struct SolveScene {
       f.dt = static_cast<float>(dt);
       const Eigen::Vector4d dq = util::quaternionProduct<double>(
           util::quaternionConjugate<double>(orientations[k]), orientations[k + 1]);
-      f.gyro = (util::quaternionLog<double>(dq) / dt).cast<float>();
-      f.acc = util::quaternionRotateVector<double>(
-                  util::quaternionConjugate<double>(orientations[k + 1]),
-                  Eigen::Vector3d(0, 0, weights.gravity))
+      f.gyro = (util::quaternionLog<double>(dq) / dt + noise3(0.002)).cast<float>();
+      const Eigen::Vector3d acceleration =
+          (velocityBiases[k + 1].head<3>() - velocityBiases[k].head<3>()) / dt;
+      f.acc = (util::quaternionRotateVector<double>(
+                   util::quaternionConjugate<double>(orientations[k + 1]),
+                   acceleration + Eigen::Vector3d(0, 0, weights.gravity)) +
+               noise3(0.02))
                   .cast<float>();
       setBlocks(f, {positions[k].data(), orientations[k].data(), velocityBiases[k].data(),
                     positions[k + 1].data(), orientations[k + 1].data(),
                     velocityBiases[k + 1].data()});
       imuFactors.push_back(f);
     }
-  }
-
-  void perturb() {
-    for (int k = 1; k < kFrames; ++k) {
-      positions[k] += Eigen::Vector3d(0.003, -0.002, 0.002) * k;
-      orientations[k] =
-          util::quaternionPlus<double>(Eigen::Vector3d(0.001, -0.001, 0.002), orientations[k]);
-      velocityBiases[k].head<3>() += Eigen::Vector3d(0.005, 0.002, -0.003);
+    // The start: everything but the held position moved.
+    for (int k = 0; k < kFrames; ++k) {
+      if (k > 0) positions[k] += noise3(0.03);
+      orientations[k] = util::quaternionPlus<double>(noise3(0.004), orientations[k]);
     }
-    for (size_t i = 0; i < points.size(); ++i) points[i] += Eigen::Vector3d::Random() * 0.02;
+    setVelocities();
+    for (Eigen::Vector3d &p : points) p += noise3(0.05);
   }
 
   void build(ProblemAdapter &adapter) {
     for (int k = 0; k < kFrames; ++k) {
-      // The first key frame holds the gauge.
-      adapter.addPoseVariable({positions[k].data(), orientations[k].data(), k == 0, k == 0});
+      adapter.addPoseVariable({positions[k].data(), orientations[k].data(), k == 0, false});
     }
     for (int k = 0; k < kFrames; ++k) {
       adapter.addVelocityBiasVariable({velocityBiases[k].data(), false}, false);
@@ -588,42 +709,76 @@ struct SolveScene {
     for (Eigen::Vector3d &p : points) adapter.addPointVariable({p.data(), false});
     for (const auto &r : observations) adapter.addReprojectionError(r);
     for (const auto &f : imuFactors) adapter.addImuFactor(f);
+    for (int k = 0; k < kFrames; ++k) {
+      Blocks::VelocityBiasPrior prior;
+      prior.blocks[0].values = velocityBiases[k].data();
+      adapter.addVelocityBiasPrior(prior);
+    }
     Blocks::GaugeFixConstraint gauge;
-    gauge.reference = orientations[0].cast<float>();
+    gauge.reference = gaugeReference.cast<float>();
     gauge.blocks[0].values = orientations[0].data();
     adapter.addGaugeFixConstraint(gauge);
     adapter.finishProblem();
   }
+
+  // The largest difference of the values to another scene's: positions,
+  // points and velocity-and-biases, and orientation angles (radians).
+  double maxDifference(const SolveScene &other) const {
+    double d = 0;
+    for (int k = 0; k < kFrames; ++k) {
+      d = std::max(d, (positions[k] - other.positions[k]).cwiseAbs().maxCoeff());
+      d = std::max(d, (velocityBiases[k] - other.velocityBiases[k]).cwiseAbs().maxCoeff());
+      d = std::max(d, 2 * util::quaternionDifferenceLog<double>(orientations[k],
+                                                                other.orientations[k])
+                              .norm());
+    }
+    for (int i = 0; i < kPoints; ++i) {
+      d = std::max(d, (points[i] - other.points[i]).cwiseAbs().maxCoeff());
+    }
+    return d;
+  }
 };
 
-TEST(ProblemAdapterSolve, StartsAtTheCeresAdapterCostAndSolves) {
-  const odometry::Parameters parameters = parametersFor(false);
+// The gyroscope noise raised to the accelerometer's: with the default the
+// factors' position rows weigh ~10⁶ times the pixel rows, beyond what a
+// single-precision Schur complement resolves.
+odometry::Parameters solveParameters(bool useFloat) {
+  odometry::Parameters parameters = parametersFor(useFloat);
+  parameters.odometry.imuNoiseStdB = 0.003;
+  return parameters;
+}
+
+TEST(ProblemAdapterSolve, ReachesTheCeresAdapterMinimum) {
+  const odometry::Parameters parameters = solveParameters(false);
   const slam::ResidualWeights weights(parameters);
   SolveScene ceresScene(weights);
-  ceresScene.perturb();
   auto ceres = slam::createCeresProblemAdapter(parameters);
   ceresScene.build(*ceres);
   const double ceresStart = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(ceres->solve(100, -1), ProblemAdapter::SOLVE_FAILED);
+  ASSERT_EQ(ceres->solve(100, -1), ProblemAdapter::SOLVE_IMPROVED);
   const double ceresCost = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+  // A real minimum: far below the start, but not zero.
+  ASSERT_LT(ceresCost, 0.1 * ceresStart);
+  ASSERT_GT(ceresCost, 10.0);
 
-  double costs[2] = {};
   for (bool useFloat : {false, true}) {
     SCOPED_TRACE(useFloat ? "float" : "double");
     SolveScene scene(weights);
-    scene.perturb();
-    auto adapter = aft::createProblemAdapter(parametersFor(useFloat));
+    auto adapter = aft::createProblemAdapter(solveParameters(useFloat));
     scene.build(*adapter);
     const double start = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
-    EXPECT_NEAR(start, ceresStart, 1e-5 * ceresStart);
+    EXPECT_NEAR(start, ceresStart, (useFloat ? 1e-5 : 1e-10) * ceresStart);
     EXPECT_EQ(adapter->solve(100, -1), ProblemAdapter::SOLVE_IMPROVED);
-    EXPECT_LE(adapter->lastResult().finalCost, adapter->lastResult().initialCost);
     adapter->evaluateAfterSolve();
-    costs[useFloat] = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
-    // This scene leaves weakly observed directions, so the two solvers stop at
-    // different points; both must make the same large reduction.
-    EXPECT_LT(costs[useFloat], 1e-4 * start);
-    EXPECT_LT(ceresCost, 1e-4 * start);
+    const double cost = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+    // Ceres stops on its relative cost change while the accelerometer biases
+    // (tied to tilt and scale) are still settling; this solver goes at least
+    // as far down.
+    EXPECT_NEAR(cost, ceresCost, (useFloat ? 2e-4 : 1e-6) * ceresCost);
+    if (!useFloat) {
+      EXPECT_LE(cost, ceresCost * (1 + 1e-12));
+    }
+    EXPECT_LT(scene.maxDifference(ceresScene), useFloat ? 5e-2 : 1e-2);
   }
 }
 
