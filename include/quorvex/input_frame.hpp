@@ -56,6 +56,15 @@ struct InputFrame {
   std::uint64_t dataSize = 0;
 };
 
+// Pinhole intrinsics handed with a frame, pixels; a negative value is taken
+// from the calibration.
+struct CameraParameters {
+  double focalLengthX = -1;
+  double focalLengthY = -1;
+  double principalPointX = -1;
+  double principalPointY = -1;
+};
+
 struct InputFrameSet {
   const InputFrame *frames = nullptr;
   std::int32_t frameCount = 0;

@@ -8,8 +8,13 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "quorvex/auto_exposure.hpp"
+#include "quorvex/bitmap.hpp"
 #include "quorvex/frontend.hpp"
+#include "quorvex/input_frame.hpp"
+#include "quorvex/input_samples.hpp"
 #include "quorvex/output.hpp"
 
 namespace quorvex {
@@ -40,6 +45,100 @@ class Vio {
 
   // No visualization type is available: always refused.
   virtual std::unique_ptr<Visualization> createVisualization(const std::string &type) = 0;
+
+  // Inputs. Times are seconds. Every input is checked first (finite values of
+  // magnitude at most 1e20; covariances symmetric with a positive
+  // determinant): a rejected input raises "Quorvex error: ..." naming the
+  // operation and is neither recorded nor processed. With a recording folder
+  // each accepted input is recorded, also when its sensor is switched off.
+  // Inputs run on the caller's thread; frame inputs of one Vio must come from
+  // one thread at a time.
+
+  // Accelerometer, m/s^2, and gyroscope, rad/s, in IMU coordinates.
+  virtual void addAcc(double time, const Vector3d &acceleration) = 0;
+  virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;
+  // Pressure in hPa; a temperature above 0 K is used unless the configuration
+  // overrides it.
+  virtual void addBarometer(double time, double pressureHectopascals,
+                            double temperatureKelvins) = 0;
+  virtual void addMagnetometer(double time, const Vector3d &field) = 0;
+  virtual void addWorldMagneticField(double time, const Vector3d &field) = 0;
+  // Metres.
+  virtual void addAltitude(double time, float altitude) = 0;
+  // Compass heading in degrees; needs "imuForward" in the calibration.
+  virtual void addHeading(double time, float heading) = 0;
+  virtual void addGlobalPose(const InputGlobalPose &pose) = 0;
+  virtual void addGlobalPose(double time, const WgsCoordinates &coordinates,
+                             const Quaternion &enuOrientation,
+                             const Matrix3d &enuPositionCovariance,
+                             double orientationVariance) = 0;
+  virtual void addGnss(double time, const WgsCoordinates &coordinates,
+                       const Matrix3d &enuPositionCovariance) = 0;
+  // A local pose (orientation local-to-world).
+  virtual void addAbsolutePose(const Pose &pose, const Matrix3d &positionCovariance,
+                               double orientationVariance) = 0;
+  virtual void addVelocity(double time, const Vector3d &velocity, const Matrix3d &covariance) = 0;
+  virtual void addSpeed(double time, double speed, double variance) = 0;
+  // Produces an output at the trigger time carrying the tag.
+  virtual void addTrigger(double time, int tag) = 0;
+  virtual void addFrameCameraRaysTo3D(double time, const std::vector<CameraRayTo3DMatch> &matches,
+                                      int cameraIndex) = 0;
+  virtual void addFrameCameraRaysToWgs(double time,
+                                       const std::vector<CameraRayToWgsMatch> &matches,
+                                       int cameraIndex) = 0;
+  // Written into the recording only.
+  virtual void addRecordingJsonString(const std::string &json) = 0;
+
+  // Frames. Pixels are packed rows of the colour format and are read during
+  // the call only. Camera parameters of -1 are taken from the calibration.
+  virtual void addFrameMono(double time, int width, int height, const std::uint8_t *data,
+                            ColorFormat colorFormat, int frameNumber) = 0;
+  virtual void addFrameMono(double time, const CameraParameters &camera, int width, int height,
+                            const std::uint8_t *data, ColorFormat colorFormat,
+                            int frameNumber) = 0;
+  // Needs `useStereo`.
+  virtual void addFrameStereo(double time, int width, int height, const std::uint8_t *left,
+                              const std::uint8_t *right, ColorFormat colorFormat,
+                              int frameNumber) = 0;
+  virtual void addMonoFeatures(double time, int width, int height,
+                               const MonocularFeature *features, int count, int frameNumber) = 0;
+  // The image is recorded; only the features are tracked.
+  virtual void addFrameMonoWithFeatures(double time, int width, int height,
+                                        const MonocularFeature *features, int count,
+                                        const std::uint8_t *image, ColorFormat colorFormat,
+                                        int frameNumber) = 0;
+  virtual void addFrameMonoDepthWithFeatures(double time, int width, int height,
+                                             const MonocularFeature *features, int count,
+                                             const std::uint8_t *depth, ColorFormat depthFormat,
+                                             const std::uint8_t *image,
+                                             const std::uint8_t *secondImage,
+                                             ColorFormat colorFormat, double depthScale,
+                                             int frameNumber) = 0;
+  virtual void addFrameUnalignedDepthWithFeatures(
+      double time, int width, int height, const MonocularFeature *features, int count,
+      int depthWidth, int depthHeight, const std::uint8_t *depth, ColorFormat depthFormat,
+      double depthScale, const std::uint8_t *image, ColorFormat colorFormat, int frameNumber) = 0;
+  virtual void addFrameStereoWithFeatures(double time, int width, int height,
+                                          const StereoFeature *features, int count,
+                                          const std::uint8_t *left, const std::uint8_t *right,
+                                          ColorFormat colorFormat, int frameNumber) = 0;
+  virtual void addStereoFeatures(double time, int width, int height, const StereoFeature *features,
+                                 int count, int frameNumber) = 0;
+  // Colour plus depth (GRAY or GRAY16, depthScale metres per unit).
+  virtual void addFrameRGBD(double time, int width, int height, int depthWidth, int depthHeight,
+                            const std::uint8_t *color, const std::uint8_t *depth,
+                            ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+                            int frameNumber) = 0;
+  virtual void addFrameRGBD(double time, int width, int height, const std::uint8_t *color,
+                            const std::uint8_t *depth, ColorFormat colorFormat,
+                            ColorFormat depthFormat, double depthScale, int frameNumber) = 0;
+  virtual void addFrameRGBDUnaligned(double time, int width, int height, int depthWidth,
+                                     int depthHeight, const std::uint8_t *color,
+                                     const std::uint8_t *depth, ColorFormat colorFormat,
+                                     ColorFormat depthFormat, double depthScale,
+                                     int frameNumber) = 0;
+  // One record per camera; must hold at least one frame.
+  virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
 
   // An empty builder; setters accumulate on data shared by all its copies.
   static Builder builder();

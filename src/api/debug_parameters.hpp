@@ -23,6 +23,12 @@ struct InternalAPI::DebugParameters {
   bool recordInputs = true;
   // Image scale of each camera (run image width over calibrated width).
   std::vector<double> cameraScales;
+  // API cameras per camera index from the frames' own (rectified) models,
+  // and colour copies from the tracker images' own bitmaps.
+  bool perCameraOutput = false;
+  // Every frame of an assembled set is marked (preferred for tracking) and
+  // the frames are rectified.
+  bool markFrames = false;
 };
 
 }  // namespace api

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "quorvex/vio.hpp"
 
 namespace odometry {
@@ -23,6 +25,11 @@ struct Parameters;
 namespace tracker {
 class FrameSet;
 }
+
+namespace util {
+class Bitmap;
+struct LidarSample;
+}  // namespace util
 
 namespace api {
 
@@ -61,6 +68,25 @@ class InternalAPI : public PollingAPI {
   virtual void setVisualizationEnabled(bool enabled) = 0;
   // Created at 320 x 200 on first use; owned by this object.
   virtual VisualizationHelper &visualizationHelper() = 0;
+
+  // Copied into a pooled sample; never recorded.
+  virtual void addLidarSample(const util::LidarSample &sample) = 0;
+  // Written into the recording only.
+  virtual void recordJson(const nlohmann::json &value) = 0;
+  // A frame set whose frames carry bitmaps (or tracker images), not recorded:
+  // the replay and the frame inputs' pooled route. Read during the call only.
+  virtual void addFrameSetUnrecorded(const tracker::FrameSet &frameSet) = 0;
+  // Recorded and never processed; needs a recording folder. The second time
+  // and the format hint are not used.
+  virtual void recordFrames(double time, double secondTime,
+                            const quorvex::CameraParameters &leftCamera,
+                            const quorvex::CameraParameters &rightCamera,
+                            quorvex::ColorFormat colorFormat, int unused,
+                            const util::Bitmap *first, const util::Bitmap *second) = 0;
+  // Focal lengths only (principal points from the calibration).
+  virtual void recordFrames(double time, double secondTime, double leftFocalLength,
+                            double rightFocalLength, quorvex::ColorFormat colorFormat, int unused,
+                            const util::Bitmap *first, const util::Bitmap *second) = 0;
 };
 
 }  // namespace api

@@ -11,6 +11,7 @@
 #include "odometry/control.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/image/depth_frame.hpp"
+#include "tracker/image/frame_rectifier.hpp"
 #include "tracker/image/frame_set_config.hpp"
 #include "tracker/tracking/debug_api.hpp"
 #include "util/logging.hpp"
@@ -84,6 +85,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     checkPythonBackend(parameters);
 
     calibration_ = makeCalibration(cameras, debugParameters_.cameraScales, parameters);
+    extrinsicsCache_.assign(calibration_->extrinsics().begin(), calibration_->extrinsics().end());
     if (frontend) {
       frontend_ = std::move(frontend);
       hasFrontend_ = true;
@@ -189,10 +191,6 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelperForFrame(int 
         VisualizationHelper::create(width, height, debugParameters_.parameters);
   }
   return *visualizationHelper_;
-}
-
-void InternalAPIImplementation::onOdometryOutput(const odometry::Output &) {
-  util::throwError("the odometry output conversion is not available yet");
 }
 
 }  // namespace api

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include <Eigen/Core>
+#include <Eigen/StdVector>
 #include <nlohmann/json.hpp>
 
 #include "api/calibration.hpp"
@@ -24,6 +26,7 @@
 #include "api/vio_output.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/image.hpp"
+#include "tracker/tracking/feature.hpp"
 #include "util/allocator.hpp"
 #include "util/lidar_sample.hpp"
 
@@ -37,8 +40,13 @@ namespace recorder {
 class Recorder;
 }
 
+namespace slam {
+struct PoseSampleMaybeWgs;
+}
+
 namespace tracker {
 class DepthFrame;
+class FrameRectifier;
 class FrameSetConfig;
 }  // namespace tracker
 
@@ -49,6 +57,22 @@ class AutoExposure;
 namespace api {
 
 class OutputProcessor;
+
+// Distance travelled by the IMU, measured between samples more than 0.5 s
+// apart. The first accepted sample only anchors the measurement.
+class TravelledDistanceTracker {
+ public:
+  void update(double time, const Eigen::Vector3d &position);
+  double total() const { return total_; }
+  double horizontal() const { return horizontal_; }
+
+ private:
+  bool anchored_ = false;
+  double total_ = 0;
+  double horizontal_ = 0;
+  double lastTime_ = 0;
+  Eigen::Vector3d lastPosition_ = Eigen::Vector3d::Zero();
+};
 
 class InternalAPIImplementation : public InternalAPI {
  public:
@@ -75,6 +99,118 @@ class InternalAPIImplementation : public InternalAPI {
   void setVisualizationEnabled(bool enabled) override;
   VisualizationHelper &visualizationHelper() override;
 
+  // Sensor inputs (api/sensor_inputs.cpp).
+  void addAcc(double time, const quorvex::Vector3d &acceleration) override;
+  void addGyro(double time, const quorvex::Vector3d &angularVelocity) override;
+  void addBarometer(double time, double pressureHectopascals, double temperatureKelvins) override;
+  void addMagnetometer(double time, const quorvex::Vector3d &field) override;
+  void addWorldMagneticField(double time, const quorvex::Vector3d &field) override;
+  void addAltitude(double time, float altitude) override;
+  void addHeading(double time, float heading) override;
+  void addGlobalPose(const quorvex::InputGlobalPose &pose) override;
+  void addGlobalPose(double time, const quorvex::WgsCoordinates &coordinates,
+                     const quorvex::Quaternion &enuOrientation,
+                     const quorvex::Matrix3d &enuPositionCovariance,
+                     double orientationVariance) override;
+  void addGnss(double time, const quorvex::WgsCoordinates &coordinates,
+               const quorvex::Matrix3d &enuPositionCovariance) override;
+  void addAbsolutePose(const quorvex::Pose &pose, const quorvex::Matrix3d &positionCovariance,
+                       double orientationVariance) override;
+  void addVelocity(double time, const quorvex::Vector3d &velocity,
+                   const quorvex::Matrix3d &covariance) override;
+  void addSpeed(double time, double speed, double variance) override;
+  void addTrigger(double time, int tag) override;
+  void addFrameCameraRaysTo3D(double time, const std::vector<quorvex::CameraRayTo3DMatch> &matches,
+                              int cameraIndex) override;
+  void addFrameCameraRaysToWgs(double time,
+                               const std::vector<quorvex::CameraRayToWgsMatch> &matches,
+                               int cameraIndex) override;
+  void addRecordingJsonString(const std::string &json) override;
+  void addLidarSample(const util::LidarSample &sample) override;
+  void recordJson(const nlohmann::json &value) override;
+
+  // Frame inputs (api/frame_inputs.cpp).
+  void addFrameMono(double time, int width, int height, const std::uint8_t *data,
+                    quorvex::ColorFormat colorFormat, int frameNumber) override;
+  void addFrameMono(double time, const quorvex::CameraParameters &camera, int width, int height,
+                    const std::uint8_t *data, quorvex::ColorFormat colorFormat,
+                    int frameNumber) override;
+  void addFrameStereo(double time, int width, int height, const std::uint8_t *left,
+                      const std::uint8_t *right, quorvex::ColorFormat colorFormat,
+                      int frameNumber) override;
+  void addMonoFeatures(double time, int width, int height, const quorvex::MonocularFeature *features,
+                       int count, int frameNumber) override;
+  void addFrameMonoWithFeatures(double time, int width, int height,
+                                const quorvex::MonocularFeature *features, int count,
+                                const std::uint8_t *image, quorvex::ColorFormat colorFormat,
+                                int frameNumber) override;
+  void addFrameMonoDepthWithFeatures(double time, int width, int height,
+                                     const quorvex::MonocularFeature *features, int count,
+                                     const std::uint8_t *depth, quorvex::ColorFormat depthFormat,
+                                     const std::uint8_t *image, const std::uint8_t *secondImage,
+                                     quorvex::ColorFormat colorFormat, double depthScale,
+                                     int frameNumber) override;
+  void addFrameUnalignedDepthWithFeatures(double time, int width, int height,
+                                          const quorvex::MonocularFeature *features, int count,
+                                          int depthWidth, int depthHeight,
+                                          const std::uint8_t *depth,
+                                          quorvex::ColorFormat depthFormat, double depthScale,
+                                          const std::uint8_t *image,
+                                          quorvex::ColorFormat colorFormat,
+                                          int frameNumber) override;
+  void addFrameStereoWithFeatures(double time, int width, int height,
+                                  const quorvex::StereoFeature *features, int count,
+                                  const std::uint8_t *left, const std::uint8_t *right,
+                                  quorvex::ColorFormat colorFormat, int frameNumber) override;
+  void addStereoFeatures(double time, int width, int height, const quorvex::StereoFeature *features,
+                         int count, int frameNumber) override;
+  void addFrameRGBD(double time, int width, int height, int depthWidth, int depthHeight,
+                    const std::uint8_t *color, const std::uint8_t *depth,
+                    quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
+                    double depthScale, int frameNumber) override;
+  void addFrameRGBD(double time, int width, int height, const std::uint8_t *color,
+                    const std::uint8_t *depth, quorvex::ColorFormat colorFormat,
+                    quorvex::ColorFormat depthFormat, double depthScale, int frameNumber) override;
+  void addFrameRGBDUnaligned(double time, int width, int height, int depthWidth, int depthHeight,
+                             const std::uint8_t *color, const std::uint8_t *depth,
+                             quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
+                             double depthScale, int frameNumber) override;
+  void addFrameSet(const quorvex::InputFrameSet *frameSet) override;
+  void recordFrames(double time, double secondTime, const quorvex::CameraParameters &leftCamera,
+                    const quorvex::CameraParameters &rightCamera, quorvex::ColorFormat colorFormat,
+                    int unused, const util::Bitmap *first, const util::Bitmap *second) override;
+  void recordFrames(double time, double secondTime, double leftFocalLength,
+                    double rightFocalLength, quorvex::ColorFormat colorFormat, int unused,
+                    const util::Bitmap *first, const util::Bitmap *second) override;
+  void addFrameRGBDMaybeAligned(double time, int width, int height, int depthWidth,
+                                int depthHeight, const std::uint8_t *color,
+                                const std::uint8_t *depth, quorvex::ColorFormat colorFormat,
+                                quorvex::ColorFormat depthFormat, double depthScale,
+                                int frameNumber, bool aligned);
+
+  // Frame-set assembly (api/frame_set_assembly.cpp).
+  void addFrameSetUnrecorded(const tracker::FrameSet &frameSet) override;
+  // The camera definition of a camera index for an image of width x height:
+  // caller values, else the calibration's, else the image centre as the
+  // principal point; the configured image rotation applied.
+  tracker::Camera::Definition buildCameraDefinition(const quorvex::CameraParameters &parameters,
+                                                    int width, int height, int cameraIndex) const;
+  // The camera of an index, built when the cache has none or `rebuild` is set.
+  std::shared_ptr<const tracker::Camera> cachedCamera(int cameraIndex,
+                                                      const tracker::Camera::Definition &definition,
+                                                      int width, int height, bool rebuild);
+  // Pooled copies: 3-channel colour (red and blue swapped for BGR sources)
+  // and 1-channel grey.
+  std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap,
+                                                 quorvex::ColorFormat colorFormat);
+  std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap);
+
+  // The camera bookkeeping every output copies, taken under one lock.
+  void cameraSnapshot(std::vector<std::shared_ptr<const quorvex::Camera>> &cameras,
+                      std::vector<quorvex::Matrix4d> &cameraToOutput) const;
+  std::size_t frameSetConfigCount() const { return frameSetConfigs_.size(); }
+  std::int64_t frameCounter() const { return frameCounter_; }
+
   // The helper for a frame input while visualization is on: created at the
   // frame's size when there is none yet.
   VisualizationHelper &visualizationHelperForFrame(int width, int height);
@@ -97,6 +233,41 @@ class InternalAPIImplementation : public InternalAPI {
   static ControlFactory setControlFactory(ControlFactory factory);
 
  private:
+  bool recording() const { return recorder_ && debugParameters_.recordInputs; }
+  void forwardPose(const slam::PoseSampleMaybeWgs &pose);
+  // Auto exposure and the frame-skip count; false when the frame is dropped.
+  bool countFrame(double time, int width, int height, const std::uint8_t *data,
+                  quorvex::ColorFormat colorFormat, int frameNumber, bool gate);
+  // A pooled frame set reset for the newest configuration.
+  std::shared_ptr<tracker::FrameSet> nextFrameSet(double time, int frameNumber);
+  void finishFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+  void addFrameSetInternal(const std::shared_ptr<tracker::FrameSet> &frameSet, bool copy);
+  void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
+  void addFrame(double time, const util::Bitmap &bitmap, quorvex::ColorFormat colorFormat,
+                const quorvex::CameraParameters &camera, int frameNumber, bool rebuildCamera);
+  void addStereoFrames(double leftTime, double rightTime, const util::Bitmap &left,
+                       const util::Bitmap &right, quorvex::ColorFormat colorFormat,
+                       const quorvex::CameraParameters &leftCamera,
+                       const quorvex::CameraParameters &rightCamera, int frameNumber);
+  void addFrameGeneric(double time, int width, int height,
+                       const quorvex::MonocularFeature *features, int count, int depthWidth,
+                       int depthHeight, const std::uint8_t *depth,
+                       quorvex::ColorFormat depthFormat, double depthScale,
+                       const std::uint8_t *image, const std::uint8_t *secondImage,
+                       quorvex::ColorFormat colorFormat, bool aligned, int frameNumber);
+  void addStereoFeaturesCommon(double time, int width, int height, const std::uint8_t *left,
+                               const std::uint8_t *right, quorvex::ColorFormat colorFormat,
+                               int frameNumber);
+  void recordFramesOnly(double time, const quorvex::CameraParameters &leftCamera,
+                        const quorvex::CameraParameters *rightCamera, const util::Bitmap *first,
+                        const util::Bitmap *second, quorvex::ColorFormat colorFormat);
+  const std::vector<Eigen::Matrix4d> &calibrationExtrinsics() const;
+  std::shared_ptr<util::Bitmap> pooledCopy(std::unique_ptr<util::Allocator<util::Bitmap>> &pool,
+                                           const char *name, const util::Bitmap &source);
+  // Fills the output's pose from an IMU pose in odometry convention.
+  quorvex::Pose outputPose(double time, const Eigen::Vector3d &position,
+                           const Eigen::Vector4d &orientation) const;
+
   // Extended-output template.
   nlohmann::json extendedOutput_;
   // Connected through connectDebugAPI; not owned.
@@ -123,6 +294,25 @@ class InternalAPIImplementation : public InternalAPI {
   util::Allocator<tracker::DepthFrame> depthFrames_;
   std::shared_ptr<tracker::FrameSet> scratchFrameSet_;
   FrameCallback frameCallback_;
+  // Camera cache: per camera index the API camera, its camera-to-output
+  // matrix and (per-camera output) the API camera of the frames' own model.
+  // Written on the frame thread, copied by the output conversion.
+  mutable std::mutex cameraMutex_;
+  std::vector<std::shared_ptr<InternalAPI::CameraImpl>> cameraEntries_;
+  std::vector<quorvex::Matrix4d> cameraToOutput_;
+  std::vector<std::shared_ptr<InternalAPI::CameraImpl>> frameCameras_;
+  // Made on first use.
+  std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory_;
+  std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory_;
+  std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory_;
+  std::unique_ptr<tracker::FrameRectifier> frameRectifier_;
+  std::unique_ptr<util::Allocator<util::Bitmap>> colorPool_;
+  std::unique_ptr<util::Allocator<util::Bitmap>> grayPool_;
+  std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool_;
+  std::vector<tracker::Feature> scratchFeatures_;
+  std::vector<Eigen::Matrix4d> extrinsicsCache_;
+  // Output conversion state, under outputMutex_.
+  TravelledDistanceTracker travelledDistance_;
   std::unique_ptr<OutputProcessor> outputProcessor_;
   std::unique_ptr<odometry::Control> control_;
   std::unique_ptr<recorder::Recorder> recorder_;

@@ -1,6 +1,8 @@
 // The pooled implementation of the public pose output and its JSON form.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,24 @@ class InternalAPI::Output : public quorvex::VioOutput {
 
   // Compact JSON object text of the extended output; empty when there is none.
   std::string extendedJson;
+  // What the JSON form and the Python properties do not show.
+  float focalLength = 0;
+  bool stationaryVisual = false;
+  bool stationaryImu = false;
+  // Metres, as they stood before this output.
+  double travelledDistance = 0;
+  double travelledDistanceXY = 0;
+  // Means and variance diagonals, in the odometry's order: gyroscope bias,
+  // accelerometer bias, magnetometer bias, accelerometer transform.
+  std::array<quorvex::Vector3d, 4> biasMean{};
+  std::array<quorvex::Vector3d, 4> biasVariance{};
+  // The odometry's global-fix state 0 ... 3, unmapped.
+  int32_t globalStatusCode = 0;
+  float trackingQuality = 0;
+  bool hasAboveGroundLevel = false;
+  double aboveGroundLevel = 0;
+  // The SLAM result of the frame; kept alive with the output.
+  std::shared_ptr<const void> slamOutput;
   // Per camera: camera coordinates to the output's body coordinates.
   std::vector<quorvex::Matrix4d> cameraToBodyMatrices;
   std::vector<std::shared_ptr<const quorvex::Camera>> cameras;

@@ -1,0 +1,92 @@
+#include "api/input_validation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/logging.hpp"
+
+namespace api {
+
+void checkInput(const char *name, double value, double bound) {
+  if (!std::isfinite(value)) {
+    util::throwError("Got non-finite floating point input `%f` (%s).", value, name);
+  }
+  if (bound > 0 && std::abs(value) > bound) {
+    util::throwError("Got unexpectedly large floating point input `%f` (%s).", value, name);
+  }
+}
+
+void checkInput(const char *name, float value, float bound) {
+  if (!std::isfinite(value)) {
+    util::throwError("Got non-finite floating point input `%f` (%s).", static_cast<double>(value),
+                     name);
+  }
+  if (bound > 0 && std::abs(value) > bound) {
+    util::throwError("Got unexpectedly large floating point input `%f` (%s).",
+                     static_cast<double>(value), name);
+  }
+}
+
+void checkInput(const char *name, const quorvex::Vector3d &value, double bound) {
+  checkInput(name, value.x, bound);
+  checkInput(name, value.y, bound);
+  checkInput(name, value.z, bound);
+}
+
+void checkInput(const char *name, const quorvex::WgsCoordinates &value, double bound) {
+  checkInput(name, value.latitude, bound);
+  checkInput(name, value.longitude, bound);
+  checkInput(name, value.altitude, bound);
+}
+
+void checkInput(const char *name, const quorvex::Quaternion &value, double bound) {
+  checkInput(name, value.x, bound);
+  checkInput(name, value.y, bound);
+  checkInput(name, value.z, bound);
+  checkInput(name, value.w, bound);
+}
+
+void checkInput(const char *name, const quorvex::Pose &value, double bound) {
+  checkInput(name, value.time, bound);
+  checkInput(name, value.position, bound);
+  checkInput(name, value.orientation, bound);
+}
+
+void checkInput(const char *name, const quorvex::Matrix3d &value, double bound) {
+  for (const auto &row : value) {
+    for (double v : row) checkInput(name, v, bound);
+  }
+}
+
+std::string matrixToString(const quorvex::Matrix3d &m) {
+  return util::formatString("[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]",
+                            m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0],
+                            m[2][1], m[2][2]);
+}
+
+void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
+  const double determinant = (m[2][2] * m[1][1] - m[1][2] * m[2][1]) * m[0][0] -
+                             (m[2][2] * m[1][0] - m[1][2] * m[2][0]) * m[0][1] +
+                             (m[2][1] * m[1][0] - m[2][0] * m[1][1]) * m[0][2];
+  if (!(determinant > 0)) {
+    util::throwError("Got invalid covariance matrix %s (zero or negative determinant) (%s).",
+                     matrixToString(m).c_str(), name);
+  }
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (const auto &pair : pairs) {
+    const double upper = m[pair[0]][pair[1]];
+    const double lower = m[pair[1]][pair[0]];
+    const double tolerance = std::max(std::max(upper, lower), 1.0) * 1e-6;
+    if (std::abs(upper - lower) > tolerance) {
+      util::throwError("Got invalid covariance matrix %s (not symmetric: abs(%f - %f) > %f) (%s).",
+                       matrixToString(m).c_str(), upper, lower, tolerance, name);
+    }
+  }
+}
+
+bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm) {
+  norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;
+}
+
+}  // namespace api

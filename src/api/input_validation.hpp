@@ -1,0 +1,38 @@
+// Numeric checks that every input entry of quorvex::Vio runs before it
+// records or forwards anything. A failing check raises "Quorvex error: ..."
+// naming the entry, so a rejected sample is never recorded.
+#pragma once
+
+#include <string>
+
+#include "quorvex/types.hpp"
+
+namespace api {
+
+// Every input value must be finite and, with a positive bound, at most the
+// bound in magnitude. The entries use this bound.
+constexpr double INPUT_BOUND = 1e20;
+
+void checkInput(const char *name, double value, double bound);
+void checkInput(const char *name, float value, float bound);
+// Components in order, stopping at the first failure (also for WGS coordinates).
+void checkInput(const char *name, const quorvex::Vector3d &value, double bound);
+void checkInput(const char *name, const quorvex::WgsCoordinates &value, double bound);
+// x, y, z, w.
+void checkInput(const char *name, const quorvex::Quaternion &value, double bound);
+// Time, position, orientation.
+void checkInput(const char *name, const quorvex::Pose &value, double bound);
+// Row by row.
+void checkInput(const char *name, const quorvex::Matrix3d &value, double bound);
+
+// A positive determinant and symmetry to 1e-6 relative (at least 1e-6
+// absolute); positive definiteness is not tested further.
+void checkCovariance(const char *name, const quorvex::Matrix3d &matrix);
+
+// "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal.
+std::string matrixToString(const quorvex::Matrix3d &matrix);
+
+// Finite and of norm 1 within 0.001; `norm` is always written.
+bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm);
+
+}  // namespace api

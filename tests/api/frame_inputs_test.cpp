@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "api/fake_control.hpp"
+#include "tracker/image/frame.hpp"
+#include "tracker/image/image.hpp"
+#include "util/bitmap.hpp"
+
+#include "support/test_support.hpp"
+
+namespace frame_inputs_test {
+namespace {
+
+using api_test::ApiFixture;
+using nlohmann::json;
+using quorvex_test::errorOf;
+
+// A textured 64 x 48 grey image.
+std::vector<std::uint8_t> image(int seed) {
+  std::vector<std::uint8_t> pixels(64 * 48);
+  for (int y = 0; y < 48; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      pixels[static_cast<size_t>(y * 64 + x)] =
+          static_cast<std::uint8_t>((x * 7 + y * 13 + seed * 31 + (x * y) % 17) % 256);
+    }
+  }
+  return pixels;
+}
+
+std::string calibrationWith(const json &camera) {
+  return json{{"cameras", {camera, camera}}}.dump();
+}
+
+TEST_F(ApiFixture, CameraDefinitions) {
+  {
+    // Values not given by the caller come from the calibration.
+    auto vio = build("", calibrationWith(api_test::cameraJson(500, 30, 20)));
+    const auto definition = impl(vio).buildCameraDefinition({-1, 450, -1, 25}, 640, 480, 0);
+    EXPECT_EQ(definition.focalLengthX, 500);
+    EXPECT_EQ(definition.focalLengthY, 450);
+    EXPECT_EQ(definition.principalPointX, 30);
+    EXPECT_EQ(definition.principalPointY, 25);
+    EXPECT_EQ(definition.fieldOfView, 180.0f);
+  }
+  {
+    auto vio = build("imageRotation: [1]\n", calibrationWith(api_test::cameraJson(500, 300, 200)));
+    const auto d = impl(vio).buildCameraDefinition({500, 400, 300, 200}, 640, 480, 0);
+    EXPECT_EQ(d.focalLengthX, 400);
+    EXPECT_EQ(d.focalLengthY, 500);
+    EXPECT_EQ(d.principalPointX, 440);
+    EXPECT_EQ(d.principalPointY, 300);
+    // Cameras beyond the list are not rotated.
+    const auto second = impl(vio).buildCameraDefinition({500, 400, 300, 200}, 640, 480, 1);
+    EXPECT_EQ(second.principalPointX, 300);
+  }
+  {
+    // A first element of -1 turns rotation off for every camera.
+    auto vio = build("imageRotation: [-1, 2]\n", calibrationWith(api_test::cameraJson(500, 300, 200)));
+    EXPECT_EQ(impl(vio).buildCameraDefinition({}, 640, 480, 1).principalPointX, 300);
+  }
+}
+
+TEST_F(ApiFixture, ColourAndGreyCopies) {
+  auto vio = build("");
+  cv::Mat bgr(2, 2, CV_8UC3, cv::Scalar(10, 20, 30));
+  auto reference = util::Bitmap::createReference(bgr);
+  auto swapped = impl(vio).copyAsColorFrame(*reference, quorvex::ColorFormat::BGR);
+  EXPECT_EQ(swapped->asOpenCvMat().at<cv::Vec3b>(1, 1), cv::Vec3b(30, 20, 10));
+  auto unchanged = impl(vio).copyAsColorFrame(*reference, quorvex::ColorFormat::RGB);
+  EXPECT_EQ(unchanged->asOpenCvMat().at<cv::Vec3b>(1, 1), cv::Vec3b(10, 20, 30));
+  cv::Mat gray(2, 2, CV_8UC1, cv::Scalar(77));
+  auto grayReference = util::Bitmap::createReference(gray);
+  EXPECT_EQ(impl(vio).copyAsColorFrame(*grayReference, quorvex::ColorFormat::GRAY)
+                ->asOpenCvMat()
+                .at<cv::Vec3b>(0, 0),
+            cv::Vec3b(77, 77, 77));
+  EXPECT_EQ(impl(vio).copyAsGrayFrame(*grayReference)->asOpenCvMat().at<std::uint8_t>(0, 0), 77);
+}
+
+TEST_F(ApiFixture, StereoFramesReachTheControlWithVersionedLayouts) {
+  log_.keepFrameSets = true;
+  auto vio = build("");
+  const auto left = image(1);
+  const auto right = image(2);
+  // A mono frame set first, then stereo frames: the layout grows once.
+  quorvex::InputFrame frame;
+  frame.data = left.data();
+  frame.width = 64;
+  frame.height = 48;
+  frame.colorFormat = quorvex::ColorFormat::GRAY;
+  quorvex::InputFrameSet set{&frame, 1, 0.9, 0};
+  vio->addFrameSet(&set);
+  const size_t configs = impl(vio).frameSetConfigCount();
+  vio->addFrameStereo(1.0, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 1);
+  EXPECT_EQ(impl(vio).frameSetConfigCount(), configs + 1);
+  vio->addFrameStereo(1.1, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 2);
+  EXPECT_EQ(impl(vio).frameSetConfigCount(), configs + 1);
+  ASSERT_EQ(log_.frameSets.size(), 3u);
+  EXPECT_NE(log_.frameSets[0]->config, log_.frameSets[1]->config);
+  log_.frameSets.erase(log_.frameSets.begin());
+  EXPECT_EQ(log_.calls.back(), "pumpFrontEnd");
+  const tracker::FrameSet &first = *log_.frameSets[0];
+  ASSERT_EQ(first.frames.size(), 2u);
+  EXPECT_EQ(first.time, 1.0);
+  EXPECT_EQ(first.number, 1);
+  ASSERT_TRUE(first.frames[1]->camera);
+  EXPECT_EQ(first.frames[1]->camera->meanFocalLength(), 50);
+  // The second set of an unchanged layout gets the appended copy; it stays.
+  vio->addFrameStereo(1.15, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 3);
+  ASSERT_EQ(log_.frameSets.size(), 3u);
+  EXPECT_EQ(log_.frameSets[1]->config, log_.frameSets[2]->config);
+
+  // Empty sets are refused like missing ones; encoded ones are only recorded.
+  quorvex::InputFrameSet empty{&frame, 0, 1.3, 4};
+  EXPECT_EQ(errorOf([&] { vio->addFrameSet(&empty); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_EQ(errorOf([&] { vio->addFrameSet(nullptr); }).rfind("Quorvex error: x:", 0), 0u);
+  quorvex::InputFrame encoded = frame;
+  encoded.colorFormat = quorvex::ColorFormat::ENCODED_H264;
+  quorvex::InputFrame pair[2] = {frame, encoded};
+  quorvex::InputFrameSet withEncoded{pair, 2, 1.4, 5};
+  const std::int64_t counted = impl(vio).frameCounter();
+  vio->addFrameSet(&withEncoded);
+  EXPECT_EQ(impl(vio).frameCounter(), counted);
+  EXPECT_EQ(log_.frameSets.size(), 3u);
+
+  // A NaN time is refused after the frame was counted.
+  EXPECT_NE(errorOf([&] {
+              vio->addFrameStereo(NAN, 64, 48, left.data(), right.data(),
+                                  quorvex::ColorFormat::GRAY, 6);
+            }).find("(addFrame* timestamp)"),
+            std::string::npos);
+}
+
+TEST_F(ApiFixture, DirectRouteBuildsTrackerImages) {
+  log_.keepFrameSets = true;
+  auto vio = build("pooledFrameInput: true\n");
+  const auto left = image(1);
+  const auto right = image(2);
+  vio->addFrameStereo(1.0, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY, 1);
+  ASSERT_EQ(log_.frameSets.size(), 1u);
+  ASSERT_TRUE(log_.frameSets[0]->images[1]);
+  EXPECT_EQ(log_.frameSets[0]->frames.size(), 2u);
+  // A mono input's own focal length rebuilds camera 0 (a layout of its own).
+  auto mono = build("pooledFrameInput: true\n");
+  mono->addFrameMono(1.1, {60, 60, -1, -1}, 64, 48, left.data(), quorvex::ColorFormat::GRAY, 2);
+  ASSERT_EQ(log_.frameSets.size(), 2u);
+  EXPECT_EQ(log_.frameSets[1]->frames[0]->camera->meanFocalLength(), 60);
+
+  // Pre-tracked features and colour plus depth.
+  auto features = build("pooledFrameInput: true\n");
+  const quorvex::MonocularFeature points[2] = {{1, {10, 10}}, {2, {20, 30}}};
+  features->addMonoFeatures(1.2, 64, 48, points, 2, 3);
+  ASSERT_EQ(log_.frameSets.size(), 3u);
+  EXPECT_TRUE(log_.frameSets[2]->images[0]->isPreTracked());
+  EXPECT_EQ(errorOf([&] {
+              vio->addFrameRGBD(1.3, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY,
+                                quorvex::ColorFormat::RGB, 0.001, 4);
+            }),
+            "Quorvex error: Unsupported depth format 2");
+}
+
+TEST_F(ApiFixture, FrameSkipAndAutoExposureGate) {
+  const auto left = image(1);
+  {
+    auto vio = build("firstFrameToProcess: 3\n");
+    for (int i = 0; i < 3; ++i) {
+      vio->addFrameStereo(1.0 + i, 64, 48, left.data(), left.data(), quorvex::ColorFormat::GRAY, i);
+    }
+    EXPECT_EQ(log_.frameSetCount, 1);
+  }
+  log_.frameSetCount = 0;
+  {
+    // A black image never initialises the auto exposure: image inputs are
+    // dropped (but counted by none), frame sets pass.
+    std::vector<std::uint8_t> black(64 * 48, 0);
+    auto vio = build("aeEnabled: true\n");
+    vio->addFrameStereo(1.0, 64, 48, black.data(), black.data(), quorvex::ColorFormat::GRAY, 1);
+    EXPECT_EQ(log_.frameSetCount, 0);
+    EXPECT_EQ(impl(vio).frameCounter(), 0);
+    quorvex::InputFrame frame;
+    frame.data = black.data();
+    frame.width = 64;
+    frame.height = 48;
+    frame.colorFormat = quorvex::ColorFormat::GRAY;
+    quorvex::InputFrameSet set{&frame, 1, 1.1, 2};
+    vio->addFrameSet(&set);
+    EXPECT_EQ(log_.frameSetCount, 1);
+  }
+}
+
+TEST_F(ApiFixture, StereoNeedsTheSwitchBeforeRecording) {
+  const std::string folder = quorvex_test::makeTempDir("frame-inputs");
+  const auto left = image(1);
+  {
+    auto vio = build("useStereo: false\n", api_test::stereoCalibration(), folder);
+    EXPECT_EQ(errorOf([&] {
+                vio->addFrameStereo(1.0, 64, 48, left.data(), left.data(),
+                                    quorvex::ColorFormat::GRAY, 1);
+              }),
+              "Quorvex error: Must set parameter `useStereo: True` if using stereo input.");
+  }
+  std::ifstream data(std::filesystem::path(folder) / "data.jsonl");
+  std::string line;
+  while (std::getline(data, line)) EXPECT_EQ(line.find("\"frames\""), std::string::npos) << line;
+
+  // Colour plus depth without stereo tracks the colour image alone.
+  auto vio = build("useStereo: false\n");
+  std::vector<std::uint16_t> depth(64 * 48, 1000);
+  log_.keepFrameSets = true;
+  vio->addFrameRGBD(1.1, 64, 48, left.data(), reinterpret_cast<const std::uint8_t *>(depth.data()),
+                    quorvex::ColorFormat::GRAY, quorvex::ColorFormat::GRAY16, 0.001, 2);
+  ASSERT_EQ(log_.frameSets.size(), 1u);
+  EXPECT_FALSE(log_.frameSets[0]->images[1]);
+}
+
+}  // namespace
+}  // namespace frame_inputs_test

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/fake_control.hpp"
+#include "api/input_validation.hpp"
+#include "quorvex/input_samples.hpp"
+
+#include "support/test_support.hpp"
+
+namespace sensor_inputs_test {
+namespace {
+
+using api_test::ApiFixture;
+using nlohmann::json;
+using quorvex_test::errorOf;
+
+quorvex::Matrix3d diagonal(double a, double b, double c) {
+  quorvex::Matrix3d m{};
+  m[0][0] = a;
+  m[1][1] = b;
+  m[2][2] = c;
+  return m;
+}
+
+// The JSON lines of a finished recording.
+std::vector<json> recordedLines(const std::string &folder) {
+  std::vector<json> lines;
+  std::ifstream stream(std::filesystem::path(folder) / "data.jsonl");
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.empty()) continue;
+    // The version header carries no time.
+    json value = json::parse(line);
+    if (value.contains("time")) lines.push_back(std::move(value));
+  }
+  return lines;
+}
+
+bool hasKey(const std::vector<json> &lines, const std::string &key) {
+  for (const json &line : lines) {
+    if (line.contains(key)) return true;
+  }
+  return false;
+}
+
+TEST(InputValidation, BoundsAndCovariances) {
+  EXPECT_EQ(errorOf([] { api::checkInput("addAcc", 1e20, api::INPUT_BOUND); }), "");
+  const double above = std::nextafter(1e20, 2e20);
+  const std::string large = errorOf([&] { api::checkInput("addAcc", above, api::INPUT_BOUND); });
+  EXPECT_EQ(large.rfind("Quorvex error: Got unexpectedly large floating point input `", 0), 0u);
+  EXPECT_NE(large.find("(addAcc)."), std::string::npos) << large;
+  const std::string nan = errorOf([] { api::checkInput("addAltitude", NAN, 1e20f); });
+  EXPECT_EQ(nan.rfind("Quorvex error: Got non-finite floating point input `", 0), 0u) << nan;
+  EXPECT_NE(nan.find("(addAltitude)."), std::string::npos) << nan;
+
+  struct Case {
+    const char *name;
+    quorvex::Matrix3d matrix;
+    const char *error;  // "" when accepted
+  };
+  quorvex::Matrix3d asymmetric = diagonal(2, 2, 1);
+  asymmetric[0][1] = 1.0;
+  asymmetric[1][0] = 1.0000011;
+  quorvex::Matrix3d nearlySymmetric = asymmetric;
+  nearlySymmetric[1][0] = 1.0000009;
+  const std::vector<Case> cases = {
+      {"not symmetric", asymmetric,
+       "Quorvex error: Got invalid covariance matrix [[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, "
+       "1.0]] (not symmetric: abs(1.000000 - 1.000001) > 0.000001) (addVelocity)."},
+      {"symmetric within tolerance", nearlySymmetric, ""},
+      {"zero determinant", diagonal(1, 0, 1),
+       "Quorvex error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, "
+       "1.0]] (zero or negative determinant) (addVelocity)."},
+      {"two negative entries", diagonal(-1, -1, 1), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf([&] { api::checkCovariance("addVelocity", c.matrix); }), c.error);
+  }
+  double norm = 0;
+  EXPECT_TRUE(api::isUnitQuaternion({0, 0, 0, 1.0009}, norm));
+  EXPECT_FALSE(api::isUnitQuaternion({0, 0, 0, 1.002}, norm));
+  EXPECT_FALSE(api::isUnitQuaternion({NAN, 0, 0, 1}, norm));
+}
+
+TEST_F(ApiFixture, RejectedSamplesAreNeitherRecordedNorForwarded) {
+  const std::string folder = quorvex_test::makeTempDir("sensor-inputs");
+  {
+    auto vio = build("", api_test::stereoCalibration(), folder);
+    EXPECT_NE(errorOf([&] { vio->addAltitude(1.0, NAN); }).find("(addAltitude)"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addAcc(NAN, {0, 0, 9.8}); }).find("(addAcc)"), std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addGyro(1.0, {0, INFINITY, 0}); }).find("(addGyro)"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addBarometer(NAN, 1000, 0); }).find("(addBarometer)"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addMagnetometer(1.0, {NAN, 0, 0}); }).find("(addMagnetometer)"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addVelocity(1.0, {1, 2, 3}, diagonal(1, 0, 1)); })
+                  .find("(addVelocity)"),
+              std::string::npos);
+    EXPECT_NE(errorOf([&] { vio->addTrigger(NAN, 3); }).find("(addTrigger)"), std::string::npos);
+    vio->addAltitude(2.0, 100.0f);
+    vio->addAcc(2.0, {0, 0, 9.8});
+  }
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"addAltitude", "addAcc", "pumpFrontEnd"}));
+  const std::vector<json> lines = recordedLines(folder);
+  ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
+  EXPECT_EQ(lines[0]["sensor"]["type"], "altitude");
+  EXPECT_EQ(lines[0]["time"], 2.0);
+}
+
+TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
+  const std::string folder = quorvex_test::makeTempDir("sensor-inputs");
+  auto vio = build("", api_test::stereoCalibration(), folder);
+  const quorvex::Matrix3d covariance = diagonal(1, 1, 4);
+  quorvex::InputGlobalPose pose;
+  pose.time = 1.0;
+  pose.coordinates = {60.1, 24.9, 10};
+  pose.enuPositionCovariance = covariance;
+  pose.enuOrientationVariance = 0.1;
+
+  // No orientation: forwarded without one.
+  vio->addGlobalPose(pose);
+  ASSERT_EQ(log_.poses.size(), 1u);
+  EXPECT_EQ(log_.poses[0].orientation, Eigen::Vector4d::Zero());
+  EXPECT_TRUE(log_.poses[0].hasWgs);
+  EXPECT_EQ(log_.poses[0].kind, 0);
+  EXPECT_DOUBLE_EQ(log_.poses[0].wgs.latitude, 60.1);
+
+  // Norm 1.0009 passes (orientation reordered w, x, y, z), 1.002 is dropped.
+  pose.enuOrientation = {0, 0, 0, 1.0009};
+  vio->addGlobalPose(pose);
+  ASSERT_EQ(log_.poses.size(), 2u);
+  EXPECT_EQ(log_.poses[1].orientation, Eigen::Vector4d(1.0009, 0, 0, 0));
+  pose.enuOrientation = {0, 0, 0, 1.002};
+  testing::internal::CaptureStderr();
+  vio->addGlobalPose(pose);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Discarding global pose with invalid quaternion [0.000, 0.000 0.000 1.002], "
+            "norm 1.002 (should be 1)\n");
+  EXPECT_EQ(log_.poses.size(), 2u);
+
+  // Ground truth is recorded only; an external kind is forwarded as kind 1.
+  pose.enuOrientation = {0, 0, 0, 1};
+  pose.kind = quorvex::GlobalPoseKind::GROUND_TRUTH;
+  vio->addGlobalPose(pose);
+  EXPECT_EQ(log_.poses.size(), 2u);
+  pose.kind = quorvex::GlobalPoseKind::EXTERNAL;
+  vio->addGlobalPose(pose);
+  ASSERT_EQ(log_.poses.size(), 3u);
+  EXPECT_EQ(log_.poses[2].kind, 1);
+
+  // The same all-zero orientation on an absolute pose is discarded with norm 0.
+  quorvex::Pose local;
+  local.time = 2.0;
+  local.position = {1, 2, 3};
+  testing::internal::CaptureStderr();
+  vio->addAbsolutePose(local, covariance, 0.1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Discarding absolute pose with invalid quaternion [0.000, 0.000 0.000 "
+            "0.000], norm 0.000 (should be 1)\n");
+  EXPECT_EQ(log_.poses.size(), 3u);
+  local.orientation = {0, 0, 0, 1};
+  vio->addAbsolutePose(local, covariance, 0.1);
+  ASSERT_EQ(log_.poses.size(), 4u);
+  EXPECT_EQ(log_.poses[3].kind, 1);
+  EXPECT_FALSE(log_.poses[3].hasWgs);
+  EXPECT_EQ(log_.poses[3].position, Eigen::Vector3d(1, 2, 3));
+
+  // A bad covariance on either entry names the entry.
+  EXPECT_NE(errorOf([&] { vio->addAbsolutePose(local, diagonal(0, 1, 1), 0.1); })
+                .find("(addAbsolutePose)"),
+            std::string::npos);
+  EXPECT_NE(errorOf([&] { vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, -1)); })
+                .find("(addGlobalPose)"),
+            std::string::npos);
+  vio.reset();
+  // Six poses were recorded (the two discarded ones included), the rejected ones not.
+  EXPECT_EQ(recordedLines(folder).size(), 7u) << json(recordedLines(folder)).dump();
+}
+
+TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {
+  {
+    auto vio = build("barometerTemperatureOverride: 300\nuseMagnetometer: false\n");
+    vio->addBarometer(1.0, 1000, 290);
+    vio->addMagnetometer(1.0, {1, 0, 0});
+    vio->addWorldMagneticField(1.0, {1, 0, 0});
+  }
+  {
+    auto vio = build("useBarometer: true\n");
+    vio->addBarometer(1.0, 1000, 0);
+    vio->addBarometer(1.0, 1000, 280);
+  }
+  ASSERT_EQ(log_.temperatures.size(), 3u);
+  EXPECT_EQ(log_.temperatures[0], std::optional<double>(300));
+  EXPECT_EQ(log_.temperatures[1], std::nullopt);
+  EXPECT_EQ(log_.temperatures[2], std::optional<double>(280));
+  EXPECT_EQ(log_.count("addMagnetometer") + log_.count("addWorldMagneticField"), 0);
+
+  // Headings need a forward axis; two of them warn once.
+  auto vio = build("");
+  testing::internal::CaptureStderr();
+  vio->addHeading(1.0, 90.0f);
+  vio->addHeading(2.0, 90.0f);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: addHeading() requires 'imuForward' in calibration. Heading inputs are "
+            "ignored!\n");
+  EXPECT_EQ(log_.count("addHeading"), 0);
+  // Lidar is off by default; VPS inputs fail in the control when switched on.
+  vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, 1));
+  auto vps = build("useVps: true\nuseLidar: true\n");
+  EXPECT_EQ(errorOf([&] { vps->addFrameCameraRaysTo3D(1.0, {{}}, 0); }),
+            "Quorvex error: VPS integration is not supported in this build");
+  util::LidarSample scan;
+  scan.points.resize(3);
+  api_test::ApiFixture::impl(vps).addLidarSample(scan);
+  EXPECT_EQ(log_.count("addLidar"), 1);
+}
+
+TEST_F(ApiFixture, RecordingOnlyRecordsAllButLidar) {
+  const std::string folder = quorvex_test::makeTempDir("sensor-inputs");
+  {
+    auto vio = build("useLidar: true\n", api_test::stereoCalibration(), folder, true);
+    vio->addAcc(1.0, {0, 0, 9.8});
+    vio->addGyro(1.0, {0, 0, 0});
+    vio->addBarometer(1.0, 1000, 0);
+    vio->addMagnetometer(1.0, {1, 0, 0});
+    vio->addAltitude(1.0, 3.0f);
+    vio->addHeading(1.0, 3.0f);
+    vio->addSpeed(1.0, 1.0, 0.1);
+    vio->addVelocity(1.0, {1, 0, 0}, diagonal(1, 1, 1));
+    vio->addTrigger(1.0, 7);
+    vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, 1));
+    util::LidarSample scan;
+    impl(vio).addLidarSample(scan);
+  }
+  EXPECT_TRUE(log_.calls.empty());
+  const std::vector<json> lines = recordedLines(folder);
+  EXPECT_EQ(lines.size(), 10u) << json(lines).dump();
+  EXPECT_TRUE(hasKey(lines, "trigger"));
+  EXPECT_FALSE(hasKey(lines, "lidar"));
+}
+
+}  // namespace
+}  // namespace sensor_inputs_test

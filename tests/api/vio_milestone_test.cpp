@@ -1,0 +1,101 @@
+// End to end: a Vio built from the synthetic sequence's calibration and
+// configuration, fed its IMU samples and stereo frames, judged by the
+// trajectory error of its outputs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/internal_api.hpp"
+#include "quorvex/vio.hpp"
+#include "synthetic/evaluation.hpp"
+#include "synthetic/sequence.hpp"
+#include "synthetic/sequence_writer.hpp"
+
+#include "support/test_support.hpp"
+
+namespace vio_milestone_test {
+namespace {
+
+std::string readText(const std::string &path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+struct Run {
+  synthetic::PoseList poses;
+  std::vector<std::string> json;
+};
+
+// Feeds the sequence; with `polling` the outputs are polled after each frame.
+Run runSequence(const synthetic::Sequence &sequence, const std::string &calibration,
+                const std::string &yaml, bool polling) {
+  Run run;
+  std::mutex mutex;
+  auto vio = quorvex::Vio::builder()
+                 .setCalibrationJSON(calibration)
+                 .setConfigurationYAML(yaml + (polling ? "outputPolling: true\n" : ""))
+                 .build();
+  auto take = [&](const std::shared_ptr<const quorvex::VioOutput> &output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    run.poses.push_back(synthetic::fromPose(output->pose));
+    run.json.push_back(output->asJson());
+  };
+  if (!polling) vio->setOutputCallback(take);
+  auto *poller = dynamic_cast<api::PollingAPI *>(vio.get());
+  synthetic::Sequence::Cursor cursor = sequence.events();
+  synthetic::Event event;
+  int frameNumber = 0;
+  while (cursor.next(event)) {
+    if (event.imu) {
+      const Eigen::Vector3d &g = event.imu->gyroscope;
+      const Eigen::Vector3d &a = event.imu->accelerometer;
+      vio->addGyro(event.time, {g.x(), g.y(), g.z()});
+      vio->addAcc(event.time, {a.x(), a.y(), a.z()});
+    } else {
+      const synthetic::FrameSet &frames = *event.frames;
+      vio->addFrameStereo(frames.time, frames.images[0].cols, frames.images[0].rows,
+                          frames.images[0].data, frames.images[1].data,
+                          quorvex::ColorFormat::GRAY, frameNumber++);
+    }
+    while (polling && poller && poller->hasOutput()) {
+      auto output = poller->getOutput();
+      if (output) take(output);
+    }
+  }
+  vio.reset();
+  return run;
+}
+
+// Needs the VIO control object.
+TEST(VioMilestone, DISABLED_SyntheticSequenceEndToEnd) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  synthetic::SequenceConfig config;
+  config.duration = 10.0;
+  auto sequence = synthetic::Sequence::create(config);
+  const std::string folder = quorvex_test::makeTempDir("vio-milestone");
+  synthetic::writeSequenceFolder(*sequence, folder);
+  const std::string calibration = readText(folder + "/calibration.json");
+  const std::string yaml = "vioThread: false\noutputThreads: false\n";
+
+  const Run callback = runSequence(*sequence, calibration, yaml, false);
+  ASSERT_GT(callback.poses.size(), 50u);
+  const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
+      callback.poses, sequence->truePoses(), synthetic::Alignment::POSITION_YAW);
+  // Bound set from the first measured value with a margin.
+  EXPECT_LT(ate.translation.rms, 0.2);
+
+  // Without the "vio" thread the run is deterministic, and polling agrees.
+  EXPECT_EQ(runSequence(*sequence, calibration, yaml, false).json, callback.json);
+  EXPECT_EQ(runSequence(*sequence, calibration, yaml, true).json, callback.json);
+}
+
+}  // namespace
+}  // namespace vio_milestone_test
