@@ -1,6 +1,7 @@
 // End to end: a Vio built from the synthetic sequence's calibration and
 // configuration, fed its IMU samples and stereo frames, judged by the
 // trajectory error of its outputs.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,15 +29,15 @@ std::string readText(const std::string &path) {
   return text.str();
 }
 
-struct Run {
+struct MilestoneRun {
   synthetic::PoseList poses;
   std::vector<std::string> json;
 };
 
 // Feeds the sequence; with `polling` the outputs are polled after each frame.
-Run runSequence(const synthetic::Sequence &sequence, const std::string &calibration,
+MilestoneRun runSequence(const synthetic::Sequence &sequence, const std::string &calibration,
                 const std::string &yaml, bool polling) {
-  Run run;
+  MilestoneRun run;
   std::mutex mutex;
   auto vio = quorvex::Vio::builder()
                  .setCalibrationJSON(calibration)
@@ -73,8 +74,7 @@ Run runSequence(const synthetic::Sequence &sequence, const std::string &calibrat
   return run;
 }
 
-// Needs the VIO control object.
-TEST(VioMilestone, DISABLED_SyntheticSequenceEndToEnd) {
+TEST(VioMilestone, SyntheticSequenceEndToEnd) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
   synthetic::SequenceConfig config;
@@ -85,12 +85,13 @@ TEST(VioMilestone, DISABLED_SyntheticSequenceEndToEnd) {
   const std::string calibration = readText(folder + "/calibration.json");
   const std::string yaml = "vioThread: false\noutputThreads: false\n";
 
-  const Run callback = runSequence(*sequence, calibration, yaml, false);
+  const MilestoneRun callback = runSequence(*sequence, calibration, yaml, false);
   ASSERT_GT(callback.poses.size(), 50u);
   const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
       callback.poses, sequence->truePoses(), synthetic::Alignment::POSITION_YAW);
-  // Bound set from the first measured value with a margin.
-  EXPECT_LT(ate.translation.rms, 0.2);
+  // Measured 0.0019 m; 1.5 times that, rounded up to the next centimetre.
+  EXPECT_LT(ate.translation.rms, 0.01);
+  std::printf("ATE %.4f m\n", ate.translation.rms);
 
   // Without the "vio" thread the run is deterministic, and polling agrees.
   EXPECT_EQ(runSequence(*sequence, calibration, yaml, false).json, callback.json);
