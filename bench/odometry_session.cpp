@@ -4,7 +4,7 @@
 // frame sample up to the frame stage), the tracker (frame stage start to the
 // tracker's track hand-out), the visual update with the trail and output
 // (up to the motion hook after the output), and the rest. Counters: ms per
-// frame of each part, heap allocations per frame outside the tracker and in
+// frame of each stage, heap allocations per frame outside the tracker and in
 // total. The first 100 frames warm up (initialisation, trail filling).
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // samples run through the sensor-fusion steps and the back end under its
 // mutex, and outputs leave through the output callback.
 //
-// Input operations take no control lock: each forwards to a part that guards
+// Input operations take no control lock: each forwards to a component that guards
 // itself. Lock order: control mutex, then synchroniser mutex.
 #pragma once
 
@@ -27,7 +27,7 @@ struct LidarSample;
 
 namespace odometry {
 
-// A VPS input; VPS is not part of this build, so addVps always refuses.
+// A VPS input; VPS is not in this build, so addVps always refuses.
 struct VpsSample;
 
 class Control : public BackEndBase {

@@ -193,7 +193,7 @@ PriorDifferences priorDifferences(const slam::MapPrior &prior,
 // semi-definite H, 0 at the prior's minimum and ½bᵀH⁺b at the linearisation
 // point, with the same gradient and curvature. It is formed around δ* rather
 // than by adding the constant, which near the minimum would cancel to
-// rounding noise of either sign. A part of b outside H's range (a prior
+// rounding noise of either sign. A component of b outside H's range (a prior
 // without a minimum, which marginalisation does not produce) acts through the
 // gradient only.
 template <typename T>

@@ -1,4 +1,4 @@
-// A map slice names the part of a SLAM map that one optimisation works on:
+// A map slice names the portion of a SLAM map that one optimisation works on:
 // the variables (map points, key-frame poses, cameras, by id, in the order
 // they were added), the subset held constant and the key frame that carries
 // the gauge. It holds ids only and owns no map record, so it can be copied,

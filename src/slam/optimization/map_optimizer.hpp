@@ -1,4 +1,4 @@
-// The map optimiser: turns a SLAM map, or the part a map slice names, into
+// The map optimiser: turns a SLAM map, or the portion a map slice names, into
 // one non-linear least-squares problem on a problem adapter (Ceres or the
 // factor-graph solver), solves it, reduces it to a prior over chosen key
 // frames, or evaluates its Jacobian; afterwards it classifies the residuals of
