@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/null_control.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "odometry/control.hpp"
 #include "odometry/output/output.hpp"
@@ -17,27 +18,8 @@
 
 namespace {
 
-class TakingControl : public odometry::Control {
- public:
-  void connectDebugAPI(odometry::DebugAPI &) override {}
-  std::string statusString() const override { return ""; }
-  void restartSession(bool) override {}
-  void addGyro(double, const Eigen::Vector3d &) override {}
-  void addAcc(double, const Eigen::Vector3d &) override {}
-  void addBarometer(double, double, std::optional<double>) override {}
-  void addMagnetometer(double, const Eigen::Vector3d &) override {}
-  void addWorldMagneticField(const Eigen::Vector3d &) override {}
-  void addVelocity(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {}
-  void addSpeed(double, double, double) override {}
-  void addLidar(std::shared_ptr<util::LidarSample>) override {}
-  void addAltitude(double, float) override {}
-  void addHeading(double, float) override {}
-  void addVps(const odometry::VpsSample &) override {}
-  void addPose(const slam::PoseSampleMaybeWgs &) override {}
-  void pumpFrontEnd() override {}
-  void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
-  void addTrigger(double, int) override {}
-};
+// Takes every input and does nothing with it.
+using TakingControl = quorvex_test::NullControl;
 
 std::string calibration() {
   auto camera = [](double tx) {

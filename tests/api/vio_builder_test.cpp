@@ -17,6 +17,7 @@
 #include "api/output_processor.hpp"
 #include "api/visualization_helper.hpp"
 #include "odometry/control.hpp"
+#include "support/null_control.hpp"
 #include "tracker/tracking/debug_api.hpp"
 #include "util/bitmap.hpp"
 
@@ -58,7 +59,7 @@ std::string readFile(const fs::path &path) {
 
 // A VIO control object that only records what reaches it. Its destructor can
 // deliver one last output, as a real one may while it stops.
-class FakeControl : public odometry::Control {
+class FakeControl : public quorvex_test::NullControl {
  public:
   struct Log {
     int created = 0;
@@ -78,22 +79,6 @@ class FakeControl : public odometry::Control {
 
   void connectDebugAPI(odometry::DebugAPI &) override { ++log_.debugConnections; }
   std::string statusString() const override { return "fake"; }
-  void restartSession(bool) override {}
-  void addGyro(double, const Eigen::Vector3d &) override {}
-  void addAcc(double, const Eigen::Vector3d &) override {}
-  void addBarometer(double, double, std::optional<double>) override {}
-  void addMagnetometer(double, const Eigen::Vector3d &) override {}
-  void addWorldMagneticField(const Eigen::Vector3d &) override {}
-  void addVelocity(double, const Eigen::Vector3d &, const Eigen::Matrix3d &) override {}
-  void addSpeed(double, double, double) override {}
-  void addLidar(std::shared_ptr<util::LidarSample>) override {}
-  void addAltitude(double, float) override {}
-  void addHeading(double, float) override {}
-  void addVps(const odometry::VpsSample &) override {}
-  void addPose(const slam::PoseSampleMaybeWgs &) override {}
-  void pumpFrontEnd() override {}
-  void addFrameSet(std::shared_ptr<tracker::FrameSet>) override {}
-  void addTrigger(double, int) override {}
 
  private:
   Log &log_;
