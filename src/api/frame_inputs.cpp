@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/auto_exposure.hpp"
 #include "api/input_validation.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/visualization_helper.hpp"
