@@ -27,6 +27,16 @@ Eigen::Matrix3d eigenOf(const quorvex::Matrix3d &m) {
   return result;
 }
 
+// A VPS input's time and every match's ray and point.
+template <typename Match>
+void checkRayMatches(const char *name, double time, const std::vector<Match> &matches) {
+  checkInput(name, time, INPUT_BOUND);
+  for (const Match &m : matches) {
+    checkInput(name, m.cameraRay, INPUT_BOUND);
+    checkInput(name, m.point, INPUT_BOUND);
+  }
+}
+
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const quorvex::Vector3d &acceleration) {
@@ -239,12 +249,7 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     double time, const std::vector<quorvex::CameraRayTo3DMatch> &matches, int cameraIndex) {
-  const char *name = "addFrameCameraRaysTo3D";
-  checkInput(name, time, INPUT_BOUND);
-  for (const quorvex::CameraRayTo3DMatch &m : matches) {
-    checkInput(name, m.cameraRay, INPUT_BOUND);
-    checkInput(name, m.point, INPUT_BOUND);
-  }
+  checkRayMatches("addFrameCameraRaysTo3D", time, matches);
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
   odometry::VpsSample sample;
@@ -262,12 +267,7 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
 
 void InternalAPIImplementation::addFrameCameraRaysToWgs(
     double time, const std::vector<quorvex::CameraRayToWgsMatch> &matches, int cameraIndex) {
-  const char *name = "addFrameCameraRaysToWgs";
-  checkInput(name, time, INPUT_BOUND);
-  for (const quorvex::CameraRayToWgsMatch &m : matches) {
-    checkInput(name, m.cameraRay, INPUT_BOUND);
-    checkInput(name, m.point, INPUT_BOUND);
-  }
+  checkRayMatches("addFrameCameraRaysToWgs", time, matches);
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
   // The odometry's VPS sample has no WGS form; the control refuses VPS input

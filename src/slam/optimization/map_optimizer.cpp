@@ -67,16 +67,18 @@ bool MapOptimizerImpl::marginalize(Map &map, const MapSlice *slice,
   }
   setProblem(map, slice, &priorKeyFrames_);
   priorBlocks_.clear();
-  for (const VariableId &variable : variables) {
-    if (variable.kind != VariableId::KEY_FRAME_POSE) util::throwInternalError(__LINE__);
-    KeyFrame &keyFrame = map.keyFrame(variable.id, true);
-    priorBlocks_.push_back(keyFrame.pose.translation.data());
-    priorBlocks_.push_back(keyFrame.pose.rotation.coeffs().data());
-    if (map.hasKeyFrameImuState(variable.id)) {
-      priorBlocks_.push_back(map.keyFrameImuState(variable.id).data());
-    }
-  }
+  for (const VariableId &variable : variables) appendPriorBlocks(map, variable);
   return adapter_->marginalize(priorBlocks_, static_cast<double>(bound), prior);
+}
+
+void MapOptimizerImpl::appendPriorBlocks(Map &map, const VariableId &variable) {
+  if (variable.kind != VariableId::KEY_FRAME_POSE) util::throwInternalError(__LINE__);
+  KeyFrame &keyFrame = map.keyFrame(variable.id, true);
+  priorBlocks_.push_back(keyFrame.pose.translation.data());
+  priorBlocks_.push_back(keyFrame.pose.rotation.coeffs().data());
+  if (map.hasKeyFrameImuState(variable.id)) {
+    priorBlocks_.push_back(map.keyFrameImuState(variable.id).data());
+  }
 }
 
 void MapOptimizerImpl::checkObservations(const Map &map, const ObservationCallback &callback) {

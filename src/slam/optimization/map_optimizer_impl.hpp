@@ -64,6 +64,10 @@ class MapOptimizerImpl : public MapOptimizer {
   bool isVariableCamera(int32_t cameraId) const;
   void addKeyFrameVariableResiduals(Map &map, KeyFrame &keyFrame, bool absolutePriors,
                                     bool hasPrior);
+  // Appends the parameter blocks of a prior variable (a key-frame pose, with
+  // its velocity-bias state when it has one) to priorBlocks_; any other kind
+  // is an internal error.
+  void appendPriorBlocks(Map &map, const VariableId &variable);
 
   const odometry::Parameters &parameters_;
   const ResidualWeights weights_;

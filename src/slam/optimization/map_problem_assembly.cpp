@@ -216,13 +216,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const IdSet *
         complete = false;
         continue;
       }
-      if (variable.kind != VariableId::KEY_FRAME_POSE) util::throwInternalError(__LINE__);
-      KeyFrame &keyFrame = map.keyFrame(variable.id, true);
-      priorBlocks_.push_back(keyFrame.pose.translation.data());
-      priorBlocks_.push_back(keyFrame.pose.rotation.coeffs().data());
-      if (map.hasKeyFrameImuState(variable.id)) {
-        priorBlocks_.push_back(map.keyFrameImuState(variable.id).data());
-      }
+      appendPriorBlocks(map, variable);
     }
     if (complete) {
       mapPrior_ = map.prior();
