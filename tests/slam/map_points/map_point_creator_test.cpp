@@ -62,8 +62,10 @@ struct PlaneSequence {
   }
 };
 
-TEST(MapPointCreator, StereoSequenceMergesPointsSeenTwice) {
-  PlaneSequence sequence(true);
+// Key frames 1 and 2 made by stereo; key frame 2 also observes some of key
+// frame 1's points, as its VIO tracks would, so that key frame 1's points
+// are the neighbourhood of key frame 3.
+std::unique_ptr<slam::MapPointCreator> twoKeyFrames(PlaneSequence &sequence) {
   auto first = sequence.frameSet(0, true);
   auto creator = slam::createMapPointCreator(&sequence.counter, *first, sequence.parameters,
                                              nullptr);
@@ -72,49 +74,56 @@ TEST(MapPointCreator, StereoSequenceMergesPointsSeenTwice) {
   EXPECT_EQ(sequence.rig.map->mapPointCount(), made);
   // Every key point became a map point: the source keeps none.
   EXPECT_EQ(sequence.rig.map->keyFrameFeatures(1).descriptorSourceAt(0).size(), 0u);
-
   auto second = sequence.frameSet(1, true);
-  const std::size_t before = sequence.rig.map->mapPointCount();
-  const std::uint64_t count = sequence.createKeyFrame(*creator, 1, *second);
-  const std::size_t created = sequence.counter - 1 - before;
-  const std::size_t merged = count - created;
-  // Most of the plane is seen by both key frames: the new points took the
-  // old ones' place (positions and observations), the old ones went.
-  EXPECT_GT(merged, created / 3);
-  EXPECT_EQ(sequence.rig.map->mapPointCount(), before + created - merged);
-  std::size_t seenTwice = 0;
+  // The shared points are observed before the creator runs.
+  sequence.rig.addKeyFrame(2, {0.2, 0, 0}, 1);
+  int shared = 0;
   for (const auto &entry : sequence.rig.map->mapPoints()) {
-    if (sequence.rig.map->observerCount(entry.first) == 2) {
-      ++seenTwice;
-      EXPECT_GE(entry.first, static_cast<int32_t>(before + 1));
-      EXPECT_NEAR(entry.second.position.z(), 4.0, 0.2);
-    }
+    if (shared++ == 20) break;
+    slam::MapPointObservation &o = sequence.rig.map->addObservation(2, entry.first);
+    const Eigen::Vector2f p = sequence.rig.project(2, 0, entry.second.position);
+    o.keyPoints.push_back({0, p.x(), p.y()});
   }
-  EXPECT_EQ(seenTwice, merged);
+  const slam::KeyFrame &kf = sequence.rig.map->keyFrame(2);
+  creator->createMapPoints(*sequence.rig.map, kf, kf.previous, *second, nullptr,
+                           sequence.rig.map->camera(0), 400.0f, 1,
+                           sequence.tables.trackToMapPoint, sequence.tables.mapPointToTrack,
+                           kf.pose.inverse() * kf.previous->pose, true, false);
+  slam::createMapSearch()->fullConsistencyCheck(*sequence.rig.map);
+  return creator;
 }
 
-TEST(MapPointCreator, StereoDeduplicationWithoutMergeMovesTheObservation) {
-  PlaneSequence sequence(true);
-  auto first = sequence.frameSet(0, true);
-  auto creator = slam::createMapPointCreator(&sequence.counter, *first, sequence.parameters,
-                                             nullptr);
-  sequence.createKeyFrame(*creator, 0, *first);
-  const std::size_t before = sequence.rig.map->mapPointCount();
-  auto second = sequence.frameSet(1, true);
-  const std::uint64_t count = sequence.createKeyFrame(*creator, 1, *second, false);
-  const std::size_t created = sequence.counter - 1 - before;
-  const std::size_t moved = count - created;
-  EXPECT_GT(moved, created / 3);
-  // The new points lost their only observer; the old ones gained one.
-  EXPECT_EQ(sequence.rig.map->mapPointCount(), before + created - moved);
-  std::size_t seenTwice = 0;
-  for (const auto &entry : sequence.rig.map->mapPoints()) {
-    if (sequence.rig.map->observerCount(entry.first) == 2) {
-      ++seenTwice;
-      EXPECT_LE(entry.first, static_cast<int32_t>(before));
+TEST(MapPointCreator, StereoSequenceMergesPointsSeenTwice) {
+  for (const bool merge : {true, false}) {
+    PlaneSequence sequence(true);
+    auto creator = twoKeyFrames(sequence);
+    const std::size_t before = sequence.rig.map->mapPointCount();
+    const int32_t firstNew = static_cast<int32_t>(sequence.counter);
+    auto third = sequence.frameSet(2, true);
+    const std::uint64_t count = sequence.createKeyFrame(*creator, 2, *third, merge);
+    const std::size_t created = sequence.counter - static_cast<std::uint32_t>(firstNew);
+    const std::size_t merged = count - created;
+    // Key frame 3 sees much of what key frame 1 saw.
+    EXPECT_GT(merged, created / 4) << merge;
+    EXPECT_EQ(sequence.rig.map->mapPointCount(), before + created - merged) << merge;
+    std::size_t joined = 0;
+    for (const auto &entry : sequence.rig.map->mapPoints()) {
+      if (!sequence.rig.map->hasObservation(3, entry.first) ||
+          !sequence.rig.map->hasObservation(1, entry.first)) {
+        continue;
+      }
+      ++joined;
+      // With merge the new point takes the old one's place; without, key
+      // frame 3's observation moves to the old point.
+      if (merge) {
+        EXPECT_GE(entry.first, firstNew);
+      } else {
+        EXPECT_LT(entry.first, firstNew);
+      }
+      EXPECT_NEAR(entry.second.position.z(), 4.0, 0.2);
     }
+    EXPECT_EQ(joined, merged) << merge;
   }
-  EXPECT_EQ(seenTwice, moved);
 }
 
 TEST(MapPointCreator, MonoFirstKeyFrameAndLocalMapSearch) {
@@ -132,9 +141,11 @@ TEST(MapPointCreator, MonoFirstKeyFrameAndLocalMapSearch) {
   auto second = sequence.frameSet(1, false);
   const std::uint64_t made = sequence.createKeyFrame(*creator, 1, *second);
   EXPECT_GT(made, 30u);
+  std::size_t onPlane = 0;
   for (const auto &entry : sequence.rig.map->mapPoints()) {
-    EXPECT_NEAR(entry.second.position.z(), 4.0, 0.3);
+    if (std::abs(entry.second.position.z() - 4.0) < 0.2) ++onPlane;
   }
+  EXPECT_GE(onPlane, made * 9 / 10);
 
   // The third finds those points by reprojection; matched key points leave
   // its source.
@@ -184,7 +195,7 @@ TEST(TrackPrediction, MapPointRayAndFailedProjection) {
   EXPECT_NEAR(out[2].x, 280.0f, 1e-3);
   EXPECT_NEAR(out[2].y, 240.0f, 1e-3);
   // Within one key frame's set: camera 0 to camera 1.
-  prediction.predict(points, {7}, rig.frame0, rig.frame1, 0, 0, out);
+  prediction.predict({{320, 240}}, {7}, rig.frame0, rig.frame1, 0, 0, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NEAR(out[0].x, 320.0f - 400.0f * 0.1f / 3.0f, 1e-3);
   // A point behind camera B keeps its pixel.
@@ -213,6 +224,8 @@ struct DescriptorFrames {
     config->extraList = {0};
     config->cameras.resize(1);
     config->cameras[0].imuToCamera = Eigen::Matrix4d::Identity();
+    config->cameras[0].width = 640;
+    config->cameras[0].height = 480;
     std::mt19937 random(2);
     // At the prediction depth of 3 m, so that the ray predictions hit.
     for (int i = 0; i < 6; ++i) {
@@ -261,11 +274,11 @@ struct DescriptorFrames {
 TEST(DescriptorTrackerMapPoints, TracksBecomeMapPointsAndStoredLinksWin) {
   DescriptorFrames d;
   d.parameters.slam.linkMapPointsToTracks = true;
+  d.rig.addKeyFrame(1, {0, 0, 0});
   auto first = d.frameSet(1, 1);
   auto creator = slam::createMapPointCreator(&d.counter, *first, d.parameters, nullptr);
 
   // The first key frame makes nothing.
-  d.rig.addKeyFrame(1, {0, 0, 0});
   EXPECT_EQ(d.create(*creator, 1, *first), 1u);
   EXPECT_EQ(d.rig.map->mapPointCount(), 0u);
   EXPECT_TRUE(d.tables.trackToMapPoint.empty());

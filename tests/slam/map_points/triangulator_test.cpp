@@ -105,7 +105,6 @@ TEST(TriangulateMono, NoMotionAndMissingPreviousKeyFrame) {
 
   // A previous key frame that left the map: only the current observation.
   MonoScene moved({0.3, 0, 0}, 10);
-  moved.rig.map->addKeyFrame(7).pose = moved.rig.map->keyFrame(1).pose;
   const std::size_t made = moved.triangulator->triangulateMono(
       *moved.rig.map, moved.rig.map->camera(0), 400.0f, 9, 2, moved.previous, moved.current,
       moved.previousInCurrent());
@@ -249,7 +248,9 @@ TEST(TriangulateStereo, TexturedPlaneAndKeyPointPairs) {
       EXPECT_EQ(o.flag, !pairs);
       ASSERT_EQ(o.keyPoints.size(), pairs ? 2u : 1u);
       EXPECT_NEAR(o.keyPoints[0].x, source.keyPoint(i).x, 1e-3);
-      if (pairs) EXPECT_EQ(o.keyPoints[1].cameraId, 1);
+      if (pairs) {
+        EXPECT_EQ(o.keyPoints[1].cameraId, 1);
+      }
     }
     EXPECT_GE(onPlane, made * 95 / 100) << pairs;
     slam::createMapSearch()->fullConsistencyCheck(*scene.rig.map);

@@ -206,7 +206,7 @@ TEST(VioMapPointCreator, PendingObservationsOfRemovedKeyFramesGo) {
   Creator c;
   const Eigen::Vector3d X(0.4, 0.1, 5.0);
   c.rig.addKeyFrame(1, {0, 0, 0});
-  c.rig.addKeyFrame(2, {0.5, 0, 0});
+  c.rig.addKeyFrame(2, {0.5, 0, 0}, 1);
   c.run(1, inputOf({track(c.rig, 7, 1, X)}));
   EXPECT_EQ(c.creator->pendingTrackCount(), 1u);
   c.rig.map->removeKeyFrame(1);
