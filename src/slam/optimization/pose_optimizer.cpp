@@ -54,9 +54,7 @@ class PoseOptimizerImpl : public PoseOptimizer {
     return true;
   }
 
-  cv::Mat debugImage(const Map &, const cv::Mat &image, const KeyFrame &) override {
-    return image;
-  }
+  cv::Mat debugImage(const Map &, const cv::Mat &image, const KeyFrame &) override { return image; }
 
   bool wasOutlier(int32_t mapPointId) const override { return outliers_.count(mapPointId) > 0; }
 

@@ -26,8 +26,7 @@ std::unique_ptr<slam::Map> chainMap(int32_t count) {
 }
 
 // A map point seen by `observers`, with one descriptor when asked.
-void addPoint(slam::Map &map, int32_t id, const std::vector<int32_t> &observers,
-              bool descriptors) {
+void addPoint(slam::Map &map, int32_t id, const std::vector<int32_t> &observers, bool descriptors) {
   map.addMapPoint(id);
   if (descriptors) {
     const auto bytes = map_test::descriptorBytes(static_cast<std::uint8_t>(id));
@@ -73,10 +72,10 @@ TEST(MapCulling, OldMapPointsOfTheKeyFrameAtTheCullingDepth) {
 
   // With 5 key frames, key frame 2 has exactly 3 newer ones.
   auto map = chainMap(5);
-  addPoint(*map, 10, {2}, true);         // too few observers: culled
-  addPoint(*map, 11, {2, 3}, true);      // exactly the minimum: kept
-  addPoint(*map, 12, {2}, false);        // no descriptors: not this rule's
-  addPoint(*map, 13, {1}, true);         // another key frame's: kept
+  addPoint(*map, 10, {2}, true);     // too few observers: culled
+  addPoint(*map, 11, {2, 3}, true);  // exactly the minimum: kept
+  addPoint(*map, 12, {2}, false);    // no descriptors: not this rule's
+  addPoint(*map, 13, {1}, true);     // another key frame's: kept
   EXPECT_FALSE(culling->cullOldMapPoints(*map));
   EXPECT_FALSE(map->hasMapPoint(10));
   EXPECT_TRUE(map->hasMapPoint(11));
@@ -93,10 +92,10 @@ TEST(MapCulling, TheOldestKeyFrameGoesBeyondTheMaximum) {
     bool removed;
   };
   const Case cases[] = {
-      {3, 0, 40, false},   // 0: no limit
-      {10, 5, 8, false},   // nothing examined, nothing removed
-      {3, 5, 6, true},     // examined and above the maximum
-      {3, 6, 6, false},    // at the maximum
+      {3, 0, 40, false},  // 0: no limit
+      {10, 5, 8, false},  // nothing examined, nothing removed
+      {3, 5, 6, true},    // examined and above the maximum
+      {3, 6, 6, false},   // at the maximum
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.depth << " " << c.maximum << " " << c.keyFrames);
