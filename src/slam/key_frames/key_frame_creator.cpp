@@ -76,8 +76,9 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
     lastOdometryPose_ = B;
     util::SE3d P = correction_ * B;
     keyFrame.odometryPose = P;
-    if (!p.fixedMap)
+    if (!p.fixedMap) {
       map.addKeyFrameVariable(id) = KeyFrameVariable(KEY_FRAME_CREATOR_VIO_PRIOR_MARKER);
+    }
 
     util::SE3d M;
     const KeyFrame *previous = nullptr;
