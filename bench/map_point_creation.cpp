@@ -14,7 +14,6 @@
 #include "slam/descriptors/descriptor_source.hpp"
 #include "slam/descriptors/descriptors.hpp"
 #include "slam/map/map.hpp"
-#include "slam/map/map_slice.hpp"
 #include "slam/map_points/map_point_creator.hpp"
 #include "slam/map_points/triangulator.hpp"
 #include "support/euroc_camera.hpp"
@@ -69,10 +68,13 @@ struct Scene {
 };
 
 // Key frame 1 with the map points of the first stereo pair, filled up with
-// random ones (random descriptors) to LOCAL_MAP_POINTS, all seen by it.
+// random ones (random descriptors) to LOCAL_MAP_POINTS, all seen by it and
+// by key frame 0 before it, which makes them key frame 1's neighbourhood.
 std::unique_ptr<slam::Map> localMap(Scene &scene, std::uint32_t &counter) {
   auto map = scene.emptyMap();
+  map->addKeyFrame(0);
   map->addKeyFrame(1);
+  map->setPreviousKeyFrame(1, 0);
   auto creator = slam::createMapPointCreator(&counter, *scene.first, scene.parameters, nullptr);
   slam::TrackToMapPoint tables;
   creator->createMapPoints(*map, map->keyFrame(1), nullptr, *scene.first, nullptr,
@@ -94,6 +96,10 @@ std::unique_ptr<slam::Map> localMap(Scene &scene, std::uint32_t &counter) {
     slam::MapPointObservation &o = map->addObservation(1, id);
     o.depth = static_cast<float>(z);
     o.keyPoints.push_back({0, model.x(), model.y()});
+  }
+  for (const int32_t id : map->keyFrameMapPoints(1)) {
+    const slam::MapPointObservation copy = map->observation(1, id);
+    map->addObservation(0, id) = copy;
   }
   return map;
 }
@@ -145,16 +151,18 @@ void BM_CreateMapPoints(benchmark::State &state) {
   Scene scene;
   scene.parameters.slam.stereoLocalMapSearch = state.range(0) != 0;
   std::uint32_t counter = 1;
-  const std::unique_ptr<slam::Map> base = localMap(scene, counter);
+  // Key frame 2 leaves again after every round, with the points only it
+  // sees; points merged into its new ones stay with key frame 1, so the
+  // local map keeps its size. (A copied map would lose the wrapped camera
+  // models.)
+  const std::unique_ptr<slam::Map> map = localMap(scene, counter);
+  const std::size_t localPoints = map->mapPointCount();
   auto creator = slam::createMapPointCreator(&counter, *scene.second, scene.parameters, nullptr);
-  auto map = slam::createMap();
-  slam::MapSlice slice;
-  slice.assign(*base, nullptr);
   slam::TrackToMapPoint trackToMapPoint, mapPointToTrack;
   std::uint64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    slice.extract(*base, *map);
+    if (map->findKeyFrame(2) != nullptr) map->removeKeyFrame(2);
     slam::KeyFrame &kf = map->addKeyFrame(2);
     map->setPreviousKeyFrame(2, 1);
     Scene::dropPyramids(*scene.second);
@@ -163,7 +171,7 @@ void BM_CreateMapPoints(benchmark::State &state) {
                                      map->camera(0), scene.focalLength, 1, trackToMapPoint,
                                      mapPointToTrack, util::SE3d(), true, false);
   }
-  state.counters["localMap"] = static_cast<double>(base->mapPointCount());
+  state.counters["localMap"] = static_cast<double>(localPoints);
   state.counters["createdOrMerged"] = static_cast<double>(count);
   state.counters["mapPoints"] = static_cast<double>(map->mapPointCount());
 }

@@ -19,6 +19,7 @@
 namespace quorvex_bench {
 
 struct EurocCamera {
+  tracker::Camera::Definition definition;
   std::shared_ptr<const tracker::Camera> camera;
   int width = 0;
   int height = 0;
@@ -42,14 +43,14 @@ inline EurocCamera readEurocCamera(int index) {
   fs["resolution"] >> size;
   fs["T_BS"]["data"] >> t;
   if (k.size() != 4 || c.size() != 4 || size.size() != 2 || t.size() != 16) dataMissing(path);
-  tracker::Camera::Definition d;
+  EurocCamera out;
+  tracker::Camera::Definition &d = out.definition;
   d.focalLengthX = k[0];
   d.focalLengthY = k[1];
   d.principalPointX = k[2];
   d.principalPointY = k[3];
   d.model = tracker::CameraModel::BROWN_CONRADY;
   d.distortionCoefficients = {c[0], c[1], c[2], c[3], 0, 0, 0, 0};
-  EurocCamera out;
   out.width = size[0];
   out.height = size[1];
   out.camera = tracker::Camera::create(d, out.width, out.height);

@@ -8,6 +8,19 @@
 
 namespace slam {
 
+DescriptorObservationBase levelDescriptorRecord(const Eigen::Vector3f &direction, int32_t level,
+                                                double distance, double focalLength,
+                                                float scaleFactor) {
+  DescriptorObservationBase record;
+  record.directionX = direction.x();
+  record.directionY = direction.y();
+  record.directionZ = direction.z();
+  record.size = 0.0f;
+  record.logScale = static_cast<float>(
+      std::log(std::pow(static_cast<double>(scaleFactor), level) * distance / focalLength));
+  return record;
+}
+
 MapPointObservation &addTriangulatedMapPoint(Map &map, std::uint32_t &counter,
                                              const KeyFrame &keyFrame, const Camera &camera,
                                              const Eigen::Vector3d &point,
@@ -20,16 +33,11 @@ MapPointObservation &addTriangulatedMapPoint(Map &map, std::uint32_t &counter,
   mapPoint.position = pose.transformPoint(point);
   Eigen::Vector3f d = (mapPoint.position - pose.translation).cast<float>();
   if (d.squaredNorm() > 0.0f) d /= d.norm();
-  const double distance = point.norm() / static_cast<double>(focalLength);
   for (const SourceDescriptor &descriptor : source.observation(keyPoint)) {
-    DescriptorObservationBase record;
-    record.directionX = d.x();
-    record.directionY = d.y();
-    record.directionZ = d.z();
-    record.size = 0.0f;
-    record.logScale = static_cast<float>(
-        std::log(std::pow(static_cast<double>(scaleFactor), descriptor.level) * distance));
-    map.addDescriptor(id, record, descriptor.bytes, descriptor.length);
+    map.addDescriptor(id,
+                      levelDescriptorRecord(d, descriptor.level, point.norm(),
+                                            static_cast<double>(focalLength), scaleFactor),
+                      descriptor.bytes, descriptor.length);
   }
   return map.addObservation(keyFrame.id, id);
 }

@@ -9,6 +9,8 @@
 
 #include <Eigen/Core>
 
+#include "tracker/tracking/descriptor_store.hpp"
+
 namespace slam {
 
 class Map;
@@ -16,6 +18,14 @@ struct Camera;
 struct KeyFrame;
 struct MapPointObservation;
 struct SingleCameraDescriptorSource;
+
+// The key-point record of a descriptor of pyramid level `level` at a point
+// `distance` / `focalLength` away (in focal units): the unit `direction` from
+// the camera to the point, size 0 and the log-scale
+// ln(scaleFactor^level * distance / focalLength).
+DescriptorObservationBase levelDescriptorRecord(const Eigen::Vector3f &direction, int32_t level,
+                                                double distance, double focalLength,
+                                                float scaleFactor);
 
 // `point` is in the coordinates of `camera` in `keyFrame`; `focalLength` in
 // pixels; `scaleFactor` the pyramid scale factor between descriptor levels.

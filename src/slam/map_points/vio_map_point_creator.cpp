@@ -81,7 +81,9 @@ class VioMapPointCreatorImpl : public VioMapPointCreator {
         if (j == 0 && track.depth > 0.0f) {
           Eigen::Vector3d ray;
           const tracker::Frame *frame = frames.at(static_cast<std::size_t>(cameraIndex));
-          if (frame->camera->pixelToRay(pixel.cast<double>(), ray)) {
+          // An absent frame (a partial frame set) has no camera to ask.
+          if (frame != nullptr && frame->camera &&
+              frame->camera->pixelToRay(pixel.cast<double>(), ray)) {
             point = cameraPoses_.at(static_cast<std::size_t>(cameraIndex))
                         .transformPoint(ray * static_cast<double>(track.depth));
             havePoint = true;
@@ -139,9 +141,11 @@ class VioMapPointCreatorImpl : public VioMapPointCreator {
       for (int j = 0; j < 2; ++j) {
         if (!tracker::isValidStatus(track.status[j]) || !slots[j].present) continue;
         const std::size_t cameraIndex = static_cast<std::size_t>(track.cameraIndex[j]);
+        const tracker::Frame *frame = frames.at(cameraIndex);
+        if (frame == nullptr || !frame->camera) continue;
         const DescriptorObservationBase record =
             descriptorRecord(position, cameraPoses_.at(cameraIndex).translation,
-                             slots[j].view.size, frames.at(cameraIndex)->camera->meanFocalLength());
+                             slots[j].view.size, frame->camera->meanFocalLength());
         map.addDescriptor(m, record, slots[j].view.descriptor(), store.descriptorLength);
       }
     }
