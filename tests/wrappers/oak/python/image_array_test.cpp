@@ -40,7 +40,9 @@ TEST(ImageArray, LayoutPerColorFormat) {
     EXPECT_EQ(layout.dimensions, c.dimensions);
     EXPECT_EQ(layout.shape[0], 3);
     EXPECT_EQ(layout.shape[1], 5);
-    if (c.dimensions == 3) EXPECT_EQ(layout.shape[2], c.channels);
+    if (c.dimensions == 3) {
+      EXPECT_EQ(layout.shape[2], c.channels);
+    }
     EXPECT_EQ(layout.itemSize, c.itemSize);
     EXPECT_EQ(layout.format, c.code);
     EXPECT_EQ(layout.byteCount(), 15 * (c.channels ? c.channels : 1) * c.itemSize);
