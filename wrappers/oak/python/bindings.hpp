@@ -49,4 +49,19 @@ py::object numpyMatrix(const quorvex::Matrix3d &matrix);
 py::object numpyMatrix(const quorvex::Matrix4d &matrix);
 // Bitmap.toArray: a new array owning a packed copy of the pixels.
 py::object bitmapToNumpy(quorvex::Bitmap &bitmap);
+
+// A data member read as a new copy (a class-typed one is no view into its
+// owner) and assigned as a whole.
+template <typename PyClass, typename Class, typename Value>
+void copyProperty(PyClass &cls, const char *name, Value Class::*member, const char *doc) {
+  cls.def_property(
+      name, [member](const Class &self) { return self.*member; },
+      [member](Class &self, const Value &value) { self.*member = value; }, doc);
+}
+
+template <typename PyClass, typename Class, typename Value>
+void readOnlyCopyProperty(PyClass &cls, const char *name, Value Class::*member, const char *doc) {
+  cls.def_property_readonly(
+      name, [member](const Class &self) { return self.*member; }, doc);
+}
 }  // namespace quorvex_python

@@ -11,7 +11,7 @@ void registerImages(py::module_ &scope) {
   using quorvex::Bitmap;
   using quorvex::Frame;
   py::class_<Bitmap, std::shared_ptr<Bitmap>>(scope, "Bitmap",
-                                               "Represents a grayscale or RGB bitmap")
+                                              "Represents a grayscale or RGB bitmap")
       .def("toArray", &bitmapToNumpy, "Returns array representation of the bitmap")
       .def("getWidth", &Bitmap::getWidth, "``int`` bitmap width")
       .def("getHeight", &Bitmap::getHeight, "``int`` bitmap height")
@@ -21,7 +21,7 @@ void registerImages(py::module_ &scope) {
       .def_readonly("index", &Frame::index, "Camera index")
       // A view into the frame that keeps the frame alive.
       .def_readonly("cameraPose", &Frame::cameraPose,
-                    ":class:`.CameraPose` corresponding to this camera")
+                    ":class:`.CameraPose` corresponding this camera")
       .def_readonly("image", &Frame::image,
                     ":class:`.Bitmap` that will contain bitmap image if it's available");
 }

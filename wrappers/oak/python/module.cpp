@@ -65,8 +65,8 @@ PyModuleDef moduleDefinition;
 
 extern "C" PYBIND11_EXPORT PyObject *PyInit_quorvex_native() {
   namespace py = pybind11;
-  const std::string builtVersion = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(
-      PY_MINOR_VERSION);
+  const std::string builtVersion =
+      PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
   const char *interpreterVersion = Py_GetVersion();
   if (!quorvex_python::pythonVersionMatches(builtVersion, interpreterVersion)) {
     const std::string message =

@@ -7,7 +7,8 @@
 namespace quorvex_python {
 
 bool pythonVersionMatches(const std::string &builtVersion, const std::string &interpreterVersion) {
-  if (builtVersion.empty() || interpreterVersion.compare(0, builtVersion.size(), builtVersion) != 0) {
+  if (builtVersion.empty() ||
+      interpreterVersion.compare(0, builtVersion.size(), builtVersion) != 0) {
     return false;
   }
   if (interpreterVersion.size() == builtVersion.size()) return true;

@@ -14,34 +14,18 @@
 
 namespace quorvex_python {
 
-namespace {
-
-// A property of class type read as a copy and assigned as a whole.
-template <typename Class, typename Value>
-void copyProperty(py::class_<Class> &cls, const char *name, Value Class::*member, const char *doc) {
-  cls.def_property(
-      name, [member](const Class &self) { return self.*member; },
-      [member](Class &self, const Value &value) { self.*member = value; }, doc);
-}
-
-template <typename Class, typename Value>
-void readOnlyCopyProperty(py::class_<Class> &cls, const char *name, Value Class::*member,
-                          const char *doc) {
-  cls.def_property_readonly(
-      name, [member](const Class &self) { return self.*member; }, doc);
-}
-
-}  // namespace
-
 void registerCoreValues(py::module_ &scope) {
   using quorvex::Pose;
   using quorvex::Vector3d;
 
-  py::class_<Vector3d>(scope, "Vector3d",
-                       "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
-                       "Each property is a ``float``.")
+  py::class_<Vector3d>(
+      scope, "Vector3d",
+      "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
+      "Each property is a ``float``.")
       .def(py::init<>())
-      .def(py::init([](double x, double y, double z) { return Vector3d{x, y, z}; }))
+      .def(py::init([](double x, double y, double z) {
+        return Vector3d{x, y, z};
+      }))
       .def_readwrite("x", &Vector3d::x)
       .def_readwrite("y", &Vector3d::y)
       .def_readwrite("z", &Vector3d::z);
@@ -49,7 +33,9 @@ void registerCoreValues(py::module_ &scope) {
   using quorvex::Vector3f;
   py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
       .def(py::init<>())
-      .def(py::init([](float x, float y, float z) { return Vector3f{x, y, z}; }))
+      .def(py::init([](float x, float y, float z) {
+        return Vector3f{x, y, z};
+      }))
       .def_readwrite("x", &Vector3f::x)
       .def_readwrite("y", &Vector3f::y)
       .def_readwrite("z", &Vector3f::z);
@@ -59,7 +45,9 @@ void registerCoreValues(py::module_ &scope) {
       scope, "PixelCoordinates",
       "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
       .def(py::init<>())
-      .def(py::init([](float x, float y) { return PixelCoordinates{x, y}; }))
+      .def(py::init([](float x, float y) {
+        return PixelCoordinates{x, y};
+      }))
       .def_readwrite("x", &PixelCoordinates::x)
       .def_readwrite("y", &PixelCoordinates::y);
 
@@ -81,7 +69,8 @@ void registerCoreValues(py::module_ &scope) {
   pose.def_readwrite(
       "time", &Pose::time,
       "``float`` timestamp in seconds, synchronized with device monotonic time (not host)");
-  copyProperty(pose, "position", &Pose::position, ":class:`.Vector3d` position of the IMU / camera");
+  copyProperty(pose, "position", &Pose::position,
+               ":class:`.Vector3d` position of the IMU / camera");
   copyProperty(pose, "orientation", &Pose::orientation,
                ":class:`.Quaternion` orientation of the IMU / camera, local-to-world");
   pose.def(
@@ -126,8 +115,8 @@ void registerFeaturesAndCameras(py::module_ &scope) {
       "distorted, the camera and projection matrices correspond to the undistorted / rectified "
       "image. ")
       .def(py::init([](const quorvex::Matrix3d &intrinsicMatrix, int width, int height) {
-             return std::shared_ptr<Camera>(
-                 const_cast<Camera *>(Camera::buildPinhole(intrinsicMatrix, width, height).release()));
+             return std::shared_ptr<Camera>(const_cast<Camera *>(
+                 Camera::buildPinhole(intrinsicMatrix, width, height).release()));
            }),
            "Build a pinhole camera")
       .def(
@@ -171,8 +160,7 @@ void registerFeaturesAndCameras(py::module_ &scope) {
                ":class:`.Vector3d` instantaneous velocity vector (xyz) of the camera center in "
                "m/s");
   cameraPose.def_property_readonly(
-      "camera",
-      [](const CameraPose &self) { return std::const_pointer_cast<Camera>(self.camera); },
+      "camera", [](const CameraPose &self) { return std::const_pointer_cast<Camera>(self.camera); },
       ":class:`.Camera`: camera parameters");
   cameraPose.def(
       "getWorldToCameraMatrix",

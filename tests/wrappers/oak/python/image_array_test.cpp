@@ -65,7 +65,8 @@ TEST(ImageArray, UnsupportedFormatPrintsAndRaises) {
 TEST(ImageArray, CopyFollowsTheRowStride) {
   cv::Mat wide(4, 9, CV_16UC1, cv::Scalar(0xeeee));
   for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 6; ++x) wide.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(100 * y + x);
+    for (int x = 0; x < 6; ++x)
+      wide.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(100 * y + x);
   }
   cv::Mat crop = wide(cv::Rect(0, 0, 6, 4));
   const auto bitmap = quorvex::Bitmap::createReference(crop);

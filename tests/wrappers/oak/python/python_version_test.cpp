@@ -36,8 +36,8 @@ TEST(PythonVersion, MinorVersionMustMatchExactly) {
 }
 
 TEST(PythonVersion, MismatchMessageNamesBothVersionsInFull) {
-  const std::string interpreter = "3.12.0 (main, Oct  2 2023, 12:00:00) [GCC 12.2.0]" +
-                                  std::string(300, 'x');
+  const std::string interpreter =
+      "3.12.0 (main, Oct  2 2023, 12:00:00) [GCC 12.2.0]" + std::string(300, 'x');
   EXPECT_EQ(pythonVersionMismatchMessage("3.11", interpreter),
             "Python version mismatch: module was compiled for Python 3.11, but the interpreter "
             "version is incompatible: " +

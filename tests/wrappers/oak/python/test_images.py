@@ -94,4 +94,4 @@ def test_frame_without_image(records):
 def test_method_docstrings(qv):
     assert qv.Bitmap.toArray.__doc__.endswith("Returns array representation of the bitmap\n")
     assert qv.Bitmap.getColorFormat.__doc__.endswith(":class:`.ColorFormat`\n")
-    assert qv.Frame.cameraPose.__doc__ == ":class:`.CameraPose` corresponding to this camera"
+    assert qv.Frame.cameraPose.__doc__ == ":class:`.CameraPose` corresponding this camera"

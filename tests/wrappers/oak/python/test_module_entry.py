@@ -49,7 +49,9 @@ def scope_of(qv, scope):
 
 
 def public_names(module):
-    return {name for name in dir(module) if not name.startswith("__")}
+    # Helper classes of bound containers ("KeysView[...]") are the binding
+    # layer's own.
+    return {name for name in dir(module) if not name.startswith("__") and "[" not in name}
 
 
 def test_module_keeps_its_name_and_presents_everything_as_quorvex(qv):

@@ -123,13 +123,24 @@ std::shared_ptr<quorvex::Bitmap> makeBitmap(int width, int height, int format, i
   const auto colorFormat = static_cast<quorvex::ColorFormat>(format);
   int type;
   switch (colorFormat) {
-    case quorvex::ColorFormat::GRAY: type = CV_8UC1; break;
+    case quorvex::ColorFormat::GRAY:
+      type = CV_8UC1;
+      break;
     case quorvex::ColorFormat::RGB:
-    case quorvex::ColorFormat::BGR: type = CV_8UC3; break;
-    case quorvex::ColorFormat::RGBA: type = CV_8UC4; break;
-    case quorvex::ColorFormat::GRAY16: type = CV_16UC1; break;
-    case quorvex::ColorFormat::FLOAT: type = CV_32FC1; break;
-    default: return std::make_shared<ForeignBitmap>(width, height, colorFormat);
+    case quorvex::ColorFormat::BGR:
+      type = CV_8UC3;
+      break;
+    case quorvex::ColorFormat::RGBA:
+      type = CV_8UC4;
+      break;
+    case quorvex::ColorFormat::GRAY16:
+      type = CV_16UC1;
+      break;
+    case quorvex::ColorFormat::FLOAT:
+      type = CV_32FC1;
+      break;
+    default:
+      return std::make_shared<ForeignBitmap>(width, height, colorFormat);
   }
   if (width == 0 || height == 0) return quorvex::Bitmap::create(width, height, colorFormat);
   cv::Mat padded(height, width + padding, type, cv::Scalar::all(0xee));
@@ -153,7 +164,8 @@ std::shared_ptr<quorvex::Bitmap> makeBitmap(int width, int height, int format, i
   return quorvex::Bitmap::createReference(view);
 }
 
-std::shared_ptr<quorvex::Frame> makeFrame(int index, const std::shared_ptr<quorvex::Bitmap> &image) {
+std::shared_ptr<quorvex::Frame> makeFrame(int index,
+                                          const std::shared_ptr<quorvex::Bitmap> &image) {
   auto frame = std::make_shared<quorvex::Frame>();
   frame->index = index;
   frame->cameraPose.pose.time = 7.5;
