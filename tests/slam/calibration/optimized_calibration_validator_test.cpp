@@ -71,12 +71,10 @@ void addStereoObservations(slam::Map &map, int32_t keyFrame, int count) {
 std::unique_ptr<slam::Map> makeRig(int32_t keyFrames, int stereo, double newestTime,
                                    double angle = 0.0) {
   auto map = slam::createMap();
-  const double pinhole[4] = {400, 400, 320, 240};
-  map->addCamera(0).model = slam::Camera::Model::create(1, pinhole, 4);
-  slam::Camera &right = map->addCamera(1);
-  right.model = slam::Camera::Model::create(1, pinhole, 4);
-  right.pose.translation = Eigen::Vector3d(-0.1, 0, 0);
-  right.pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+  ba_scene::addStereoCameras(*map);
+  map->camera(0).pose.rotation = Eigen::Quaterniond::Identity();
+  map->camera(1).pose.rotation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
   for (int32_t k = 1; k <= keyFrames; ++k) {
     slam::KeyFrame &keyFrame = map->addKeyFrame(k);
     keyFrame.time = newestTime - (keyFrames - k);
@@ -341,7 +339,12 @@ class JointReestimation : public ValidatorTest {
     validator->update(*map);
     EXPECT_EQ(validator->snapshotCount(), 2u);
     if (!validator->finish()) return -1.0;
-    const nlohmann::json &m = result()["cameras"][1]["imuToCamera"];
+    const nlohmann::json document = result();
+    if (!document.contains("cameras")) {
+      ADD_FAILURE() << document.dump();
+      return -1.0;
+    }
+    const nlohmann::json &m = document["cameras"][1]["imuToCamera"];
     Eigen::Matrix3d rotation;
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) rotation(r, c) = m[r][c].get<double>();

@@ -76,7 +76,7 @@ inline void addStereoCameras(slam::Map &map) {
     slam::Camera &camera = map.addCamera(id);
     camera.model = slam::Camera::Model::create(1, pinhole, 4);
     camera.pose.rotation = bodyToCamera;
-    camera.pose.translation = Eigen::Vector3d(-0.1 * id, 0, 0);
+    camera.pose.translation = Eigen::Vector3d(id == 0 ? 0.0 : -0.1, 0, 0);
   }
 }
 
