@@ -135,6 +135,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"optimizeCameraPosition", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"optimizeCameraOrientation", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -159,6 +160,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.optimizeCameraPosition);
   EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
   EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
+  EXPECT_EQ(defaults.slam.localBaLookBack, 4);
 }
 
 const char *typeName(ParameterType type) {
