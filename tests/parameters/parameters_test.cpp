@@ -137,6 +137,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"stereoLocalMapSearch", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"stereoKeyPointPairs", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -161,6 +162,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.optimizeCameraPosition);
   EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
   EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
+  EXPECT_EQ(defaults.slam.localBaLookBack, 4);
 }
 
 const char *typeName(ParameterType type) {

@@ -81,9 +81,13 @@ void MapOptimizerImpl::appendPriorBlocks(Map &map, const VariableId &variable) {
   }
 }
 
+double MapOptimizerImpl::outlierCostBound() const {
+  return static_cast<double>(parameters_.slam.outlierResidualThreshold *
+                             parameters_.slam.outlierResidualThreshold);
+}
+
 void MapOptimizerImpl::checkObservations(const Map &map, const ObservationCallback &callback) {
-  const double threshold = static_cast<double>(parameters_.slam.outlierResidualThreshold *
-                                               parameters_.slam.outlierResidualThreshold);
+  const double threshold = outlierCostBound();
   for (const ObservationResidual &record : observationResiduals_) {
     if (!map.hasObservation(record.keyFrameId, record.mapPointId)) continue;
     const double cost = adapter_->residualBlockCost(record.residual);
@@ -101,9 +105,42 @@ void MapOptimizerImpl::checkKeyFrameLinks(const Map &, const LinkCallback &callb
   }
 }
 
+void MapOptimizerImpl::forEachDebugObservation(const Map &map,
+                                               const DebugObservationCallback &callback) {
+  const double threshold = outlierCostBound();
+  DebugObservation debug;
+  for (const ObservationResidual &record : observationResiduals_) {
+    const MapPointObservation *observation =
+        map.findObservation(record.keyFrameId, record.mapPointId);
+    const KeyFrame *keyFrame = map.findKeyFrame(record.keyFrameId, true);
+    if (observation == nullptr || keyFrame == nullptr || !map.hasCamera(record.cameraId)) {
+      continue;
+    }
+    const Camera &camera = map.camera(record.cameraId);
+    const util::SE3d cameraToWorld = keyFrame->pose * camera.pose.inverse();
+    debug.cameraCentre = cameraToWorld.translation;
+    debug.mapPoint = map.mapPoint(record.mapPointId).position;
+    debug.measuredPoint = debug.mapPoint;
+    for (const ObservationKeyPoint &keyPoint : observation->keyPoints) {
+      Eigen::Vector3d bearing;
+      if (keyPoint.cameraId != record.cameraId || camera.model == nullptr ||
+          !camera.model->unprojectToBearing(Eigen::Vector2f(keyPoint.x, keyPoint.y), bearing)) {
+        continue;
+      }
+      const double distance = (debug.mapPoint - debug.cameraCentre).norm();
+      debug.measuredPoint =
+          debug.cameraCentre + cameraToWorld.rotationMatrix() * bearing.normalized() * distance;
+      break;
+    }
+    debug.cost = adapter_->residualBlockCost(record.residual);
+    debug.cameraId = record.cameraId;
+    debug.outlier = 2.0 * debug.cost / (record.hasDepth ? 3.0 : 2.0) > threshold;
+    callback(debug);
+  }
+}
+
 void MapOptimizerImpl::checkLandmarkObservations(const Map &map, const LandmarkCallback &callback) {
-  const double threshold = static_cast<double>(parameters_.slam.outlierResidualThreshold *
-                                               parameters_.slam.outlierResidualThreshold);
+  const double threshold = outlierCostBound();
   for (const LandmarkResidual &record : landmarkResiduals_) {
     if (!map.hasLandmarkObservation(record.keyFrameId, record.landmarkId, record.cameraId)) {
       continue;

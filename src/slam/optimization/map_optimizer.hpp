@@ -48,6 +48,22 @@ class MapOptimizer {
   using LandmarkCallback =
       std::function<void(int32_t keyFrameId, int32_t landmarkId, int32_t cameraId, bool outlier)>;
 
+  // One reprojection term of the last problem, for debug pictures: the
+  // camera centre, the map point and the point the measurement places on its
+  // ray at the map point's distance (the map point when the key point cannot
+  // be unprojected), all in map coordinates.
+  struct DebugObservation {
+    Eigen::Vector3d cameraCentre = Eigen::Vector3d::Zero();
+    Eigen::Vector3d mapPoint = Eigen::Vector3d::Zero();
+    Eigen::Vector3d measuredPoint = Eigen::Vector3d::Zero();
+    // The term's cost.
+    double cost = 0.0;
+    int32_t cameraId = 0;
+    // As checkObservations classifies it.
+    bool outlier = false;
+  };
+  using DebugObservationCallback = std::function<void(const DebugObservation &observation)>;
+
   virtual ~MapOptimizer() = default;
 
   // Builds the problem of the slice (null: the whole map) and solves it with
@@ -72,6 +88,10 @@ class MapOptimizer {
   // Over the landmark observations of the last problem the map still holds:
   // outlier when one corner residual costs more than the threshold squared.
   virtual void checkLandmarkObservations(const Map &map, const LandmarkCallback &callback) = 0;
+  // The reprojection terms of the last problem whose observation, key frame
+  // and camera the map still holds, in creation order.
+  virtual void forEachDebugObservation(const Map &map,
+                                       const DebugObservationCallback &callback) = 0;
   // Builds the problem and returns the adapter's evaluateJacobian (each
   // output optional).
   virtual double computeJacobian(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian,

@@ -47,6 +47,7 @@ class MapOptimizerImpl : public MapOptimizer {
   void checkObservations(const Map &map, const ObservationCallback &callback) override;
   void checkKeyFrameLinks(const Map &map, const LinkCallback &callback) override;
   void checkLandmarkObservations(const Map &map, const LandmarkCallback &callback) override;
+  void forEachDebugObservation(const Map &map, const DebugObservationCallback &callback) override;
   double computeJacobian(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian,
                          Eigen::VectorXd *residuals, Eigen::MatrixXd *jtj,
                          Eigen::VectorXd *negativeGradient) override;
@@ -68,6 +69,8 @@ class MapOptimizerImpl : public MapOptimizer {
   // its velocity-bias state when it has one) to priorBlocks_; any other kind
   // is an internal error.
   void appendPriorBlocks(Map &map, const VariableId &variable);
+  // outlierResidualThreshold squared.
+  double outlierCostBound() const;
 
   const odometry::Parameters &parameters_;
   const ResidualWeights weights_;
