@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/data_sets.hpp"
+#include "support/euroc_camera.hpp"
 
 #include <array>
 #include <fstream>
@@ -37,44 +38,14 @@ struct StereoInput {
 
 StereoInput loadEuroc() {
   StereoInput in;
-  const std::string root = quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam";
   for (int i = 0; i < 2; ++i) {
-    const std::string folder = root + std::to_string(i);
-    cv::FileStorage fs(folder + "/sensor.yaml", cv::FileStorage::READ);
-    if (!fs.isOpened()) return in;
-    std::vector<double> k, dist, bodyFromSensor;
-    std::vector<int> resolution;
-    fs["intrinsics"] >> k;
-    fs["distortion_coefficients"] >> dist;
-    fs["resolution"] >> resolution;
-    fs["T_BS"]["data"] >> bodyFromSensor;
-    if (k.size() != 4 || dist.size() != 4 || resolution.size() != 2 ||
-        bodyFromSensor.size() != 16) {
-      return in;
-    }
-    Camera::Definition &d = in.definitions[i];
-    d.focalLengthX = k[0];
-    d.focalLengthY = k[1];
-    d.principalPointX = k[2];
-    d.principalPointY = k[3];
-    d.model = tracker::CameraModel::BROWN_CONRADY;
-    d.distortionCoefficients = {dist[0], dist[1], dist[2], dist[3], 0, 0, 0, 0};
-    in.width = resolution[0];
-    in.height = resolution[1];
-    in.cameras[i] = Camera::create(d, in.width, in.height);
-    Eigen::Matrix4d t;
-    for (int r = 0; r < 4; ++r) {
-      for (int c = 0; c < 4; ++c) t(r, c) = bodyFromSensor[4 * r + c];
-    }
-    in.imuToCameras.push_back(t.inverse());
-
-    std::ifstream list(folder + "/data.csv");
-    std::string line;
-    std::getline(list, line);
-    std::getline(list, line);
-    in.images[i] =
-        cv::imread(folder + "/data/" + line.substr(line.find(',') + 1), cv::IMREAD_GRAYSCALE);
-    if (in.images[i].empty()) return in;
+    const quorvex_bench::EurocCamera euroc = quorvex_bench::readEurocCamera(i);
+    in.definitions[i] = euroc.definition;
+    in.cameras[i] = euroc.camera;
+    in.width = euroc.width;
+    in.height = euroc.height;
+    in.imuToCameras.push_back(euroc.imuToCamera);
+    in.images[i] = quorvex_bench::readEurocImage(i, 0);
   }
   in.ok = true;
   return in;

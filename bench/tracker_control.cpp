@@ -19,6 +19,7 @@
 #include "parameters/parameters.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/data_sets.hpp"
+#include "support/euroc_camera.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
@@ -46,37 +47,11 @@ void loadCamera(int index, bool pinhole, BoundFrame &bound) {
   d.model = tracker::CameraModel::PINHOLE;
   if (!pinhole) {
     // The real-calibration case measures nothing without its data.
-    const std::string path = quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam" +
-                             std::to_string(index) + "/sensor.yaml";
-    cv::FileStorage fs;
-    try {
-      fs.open(path, cv::FileStorage::READ);
-    } catch (const cv::Exception &) {
-    }
-    if (!fs.isOpened()) quorvex_bench::dataMissing(path);
-    std::vector<double> k, c, t;
-    std::vector<int> size;
-    fs["intrinsics"] >> k;
-    fs["distortion_coefficients"] >> c;
-    fs["resolution"] >> size;
-    fs["T_BS"]["data"] >> t;
-    if (k.size() == 4 && c.size() == 4 && size.size() == 2 && t.size() == 16) {
-      d.focalLengthX = k[0];
-      d.focalLengthY = k[1];
-      d.principalPointX = k[2];
-      d.principalPointY = k[3];
-      d.model = tracker::CameraModel::BROWN_CONRADY;
-      d.distortionCoefficients = {c[0], c[1], c[2], c[3], 0, 0, 0, 0};
-      width = size[0];
-      height = size[1];
-      Eigen::Matrix4d bodyFromCamera;
-      for (int r = 0; r < 4; ++r) {
-        for (int col = 0; col < 4; ++col) bodyFromCamera(r, col) = t[4 * r + col];
-      }
-      imuToCamera = bodyFromCamera.inverse();
-    } else {
-      quorvex_bench::dataMissing(path);
-    }
+    const quorvex_bench::EurocCamera euroc = quorvex_bench::readEurocCamera(index);
+    d = euroc.definition;
+    width = euroc.width;
+    height = euroc.height;
+    imuToCamera = euroc.imuToCamera;
   }
   bound.entry->index = static_cast<std::uint64_t>(index);
   bound.entry->width = width;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/data_sets.hpp"
+#include "support/euroc_camera.hpp"
 
 #include <fstream>
 #include <memory>
@@ -34,46 +35,14 @@ struct Camera {
   std::vector<cv::Mat> images;
 };
 
-std::string cameraFolder(int camera) {
-  return quorvex_bench::requireDataSet("euroc-v1-01-start") + "/mav0/cam" + std::to_string(camera);
-}
-
 bool loadCamera(int index, Camera &camera) {
-  const std::string folder = cameraFolder(index);
-  cv::FileStorage fs(folder + "/sensor.yaml", cv::FileStorage::READ);
-  if (!fs.isOpened()) return false;
-  std::vector<double> k, d, t;
-  std::vector<int> size;
-  fs["intrinsics"] >> k;
-  fs["distortion_coefficients"] >> d;
-  fs["resolution"] >> size;
-  fs["T_BS"]["data"] >> t;
-  if (k.size() != 4 || d.size() != 4 || size.size() != 2 || t.size() != 16) return false;
-  tracker::Camera::Definition definition;
-  definition.focalLengthX = k[0];
-  definition.focalLengthY = k[1];
-  definition.principalPointX = k[2];
-  definition.principalPointY = k[3];
-  definition.model = tracker::CameraModel::BROWN_CONRADY;
-  definition.distortionCoefficients = {d[0], d[1], d[2], d[3], 0, 0, 0, 0};
-  camera.model = tracker::Camera::create(definition, size[0], size[1]);
-  Eigen::Matrix4d bodyFromCamera;
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) bodyFromCamera(r, c) = t[4 * r + c];
+  const quorvex_bench::EurocCamera euroc = quorvex_bench::readEurocCamera(index);
+  camera.model = euroc.camera;
+  camera.imuToCamera = euroc.imuToCamera;
+  for (int i = 0; i < FRAME_PAIRS; ++i) {
+    camera.images.push_back(quorvex_bench::readEurocImage(index, i));
   }
-  camera.imuToCamera = bodyFromCamera.inverse();
-
-  std::ifstream list(folder + "/data.csv");
-  std::string line;
-  while (std::getline(list, line) && static_cast<int>(camera.images.size()) < FRAME_PAIRS) {
-    if (line.empty() || line[0] == '#') continue;
-    std::string file = line.substr(line.find(',') + 1);
-    while (!file.empty() && (file.back() == '\r' || file.back() == ' ')) file.pop_back();
-    cv::Mat image = cv::imread(folder + "/data/" + file, cv::IMREAD_GRAYSCALE);
-    if (image.empty()) return false;
-    camera.images.push_back(image);
-  }
-  return static_cast<int>(camera.images.size()) == FRAME_PAIRS;
+  return true;
 }
 
 // Still rig: points stay put between frame sets and move between the cameras

@@ -135,6 +135,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"optimizeCameraPosition", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"optimizeCameraOrientation", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"stereoLocalMapSearch", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"stereoKeyPointPairs", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());

@@ -7,6 +7,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/descriptors/descriptor_source.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map_points/triangulated_map_point.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
 
@@ -75,16 +76,11 @@ class VioMapPointMatcherImpl : public VioMapPointMatcher {
         const Eigen::Vector3f direction = d / std::max(1e-6f, L);
         observation->depth = L;
         for (const SourceDescriptor &descriptor : source.observation(bestIndex)) {
-          DescriptorObservationBase record;
-          record.directionX = direction.x();
-          record.directionY = direction.y();
-          record.directionZ = direction.z();
-          record.size = 0.0f;
-          record.logScale =
-              static_cast<float>(std::log(std::pow(static_cast<double>(parameters_.orbScaleFactor),
-                                                   static_cast<double>(descriptor.level)) *
-                                          static_cast<double>(L) / focal));
-          map.addDescriptor(m, record, descriptor.bytes, descriptor.length);
+          map.addDescriptor(m,
+                            levelDescriptorRecord(direction, descriptor.level,
+                                                  static_cast<double>(L), focal,
+                                                  parameters_.orbScaleFactor),
+                            descriptor.bytes, descriptor.length);
         }
       }
     }
