@@ -16,8 +16,8 @@ namespace {
 
 // The key-frame variable that marks a VIO pose prior; it must not pull the
 // chain back towards the drifted odometry.
-constexpr int32_t VIO_PRIOR_VARIABLE = 3;
-constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+constexpr int32_t LOOP_VIO_PRIOR_VARIABLE = 3;
+constexpr double LOOP_DEGREES_PER_RADIAN = 57.29577951308232;
 
 class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
  public:
@@ -106,7 +106,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
 
   bool optimizeAndCheck(Map &map, bool writeBack, DebugPublisher::CurrentLoopClosureStats &stats) {
     for (auto &entry : working_->keyFrames()) {
-      working_->removeKeyFrameVariable(entry.first, VIO_PRIOR_VARIABLE);
+      working_->removeKeyFrameVariable(entry.first, LOOP_VIO_PRIOR_VARIABLE);
     }
     if (optimizer_->optimize(*working_, &slice_) == MapOptimizer::FAILED) {
       if (debugPublisher_ != nullptr) stats.optimizationFailed = true;
@@ -160,7 +160,7 @@ class LoopClosureOptimizerImpl : public LoopClosureOptimizer {
       if (std::isnan(m)) break;
     }
     const double angle =
-        std::acos(static_cast<double>(std::clamp(m, -1.0f, 1.0f))) * DEGREES_PER_RADIAN;
+        std::acos(static_cast<double>(std::clamp(m, -1.0f, 1.0f))) * LOOP_DEGREES_PER_RADIAN;
     stats.maxTiltChange = std::isnan(m) ? static_cast<double>(m) : angle;
     if (!std::isfinite(stats.maxTiltChange)) return false;
     return !(angle > static_cast<double>(parameters_.loopClosureMaxError));

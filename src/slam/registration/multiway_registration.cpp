@@ -14,9 +14,9 @@ namespace slam {
 namespace {
 
 // The key-frame variable that marks a VIO pose prior.
-constexpr int32_t VIO_PRIOR_VARIABLE = 3;
+constexpr int32_t MULTIWAY_VIO_PRIOR_VARIABLE = 3;
 
-struct Segment {
+struct MultiwaySegment {
   std::vector<KeyFrame *> keyFrames;
   // In the coordinates of the segment's first key frame; null when the link
   // chain inside the segment is broken.
@@ -25,7 +25,7 @@ struct Segment {
 
 // The segment's clouds merged into its first key frame's coordinates, or null
 // when a key frame after the first is not linked to its previous one.
-std::shared_ptr<util::PointCloud> segmentCloud(const Map &map, const Segment &segment) {
+std::shared_ptr<util::PointCloud> segmentCloud(const Map &map, const MultiwaySegment &segment) {
   auto cloud = std::make_shared<util::PointCloud>();
   util::SE3d toFirst;
   bool withNormals = true;
@@ -78,7 +78,7 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
          segmentKeyFrames(map, parameters_.multiwayRegistrationStep)) {
       segments_.push_back({std::move(keyFrames), nullptr});
     }
-    for (Segment &segment : segments_) segment.cloud = segmentCloud(map, segment);
+    for (MultiwaySegment &segment : segments_) segment.cloud = segmentCloud(map, segment);
     if (segments_.size() < 2) return false;
 
     results_.clear();
@@ -94,7 +94,7 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
     builder_.build(slice_);
     slice_.extract(map, *working_);
     for (auto &entry : working_->keyFrames()) {
-      working_->removeKeyFrameVariable(entry.first, VIO_PRIOR_VARIABLE);
+      working_->removeKeyFrameVariable(entry.first, MULTIWAY_VIO_PRIOR_VARIABLE);
     }
     for (const LoopClosure &result : results_) {
       LoopClosure &closure = working_->addLoopClosure(result.fromKeyFrame, result.toKeyFrame);
@@ -121,7 +121,7 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
   }
 
   // Registers segment A against the older segment B.
-  void registerPair(const Map &map, const Segment &a, const Segment &b) {
+  void registerPair(const Map &map, const MultiwaySegment &a, const MultiwaySegment &b) {
     if (!a.cloud || !b.cloud || a.cloud->points.empty() || b.cloud->points.empty()) return;
     const KeyFrame &firstA = *a.keyFrames.front();
     const KeyFrame &firstB = *b.keyFrames.front();
@@ -171,7 +171,7 @@ class MultiwayRegistrationImpl : public MultiwayRegistration {
   std::vector<LoopClosure> results_;
   MapSlice::Builder builder_;
   MapSlice::WriteBackArgs writeBackArgs_;
-  std::vector<Segment> segments_;
+  std::vector<MultiwaySegment> segments_;
 };
 
 }  // namespace
