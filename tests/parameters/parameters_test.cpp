@@ -135,6 +135,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"optimizeCameraPosition", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"optimizeCameraOrientation", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"aprilTagRequireStereo", parameters::ParameterGroup::Slam, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {

@@ -168,6 +168,22 @@ TEST(AprilTag, MonoDetectionRegistersTheFirstTagAndEstimatesThePose) {
   EXPECT_EQ(other.markerSize, 0.0f);
 }
 
+TEST(AprilTag, PaddedRowsAreReadWithTheirStride) {
+  // The image as a window of a wider buffer: rows are not contiguous.
+  cv::Mat wide(480, 700, CV_8UC1, cv::Scalar(0));
+  render({{5, FRONT}})->asOpenCvMat().copyTo(wide(cv::Rect(0, 0, 640, 480)));
+  cv::Mat window = wide(cv::Rect(0, 0, 640, 480));
+  ASSERT_FALSE(window.isContinuous());
+  auto tags = slam::createAprilTag(markerParameters(), nullptr);
+  auto map = makeMap();
+  Frames frames({std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(window))});
+  tags->processKeyFrame(frames.set, *map);
+  ASSERT_TRUE(map->hasLandmarkObservation(1, 5, 0));
+  const slam::LandmarkObservation &o = map->landmarkObservation(1, 5, 0);
+  EXPECT_TRUE(o.usable);
+  EXPECT_LT((o.pose.translation - FRONT.translation).norm(), 0.01);
+}
+
 TEST(AprilTag, ReprojectionBoundDecidesUsability) {
   odometry::Parameters parameters = markerParameters();
   parameters.slam.markerMaxCornerError = 1e-6;
