@@ -30,6 +30,7 @@ target_link_libraries(quorvex_deps INTERFACE
   absl::flat_hash_map absl::flat_hash_set absl::btree
   cereal::cereal
   apriltag::apriltag
+  apriltag::apriltag-utils
   opengv
   nanoflann::nanoflann
   quorvex_lodepng)

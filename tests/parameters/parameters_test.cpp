@@ -137,6 +137,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"cameraIntrinsicsPriorLayout", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"stereoLocalMapSearch", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"stereoKeyPointPairs", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"aprilTagRequireStereo", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
