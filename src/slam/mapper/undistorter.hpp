@@ -1,6 +1,7 @@
 // Undistortion for the mapping output: resamples the frames of one camera
 // into a distortion-free pinhole camera of the same image size, whose focal
-// length is chosen so that little of the undistorted image stays empty.
+// length is chosen so that the undistorted image keeps nearly all of the
+// distorted image's borders.
 // Features and markers move to their undistorted pixels.
 //
 // Not the tracker's undistorter: this one works on public cameras and frames.
@@ -40,9 +41,9 @@ class Undistorter {
 
  private:
   void createUndistortedCamera(double fx, double fy);
-  // The focal-length factor that pushes the empty border out of the image:
-  // where 95 % of each border of the distorted image lands in the scale-1
-  // pinhole image.
+  // The focal-length factor that brings 95 % of each border of the distorted
+  // image into the pinhole image, from where the borders land in the scale-1
+  // pinhole image. 1 when a border converts nowhere.
   double computeScale();
 
   std::shared_ptr<const quorvex::Camera> undistortedCamera_;

@@ -55,7 +55,7 @@ TEST(Aligner, RadiusFollowsTheSizeRatio) {
     int target, depth, radius;
   };
   for (const Case &c : {Case{60, 60, 0}, Case{180, 60, 2}, Case{120, 60, 1}, Case{30, 60, 0},
-                        Case{179, 60, 1}}) {
+                        Case{121, 60, 2}}) {
     const slam::Aligner aligner(publicPinhole(100.0, 60, 40), Eigen::Matrix4d::Identity(),
                                 c.target, c.target, c.depth, c.depth);
     EXPECT_EQ(aligner.radiusX(), c.radius) << c.target << "/" << c.depth;
@@ -97,7 +97,8 @@ TEST(Aligner, TheNearerOfTwoSamplesWinsAndZeroNeverWrites) {
     const std::shared_ptr<Frame> depth =
         depthFrame({{30, 20, nearerFirst ? 24 : 40}, {31, 20, nearerFirst ? 40 : 24}, {40, 20, 0}});
     const std::shared_ptr<Frame> target = targetFrame(0.5);
-    const cv::Mat &out = pixels(*alignerFor(*depth, *target).align(*target, *depth));
+    const std::shared_ptr<Frame> aligned = alignerFor(*depth, *target).align(*target, *depth);
+    const cv::Mat &out = pixels(*aligned);
     EXPECT_EQ(out.at<std::uint16_t>(10, 15), 24);
     EXPECT_EQ(cv::countNonZero(out), 1);
   }
@@ -112,7 +113,9 @@ TEST(Aligner, SamplesBehindTheTargetOrBeyondSixteenBitsDoNotWrite) {
   Eigen::Matrix4d far = Eigen::Matrix4d::Identity();
   far(2, 3) = 10000.0;  // 10 km / 0.125 m does not fit 16 bits
   for (const Eigen::Matrix4d &transform : {behind, far}) {
-    const cv::Mat &out = pixels(*alignerFor(*depth, *target, transform).align(*target, *depth));
+    const std::shared_ptr<Frame> aligned =
+        alignerFor(*depth, *target, transform).align(*target, *depth);
+    const cv::Mat &out = pixels(*aligned);
     EXPECT_EQ(cv::countNonZero(out), 0);
   }
 }

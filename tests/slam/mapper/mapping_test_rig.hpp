@@ -46,8 +46,8 @@ struct Rig {
     }
   }
 
-  // Every frame present with a grey bitmap of its own; with depthBitmap set
-  // (may hold no bitmap) the first frame carries a depth frame.
+  // Every frame present with a grey bitmap of its own; withDepth attaches a
+  // depth frame to the first frame (without its bitmap when asked).
   std::shared_ptr<tracker::FrameSet> frameSet(bool withDepth = false,
                                               bool depthWithoutBitmap = false) {
     auto set = std::make_shared<tracker::FrameSet>();
@@ -58,6 +58,7 @@ struct Rig {
       frame.bitmap = grayBitmap(640, 480, static_cast<std::uint8_t>(10 + i));
       frame.camera = cameras[i];
     }
+    set->config = config;
     config->buildFrameSet(*set, cameraList, imuToCameras, {}, parameters);
     if (withDepth) {
       std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);

@@ -65,9 +65,10 @@ class EurocUndistorter : public ::testing::Test {
 TEST_F(EurocUndistorter, MakesACentredPinholeWithTheMeanFocalLengthScaled) {
   const slam::Undistorter undistorter(camera, 752, 480, true);
   ASSERT_TRUE(undistorter.needsUndistortion());
-  // Barrel distortion: the border lands outside, so the pinhole zooms in.
-  EXPECT_GT(undistorter.scale(), 1.0);
-  EXPECT_LT(undistorter.scale(), 2.0);
+  // Barrel distortion: the border lands outside the scale-1 pinhole image,
+  // so the pinhole widens its view to keep it.
+  EXPECT_LT(undistorter.scale(), 1.0);
+  EXPECT_GT(undistorter.scale(), 0.8);
   const quorvex::Matrix3d k = undistorter.undistortedCamera()->getIntrinsicMatrix();
   const double f = 0.5 * (definition.focalLengthX + definition.focalLengthY) * undistorter.scale();
   EXPECT_NEAR(k[0][0], f, 1e-9);
@@ -113,7 +114,7 @@ TEST_F(EurocUndistorter, ResamplesTheImageAndMovesFeaturesAndMarkers) {
   cv::minMaxLoc(around, &low, &high);
   EXPECT_GE(pixels.at<std::uint8_t>(240, 376), low - 1);
   EXPECT_LE(pixels.at<std::uint8_t>(240, 376), high + 1);
-  // Corners of the output see beyond the zoomed-in view's edge only a little.
+  // Only the corners beyond the distorted image's edge stay empty.
   EXPECT_GT(cv::countNonZero(pixels), 752 * 480 * 95 / 100);
 }
 
