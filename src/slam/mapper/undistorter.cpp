@@ -46,10 +46,6 @@ Undistorter::Undistorter(std::shared_ptr<const quorvex::Camera> distortedCamera,
   if (width < 1) util::throwInternalError(__LINE__);
   if (height < 1) util::throwInternalError(__LINE__);
   QUORVEX_ASSERT(distortedCamera_ != nullptr);
-  // Larger images do not fit the remap table.
-  if (width > util::ImageRemap::MAX_SIZE || height > util::ImageRemap::MAX_SIZE) {
-    util::throwError("Image too large to undistort (%dx%d)", width, height);
-  }
   const quorvex::Matrix3d k = distortedCamera_->getIntrinsicMatrix();
   const double fx = k[0][0];
   const double fy = k[1][1];
