@@ -15,14 +15,10 @@
 #include "quorvex/frontend.hpp"
 #include "quorvex/input_frame.hpp"
 #include "quorvex/input_samples.hpp"
+#include "quorvex/mapping.hpp"
 #include "quorvex/output.hpp"
 
 namespace quorvex {
-
-namespace mapping {
-// The mapping output; delivered to the mapper callback as it was produced.
-class MapperOutput;
-}  // namespace mapping
 
 // A visualization made by Vio::createVisualization.
 class Visualization {

@@ -25,6 +25,10 @@
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/tracking/tracker_visualization.hpp"
 
+namespace cv {
+class Mat;
+}
+
 namespace util {
 class Bitmap;
 }
@@ -201,6 +205,26 @@ class FrameSet {
   // other camera is also among the listed frames.
   static void getOverlappingFramePairs(const std::vector<const Frame *> &frames,
                                        std::vector<FrameOverlap> &out);
+
+  // Views of the set's pictures for the mapping output. A set with a first
+  // image (images[0]) is read through its images (index 0 or 1), any other
+  // through its tracking frames, which are selected into `scratch`. An index
+  // outside raises std::out_of_range, as does asking a set without tracking
+  // frames for its depth.
+  using FrameList = std::vector<const Frame *>;
+  const util::Bitmap *bitmapAt(std::size_t i, FrameList &scratch) const;
+  std::shared_ptr<const Camera> cameraAt(std::size_t i, FrameList &scratch) const;
+  // The depth frame of the depth camera (the second frame of the second, else
+  // of the first camera pair), else of the first tracking frame; may be null.
+  std::shared_ptr<DepthFrame> depthFrame(FrameList &scratch) const;
+  std::size_t frameCount(FrameList &scratch) const;
+  // Null when the image or frame has no pixels.
+  const cv::Mat *imageMatAt(std::size_t i, FrameList &scratch) const;
+  // Null when the image is absent, or i is past the tracking frames.
+  std::shared_ptr<const util::Bitmap> sharedBitmapAt(std::size_t i, FrameList &scratch) const;
+  // A frame without a colour copy gives its own bitmap.
+  std::shared_ptr<const util::Bitmap> colorBitmapAt(std::size_t i, FrameList &scratch) const;
+  bool hasDepth(FrameList &scratch) const;
 
   std::shared_ptr<FrameSetConfig> config;
   // Capture time in seconds.

@@ -10,6 +10,7 @@
 #include "tracker/tracking_scene.hpp"
 #include "util/bitmap.hpp"
 
+namespace image_rgbd_test {
 namespace {
 
 using quorvex_test::errorOf;
@@ -246,3 +247,4 @@ TEST_F(RgbdImages, SecondaryKeepsThePixelsAlive) {
 }
 
 }  // namespace
+}  // namespace image_rgbd_test
