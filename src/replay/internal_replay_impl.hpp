@@ -82,6 +82,8 @@ class InternalReplayImpl : public InternalReplay {
   void runLoop();
   // Pulls one record and queues its job; false at the end of the input.
   bool step();
+  // step() with its errors recorded (then false).
+  bool guardedStep();
   void runJob(std::size_t slot, bool feed);
   // Drains the queue, then destroys the engine; once.
   void endReplay();

@@ -69,32 +69,27 @@ void InternalReplayImpl::runReplay() {
 }
 
 void InternalReplayImpl::runLoop() {
-  for (;;) {
-    running_.exchange(true);
-    bool more = false;
-    try {
-      more = step();
-    } catch (...) {
-      recordError(std::current_exception());
-    }
-    if (!more) break;
+  while (guardedStep()) {
   }
   endReplay();
 }
 
 bool InternalReplayImpl::replayOneLine() {
+  if (guardedStep()) return true;
+  endReplay();
+  raiseError();
+  return false;
+}
+
+bool InternalReplayImpl::guardedStep() {
   running_.exchange(true);
-  bool more = false;
   try {
-    more = step();
+    return step();
   } catch (...) {
+    // An error of the input chain ends the replay like the end of the input.
     recordError(std::current_exception());
+    return false;
   }
-  if (!more) {
-    endReplay();
-    raiseError();
-  }
-  return more;
 }
 
 bool InternalReplayImpl::step() {

@@ -149,12 +149,7 @@ class FakeVio : public api::InternalAPI {
   void addFrameRGBD(double t, int w, int h, int dw, int dh, const std::uint8_t *color,
                     const std::uint8_t *depth, quorvex::ColorFormat f, quorvex::ColorFormat df,
                     double depthScale, int tag) override {
-    VioCall &c = frame("addFrameRGBD", t, w, h, tag, color, f);
-    c.depthWidth = dw;
-    c.depthHeight = dh;
-    c.second = depth;
-    c.secondFormat = static_cast<int>(df);
-    c.value = depthScale;
+    colourAndDepth("addFrameRGBD", t, w, h, dw, dh, color, depth, f, df, depthScale, tag);
   }
   void addFrameRGBD(double t, int w, int h, const std::uint8_t *color, const std::uint8_t *depth,
                     quorvex::ColorFormat f, quorvex::ColorFormat df, double depthScale,
@@ -164,12 +159,8 @@ class FakeVio : public api::InternalAPI {
   void addFrameRGBDUnaligned(double t, int w, int h, int dw, int dh, const std::uint8_t *color,
                              const std::uint8_t *depth, quorvex::ColorFormat f,
                              quorvex::ColorFormat df, double depthScale, int tag) override {
-    VioCall &c = frame("addFrameRGBDUnaligned", t, w, h, tag, color, f);
-    c.depthWidth = dw;
-    c.depthHeight = dh;
-    c.second = depth;
-    c.secondFormat = static_cast<int>(df);
-    c.value = depthScale;
+    colourAndDepth("addFrameRGBDUnaligned", t, w, h, dw, dh, color, depth, f, df, depthScale,
+                   tag);
   }
   void addFrameSet(const quorvex::InputFrameSet *set) override {
     VioCall &c = add("addFrameSet", set->time);
@@ -198,6 +189,16 @@ class FakeVio : public api::InternalAPI {
                     const util::Bitmap *, const util::Bitmap *) override {}
 
  private:
+  void colourAndDepth(const char *name, double t, int w, int h, int dw, int dh,
+                      const std::uint8_t *color, const std::uint8_t *depth, quorvex::ColorFormat f,
+                      quorvex::ColorFormat df, double depthScale, int tag) {
+    VioCall &c = frame(name, t, w, h, tag, color, f);
+    c.depthWidth = dw;
+    c.depthHeight = dh;
+    c.second = depth;
+    c.secondFormat = static_cast<int>(df);
+    c.value = depthScale;
+  }
   VioCall &add(const char *name, double time) {
     calls.emplace_back();
     calls.back().name = name;
