@@ -24,7 +24,12 @@ std::string pngFolder(int count, int width, int height) {
   std::filesystem::create_directories(folder);
   for (int i = 0; i < count; ++i) {
     auto bitmap = util::Bitmap::createZeroed(width, height, quorvex::ColorFormat::GRAY);
-    bitmap->asOpenCvMat().setTo(10 * (i + 1));
+    // Pixel (0, 0) is 10 * (index + 1); the others vary, since an image of
+    // few values is stored with fewer bits.
+    cv::Mat &mat = bitmap->asOpenCvMat();
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) mat.at<uint8_t>(y, x) = (10 * (i + 1) + 11 * x + 5 * y) % 256;
+    }
     char name[32];
     std::snprintf(name, sizeof(name), "/%08d.png", i);
     EXPECT_TRUE(bitmap->savePng(folder + name));

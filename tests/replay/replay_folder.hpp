@@ -70,7 +70,12 @@ inline std::string writeRecordingFolder(const FolderSpec &spec) {
     for (int i = 0; i < spec.images; ++i) {
       auto bitmap =
           util::Bitmap::createZeroed(spec.width, spec.height, quorvex::ColorFormat::GRAY);
-      bitmap->asOpenCvMat().setTo(20 + i);
+      // Varied pixels (a uniform image is stored with fewer bits); pixel
+      // (0, 0) is 20 + i.
+      cv::Mat &mat = bitmap->asOpenCvMat();
+      for (int y = 0; y < mat.rows; ++y) {
+        for (int x = 0; x < mat.cols; ++x) mat.at<uint8_t>(y, x) = (20 + i + 7 * x + 3 * y) % 256;
+      }
       char name[32];
       std::snprintf(name, sizeof(name), "/%08d.png", i);
       EXPECT_TRUE(bitmap->savePng(frames + name));

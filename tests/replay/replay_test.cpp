@@ -2,6 +2,7 @@
 // construction (configuration and calibration precedence, forced switches,
 // the caller's builder left alone), running, stepping, closing and errors.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
 #include "util/util.hpp"
 
 namespace replay_object_test {
@@ -158,6 +161,23 @@ TEST_F(ReplayTest, ConstructionErrors) {
             "Quorvex error: Custom parameters not found at /nonexistent/vio_config.yaml.");
 }
 
+TEST_F(ReplayTest, TimingStatisticsAreResetInPlace) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  const auto timing = [&] {
+    return build(folder,
+                 quorvex::Vio::builder().setConfigurationYAML("replayTimingStatistics: true"));
+  };
+  auto first = timing();
+  util::Statistics *shared = util::statisticsSlot(util::StatisticsSlot::VIO_FUNCTIONS).get();
+  ASSERT_NE(shared, nullptr);
+  shared->add("step", 1.0);
+  auto second = timing();
+  // Whoever holds the object keeps a valid, emptied one.
+  EXPECT_EQ(util::statisticsSlot(util::StatisticsSlot::VIO_FUNCTIONS).get(), shared);
+  EXPECT_FALSE(shared->hasData());
+  EXPECT_EQ(shared->name(), "VIO functions");
+}
+
 struct Collected {
   std::mutex mutex;
   std::vector<int> tags;
@@ -251,6 +271,10 @@ TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
   // On the replay thread the error waits for close().
   auto threaded = build(folder);
   threaded->startReplay();
+  // Once the replay has ended by itself (a close would stop it earlier).
+  for (int i = 0; i < 5000 && threaded->getVio(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(errorOf([&] { threaded->close(); }),
             "Quorvex error: the frame record has no image of camera #0.");
 }
