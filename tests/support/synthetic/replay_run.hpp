@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,13 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
 
 // One line per pose: "time x y z qx qy qz qw" (TUM).
 void writeTumPoses(const PoseList &poses, const std::string &path);
+
+// quorvex_replay, the main command: replays a recording (by default the
+// sample, made on first use and cached under $XDG_CACHE_HOME/quorvex or
+// ~/.cache/quorvex), prints ATE, RPE, frames per second and ms per frame and
+// writes outputs.jsonl, trajectory.txt, ground_truth.txt and summary.json to
+// the output folder. `args` excludes the program name; returns the exit code
+// (0, 1 on an error, 2 on a usage error).
+int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 }  // namespace synthetic
