@@ -19,13 +19,13 @@ class FilterReadImages : public InputFilter {
  public:
   FilterReadImages(std::shared_ptr<InputFilter> upstream, std::unique_ptr<ReplayVideoSetup> setup,
                    std::shared_ptr<std::vector<int>> cameras,
-                   const CommandLineParameters &parameters)
+                   const CommandLineParameters &parameters, bool frameSetInput)
       : upstream_(std::move(upstream)),
         setup_(std::move(setup)),
         cameras_(std::move(cameras)),
         readImages_(!parameters.parameters.odometry.replayWithoutImages),
         rotations_(parameters.parameters.tracker.imageRotation),
-        frameSetInput_(parameters.parameters.odometry.replayInputFrameSets) {
+        frameSetInput_(frameSetInput) {
     QUORVEX_ASSERT(setup_ && cameras_);
   }
 
@@ -268,9 +268,10 @@ class FilterKeyframeBitmaps : public InputFilter {
 std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream,
                                                     std::unique_ptr<ReplayVideoSetup> videoSetup,
                                                     std::shared_ptr<std::vector<int>> cameras,
-                                                    const CommandLineParameters &parameters) {
+                                                    const CommandLineParameters &parameters,
+                                                    bool frameSetInput) {
   return std::make_unique<FilterReadImages>(std::move(upstream), std::move(videoSetup),
-                                            std::move(cameras), parameters);
+                                            std::move(cameras), parameters, frameSetInput);
 }
 
 std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputFilter> upstream,

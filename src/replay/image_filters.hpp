@@ -25,11 +25,13 @@ namespace odometry {
 // list the cameras of the first frame record are listed, no video is read and
 // the entries only get their sizes (from the record, else the video input;
 // "Could not determine video resolution for camera #%d. Is the video file
-// missing?" otherwise). The camera list is shared with the replay.
+// missing?" otherwise). The camera list is shared with the replay. With
+// frameSetInput, a frame whose image cannot be read is kept (the image null).
 std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream,
                                                     std::unique_ptr<ReplayVideoSetup> videoSetup,
                                                     std::shared_ptr<std::vector<int>> cameras,
-                                                    const CommandLineParameters &parameters);
+                                                    const CommandLineParameters &parameters,
+                                                    bool frameSetInput = false);
 
 enum class IntensityMatching : int32_t {
   // Camera 0's image is pulled towards the previous adjusted camera-0 image.

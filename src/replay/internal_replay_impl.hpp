@@ -70,8 +70,6 @@ class InternalReplayImpl : public InternalReplay {
   CommandLineParameters &getParameters() override;
   api::InternalAPI *getVio() override;
 
-  // Replaces the pacing clock (tests); call before the replay runs.
-  void setPacingClock(ReplayPacer::Clock clock, ReplayPacer::Sleep sleep);
   // A pooled copy of an image for the extended output (output thread only).
   std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &source);
 

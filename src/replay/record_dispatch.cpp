@@ -65,13 +65,14 @@ int featureCount(const InputRecord::Frame &frame) { return static_cast<int>(fram
 RecordDispatch::RecordDispatch(api::InternalAPI &vio, const odometry::Parameters &parameters,
                                std::shared_ptr<const std::vector<int>> cameras,
                                LatencyTracker *latency,
-                               util::Statistics *statistics, bool auxiliaryVideo)
+                               util::Statistics *statistics, bool auxiliaryVideo,
+                               const DispatchSwitches &switches)
     : vio_(vio),
       directFrameSet_(parameters.odometry.replayAsFrameSets),
-      inputFrameSets_(parameters.odometry.replayInputFrameSets),
+      inputFrameSets_(switches.inputFrameSets),
       useStereo_(parameters.tracker.useStereo),
-      gyroLatency_(parameters.odometry.replayGyroLatency),
-      frameLatency_(parameters.odometry.replayFrameLatency),
+      gyroLatency_(switches.gyroLatency),
+      frameLatency_(switches.frameLatency),
       cameras_(std::move(cameras)),
       latency_(latency),
       statistics_(statistics),

@@ -40,6 +40,16 @@ namespace replay {
 
 class LatencyTracker;
 
+// Switches of the replay's frame paths and latency stamps.
+struct DispatchSwitches {
+  // Frames go as caller-built frame sets (InputFrameSet) that may lack images.
+  bool inputFrameSets = false;
+  // With timing on: frames are tagged 1, 2, 3, ... and stamped.
+  bool frameLatency = true;
+  // With timing on: gyroscope samples are stamped.
+  bool gyroLatency = false;
+};
+
 class RecordDispatch {
  public:
   // `cameras` lists the cameras the replay reads (the image-reading filter
@@ -47,7 +57,8 @@ class RecordDispatch {
   // may be absent; both, like the engine, outlive this object.
   RecordDispatch(api::InternalAPI &vio, const odometry::Parameters &parameters,
                  std::shared_ptr<const std::vector<int>> cameras, LatencyTracker *latency,
-                 util::Statistics *statistics, bool auxiliaryVideo);
+                 util::Statistics *statistics, bool auxiliaryVideo,
+                 const DispatchSwitches &switches = DispatchSwitches());
   ~RecordDispatch();
 
   void processRecord(const odometry::InputRecord &record);

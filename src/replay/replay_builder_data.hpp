@@ -9,6 +9,7 @@
 
 #include "parameters/command_line.hpp"
 #include "quorvex/replay.hpp"
+#include "replay/record_dispatch.hpp"
 
 namespace replay {
 
@@ -32,6 +33,10 @@ struct ReplayBuilderData : quorvex::Replay::Builder::Data {
   double stopTime = 0.0;
   bool startTimeSet = false;
   bool stopTimeSet = false;
+  // The frame paths and latency stamps of the dispatch; the frame-set input
+  // also keeps frames whose images could not be read and adds no
+  // frame-number check.
+  DispatchSwitches switches;
 };
 
 // The builder's data; a builder without data is an internal error.

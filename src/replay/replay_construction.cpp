@@ -331,7 +331,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   QUORVEX_ASSERT(api_);
   dispatch_ = std::make_unique<RecordDispatch>(*api_, p, cameras_,
                                                latency_.get(), statistics_.get(),
-                                               auxiliaryVideo_ != nullptr);
+                                               auxiliaryVideo_ != nullptr, data.switches);
 
   // Input chain.
   chain_ = std::make_unique<odometry::InputChain>(source_, p.tracker.simulatedOcclusionFactor);
@@ -343,8 +343,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     append(odometry::createFilterRepeatInput(chain_->head(), p.odometry.replayRepeatCount));
   }
   append(odometry::createFilterReadImages(chain_->head(), std::move(videoSetup), cameras_,
-                                          *store_));
-  if (p.odometry.replayRepeatCount == 1 && !p.odometry.replayInputFrameSets) {
+                                          *store_, data.switches.inputFrameSets));
+  if (p.odometry.replayRepeatCount == 1 && !data.switches.inputFrameSets) {
     append(odometry::createFilterConsecutiveCheck(chain_->head()));
   }
   if (frameStride > 1) append(odometry::createFilterFrameSub(chain_->head(), frameStride));

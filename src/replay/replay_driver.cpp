@@ -232,10 +232,6 @@ CommandLineParameters &InternalReplayImpl::getParameters() { return *store_; }
 
 api::InternalAPI *InternalReplayImpl::getVio() { return finished_.load() ? nullptr : api_; }
 
-void InternalReplayImpl::setPacingClock(ReplayPacer::Clock clock, ReplayPacer::Sleep sleep) {
-  pacer_ = ReplayPacer(std::move(clock), std::move(sleep));
-}
-
 void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
   std::lock_guard<std::mutex> lock(frameSetMutex_);
   while (frameSets_.size() >= FRAME_SET_QUEUE) frameSets_.pop_front();

@@ -61,9 +61,11 @@ InputRecord frame(int number, bool missing = false) {
 std::vector<InputRecord> readAll(std::vector<InputRecord> records,
                                  const CommandLineParameters &parameters,
                                  std::unique_ptr<odometry::ReplayVideoSetup> setup,
-                                 std::shared_ptr<std::vector<int>> cameras) {
+                                 std::shared_ptr<std::vector<int>> cameras,
+                                 bool frameSetInput = false) {
   auto source = std::make_shared<ScriptedSource>(std::move(records));
-  auto filter = odometry::createFilterReadImages(source, std::move(setup), cameras, parameters);
+  auto filter = odometry::createFilterReadImages(source, std::move(setup), cameras, parameters,
+                                                 frameSetInput);
   return replay_test::drain(*filter);
 }
 
@@ -72,11 +74,10 @@ TEST(FilterReadImages, ShortVideoWarnsOncePerCamera) {
   for (bool frameSetInput : {false, true}) {
     SCOPED_TRACE(frameSetInput);
     CommandLineParameters parameters;
-    parameters.parameters.odometry.replayInputFrameSets = frameSetInput;
     testing::internal::CaptureStderr();
     const std::vector<InputRecord> out =
         readAll({frame(0), frame(1), frame(2), frame(3)}, parameters, pngSetup(folder, 8, 6),
-                std::make_shared<std::vector<int>>(std::vector<int>{0}));
+                std::make_shared<std::vector<int>>(std::vector<int>{0}), frameSetInput);
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings,
               "Quorvex WARN: Failed to read frame #2 of camera #0. Likely video file ended "
@@ -95,12 +96,11 @@ TEST(FilterReadImages, ShortVideoWarnsOncePerCamera) {
 
 TEST(FilterReadImages, FeaturesKeepAFrameWithoutImage) {
   CommandLineParameters parameters;
-  parameters.parameters.odometry.replayInputFrameSets = true;
   InputRecord withFeatures = replay_test::frameRecord(0.3, 3, {5, 6});
   testing::internal::CaptureStderr();
   const std::vector<InputRecord> out =
       readAll({frame(0), frame(1), withFeatures}, parameters, pngSetup(pngFolder(2, 8, 6), 8, 6),
-              std::make_shared<std::vector<int>>(std::vector<int>{0}));
+              std::make_shared<std::vector<int>>(std::vector<int>{0}), true);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out[2].frames);
   EXPECT_EQ(out[2].images->at(0), nullptr);
@@ -122,9 +122,8 @@ TEST(FilterReadImages, MissingBitmapGetsAZeroedImageOrNone) {
   // Only a zero-filled image and no features: dropped.
   EXPECT_FALSE(out[1].frames);
 
-  parameters.parameters.odometry.replayInputFrameSets = true;
   out = readAll({missing}, parameters, pngSetup(folder, 8, 6),
-                std::make_shared<std::vector<int>>(std::vector<int>{0}));
+                std::make_shared<std::vector<int>>(std::vector<int>{0}), true);
   ASSERT_TRUE(out[0].frames);
   EXPECT_EQ(out[0].images->at(0), nullptr);
 }

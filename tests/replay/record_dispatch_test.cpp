@@ -278,8 +278,9 @@ TEST(RecordDispatch, FrameSetPaths) {
     EXPECT_EQ(vio.calls[0].first, image->getData());
   }
   parameters.odometry.replayAsFrameSets = false;
-  parameters.odometry.replayInputFrameSets = true;
-  replay::RecordDispatch input(vio, parameters, cameras(2), nullptr, nullptr, false);
+  replay::DispatchSwitches switches;
+  switches.inputFrameSets = true;
+  replay::RecordDispatch input(vio, parameters, cameras(2), nullptr, nullptr, false, switches);
   InputRecord::Frame withFreak = frameEntry(8, 6);
   odometry::FreakDescriptorFeature freak;
   freak.size = 3.7f;
