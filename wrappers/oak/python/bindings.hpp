@@ -1,0 +1,67 @@
+// What the binding sources of the module quorvex_native share: pybind11 with
+// its standard-container casters (the bound containers declared opaque first,
+// in every source alike), the registration steps in the order the module body
+// runs them, and the numpy results. numpy's own header stays in
+// numpy_arrays.cpp: it is the most expensive header of the module.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "quorvex/bitmap.hpp"
+#include "quorvex/output.hpp"
+#include "quorvex/types.hpp"
+
+PYBIND11_MAKE_OPAQUE(std::vector<quorvex::FeaturePoint>)
+
+#include <pybind11/stl.h>
+
+namespace quorvex_python {
+
+namespace py = pybind11;
+
+// Registration steps: each registers its classes, with their members, into
+// the scope it is given. The module body calls them in this order.
+void registerEnums(py::module_ &scope);
+// Vector3d, Vector3f, PixelCoordinates, Quaternion, Pose, WgsCoordinates.
+void registerCoreValues(py::module_ &scope);
+void registerGnssVioOutput(py::module_ &scope);
+// FeaturePointVector, FeaturePoint, Camera, CameraPose.
+void registerFeaturesAndCameras(py::module_ &scope);
+void registerVioOutput(py::module_ &scope);
+// Bitmap, Frame.
+void registerImages(py::module_ &scope);
+void registerReplay(py::module_ &scope);
+// Into the submodule "mapping": MapperOutput, Map, KeyFrame, Mesh, FrameSet,
+// Frame, PointCloud, VisualMarker.
+void registerMapping(py::module_ &mapping);
+// Into the submodule "calibration": run, Args, define_args, convert_args.
+void registerCalibration(py::module_ &calibration);
+// Into the submodule "depthai": Configuration, Hooks, Pipeline, Session; the
+// containers StringVector and StringStringMap go to the top level, between
+// Configuration's properties.
+void registerDepthai(py::module_ &depthai, py::module_ &topLevel);
+
+// New float64 numpy arrays (n, n) of a row-major matrix.
+py::object numpyMatrix(const quorvex::Matrix3d &matrix);
+py::object numpyMatrix(const quorvex::Matrix4d &matrix);
+// Bitmap.toArray: a new array owning a packed copy of the pixels.
+py::object bitmapToNumpy(quorvex::Bitmap &bitmap);
+
+// A data member read as a new copy (a class-typed one is no view into its
+// owner) and assigned as a whole.
+template <typename PyClass, typename Class, typename Value>
+void copyProperty(PyClass &cls, const char *name, Value Class::*member, const char *doc) {
+  cls.def_property(
+      name, [member](const Class &self) { return self.*member; },
+      [member](Class &self, const Value &value) { self.*member = value; }, doc);
+}
+
+template <typename PyClass, typename Class, typename Value>
+void readOnlyCopyProperty(PyClass &cls, const char *name, Value Class::*member, const char *doc) {
+  cls.def_property_readonly(
+      name, [member](const Class &self) { return self.*member; }, doc);
+}
+}  // namespace quorvex_python
