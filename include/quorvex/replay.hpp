@@ -23,21 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/bitmap.hpp"
+#include "quorvex/frame.hpp"
 #include "quorvex/output.hpp"
 #include "quorvex/types.hpp"
 #include "quorvex/vio.hpp"
 
 namespace quorvex {
-
-// A camera frame behind an output of the extended output callback.
-struct Frame {
-  // Camera index; 2 for the recording's auxiliary RGB video.
-  int index = 0;
-  CameraPose cameraPose;
-  // Empty when no image is available.
-  std::shared_ptr<const Bitmap> image;
-};
 
 class Replay {
  public:
