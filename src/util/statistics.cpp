@@ -27,6 +27,13 @@ void Statistics::nextFrame() {
   }
 }
 
+void Statistics::reset(bool historyEnabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  historyEnabled_ = historyEnabled;
+  frameCount_ = 0;
+  measurements_.clear();
+}
+
 bool Statistics::hasData() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !measurements_.empty();

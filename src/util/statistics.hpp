@@ -2,6 +2,7 @@
 // Diagnostics only: nothing in the engine decides on them.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,16 +32,19 @@ class Statistics {
   void nextFrame();
   // True once any measurement has received a value.
   bool hasData() const;
+  // Forgets every measurement and the frame count, in place: holders of the
+  // object keep a valid one.
+  void reset(bool historyEnabled);
 
   const std::string &name() const { return name_; }
-  bool historyEnabled() const { return historyEnabled_; }
+  bool historyEnabled() const { return historyEnabled_.load(); }
   double frameCount() const;
   // A copy of one measurement; empty when the name has no value yet.
   std::optional<Measurement> measurement(const std::string &measurement) const;
 
  private:
   const std::string name_;
-  const bool historyEnabled_;
+  std::atomic<bool> historyEnabled_;
   mutable std::mutex mutex_;
   double frameCount_ = 0;
   std::unordered_map<std::string, Measurement> measurements_;

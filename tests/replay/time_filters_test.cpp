@@ -123,9 +123,10 @@ TEST(InputChain, ToggledFiltersJoinTheHeadOnFirstUse) {
   auto after = pullThree();
   EXPECT_TRUE(after[0].globalPoseInput && after[1].absolutePose && after[1].velocity);
 
-  EXPECT_THAT(quorvex_test::errorOf(
-                  [&] { chain.toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION); }),
-              HasSubstr("not available yet"));
+  // The occlusion filter joins on top of the pause filter, switched on.
+  EXPECT_TRUE(chain.toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION));
+  EXPECT_NE(chain.head(), pauseFilter);
+  EXPECT_FALSE(chain.toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION));
 }
 
 TEST(TimeFilters, RunUntilEndsAtTheFirstFrameBeyondTheWindow) {

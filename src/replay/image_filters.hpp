@@ -1,0 +1,55 @@
+// Input filters that bring camera images into the replay's frame records and
+// adjust them: reading the decoded frames of every camera, evening out
+// brightness over time or across a stereo pair, and keeping images only on
+// every N-th frame. The simulated-occlusion filter is in input_filter.hpp.
+//
+// Each factory builds the filter on top of its upstream element, which it
+// keeps alive; records without `frames` pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "replay/input_filter.hpp"
+#include "replay/video_setup.hpp"
+
+struct CommandLineParameters;
+
+namespace odometry {
+
+// Decodes the frame of every listed camera into the record's `images`,
+// completes the `frames` entries (colour format, size after a rotation,
+// intrinsics after scaling) and drops frames that carry neither an image nor
+// features. An unreadable frame warns once per camera. With an empty camera
+// list the cameras of the first frame record are listed, no video is read and
+// the entries only get their sizes (from the record, else the video input;
+// "Could not determine video resolution for camera #%d. Is the video file
+// missing?" otherwise). The camera list is shared with the replay. With
+// frameSetInput, a frame whose image cannot be read is kept (the image null).
+std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream,
+                                                    std::unique_ptr<ReplayVideoSetup> videoSetup,
+                                                    std::shared_ptr<std::vector<int>> cameras,
+                                                    const CommandLineParameters &parameters,
+                                                    bool frameSetInput = false);
+
+enum class IntensityMatching : int32_t {
+  // Camera 0's image is pulled towards the previous adjusted camera-0 image.
+  TEMPORAL = 0,
+  // Camera 1's image gets the mean and deviation of camera 0's.
+  STEREO = 1,
+};
+
+// Matched images become 8-bit gray (colour format 1). `strength` is used by
+// the temporal mode (1 matches fully); the stereo mode always matches fully.
+std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputFilter> upstream,
+                                                          IntensityMatching mode,
+                                                          double strength);
+
+// Keeps the images of frames 1, N+1, 2N+1, ... (counting frames that carry
+// images); the others reach the engine without images. An interval below 2
+// is an internal error.
+std::unique_ptr<InputFilter> createFilterKeyframeBitmaps(std::shared_ptr<InputFilter> upstream,
+                                                         int32_t interval);
+
+}  // namespace odometry

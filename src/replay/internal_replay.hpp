@@ -1,0 +1,45 @@
+// The engine's side of quorvex::Replay: the operations that the Python module
+// and the tools use besides the public ones. The one implementation is made
+// by quorvex::Replay::Builder::build.
+#pragma once
+
+#include <functional>
+
+#include "quorvex/replay.hpp"
+#include "replay/input_record.hpp"
+
+struct CommandLineParameters;
+
+namespace api {
+class InternalAPI;
+}
+
+namespace odometry {
+class DebugAPI;
+}
+
+namespace replay {
+
+class InternalReplay : public quorvex::Replay {
+ public:
+  using DataCallback = std::function<void(const odometry::InputRecord &)>;
+  // The record and the seconds its pacing waited (0 when it did not wait).
+  using PacedDataCallback = std::function<void(const odometry::InputRecord &, double)>;
+
+  // Both run on the replay queue's worker, before and after the record is
+  // handed to the engine; set them before the replay runs.
+  virtual void setDataCallback(const DataCallback &callback) = 0;
+  virtual void setPacedDataCallback(const PacedDataCallback &callback) = 0;
+  // Forwarded to the engine; use them while the engine exists.
+  virtual void setVisualizationEnabled(bool enabled) = 0;
+  virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+  // Kind 0 the GNSS pause, 1 the simulated occlusion; others do nothing. The
+  // first toggle of a kind adds the filter (switched on) and must not overlap
+  // a replay step.
+  virtual void toggleInputFilter(int kind) = 0;
+  virtual CommandLineParameters &getParameters() = 0;
+  // Not owning; null once the replay has ended.
+  virtual api::InternalAPI *getVio() = 0;
+};
+
+}  // namespace replay

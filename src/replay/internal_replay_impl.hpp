@@ -1,0 +1,138 @@
+// The replay object: constructed from a ReplayBuilderData in one pass
+// (parameters, queue and statistics, calibration, recording and videos, the
+// engine, the input chain; replay_construction.cpp), then run on a thread of
+// its own, on the caller's thread or a record at a time (replay_driver.cpp).
+//
+// Records travel from the chain's head into jobs on the single-worker
+// "replayQueue", which pace them and hand them to the engine; the engine's
+// outputs come back on its output thread through onOutput. The first error
+// of a job, of the chain or of the replay thread stops the replay and is
+// raised again to the caller (close, runReplay, the next replayOneLine).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "replay/input_filter.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/replay_pacer.hpp"
+#include "util/allocator.hpp"
+
+namespace recorder {
+class VideoInput;
+}
+
+namespace tracker {
+class FrameSet;
+class Undistorter;
+}  // namespace tracker
+
+namespace util {
+class Bitmap;
+class BoundedProcessingQueue;
+class Statistics;
+}  // namespace util
+
+namespace replay {
+
+class LatencyTracker;
+class RecordDispatch;
+struct ReplayBuilderData;
+
+class InternalReplayImpl : public InternalReplay {
+ public:
+  explicit InternalReplayImpl(const ReplayBuilderData &data);
+  ~InternalReplayImpl() override;
+
+  void startReplay() override;
+  void runReplay() override;
+  bool replayOneLine() override;
+  void setPlaybackSpeed(double speed) override;
+  void setDryRun(bool dryRun) override;
+  void setOutputCallback(const OutputCallback &callback) override;
+  void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override;
+  void close() override;
+
+  void setDataCallback(const DataCallback &callback) override;
+  void setPacedDataCallback(const PacedDataCallback &callback) override;
+  void setVisualizationEnabled(bool enabled) override;
+  void connectDebugAPI(odometry::DebugAPI &debugApi) override;
+  void toggleInputFilter(int kind) override;
+  CommandLineParameters &getParameters() override;
+  api::InternalAPI *getVio() override;
+
+  // A pooled copy of an image for the extended output (output thread only).
+  std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &source);
+
+ private:
+  void construct(const ReplayBuilderData &data);
+  void readAuxiliaryCamera(const std::string &calibrationJson);
+  // The run loop up to the end of the replay; errors stay recorded.
+  void runLoop();
+  // Pulls one record and queues its job; false at the end of the input.
+  bool step();
+  // step() with its errors recorded (then false).
+  bool guardedStep();
+  void runJob(std::size_t slot, bool feed);
+  // Drains the queue, then destroys the engine; once.
+  void endReplay();
+  void recordError(std::exception_ptr error);
+  // Raises the first error once.
+  void raiseError();
+  void onOutput(const std::shared_ptr<const quorvex::VioOutput> &output);
+  void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
+  void installOutputHandler();
+  std::vector<std::shared_ptr<const quorvex::Frame>> framesOf(const quorvex::VioOutput &output);
+
+  std::shared_ptr<CommandLineParameters> store_;
+  std::atomic<bool> feedVio_{true};
+  std::unique_ptr<util::BoundedProcessingQueue> queue_;
+  std::thread thread_;
+  std::atomic<double> speed_{1.0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> finished_{false};
+  DataCallback dataCallback_;
+  PacedDataCallback pacedDataCallback_;
+  OutputCallback outputCallback_;
+  ExtendedOutputCallback extendedOutputCallback_;
+  std::unique_ptr<recorder::VideoInput> auxiliaryVideo_;
+  std::shared_ptr<const quorvex::Camera> auxiliaryCamera_;
+  Eigen::Matrix4d auxiliaryToPrimary_ = Eigen::Matrix4d::Identity();
+  std::unique_ptr<tracker::Undistorter> undistorter_;
+  std::shared_ptr<const quorvex::Camera> undistortedCamera_;
+  std::mutex frameSetMutex_;
+  std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets_;
+  std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools_;
+  std::unique_ptr<LatencyTracker> latency_;
+  std::unique_ptr<quorvex::Vio> vio_;
+  api::InternalAPI *api_ = nullptr;
+  std::unique_ptr<RecordDispatch> dispatch_;
+  std::shared_ptr<odometry::InputI> source_;
+  int auxiliaryFrameCounter_ = 1;
+  std::unique_ptr<odometry::InputChain> chain_;
+  std::shared_ptr<std::vector<int>> cameras_;
+  std::unique_ptr<util::Statistics> statistics_;
+  ReplayPacer pacer_;
+  // Records in flight: one more than the queue holds jobs, so the record
+  // being read never belongs to an unfinished job.
+  std::vector<odometry::InputRecord> records_;
+  std::vector<char> recordFeeds_;
+  std::size_t nextRecord_ = 0;
+  std::mutex endMutex_;
+  bool ended_ = false;
+  std::mutex errorMutex_;
+  std::exception_ptr error_;
+  bool errorRaised_ = false;
+};
+
+}  // namespace replay

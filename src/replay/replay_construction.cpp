@@ -1,0 +1,443 @@
+// Construction of the replay: parameters, queue and statistics, calibration,
+// recording and video inputs, the engine and the input chain, in this order.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_camera.hpp"
+#include "api/builder_data.hpp"
+#include "parameters/command_line.hpp"
+#include "parameters/parameter_reader.hpp"
+#include "recorder/input/video_input.hpp"
+#include "replay/image_filters.hpp"
+#include "replay/internal_replay_impl.hpp"
+#include "replay/jsonl_reader.hpp"
+#include "replay/latency_tracker.hpp"
+#include "replay/record_dispatch.hpp"
+#include "replay/replay_builder_data.hpp"
+#include "replay/replay_construction.hpp"
+#include "replay/time_filters.hpp"
+#include "replay/video_setup.hpp"
+#include "tracker/camera/camera.hpp"
+#include "util/bounded_processing_queue.hpp"
+#include "util/logging.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
+#include "util/util.hpp"
+
+namespace replay {
+
+std::vector<int> selectReplayCameras(const CommandLineParameters &parameters,
+                                     int videoInputCount) {
+  std::vector<int> cameras;
+  if (parameters.parameters.tracker.useStereo || videoInputCount <= 0) {
+    for (int i = 0; i < videoInputCount; ++i) cameras.push_back(i);
+  } else {
+    cameras.push_back(0);
+  }
+  return cameras;
+}
+
+int32_t decideFrameStride(int32_t trackerStride, double targetFrameRate,
+                          double recordingFrameRate) {
+  if (trackerStride >= 2) return trackerStride;
+  if (targetFrameRate > 0 && recordingFrameRate > 0) {
+    const double stride = std::round(recordingFrameRate / targetFrameRate);
+    if (!(stride < 1e6)) return 1000000;
+    return std::max<int32_t>(1, static_cast<int32_t>(stride));
+  }
+  return -1;
+}
+
+double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t videoWidth,
+                         bool &upsampling) {
+  upsampling = false;
+  if (videoWidth <= 0) return 1.0;
+  if (upsamplingWidth > 0) {
+    const double scale = static_cast<double>(upsamplingWidth) / videoWidth;
+    upsampling = scale > 1.0;
+    return scale;
+  }
+  if (targetWidth > 0) return std::min(1.0, static_cast<double>(targetWidth) / videoWidth);
+  return 1.0;
+}
+
+void restoreCallerOnlySettings(const odometry::Parameters &before,
+                               odometry::Parameters &configured) {
+  auto restore = [](const std::string &was, std::string &now, const char *name) {
+    if (now == was) return;
+    util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", name);
+    now = was;
+  };
+  const odometry::ParametersSlam &s = before.slam;
+  const odometry::ParametersOdometry &o = before.odometry;
+  restore(s.mapSavePath, configured.slam.mapSavePath, "mapSavePath");
+  restore(s.mapLoadPath, configured.slam.mapLoadPath, "mapLoadPath");
+  restore(s.keyframeJsonPath, configured.slam.keyframeJsonPath, "keyframeJsonPath");
+  restore(s.meshSavePath, configured.slam.meshSavePath, "meshSavePath");
+  restore(s.calibrationValidationPath, configured.slam.calibrationValidationPath,
+          "calibrationValidationPath");
+  restore(s.aprilTagPath, configured.slam.aprilTagPath, "aprilTagPath");
+  restore(o.vpsMapPath, configured.odometry.vpsMapPath, "vpsMapPath");
+  restore(before.tracker.videoFilter, configured.tracker.videoFilter, "videoFilter");
+  restore(o.videoEncoderArgs, configured.odometry.videoEncoderArgs, "videoEncoderArgs");
+  restore(o.losslessVideoEncoderArgs, configured.odometry.losslessVideoEncoderArgs,
+          "losslessVideoEncoderArgs");
+  restore(o.videoPixelFormat, configured.odometry.videoPixelFormat, "videoPixelFormat");
+  restore(o.losslessVideoExtension, configured.odometry.losslessVideoExtension,
+          "losslessVideoExtension");
+}
+
+namespace {
+
+void readYamlText(odometry::Parameters &parameters, const std::string &text) {
+  std::istringstream stream(text);
+  readParametersYaml(parameters, stream);
+}
+
+// A component of a list for a camera: its own element, else the first.
+int32_t perCamera(const std::vector<int32_t> &list, int camera) {
+  if (static_cast<size_t>(camera) < list.size()) return list[static_cast<size_t>(camera)];
+  return list.empty() ? -1 : list[0];
+}
+
+std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
+    const ReplayBuilderData &data, const CommandLineParameters &store,
+    const odometry::InputI &source, std::vector<int> &cameras,
+    std::unique_ptr<recorder::VideoInput> &auxiliaryVideo, const nlohmann::json &calibration) {
+  const odometry::Parameters &p = store.parameters;
+  auto setup = std::make_unique<odometry::ReplayVideoSetup>();
+  int frameLimit = store.options.maxFrames;
+  if (frameLimit >= 1 && p.tracker.videoFrameStride >= 1) {
+    frameLimit = static_cast<int>(
+        std::min<int64_t>(INT32_MAX, static_cast<int64_t>(frameLimit) * p.tracker.videoFrameStride));
+  }
+  cameras = selectReplayCameras(store, source.videoInputCount());
+  for (int i : cameras) {
+    recorder::VideoInputOptions options;
+    if (calibration.is_object() && calibration.contains("cameras") &&
+        calibration["cameras"].is_array() && static_cast<size_t>(i) < calibration["cameras"].size()) {
+      const nlohmann::json &camera = calibration["cameras"][static_cast<size_t>(i)];
+      if (camera.is_object() && camera.contains("imageWidth") && camera.contains("imageHeight") &&
+          camera["imageWidth"].is_number_integer() && camera["imageHeight"].is_number_integer()) {
+        options.imageWidth = camera["imageWidth"].get<int>();
+        options.imageHeight = camera["imageHeight"].get<int>();
+      }
+    }
+    bool isFrameFolder = false;
+    options.path = source.videoInputPath(i, isFrameFolder);
+    options.colorVideo = p.slam.produceMapperOutputs;
+    options.decodeAhead = p.tracker.videoReadAhead;
+    options.useFfmpeg = data.useFfmpeg;
+    options.videoFilter = p.tracker.videoFilter;
+    options.verboseFfmpeg = p.odometry.ffmpegVerbose;
+    options.isFrameFolder = isFrameFolder;
+    options.preload = p.odometry.preloadVideo;
+    options.preloadFrameLimit = frameLimit;
+    setup->videoInputs[i] = recorder::createVideoInput(options);
+    setup->sizes[i] = odometry::CameraVideoSize();
+  }
+  if (setup->videoInputs.count(0)) {
+    double recordingRate = -1;
+    if (!source.scanFrames(recordingRate)) {
+      if (!setup->videoInputs[0]->fps(recordingRate)) recordingRate = -1;
+    }
+    setup->frameStride =
+        decideFrameStride(p.tracker.videoFrameStride, p.tracker.cameraFps, recordingRate);
+    if (setup->frameStride >= 1 && recordingRate > 0) {
+      setup->effectiveFrameRate = recordingRate / setup->frameStride;
+    }
+  }
+  for (auto &entry : setup->sizes) {
+    const int camera = entry.first;
+    odometry::CameraVideoSize &size = entry.second;
+    recorder::VideoInput &input = *setup->videoInputs.at(camera);
+    input.resolution(size.videoWidth, size.videoHeight);
+    size.width = size.videoWidth;
+    size.height = size.videoHeight;
+    bool upsampling = false;
+    const double scale =
+        decideCameraScale(perCamera(store.options.targetFrameWidthUpsample, camera),
+                          perCamera(p.tracker.maxImageWidth, camera), size.videoWidth, upsampling);
+    if (upsampling) util::logWarn("Upsampling algorithm frame input.");
+    if (scale != 1.0) {
+      size.width = static_cast<int32_t>(std::lround(size.videoWidth * scale));
+      size.height = static_cast<int32_t>(std::lround(size.videoHeight * scale));
+      size.scale = scale;
+      input.setOutputSize(size.width, size.height);
+    }
+    input.preload();
+  }
+  const std::string rgbVideo = util::joinPath(data.dataFolder, "rgb_video.mp4");
+  if (util::fileExists(rgbVideo)) {
+    recorder::VideoInputOptions options;
+    options.path = rgbVideo;
+    options.colorVideo = p.slam.produceMapperOutputs;
+    options.decodeAhead = false;
+    options.useFfmpeg = data.useFfmpeg;
+    options.verboseFfmpeg = p.odometry.ffmpegVerbose;
+    options.preload = p.odometry.preloadVideo;
+    options.preloadFrameLimit = store.options.maxFrames;
+    auxiliaryVideo = recorder::createVideoInput(options);
+  }
+  return setup;
+}
+
+// A filter that a later part of the engine provides.
+[[noreturn]] void notAvailable(const char *what) {
+  util::throwError("The %s is not available yet.", what);
+}
+
+}  // namespace
+
+void InternalReplayImpl::construct(const ReplayBuilderData &data) {
+  // Parameters.
+  store_ = data.parameterStore ? data.parameterStore
+                               : std::make_shared<CommandLineParameters>(0, nullptr, true);
+  odometry::Parameters &p = store_->parameters;
+  if (data.stopTimeSet) store_->options.runUntilSeconds = data.stopTime;
+  if (data.startTimeSet) p.odometry.replaySkipUntil = data.startTime;
+  if (data.targetFrameRate > 0) p.tracker.cameraFps = data.targetFrameRate;
+  if (!data.targetWidths.empty()) p.tracker.maxImageWidth = data.targetWidths;
+
+  std::string configurationFile;
+  if (!data.ignoreFolderConfiguration) {
+    configurationFile =
+        util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+  }
+  if (!data.customParametersPath.empty()) {
+    if (!util::fileExists(data.customParametersPath)) {
+      util::throwError("Custom parameters not found at %s.", data.customParametersPath.c_str());
+    }
+    configurationFile = data.customParametersPath;
+  }
+  const std::string folderText =
+      configurationFile.empty() ? std::string() : util::readFile(configurationFile);
+  const api::BuilderData &callerData = api::builderData(data.vioBuilder);
+  std::string combined = folderText;
+  if (!callerData.configurationYaml.empty()) combined += "\n" + callerData.configurationYaml;
+  {
+    // The recording's text first, without the settings only the caller may
+    // give; then the caller's text on top of it.
+    const odometry::Parameters before = p;
+    readYamlText(p, folderText);
+    restoreCallerOnlySettings(before, p);
+    if (!callerData.configurationYaml.empty()) readYamlText(p, callerData.configurationYaml);
+  }
+  p.odometry.vioThread = false;
+  p.odometry.dropOutputsWhenFull = false;
+  p.odometry.outputPolling = false;
+  p.odometry.suppressOutputs = false;
+  p.slam.useSlamResultsWhenReady = false;
+  if (!callerData.configurationJson.empty()) {
+    std::istringstream stream(callerData.configurationJson);
+    readParametersJson(p, stream);
+  }
+  if (!data.options.empty()) {
+    std::vector<const char *> argv{"replay"};
+    for (const std::string &option : data.options) argv.push_back(option.c_str());
+    parseCommandLineParameters(*store_, static_cast<int>(argv.size()), argv.data(), true);
+  }
+  if (p.odometry.replayThreads) {
+    p.odometry.vioThread = true;
+    p.odometry.dropOutputsWhenFull = true;
+    p.slam.useSlamResultsWhenReady = true;
+  }
+  p.tracker.debugFlowPredictions = store_->options.displayOpticalFlow;
+  p.tracker.debugEpipolarCurves = store_->options.displayStereoEpipolarCurves;
+  p.tracker.exportDetectionMask = store_->options.displayFeatureDetectionMask;
+  if (store_->options.logLevel > 1) p.verbosity = store_->options.logLevel > 2 ? 3 : 2;
+
+  // The engine is built from a copy: the caller's builder stays as it was.
+  auto vioData = std::make_shared<api::BuilderData>();
+  vioData->configurationYaml = combined;
+  vioData->configurationJson = callerData.configurationJson;
+  vioData->recordingFolder = callerData.recordingFolder;
+  vioData->frontend = std::move(api::builderData(data.vioBuilder).frontend);
+  vioData->parameterStore = store_;
+  vioData->scaledImageWidth = callerData.scaledImageWidth;
+  vioData->recordingOnly = callerData.recordingOnly;
+  vioData->mapperCallback = callerData.mapperCallback;
+  vioData->autoExposureCallback = callerData.autoExposureCallback;
+  quorvex::Vio::Builder vioBuilder(vioData);
+
+  // Queue and statistics.
+  queue_ = std::make_unique<util::BoundedProcessingQueue>(p.odometry.replayQueueLength,
+                                                          "replayQueue");
+  records_.resize(static_cast<size_t>(p.odometry.replayQueueLength) + 1);
+  recordFeeds_.assign(records_.size(), 1);
+  if (p.odometry.replayTimingStatistics) {
+    const bool history = p.odometry.replayTimingPercentiles;
+    for (int slot = 0; slot < static_cast<int>(util::StatisticsSlot::SPARE); ++slot) {
+      const auto s = static_cast<util::StatisticsSlot>(slot);
+      std::unique_ptr<util::Statistics> &statistics = util::statisticsSlot(s);
+      if (statistics) {
+        statistics->reset(history);
+      } else {
+        statistics = std::make_unique<util::Statistics>(util::statisticsSlotName(s), history);
+      }
+    }
+    statistics_ = std::make_unique<util::Statistics>("Replay", history);
+    latency_ = std::make_unique<LatencyTracker>(history);
+  }
+
+  // Calibration.
+  std::string calibrationPath;
+  if (!store_->options.calibrationPath.empty()) {
+    calibrationPath = store_->options.calibrationPath;
+    if (!util::fileExists(calibrationPath)) {
+      util::throwError("Custom calibration not found at %s.", calibrationPath.c_str());
+    }
+  } else {
+    calibrationPath =
+        util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+  }
+  std::string calibrationText = callerData.calibrationJson;
+  if (calibrationText.empty() && !calibrationPath.empty()) {
+    calibrationText = util::readFile(calibrationPath);
+  }
+  if (calibrationText.empty()) {
+    util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+  }
+  const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
+  if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+
+  // Recording and video inputs.
+  source_ = odometry::createInputJSONL(data.dataFolder, *store_,
+                                       store_->options.recordingInitSeconds >= 0);
+  cameras_ = std::make_shared<std::vector<int>>();
+  std::unique_ptr<odometry::ReplayVideoSetup> videoSetup =
+      setupVideoInputs(data, *store_, *source_, *cameras_, auxiliaryVideo_, calibration);
+  const int32_t frameStride = videoSetup->frameStride;
+  vioData->calibrationJson = calibrationText;
+  vioData->cameraScales.clear();
+  vioData->targetWidths.clear();
+  for (const auto &entry : videoSetup->sizes) {
+    // Indices without a video keep the defaults (no scale, no width).
+    vioData->cameraScales.resize(static_cast<size_t>(entry.first) + 1, -1.0);
+    vioData->targetWidths.resize(static_cast<size_t>(entry.first) + 1, -1);
+    vioData->cameraScales[static_cast<size_t>(entry.first)] = entry.second.scale;
+    vioData->targetWidths[static_cast<size_t>(entry.first)] = entry.second.width;
+  }
+  if (auxiliaryVideo_) readAuxiliaryCamera(calibrationText);
+
+  vio_ = vioBuilder.build();
+  api_ = dynamic_cast<api::InternalAPI *>(vio_.get());
+  QUORVEX_ASSERT(api_);
+  dispatch_ = std::make_unique<RecordDispatch>(*api_, p, cameras_,
+                                               latency_.get(), statistics_.get(),
+                                               auxiliaryVideo_ != nullptr, data.switches);
+
+  // Input chain.
+  chain_ = std::make_unique<odometry::InputChain>(source_, p.tracker.simulatedOcclusionFactor);
+  auto append = [this](std::unique_ptr<odometry::InputFilter> filter) {
+    chain_->append(std::move(filter));
+  };
+  const CommandLineOptions &o = store_->options;
+  if (p.odometry.replayRepeatCount != 1) {
+    append(odometry::createFilterRepeatInput(chain_->head(), p.odometry.replayRepeatCount));
+  }
+  append(odometry::createFilterReadImages(chain_->head(), std::move(videoSetup), cameras_,
+                                          *store_, data.switches.inputFrameSets));
+  if (p.odometry.replayRepeatCount == 1 && !data.switches.inputFrameSets) {
+    append(odometry::createFilterConsecutiveCheck(chain_->head()));
+  }
+  if (frameStride > 1) append(odometry::createFilterFrameSub(chain_->head(), frameStride));
+  if (p.tracker.imuSubsamplingFactor > 1) {
+    append(odometry::createFilterImuSub(chain_->head(), p.tracker.imuSubsamplingFactor));
+  }
+  if (!p.odometry.replayPauseData.empty()) notAvailable("pause-data filter");
+  if (!p.odometry.replayShiftTime.empty()) notAvailable("time-shift filter");
+  if (!o.poseOffset.empty()) notAvailable("pose-offset filter");
+  if (o.headingOffset != 0 || std::isnan(o.headingOffset)) notAvailable("heading-offset filter");
+  if (!o.velocityOffset.empty()) notAvailable("velocity-offset filter");
+  if (o.runUntilSeconds > 0) append(odometry::createFilterRunUntil(chain_->head(), o.runUntilSeconds));
+  if (p.odometry.replaySkipUntil > 0) {
+    append(odometry::createFilterSkipUntil(chain_->head(), p.odometry.replaySkipUntil));
+  }
+  if (o.maxFrames >= 0) {
+    append(odometry::createFilterMaxFrames(chain_->head(), static_cast<uint64_t>(o.maxFrames)));
+  }
+  if (p.tracker.temporalIntensityMatching > 0) {
+    append(odometry::createFilterMatchIntensities(chain_->head(),
+                                                  odometry::IntensityMatching::TEMPORAL,
+                                                  p.tracker.temporalIntensityMatching));
+  }
+  if (p.tracker.useStereo && cameras_->size() >= 2 && p.tracker.matchStereoIntensities) {
+    append(odometry::createFilterMatchIntensities(chain_->head(),
+                                                  odometry::IntensityMatching::STEREO, 1.0));
+  }
+  if (p.tracker.useOrbTracking) notAvailable("ORB descriptor filter");
+  if (p.tracker.useFreakTracking) notAvailable("FREAK descriptor reader");
+  if (p.tracker.useFreakDescriptors) notAvailable("FREAK descriptor filter");
+  if (o.openvx) util::throwError("Compiled without OpenVX support.");
+  if (o.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
+  if (o.keyframeBitmapFilter > 1) {
+    append(odometry::createFilterKeyframeBitmaps(chain_->head(), o.keyframeBitmapFilter));
+  }
+  if (o.recordingInitSeconds >= 0) {
+    append(odometry::createFilterRecordingInitTiming(chain_->head(), o.recordingInitSeconds,
+                                                     o.recordingInitUseVelocity,
+                                                     o.recordingInitUseOrientation));
+  }
+
+  // The worker is pinned before it processes any record; a refused CPU list
+  // fails the construction.
+  const std::string cpus = p.odometry.vioThreadCpuAffinity;
+  if (!cpus.empty()) queue_->enqueue([cpus] { util::setCpuAffinity(cpus); }, true);
+}
+
+void InternalReplayImpl::readAuxiliaryCamera(const std::string &calibrationText) {
+  const nlohmann::json calibration = nlohmann::json::parse(calibrationText);
+  if (!calibration.is_object() || !calibration.contains("auxiliary")) return;
+  const nlohmann::json &auxiliary = calibration["auxiliary"];
+  if (!auxiliary.is_array()) {
+    util::throwError("calibration `auxiliary`: type must be array, but is %s",
+                     auxiliary.type_name());
+  }
+  if (auxiliary.empty() || !auxiliary[0].is_object()) {
+    util::throwError("calibration `auxiliary` must hold a camera object.");
+  }
+  const nlohmann::json &camera = auxiliary[0];
+  try {
+    const nlohmann::json &rows = camera.at("rgbToPrimary");
+    if (!rows.is_array()) {
+      util::throwError("calibration `rgbToPrimary`: type must be array, but is %s",
+                       rows.type_name());
+    }
+    const size_t n = rows.size();
+    QUORVEX_ASSERT(n == 3 || n == 4);
+    auxiliaryToPrimary_.setIdentity();
+    for (size_t r = 0; r < n; ++r) {
+      QUORVEX_ASSERT(rows[r].is_array() && rows[r].size() == n);
+      for (size_t c = 0; c < n; ++c) {
+        auxiliaryToPrimary_(static_cast<int>(r), static_cast<int>(c)) = rows[r][c].get<double>();
+      }
+    }
+    const int width = camera.at("imageWidth").get<int>();
+    const int height = camera.at("imageHeight").get<int>();
+    tracker::Camera::Definition definition;
+    definition.focalLengthX = camera.at("focalLengthX").get<double>();
+    definition.focalLengthY = camera.at("focalLengthY").get<double>();
+    definition.principalPointX = camera.at("principalPointX").get<double>();
+    definition.principalPointY = camera.at("principalPointY").get<double>();
+    if (camera.contains("distortionCoefficients")) {
+      definition.model = tracker::CameraModel::BROWN_CONRADY;
+      definition.distortionCoefficients =
+          camera["distortionCoefficients"].get<std::vector<double>>();
+    }
+    definition.fieldOfView = 180.0f;
+    std::shared_ptr<const tracker::Camera> model =
+        tracker::Camera::create(definition, width, height);
+    auxiliaryCamera_ = std::make_shared<api::InternalAPI::CameraImpl>(std::move(model));
+  } catch (const nlohmann::json::exception &e) {
+    util::throwError("Malformed auxiliary camera in the calibration: %s", e.what());
+  }
+}
+
+}  // namespace replay

@@ -1,0 +1,38 @@
+// Decisions of the replay's construction that stand on their own: which
+// cameras are read, which frames are kept and how large images are handed to
+// the engine, and the settings a recording's own configuration cannot set.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct CommandLineParameters;
+
+namespace odometry {
+struct Parameters;
+}
+
+namespace replay {
+
+// Cameras 0 .. count - 1 with `useStereo` (none when the count is 0 or
+// less), else camera 0 alone.
+std::vector<int> selectReplayCameras(const CommandLineParameters &parameters,
+                                     int videoInputCount);
+
+// Keep one frame in this many: the tracker's stride when 2 or more, else the
+// recording's rate over the target rate (rounded, at least 1) when both are
+// known; -1 when neither applies.
+int32_t decideFrameStride(int32_t trackerStride, double targetFrameRate, double recordingFrameRate);
+
+// The image scale of a camera whose video is videoWidth wide: an upsampling
+// width above 0 sets it (upsampling is then set when the scale exceeds 1);
+// else a target width above 0 can only shrink; else 1.
+double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t videoWidth,
+                         bool &upsampling);
+
+// Settings that name files or command text. Those that `configured` sets
+// differently from `before` go back to the value of `before`, with one
+// "Quorvex WARN: " line naming each.
+void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured);
+
+}  // namespace replay

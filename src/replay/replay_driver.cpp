@@ -1,0 +1,399 @@
+// Running the replay: the builder, the run loop and its end, the jobs of the
+// replay queue, closing, the output handler with its frames and latencies.
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "api/api_camera.hpp"
+#include "api/internal_api.hpp"
+#include "parameters/command_line.hpp"
+#include "recorder/input/video_input.hpp"
+#include "replay/internal_replay_impl.hpp"
+#include "replay/latency_tracker.hpp"
+#include "replay/record_dispatch.hpp"
+#include "replay/replay_builder_data.hpp"
+#include "tracker/camera/undistorter.hpp"
+#include "tracker/image/frame.hpp"
+#include "util/bitmap.hpp"
+#include "util/bounded_processing_queue.hpp"
+#include "util/logging.hpp"
+#include "util/statistics.hpp"
+
+namespace replay {
+
+namespace {
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Frame sets kept for the extended output.
+constexpr size_t FRAME_SET_QUEUE = 5;
+
+}  // namespace
+
+ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
+  QUORVEX_ASSERT(builder.data());
+  auto *data = dynamic_cast<ReplayBuilderData *>(builder.data().get());
+  QUORVEX_ASSERT(data);
+  return *data;
+}
+
+InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data) { construct(data); }
+
+InternalReplayImpl::~InternalReplayImpl() {
+  try {
+    close();
+  } catch (const std::exception &e) {
+    util::logError("%s", e.what());
+  }
+  // The engine goes first: outputs it delivers while stopping still find
+  // every member of the output handler.
+  vio_.reset();
+  dispatch_.reset();
+}
+
+void InternalReplayImpl::startReplay() {
+  if (thread_.joinable()) {
+    util::logWarn("Replay thread already exists!");
+    return;
+  }
+  // An error stays with the replay for close() to raise.
+  thread_ = std::thread([this] { runLoop(); });
+}
+
+void InternalReplayImpl::runReplay() {
+  runLoop();
+  raiseError();
+}
+
+void InternalReplayImpl::runLoop() {
+  while (guardedStep()) {
+  }
+  endReplay();
+}
+
+bool InternalReplayImpl::replayOneLine() {
+  if (guardedStep()) return true;
+  endReplay();
+  raiseError();
+  return false;
+}
+
+bool InternalReplayImpl::guardedStep() {
+  running_.exchange(true);
+  try {
+    return step();
+  } catch (...) {
+    // An error of the input chain ends the replay like the end of the input.
+    recordError(std::current_exception());
+    return false;
+  }
+}
+
+bool InternalReplayImpl::step() {
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    if (ended_) return false;
+  }
+  if (stopRequested_.load()) return false;
+  const size_t slot = nextRecord_;
+  odometry::InputRecord &record = records_[slot];
+  if (!chain_->next(record)) return false;
+  nextRecord_ = (nextRecord_ + 1) % records_.size();
+  recordFeeds_[slot] = feedVio_.load() ? 1 : 0;
+  queue_->enqueue([this, slot] { runJob(slot, recordFeeds_[slot] != 0); }, false);
+  return true;
+}
+
+void InternalReplayImpl::runJob(size_t slot, bool feed) {
+  odometry::InputRecord &record = records_[slot];
+  try {
+    // After an error the remaining records are only drained.
+    if (!stopRequested_.load()) {
+      if (dataCallback_) dataCallback_(record);
+      const double wait = pacer_.pace(record, speed_.load());
+      if (feed && dispatch_) dispatch_->processRecord(record);
+      if (pacedDataCallback_) pacedDataCallback_(record, wait);
+    }
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+  record.clear();
+}
+
+void InternalReplayImpl::endReplay() {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (ended_) return;
+  ended_ = true;
+  try {
+    queue_->enqueue([] {}, true);
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+  // Destroying the engine delivers the outputs it still holds; the output
+  // handler reads the dispatch's depth flags meanwhile.
+  try {
+    vio_.reset();
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+  api_ = nullptr;
+  dispatch_.reset();
+  finished_.exchange(true);
+}
+
+void InternalReplayImpl::recordError(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  if (!error_) error_ = std::move(error);
+  stopRequested_.exchange(true);
+}
+
+void InternalReplayImpl::raiseError() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (!error_ || errorRaised_) return;
+    errorRaised_ = true;
+    error = error_;
+  }
+  std::rethrow_exception(error);
+}
+
+void InternalReplayImpl::close() {
+  try {
+    queue_->enqueue([] {}, true);
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+  stopRequested_.exchange(true);
+  if (thread_.joinable()) {
+    while (running_.load() && !finished_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+  }
+  raiseError();
+}
+
+void InternalReplayImpl::setPlaybackSpeed(double speed) {
+  if (store_->parameters.odometry.replayThreads && speed < 0) {
+    util::logWarn("Should use positive playback speed with liveReplay.");
+  }
+  speed_.exchange(speed);
+}
+
+void InternalReplayImpl::setDryRun(bool dryRun) { feedVio_.exchange(!dryRun); }
+
+void InternalReplayImpl::installOutputHandler() {
+  QUORVEX_ASSERT(api_);
+  api_->setOutputCallback(
+      [this](std::shared_ptr<const quorvex::VioOutput> output) { onOutput(output); });
+}
+
+void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
+  outputCallback_ = callback;
+  installOutputHandler();
+}
+
+void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
+  extendedOutputCallback_ = callback;
+  installOutputHandler();
+  api_->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
+    onFrameSet(std::move(frameSet));
+  });
+}
+
+void InternalReplayImpl::setDataCallback(const DataCallback &callback) {
+  dataCallback_ = callback;
+}
+
+void InternalReplayImpl::setPacedDataCallback(const PacedDataCallback &callback) {
+  pacedDataCallback_ = callback;
+}
+
+void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+  QUORVEX_ASSERT(api_);
+  api_->setVisualizationEnabled(enabled);
+}
+
+void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
+  QUORVEX_ASSERT(api_);
+  api_->connectDebugAPI(debugApi);
+}
+
+void InternalReplayImpl::toggleInputFilter(int kind) {
+  if (kind == 0) chain_->toggle(odometry::InputFilterToggle::GNSS_PAUSE);
+  if (kind == 1) chain_->toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION);
+}
+
+CommandLineParameters &InternalReplayImpl::getParameters() { return *store_; }
+
+api::InternalAPI *InternalReplayImpl::getVio() { return finished_.load() ? nullptr : api_; }
+
+void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
+  std::lock_guard<std::mutex> lock(frameSetMutex_);
+  while (frameSets_.size() >= FRAME_SET_QUEUE) frameSets_.pop_front();
+  frameSets_.push_back(std::move(frameSet));
+}
+
+void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
+  if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
+  if (outputCallback_) outputCallback_(output);
+  if (extendedOutputCallback_) extendedOutputCallback_(output, framesOf(*output));
+}
+
+std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap &source) {
+  const int key = static_cast<int>(source.getColorFormat());
+  std::unique_ptr<util::Allocator<util::Bitmap>> &pool = bitmapPools_[key];
+  if (!pool) {
+    const int width = source.getWidth(), height = source.getHeight();
+    const quorvex::ColorFormat format = source.getColorFormat();
+    pool = std::make_unique<util::Allocator<util::Bitmap>>(
+        [width, height, format] { return util::Bitmap::createZeroed(width, height, format); },
+        "Replay API copyBitmap()", 0);
+  }
+  std::shared_ptr<util::Bitmap> copy = pool->next();
+  source.asOpenCvMat().copyTo(copy->asOpenCvMat());
+  return copy;
+}
+
+std::vector<std::shared_ptr<const quorvex::Frame>> InternalReplayImpl::framesOf(
+    const quorvex::VioOutput &output) {
+  std::vector<std::shared_ptr<const quorvex::Frame>> frames;
+  if (output.tag <= 0) return frames;
+  if (auxiliaryVideo_) {
+    std::shared_ptr<util::Bitmap> image;
+    if (output.tag >= auxiliaryFrameCounter_) {
+      while (auxiliaryFrameCounter_ <= output.tag) {
+        image = auxiliaryVideo_->getFrame(auxiliaryFrameCounter_ - 1);
+        ++auxiliaryFrameCounter_;
+      }
+      if (image && image->empty()) image.reset();
+    }
+    auto frame = std::make_shared<quorvex::Frame>();
+    frame->index = 2;
+    if (auxiliaryCamera_) {
+      const quorvex::CameraPose primary = output.getCameraPose(0);
+      const quorvex::Matrix4d m = primary.getCameraToWorldMatrix();
+      Eigen::Matrix4d cameraToWorld;
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) cameraToWorld(r, c) = m[r][c];
+      }
+      const Eigen::Matrix4d auxiliaryToWorld = cameraToWorld * auxiliaryToPrimary_;
+      quorvex::Matrix4d a;
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) a[r][c] = auxiliaryToWorld(r, c);
+      }
+      frame->cameraPose.pose = quorvex::Pose::fromMatrix(output.pose.time, a);
+      frame->cameraPose.camera = auxiliaryCamera_;
+      const auto *model = dynamic_cast<const api::InternalAPI::CameraImpl *>(auxiliaryCamera_.get());
+      if (image && model && model->model() &&
+          model->model()->definition().model != tracker::CameraModel::PINHOLE) {
+        if (!undistorter_) {
+          undistorter_ = tracker::Undistorter::create(
+              image->getWidth(), image->getHeight(),
+              static_cast<float>(model->model()->meanFocalLength()),
+              store_->parameters.tracker, true);
+          if (undistorter_) {
+            const tracker::Camera::Definition d = undistorter_->outputCamera()->definition();
+            quorvex::Matrix3d intrinsics{};
+            intrinsics[0][0] = d.focalLengthX;
+            intrinsics[1][1] = d.focalLengthY;
+            intrinsics[0][2] = d.principalPointX;
+            intrinsics[1][2] = d.principalPointY;
+            intrinsics[2][2] = 1;
+            undistortedCamera_ =
+                quorvex::Camera::buildPinhole(intrinsics, image->getWidth(), image->getHeight());
+          }
+        }
+        if (undistorter_) {
+          image = undistorter_->undistort(*image, model->model()).image;
+          frame->cameraPose.camera = undistortedCamera_;
+        }
+      }
+    }
+    frame->image = image;
+    frames.push_back(std::move(frame));
+  }
+  std::shared_ptr<const tracker::FrameSet> set;
+  {
+    std::lock_guard<std::mutex> lock(frameSetMutex_);
+    while (!frameSets_.empty() && frameSets_.front()->number < output.tag) frameSets_.pop_front();
+    if (!frameSets_.empty() && frameSets_.front()->number == output.tag) {
+      set = frameSets_.front();
+      frameSets_.pop_front();
+    }
+  }
+  if (!set) return frames;
+  auto add = [&](int index, int poseIndex, const std::shared_ptr<util::Bitmap> &bitmap) {
+    auto frame = std::make_shared<quorvex::Frame>();
+    frame->index = index;
+    frame->cameraPose = output.getCameraPose(poseIndex);
+    if (bitmap && !bitmap->empty()) frame->image = copyBitmap(*bitmap);
+    frames.push_back(std::move(frame));
+  };
+  const tracker::Frame *first = set->frames.empty() ? nullptr : set->frames[0].get();
+  const bool rgbd = first && first->bitmap &&
+                    first->bitmap->getColorFormat() == quorvex::ColorFormat::GRAY16;
+  if (rgbd) {
+    const bool mono = dispatch_ ? dispatch_->monoDepth() : false;
+    const bool aligned = dispatch_ ? dispatch_->alignedDepth() : false;
+    if (!mono) add(0, 0, first->rectifiedBitmap ? first->rectifiedBitmap : first->bitmap);
+    add(1, aligned ? 0 : 1, first->bitmap);
+  } else {
+    for (size_t i = 0; i < set->frames.size(); ++i) {
+      const tracker::Frame *frame = set->frames[i].get();
+      if (!frame || !frame->bitmap) continue;
+      add(static_cast<int>(i), static_cast<int>(i), frame->bitmap);
+    }
+  }
+  return frames;
+}
+
+}  // namespace replay
+
+namespace quorvex {
+
+Replay::~Replay() = default;
+Replay::Builder::Data::~Data() = default;
+
+Replay::Builder Replay::builder(const std::string &dataFolder, Vio::Builder vioBuilder) {
+  auto data = std::make_shared<replay::ReplayBuilderData>();
+  data->dataFolder = dataFolder;
+  data->vioBuilder = std::move(vioBuilder);
+  return Builder(data);
+}
+
+Replay::Builder Replay::Builder::setFfmpeg(bool useFfmpeg) {
+  replay::replayBuilderData(*this).useFfmpeg = useFfmpeg;
+  return *this;
+}
+
+Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
+  replay::replayBuilderData(*this).ignoreFolderConfiguration = ignore;
+  return *this;
+}
+
+Replay::Builder Replay::Builder::setStartTime(double seconds) {
+  replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  data.startTime = seconds;
+  data.startTimeSet = true;
+  return *this;
+}
+
+Replay::Builder Replay::Builder::setStopTime(double seconds) {
+  replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  data.stopTime = seconds;
+  data.stopTimeSet = true;
+  return *this;
+}
+
+std::unique_ptr<Replay> Replay::Builder::build() {
+  const replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  if (data.dataFolder.empty()) util::throwError("no dataFolder");
+  return std::make_unique<replay::InternalReplayImpl>(data);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,42 @@
+#include "replay/replay_pacer.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "util/logging.hpp"
+
+namespace replay {
+
+ReplayPacer::ReplayPacer()
+    : ReplayPacer(
+          [] {
+            return std::chrono::duration<double>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+          },
+          [](double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+          }) {}
+
+ReplayPacer::ReplayPacer(Clock clock, Sleep sleep)
+    : clock_(std::move(clock)), sleep_(std::move(sleep)) {}
+
+double ReplayPacer::pace(const odometry::InputRecord &record, double speed) {
+  if (!record.frames) return 0.0;
+  if (!anchor_) anchor_ = Anchor{record.time, clock_(), speed};
+  if (anchor_->speed <= 0) return 0.0;
+  const double wait =
+      (record.time - anchor_->dataTime) / anchor_->speed - (clock_() - anchor_->wallTime);
+  if (wait > 1.0) {
+    util::logWarn("Long gap in the data: %f seconds", wait);
+    // The gap in data time; shifting by the wall-clock wait alone would leave
+    // part of the gap in place at speeds other than 1.
+    anchor_->dataTime += wait * anchor_->speed;
+  } else if (wait > 0) {
+    sleep_(wait);
+  }
+  return wait > 0 ? wait : 0.0;
+}
+
+}  // namespace replay

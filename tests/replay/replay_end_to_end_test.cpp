@@ -1,0 +1,60 @@
+// End to end: the synthetic sequence recorded through the engine's recorder,
+// replayed through quorvex::Replay and judged against its ground truth.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+#include "synthetic/evaluation.hpp"
+#include "synthetic/replay_run.hpp"
+
+namespace replay_end_to_end_test {
+namespace {
+
+TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string folder = quorvex_test::makeTempDir("quorvex-replay-e2e") + "/sample";
+  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(4.0)));
+  // A finished recording is not made again.
+  EXPECT_FALSE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(4.0)));
+
+  // The main command on it writes its files into the folder it is given.
+  const std::string output = quorvex_test::makeTempDir("quorvex-replay-e2e-output");
+  std::ostringstream out, err;
+  ASSERT_EQ(synthetic::runReplayTool({"--recording", folder, "--output", output}, out, err), 0)
+      << err.str();
+  EXPECT_NE(out.str().find("frames per second"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("ATE (4dof alignment)"), std::string::npos) << out.str();
+  const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
+  EXPECT_EQ(summary["frames"], 81);
+  const synthetic::PoseList estimate = synthetic::readPoseFile(output + "/trajectory.txt");
+  const synthetic::PoseList truth = synthetic::readPoseFile(output + "/ground_truth.txt");
+  // One output per processed frame: every frame from the VIO's start on.
+  const int outputs = summary["outputs"].get<int>();
+  EXPECT_EQ(static_cast<int>(estimate.size()), outputs);
+  EXPECT_LE(outputs, 81);
+  EXPECT_GE(outputs, 76);
+  ASSERT_GT(truth.size(), 700u);
+  const synthetic::AbsoluteError ate =
+      synthetic::absoluteTrajectoryError(estimate, truth, synthetic::Alignment::POSITION_YAW);
+  std::printf("replay ATE %.4f m over %zu poses\n", ate.translation.rms, ate.translation.count);
+  // Measured 0.0013 m (6 s) and 0.0008 m (3 s); a margin for other machines.
+  EXPECT_LT(ate.translation.rms, 0.01);
+  EXPECT_NEAR(summary["ate"]["4dof"]["translation"]["rms"].get<double>(), ate.translation.rms,
+              1e-6);
+
+  // Without the "vio" thread the replay is deterministic.
+  std::vector<std::string> lines;
+  std::ifstream saved(output + "/outputs.jsonl");
+  for (std::string line; std::getline(saved, line);) lines.push_back(line);
+  EXPECT_EQ(synthetic::replayRecording(folder, {}).outputJson, lines);
+}
+
+}  // namespace
+}  // namespace replay_end_to_end_test

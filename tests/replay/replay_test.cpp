@@ -1,0 +1,310 @@
+// The replay object on small recording folders with an engine double:
+// construction (configuration and calibration precedence, forced switches,
+// the caller's builder left alone), running, stepping, closing and errors.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/builder_data.hpp"
+#include "api/internal_api.hpp"
+#include "parameters/command_line.hpp"
+#include "quorvex/replay.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/replay_builder_data.hpp"
+#include "replay/replay_construction.hpp"
+#include "replay/replay_folder.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
+#include "util/util.hpp"
+
+namespace replay_object_test {
+namespace {
+
+using replay_test::FolderSpec;
+
+std::unique_ptr<replay::InternalReplay> build(const std::string &folder,
+                                              quorvex::Vio::Builder vio = quorvex::Vio::builder()) {
+  std::unique_ptr<quorvex::Replay> r = quorvex::Replay::builder(folder, vio).build();
+  return std::unique_ptr<replay::InternalReplay>(
+      dynamic_cast<replay::InternalReplay *>(r.release()));
+}
+
+std::string errorOf(const std::function<void()> &f) {
+  try {
+    f();
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ReplayConstruction, DecisionTables) {
+  struct StrideCase {
+    int32_t trackerStride;
+    double target, recording;
+    int32_t stride;
+  };
+  for (const StrideCase &c : std::vector<StrideCase>{{-1, 10, 30, 3},
+                                                     {-1, 7, 30, 4},
+                                                     {-1, 100, 30, 1},
+                                                     {2, 10, 30, 2},
+                                                     {-1, -1, 30, -1},
+                                                     {-1, 10, -1, -1}}) {
+    EXPECT_EQ(replay::decideFrameStride(c.trackerStride, c.target, c.recording), c.stride)
+        << c.trackerStride << " " << c.target << " " << c.recording;
+  }
+  bool upsampling = false;
+  EXPECT_EQ(replay::decideCameraScale(1280, -1, 640, upsampling), 2.0);
+  EXPECT_TRUE(upsampling);
+  EXPECT_EQ(replay::decideCameraScale(-1, 1280, 640, upsampling), 1.0);
+  EXPECT_EQ(replay::decideCameraScale(-1, 320, 640, upsampling), 0.5);
+  EXPECT_FALSE(upsampling);
+  EXPECT_EQ(replay::decideCameraScale(-1, -1, 640, upsampling), 1.0);
+
+  CommandLineParameters parameters;
+  EXPECT_EQ(replay::selectReplayCameras(parameters, 2), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(replay::selectReplayCameras(parameters, 0).empty());
+  parameters.parameters.tracker.useStereo = false;
+  EXPECT_EQ(replay::selectReplayCameras(parameters, 2), (std::vector<int>{0}));
+}
+
+class ReplayTest : public replay_test::EchoFixture {};
+
+TEST_F(ReplayTest, ConfigurationPrecedence) {
+  FolderSpec spec;
+  spec.configuration = "maxTracks: 123\nmapSavePath: /tmp/elsewhere\nvideoEncoderArgs: rm\n";
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+
+  testing::internal::CaptureStderr();
+  auto replay = build(folder);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  const odometry::Parameters &p = replay->getParameters().parameters;
+  EXPECT_EQ(p.tracker.maxTracks, 123);
+  EXPECT_EQ(p.slam.mapSavePath, "");
+  EXPECT_EQ(p.odometry.videoEncoderArgs, odometry::Parameters().odometry.videoEncoderArgs);
+  EXPECT_NE(warnings.find("Quorvex WARN: The recording's configuration cannot set `mapSavePath`"),
+            std::string::npos);
+  EXPECT_NE(warnings.find("`videoEncoderArgs`"), std::string::npos);
+  // The forced switches of a deterministic replay.
+  EXPECT_FALSE(p.odometry.vioThread);
+  EXPECT_FALSE(p.odometry.dropOutputsWhenFull);
+  EXPECT_FALSE(p.slam.useSlamResultsWhenReady);
+  replay.reset();
+
+  // The caller's configuration wins and may name files; its builder is left
+  // as it was, also after a second replay.
+  const std::string mine = util::joinPath(quorvex_test::makeTempDir("quorvex-map"), "map.bin");
+  quorvex::Vio::Builder vio = quorvex::Vio::builder().setConfigurationYAML(
+      "maxTracks: 77\nmapSavePath: " + mine + "\noutputPolling: true\nreplayThreads: true\n");
+  const std::string callerYaml = api::builderData(vio).configurationYaml;
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStderr();
+    replay = build(folder, vio);
+    testing::internal::GetCapturedStderr();
+    const odometry::Parameters &q = replay->getParameters().parameters;
+    EXPECT_EQ(q.tracker.maxTracks, 77);
+    EXPECT_EQ(q.slam.mapSavePath, mine);
+    EXPECT_TRUE(q.odometry.vioThread);
+    EXPECT_TRUE(q.odometry.dropOutputsWhenFull);
+    EXPECT_TRUE(q.slam.useSlamResultsWhenReady);
+    EXPECT_FALSE(q.odometry.outputPolling);
+    replay.reset();
+    EXPECT_EQ(api::builderData(vio).configurationYaml, callerYaml);
+    EXPECT_FALSE(api::builderData(vio).parameterStore);
+    EXPECT_TRUE(api::builderData(vio).cameraScales.empty());
+  }
+}
+
+TEST_F(ReplayTest, ConstructionErrors) {
+  FolderSpec spec;
+  spec.calibration = false;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  EXPECT_EQ(errorOf([&] { build(folder); }),
+            "Quorvex error: No calibration found. Place `calibration.json` in the data folder.");
+  // A calibration given to the builder needs no file.
+  EXPECT_EQ(errorOf([&] {
+              build(folder, quorvex::Vio::builder().setCalibrationJSON(
+                                replay_test::calibrationText(1, 32, 24)));
+            }),
+            "");
+  EXPECT_EQ(errorOf([&] {
+              build(folder, quorvex::Vio::builder().setCalibrationJSON("{not json"));
+            }),
+            "Quorvex error: The calibration is not valid JSON.");
+  EXPECT_EQ(errorOf([] { quorvex::Replay::builder("", quorvex::Vio::builder()).build(); }),
+            "Quorvex error: no dataFolder");
+  EXPECT_EQ(errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }).rfind("Quorvex error: x:", 0),
+            0u);
+  const std::string good = replay_test::writeRecordingFolder(FolderSpec());
+  // Pinning is not available: a CPU list fails the construction.
+  EXPECT_EQ(errorOf([&] {
+              build(good, quorvex::Vio::builder().setConfigurationYAML("vioThreadCpuAffinity: 1"));
+            }).rfind("Quorvex error: x:", 0),
+            0u);
+  auto data = std::make_shared<replay::ReplayBuilderData>();
+  data->dataFolder = good;
+  data->vioBuilder = quorvex::Vio::builder();
+  data->options = {"-calibrationPath=/nonexistent/calibration.json"};
+  EXPECT_EQ(errorOf([&] { quorvex::Replay::Builder(data).build(); }),
+            "Quorvex error: Custom calibration not found at /nonexistent/calibration.json.");
+  data->options.clear();
+  data->customParametersPath = "/nonexistent/vio_config.yaml";
+  EXPECT_EQ(errorOf([&] { quorvex::Replay::Builder(data).build(); }),
+            "Quorvex error: Custom parameters not found at /nonexistent/vio_config.yaml.");
+}
+
+TEST_F(ReplayTest, TimingStatisticsAreResetInPlace) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  const auto timing = [&] {
+    return build(folder,
+                 quorvex::Vio::builder().setConfigurationYAML("replayTimingStatistics: true"));
+  };
+  auto first = timing();
+  util::Statistics *shared = util::statisticsSlot(util::StatisticsSlot::VIO_FUNCTIONS).get();
+  ASSERT_NE(shared, nullptr);
+  shared->add("step", 1.0);
+  auto second = timing();
+  // Whoever holds the object keeps a valid, emptied one.
+  EXPECT_EQ(util::statisticsSlot(util::StatisticsSlot::VIO_FUNCTIONS).get(), shared);
+  EXPECT_FALSE(shared->hasData());
+  EXPECT_EQ(shared->name(), "VIO functions");
+}
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<int> tags;
+  std::vector<double> times;
+  void add(const quorvex::VioOutput &output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    tags.push_back(output.tag);
+    times.push_back(output.pose.time);
+  }
+};
+
+TEST_F(ReplayTest, RunDeliversOneOutputPerFrameBeforeTheEngineGoes) {
+  FolderSpec spec;
+  spec.frames = 12;
+  spec.images = 12;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  for (int queue : {0, 4}) {
+    SCOPED_TRACE(queue);
+    auto replay = build(folder, quorvex::Vio::builder().setConfigurationYAML(
+                                    "replayQueueLength: " + std::to_string(queue)));
+    Collected outputs;
+    int records = 0;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setDataCallback([&](const odometry::InputRecord &) { ++records; });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_EQ(replay->getVio(), nullptr);
+    EXPECT_EQ(outputs.tags, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(records, 12 * 21);
+    replay->close();
+  }
+}
+
+TEST_F(ReplayTest, DryRunStepsAndToggles) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  auto replay = build(folder);
+  Collected outputs;
+  replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+  std::vector<double> waits;
+  replay->setPacedDataCallback(
+      [&](const odometry::InputRecord &r, double wait) {
+        if (r.frames) waits.push_back(wait);
+      });
+  replay->setDryRun(true);
+  replay->setPlaybackSpeed(-1);
+  // The occlusion filter is added and switched on; kind 5 changes nothing.
+  replay->toggleInputFilter(1);
+  replay->toggleInputFilter(5);
+  int steps = 0;
+  while (replay->replayOneLine()) ++steps;
+  EXPECT_EQ(steps, 10 * 21);
+  EXPECT_FALSE(replay->replayOneLine());
+  EXPECT_TRUE(outputs.tags.empty());
+  EXPECT_EQ(waits, std::vector<double>(10, 0.0));
+  replay->close();
+}
+
+TEST_F(ReplayTest, ThreadLifecycle) {
+  FolderSpec spec;
+  spec.frames = 30;
+  spec.images = 30;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  auto replay = build(folder);
+  Collected outputs;
+  replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+  replay->setPlaybackSpeed(-1);
+  replay->startReplay();
+  testing::internal::CaptureStderr();
+  replay->startReplay();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Replay thread already exists!\n");
+  replay->close();
+  EXPECT_EQ(replay->getVio(), nullptr);
+  // Consecutive tags from 0, however far the replay came before the stop.
+  for (size_t i = 0; i < outputs.tags.size(); ++i) EXPECT_EQ(outputs.tags[i], static_cast<int>(i));
+  replay->close();
+}
+
+TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
+  // Frames without images: the engine is handed an image that is not there.
+  FolderSpec spec;
+  spec.images = 0;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  std::filesystem::remove_all(folder + "/frames1");
+  auto replay = build(folder);
+  std::string error = errorOf([&] { replay->runReplay(); });
+  EXPECT_EQ(error, "Quorvex error: the frame record has no image of camera #0.");
+  EXPECT_EQ(replay->getVio(), nullptr);
+  EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+
+  // On the replay thread the error waits for close().
+  auto threaded = build(folder);
+  threaded->startReplay();
+  // Once the replay has ended by itself (a close would stop it earlier).
+  for (int i = 0; i < 5000 && threaded->getVio(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(errorOf([&] { threaded->close(); }),
+            "Quorvex error: the frame record has no image of camera #0.");
+}
+
+TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {
+  FolderSpec spec;
+  spec.cameras = 2;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  auto replay = build(folder);
+  std::mutex mutex;
+  std::vector<size_t> frameCounts;
+  std::vector<int> firstPixels;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorvex::VioOutput>,
+          const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frameCounts.push_back(frames.size());
+        if (!frames.empty() && frames[0]->image) {
+          firstPixels.push_back(frames[0]->image->getData()[0]);
+        }
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  ASSERT_EQ(frameCounts.size(), 10u);
+  // Tag 0 has no frames; the others carry both cameras with their images.
+  EXPECT_EQ(frameCounts[0], 0u);
+  for (size_t i = 1; i < frameCounts.size(); ++i) EXPECT_EQ(frameCounts[i], 2u) << i;
+  ASSERT_EQ(firstPixels.size(), 9u);
+  EXPECT_EQ(firstPixels[0], 21);
+}
+
+}  // namespace
+}  // namespace replay_object_test
