@@ -8,7 +8,7 @@
 #include "slam/mapper/mapping_test_rig.hpp"
 #include "slam/mapper/undistorter.hpp"
 #include "support/test_support.hpp"
-#include "tracker/euroc_camera.hpp"
+#include "tracker/euroc_stereo.hpp"
 #include "tracker/euroc_images.hpp"
 
 namespace undistorter_test {
@@ -40,7 +40,7 @@ class EurocUndistorter : public ::testing::Test {
  protected:
   void SetUp() override {
     QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
-    const tracker_test::EurocCamera euroc = tracker_test::readSensorYaml(dir + "/mav0/cam0/sensor.yaml");
+    const euroc_test::EurocCamera euroc = euroc_test::readCamera(dir, 0);
     ASSERT_EQ(euroc.width, 752);
     definition = euroc.definition;
     camera = slam::createPublicCamera(

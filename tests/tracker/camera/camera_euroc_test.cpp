@@ -8,18 +8,18 @@
 
 #include "support/test_support.hpp"
 #include "tracker/camera/camera.hpp"
-#include "tracker/euroc_camera.hpp"
+#include "tracker/euroc_stereo.hpp"
 
 namespace {
 
 using tracker::Camera;
 using tracker::CameraModel;
-using tracker_test::EurocCamera;
-using tracker_test::readSensorYaml;
+using euroc_test::EurocCamera;
+using euroc_test::readCamera;
 
 TEST(EurocCamera, RealImagePixelsUnprojectAndReprojectToThemselves) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
-  const EurocCamera euroc = readSensorYaml(dir + "/mav0/cam0/sensor.yaml");
+  const EurocCamera euroc = readCamera(dir, 0);
   ASSERT_EQ(euroc.width, 752);
   ASSERT_EQ(euroc.height, 480);
   EXPECT_NEAR(euroc.definition.focalLengthX, 458.654, 1e-9);
