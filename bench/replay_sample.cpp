@@ -66,9 +66,12 @@ void runReplay(benchmark::State &state, bool feedEngine) {
   state.counters["ms_per_frame"] = 1000.0 * run.wallSeconds / frames;
   state.counters["allocations_per_frame"] = static_cast<double>(allocations) / frames;
   if (feedEngine && run.estimate.size() >= 3) {
-    state.counters["ate_m"] = synthetic::absoluteTrajectoryError(
-                                  run.estimate, run.truth, synthetic::Alignment::POSITION_YAW)
-                                  .translation.rms;
+    // In millimetres: the benchmark table prints small values with SI prefixes,
+    // and "3.1m" (milli) read as metres once.
+    state.counters["ate_mm"] = 1000.0 * synthetic::absoluteTrajectoryError(
+                                            run.estimate, run.truth,
+                                            synthetic::Alignment::POSITION_YAW)
+                                            .translation.rms;
   }
 }
 
