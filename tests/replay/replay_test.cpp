@@ -3,6 +3,7 @@
 // the caller's builder left alone), running, stepping, closing and errors.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -285,6 +286,7 @@ TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {
   const std::string folder = replay_test::writeRecordingFolder(spec);
   auto replay = build(folder);
   std::mutex mutex;
+  std::condition_variable delivered;
   std::vector<size_t> frameCounts;
   std::vector<int> firstPixels;
   replay->setExtendedOutputCallback(
@@ -295,7 +297,19 @@ TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {
         if (!frames.empty() && frames[0]->image) {
           firstPixels.push_back(frames[0]->image->getData()[0]);
         }
+        delivered.notify_all();
       });
+  // Only the last five frame sets wait for their outputs; on a loaded machine
+  // the replay could run that far ahead of the output thread, so each frame
+  // waits for its output here.
+  size_t framesFed = 0;
+  replay->setPacedDataCallback([&](const odometry::InputRecord &record, double) {
+    if (!record.hasFrame()) return;
+    ++framesFed;
+    std::unique_lock<std::mutex> lock(mutex);
+    delivered.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return frameCounts.size() >= framesFed; });
+  });
   replay->setPlaybackSpeed(-1);
   replay->runReplay();
   ASSERT_EQ(frameCounts.size(), 10u);
