@@ -1,6 +1,7 @@
 #include "aft/driver/sync_slam_base.hpp"
 
 #include "parameters/parameters.hpp"
+#include "slam/map/map_transforms.hpp"
 #include "util/logging.hpp"
 
 namespace aft {
@@ -29,5 +30,15 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters,
 }
 
 SyncSlamBase::~SyncSlamBase() = default;
+
+bool SyncSlamBase::alignToAbsolutePoses() {
+  if (!absolutePoseAligner || absolutePoseAligner->align(*map) != AbsolutePoseAligner::ALIGNED) {
+    return false;
+  }
+  transformMap(*map, absolutePoseAligner->alignment());
+  map->setGloballyAligned(true);
+  absolutePoseAligner.reset();
+  return true;
+}
 
 }  // namespace aft

@@ -31,6 +31,11 @@ class SyncSlamBase : public slam::SyncSlamBase {
                bool vioSide);
   ~SyncSlamBase();
 
+  // Once per step: when the aligner aligns the map, moves the map onto the
+  // absolute frame (aft::transformMap), marks it globally aligned and drops
+  // the aligner. True when that happened in this call.
+  bool alignToAbsolutePoses();
+
   // The next map-point id; the key-frame creator reads it through a pointer.
   std::uint32_t nextMapPointId = FIRST_VIO_MAP_POINT_ID;
   std::unique_ptr<KeyFrameCreator> keyFrameCreator;

@@ -21,6 +21,7 @@ class Driver : public aft::SyncSlamBase {
   Driver(const odometry::Parameters &parameters, bool vioSide)
       : aft::SyncSlamBase(parameters, nullptr, vioSide) {}
   using aft::SyncSlamBase::absolutePoseAligner;
+  using aft::SyncSlamBase::alignToAbsolutePoses;
   using aft::SyncSlamBase::keyFrameCreator;
   using aft::SyncSlamBase::map;
   using aft::SyncSlamBase::name;
@@ -100,6 +101,39 @@ TEST(AftSyncSlamBase, MapPointIdsPerSide) {
     EXPECT_EQ(driver.map->mapPoints().begin()->first, static_cast<int32_t>(first));
     EXPECT_EQ(driver.nextMapPointId, first + 1);
   }
+}
+
+TEST(AftSyncSlamBase, AlignmentMovesTheMapOnceAndDropsTheAligner) {
+  odometry::Parameters parameters;
+  parameters.slam.useAbsolutePosePrior = true;
+  parameters.slam.absolutePoseOrientation = false;
+  parameters.slam.absoluteAlignmentDistance = 1.0;
+  Driver driver(parameters, true);
+  EXPECT_FALSE(driver.alignToAbsolutePoses());  // no samples yet
+
+  // Samples are the key-frame positions turned by 90 degrees and shifted.
+  const util::SE3d truth(Eigen::Vector3d(5, 0, 1),
+                         Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
+  const Eigen::Vector3d positions[] = {{0, 0, 0}, {3, 1, 0}, {4, 5, 1}};
+  for (int32_t id = 1; id <= 3; ++id) {
+    slam::KeyFrame &kf = driver.map->addKeyFrame(id);
+    kf.pose.translation = positions[id - 1];
+    slam::AbsolutePoseSample sample;
+    sample.position = truth.transformPoint(positions[id - 1]);
+    driver.map->addKeyFrameVariable(id) = slam::KeyFrameVariable(sample);
+  }
+  driver.map->addMapPoint(1).position = Eigen::Vector3d(1, 0, 0);
+
+  ASSERT_TRUE(driver.alignToAbsolutePoses());
+  EXPECT_TRUE(driver.map->isGloballyAligned());
+  EXPECT_EQ(driver.absolutePoseAligner, nullptr);
+  for (int32_t id = 1; id <= 3; ++id) {
+    EXPECT_LT((driver.map->keyFrame(id).pose.translation - truth.transformPoint(positions[id - 1]))
+                  .norm(),
+              1e-9);
+  }
+  EXPECT_LT((driver.map->mapPoint(1).position - truth.transformPoint({1, 0, 0})).norm(), 1e-9);
+  EXPECT_FALSE(driver.alignToAbsolutePoses());
 }
 
 }  // namespace
