@@ -10,7 +10,6 @@
 
 #include "tracker/image/frame.hpp"
 #include "tracker/test_frames.hpp"
-#include "util/bitmap.hpp"
 
 namespace aft_test {
 
@@ -44,14 +43,7 @@ struct AftRig {
     }
     config->trackingCameras = {0, 1};
     frameSet->config = config;
-    for (std::size_t i = 0; i < 2; ++i) {
-      frameSet->frames.push_back(tracker::Frame::create());
-      tracker::Frame &frame = *frameSet->frames.back();
-      frame.camera = camera;
-      frame.present = true;
-      frame.bitmap = util::Bitmap::createZeroed(640, 480, quorvex::ColorFormat::GRAY);
-      frame.cameraEntry = &config->cameras[i];
-    }
+    tracker_test::addBlankFrames(*frameSet, camera);
   }
 };
 
