@@ -9,6 +9,7 @@
 
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
+#include "util/bitmap.hpp"
 
 namespace tracker_test {
 
@@ -55,6 +56,21 @@ inline Eigen::Matrix4d makeTransform(const Eigen::Matrix3d &R, const Eigen::Vect
   T.topLeftCorner<3, 3>() = R;
   T.block<3, 1>(0, 3) = t;
   return T;
+}
+
+// Appends one present frame of `camera` with a zeroed grey bitmap of the
+// entry's size for every camera entry of the set's configuration, bound to
+// that entry, so that each counts as a tracking frame.
+inline void addBlankFrames(tracker::FrameSet &frameSet,
+                           const std::shared_ptr<const tracker::Camera> &camera) {
+  for (tracker::FrameSetConfig::CameraEntry &entry : frameSet.config->cameras) {
+    frameSet.frames.push_back(tracker::Frame::create());
+    tracker::Frame &frame = *frameSet.frames.back();
+    frame.camera = camera;
+    frame.present = true;
+    frame.bitmap = util::Bitmap::createZeroed(entry.width, entry.height, quorvex::ColorFormat::GRAY);
+    frame.cameraEntry = &entry;
+  }
 }
 
 // A non-null image handle for tests that only look at which slots hold an

@@ -14,7 +14,6 @@
 #include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/test_frames.hpp"
-#include "util/bitmap.hpp"
 
 namespace key_frame_creator_test {
 namespace {
@@ -83,14 +82,7 @@ struct Rig {
     config->trackingCameras = {0, 1};
     frameSet->config = config;
     frameSet->time = 12.5;
-    for (std::size_t i = 0; i < 2; ++i) {
-      frameSet->frames.push_back(tracker::Frame::create());
-      tracker::Frame &frame = *frameSet->frames.back();
-      frame.camera = camera;
-      frame.present = true;
-      frame.bitmap = util::Bitmap::createZeroed(640, 480, quorvex::ColorFormat::GRAY);
-      frame.cameraEntry = &config->cameras[i];
-    }
+    tracker_test::addBlankFrames(*frameSet, camera);
   }
 };
 
