@@ -131,6 +131,13 @@ class FilterOrbDetector : public InputFilter {
       } else {
         pixels.copyTo(gray_);
       }
+      if (gray_.type() != CV_8UC1) {
+        // The detector works on 8-bit gray only; a clear error instead of
+        // one from deep inside the image library.
+        util::throwError("The ORB descriptor filter needs 8-bit images; camera %zu has %d-byte "
+                         "pixel values.",
+                         i, static_cast<int>(gray_.elemSize1()));
+      }
       slam::SingleCameraDescriptorSource &source = features_.descriptorSource(0);
       detector(gray_.cols, gray_.rows).detect(gray_, source, nullptr);
       std::vector<tracker::OrbDescriptorFeature> &out = (*r.frames)[i].orbFeatures;

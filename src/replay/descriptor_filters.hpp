@@ -28,7 +28,8 @@ constexpr std::uintmax_t MAX_DESCRIPTOR_FILE_BYTES = 16u * 1024u * 1024u;
 // `orbFeatures`, with the key point, the 32 bytes and the descriptor's
 // identifier pair: its pyramid level and the bits of its angle. One detector
 // per image size. A camera entry without a key in `images` raises
-// std::out_of_range; a null image is skipped. The descriptor kind
+// std::out_of_range; a null image is skipped; an image that is not 8-bit
+// (16-bit gray, say) fails with a "Quorvex error: ...". The descriptor kind
 // (`descriptorType`) must give 32-byte descriptors.
 std::unique_ptr<InputFilter> createFilterOrbDetector(std::shared_ptr<InputFilter> upstream,
                                                      std::shared_ptr<const Parameters> parameters);

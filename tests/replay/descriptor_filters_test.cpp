@@ -284,6 +284,17 @@ TEST(OrbDetector, EurocPairGivesOneRecordPerDescriptor) {
   ASSERT_TRUE(filter->next(out));
   EXPECT_EQ((*out.frames)[0].orbFeatures.size(), count);
 
+  // The detector takes 8-bit images only.
+  cv::Mat wide;
+  left.convertTo(wide, CV_16U, 256);
+  InputRecord deep = frameWithImages(0, 1);
+  (*deep.images)[0] = bitmapOf(wide);
+  filter = odometry::createFilterOrbDetector(
+      std::make_shared<ScriptedSource>(std::vector<InputRecord>{deep}), parameters);
+  EXPECT_EQ(quorvex_test::errorOf([&] { filter->next(out); }),
+            "Quorvex error: The ORB descriptor filter needs 8-bit images; camera 0 has 2-byte "
+            "pixel values.");
+
   // A camera entry without an image key is an error.
   InputRecord missing = frameWithImages(0, 2);
   missing.images->erase(1);
