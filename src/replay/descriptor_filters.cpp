@@ -55,8 +55,8 @@ size_t freakRecordSize(FreakLayout layout) {
 }
 
 FreakLayout freakLayoutByName(const std::string &name) {
-  static const std::map<std::string, FreakLayout> layouts = {
-      {"64Bfffffii", FreakLayout::FLOATS_96}, {"64BfffBB", FreakLayout::BYTES_78}};
+  static const std::map<std::string, FreakLayout> layouts = {{"64Bfffffii", FreakLayout::FLOATS_96},
+                                                             {"64BfffBB", FreakLayout::BYTES_78}};
   const auto it = layouts.find(name);
   if (it == layouts.end()) {
     throw std::out_of_range(
@@ -134,9 +134,10 @@ class FilterOrbDetector : public InputFilter {
       if (gray_.type() != CV_8UC1) {
         // The detector works on 8-bit gray only; a clear error instead of
         // one from deep inside the image library.
-        util::throwError("The ORB descriptor filter needs 8-bit images; camera %zu has %d-byte "
-                         "pixel values.",
-                         i, static_cast<int>(gray_.elemSize1()));
+        util::throwError(
+            "The ORB descriptor filter needs 8-bit images; camera %zu has %d-byte "
+            "pixel values.",
+            i, static_cast<int>(gray_.elemSize1()));
       }
       slam::SingleCameraDescriptorSource &source = features_.descriptorSource(0);
       detector(gray_.cols, gray_.rows).detect(gray_, source, nullptr);

@@ -47,7 +47,7 @@ bool parseOffsetVector(const std::vector<std::string> &tokens, size_t first,
   return true;
 }
 
-Eigen::Matrix3d rotated(const Eigen::Matrix3d &r, const quorvex::Matrix3d &covariance) {
+Eigen::Matrix3d rotatedCovariance(const Eigen::Matrix3d &r, const quorvex::Matrix3d &covariance) {
   return r * util::toEigen3(covariance) * r.transpose();
 }
 
@@ -74,10 +74,10 @@ class FilterPoseOffset : public InputFilter {
         q = {turned.x(), turned.y(), turned.z(), turned.w()};
       }
       if (headingEnabled_) {
-        pose.coordinates = converter_.enuToWgs(
-            Eigen::Vector3d(heading_ * converter_.wgsToEnu(pose.coordinates)));
+        pose.coordinates =
+            converter_.enuToWgs(Eigen::Vector3d(heading_ * converter_.wgsToEnu(pose.coordinates)));
         pose.enuPositionCovariance =
-            util::toArray3(rotated(heading_, pose.enuPositionCovariance));
+            util::toArray3(rotatedCovariance(heading_, pose.enuPositionCovariance));
       }
       if (positionEnabled_) {
         if (relativePending_) {
@@ -97,7 +97,7 @@ class FilterPoseOffset : public InputFilter {
       const Eigen::Vector3d turned = heading_ * Eigen::Vector3d(v.x, v.y, v.z);
       v = {turned.x(), turned.y(), turned.z()};
       r.velocity->velocityCovariance =
-          util::toArray3(rotated(heading_, r.velocity->velocityCovariance));
+          util::toArray3(rotatedCovariance(heading_, r.velocity->velocityCovariance));
     }
     return true;
   }
@@ -107,8 +107,7 @@ class FilterPoseOffset : public InputFilter {
     const std::string kind = tokens.empty() ? std::string() : tokens[0];
     if (kind == "gnss-pos") {
       positionEnabled_ = false;
-      if (tokens.size() != 4 ||
-          !parseOffsetVector(tokens, 1, positionOffset_, relativePosition_)) {
+      if (tokens.size() != 4 || !parseOffsetVector(tokens, 1, positionOffset_, relativePosition_)) {
         util::logWarn("Failed parsing position for sensor kind `%s` in -poseOffset (skipping).",
                       kind.c_str());
         return;

@@ -161,7 +161,8 @@ class FilterPauseData : public InputFilter {
       if (!image.second) continue;
       const auto it = frozen_.find(image.first);
       // A copy per record: filters downstream may change images in place.
-      image.second = it == frozen_.end() ? nullptr : std::shared_ptr<util::Bitmap>(it->second->clone());
+      image.second =
+          it == frozen_.end() ? nullptr : std::shared_ptr<util::Bitmap>(it->second->clone());
     }
   }
 

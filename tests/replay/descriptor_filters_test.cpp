@@ -18,8 +18,8 @@
 #include "parameters/parameters.hpp"
 #include "replay/descriptor_filters.hpp"
 #include "replay/replay_test_support.hpp"
-#include "slam/descriptors/descriptors.hpp"
 #include "slam/descriptors/descriptor_source.hpp"
+#include "slam/descriptors/descriptors.hpp"
 #include "tracker/euroc_images.hpp"
 #include "util/bitmap.hpp"
 
@@ -97,8 +97,8 @@ TEST(FreakParser, LegacyNamingReadsNinetySixByteRecordsByFrameCounter) {
   InputRecord imu = replay_test::imuRecord(0.05);
   InputRecord noImages = replay_test::frameRecord(0.07, 7);
   std::string warnings;
-  const auto out = parse(folder, {frameWithImages(0), imu, noImages, frameWithImages(1, 2)},
-                         &warnings);
+  const auto out =
+      parse(folder, {frameWithImages(0), imu, noImages, frameWithImages(1, 2)}, &warnings);
   EXPECT_EQ(warnings, "Quorvex WARN: Non-finite point coordinates: [nan, 1.000000].\n");
   const auto &first = (*out[0].frames)[0].freakFeatures;
   ASSERT_EQ(first.size(), 2u);
@@ -124,9 +124,8 @@ TEST(FreakParser, NamedLayoutFollowsTheDescriptorPath) {
   std::ofstream(folder + "/info.json")
       << R"({"data": [{"name": "freak2/"}, {"name": "freak1/", "binary layout": "64BfffBB"}]})";
   // The recorder's 78-byte records: the last byte is the fourth value.
-  writeFile(folder + "/freak1/00000012.bin",
-            Record(9).f(1).f(2).f(0.25f).b(200).b(17).bytes() +
-                Record(10).f(3).f(4).f(0).b(0).b(255).bytes());
+  writeFile(folder + "/freak1/00000012.bin", Record(9).f(1).f(2).f(0.25f).b(200).b(17).bytes() +
+                                                 Record(10).f(3).f(4).f(0).b(0).b(255).bytes());
   // A legacy-named file is not read with a named layout.
   writeFile(folder + "/freak2/00000000.bin", Record(1).f(1).f(1).f(0).b(0).b(1).bytes());
   writeFile(folder + "/outside/x.bin", Record(1).f(1).f(1).f(0).b(0).b(1).bytes());
@@ -144,11 +143,12 @@ TEST(FreakParser, NamedLayoutFollowsTheDescriptorPath) {
 
   // Paths stay inside the recording folder: one warning, no features.
   const std::string outside = folder + "/outside/x.bin";
-  out = parse(folder,
-              {frameWithImages(0, 2, {"../" + fs::path(folder).filename().string() + "/outside/x.bin",
-                                      outside}),
-               frameWithImages(1, 1, {"missing.bin"})},
-              &warnings);
+  out =
+      parse(folder,
+            {frameWithImages(
+                 0, 2, {"../" + fs::path(folder).filename().string() + "/outside/x.bin", outside}),
+             frameWithImages(1, 1, {"missing.bin"})},
+            &warnings);
   EXPECT_EQ(warnings.rfind("Quorvex WARN: FREAK descriptor file `", 0), 0u);
   EXPECT_NE(warnings.find("leaves the recording folder; such files are not read."),
             std::string::npos);
@@ -169,9 +169,8 @@ TEST(FreakParser, InfoJsonProblemsAbortTheConstruction) {
   const auto make = [](const std::string &info) {
     const std::string folder = quorvex_test::makeTempDir("quorvex-freak");
     std::ofstream(folder + "/info.json") << info;
-    return odometry::createFilterFreakParser(std::make_shared<ScriptedSource>(
-                                                 std::vector<InputRecord>{}),
-                                             folder);
+    return odometry::createFilterFreakParser(
+        std::make_shared<ScriptedSource>(std::vector<InputRecord>{}), folder);
   };
   EXPECT_THROW(make(R"({"data": [{"name": "freak1/", "binary layout": "32Bff"}]})"),
                std::out_of_range);
@@ -189,10 +188,10 @@ TEST(FreakDetector, ReadsCachedOutputOrFails) {
                 Record(2).f(11).f(21).f(0).pad(4).f(3.5f).bytes());
   InputRecord cameraOneOnly = frameWithImages(1, 2);
   cameraOneOnly.images->erase(1);
-  auto filter = odometry::createFilterFreakDetector(
-      std::make_shared<ScriptedSource>(
-          std::vector<InputRecord>{frameWithImages(0, 1), frameWithImages(1)}),
-      folder);
+  auto filter =
+      odometry::createFilterFreakDetector(std::make_shared<ScriptedSource>(std::vector<InputRecord>{
+                                              frameWithImages(0, 1), frameWithImages(1)}),
+                                          folder);
   InputRecord r;
   ASSERT_TRUE(filter->next(r));
   const auto &features = (*r.frames)[0].freakFeatures;

@@ -1,5 +1,6 @@
 // The pose, heading and velocity offset filters against util::GnssConverter.
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,12 +46,17 @@ Eigen::Vector3d enuOf(const InputRecord &r) {
   return util::GnssConverter(ORIGIN).wgsToEnu(r.globalPoseInput->coordinates);
 }
 
-std::vector<InputRecord> poseOffset(std::vector<InputRecord> records, const std::string &text,
-                                    std::string *warnings = nullptr) {
+using FilterMaker = std::function<std::unique_ptr<odometry::InputFilter>(
+    std::shared_ptr<odometry::InputFilter>, const std::string &)>;
+
+// Builds the filter over the records and drains it, with the warnings of
+// construction and run.
+std::vector<InputRecord> filtered(const FilterMaker &make, std::vector<InputRecord> records,
+                                  const std::string &text, std::string *warnings) {
   testing::internal::CaptureStderr();
   std::unique_ptr<odometry::InputFilter> filter;
   try {
-    filter = odometry::createFilterPoseOffset(std::make_shared<ScriptedSource>(std::move(records)), text);
+    filter = make(std::make_shared<ScriptedSource>(std::move(records)), text);
   } catch (...) {
     testing::internal::GetCapturedStderr();
     throw;
@@ -59,6 +65,16 @@ std::vector<InputRecord> poseOffset(std::vector<InputRecord> records, const std:
   const std::string log = testing::internal::GetCapturedStderr();
   if (warnings) *warnings = log;
   return out;
+}
+
+std::vector<InputRecord> poseOffset(std::vector<InputRecord> records, const std::string &text,
+                                    std::string *warnings = nullptr) {
+  return filtered(odometry::createFilterPoseOffset, std::move(records), text, warnings);
+}
+
+std::vector<InputRecord> velocityOffset(std::vector<InputRecord> records, const std::string &text,
+                                        std::string *warnings = nullptr) {
+  return filtered(odometry::createFilterVelocityOffset, std::move(records), text, warnings);
 }
 
 void expectNear(const Eigen::Vector3d &a, const Eigen::Vector3d &b, double tolerance = 1e-3) {
@@ -82,8 +98,8 @@ TEST(PoseOffset, PositionOffsetsInTheFirstPosesFrame) {
 
 TEST(PoseOffset, HeadingTurnsPositionsOrientationsAndVelocities) {
   const double h = std::sqrt(0.5);
-  const std::vector<InputRecord> records = {poseAt({0, 0, 0}, {0, 0, 0, 1}),
-                                            poseAt({100, 0, 5}), velocity(1, 0, 0)};
+  const std::vector<InputRecord> records = {poseAt({0, 0, 0}, {0, 0, 0, 1}), poseAt({100, 0, 5}),
+                                            velocity(1, 0, 0)};
   const auto out = poseOffset(records, "gnss-heading,90");
   expectNear(enuOf(out[0]), {0, 0, 0});
   // East turns into north.
@@ -139,8 +155,8 @@ TEST(PoseOffset, MalformedGroupsWarnAndDisableTheirOffset) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     std::string warnings;
-    const auto out = poseOffset({poseAt({0, 0, 0}, {0, 0, 0, 1}), velocity(1, 0, 0)}, c.text,
-                                &warnings);
+    const auto out =
+        poseOffset({poseAt({0, 0, 0}, {0, 0, 0, 1}), velocity(1, 0, 0)}, c.text, &warnings);
     EXPECT_EQ(warnings.rfind("Quorvex WARN: " + c.warning, 0), 0u) << warnings;
     expectNear(enuOf(out[0]), {0, 0, 0});
     EXPECT_EQ(out[0].globalPoseInput->enuOrientation.w, 1);
@@ -152,22 +168,6 @@ TEST(PoseOffset, MalformedGroupsWarnAndDisableTheirOffset) {
   EXPECT_NEAR(out[0].velocity->velocity.y, 1, 1e-9);
   EXPECT_THROW(poseOffset({}, "gnss-pos,x,1,2"), std::invalid_argument);
   EXPECT_THROW(poseOffset({}, "gnss-heading,1e99"), std::out_of_range);
-}
-
-std::vector<InputRecord> velocityOffset(std::vector<InputRecord> records, const std::string &text,
-                                        std::string *warnings = nullptr) {
-  testing::internal::CaptureStderr();
-  std::unique_ptr<odometry::InputFilter> filter;
-  try {
-    filter = odometry::createFilterVelocityOffset(std::make_shared<ScriptedSource>(std::move(records)), text);
-  } catch (...) {
-    testing::internal::GetCapturedStderr();
-    throw;
-  }
-  auto out = replay_test::drain(*filter);
-  const std::string log = testing::internal::GetCapturedStderr();
-  if (warnings) *warnings = log;
-  return out;
 }
 
 Eigen::Vector3d vectorOf(const InputRecord &r) {

@@ -64,8 +64,7 @@ TEST_F(ReplayFilterOptions, PauseShiftAndOffsetsJoinTheChain) {
   EXPECT_NEAR(times[0], 3.1, 1e-9);
 
   testing::internal::CaptureStderr();
-  replay = build(folder, "",
-                 {"-poseOffset=gnss-foo,1", "-headingOffset=5", "-velocityOffset=10%"});
+  replay = build(folder, "", {"-poseOffset=gnss-foo,1", "-headingOffset=5", "-velocityOffset=10%"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex WARN: Failed to parse -poseOffset sensor kind `gnss-foo`.\n");
   tags.clear();

@@ -94,8 +94,9 @@ TEST(ShiftTime, Grammar) {
             "Quorvex error: Failed parsing -shiftTime type `null`. Expected two tokens.");
   // Pausing-only kinds have no shift.
   for (const char *text : {"json,1", "freeze,1", "occlusion,1", "rain,1"}) {
-    EXPECT_EQ(quorvex_test::errorOf([&] { odometry::parseShiftTime(text); })
-                  .rfind("Quorvex error: Failed to parse -shiftTime sensor kind `", 0),
+    EXPECT_EQ(quorvex_test::errorOf([&] {
+                odometry::parseShiftTime(text);
+              }).rfind("Quorvex error: Failed to parse -shiftTime sensor kind `", 0),
               0u)
         << text;
   }
@@ -108,8 +109,8 @@ std::vector<InputRecord> run(std::unique_ptr<odometry::InputFilter> filter) {
 
 std::unique_ptr<odometry::InputFilter> pause(std::vector<InputRecord> records,
                                              const std::string &text, float occlusion = 0.05f) {
-  return odometry::createFilterPauseData(std::make_shared<ScriptedSource>(std::move(records)),
-                                         text, occlusion);
+  return odometry::createFilterPauseData(std::make_shared<ScriptedSource>(std::move(records)), text,
+                                         occlusion);
 }
 
 // A record with every sensor part (one camera with an image).
