@@ -14,6 +14,7 @@
 // caller). The toggled filters' on/off state may be flipped from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,10 @@ std::unique_ptr<InputFilterGnssPause> createInputFilterGnssPause(
 // Scales the intensities of every image by occlusionFactor while on.
 std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusion(
     std::shared_ptr<InputFilter> upstream, float occlusionFactor);
+
+// Multiplies every pixel of every non-null image by factor, in place, rounded
+// and saturated to the image's own pixel type.
+void scaleImageIntensities(std::map<int, std::shared_ptr<util::Bitmap>> &images, float factor);
 
 // The kinds of run-time toggled filters.
 enum class InputFilterToggle { GNSS_PAUSE, SIMULATED_OCCLUSION, OTHER };

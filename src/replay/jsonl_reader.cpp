@@ -16,6 +16,7 @@
 #include "recorder/input/video_input.hpp"
 #include "replay/jsonl_text.hpp"
 #include "replay/lidar_file.hpp"
+#include "replay/recording_file.hpp"
 #include "util/lidar_model.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
@@ -451,25 +452,8 @@ void InputJSONL::readLidar(const json &lidar, InputRecord &record) {
   const std::string &dataFile = string(member(lidar, "dataFile"), "dataFile");
   const std::string shownPath = util::joinPath(folder_, dataFile);
   std::string reason;
-  const std::string path = resolveRecordingFile(folder_, dataFile, reason);
   std::string bytes;
-  bool opened = false;
-  if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (in.is_open()) {
-      // At most the size checked above, also when the file grew meanwhile.
-      const std::streamoff size = in.tellg();
-      if (size >= 0 && static_cast<std::uintmax_t>(size) <= MAX_LIDAR_FILE_BYTES) {
-        in.seekg(0);
-        bytes.resize(static_cast<size_t>(size));
-        in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<size_t>(in.gcount()));
-        opened = !in.bad();
-      } else if (size >= 0) {
-        reason = "is larger than the limit of 256 MB";
-      }
-    }
-  }
+  const bool opened = readRecordingFile(folder_, dataFile, MAX_LIDAR_FILE_BYTES, bytes, reason);
   if (!opened) {
     if (!reason.empty()) {
       if (!lidarRefusalWarned_) {

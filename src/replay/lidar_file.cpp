@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 namespace odometry {
 namespace {
@@ -119,50 +117,6 @@ bool decodeLidarData(const std::string &bytes, int model, double scanTime, doubl
     }
   }
   return true;
-}
-
-std::string resolveRecordingFile(const std::string &folder, const std::string &relative,
-                                 std::string &reason) {
-  namespace fs = std::filesystem;
-  reason.clear();
-  const fs::path name(relative);
-  if (relative.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory()) {
-    reason = "is not a path relative to the recording folder";
-    return "";
-  }
-  for (const fs::path &part : name) {
-    if (part == "..") {
-      reason = "leaves the recording folder";
-      return "";
-    }
-  }
-  std::error_code error;
-  const fs::path base = fs::weakly_canonical(fs::path(folder.empty() ? "." : folder), error);
-  if (error) return "";
-  const fs::path full = fs::path(folder.empty() ? "." : folder) / name;
-  if (!fs::exists(full, error)) return "";
-  const fs::path resolved = fs::canonical(full, error);
-  if (error) return "";
-  // Component-wise prefix: "/rec" must not accept "/recording2/x".
-  auto b = base.begin();
-  auto r = resolved.begin();
-  for (; b != base.end(); ++b, ++r) {
-    if (r == resolved.end() || *b != *r) {
-      reason = "resolves outside the recording folder";
-      return "";
-    }
-  }
-  if (!fs::is_regular_file(resolved, error)) {
-    reason = "is not a regular file";
-    return "";
-  }
-  const std::uintmax_t bytes = fs::file_size(resolved, error);
-  if (error) return "";
-  if (bytes > MAX_LIDAR_FILE_BYTES) {
-    reason = "is larger than the limit of 256 MB";
-    return "";
-  }
-  return resolved.string();
 }
 
 }  // namespace odometry

@@ -24,12 +24,4 @@ std::size_t lidarRecordSize(int model);
 bool decodeLidarData(const std::string &bytes, int model, double scanTime, double timeOffset,
                      util::LidarSample &scan);
 
-// The path of a recorded relative data file inside the recording folder, or
-// "" with `reason` set when it must not be read: an absolute name, a ".."
-// component, a path that resolves outside the folder (through links too), a
-// file that is not a regular file or is larger than MAX_LIDAR_FILE_BYTES.
-// A file that does not exist gives "" with an empty reason.
-std::string resolveRecordingFile(const std::string &folder, const std::string &relative,
-                                 std::string &reason);
-
 }  // namespace odometry

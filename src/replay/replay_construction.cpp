@@ -14,13 +14,16 @@
 #include "parameters/command_line.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "recorder/input/video_input.hpp"
+#include "replay/descriptor_filters.hpp"
 #include "replay/image_filters.hpp"
 #include "replay/internal_replay_impl.hpp"
 #include "replay/jsonl_reader.hpp"
 #include "replay/latency_tracker.hpp"
+#include "replay/offset_filters.hpp"
 #include "replay/record_dispatch.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
+#include "replay/sensor_kind_filters.hpp"
 #include "replay/time_filters.hpp"
 #include "replay/video_setup.hpp"
 #include "tracker/camera/camera.hpp"
@@ -188,11 +191,6 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
   return setup;
 }
 
-// A filter that a later part of the engine provides.
-[[noreturn]] void notAvailable(const char *what) {
-  util::throwError("The %s is not available yet.", what);
-}
-
 }  // namespace
 
 void InternalReplayImpl::construct(const ReplayBuilderData &data) {
@@ -351,11 +349,20 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (p.tracker.imuSubsamplingFactor > 1) {
     append(odometry::createFilterImuSub(chain_->head(), p.tracker.imuSubsamplingFactor));
   }
-  if (!p.odometry.replayPauseData.empty()) notAvailable("pause-data filter");
-  if (!p.odometry.replayShiftTime.empty()) notAvailable("time-shift filter");
-  if (!o.poseOffset.empty()) notAvailable("pose-offset filter");
-  if (o.headingOffset != 0 || std::isnan(o.headingOffset)) notAvailable("heading-offset filter");
-  if (!o.velocityOffset.empty()) notAvailable("velocity-offset filter");
+  if (!p.odometry.replayPauseData.empty()) {
+    append(odometry::createFilterPauseData(chain_->head(), p.odometry.replayPauseData,
+                                           p.tracker.simulatedOcclusionFactor));
+  }
+  if (!p.odometry.replayShiftTime.empty()) {
+    append(odometry::createFilterShiftTime(chain_->head(), p.odometry.replayShiftTime));
+  }
+  if (!o.poseOffset.empty()) append(odometry::createFilterPoseOffset(chain_->head(), o.poseOffset));
+  if (o.headingOffset != 0) {
+    append(odometry::createFilterHeadingOffset(chain_->head(), o.headingOffset));
+  }
+  if (!o.velocityOffset.empty()) {
+    append(odometry::createFilterVelocityOffset(chain_->head(), o.velocityOffset));
+  }
   if (o.runUntilSeconds > 0) append(odometry::createFilterRunUntil(chain_->head(), o.runUntilSeconds));
   if (p.odometry.replaySkipUntil > 0) {
     append(odometry::createFilterSkipUntil(chain_->head(), p.odometry.replaySkipUntil));
@@ -372,9 +379,19 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     append(odometry::createFilterMatchIntensities(chain_->head(),
                                                   odometry::IntensityMatching::STEREO, 1.0));
   }
-  if (p.tracker.useOrbTracking) notAvailable("ORB descriptor filter");
-  if (p.tracker.useFreakTracking) notAvailable("FREAK descriptor reader");
-  if (p.tracker.useFreakDescriptors) notAvailable("FREAK descriptor filter");
+  if (p.tracker.useOrbTracking) {
+    // The filter shares the engine's parameter block.
+    append(odometry::createFilterOrbDetector(
+        chain_->head(), std::shared_ptr<const odometry::Parameters>(store_, &store_->parameters)));
+  }
+  // Recorded descriptors (`useFreakDescriptors`) are read before the cached
+  // detector output that FREAK tracking (`useFreakTracking`) computes.
+  if (p.tracker.useFreakDescriptors) {
+    append(odometry::createFilterFreakParser(chain_->head(), data.dataFolder));
+  }
+  if (p.tracker.useFreakTracking) {
+    append(odometry::createFilterFreakDetector(chain_->head(), data.dataFolder));
+  }
   if (o.openvx) util::throwError("Compiled without OpenVX support.");
   if (o.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
   if (o.keyframeBitmapFilter > 1) {

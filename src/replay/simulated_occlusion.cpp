@@ -1,4 +1,6 @@
 #include <atomic>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include "replay/input_filter.hpp"
@@ -15,12 +17,7 @@ class SimulatedOcclusion : public InputFilterSimulatedOcclusion {
   bool next(InputRecord &record) override {
     if (!upstream_->next(record)) return false;
     if (!on_.load() || !record.images) return true;
-    for (auto &image : *record.images) {
-      if (!image.second) continue;
-      // Rounded and saturated to the image's own pixel type.
-      cv::Mat &mat = image.second->asOpenCvMat();
-      mat.convertTo(mat, -1, factor_);
-    }
+    scaleImageIntensities(*record.images, factor_);
     return true;
   }
 
@@ -38,6 +35,14 @@ class SimulatedOcclusion : public InputFilterSimulatedOcclusion {
 };
 
 }  // namespace
+
+void scaleImageIntensities(std::map<int, std::shared_ptr<util::Bitmap>> &images, float factor) {
+  for (auto &image : images) {
+    if (!image.second) continue;
+    cv::Mat &mat = image.second->asOpenCvMat();
+    mat.convertTo(mat, -1, factor);
+  }
+}
 
 std::unique_ptr<InputFilterSimulatedOcclusion> createInputFilterSimulatedOcclusion(
     std::shared_ptr<InputFilter> upstream, float occlusionFactor) {
