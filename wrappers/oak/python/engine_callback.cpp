@@ -1,5 +1,7 @@
 #include "engine_callback.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 
@@ -34,6 +36,10 @@ void runEngineCallback(const char *what, const std::function<void()> &call) {
     util::logError("Python exception in %s: %s", what, message.c_str());
   } catch (const std::exception &error) {
     util::logError("Exception in %s: %s", what, error.what());
+  } catch (abi::__forced_unwind &) {
+    // A thread being cancelled (the interpreter stops threads that ask for
+    // the lock while it finalizes) must unwind.
+    throw;
   } catch (...) {
     util::logError("Unknown exception in %s", what);
   }

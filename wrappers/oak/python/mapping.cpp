@@ -44,6 +44,16 @@ int pointIndex(std::uint64_t index) {
   return static_cast<int>(index);
 }
 
+// A method returning `rows` rows of data as a new (rows, 3) array; the data
+// pointer is asked for first.
+template <typename Class, typename T>
+auto rowsMethod(const T *(Class::*data)() const, int (Class::*rows)() const) {
+  return [data, rows](const Class &self) {
+    const T *values = (self.*data)();
+    return numpyRows(values, (self.*rows)());
+  };
+}
+
 // A frame-set frame read atomically (see the file comment).
 template <std::shared_ptr<MappingFrame> FrameSet::*member>
 std::shared_ptr<MappingFrame> frameOf(FrameSet &self) {
@@ -118,34 +128,14 @@ void registerMesh(py::module_ &scope) {
       .def("normalCount", &Mesh::normalCount, "Number of normals (M)")
       .def("faceCount", &Mesh::faceCount, "Number of faces (L)")
       .def("hasNormals", &Mesh::hasNormals, "True when mesh has normal data")
-      .def(
-          "getPositionData",
-          [](const Mesh &self) {
-            const float *data = self.getPositionData();
-            return numpyRows(data, self.vertexCount());
-          },
-          "A numpy array of size Nx3 that contains all vertex positions")
-      .def(
-          "getNormalData",
-          [](const Mesh &self) {
-            const float *data = self.getNormalData();
-            return numpyRows(data, self.normalCount());
-          },
-          "A numpy array of size Mx3 that contains all vertex normals if they exist")
-      .def(
-          "getFaceVertices",
-          [](const Mesh &self) {
-            const std::uint32_t *data = self.getFaceVertices();
-            return numpyRows(data, self.faceCount());
-          },
-          "A numpy array of size Lx3 that contains all face vertex indices.")
-      .def(
-          "getFaceNormals",
-          [](const Mesh &self) {
-            const std::uint32_t *data = self.getFaceNormals();
-            return numpyRows(data, self.faceCount());
-          },
-          "A numpy array of size Lx3 that contains all face normals indices if they exist");
+      .def("getPositionData", rowsMethod(&Mesh::getPositionData, &Mesh::vertexCount),
+           "A numpy array of size Nx3 that contains all vertex positions")
+      .def("getNormalData", rowsMethod(&Mesh::getNormalData, &Mesh::normalCount),
+           "A numpy array of size Mx3 that contains all vertex normals if they exist")
+      .def("getFaceVertices", rowsMethod(&Mesh::getFaceVertices, &Mesh::faceCount),
+           "A numpy array of size Lx3 that contains all face vertex indices.")
+      .def("getFaceNormals", rowsMethod(&Mesh::getFaceNormals, &Mesh::faceCount),
+           "A numpy array of size Lx3 that contains all face normals indices if they exist");
 }
 
 void registerFrameSet(py::module_ &scope) {
@@ -238,27 +228,12 @@ void registerPointCloud(py::module_ &scope) {
             return std::vector<int>{rgb[0], rgb[1], rgb[2]};
           },
           "Get color of a single point. Check first that color data exists for this point cloud")
-      .def(
-          "getPositionData",
-          [](const PointCloud &self) {
-            const float *data = self.getPositionData();
-            return numpyRows(data, self.size());
-          },
-          "A numpy array of size Nx3 that contains all point positions")
-      .def(
-          "getNormalData",
-          [](const PointCloud &self) {
-            const float *data = self.getNormalData();
-            return numpyRows(data, self.size());
-          },
-          "A numpy array of size Nx3 that contains all point normals if they exist")
-      .def(
-          "getRGB24Data",
-          [](const PointCloud &self) {
-            const std::uint8_t *data = self.getRGB24Data();
-            return numpyRows(data, self.size());
-          },
-          "A numpy array of size Nx3 that contains all point colors if they exist");
+      .def("getPositionData", rowsMethod(&PointCloud::getPositionData, &PointCloud::size),
+           "A numpy array of size Nx3 that contains all point positions")
+      .def("getNormalData", rowsMethod(&PointCloud::getNormalData, &PointCloud::size),
+           "A numpy array of size Nx3 that contains all point normals if they exist")
+      .def("getRGB24Data", rowsMethod(&PointCloud::getRGB24Data, &PointCloud::size),
+           "A numpy array of size Nx3 that contains all point colors if they exist");
 }
 
 void registerVisualMarker(py::module_ &scope) {

@@ -4,7 +4,9 @@
 // The interpreter lock: the replay's threads call the Python callbacks and
 // take the lock for each call, so every native wait for those threads (a
 // replay step, close, the destruction) runs with the lock released.
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex_python {
 
@@ -36,6 +39,43 @@ using PythonExtendedOutputCallback = std::function<void(
 template <typename Function>
 std::shared_ptr<const Function> shareCallable(const Function &function) {
   return std::make_shared<const Function>(function);
+}
+
+// Replays that Python still holds. At interpreter exit they are ended while
+// the interpreter can still run their callbacks: once it is finalizing, an
+// engine thread that asks for the lock is stopped where it stands.
+std::mutex liveReplaysMutex;
+std::vector<std::weak_ptr<Replay>> liveReplays;
+
+void keepTrackOf(const std::shared_ptr<Replay> &replay) {
+  std::lock_guard<std::mutex> lock(liveReplaysMutex);
+  std::vector<std::weak_ptr<Replay>> live;
+  for (const auto &entry : liveReplays) {
+    if (!entry.expired()) live.push_back(entry);
+  }
+  live.push_back(replay);
+  liveReplays.swap(live);
+}
+
+void endLiveReplays() {
+  std::vector<std::shared_ptr<Replay>> replays;
+  {
+    std::lock_guard<std::mutex> lock(liveReplaysMutex);
+    for (const auto &entry : liveReplays) {
+      if (std::shared_ptr<Replay> replay = entry.lock()) replays.push_back(std::move(replay));
+    }
+    liveReplays.clear();
+  }
+  py::gil_scoped_release release;
+  for (const std::shared_ptr<Replay> &replay : replays) {
+    try {
+      replay->close();
+      // After close() the next step ends the replay and its engine.
+      replay->replayOneLine();
+    } catch (const std::exception &error) {
+      util::logError("%s", error.what());
+    }
+  }
 }
 
 std::string configurationText(const py::dict &configuration) {
@@ -70,8 +110,10 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   if (!stopTime.is_none()) builder.setStopTime(py::cast<double>(stopTime));
   // Building reads the recording and starts engine threads: no Python is
   // called meanwhile, so the lock stays held.
-  std::unique_ptr<Replay> replay = builder.build();
-  return std::shared_ptr<Replay>(replay.release(), &destroyOffEngineThread<Replay>);
+  std::unique_ptr<Replay> built = builder.build();
+  std::shared_ptr<Replay> replay(built.release(), &destroyOffEngineThread<Replay>);
+  keepTrackOf(replay);
+  return replay;
 }
 
 // Steps until the recording ends, close() or a raising signal handler.
@@ -155,6 +197,7 @@ void registerReplay(py::module_ &scope) {
   cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
   cls.def("setExtendedOutputCallback", &setExtendedOutputCallback,
           "Set a callback that's called for new output");
+  py::module_::import("atexit").attr("register")(py::cpp_function(&endLiveReplays));
 }
 
 }  // namespace quorvex_python

@@ -204,33 +204,45 @@ def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capf
     assert all(output.pose.time > 0 for output in kept)
 
 
-# The threaded scenarios. Each prints what the test checks.
+# The threaded scenarios. Each prints what the test checks. `replay_of` makes
+# a replay of the sample at a speed whose output callback counts the outputs
+# in `calls`, sets `first` on the first one and then calls `then`; it holds
+# the only reference to `then` (watched by `released`).
 PRELUDE = """
 import os, signal, sys, threading, time, weakref
 import quorvex_native as qv
 folder = sys.argv[1]
+calls = []
+first = threading.Event()
+
+def replay_of(speed, then=None):
+    replay = qv.Replay(folder)
+    replay.setPlaybackSpeed(speed)
+    def callback(output):
+        calls.append(1)
+        first.set()
+        if then:
+            then(output)
+    replay.setOutputCallback(callback)
+    return replay, weakref.ref(callback)
 """
 
 
 def test_callback_exceptions_are_reported_and_the_replay_goes_on(isolated, sample_folder):
     result = isolated(PRELUDE + """
-calls = []
-enough = threading.Event()
-def callback(output):
-    calls.append(1)
-    if len(calls) == 10:
-        enough.set()
+def failing(output):
     if len(calls) == 1:
         raise SystemExit("not the end")
     raise ValueError("broken callback")
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(-1.0)
-replay.setOutputCallback(callback)
+replay, released = replay_of(-1.0, failing)
 replay.startReplay()
-print("enough", enough.wait(60))
+deadline = time.monotonic() + 60
+while len(calls) < 10 and time.monotonic() < deadline:
+    time.sleep(0.01)
 replay.close()
+print("calls", len(calls) >= 10)
 """, sample_folder)
-    assert result.stdout.split() == ["enough", "True"]
+    assert result.stdout.split() == ["calls", "True"]
     assert "Traceback" in result.stderr and "ValueError: broken callback" in result.stderr
     assert "Quorvex ERROR: Python exception in output callback: ValueError: broken callback" \
         in result.stderr
@@ -239,8 +251,7 @@ replay.close()
 
 def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
     result = isolated(PRELUDE + """
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(1.0)
+replay, released = replay_of(1.0)
 threading.Timer(0.5, replay.close).start()
 start = time.monotonic()
 print(replay.runReplay(), time.monotonic() - start)
@@ -254,10 +265,7 @@ print(replay.runReplay(), time.monotonic() - start)
 def test_signal_during_run_replay_raises_in_the_caller(isolated, sample_folder):
     # The signal comes once outputs flow (opening the videos is one long step).
     result = isolated(PRELUDE + """
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(1.0)
-first = threading.Event()
-replay.setOutputCallback(lambda output: first.set())
+replay, released = replay_of(1.0)
 sent = []
 def interrupt():
     first.wait(30)
@@ -278,16 +286,11 @@ replay.close()
 
 
 def test_close_while_a_callback_waits_for_the_lock(isolated, sample_folder):
+    # The callback gives up the lock while it sleeps and needs it back.
     result = isolated(PRELUDE + """
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(-1.0)
-entered = threading.Event()
-def callback(output):
-    entered.set()
-    time.sleep(0.01)  # gives up the lock and takes it again
-replay.setOutputCallback(callback)
+replay, released = replay_of(-1.0, lambda output: time.sleep(0.01))
 replay.startReplay()
-entered.wait(30)
+first.wait(30)
 replay.close()
 print("closed")
 """, sample_folder)
@@ -296,17 +299,9 @@ print("closed")
 
 def test_dropping_a_running_replay(isolated, sample_folder):
     result = isolated(PRELUDE + """
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(-1.0)
-entered = threading.Event()
-def callback(output):
-    entered.set()
-    time.sleep(0.005)
-replay.setOutputCallback(callback)
-released = weakref.ref(callback)
-del callback
+replay, released = replay_of(-1.0, lambda output: time.sleep(0.005))
 replay.startReplay()
-entered.wait(30)
+first.wait(30)
 del replay
 print("released", released() is None)
 """, sample_folder)
@@ -315,16 +310,13 @@ print("released", released() is None)
 
 def test_dropping_a_running_replay_from_its_own_callback(isolated, sample_folder):
     result = isolated(PRELUDE + """
-holder = [qv.Replay(folder)]
-holder[0].setPlaybackSpeed(-1.0)
-calls = []
-def callback(output):
-    calls.append(1)
+holder = []
+def drop(output):
     if len(calls) == 3:
         holder.clear()  # the last reference, on the replay's own thread
-holder[0].setOutputCallback(callback)
-released = weakref.ref(callback)
-del callback
+replay, released = replay_of(-1.0, drop)
+holder.append(replay)
+del replay
 holder[0].startReplay()
 deadline = time.monotonic() + 30
 while released() is not None and time.monotonic() < deadline:
@@ -332,3 +324,25 @@ while released() is not None and time.monotonic() < deadline:
 print("released", released() is None, len(calls) >= 3)
 """, sample_folder)
     assert result.stdout.split() == ["released", "True", "True"]
+
+
+def test_exit_with_replays_left_running(isolated, sample_folder):
+    # One replay runs on its own thread, one was stepped and closed but never
+    # ended: exiting ends both while callbacks can still run.
+    result = isolated(PRELUDE + """
+stepped, _ = replay_of(1.0)
+def interrupt():
+    first.wait(30)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    stepped.runReplay()
+except KeyboardInterrupt:
+    stepped.close()
+running, _ = replay_of(-1.0, lambda output: time.sleep(0.001))
+running.startReplay()
+time.sleep(0.5)
+print("exiting")
+""", sample_folder)
+    assert result.stdout.split() == ["exiting"]
+    assert "FATAL" not in result.stderr
