@@ -2,8 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "util/logging.hpp"
 
@@ -20,7 +24,40 @@ struct EngineCallbackMark {
   EngineCallbackMark &operator=(const EngineCallbackMark &) = delete;
 };
 
+std::mutex detachedJobsMutex;
+std::condition_variable detachedJobsDone;
+int detachedJobs = 0;
+
 }  // namespace
+
+void runDetached(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(detachedJobsMutex);
+    ++detachedJobs;
+  }
+  std::thread([job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception &error) {
+      util::logError("%s", error.what());
+    }
+    std::lock_guard<std::mutex> lock(detachedJobsMutex);
+    if (--detachedJobs == 0) detachedJobsDone.notify_all();
+  }).detach();
+}
+
+void waitForDetachedJobs() {
+  const auto wait = [] {
+    std::unique_lock<std::mutex> lock(detachedJobsMutex);
+    detachedJobsDone.wait(lock, [] { return detachedJobs == 0; });
+  };
+  if (PyGILState_Check()) {
+    py::gil_scoped_release release;
+    wait();
+  } else {
+    wait();
+  }
+}
 
 bool insideEngineCallback() { return engineCallbackDepth > 0; }
 

@@ -11,18 +11,23 @@
 #pragma once
 
 #include <functional>
-#include <thread>
 
 #include "bindings.hpp"
 
 namespace quorvex_python {
 
-// True while this thread runs a callback made by engineCallback.
+// True while this thread runs inside runEngineCallback.
 bool insideEngineCallback();
 
 // Runs `call` with the thread marked, reporting whatever it throws under the
 // name `what` ("output callback", ...).
 void runEngineCallback(const char *what, const std::function<void()> &call);
+
+// Runs `job` on a detached thread of its own; waitForDetachedJobs waits for
+// every such job (with the interpreter lock released when it is held), so
+// that none is left running when the interpreter ends.
+void runDetached(std::function<void()> job);
+void waitForDetachedJobs();
 
 // Deletes `object` with the interpreter lock released, or, on a thread that
 // runs an engine callback, on a thread of its own (the destruction may join
@@ -31,7 +36,7 @@ void runEngineCallback(const char *what, const std::function<void()> &call);
 template <typename T>
 void destroyOffEngineThread(T *object) {
   if (insideEngineCallback()) {
-    std::thread([object] { delete object; }).detach();
+    runDetached([object] { delete object; });
   } else if (PyGILState_Check()) {
     py::gil_scoped_release release;
     delete object;

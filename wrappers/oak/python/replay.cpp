@@ -66,6 +66,7 @@ void endLiveReplays() {
     }
     liveReplays.clear();
   }
+  waitForDetachedJobs();
   py::gil_scoped_release release;
   for (const std::shared_ptr<Replay> &replay : replays) {
     try {
