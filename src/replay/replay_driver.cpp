@@ -192,14 +192,16 @@ void InternalReplayImpl::installOutputHandler() {
       [this](std::shared_ptr<const quorvex::VioOutput> output) { onOutput(output); });
 }
 
+// The engine refuses the handler once it has produced an output; the refusal
+// must leave the callback in use untouched (the output thread may be in it).
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
-  outputCallback_ = callback;
   installOutputHandler();
+  outputCallback_ = callback;
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
-  extendedOutputCallback_ = callback;
   installOutputHandler();
+  extendedOutputCallback_ = callback;
   api_->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
     onFrameSet(std::move(frameSet));
   });

@@ -5,6 +5,7 @@
 // numpy_arrays.cpp: it is the most expensive header of the module.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,12 @@ py::object numpyMatrix(const quorvex::Matrix3d &matrix);
 py::object numpyMatrix(const quorvex::Matrix4d &matrix);
 // Bitmap.toArray: a new array owning a packed copy of the pixels.
 py::object bitmapToNumpy(quorvex::Bitmap &bitmap);
+// Mesh and point-cloud data: a new C-ordered (rows, 3) array holding a copy
+// of rows x 3 values; zeros when there is no data (a cloud without normals or
+// colours still has a row per point).
+py::object numpyRows(const float *data, int rows);
+py::object numpyRows(const std::uint32_t *data, int rows);
+py::object numpyRows(const std::uint8_t *data, int rows);
 
 // A data member read as a new copy (a class-typed one is no view into its
 // owner) and assigned as a whole.

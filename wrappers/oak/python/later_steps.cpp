@@ -5,12 +5,6 @@
 
 namespace quorvex_python {
 
-// Replay.
-void registerReplay(py::module_ &) {}
-
-// MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud, VisualMarker.
-void registerMapping(py::module_ &) {}
-
 // run, Args, define_args, convert_args.
 void registerCalibration(py::module_ &) {}
 

@@ -1,5 +1,7 @@
-// The numpy results of the module: matrices and bitmap copies. The only
-// source that includes numpy's header.
+// The numpy results of the module: matrices, bitmap copies and mesh and
+// point-cloud data. The only source that includes numpy's header.
+#include <cstring>
+
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
@@ -21,7 +23,28 @@ py::object squareMatrix(const std::array<std::array<double, N>, N> &matrix) {
   return std::move(array);
 }
 
+template <typename T>
+py::object rowsOfThree(const T *data, int rows) {
+  const py::ssize_t count = rows > 0 ? rows : 0;
+  py::array_t<T> array({count, static_cast<py::ssize_t>(3)});
+  T *out = array.mutable_data();
+  const std::size_t bytes = static_cast<std::size_t>(count) * 3 * sizeof(T);
+  if (bytes == 0) return std::move(array);
+  if (data) {
+    std::memcpy(out, data, bytes);
+  } else {
+    std::memset(out, 0, bytes);
+  }
+  return std::move(array);
+}
+
 }  // namespace
+
+py::object numpyRows(const float *data, int rows) { return rowsOfThree(data, rows); }
+
+py::object numpyRows(const std::uint32_t *data, int rows) { return rowsOfThree(data, rows); }
+
+py::object numpyRows(const std::uint8_t *data, int rows) { return rowsOfThree(data, rows); }
 
 py::object numpyMatrix(const quorvex::Matrix3d &matrix) { return squareMatrix(matrix); }
 

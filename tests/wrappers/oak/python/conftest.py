@@ -1,6 +1,11 @@
 """Shared fixtures of the Python module's tests: the module under test, the
-test-only record maker and the real sensor data folder."""
+test-only record maker, the real sensor data folder, recording folders and a
+child interpreter with a time limit."""
+import json
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -35,3 +40,57 @@ def euroc_dir():
     if os.environ.get("CI") or os.environ.get("QUORVEX_REQUIRE_DATA") == "1" or os.path.isdir(root):
         pytest.fail(message)
     pytest.skip(message)
+
+
+@pytest.fixture(scope="session")
+def sample_folder(euroc_dir, records, tmp_path_factory):
+    """The synthetic sample recording the replay tests use (stereo at 20 Hz,
+    200 Hz IMU), 6 seconds: enough outputs to exhaust the output pool."""
+    folder = str(tmp_path_factory.mktemp("replay") / "sample")
+    records.sampleRecording(folder, 6.0)
+    return folder
+
+
+def write_small_folder(folder, configuration=None, imu_seconds=0.5):
+    """A recording folder without frames: one pinhole camera and IMU lines."""
+    os.makedirs(folder, exist_ok=True)
+    camera = {"imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
+              "model": "pinhole", "focalLengthX": 30.0, "focalLengthY": 30.0,
+              "principalPointX": 16.0, "principalPointY": 12.0,
+              "imageWidth": 32, "imageHeight": 24}
+    with open(os.path.join(folder, "calibration.json"), "w") as f:
+        json.dump({"cameras": [camera]}, f)
+    if configuration is not None:
+        with open(os.path.join(folder, "vio_config.yaml"), "w") as f:
+            f.write(configuration)
+    with open(os.path.join(folder, "data.jsonl"), "w") as f:
+        for i in range(int(imu_seconds * 100)):
+            t = 1.0 + 0.01 * i
+            f.write(json.dumps({"time": t, "sensor": {"type": "gyroscope", "values": [0, 0, 0]}})
+                    + "\n")
+            f.write(json.dumps({"time": t, "sensor": {"type": "accelerometer",
+                                                      "values": [0, 0, 9.81]}}) + "\n")
+    return folder
+
+
+@pytest.fixture
+def small_folder(tmp_path):
+    return write_small_folder(str(tmp_path / "small"))
+
+
+@pytest.fixture
+def isolated():
+    """Runs a Python script in a child interpreter with a time limit, so that a
+    deadlock fails the test instead of hanging it. Returns the finished
+    process (stdout and stderr as text)."""
+    def run(script, *args, timeout=60):
+        try:
+            result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)] + list(args),
+                                    capture_output=True, text=True, env=os.environ,
+                                    timeout=timeout)
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail("no end within %d s (deadlock?); output so far:\n%s\n%s"
+                        % (timeout, expired.stdout, expired.stderr))
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result
+    return run

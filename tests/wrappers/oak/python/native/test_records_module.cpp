@@ -1,7 +1,7 @@
 // quorvex_test_records: a test-only extension module that makes the native
 // records Python never constructs itself (outputs, GNSS outputs, bitmaps of
-// every format and stride, frames) and runs a short real VIO, handing the
-// results out as the classes of quorvex_native.
+// every format and stride, frames, mapping records) and runs a short real VIO
+// or replay, handing the results out as the classes of quorvex_native.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -233,6 +233,9 @@ std::vector<std::shared_ptr<quorvex::VioOutput>> runEuroc(const std::string &dat
 }  // namespace
 }  // namespace test_records
 
+// Replay helpers and mapping records (mapping_records_module.cpp).
+void registerMappingRecords(py::module_ &module);
+
 PYBIND11_MODULE(quorvex_test_records, module) {
   using namespace test_records;
   // The record classes are those of quorvex_native.
@@ -246,4 +249,5 @@ PYBIND11_MODULE(quorvex_test_records, module) {
   module.def("pixelValue", &pixelValue);
   module.def("frame", &makeFrame, py::arg("index"), py::arg("image"));
   module.def("runEuroc", &runEuroc);
+  registerMappingRecords(module);
 }

@@ -1,0 +1,203 @@
+"""Replay: the configuration dict, construction, callbacks and a whole replay
+of the sample recording (the replay's threads and the interpreter lock are in
+test_replay_threads.py)."""
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import write_small_folder
+
+# (configuration dict, {parameter: value text} or the text of the RuntimeError)
+CONFIGURATIONS = [
+    ({}, {"aeEnabled": "false", "externalPoseName": "externalPose"}),
+    ({"aeEnabled": True}, {"aeEnabled": "true"}),
+    ({"externalPoseName": "two words"}, {"externalPoseName": "two words"}),
+    ({"externalPoseName": None}, {"externalPoseName": "None"}),
+    ({"maxImageWidth": [320, 240]}, {"maxImageWidth": "320,240"}),
+    ({"aeEnabled": True, "externalPoseName": 0.5},
+     {"aeEnabled": "true", "externalPoseName": "0.5"}),
+    ({b"aeEnabled": True}, {"aeEnabled": "true"}),
+    ({1: True}, "Unable to cast"),
+    ({"aeEnabled": "x\nvpsMapPath: /tmp/elsewhere"}, "`aeEnabled`"),
+    ({"aeEnabled": "tab\there"}, "`aeEnabled`"),
+    ({"vpsMapPath: /tmp/x\naeEnabled": True}, "is not a parameter name"),
+    ({"2fast": True}, "is not a parameter name"),
+    ({"": True}, "is not a parameter name"),
+]
+
+
+@pytest.mark.parametrize("configuration,expected", CONFIGURATIONS)
+def test_configuration_dict(qv, records, small_folder, configuration, expected):
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as error:
+            qv.Replay(small_folder, configuration=configuration)
+        assert expected in str(error.value)
+        return
+    replay = qv.Replay(small_folder, configuration=configuration)
+    for name, value in expected.items():
+        assert records.replayParameter(replay, name) == value, name
+    replay.close()
+
+
+def test_configuration_values_keep_python_text(qv, small_folder):
+    # A nested dict is written as Python prints it: a YAML map, which a text
+    # parameter refuses.
+    with pytest.raises(ValueError, match="externalPoseName: {a: 1}"):
+        qv.Replay(small_folder, configuration={"externalPoseName": {"a": 1}})
+
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError, match="no text"):
+        qv.Replay(small_folder, configuration={"externalPoseName": Unprintable()})
+
+
+def test_folder_configuration_comes_first(qv, records, tmp_path):
+    folder = write_small_folder(str(tmp_path / "configured"),
+                                configuration="externalPoseName: fromFolder\naeEnabled: true\n")
+    replay = qv.Replay(folder)
+    assert records.replayParameter(replay, "externalPoseName") == "fromFolder"
+    replay = qv.Replay(folder, configuration={"externalPoseName": "fromDict"})
+    assert records.replayParameter(replay, "externalPoseName") == "fromDict"
+    assert records.replayParameter(replay, "aeEnabled") == "true"
+    replay = qv.Replay(folder, configuration={"externalPoseName": "fromDict"},
+                       ignoreFolderConfiguration=True)
+    assert records.replayParameter(replay, "aeEnabled") == "false"
+
+
+def test_start_and_stop_times(qv, records, small_folder):
+    default = records.replayParameter(qv.Replay(small_folder), "replaySkipUntil")
+    assert records.replayParameter(qv.Replay(small_folder, startTime=None),
+                                   "replaySkipUntil") == default
+    assert float(records.replayParameter(qv.Replay(small_folder, startTime=3),
+                                         "replaySkipUntil")) == 3.0
+    assert float(records.replayParameter(qv.Replay(small_folder, startTime=np.float32(1.5)),
+                                         "replaySkipUntil")) == 1.5
+    for times in ({"startTime": "3"}, {"stopTime": "3"}, {"stopTime": [1]}):
+        with pytest.raises(RuntimeError, match="Unable to cast"):
+            qv.Replay(small_folder, **times)
+
+
+def test_construction_errors(qv, tmp_path):
+    with pytest.raises(RuntimeError) as error:
+        qv.Replay("")
+    assert str(error.value) == "Quorvex error: no dataFolder"
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with pytest.raises(RuntimeError, match="No calibration found"):
+        qv.Replay(str(empty))
+    for arguments in ((1,), ("folder", 5), ("folder", None, [])):
+        with pytest.raises(TypeError) as error:
+            qv.Replay(*arguments)
+        assert str(error.value).count(". quorvex.Replay(folder: str, mapperCallback: ") == 2
+
+
+def test_signatures_and_docstrings(qv):
+    doc = qv.Replay.__init__.__doc__
+    assert "Build a replay from a given folder containing the dataset\n" in doc
+    assert "Build a replay from a given folder containing the dataset with a mapping callback" \
+        in doc
+    assert "mapperCallback: Callable[[quorvex::mapping::MapperOutput], None] = None" in doc
+    assert "configuration: dict = {}, ignoreFolderConfiguration: bool = False, " \
+        "startTime: object = None, stopTime: object = None" in doc
+    assert "(self: quorvex.Replay, arg0: Callable[[quorvex.VioOutput], None]) -> None" \
+        in qv.Replay.setOutputCallback.__doc__
+    assert "arg0: Callable[[quorvex.VioOutput, List[quorvex.Frame]], None]" \
+        in qv.Replay.setExtendedOutputCallback.__doc__
+    assert qv.Replay.close.__doc__.rstrip().endswith("Closes replay.")
+
+
+def test_callbacks_cannot_be_none(qv, small_folder):
+    replay = qv.Replay(small_folder)
+    with pytest.raises(TypeError):
+        replay.setOutputCallback(None)
+    with pytest.raises(TypeError):
+        replay.setExtendedOutputCallback(None)
+    with pytest.raises(TypeError):
+        replay.setOutputCallback(5)
+
+
+def test_small_replay_runs_and_closes(qv, small_folder):
+    replay = qv.Replay(small_folder)
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    assert replay.runReplay() is None
+    assert outputs == []
+    assert replay.close() is None
+    assert replay.close() is None
+    # Closing a replay that never ran.
+    qv.Replay(small_folder).close()
+
+
+def test_replay_equals_the_native_replay(qv, records, sample_folder):
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(lambda output: outputs.append(output.asJson()))
+    assert replay.runReplay() is None
+    replay.close()
+    assert len(outputs) > 100
+    assert outputs == records.nativeReplayJson(sample_folder)
+
+
+def test_extended_callback_receives_frames_with_images(qv, sample_folder):
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    seen = []
+    kept = []
+    enough = threading.Event()
+
+    def extended(output, frames):
+        assert isinstance(output, qv.VioOutput)
+        assert isinstance(frames, list)
+        seen.append([(f.index, f.image.toArray().shape if f.image else None) for f in frames])
+        if len(kept) < 2:
+            kept.append(frames)
+        if len(seen) >= 20:
+            enough.set()
+
+    replay.setExtendedOutputCallback(extended)
+    replay.startReplay()
+    try:
+        assert enough.wait(60)
+    finally:
+        replay.close()
+    with_images = [frames for frames in seen if frames]
+    assert len(with_images) >= 0.9 * len(seen)
+    assert [index for index, _ in with_images[0]] == [0, 1]
+    frame = kept[0][0]
+    assert isinstance(frame, qv.Frame)
+    assert with_images[0][0][1] == (frame.image.getHeight(), frame.image.getWidth())
+    assert frame.image.toArray().dtype == np.uint8
+    assert frame.cameraPose.camera is not None
+
+
+def test_callback_after_the_first_output_is_refused(qv, sample_folder):
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    first = threading.Event()
+    replay.setOutputCallback(lambda output: first.set())
+    replay.startReplay()
+    try:
+        assert first.wait(60)
+        with pytest.raises(RuntimeError) as error:
+            replay.setOutputCallback(lambda output: None)
+        assert str(error.value) == "Quorvex error: Output callback must be set before any processing."
+    finally:
+        replay.close()
+
+
+def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capfd):
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    kept = []
+    replay.setOutputCallback(kept.append)
+    replay.runReplay()
+    replay.close()
+    err = capfd.readouterr().err
+    assert "Quorvex ERROR: Out of output objects. Do not store VioOutput!" in err
+    assert 50 < len(kept) <= 100
+    assert all(output.pose.time > 0 for output in kept)

@@ -1,0 +1,148 @@
+"""Replay and the interpreter lock around its threads: callback errors,
+close() and signals during runReplay, dropping a running replay, and exiting
+with replays left running. Each scenario runs in a child interpreter with a
+time limit, so that a deadlock fails its test instead of hanging it."""
+
+
+# Each scenario prints what the test checks. `replay_of` makes
+# a replay of the sample at a speed whose output callback counts the outputs
+# in `calls`, sets `first` on the first one and then calls `then`; it holds
+# the only reference to `then` (watched by `released`).
+PRELUDE = """
+import os, signal, sys, threading, time, weakref
+import quorvex_native as qv
+folder = sys.argv[1]
+calls = []
+first = threading.Event()
+
+def replay_of(speed, then=None):
+    replay = qv.Replay(folder)
+    replay.setPlaybackSpeed(speed)
+    def callback(output):
+        calls.append(1)
+        first.set()
+        if then:
+            then(output)
+    replay.setOutputCallback(callback)
+    return replay, weakref.ref(callback)
+"""
+
+
+def test_callback_exceptions_are_reported_and_the_replay_goes_on(isolated, sample_folder):
+    result = isolated(PRELUDE + """
+def failing(output):
+    if len(calls) == 1:
+        raise SystemExit("not the end")
+    raise ValueError("broken callback")
+replay, released = replay_of(-1.0, failing)
+replay.startReplay()
+deadline = time.monotonic() + 60
+while len(calls) < 10 and time.monotonic() < deadline:
+    time.sleep(0.01)
+replay.close()
+print("calls", len(calls) >= 10)
+""", sample_folder)
+    assert result.stdout.split() == ["calls", "True"]
+    assert "Traceback" in result.stderr and "ValueError: broken callback" in result.stderr
+    assert "Quorvex ERROR: Python exception in output callback: ValueError: broken callback" \
+        in result.stderr
+    assert "SystemExit: not the end" in result.stderr
+
+
+def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
+    result = isolated(PRELUDE + """
+replay, released = replay_of(1.0)
+threading.Timer(0.5, replay.close).start()
+start = time.monotonic()
+print(replay.runReplay(), time.monotonic() - start)
+""", sample_folder)
+    value, seconds = result.stdout.split()
+    assert value == "None"
+    # The recording lasts 6 s at real time.
+    assert float(seconds) < 3.0
+
+
+def test_signal_during_run_replay_raises_in_the_caller(isolated, sample_folder):
+    # The signal comes once outputs flow (opening the videos is one long step).
+    result = isolated(PRELUDE + """
+replay, released = replay_of(1.0)
+sent = []
+def interrupt():
+    first.wait(30)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    replay.runReplay()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - sent[0])
+replay.close()
+""", sample_folder)
+    word, seconds = result.stdout.split()
+    assert word == "interrupted"
+    # Within a step or a few, long before the end of the 6 s recording.
+    assert float(seconds) < 1.0
+
+
+def test_close_while_a_callback_waits_for_the_lock(isolated, sample_folder):
+    # The callback gives up the lock while it sleeps and needs it back.
+    result = isolated(PRELUDE + """
+replay, released = replay_of(-1.0, lambda output: time.sleep(0.01))
+replay.startReplay()
+first.wait(30)
+replay.close()
+print("closed")
+""", sample_folder)
+    assert result.stdout.split() == ["closed"]
+
+
+def test_dropping_a_running_replay(isolated, sample_folder):
+    result = isolated(PRELUDE + """
+replay, released = replay_of(-1.0, lambda output: time.sleep(0.005))
+replay.startReplay()
+first.wait(30)
+del replay
+print("released", released() is None)
+""", sample_folder)
+    assert result.stdout.split() == ["released", "True"]
+
+
+def test_dropping_a_running_replay_from_its_own_callback(isolated, sample_folder):
+    result = isolated(PRELUDE + """
+holder = []
+def drop(output):
+    if len(calls) == 3:
+        holder.clear()  # the last reference, on the replay's own thread
+replay, released = replay_of(-1.0, drop)
+holder.append(replay)
+del replay
+holder[0].startReplay()
+deadline = time.monotonic() + 30
+while released() is not None and time.monotonic() < deadline:
+    time.sleep(0.02)
+print("released", released() is None, len(calls) >= 3)
+""", sample_folder)
+    assert result.stdout.split() == ["released", "True", "True"]
+
+
+def test_exit_with_replays_left_running(isolated, sample_folder):
+    # One replay runs on its own thread, one was stepped and closed but never
+    # ended: exiting ends both while callbacks can still run.
+    result = isolated(PRELUDE + """
+stepped, _ = replay_of(1.0)
+def interrupt():
+    first.wait(30)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    stepped.runReplay()
+except KeyboardInterrupt:
+    stepped.close()
+running, _ = replay_of(-1.0, lambda output: time.sleep(0.001))
+running.startReplay()
+time.sleep(0.5)
+print("exiting")
+""", sample_folder)
+    assert result.stdout.split() == ["exiting"]
+    assert "FATAL" not in result.stderr

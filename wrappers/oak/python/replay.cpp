@@ -1,0 +1,204 @@
+// The Python class Replay: a recording folder replayed through a VIO built
+// from a Python configuration dict, with Python callbacks for the outputs.
+//
+// The interpreter lock: the replay's threads call the Python callbacks and
+// take the lock for each call, so every native wait for those threads (a
+// replay step, close, the destruction) runs with the lock released.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pybind11/functional.h>
+
+#include "bindings.hpp"
+#include "configuration_text.hpp"
+#include "engine_callback.hpp"
+#include "quorvex/frame.hpp"
+#include "quorvex/mapping.hpp"
+#include "quorvex/replay.hpp"
+#include "quorvex/vio.hpp"
+#include "util/logging.hpp"
+
+namespace quorvex_python {
+
+namespace {
+
+using quorvex::Replay;
+
+// Python's side of the callbacks: the bound classes are held without const.
+using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
+using PythonOutputCallback = std::function<void(std::shared_ptr<quorvex::VioOutput>)>;
+using PythonExtendedOutputCallback = std::function<void(
+    std::shared_ptr<quorvex::VioOutput>, std::vector<std::shared_ptr<quorvex::Frame>>)>;
+
+// Held by the engine's callbacks through a shared pointer: copies of a
+// converted Python callable take the interpreter lock, copies of the pointer
+// do not, and the engine copies its callbacks on its own threads.
+template <typename Function>
+std::shared_ptr<const Function> shareCallable(const Function &function) {
+  return std::make_shared<const Function>(function);
+}
+
+// Replays that Python still holds. At interpreter exit they are ended while
+// the interpreter can still run their callbacks: once it is finalizing, an
+// engine thread that asks for the lock is stopped where it stands.
+std::mutex liveReplaysMutex;
+std::vector<std::weak_ptr<Replay>> liveReplays;
+
+void keepTrackOf(const std::shared_ptr<Replay> &replay) {
+  std::lock_guard<std::mutex> lock(liveReplaysMutex);
+  std::vector<std::weak_ptr<Replay>> live;
+  for (const auto &entry : liveReplays) {
+    if (!entry.expired()) live.push_back(entry);
+  }
+  live.push_back(replay);
+  liveReplays.swap(live);
+}
+
+void endLiveReplays() {
+  std::vector<std::shared_ptr<Replay>> replays;
+  {
+    std::lock_guard<std::mutex> lock(liveReplaysMutex);
+    for (const auto &entry : liveReplays) {
+      if (std::shared_ptr<Replay> replay = entry.lock()) replays.push_back(std::move(replay));
+    }
+    liveReplays.clear();
+  }
+  waitForDetachedJobs();
+  py::gil_scoped_release release;
+  for (const std::shared_ptr<Replay> &replay : replays) {
+    try {
+      replay->close();
+      // After close() the next step ends the replay and its engine.
+      replay->replayOneLine();
+    } catch (const std::exception &error) {
+      util::logError("%s", error.what());
+    }
+  }
+}
+
+std::string configurationText(const py::dict &configuration) {
+  std::string text;
+  for (const auto &item : configuration) {
+    // str, bytes or bytearray; anything else fails with the cast error.
+    const auto key = py::cast<std::string>(item.first);
+    const auto value = py::cast<std::string>(py::str(item.second));
+    text += configurationLine(key, value);
+  }
+  return text;
+}
+
+std::shared_ptr<Replay> makeReplay(const std::string &folder,
+                                   const PythonMapperCallback &mapperCallback,
+                                   const py::dict &configuration, bool ignoreFolderConfiguration,
+                                   const py::object &startTime, const py::object &stopTime) {
+  quorvex::Vio::Builder vioBuilder = quorvex::Vio::builder();
+  if (mapperCallback) {
+    vioBuilder.setMapperCallback(
+        [callback = shareCallable(mapperCallback)](
+            std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+          runEngineCallback("mapper callback", [&] {
+            (*callback)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
+          });
+        });
+  }
+  if (!configuration.empty()) vioBuilder.setConfigurationYAML(configurationText(configuration));
+  Replay::Builder builder = Replay::builder(folder, vioBuilder);
+  builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
+  if (!startTime.is_none()) builder.setStartTime(py::cast<double>(startTime));
+  if (!stopTime.is_none()) builder.setStopTime(py::cast<double>(stopTime));
+  // Building reads the recording and starts engine threads: no Python is
+  // called meanwhile, so the lock stays held.
+  std::unique_ptr<Replay> built = builder.build();
+  std::shared_ptr<Replay> replay(built.release(), &destroyOffEngineThread<Replay>);
+  keepTrackOf(replay);
+  return replay;
+}
+
+// Steps until the recording ends, close() or a raising signal handler.
+void runReplay(Replay &replay) {
+  bool interrupted = false;
+  {
+    py::gil_scoped_release release;
+    while (replay.replayOneLine()) {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        break;
+      }
+    }
+  }
+  if (interrupted) throw py::error_already_set();
+}
+
+void setOutputCallback(Replay &replay, const PythonOutputCallback &callback) {
+  // None would reach the engine as an empty callback.
+  if (!callback) throw py::type_error("setOutputCallback(): the callback cannot be None");
+  replay.setOutputCallback(
+      [shared = shareCallable(callback)](std::shared_ptr<const quorvex::VioOutput> output) {
+        runEngineCallback("output callback", [&] {
+          (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output));
+        });
+      });
+}
+
+void setExtendedOutputCallback(Replay &replay, const PythonExtendedOutputCallback &callback) {
+  if (!callback) throw py::type_error("setExtendedOutputCallback(): the callback cannot be None");
+  replay.setExtendedOutputCallback(
+      [shared = shareCallable(callback)](std::shared_ptr<const quorvex::VioOutput> output,
+                 const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
+        runEngineCallback("extended output callback", [&] {
+          std::vector<std::shared_ptr<quorvex::Frame>> pythonFrames;
+          pythonFrames.reserve(frames.size());
+          for (const auto &frame : frames) {
+            pythonFrames.push_back(std::const_pointer_cast<quorvex::Frame>(frame));
+          }
+          (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output), std::move(pythonFrames));
+        });
+      });
+}
+
+}  // namespace
+
+void registerReplay(py::module_ &scope) {
+  py::class_<Replay, std::shared_ptr<Replay>> cls(scope, "Replay",
+                                                  "Replay previously recorded data");
+  cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
+                      const py::dict &configuration, bool ignoreFolderConfiguration,
+                      const py::object &startTime, const py::object &stopTime) {
+            return makeReplay(folder, mapperCallback, configuration, ignoreFolderConfiguration,
+                              startTime, stopTime);
+          }),
+          "Build a replay from a given folder containing the dataset", py::arg("folder"),
+          py::arg("mapperCallback") = py::none(), py::arg("configuration") = py::dict(),
+          py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
+          py::arg("stopTime") = py::none());
+  cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
+                      const py::dict &configuration, bool ignoreFolderConfiguration,
+                      const py::object &startTime, const py::object &stopTime) {
+            return makeReplay(folder, mapperCallback, configuration, ignoreFolderConfiguration,
+                              startTime, stopTime);
+          }),
+          "Build a replay from a given folder containing the dataset with a mapping callback",
+          py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
+          py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
+          py::arg("stopTime") = py::none());
+  cls.def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
+          "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
+          "-1.0 == unlimited. Defaults to 1.0.");
+  cls.def("startReplay", &Replay::startReplay,
+          "Starts replaying the data in the background until close() is called or entire "
+          "session has been played.");
+  cls.def("runReplay", &runReplay,
+          "Starts replaying the data and blocks until close() is called or the entire session "
+          "has played out");
+  cls.def("close", &Replay::close, "Closes replay.", py::call_guard<py::gil_scoped_release>());
+  cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
+  cls.def("setExtendedOutputCallback", &setExtendedOutputCallback,
+          "Set a callback that's called for new output");
+  py::module_::import("atexit").attr("register")(py::cpp_function(&endLiveReplays));
+}
+
+}  // namespace quorvex_python
