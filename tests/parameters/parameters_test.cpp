@@ -139,6 +139,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"stereoKeyPointPairs", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"aprilTagRequireStereo", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"depthErrorScale", parameters::ParameterGroup::Tracker, ParameterType::Float64},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -164,6 +165,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
   EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
   EXPECT_EQ(defaults.slam.localBaLookBack, 4);
+  EXPECT_EQ(defaults.tracker.depthErrorScale, 0.1);
 }
 
 const char *typeName(ParameterType type) {

@@ -5,7 +5,9 @@
 // numpy_arrays.cpp: it is the most expensive header of the module.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -15,6 +17,9 @@
 #include "quorvex/types.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<quorvex::FeaturePoint>)
+// StringVector and StringStringMap.
+PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
+PYBIND11_MAKE_OPAQUE(std::map<std::string, std::string>)
 
 #include <pybind11/stl.h>
 
@@ -43,6 +48,8 @@ void registerCalibration(py::module_ &calibration);
 // containers StringVector and StringStringMap go to the top level, between
 // Configuration's properties.
 void registerDepthai(py::module_ &depthai, py::module_ &topLevel);
+// Its first part: Configuration with StringVector and StringStringMap.
+void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel);
 
 // New float64 numpy arrays (n, n) of a row-major matrix.
 py::object numpyMatrix(const quorvex::Matrix3d &matrix);

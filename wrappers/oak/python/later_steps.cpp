@@ -14,8 +14,10 @@ void registerMapping(py::module_ &) {}
 // run, Args, define_args, convert_args.
 void registerCalibration(py::module_ &) {}
 
-// Configuration (with StringVector and StringStringMap in the top level),
+// Configuration (with StringVector and StringStringMap in the top level), then
 // Hooks, Pipeline, Session.
-void registerDepthai(py::module_ &, py::module_ &) {}
+void registerDepthai(py::module_ &depthai, py::module_ &topLevel) {
+  registerDepthaiConfiguration(depthai, topLevel);
+}
 
 }  // namespace quorvex_python

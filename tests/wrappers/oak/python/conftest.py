@@ -35,3 +35,17 @@ def euroc_dir():
     if os.environ.get("CI") or os.environ.get("QUORVEX_REQUIRE_DATA") == "1" or os.path.isdir(root):
         pytest.fail(message)
     pytest.skip(message)
+
+
+@pytest.fixture(scope="session")
+def dai():
+    """The stand-in depthai package of tests/oak, first on sys.path."""
+    import sys
+
+    folder = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "oak"))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import depthai
+
+    assert os.path.dirname(os.path.dirname(depthai.__file__)) == folder
+    return depthai

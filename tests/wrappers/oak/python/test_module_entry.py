@@ -33,6 +33,9 @@ CLASSES = [
     ("", "VioOutput", "Main output structure", False),
     ("", "Bitmap", "Represents a grayscale or RGB bitmap", False),
     ("", "Frame", "A camera frame with a pose", False),
+    ("depthai", "Configuration", "Plugin and Quorvex VIO SDK configuration variables.", True),
+    ("", "StringVector", None, True),
+    ("", "StringStringMap", None, True),
 ]
 
 ENUMS = {
