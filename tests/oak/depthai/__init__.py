@@ -287,29 +287,7 @@ class Pipeline:
         self.nodes.append(made)
         return made
 
-    def createIMU(self):
-        return self.create(node.IMU)
-
-    def createMonoCamera(self):
-        return self.create(node.MonoCamera)
-
-    def createColorCamera(self):
-        return self.create(node.ColorCamera)
-
-    def createImageManip(self):
-        return self.create(node.ImageManip)
-
-    def createStereoDepth(self):
-        return self.create(node.StereoDepth)
-
-    def createFeatureTracker(self):
-        return self.create(node.FeatureTracker)
-
-    def createXLinkIn(self):
-        return self.create(node.XLinkIn)
-
-    def createXLinkOut(self):
-        return self.create(node.XLinkOut)
+    # createIMU(), createMonoCamera(), ...: one factory per node class, below.
 
     def getAllNodes(self):
         return list(self.nodes)
@@ -329,6 +307,13 @@ class Pipeline:
 
     def linksTo(self, target):
         return [source for source, to in self.links if to is target]
+
+
+for _name in ["IMU", "MonoCamera", "ColorCamera", "ImageManip", "StereoDepth", "FeatureTracker",
+              "XLinkIn", "XLinkOut"]:
+    setattr(Pipeline, "create" + _name,
+            lambda self, _nodeClass=getattr(node, _name): self.create(_nodeClass))
+del _name
 
 
 # Messages.

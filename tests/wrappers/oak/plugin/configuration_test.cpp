@@ -25,12 +25,14 @@ struct YamlCase {
 };
 
 const std::string kDefaultSets = "parameterSets: [wrapper-base,oak-d,live]\n";
+// The lines of the default device tracking with SLAM.
+const std::string kSlamHead =
+    "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n";
 
 TEST(DaiPluginConfiguration, GeneratedYaml) {
   const std::vector<YamlCase> cases = {
       {"defaults", [](Configuration &) {},
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "stereoInputRectified: True\n" + kDefaultSets},
+       kSlamHead + "stereoInputRectified: True\n" + kDefaultSets},
       {"no SLAM: no paths, no appended sets, N = 0 accepted",
        [](Configuration &c) {
          c.useSlam = false;
@@ -48,52 +50,45 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
          c.mapLoadPath = "/maps/a.bin";
          c.aprilTagPath = "tags.json";
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "mapLoadPath: /maps/a.bin\nstereoInputRectified: True\n"
+       kSlamHead + "mapLoadPath: /maps/a.bin\nstereoInputRectified: True\n"
        "parameterSets: [wrapper-base,oak-d,live,relocalization]\n"},
       {"AprilTags",
        [](Configuration &c) { c.aprilTagPath = "tags.json"; },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "aprilTagPath: tags.json\nstereoInputRectified: True\n"
+       kSlamHead + "aprilTagPath: tags.json\nstereoInputRectified: True\n"
        "parameterSets: [wrapper-base,oak-d,live,april-tags]\n"},
       {"map to save at 800p",
        [](Configuration &c) {
          c.mapSavePath = "out.ply";
          c.inputResolution = "800p";
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
+       kSlamHead + "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
        "depthSamplingStride: 10\nstereoInputRectified: True\n" + kDefaultSets},
       {"map to save at 1200p: no stride",
        [](Configuration &c) {
          c.mapSavePath = "out.ply";
          c.inputResolution = "1200p";
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
+       kSlamHead + "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
        "stereoInputRectified: True\n" + kDefaultSets},
       {"mono, forced rectified",
        [](Configuration &c) {
          c.useStereo = false;
          c.forceRectified = true;
        },
-       "useStereo: False\ndepthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "stereoInputRectified: True\n" + kDefaultSets},
+       "useStereo: False\n" + kSlamHead + "stereoInputRectified: True\n" + kDefaultSets},
       {"mono", [](Configuration &c) { c.useStereo = false; },
-       "useStereo: False\ndepthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n" +
-           kDefaultSets},
+       "useStereo: False\n" + kSlamHead + kDefaultSets},
       {"encoded video vetoes rectified", [](Configuration &c) { c.useEncodedVideo = true; },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n" + kDefaultSets},
+       kSlamHead + kDefaultSets},
       {"forced unrectified", [](Configuration &c) { c.forceUnrectified = true; },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n" + kDefaultSets},
+       kSlamHead + kDefaultSets},
       {"auto exposure and internal parameters in key order",
        [](Configuration &c) {
          c.useVioAutoExposure = true;
          c.internalParameters = {{"b", "2"}, {"a", "x y"}, {"isRae", "true"},
                                  {"useRaeBackCameras", "True"}};
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "stereoInputRectified: True\naeEnabled: True\na: x y\nb: 2\n" + kDefaultSets},
+       kSlamHead + "stereoInputRectified: True\naeEnabled: True\na: x y\nb: 2\n" + kDefaultSets},
       {"appended sets follow the caller's, in their order",
        [](Configuration &c) {
          c.parameterSets = {"x"};
@@ -101,8 +96,7 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
          c.lowLatency = true;
          c.mapLoadPath = "m.bin";
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "mapLoadPath: m.bin\nstereoInputRectified: True\n"
+       kSlamHead + "mapLoadPath: m.bin\nstereoInputRectified: True\n"
        "parameterSets: [x,fast-vio,relocalization,low-latency]\n"},
       {"no sets of the caller's",
        [](Configuration &c) {
@@ -110,11 +104,9 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
          c.fastVio = true;
          c.lowLatency = true;
        },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "stereoInputRectified: True\nparameterSets: [fast-vio,low-latency]\n"},
+       kSlamHead + "stereoInputRectified: True\nparameterSets: [fast-vio,low-latency]\n"},
       {"no sets at all", [](Configuration &c) { c.parameterSets.clear(); },
-       "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-       "stereoInputRectified: True\nparameterSets: []\n"},
+       kSlamHead + "stereoInputRectified: True\nparameterSets: []\n"},
   };
   for (const YamlCase &c : cases) {
     Configuration configuration;
