@@ -15,9 +15,9 @@ namespace {
 using parameters::digestOf;
 
 struct Preset {
-  // Digests of the preset's names (two for the bundles with a second name);
-  // the names themselves never reach the library.
-  ParameterDigest names[2];
+  // Digests of the preset's names (more than one for the bundles with other
+  // names); the names themselves never reach the library.
+  ParameterDigest names[3];
   size_t nameCount;
   // Assignments in their order; none reads a field.
   void (*apply)(odometry::Parameters &);
@@ -267,8 +267,9 @@ constexpr Preset kPresets[] = {
        p.odometry.useVelocity = true;
        p.odometry.forceVioInitMode2 = true;
      }},
-    {{digestOf("light-tracking")},
-     1,
+    // "fast-vio": the OAK plug-in's lighter VIO settings.
+    {{digestOf("light-tracking"), digestOf("fast-vio")},
+     2,
      [](odometry::Parameters &p) {
        p.odometry.trailPoseReplacementA = 4;
        p.odometry.cameraTrailLength = 8;
@@ -358,8 +359,9 @@ constexpr Preset kPresets[] = {
        p.slam.factorGraphBaInterval = 1u;
        p.odometry.visualUpdateNoise = 0.003;
      }},
-    {{digestOf("front-end-imu")},
-     1,
+    // "low-latency": the OAK plug-in's output on every IMU sample.
+    {{digestOf("front-end-imu"), digestOf("low-latency")},
+     2,
      [](odometry::Parameters &p) {
        p.odometry.useFrontEnd = true;
        p.odometry.frontEndFrames = false;
@@ -537,8 +539,9 @@ constexpr Preset kPresets[] = {
        p.tracker.maxTracks = 100;
        p.tracker.flowMinEigenThreshold = 0.0001;
      }},
-    {{digestOf("fixed-map")},
-     1,
+    // "relocalization": the OAK plug-in's loaded map (mapLoadPath).
+    {{digestOf("fixed-map"), digestOf("relocalization")},
+     2,
      [](odometry::Parameters &p) {
        p.slam.fixedMap = true;
        p.slam.reRecognitionMinTimeGap = 0u;
@@ -601,6 +604,14 @@ constexpr Preset kPresets[] = {
        p.odometry.trackingStartDelay = 0.5f;
        p.odometry.outputPolling = true;
      }},
+    // The OAK plug-in's default list: the engine defaults.
+    {{digestOf("wrapper-base"), digestOf("oak-d"), digestOf("live")},
+     3,
+     [](odometry::Parameters &) {}},
+    // The OAK plug-in's AprilTag detection (aprilTagPath).
+    {{digestOf("april-tags")},
+     1,
+     [](odometry::Parameters &p) { p.slam.visualMarkers = true; }},
 };
 
 const Preset *findPreset(const std::string &name) {

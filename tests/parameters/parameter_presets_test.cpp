@@ -77,7 +77,7 @@ TEST(ParameterPresets, EveryBundleWritesExactlyItsAssignments) {
       EXPECT_TRUE(assigned.count(number)) << "#" << number << " is not in the bundle";
     }
   }
-  EXPECT_EQ(names.size(), 56u);
+  EXPECT_EQ(names.size(), 63u);
 }
 
 TEST(ParameterPresets, OrderAndPrecedence) {

@@ -141,6 +141,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"slamThreadCpuAffinity", parameters::ParameterGroup::Slam, ParameterType::String},
       {"addKeyframesToReconstruction", parameters::ParameterGroup::Slam, ParameterType::Bool},
+      {"depthErrorScale", parameters::ParameterGroup::Tracker, ParameterType::Float64},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -168,6 +169,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.localBaLookBack, 4);
   EXPECT_EQ(defaults.slam.slamThreadCpuAffinity, "");
   EXPECT_FALSE(defaults.slam.addKeyframesToReconstruction);
+  EXPECT_EQ(defaults.tracker.depthErrorScale, 0.1);
 }
 
 const char *typeName(ParameterType type) {

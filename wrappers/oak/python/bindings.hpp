@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -16,6 +18,9 @@
 #include "quorvex/types.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<quorvex::FeaturePoint>)
+// StringVector and StringStringMap.
+PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
+PYBIND11_MAKE_OPAQUE(std::map<std::string, std::string>)
 
 #include <pybind11/stl.h>
 
@@ -44,6 +49,8 @@ void registerCalibration(py::module_ &calibration);
 // containers StringVector and StringStringMap go to the top level, between
 // Configuration's properties.
 void registerDepthai(py::module_ &depthai, py::module_ &topLevel);
+// Its first part: Configuration with StringVector and StringStringMap.
+void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel);
 
 // New float64 numpy arrays (n, n) of a row-major matrix.
 py::object numpyMatrix(const quorvex::Matrix3d &matrix);

@@ -94,3 +94,17 @@ def isolated():
         assert result.returncode == 0, result.stdout + result.stderr
         return result
     return run
+
+
+@pytest.fixture(scope="session")
+def dai():
+    """The stand-in depthai package of tests/oak, first on sys.path."""
+    import sys
+
+    folder = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "oak"))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import depthai
+
+    assert os.path.dirname(os.path.dirname(depthai.__file__)) == folder
+    return depthai

@@ -48,6 +48,9 @@ CLASSES = [
     ("mapping", "VisualMarker", "A visual marker observation in a frame. Only April Tags are "
      "supported currently. To enable April Tag detection in the SDK, see the `aprilTagPath` and "
      "`aprilTagSize` configuration parameters in README.md", False),
+    ("depthai", "Configuration", "Plugin and Quorvex VIO SDK configuration variables.", True),
+    ("", "StringVector", None, True),
+    ("", "StringStringMap", None, True),
 ]
 
 ENUMS = {

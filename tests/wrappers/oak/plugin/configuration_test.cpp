@@ -1,0 +1,296 @@
+#include "plugin/configuration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parameters/parameter_reader.hpp"
+#include "parameters/parameters.hpp"
+#include "support/test_support.hpp"
+
+namespace configuration_test {
+namespace {
+
+using quorvex::daiPlugin::buildVioConfigYaml;
+using quorvex::daiPlugin::Configuration;
+using quorvex_test::errorOf;
+
+struct YamlCase {
+  const char *name;
+  std::function<void(Configuration &)> change;
+  std::string yaml;
+};
+
+const std::string kDefaultSets = "parameterSets: [wrapper-base,oak-d,live]\n";
+// The lines of the default device tracking with SLAM.
+const std::string kSlamHead =
+    "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n";
+
+TEST(DaiPluginConfiguration, GeneratedYaml) {
+  const std::vector<YamlCase> cases = {
+      {"defaults", [](Configuration &) {},
+       kSlamHead + "stereoInputRectified: True\n" + kDefaultSets},
+      {"no SLAM: no paths, no appended sets, N = 0 accepted",
+       [](Configuration &c) {
+         c.useSlam = false;
+         c.keyframeCandidateEveryNthFrame = 0;
+         c.mapLoadPath = "map.bin";
+         c.aprilTagPath = "tags.json";
+         c.mapSavePath = "out.bin";
+       },
+       "depthErrorScale: 0.1\nstereoInputRectified: True\n" + kDefaultSets},
+      {"host tracking writes N",
+       [](Configuration &c) { c.useFeatureTracker = false; },
+       "useSlam: True\nkeyframeCandidateInterval: 6\nstereoInputRectified: True\n" + kDefaultSets},
+      {"a map to load wins over AprilTags",
+       [](Configuration &c) {
+         c.mapLoadPath = "/maps/a.bin";
+         c.aprilTagPath = "tags.json";
+       },
+       kSlamHead + "mapLoadPath: /maps/a.bin\nstereoInputRectified: True\n"
+       "parameterSets: [wrapper-base,oak-d,live,relocalization]\n"},
+      {"AprilTags",
+       [](Configuration &c) { c.aprilTagPath = "tags.json"; },
+       kSlamHead + "aprilTagPath: tags.json\nstereoInputRectified: True\n"
+       "parameterSets: [wrapper-base,oak-d,live,april-tags]\n"},
+      {"map to save at 800p",
+       [](Configuration &c) {
+         c.mapSavePath = "out.ply";
+         c.inputResolution = "800p";
+       },
+       kSlamHead + "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
+       "depthSamplingStride: 10\nstereoInputRectified: True\n" + kDefaultSets},
+      {"map to save at 1200p: no stride",
+       [](Configuration &c) {
+         c.mapSavePath = "out.ply";
+         c.inputResolution = "1200p";
+       },
+       kSlamHead + "mapSavePath: out.ply\ndepthPointClouds: True\nmaxPointDepth: 3.0\n"
+       "stereoInputRectified: True\n" + kDefaultSets},
+      {"mono, forced rectified",
+       [](Configuration &c) {
+         c.useStereo = false;
+         c.forceRectified = true;
+       },
+       "useStereo: False\n" + kSlamHead + "stereoInputRectified: True\n" + kDefaultSets},
+      {"mono", [](Configuration &c) { c.useStereo = false; },
+       "useStereo: False\n" + kSlamHead + kDefaultSets},
+      {"encoded video vetoes rectified", [](Configuration &c) { c.useEncodedVideo = true; },
+       kSlamHead + kDefaultSets},
+      {"forced unrectified", [](Configuration &c) { c.forceUnrectified = true; },
+       kSlamHead + kDefaultSets},
+      {"auto exposure and internal parameters in key order",
+       [](Configuration &c) {
+         c.useVioAutoExposure = true;
+         c.internalParameters = {{"b", "2"}, {"a", "x y"}, {"isRae", "true"},
+                                 {"useRaeBackCameras", "True"}};
+       },
+       kSlamHead + "stereoInputRectified: True\naeEnabled: True\na: x y\nb: 2\n" + kDefaultSets},
+      {"appended sets follow the caller's, in their order",
+       [](Configuration &c) {
+         c.parameterSets = {"x"};
+         c.fastVio = true;
+         c.lowLatency = true;
+         c.mapLoadPath = "m.bin";
+       },
+       kSlamHead + "mapLoadPath: m.bin\nstereoInputRectified: True\n"
+       "parameterSets: [x,fast-vio,relocalization,low-latency]\n"},
+      {"no sets of the caller's",
+       [](Configuration &c) {
+         c.parameterSets.clear();
+         c.fastVio = true;
+         c.lowLatency = true;
+       },
+       kSlamHead + "stereoInputRectified: True\nparameterSets: [fast-vio,low-latency]\n"},
+      {"no sets at all", [](Configuration &c) { c.parameterSets.clear(); },
+       kSlamHead + "stereoInputRectified: True\nparameterSets: []\n"},
+  };
+  for (const YamlCase &c : cases) {
+    Configuration configuration;
+    c.change(configuration);
+    EXPECT_EQ(buildVioConfigYaml(configuration), c.yaml) << c.name;
+  }
+}
+
+TEST(DaiPluginConfiguration, KeyFrameIntervalBelowOneWithSlamIsFatal) {
+  for (const int n : {0, -1}) {
+    Configuration configuration;
+    configuration.keyframeCandidateEveryNthFrame = n;
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { buildVioConfigYaml(configuration); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex ERROR: keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.\n");
+    EXPECT_EQ(error, "Quorvex keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+  }
+}
+
+TEST(DaiPluginConfiguration, RaeFlags) {
+  const std::vector<std::pair<std::string, bool>> values = {
+      {"true", true}, {"True", true}, {"TRUE", false}, {"1", false}, {"", false}, {"true ", false}};
+  for (const auto &[value, expected] : values) {
+    Configuration configuration;
+    configuration.internalParameters["isRae"] = value;
+    EXPECT_EQ(configuration.isRae(), expected) << value;
+    EXPECT_FALSE(configuration.useRaeBackCameras());
+    configuration.internalParameters["useRaeBackCameras"] = value;
+    EXPECT_EQ(configuration.useRaeBackCameras(), expected) << value;
+  }
+  EXPECT_FALSE(Configuration().isRae());
+}
+
+TEST(DaiPluginConfiguration, DerivedConditions) {
+  Configuration c;
+  EXPECT_TRUE(c.rectified() && c.depth());
+  c.useFeatureTracker = false;
+  EXPECT_FALSE(c.depth());
+  c.useGrayDepth = true;
+  EXPECT_TRUE(c.depth());
+  c.useEncodedVideo = true;
+  EXPECT_FALSE(c.depth() || c.rectified());
+  Configuration mono;
+  mono.useStereo = false;
+  mono.useColor = true;
+  EXPECT_FALSE(mono.rectified() || mono.depth());
+}
+
+odometry::Parameters readGenerated(const Configuration &configuration) {
+  std::istringstream stream(buildVioConfigYaml(configuration));
+  odometry::Parameters block;
+  readParametersYaml(block, stream);
+  return block;
+}
+
+// Every text the plug-in writes is one the engine reads, with the meaning the
+// plug-in gives it.
+TEST(DaiPluginConfiguration, EngineReadsEveryGeneratedText) {
+  const std::vector<std::function<void(Configuration &)>> devices = {
+      [](Configuration &) {},
+      [](Configuration &c) { c.useFeatureTracker = false; },
+      [](Configuration &c) { c.useStereo = false; },
+      [](Configuration &c) {
+        c.useStereo = false;
+        c.useColor = true;
+      },
+      [](Configuration &c) { c.useColor = true; },
+      [](Configuration &c) {
+        c.useGrayDepth = true;
+        c.useFeatureTracker = false;
+      },
+      [](Configuration &c) { c.useEncodedVideo = true; },
+      [](Configuration &c) {
+        c.forceUnrectified = true;
+        c.useFeatureTracker = false;
+      },
+      [](Configuration &c) { c.disableCameras = true; },
+  };
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(i);
+    Configuration c;
+    devices[i](c);
+    const odometry::Parameters block = readGenerated(c);
+    EXPECT_EQ(block.tracker.useStereo, c.useStereo);
+    EXPECT_TRUE(block.slam.useSlam);
+    EXPECT_EQ(block.slam.keyframeCandidateInterval, c.useFeatureTracker ? 0u : 6u);
+    EXPECT_EQ(block.tracker.stereoInputRectified, c.rectified());
+    EXPECT_EQ(block.tracker.depthErrorScale, 0.1);
+    EXPECT_EQ(block.odometry.parameterSets,
+              (std::vector<std::string>{"wrapper-base", "oak-d", "live"}));
+  }
+
+  Configuration all;
+  all.useFeatureTracker = false;
+  all.keyframeCandidateEveryNthFrame = 3;
+  all.fastVio = true;
+  all.lowLatency = true;
+  all.useVioAutoExposure = true;
+  all.mapLoadPath = "/maps/in.bin";
+  all.mapSavePath = "/maps/out.bin";
+  all.inputResolution = "800p";
+  all.internalParameters = {{"maxTracks", "77"}, {"isRae", "true"}};
+  odometry::Parameters block = readGenerated(all);
+  EXPECT_EQ(block.slam.keyframeCandidateInterval, 3u);
+  EXPECT_EQ(block.slam.mapLoadPath, "/maps/in.bin");
+  EXPECT_TRUE(block.slam.fixedMap);
+  EXPECT_EQ(block.slam.mapSavePath, "/maps/out.bin");
+  EXPECT_TRUE(block.tracker.depthPointClouds);
+  EXPECT_EQ(block.tracker.maxPointDepth, 3.0f);
+  EXPECT_EQ(block.tracker.depthSamplingStride, 10u);
+  EXPECT_TRUE(block.odometry.aeEnabled);
+  EXPECT_EQ(block.tracker.maxTracks, 77);  // explicit, after fast-vio's 90
+  EXPECT_EQ(block.odometry.cameraTrailLength, 8);  // fast-vio
+  EXPECT_TRUE(block.odometry.frontEndImu);        // low-latency
+  EXPECT_EQ(block.odometry.outputQueueSize, 1u);
+
+  Configuration tags;
+  tags.aprilTagPath = "tags.json";
+  block = readGenerated(tags);
+  EXPECT_EQ(block.slam.aprilTagPath, "tags.json");
+  EXPECT_TRUE(block.slam.visualMarkers);
+  EXPECT_FALSE(block.slam.fixedMap);
+}
+
+TEST(DaiPluginConfiguration, CallerTextCannotAddSettings) {
+  struct Refused {
+    std::function<void(Configuration &)> change;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {[](Configuration &c) { c.mapLoadPath = "a\nrecordingFolder: x"; },
+       "mapLoadPath must not contain line breaks or other control characters."},
+      {[](Configuration &c) { c.aprilTagPath = "a\rb"; },
+       "aprilTagPath must not contain line breaks or other control characters."},
+      {[](Configuration &c) { c.mapSavePath = "a\tb"; },
+       "mapSavePath must not contain line breaks or other control characters."},
+      {[](Configuration &c) { c.parameterSets.push_back("live]\nuseSlam: False"); },
+       "parameterSets entry must not contain line breaks or other control characters."},
+      {[](Configuration &c) { c.internalParameters["maxTracks"] = "5\nuseStereo: False"; },
+       "internalParameters value of maxTracks must not contain line breaks or other control "
+       "characters."},
+      {[](Configuration &c) { c.internalParameters["a\nb"] = "1"; },
+       "internalParameters key must not contain line breaks or other control characters."},
+      {[](Configuration &c) { c.internalParameters["useSlam: False #"] = "1"; },
+       "internalParameters key \"useSlam: False #\" is not a parameter name."},
+      {[](Configuration &c) { c.internalParameters["9lives"] = "1"; },
+       "internalParameters key \"9lives\" is not a parameter name."},
+      {[](Configuration &c) { c.internalParameters[""] = "1"; },
+       "internalParameters key \"\" is not a parameter name."},
+  };
+  for (const Refused &r : refused) {
+    Configuration configuration;
+    r.change(configuration);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { buildVioConfigYaml(configuration); }), "Quorvex " + r.message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvex ERROR: " + r.message + "\n");
+  }
+  // Paths that are not written are not judged.
+  Configuration off;
+  off.useSlam = false;
+  off.mapLoadPath = "a\nb";
+  EXPECT_NO_THROW(buildVioConfigYaml(off));
+}
+
+TEST(DaiPluginConfiguration, PathsReadBackUnchanged) {
+  const std::vector<std::string> paths = {
+      "my: map #1.bin", " lead.bin", "trail.bin ", "[a].bin", "{a}", "&a", "*a", "!a", "|a",
+      ">a", "'a'", "\"a\"", "%a", "@a", "`a`", "#a", "- a", "-a", "?a", ":a", "a:", ",a",
+      "~", "null", "a\\b\"c", "C:\\maps\\a.bin", "carte ü.bin"};
+  for (const std::string &path : paths) {
+    Configuration configuration;
+    configuration.mapSavePath = path;
+    EXPECT_EQ(readGenerated(configuration).slam.mapSavePath, path);
+  }
+  // Ordinary paths stay plain.
+  Configuration plain;
+  plain.mapSavePath = "/data/maps/a-b_c.d/x.bin";
+  EXPECT_NE(buildVioConfigYaml(plain).find("mapSavePath: /data/maps/a-b_c.d/x.bin\n"),
+            std::string::npos);
+  plain.mapSavePath = "my: map #1.bin";
+  EXPECT_NE(buildVioConfigYaml(plain).find("mapSavePath: \"my: map #1.bin\"\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace configuration_test

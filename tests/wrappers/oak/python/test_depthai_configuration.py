@@ -1,0 +1,222 @@
+"""depthai.Configuration: attributes, conversions, container views, update,
+the keyword constructor and asDict."""
+import pytest
+
+DICT_NAMES = [
+    "useStereo", "useSlam", "lowLatency", "useGrayDepth", "mapSavePath", "mapLoadPath",
+    "useVioAutoExposure", "aprilTagPath", "useFeatureTracker", "fastVio", "forceRectified",
+    "forceUnrectified", "useColor", "useColorStereoCameras", "useEncodedVideo",
+    "meshRectification", "depthScaleCorrection", "extendedDisparity", "fastImu",
+    "useReaderThread", "imuFrequencyHz", "accFrequencyHz", "gyroFrequencyHz",
+    "keyframeCandidateEveryNthFrame", "ensureSufficientUsbSpeed", "silenceUsbWarnings",
+    "monoQueueSize", "depthQueueSize", "imuQueueSize", "inputResolution", "recordingFolder",
+    "recordingOnly", "disableCameras",
+]
+
+DEFAULTS = {
+    "useStereo": True, "useSlam": True, "lowLatency": False, "useGrayDepth": False,
+    "mapSavePath": "", "mapLoadPath": "", "useVioAutoExposure": False, "aprilTagPath": "",
+    "useFeatureTracker": True, "fastVio": False, "forceRectified": False,
+    "forceUnrectified": False, "useColor": False, "useColorStereoCameras": False,
+    "useEncodedVideo": False, "meshRectification": False, "depthScaleCorrection": False,
+    "extendedDisparity": False, "fastImu": False, "useReaderThread": True, "imuFrequencyHz": 0,
+    "accFrequencyHz": 500, "gyroFrequencyHz": 400, "keyframeCandidateEveryNthFrame": 6,
+    "ensureSufficientUsbSpeed": True, "silenceUsbWarnings": False, "monoQueueSize": 8,
+    "depthQueueSize": 20, "imuQueueSize": 50, "inputResolution": "400p",
+    "recordingFolder": "", "recordingOnly": False, "disableCameras": False,
+}
+
+DOCS = {
+    "useStereo": "Use stereo vision. Set to false for monocular mode (i.e., using one camera "
+                 "only).",
+    "useSlam": "Enable the SLAM module",
+    "forceRectified": "",
+    "imuFrequencyHz": "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead",
+    "internalParameters": "Internal SDK parameters (key-value pairs converted to "
+                          "string-string). Not safe for unsanitized user input",
+    "parameterSets": "Parameter sets used, use append unless you really know what you are doing",
+}
+
+
+@pytest.fixture
+def Configuration(qv):
+    return qv.depthai.Configuration
+
+
+def test_registration(qv, Configuration):
+    assert Configuration.__doc__ == "Plugin and Quorvex VIO SDK configuration variables."
+    assert Configuration.__module__ == "quorvex.depthai"
+    for name in ["StringVector", "StringStringMap"]:
+        assert getattr(qv, name).__module__ == "quorvex"
+        assert not hasattr(qv.depthai, name)
+    for name, doc in DOCS.items():
+        assert getattr(Configuration, name).__doc__ == doc, name
+    assert Configuration.aprilTagPath.__doc__.endswith(". Note: sets useSlam=true")
+    assert Configuration.update.__doc__.startswith("update(self: object, **kwargs) -> None\n\n"
+                                                   "Update the contents of this object")
+    assert "Dictionary representation of this configuration." in Configuration.asDict.__doc__
+
+
+def test_defaults_and_as_dict(Configuration):
+    c = Configuration()
+    assert list(c.parameterSets) == ["wrapper-base", "oak-d", "live"]
+    assert dict(c.internalParameters.items()) == {} and c.imuToGnss is None
+    d = c.asDict()
+    assert list(d) == DICT_NAMES
+    assert d == DEFAULTS
+    for name, value in d.items():
+        assert type(value) is type(DEFAULTS[name]) and getattr(c, name) == value
+
+
+def test_no_other_attributes(Configuration):
+    c = Configuration()
+    for name in ["noSuchField", "update", "asDict", "__dict__"]:
+        with pytest.raises(AttributeError):
+            setattr(c, name, 1)
+    assert not hasattr(c, "__dict__")
+
+
+@pytest.mark.parametrize("name,value,stored", [
+    ("useSlam", None, False), ("useSlam", 1.5, True), ("useSlam", 0, False),
+    ("meshRectification", True, True),
+    ("monoQueueSize", 4294967295, 4294967295), ("monoQueueSize", 0, 0),
+    ("keyframeCandidateEveryNthFrame", -1, -1),
+    ("keyframeCandidateEveryNthFrame", -2147483648, -2147483648),
+    ("recordingFolder", b"rec", "rec"), ("recordingFolder", bytearray(b"rec"), "rec"),
+    ("mapSavePath", "carte ü.bin", "carte ü.bin"),
+])
+def test_accepted_values(Configuration, name, value, stored):
+    c = Configuration()
+    setattr(c, name, value)
+    assert getattr(c, name) == stored and type(getattr(c, name)) is type(stored)
+
+
+@pytest.mark.parametrize("name,value", [
+    ("monoQueueSize", -1), ("monoQueueSize", 8.0), ("monoQueueSize", "8"),
+    ("monoQueueSize", 4294967296), ("accFrequencyHz", None),
+    ("keyframeCandidateEveryNthFrame", 2147483648), ("keyframeCandidateEveryNthFrame", 6.0),
+    ("useSlam", "yes"), ("inputResolution", None), ("inputResolution", 800),
+    ("imuToGnss", (1, 2, 3)),
+])
+def test_refused_values_keep_the_field(Configuration, name, value):
+    c = Configuration()
+    before = getattr(c, name)
+    with pytest.raises(TypeError):
+        setattr(c, name, value)
+    assert getattr(c, name) == before
+
+
+def test_numpy_numbers(Configuration):
+    numpy = pytest.importorskip("numpy")
+    c = Configuration(monoQueueSize=numpy.uint16(3), useSlam=numpy.bool_(False))
+    assert (c.monoQueueSize, c.useSlam) == (3, False)
+
+
+def test_imu_to_gnss_is_copied_both_ways(qv, Configuration):
+    c = Configuration()
+    c.imuToGnss = qv.Vector3d(1, 2, 3)
+    read = c.imuToGnss
+    read.x = 9
+    assert (c.imuToGnss.x, c.imuToGnss.y, c.imuToGnss.z) == (1, 2, 3)
+    with pytest.raises(RuntimeError) as error:
+        c.imuToGnss = None
+    assert str(error.value) == ""
+    assert c.imuToGnss.x == 1
+
+
+def test_parameter_sets_view_and_copies(qv, Configuration):
+    c = Configuration()
+    view = c.parameterSets
+    view.append("x")
+    assert list(c.parameterSets)[-1] == "x"
+    del c
+    view.append("y")  # the view keeps its configuration alive
+    assert list(view)[-2:] == ["x", "y"]
+
+    c = Configuration()
+    sets = qv.StringVector(["a"])
+    c.parameterSets = sets
+    sets.append("b")
+    assert list(c.parameterSets) == ["a"]
+    for value, stored in [(("a", "b"), ["a", "b"]), (["a", "b"], ["a", "b"]), ("ab", ["a", "b"]),
+                          ([], [])]:
+        c.parameterSets = value
+        assert list(c.parameterSets) == stored
+    c.parameterSets = ["keep"]
+    for bad in [["a", 1], 5]:
+        with pytest.raises(TypeError):
+            c.parameterSets = bad
+    with pytest.raises(RuntimeError):
+        c.parameterSets = None
+    assert list(c.parameterSets) == ["keep"]
+    assert repr(qv.StringVector(["a", "b"])) == "StringVector[a, b]"
+    with pytest.raises(RuntimeError):
+        qv.StringVector(["a", 1])
+
+
+def test_internal_parameters_view_and_dicts(qv, Configuration):
+    c = Configuration()
+    c.internalParameters = {"k": 1, "flag": True, b"raw": 1.5}
+    assert dict(c.internalParameters.items()) == {"k": "1", "flag": "True", "raw": "1.5"}
+    assert list(c.internalParameters) == ["flag", "k", "raw"]
+    c.internalParameters["k"] = "2"
+    del c.internalParameters["raw"]
+    assert dict(c.internalParameters.items()) == {"flag": "True", "k": "2"}
+    for bad in [{1: "x"}, ["k"]]:
+        with pytest.raises(TypeError):
+            c.internalParameters = bad
+    with pytest.raises(RuntimeError):
+        c.internalParameters = None
+    assert dict(c.internalParameters.items()) == {"flag": "True", "k": "2"}
+    with pytest.raises(RuntimeError):
+        qv.StringStringMap({1: "x"})
+
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError):
+        qv.StringStringMap({"k": Unprintable()})
+    m = qv.StringStringMap({"b": "2", "a": "1"})
+    assert repr(m) == "StringStringMap{a: 1, b: 2}"
+    assert "a" in m and len(m) == 2 and list(m.values()) == ["1", "2"]
+
+
+def test_update_stops_at_the_first_failure(qv, Configuration):
+    c = Configuration()
+    assert c.update(useSlam=False, monoQueueSize=3) is None
+    assert (c.useSlam, c.monoQueueSize) == (False, 3)
+    with pytest.raises(AttributeError):
+        c.update(fastVio=True, noSuchField=1, lowLatency=True)
+    assert c.fastVio and not c.lowLatency
+    with pytest.raises(TypeError):
+        c.update(imuQueueSize=-1, lowLatency=True)
+    assert not c.lowLatency
+    with pytest.raises(TypeError):
+        c.update(True)
+    c.update(parameterSets=["p"], internalParameters={"a": "b"}, imuToGnss=qv.Vector3d(0, 0, 1))
+    assert list(c.parameterSets) == ["p"] and c.imuToGnss.z == 1
+
+
+def test_keyword_constructor(Configuration):
+    c = Configuration(useSlam=False, parameterSets=["x"])
+    assert not c.useSlam and list(c.parameterSets) == ["x"]
+    with pytest.raises(AttributeError):
+        Configuration(useSlam=False, noSuchField=1)
+    with pytest.raises(TypeError):
+        Configuration(True)
+    source = Configuration(mapSavePath="m.bin", monoQueueSize=2, parameterSets=["q"],
+                           internalParameters={"a": "b"})
+    copy = Configuration(**source.asDict())
+    assert copy.asDict() == source.asDict()
+    assert list(copy.parameterSets) == ["wrapper-base", "oak-d", "live"]
+    assert len(copy.internalParameters) == 0 and copy.imuToGnss is None
+
+
+def test_invalid_utf8_is_stored_and_fails_on_reading(Configuration):
+    c = Configuration()
+    c.recordingFolder = b"\xff\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        c.recordingFolder
+    with pytest.raises(UnicodeDecodeError):
+        c.asDict()

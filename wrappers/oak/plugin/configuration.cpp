@@ -1,0 +1,140 @@
+#include "configuration.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/logging.hpp"
+
+namespace quorvex {
+namespace daiPlugin {
+
+namespace {
+
+bool internalFlag(const Configuration &configuration, const char *key) {
+  const auto entry = configuration.internalParameters.find(key);
+  return entry != configuration.internalParameters.end() &&
+         (entry->second == "true" || entry->second == "True");
+}
+
+bool isPluginOwnKey(const std::string &key) { return key == "isRae" || key == "useRaeBackCameras"; }
+
+bool hasControlCharacter(const std::string &text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// Every line of the text is one setting: a line break (or any other control
+// character) in a caller's text would let it write settings of its own.
+void requireSingleLine(const std::string &text, const std::string &what) {
+  if (hasControlCharacter(text)) {
+    throwPluginError(what + " must not contain line breaks or other control characters.");
+  }
+}
+
+bool isParameterName(const std::string &key) {
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0]))) return false;
+  for (const char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// Whether a plain YAML scalar would read back as other text than `path`
+// (a comment, an indicator, a mapping, trimmed blanks or a null).
+bool needsQuoting(const std::string &path) {
+  if (path.front() == ' ' || path.back() == ' ' || path.back() == ':') return true;
+  if (std::strchr("-?:,[]{}#&*!|>'\"%@`", path.front()) != nullptr) return true;
+  if (path.find(": ") != std::string::npos || path.find(" #") != std::string::npos) return true;
+  return path == "~" || path == "null" || path == "Null" || path == "NULL";
+}
+
+std::string yamlPath(const std::string &path) {
+  if (!needsQuoting(path)) return path;
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void writePathLine(std::string &text, const char *key, const std::string &path) {
+  requireSingleLine(path, key);
+  text += key;
+  text += ": " + yamlPath(path) + "\n";
+}
+
+}  // namespace
+
+void throwPluginError(const std::string &message) {
+  util::logError("%s", message.c_str());
+  throw std::runtime_error("Quorvex " + message);
+}
+
+bool Configuration::isRae() const { return internalFlag(*this, "isRae"); }
+
+bool Configuration::useRaeBackCameras() const { return internalFlag(*this, "useRaeBackCameras"); }
+
+bool Configuration::rectified() const {
+  return (useStereo || forceRectified) && !forceUnrectified && !useEncodedVideo;
+}
+
+bool Configuration::depth() const {
+  return useStereo && (useFeatureTracker || useColor || useGrayDepth) && !useEncodedVideo;
+}
+
+std::string buildVioConfigYaml(const Configuration &configuration) {
+  const Configuration &c = configuration;
+  std::vector<std::string> sets = c.parameterSets;
+  if (c.fastVio) sets.push_back("fast-vio");
+  std::string text;
+  if (!c.useStereo) text += "useStereo: False\n";
+  if (c.useFeatureTracker) text += "depthErrorScale: 0.1\n";
+  if (c.useSlam) {
+    text += "useSlam: True\n";
+    if (c.keyframeCandidateEveryNthFrame < 1) {
+      throwPluginError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+    }
+    text += "keyframeCandidateInterval: " +
+            std::to_string(c.useFeatureTracker ? 0 : c.keyframeCandidateEveryNthFrame) + "\n";
+    if (!c.mapLoadPath.empty()) {
+      writePathLine(text, "mapLoadPath", c.mapLoadPath);
+      sets.push_back("relocalization");
+    } else if (!c.aprilTagPath.empty()) {
+      writePathLine(text, "aprilTagPath", c.aprilTagPath);
+      sets.push_back("april-tags");
+    }
+    if (!c.mapSavePath.empty()) {
+      writePathLine(text, "mapSavePath", c.mapSavePath);
+      text += "depthPointClouds: True\n";
+      text += "maxPointDepth: 3.0\n";
+      if (c.inputResolution == "800p") text += "depthSamplingStride: 10\n";
+    }
+  }
+  if (c.lowLatency) sets.push_back("low-latency");
+  if (c.rectified()) text += "stereoInputRectified: True\n";
+  if (c.useVioAutoExposure) text += "aeEnabled: True\n";
+  for (const auto &[key, value] : c.internalParameters) {
+    if (isPluginOwnKey(key)) continue;
+    requireSingleLine(key, "internalParameters key");
+    if (!isParameterName(key)) {
+      throwPluginError("internalParameters key \"" + key + "\" is not a parameter name.");
+    }
+    requireSingleLine(value, "internalParameters value of " + key);
+    text += key + ": " + value + "\n";
+  }
+  text += "parameterSets: [";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    requireSingleLine(sets[i], "parameterSets entry");
+    if (i > 0) text += ",";
+    text += sets[i];
+  }
+  return text + "]\n";
+}
+
+}  // namespace daiPlugin
+}  // namespace quorvex

@@ -1,0 +1,181 @@
+// depthai.Configuration, the Python face of the plug-in configuration, with
+// the containers of its two container fields (StringVector, StringStringMap,
+// both in the top level). update, the keyword constructor and asDict work
+// through Python attribute access, so every value goes through the
+// attribute's own conversion.
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl_bind.h>
+
+#include "bindings.hpp"
+#include "plugin/configuration.hpp"
+
+namespace quorvex_python {
+
+namespace {
+
+using Configuration = quorvex::daiPlugin::Configuration;
+using StringVector = std::vector<std::string>;
+using StringStringMap = std::map<std::string, std::string>;
+
+// A plain field, in the order asDict reports it.
+template <typename Value>
+void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names, const char *name,
+                Value Configuration::*member, const char *doc = "") {
+  cls.def_readwrite(name, member, doc);
+  names.emplace_back(name);
+}
+
+// None loads as a null pointer; these fields have no empty value to take.
+template <typename Value>
+const Value &requireValue(const Value *value) {
+  if (value == nullptr) throw std::runtime_error("");
+  return *value;
+}
+
+// A container field: read as a view into the record (which it keeps alive),
+// assigned as a copy.
+template <typename Value>
+void containerField(py::class_<Configuration> &cls, const char *name, Value Configuration::*member,
+                    const char *doc) {
+  cls.def_property(
+      name, [member](Configuration &self) -> Value & { return self.*member; },
+      [member](Configuration &self, const Value *value) { self.*member = requireValue(value); },
+      doc);
+}
+
+void updateConfigurationFromKwargs(const py::object &self, const py::kwargs &kwargs) {
+  for (const auto &[key, value] : kwargs) {
+    py::setattr(self, py::str(key), value);
+  }
+}
+
+StringStringMap dictToStringMap(const py::dict &dict) {
+  StringStringMap map;
+  for (const auto &[key, value] : dict) {
+    map[key.cast<std::string>()] = py::str(value).cast<std::string>();
+  }
+  return map;
+}
+
+const char *const kAprilTagPathDoc =
+    "Path to .json file with AprilTag information. AprilTag detection is enabled when not empty. "
+    "For the file format see: README.md#apriltag-description-file. Note: sets useSlam=true";
+
+}  // namespace
+
+void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
+  py::class_<Configuration> cls(depthai, "Configuration",
+                                "Plugin and Quorvex VIO SDK configuration variables.");
+  cls.def(py::init<>());
+
+  std::vector<std::string> names;
+  plainField(cls, names, "useStereo", &Configuration::useStereo,
+             "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).");
+  plainField(cls, names, "useSlam", &Configuration::useSlam, "Enable the SLAM module");
+  plainField(cls, names, "lowLatency", &Configuration::lowLatency,
+             "When enabled, outputs pose at very low latency on every IMU sample instead of "
+             "camera frame");
+  plainField(cls, names, "useGrayDepth", &Configuration::useGrayDepth,
+             "Use one gray frame and depth for tracking");
+  plainField(cls, names, "mapSavePath", &Configuration::mapSavePath,
+             "SLAM map is serialized to this path. Supported outputs types: .ply, .csv and .pcd "
+             "(point cloud), and .bin (Quorvex SLAM map). NOTE: requires useSlam=true.");
+  plainField(cls, names, "mapLoadPath", &Configuration::mapLoadPath,
+             "Load existing SLAM map (.bin format required), enables relocalizatin mode. NOTE: "
+             "requires useSlam=true.");
+  plainField(cls, names, "useVioAutoExposure", &Configuration::useVioAutoExposure,
+             "Enable Quorvex auto exposure which optimizes exposure parameters for VIO "
+             "performance (BETA)");
+  plainField(cls, names, "aprilTagPath", &Configuration::aprilTagPath, kAprilTagPathDoc);
+  plainField(cls, names, "useFeatureTracker", &Configuration::useFeatureTracker,
+             "Use Movidius VPU-accelelerated feature tracking");
+  plainField(cls, names, "fastVio", &Configuration::fastVio, "Use more light-weight VIO settings");
+  plainField(cls, names, "forceRectified", &Configuration::forceRectified);
+  plainField(cls, names, "forceUnrectified", &Configuration::forceUnrectified);
+  plainField(cls, names, "useColor", &Configuration::useColor,
+             "Use DepthAI color camera for tracking. Only supported for OAK-D series 2.");
+  plainField(cls, names, "useColorStereoCameras", &Configuration::useColorStereoCameras,
+             "When device has stereo color cameras");
+  plainField(cls, names, "useEncodedVideo", &Configuration::useEncodedVideo,
+             "Encode stereo camera video on the OAK-D device, cannot be used for live tracking");
+  plainField(cls, names, "meshRectification", &Configuration::meshRectification, "DEPRECATED");
+  plainField(cls, names, "depthScaleCorrection", &Configuration::depthScaleCorrection,
+             "DEPRECATED");
+  plainField(cls, names, "extendedDisparity", &Configuration::extendedDisparity,
+             "Use DepthAI extended disparity mode");
+  plainField(cls, names, "fastImu", &Configuration::fastImu);
+  plainField(cls, names, "useReaderThread", &Configuration::useReaderThread, "DEPRECATED");
+  plainField(cls, names, "imuFrequencyHz", &Configuration::imuFrequencyHz,
+             "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead");
+  plainField(cls, names, "accFrequencyHz", &Configuration::accFrequencyHz);
+  plainField(cls, names, "gyroFrequencyHz", &Configuration::gyroFrequencyHz);
+  plainField(cls, names, "keyframeCandidateEveryNthFrame",
+             &Configuration::keyframeCandidateEveryNthFrame,
+             "When ``useSlam = True``, ``useFeatureTracker = True`` and "
+             "``keyframeCandidateEveryNthFrame > 0``, a mono gray image is captured every N "
+             "frames for SLAM.");
+  plainField(cls, names, "ensureSufficientUsbSpeed", &Configuration::ensureSufficientUsbSpeed);
+  plainField(cls, names, "silenceUsbWarnings", &Configuration::silenceUsbWarnings);
+  plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize);
+  plainField(cls, names, "depthQueueSize", &Configuration::depthQueueSize);
+  plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize);
+  plainField(cls, names, "inputResolution", &Configuration::inputResolution);
+  plainField(cls, names, "recordingFolder", &Configuration::recordingFolder);
+  plainField(cls, names, "recordingOnly", &Configuration::recordingOnly,
+             "Disables VIO and only records session when recordingFolder is set.");
+  plainField(cls, names, "disableCameras", &Configuration::disableCameras,
+             "Disables cameras + VIO, only useful for recording.");
+
+  cls.def_property(
+      "imuToGnss",
+      [](const Configuration &self) -> py::object {
+        if (!self.imuToGnss) return py::none();
+        return py::cast(*self.imuToGnss);
+      },
+      [](Configuration &self, const quorvex::Vector3d *offset) {
+        // A new vector: records copied earlier keep the offset they had.
+        self.imuToGnss = std::make_shared<quorvex::Vector3d>(requireValue(offset));
+      },
+      ":class:`.Vector3d`: (Optional) When using GNSS, translation offset from IMU to GNSS "
+      "position/antenna");
+
+  containerField(cls, "parameterSets", &Configuration::parameterSets,
+                 "Parameter sets used, use append unless you really know what you are doing");
+  py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
+  py::implicitly_convertible<py::iterable, StringVector>();
+
+  containerField(cls, "internalParameters", &Configuration::internalParameters,
+                 "Internal SDK parameters (key-value pairs converted to string-string). Not safe "
+                 "for unsanitized user input");
+  py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
+      .def(py::init(&dictToStringMap));
+  py::implicitly_convertible<py::dict, StringStringMap>();
+
+  cls.def("update", &updateConfigurationFromKwargs,
+          "Update the contents of this object with kwargs corresponding to a subset of the "
+          "member names");
+  cls.def(py::init([](const py::kwargs &kwargs) {
+    Configuration record;
+    // A view of the record that does not own it: the class's own update
+    // fills it through the attribute setters, and nothing keeps the view.
+    py::object view = py::cast(&record, py::return_value_policy::reference);
+    view.attr("update")(**py::dict(kwargs));
+    return record;
+  }));
+  cls.def(
+      "asDict",
+      [names](const py::object &self) {
+        py::dict dict;
+        for (const std::string &name : names) dict[py::str(name)] = self.attr(name.c_str());
+        return dict;
+      },
+      "Dictionary representation of this configuration.");
+}
+
+}  // namespace quorvex_python
