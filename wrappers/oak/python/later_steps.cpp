@@ -11,9 +11,6 @@ void registerReplay(py::module_ &) {}
 // MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud, VisualMarker.
 void registerMapping(py::module_ &) {}
 
-// run, Args, define_args, convert_args.
-void registerCalibration(py::module_ &) {}
-
 // Configuration (with StringVector and StringStringMap in the top level),
 // Hooks, Pipeline, Session.
 void registerDepthai(py::module_ &, py::module_ &) {}

@@ -33,7 +33,11 @@ CLASSES = [
     ("", "VioOutput", "Main output structure", False),
     ("", "Bitmap", "Represents a grayscale or RGB bitmap", False),
     ("", "Frame", "A camera frame with a pose", False),
+    ("calibration", "Args", "Calibration arguments", False),
 ]
+
+# Module-level functions of the submodules.
+FUNCTIONS = {"calibration": {"run", "define_args", "convert_args"}}
 
 ENUMS = {
     "TrackingStatus": [("INIT", 0), ("TRACKING", 1), ("LOST_TRACKING", 2)],
@@ -71,6 +75,7 @@ def test_attributes_are_exactly_the_registered_ones(qv):
     assert public_names(qv) == top | set(ENUMS) | set(SUBMODULES)
     for submodule in SUBMODULES:
         inner = {name for scope, name, _, _ in CLASSES if scope == submodule}
+        inner |= FUNCTIONS.get(submodule, set())
         assert public_names(getattr(qv, submodule)) == inner, submodule
 
 
