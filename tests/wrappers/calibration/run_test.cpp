@@ -60,7 +60,9 @@ TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {
     EXPECT_EQ(args.work_folder, c.expectWork) << c.name;
     EXPECT_EQ(args.base_calibration_path, c.expectBase) << c.name;
     EXPECT_EQ(args.visual_only, c.expectVisualOnly) << c.name;
-    if (!c.expectWork.empty()) EXPECT_TRUE(std::filesystem::is_directory(c.expectWork)) << c.name;
+    if (!c.expectWork.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.expectWork)) << c.name;
+    }
   }
 
   Args args;

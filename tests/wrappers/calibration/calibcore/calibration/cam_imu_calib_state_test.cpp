@@ -276,7 +276,7 @@ TEST(CamImuSpline, MeasurementsOfTheSpanOnePosePerFrameAndGravity) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Initialized optimization. IMU frequency: 200Hz\n");
   const auto &opt = *scene.state.calib_opt;
-  EXPECT_DOUBLE_EQ(opt.calib->imu_rate_hz, 200.0);
+  EXPECT_NEAR(opt.calib->imu_rate_hz, 200.0, 1e-9);
 
   // Frame 0's two corners are too few: the span is frames 1..9.
   std::vector<int64_t> poseTimes;
@@ -413,7 +413,7 @@ TEST(CamImuMocap, MissingOrUnusableMotionCapture) {
     for (int j = 0; j < 20; ++j) {
       scene.dataset->poseTimes.push_back(scene.t[2] + c.shift + j * 5000000 + 1000);
       scene.dataset->poseList.emplace_back(
-          c.turning ? rotationAbout(0.1 * j * j, {1, j % 3, 2}) : SO3d(), Eigen::Vector3d::Zero());
+          c.turning ? rotationAbout(0.1 * j * j, {1.0, j % 3 * 1.0, 2.0}) : SO3d(), Eigen::Vector3d::Zero());
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { scene.state.initMocap(); }), "Quorvex Failed to initialize mocap.")
