@@ -2,7 +2,6 @@
 // figures, fields of view, the base calibration and the report file.
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include "calibcore/camera/camera_model_name.hpp"
 #include "quorvex/calibration/report.hpp"
 #include "support/test_support.hpp"
+#include "util/util.hpp"
 #include "wrappers/calibration/fake_dataset.hpp"
 
 namespace report_test {
@@ -36,13 +36,6 @@ calibcore::Calibration<double> cameraRecord(const std::string &model,
   calib.resolution.emplace_back(w, h);
   calib.T_i_c.emplace_back();
   return calib;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(CalibrationReport, FieldOfViewFromTheImageEdges) {
@@ -148,7 +141,7 @@ TEST(CalibrationReport, BaseCalibrationAndReportFile) {
   const json report = buildReport(scene.args, scene.dataset, scene.calib, scene.corners);
   EXPECT_EQ(report["base_calibration"]["cameras"][0]["focalLengthX"], 400);
 
-  const std::string text = readFile(scene.args.report_path);
+  const std::string text = util::readFile(scene.args.report_path);
   EXPECT_EQ(text, report.dump(4) + "\n");
   EXPECT_THAT(text, HasSubstr("\"über\": \"ä\""));
   // Members in ascending order of their names, the text indented by 4.

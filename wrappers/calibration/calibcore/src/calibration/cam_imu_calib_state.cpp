@@ -346,13 +346,7 @@ bool CamImuCalibState::optimizeStep(const ImuOptimizeOptions &options, bool verb
     const Calibration<double> &calib = *calib_opt->calib;
     const MocapCalibration<double> &mocap = *calib_opt->mocap_calib;
     const Eigen::Vector3d &g = calib_opt->gravity;
-    std::cout << "==================================" << std::endl;
-    const size_t cameraCount = dataset ? dataset->cameraCount() : calib.intrinsics.size();
-    for (size_t i = 0; i < cameraCount && i < calib.intrinsics.size(); ++i) {
-      std::cout << "Intrinsics camera" << i << ": "
-                << calib.intrinsics[i].parameterVector().transpose() << std::endl;
-      std::cout << "IMU-to-camera" << i << ":\n" << calib.T_i_c[i].matrix() << std::endl;
-    }
+    printCameras(calib);
     if (options.use_mocap_terms) {
       std::cout << "IMU-to-mocap:\n" << mocap.T_i_mark.inverse().matrix() << std::endl;
       std::cout << "Mocap time offset (s): "
@@ -374,13 +368,7 @@ bool CamImuCalibState::optimizeStep(const ImuOptimizeOptions &options, bool verb
     std::cout << "Gravity: [" << g.transpose() << "], norm: " << g.norm() << std::endl;
     if (options.use_mocap_terms)
       std::cout << "Gravity mocap: [" << (mocap.T_moc_w.so3() * g).transpose() << "]" << std::endl;
-    std::cout << "Current error: " << error << " num points " << points << " mean error "
-              << error / n << " reprojection error " << reprojection << " mean reprojection "
-              << reprojection / n << " opt time " << milliseconds << "ms." << std::endl;
-    if (converged)
-      std::cout << "\n==================================" << std::endl
-                << "Optimization Converged !!" << std::endl;
-    std::cout << "==================================" << std::endl << std::endl;
+    printIterationSummary(error, points, reprojection, milliseconds, converged);
   }
 
   computeProjections();
