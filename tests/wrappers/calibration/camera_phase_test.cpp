@@ -16,6 +16,7 @@
 #include "quorvex/calibration/dataset_io.hpp"
 #include "support/test_support.hpp"
 #include "video_fixture.hpp"
+#include "wrappers/calibration/fake_dataset.hpp"
 #include "wrappers/calibration/calibcore/calibration/target_renderer.hpp"
 #include "wrappers/calibration/calibcore/camera/camera_fixtures.hpp"
 #include "wrappers/calibration/calibcore/optimization/synthetic_scene.hpp"
@@ -117,41 +118,6 @@ INSTANTIATE_TEST_SUITE_P(Models, CameraPhaseOnRenderedVideo,
                          testing::Values("pinhole-radtan8", "kb4"),
                          [](const auto &info) { return info.param == "kb4" ? "kb4" : "radtan8"; });
 
-// Two cameras on a rig, rendered into frames held in memory.
-class RigDataset : public calibcore::VioDataset {
- public:
-  std::vector<int64_t> times;
-  std::vector<std::vector<cv::Mat>> frames;
-
-  size_t cameraCount() const override { return 2; }
-  bool hasImu() const override { return false; }
-  const std::vector<int64_t> &cameraTimestamps(size_t) const override { return times; }
-  const std::vector<int64_t> &imageTimestamps() const override { return times; }
-  const std::vector<int64_t> &recordedTimestamps() const override { return times; }
-  const calibcore::AlignedVector<calibcore::AccelData> &accelData() const override { return accel; }
-  const calibcore::AlignedVector<calibcore::GyroData> &gyroData() const override { return gyro; }
-  const std::vector<int64_t> &poseTimestamps() const override { return poseTimes; }
-  const calibcore::AlignedVector<calibcore::SE3d> &poses() const override { return poseList; }
-  int64_t mocapTimeOffsetNs() const override { return 0; }
-  std::vector<calibcore::CameraImage> imageData(int64_t t) override {
-    const size_t k = static_cast<size_t>(std::find(times.begin(), times.end(), t) - times.begin());
-    std::vector<calibcore::CameraImage> out(2);
-    for (size_t c = 0; c < 2; ++c) out[c].image = calibration_test::toManaged(frames[k][c]);
-    return out;
-  }
-  void resolution(int32_t &w, int32_t &h) const override {
-    w = kWidth;
-    h = kHeight;
-  }
-  const calibcore::Calibration<double> *baseCalibration() const override { return nullptr; }
-
- private:
-  calibcore::AlignedVector<calibcore::AccelData> accel;
-  calibcore::AlignedVector<calibcore::GyroData> gyro;
-  std::vector<int64_t> poseTimes;
-  calibcore::AlignedVector<calibcore::SE3d> poseList;
-};
-
 TEST(CameraPhaseOnRenderedRig, RecoversTheCameraToCameraTransform) {
   const calibcore::CameraVariant cam0 = fixtureCamera("pinhole-radtan8");
   const calibcore::CameraVariant cam1 = fixtureCamera("kb4");
@@ -160,15 +126,20 @@ TEST(CameraPhaseOnRenderedRig, RecoversTheCameraToCameraTransform) {
       Eigen::Quaterniond(Eigen::AngleAxisd(-4.0 * M_PI / 180.0, Eigen::Vector3d::UnitY()) *
                          Eigen::AngleAxisd(0.5 * M_PI / 180.0, Eigen::Vector3d::UnitZ())),
       Eigen::Vector3d(0.06, 0.002, -0.004));
-  auto dataset = std::make_shared<RigDataset>();
+  // Two cameras on a rig, rendered into frames held in memory.
+  auto dataset = std::make_shared<calibration_test::FakeDataset>();
+  dataset->cameras = 2;
+  dataset->imu = false;
+  dataset->width = kWidth;
+  dataset->height = kHeight;
   int k = 0;
   for (const Eigen::Matrix4d &T_c0_w : views(10, 29)) {
-    dataset->times.push_back(static_cast<int64_t>(++k) * 100000000);
+    const int64_t t = static_cast<int64_t>(++k) * 100000000;
+    dataset->times.push_back(t);
     const Eigen::Matrix4d T_c1_w = T_c0_c1.inverse().matrix() * T_c0_w;
-    dataset->frames.push_back({calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}),
-                                                              cam0, T_c0_w, kWidth, kHeight, 2),
-                               calibration_test::renderTarget(calibration_test::aprilGridAlbedo({}),
-                                                              cam1, T_c1_w, kWidth, kHeight, 2)});
+    for (const auto &[camera, T] : {std::make_pair(&cam0, T_c0_w), std::make_pair(&cam1, T_c1_w)})
+      dataset->images[t].push_back({calibration_test::toManaged(calibration_test::renderTarget(
+          calibration_test::aprilGridAlbedo({}), *camera, T, kWidth, kHeight, 2))});
   }
   const PhaseResult result = runCameraPhase(dataset, "pinhole-radtan8,kb4");
   expectIntrinsics(result.calib.intrinsics[0], cam0);

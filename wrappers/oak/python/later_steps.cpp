@@ -5,9 +5,6 @@
 
 namespace quorvex_python {
 
-// run, Args, define_args, convert_args.
-void registerCalibration(py::module_ &) {}
-
 // Configuration (with StringVector and StringStringMap in the top level), then
 // Hooks, Pipeline, Session.
 void registerDepthai(py::module_ &depthai, py::module_ &topLevel) {

@@ -48,10 +48,14 @@ CLASSES = [
     ("mapping", "VisualMarker", "A visual marker observation in a frame. Only April Tags are "
      "supported currently. To enable April Tag detection in the SDK, see the `aprilTagPath` and "
      "`aprilTagSize` configuration parameters in README.md", False),
+    ("calibration", "Args", "Calibration arguments", False),
     ("depthai", "Configuration", "Plugin and Quorvex VIO SDK configuration variables.", True),
     ("", "StringVector", None, True),
     ("", "StringStringMap", None, True),
 ]
+
+# Module-level functions of the submodules.
+FUNCTIONS = {"calibration": {"run", "define_args", "convert_args"}}
 
 ENUMS = {
     "TrackingStatus": [("INIT", 0), ("TRACKING", 1), ("LOST_TRACKING", 2)],
@@ -89,6 +93,7 @@ def test_attributes_are_exactly_the_registered_ones(qv):
     assert public_names(qv) == top | set(ENUMS) | set(SUBMODULES)
     for submodule in SUBMODULES:
         inner = {name for scope, name, _, _ in CLASSES if scope == submodule}
+        inner |= FUNCTIONS.get(submodule, set())
         assert public_names(getattr(qv, submodule)) == inner, submodule
 
 

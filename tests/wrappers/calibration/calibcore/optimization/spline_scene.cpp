@@ -16,14 +16,17 @@ namespace calibcore_test {
 namespace spline_scene_impl {
 
 // The camera's view at time s (seconds): a smooth sweep over the target.
-calibcore::SE3d cameraInTarget(double s) {
+calibcore::SE3d cameraInTarget(double s, double roll) {
   const double w = 2.0 * M_PI;
   const Eigen::Vector2d center(0.15 + 0.04 * std::sin(w * 0.5 * s),
                                0.15 + 0.04 * std::cos(w * 0.4 * s));
   const double distance = 0.6 + 0.08 * std::sin(w * 0.3 * s);
   const Eigen::Matrix4d T_c_w = calibration_test::viewOfTarget(center, distance, 0.3 * std::sin(w * 0.7 * s),
                                              0.3 * std::sin(w * 0.5 * s + 1.0));
-  return calibcore::SE3d(T_c_w).inverse();
+  const calibcore::SE3d turn(
+      Eigen::Quaterniond(Eigen::AngleAxisd(roll * std::sin(w * 0.35 * s), Eigen::Vector3d::UnitZ())),
+      Eigen::Vector3d::Zero());
+  return (turn * calibcore::SE3d(T_c_w)).inverse();
 }
 
 }  // namespace spline_scene_impl
@@ -72,7 +75,7 @@ SplineScene makeSplineScene(const SplineSceneOptions &options) {
   for (int64_t k = 0; k < knots; ++k) {
     // Knot k mostly shapes the pose 1.5 intervals after its own time.
     const double s = (static_cast<double>(k) - 1.5) * 1e-2;
-    const calibcore::SE3d T_w_i = spline_scene_impl::cameraInTarget(s) * T_c_i;
+    const calibcore::SE3d T_w_i = spline_scene_impl::cameraInTarget(s, options.roll_amplitude) * T_c_i;
     scene.trajectory.getKnotSO3(static_cast<size_t>(k)) = T_w_i.so3();
     scene.trajectory.getKnotPos(static_cast<size_t>(k)) = T_w_i.translation();
   }

@@ -31,6 +31,9 @@ struct SplineSceneOptions {
   double gyro_noise_density = 0.0;
   double accel_noise_density = 0.0;
   uint32_t seed = 5;
+  // Amplitude (radians) of a turn about the camera's optical axis, which the
+  // sweep over the target otherwise hardly has.
+  double roll_amplitude = 0.0;
 };
 
 struct SplineScene {

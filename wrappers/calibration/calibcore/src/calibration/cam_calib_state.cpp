@@ -41,6 +41,28 @@ void removeInvalidPoses(InitialPoseMap &poses) {
     std::cout << "Removed " << removed << "/" << before << " invalid poses." << std::endl;
 }
 
+void CamCalibState::printCameras(const Calibration<double> &calib) const {
+  std::cout << "==================================" << std::endl;
+  const size_t cameraCount = dataset ? dataset->cameraCount() : calib.intrinsics.size();
+  for (size_t i = 0; i < cameraCount && i < calib.intrinsics.size(); ++i) {
+    std::cout << "Intrinsics camera" << i << ": "
+              << calib.intrinsics[i].parameterVector().transpose() << std::endl;
+    std::cout << "IMU-to-camera" << i << ":\n" << calib.T_i_c[i].matrix() << std::endl;
+  }
+}
+
+void CamCalibState::printIterationSummary(double error, int points, double reprojection,
+                                          long long milliseconds, bool converged) {
+  const double n = static_cast<double>(points);
+  std::cout << "Current error: " << error << " num points " << points << " mean error "
+            << error / n << " reprojection error " << reprojection << " mean reprojection "
+            << reprojection / n << " opt time " << milliseconds << "ms." << std::endl;
+  if (converged)
+    std::cout << "\n==================================" << std::endl
+              << "Optimization Converged !!" << std::endl;
+  std::cout << "==================================" << std::endl << std::endl;
+}
+
 CamCalibState::CamCalibState(const std::string &pattern_json, const std::string &camModel,
                              const std::string &workFolder, int32_t minPoseInliers, bool isVerbose)
     : verbose(isVerbose),
@@ -372,21 +394,8 @@ bool CamCalibState::optimizeStep(const OptimizeOptions &options, bool printVerbo
 
   const double n = static_cast<double>(points);
   if (printVerbose) {
-    const Calibration<double> &calib = *poses_opt->calib;
-    std::cout << "==================================" << std::endl;
-    const size_t cameraCount = dataset ? dataset->cameraCount() : calib.intrinsics.size();
-    for (size_t i = 0; i < cameraCount && i < calib.intrinsics.size(); ++i) {
-      std::cout << "Intrinsics camera" << i << ": "
-                << calib.intrinsics[i].parameterVector().transpose() << std::endl;
-      std::cout << "IMU-to-camera" << i << ":\n" << calib.T_i_c[i].matrix() << std::endl;
-    }
-    std::cout << "Current error: " << error << " num points " << points << " mean error "
-              << error / n << " reprojection error " << reprojection << " mean reprojection "
-              << reprojection / n << " opt time " << milliseconds << "ms." << std::endl;
-    if (converged)
-      std::cout << "\n==================================" << std::endl
-                << "Optimization Converged !!" << std::endl;
-    std::cout << "==================================" << std::endl << std::endl;
+    printCameras(*poses_opt->calib);
+    printIterationSummary(error, points, reprojection, milliseconds, converged);
   } else {
     std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), reprojection / n);
     std::fflush(stdout);

@@ -103,6 +103,13 @@ class CamCalibState {
 
   // Detector instances for loadOrDetectCorners; empty: the pattern's own.
   CornerDetectionPool::DetectorFactory detector_factory;
+
+ protected:
+  // The verbose iteration report of both phases: the banner with every
+  // camera's intrinsics and transform, and the closing error summary.
+  void printCameras(const Calibration<double> &calib) const;
+  static void printIterationSummary(double error, int points, double reprojection,
+                                    long long milliseconds, bool converged);
 };
 
 }  // namespace calibcore

@@ -1,0 +1,162 @@
+"""The calibration submodule: Args, define_args and convert_args on argparse,
+and a whole visual-only calibration run from Python."""
+import argparse
+import json
+import shutil
+import types
+
+import pytest
+
+VISIBLE = [
+    ("dataset_path", "Path to dataset"),
+    ("cam_model", "Camera model, one of: kb2, kb3, kb4, kb18, pinhole, pinhole-radtan4, "
+     "pinhole-radtan6, pinhole-radtan8 (default), eucm, ds.Can be a comma-separated list for "
+     "multi-cam calibration with different models."),
+    ("pattern_type", "Calibration pattern type in the format: aprilgrid-NxM, checkerboard-NxM, "
+     "circlegrid-NxM (default aprilgrid-6x6)"),
+    ("tag_size", "Calibration pattern 'tag' size (meters)"),
+    ("output", "Path to output calibration.json (parent folder must exist)"),
+    ("opt_cam_time_offset", "Optimize time camera-IMU offset"),
+    ("visual_only", "Do not calibrate IMU-to-camera extrinsics"),
+    ("use_base_calibration", "If set and calibration.json file exists in the dataset path, then "
+     "that calibration will be used as base"),
+    ("shift_frame_timestamps_seconds", "Before calibration, add this value (seconds) to every "
+     "camera frame timestamp (in order to match camera and IMU clocks)"),
+    ("report_path", "Save report data to this JSON file (parent folder must exist)"),
+]
+
+DEFAULTS = {
+    "cam_model": "pinhole-radtan8",
+    "pattern_type": "aprilgrid-6x6",
+    "tag_size": -1.0,
+    "output": "",
+    "opt_cam_time_offset": False,
+    "visual_only": False,
+    "use_base_calibration": False,
+    "shift_frame_timestamps_seconds": 0.0,
+    "report_path": "",
+}
+
+
+@pytest.fixture
+def calibration(qv):
+    return qv.calibration
+
+
+def parser_with_options(calibration):
+    parser = argparse.ArgumentParser(prog="calibrate")
+    assert calibration.define_args(parser) is None
+    return parser
+
+
+def test_names_docstrings_and_signatures(calibration):
+    names = {name for name in dir(calibration) if not name.startswith("__")}
+    assert names == {"run", "Args", "define_args", "convert_args"}
+    assert calibration.run.__doc__.startswith("run(arg0: quorvex::calibration::Args) -> str")
+    assert calibration.run.__doc__.rstrip().endswith("Run calibration")
+    assert calibration.Args.__doc__ == "Calibration arguments"
+    assert calibration.Args.__module__ == "quorvex.calibration"
+    assert "define_args(arg0: object) -> None" in calibration.define_args.__doc__
+    assert "convert_args(arg0: object) -> quorvex.calibration.Args" in calibration.convert_args.__doc__
+    attributes = [name for name, value in vars(calibration.Args).items()
+                  if isinstance(value, property)]
+    assert attributes == [name for name, _ in VISIBLE]
+    for name, doc in VISIBLE:
+        assert getattr(calibration.Args, name).__doc__ == doc
+    with pytest.raises(TypeError, match="No constructor defined"):
+        calibration.Args()
+    with pytest.raises(TypeError):
+        calibration.run("not args")
+
+
+def test_parse_and_convert_with_defaults(calibration):
+    args = calibration.convert_args(parser_with_options(calibration).parse_args(["/data/rec"]))
+    assert isinstance(args, calibration.Args)
+    assert args.dataset_path == "/data/rec"
+    for name, value in DEFAULTS.items():
+        assert getattr(args, name) == value, name
+        assert type(getattr(args, name)) is type(value), name
+
+
+def test_options_convert_and_tag_size_is_single_precision(calibration):
+    parser = parser_with_options(calibration)
+    namespace = parser.parse_args([
+        "rec", "--cam_model", "kb4,ds", "--pattern_type", "checkerboard-7x5", "--tag_size",
+        "0.025", "--output", "out.json", "--opt_cam_time_offset", "--visual_only",
+        "--use_base_calibration", "--shift_frame_timestamps_seconds", "-0.25", "--report_path",
+        "report.json"])
+    args = calibration.convert_args(namespace)
+    assert args.tag_size == 0.02500000037252903
+    assert (args.cam_model, args.pattern_type, args.output, args.report_path) == (
+        "kb4,ds", "checkerboard-7x5", "out.json", "report.json")
+    assert args.opt_cam_time_offset and args.visual_only and args.use_base_calibration
+    assert args.shift_frame_timestamps_seconds == -0.25
+    args.tag_size = 0.5
+    args.visual_only = False
+    assert (args.tag_size, args.visual_only) == (0.5, False)
+
+
+def test_parser_needs_the_dataset_path_and_lists_exactly_the_options(calibration, capsys):
+    parser = parser_with_options(calibration)
+    with pytest.raises(SystemExit):
+        parser.parse_args([])
+    assert "dataset_path" in capsys.readouterr().err
+    options = [action for action in parser._actions if action.dest != "help"]
+    assert [action.dest for action in options] == [name for name, _ in VISIBLE]
+    for action, (_, doc) in zip(options, VISIBLE):
+        assert action.help == doc
+    helptext = " ".join(parser.format_help().split())
+    assert "--calib_pattern_path" not in helptext
+    assert "Calibration pattern 'tag' size (meters)" in helptext
+    # Options added before a failing one stay in the parser.
+    with pytest.raises(argparse.ArgumentError):
+        calibration.define_args(parser)
+
+
+def test_convert_reads_any_object_and_refuses_what_it_cannot_convert(calibration):
+    values = dict(DEFAULTS, dataset_path=b"bytes/path", visual_only=None, tag_size=1)
+    args = calibration.convert_args(types.SimpleNamespace(**values))
+    assert args.dataset_path == "bytes/path" and args.visual_only is False and args.tag_size == 1.0
+    missing = dict(values)
+    del missing["report_path"]
+    with pytest.raises(AttributeError):
+        calibration.convert_args(types.SimpleNamespace(**missing))
+    with pytest.raises(RuntimeError):
+        calibration.convert_args(types.SimpleNamespace(**dict(values, tag_size="wide")))
+
+
+def test_run_on_a_missing_dataset_returns_nothing_and_updates_nothing(calibration, tmp_path):
+    args = calibration.convert_args(parser_with_options(calibration).parse_args(
+        [str(tmp_path / "missing")]))
+    assert calibration.run(args) == ""
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+def test_visual_only_calibration_of_a_rendered_video(calibration, tmp_path, capfd):
+    import quorvex_test_calibration as views
+
+    video = tmp_path / "views.mkv"
+    views.write_views_video(str(video), 14, 41)
+    parser = parser_with_options(calibration)
+    args = calibration.convert_args(parser.parse_args(
+        [str(video), "--tag_size", "0.04", "--output", str(tmp_path / "calibration.json"),
+         "--report_path", str(tmp_path / "report.json")]))
+    line = calibration.run(args)
+    # The run updated the caller's record in place.
+    assert args.visual_only
+    assert "\n" not in line
+    result = json.loads(line)
+    assert list(result) == ["calibration", "report"]
+    truth = views.views_camera()
+    camera = result["calibration"]["cameras"][0]
+    assert camera["focalLengthX"] == pytest.approx(truth[0], rel=0.005)
+    assert camera["focalLengthY"] == pytest.approx(truth[1], rel=0.005)
+    assert camera["principalPointX"] == pytest.approx(truth[2], abs=1.0)
+    assert camera["principalPointY"] == pytest.approx(truth[3], abs=1.0)
+    report = result["report"]
+    assert report["data"]
+    for entry in report["data"]:
+        assert not {"error_cam_imu", "reprojected_cam_imu_px", "reprojected_cam_imu_py"} & set(entry)
+    with open(tmp_path / "report.json") as written:
+        assert json.load(written) == report
+    assert "Skipping IMU-camera extrinsics calibration." in capfd.readouterr().out

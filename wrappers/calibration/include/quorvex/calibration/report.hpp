@@ -1,0 +1,34 @@
+// The report of a calibration run: what was calibrated (dataset, camera
+// models, base calibration, date), each camera's field of view under the
+// final calibration, and per (frame, camera) image the detected corners
+// beside their reprojections after the camera phase and, when it ran, after
+// the camera-IMU phase, with the per-corner distances.
+#pragma once
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "calibcore/calibration.hpp"
+#include "calibcore/io/dataset_io.hpp"
+#include "quorvex/calibration/args.hpp"
+
+namespace quorvex {
+namespace calibration {
+
+// The report (members sorted by name). Writes it, indented by 4 and ending in
+// one line feed, to args.report_path when that is set; a file that cannot be
+// written gives one "Quorvex WARN: " line and the report is still returned.
+// A base calibration file that does not parse raises the JSON parse error.
+nlohmann::json buildReport(const Args &args, const calibcore::VioDataset &dataset,
+                           const calibcore::Calibration<double> &calibration,
+                           const CornerReportMap &corners);
+
+// {"dfov_degrees", "hfov_degrees", "vfov_degrees"} of camera `index`: the
+// angles between the bearings of opposite image edges (0 where the model
+// cannot unproject an edge).
+nlohmann::json cameraFieldOfView(const calibcore::Calibration<double> &calibration,
+                                 size_t index);
+
+}  // namespace calibration
+}  // namespace quorvex

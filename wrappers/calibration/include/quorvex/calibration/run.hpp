@@ -1,0 +1,37 @@
+// The whole offline calibration in one call: path checks, the dataset (a
+// recording folder or a video file), the target, the camera phase and, unless
+// visual-only, the camera-IMU phase, then the calibration document and the
+// report. Runs on the caller's thread (corner detection joins its own
+// workers) and prints its progress to standard output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quorvex/calibration/args.hpp"
+
+namespace quorvex {
+namespace calibration {
+
+// The compact JSON text {"calibration": document, "report": report}, or ""
+// when the dataset path does not exist or no corner was found. Updates the
+// caller's record in place: work_folder (a trailing "/"),
+// base_calibration_path, visual_only, tag_size and pattern_json. The tool's
+// errors are raised, never caught.
+std::string run(Args &args);
+
+// False (after "No such folder: <path>" on standard error) when the dataset
+// path does not exist. Derives base_calibration_path, makes a video input
+// visual-only and gives work_folder its "/" and its folder.
+bool checkPaths(Args &args);
+
+// printf-style text of two unsigned 64-bit values.
+std::string formatString(const char *format, uint64_t first, uint64_t second);
+
+// The iteration loop of both phases: step("Iteration i/limit. ") for
+// i = 1..limit until a step reports convergence, then one line end.
+void iterate(uint64_t limit, const std::function<bool(const std::string &label)> &step);
+
+}  // namespace calibration
+}  // namespace quorvex

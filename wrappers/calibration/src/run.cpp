@@ -1,0 +1,160 @@
+#include "quorvex/calibration/run.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calibcore/calibration/cam_imu_calib_state.hpp"
+#include "calibcore/utils/error.hpp"
+#include "quorvex/calibration/calibration_writer.hpp"
+#include "quorvex/calibration/dataset_io.hpp"
+#include "quorvex/calibration/pattern_setup.hpp"
+#include "quorvex/calibration/report.hpp"
+#include "quorvex/calibration/util.hpp"
+
+namespace quorvex {
+namespace calibration {
+
+namespace run_impl {
+
+void ensureWorkFolder(const std::string &folder) {
+  if (!folder.empty() && !std::filesystem::exists(folder))
+    std::filesystem::create_directory(folder);
+}
+
+calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
+  calibcore::LoadDatasetArgs load;
+  load.dataset_path = args.dataset_path;
+  load.preload_images = args.preload_images;
+  load.shift_frame_timestamps_seconds = args.shift_frame_timestamps_seconds;
+  load.duplicate_frame_threshold = args.duplicate_frame_threshold;
+  load.base_calibration_path = args.base_calibration_path;
+  load.pose_name = args.pose_name;
+  load.video_filter = args.video_filter;
+  return load;
+}
+
+}  // namespace run_impl
+
+std::string formatString(const char *format, uint64_t first, uint64_t second) {
+  const int size = std::snprintf(nullptr, 0, format, first, second);
+  if (size <= 0) return "";
+  std::vector<char> text(static_cast<size_t>(size) + 1);
+  std::snprintf(text.data(), text.size(), format, first, second);
+  return std::string(text.data(), static_cast<size_t>(size));
+}
+
+void iterate(uint64_t limit, const std::function<bool(const std::string &label)> &step) {
+  for (uint64_t i = 1; i <= limit; ++i)
+    if (step(formatString("Iteration %zu/%zu. ", i, limit))) break;
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+bool checkPaths(Args &args) {
+  if (!std::filesystem::exists(args.dataset_path)) {
+    std::cerr << "No such folder: " << args.dataset_path << std::endl;
+    return false;
+  }
+  const bool video = isVideoFile(args.dataset_path);
+  if (args.use_base_calibration && args.base_calibration_path.empty()) {
+    if (video) calibcore::raiseError("--use_base_calibration is not supported for video file input.");
+    args.base_calibration_path = joinPath(args.dataset_path, "calibration.json");
+  }
+  // A video has no IMU samples.
+  if (video) args.visual_only = true;
+  if (!args.work_folder.empty()) {
+    if (args.work_folder.back() != '/') args.work_folder += "/";
+    run_impl::ensureWorkFolder(args.work_folder);
+  }
+  return true;
+}
+
+std::string run(Args &args) {
+  if (!checkPaths(args)) return "";
+  run_impl::ensureWorkFolder(args.work_folder);
+
+  const std::shared_ptr<calibcore::VioDataset> dataset = loadDataset(run_impl::datasetArgs(args));
+  setupPattern(args, dataset->cameraCount() == 1, dataset->hasImu());
+
+  calibcore::CamImuCalibState state(args.pattern_json, args.cam_model, args.work_folder,
+                                    args.min_pose_inliers, args.verbose);
+  state.min_corners_per_frame = args.min_corners_per_frame;
+  state.imu_noise_std = args.imu_noise_std;
+  state.fixed_camera_rig = args.keep_camera_extrinsics;
+  state.setDataset(dataset);
+
+  std::printf("\n--- Camera calibration phase\n");
+  std::fflush(stdout);
+  if (state.loadOrDetectCorners() == 0) {
+    std::printf("Aborting.\n");
+    std::fflush(stdout);
+    return "";
+  }
+  state.initCamIntrinsics();
+  state.computeInitialPoses(state.poses_opt->calib);
+  state.estimateInitialExtrinsics();
+  state.prepareOptimization();
+  const calibcore::CameraOptimizeOptions cameraOptions = cameraOptimizeOptions(args);
+  iterate(args.max_iterations_camera, [&](const std::string &label) {
+    return state.optimizeStep(cameraOptions, args.verbose, label);
+  });
+
+  CornerReportMap reports = makeCornerReportMap();
+  for (const auto &[key, detection] : state.corner_detections) {
+    CornerReport &report = reports[key];
+    report.corner_ids = detection.corner_ids;
+    report.detected.assign(detection.corners.begin(), detection.corners.end());
+    const auto &projected = state.corner_projections.at(key).points;
+    report.reprojected_cam.assign(projected.begin(), projected.end());
+  }
+
+  // The camera phase's record stays alive for the writer after the
+  // camera-IMU phase has released the camera optimiser.
+  const calibcore::Calibration<double>::Ptr cameraCalibration = state.poses_opt->calib;
+  nlohmann::json document;
+  std::shared_ptr<const calibcore::Calibration<double>> finalCalibration;
+  if (args.visual_only) {
+    std::printf("Skipping IMU-camera extrinsics calibration.\n");
+    std::fflush(stdout);
+    finalCalibration = cameraCalibration;
+    document = writeCalibration(args, *cameraCalibration, cameraCalibration.get(), nullptr);
+  } else {
+    std::printf("\n--- IMU-camera extrinsics calibration phase\n");
+    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset)
+      std::printf(
+          "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and "
+          "IMU sensors are time-synchronized.\n");
+    std::fflush(stdout);
+    state.startImuPhase(*cameraCalibration);
+    state.computeInitialPoses(state.calib_opt->calib);
+    state.initCamImuExtrinsics(false);
+    state.initOptimizationFromCorners();
+    if (args.use_mocap) state.initMocap();
+    const calibcore::ImuOptimizeOptions imuOptions = imuOptimizeOptions(args);
+    iterate(args.max_iterations_imu, [&](const std::string &label) {
+      return state.optimizeStep(imuOptions, args.verbose, label);
+    });
+    for (const auto &entry : state.corner_detections) {
+      const auto report = reports.find(entry.first);
+      const auto projected = state.corner_projections.find(entry.first);
+      if (report == reports.end() || projected == state.corner_projections.end()) continue;
+      report->second.reprojected_cam_imu.assign(projected->second.points.begin(),
+                                                projected->second.points.end());
+    }
+    finalCalibration = state.calib_opt->calib;
+    document = writeCalibration(args, *state.calib_opt->calib, state.camera_phase_calib.get(),
+                                state.calib_opt->calib.get());
+  }
+
+  const nlohmann::json report = buildReport(args, *dataset, *finalCalibration, reports);
+  const nlohmann::json result = {{"calibration", document}, {"report", report}};
+  return result.dump();
+}
+
+}  // namespace calibration
+}  // namespace quorvex
