@@ -139,6 +139,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"stereoKeyPointPairs", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"aprilTagRequireStereo", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"localBaLookBack", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"slamThreadCpuAffinity", parameters::ParameterGroup::Slam, ParameterType::String},
+      {"addKeyframesToReconstruction", parameters::ParameterGroup::Slam, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -164,6 +166,8 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_FALSE(defaults.slam.optimizeCameraOrientation);
   EXPECT_EQ(defaults.slam.cameraIntrinsicsPriorLayout, 0);
   EXPECT_EQ(defaults.slam.localBaLookBack, 4);
+  EXPECT_EQ(defaults.slam.slamThreadCpuAffinity, "");
+  EXPECT_FALSE(defaults.slam.addKeyframesToReconstruction);
 }
 
 const char *typeName(ParameterType type) {

@@ -1,5 +1,7 @@
 #include "slam/debug/debug_publisher.hpp"
 
+#include "util/point_cloud.hpp"
+
 namespace slam {
 
 DebugPublisher::~DebugPublisher() = default;
@@ -8,6 +10,18 @@ void DebugPublisher::beginMap() {}
 void DebugPublisher::publishMapPoint(int, const MapPoint &, int) {}
 void DebugPublisher::publishKeyFrame(int, double, const Eigen::Matrix4d &, int) {}
 void DebugPublisher::publishKeyFrameLink(int, int, int) {}
+void DebugPublisher::publishKeyFrameData(int, const std::shared_ptr<void> &) {}
+void DebugPublisher::addKeyFramePointCloud(int, const std::shared_ptr<util::PointCloud> &) {}
+void DebugPublisher::addIcpStep(const IcpStep &) {}
+void DebugPublisher::addLoopClosureIcp(const IcpStep &) {}
+void DebugPublisher::addProximityIcp(const IcpStep &) {}
+void DebugPublisher::publishDebugObservation(const Eigen::Vector3d &, const Eigen::Vector3d &,
+                                             const Eigen::Vector3d &, float, int, bool) {}
+void DebugPublisher::setLoopClosureStats(const CurrentLoopClosureStats &) {}
+void DebugPublisher::addLandmark(const Eigen::Matrix4d &) {}
+void DebugPublisher::setFrameSetItem(const tracker::FrameSet::AuxiliaryRecord &, int) {}
+void DebugPublisher::publishFrames(const std::vector<const tracker::Frame *> &, int) {}
+void DebugPublisher::publishTrackingFrames(const std::vector<const tracker::Frame *> &, int) {}
 void DebugPublisher::publishVelocityBiasState(int, const Eigen::Vector3f &, const Eigen::Vector3f &,
                                               const Eigen::Vector3f &) {}
 void DebugPublisher::publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &,

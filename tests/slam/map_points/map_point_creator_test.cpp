@@ -8,6 +8,7 @@
 #include "slam/descriptors/descriptor_source.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/map_points/descriptor_tracker_map_point_creator.hpp"
+#include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/tracking_scene.hpp"
 

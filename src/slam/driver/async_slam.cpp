@@ -1,0 +1,161 @@
+#include "slam/driver/async_slam.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "parameters/parameters.hpp"
+#include "slam/driver/sync_slam.hpp"
+#include "util/allocator.hpp"
+#include "util/util.hpp"
+
+namespace slam {
+namespace {
+
+std::unique_ptr<SyncSlam> defaultSyncSlam(const odometry::Parameters &parameters,
+                                          const Slam::Input &firstInput,
+                                          api::OutputProcessor *outputProcessor,
+                                          DebugPublisher *debugPublisher) {
+  return createSyncSlam(parameters, firstInput, outputProcessor, debugPublisher);
+}
+
+class AsyncSlam : public Slam {
+ public:
+  AsyncSlam(const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor,
+            SyncSlamFactory makeSyncSlam)
+      : parameters(parameters),
+        outputProcessor(outputProcessor),
+        makeSyncSlam(makeSyncSlam ? std::move(makeSyncSlam) : SyncSlamFactory(defaultSyncSlam)),
+        asyncResultPool("SLAM async result store"),
+        resultPool("SLAM result store") {
+    if (parameters.slam.slamThreadEnabled) {
+      // Pinning is not available: a non-empty list is refused here, on the
+      // caller's thread, instead of failing later on the worker.
+      if (!parameters.slam.slamThreadCpuAffinity.empty()) {
+        util::setCpuAffinity(parameters.slam.slamThreadCpuAffinity);
+      }
+      worker = std::thread([this] { work(); });
+    }
+  }
+
+  ~AsyncSlam() override {
+    if (worker.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+      }
+      wakeUp.notify_one();
+      worker.join();
+    }
+    // The caller holds the handles, and with them the promises: answer them
+    // so that nobody waits for an input that will never be processed.
+    for (Pending &pending : queue) {
+      try {
+        pending.handle->promise.set_exception(std::make_exception_ptr(
+            std::runtime_error("Quorvex error: SLAM stopped before processing the input")));
+      } catch (const std::future_error &) {
+      }
+    }
+    queue.clear();
+  }
+
+  std::shared_ptr<AsyncResult> push(std::shared_ptr<Input> input) override {
+    // The handle comes first: a full store leaves nothing queued.
+    std::shared_ptr<AsyncResult> handle = takeHandle();
+    if (!worker.joinable()) {
+      processNow(*input, *handle);
+      return handle;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back({std::move(input), handle});
+    }
+    wakeUp.notify_one();
+    return handle;
+  }
+
+  void setDebugPublisher(DebugPublisher *publisher) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    debugPublisher = publisher;
+  }
+
+ private:
+  struct Pending {
+    std::shared_ptr<Input> input;
+    std::shared_ptr<AsyncResult> handle;
+  };
+
+  std::shared_ptr<AsyncResult> takeHandle() {
+    std::shared_ptr<AsyncResult> handle = asyncResultPool.next();
+    handle->promise = std::promise<std::shared_ptr<Result>>();
+    handle->future = handle->promise.get_future();
+    return handle;
+  }
+
+  // Processes one input and fulfils its handle; errors propagate.
+  void processNow(const Input &input, AsyncResult &handle) {
+    std::shared_ptr<Result> result = resultPool.next();
+    if (!syncSlam) {
+      DebugPublisher *publisher;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        publisher = debugPublisher;
+      }
+      syncSlam = makeSyncSlam(parameters, input, outputProcessor, publisher);
+    }
+    syncSlam->process(input, *result);
+    handle.promise.set_value(std::move(result));
+  }
+
+  void work() {
+    util::setThreadName("slam");
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      wakeUp.wait(lock, [this] { return stopRequested || !queue.empty(); });
+      if (stopRequested) return;
+      Pending pending = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        processNow(*pending.input, *pending.handle);
+      } catch (...) {
+        // Whoever takes the result rethrows it.
+        try {
+          pending.handle->promise.set_exception(std::current_exception());
+        } catch (const std::future_error &) {
+          // Already fulfilled: the error came after the result was delivered.
+        }
+      }
+      pending = Pending();
+      lock.lock();
+    }
+  }
+
+  const odometry::Parameters parameters;
+  api::OutputProcessor *const outputProcessor;
+  const SyncSlamFactory makeSyncSlam;
+  // Destroyed last: its teardown runs after the worker has stopped.
+  std::unique_ptr<SyncSlam> syncSlam;
+  util::Allocator<AsyncResult> asyncResultPool;
+  util::Allocator<Result> resultPool;
+  DebugPublisher *debugPublisher = nullptr;
+  bool stopRequested = false;
+  std::mutex mutex;
+  std::condition_variable wakeUp;
+  std::deque<Pending> queue;
+  std::thread worker;
+};
+
+}  // namespace
+
+std::unique_ptr<Slam> createAsyncSlam(const odometry::Parameters &parameters,
+                                      api::OutputProcessor *outputProcessor,
+                                      SyncSlamFactory makeSyncSlam) {
+  return std::make_unique<AsyncSlam>(parameters, outputProcessor, std::move(makeSyncSlam));
+}
+
+}  // namespace slam

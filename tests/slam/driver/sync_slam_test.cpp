@@ -1,0 +1,429 @@
+#include "slam/driver/sync_slam.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.hpp"
+#include "slam/debug/debug_publisher.hpp"
+#include "slam/driver/slam_input_stream.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
+#include "support/test_support.hpp"
+
+namespace sync_slam_test {
+namespace {
+
+using slam_input_stream::Stream;
+
+// Records the calls of one map picture after another.
+class RecordingPublisher : public slam::DebugPublisher {
+ public:
+  std::vector<std::string> calls;
+  // Key-frame id -> flags, and map-point id -> flags, of the last picture.
+  std::map<int, int> keyFrames;
+  std::map<int, int> mapPoints;
+
+  bool isChannelEnabled(int channel) override {
+    calls.push_back("isChannelEnabled " + std::to_string(channel));
+    return false;
+  }
+  void beginMap() override {
+    calls.push_back("beginMap");
+    keyFrames.clear();
+    mapPoints.clear();
+  }
+  void publishMap(const slam::Map &) override { calls.push_back("publishMap"); }
+  void publishTrackingFrames(const std::vector<const tracker::Frame *> &frames, int) override {
+    calls.push_back("publishTrackingFrames " + std::to_string(frames.size()));
+  }
+  void setLoopClosureStats(const CurrentLoopClosureStats &) override {
+    calls.push_back("setLoopClosureStats");
+  }
+  void setReRecognitionState(int state) override {
+    calls.push_back("setReRecognitionState " + std::to_string(state));
+  }
+  void publishKeyFrame(int id, double, const Eigen::Matrix4d &, int flags) override {
+    calls.push_back("publishKeyFrame");
+    // -2: the odometry pose or the re-recognition estimate.
+    if (id >= 0) keyFrames[id] = flags;
+  }
+  void publishKeyFrameLink(int, int, int kind) override {
+    calls.push_back("publishKeyFrameLink " + std::to_string(kind));
+  }
+  void publishMapPoint(int id, const slam::MapPoint &, int flags) override {
+    calls.push_back("publishMapPoint");
+    mapPoints[id] = flags;
+  }
+  void publishLoopClosureLink(const Eigen::Vector3d &, const Eigen::Vector3d &,
+                              uint64_t) override {
+    calls.push_back("publishLoopClosureLink");
+  }
+  void endMap() override { calls.push_back("endMap"); }
+};
+
+// Records the driver's calls into its mapper.
+class FakeMapper : public slam::Mapper {
+ public:
+  explicit FakeMapper(std::vector<std::string> *calls) : calls(calls) {}
+  void addKeyFrame(const slam::Map &, const slam::KeyFrame &keyFrame,
+                   const tracker::FrameSet &) override {
+    calls->push_back("addKeyFrame " + std::to_string(keyFrame.id));
+  }
+  void updateKeyFrames(const slam::Map &map) override {
+    calls->push_back("updateKeyFrames " + std::to_string(map.keyFrameCount()));
+  }
+  void updateMesh(std::shared_ptr<const reconstruction::Mesh>) override {
+    calls->push_back("updateMesh");
+  }
+  void triggerCallback(bool final) override {
+    calls->push_back(final ? "triggerCallback final" : "triggerCallback");
+  }
+  void waitForFinalOutput() override { calls->push_back("waitForFinalOutput"); }
+  std::vector<std::string> *calls;
+};
+
+struct Driver {
+  odometry::Parameters parameters;
+  Stream stream;
+  RecordingPublisher publisher;
+  std::vector<std::string> mapperCalls;
+  bool withMapper = false;
+  bool withPublisher = true;
+  std::unique_ptr<slam::SyncSlam> slam;
+  slam::Slam::Result result;
+
+  Driver() { parameters.slam.mapSavePath = ""; }
+
+  void create(const slam::Slam::Input &first) {
+    slam::MapperFactory makeMapper = [this](slam::Mapper::Listener) -> std::unique_ptr<slam::Mapper> {
+      if (!withMapper) return nullptr;
+      return std::make_unique<FakeMapper>(&mapperCalls);
+    };
+    slam = slam::createSyncSlam(parameters, first, nullptr, withPublisher ? &publisher : nullptr,
+                                makeMapper);
+  }
+  // Ring inputs first .. last - 1 (exact odometry).
+  void run(int first, int last) {
+    for (int n = first; n < last; ++n) {
+      auto input = stream.ringInput(n);
+      if (!slam) create(*input);
+      ASSERT_TRUE(slam->process(*input, result));
+    }
+  }
+};
+
+// The ring pose as an odometry reports it, drifting in heading and position
+// (a pose optimiser refuses a pose it cannot improve).
+util::SE3d driftedRingPose(int n, int steps) {
+  const util::SE3d drift(Eigen::Vector3d(0.004 * n, 0.0, 0.0),
+                         Eigen::Quaterniond(Eigen::AngleAxisd(0.002 * n, Eigen::Vector3d::UnitZ())));
+  return drift * slam_input_stream::ringPose(n, steps);
+}
+
+// Ring inputs first .. last - 1 with drifting odometry.
+void runDrifting(Driver &d, int first, int last, int steps) {
+  for (int n = first; n < last; ++n) {
+    const util::SE3d previous = driftedRingPose(n - 1, steps);
+    auto input = d.stream.input(n, slam_input_stream::ringPose(n, steps), driftedRingPose(n, steps),
+                                n > 0 ? &previous : nullptr);
+    if (!d.slam) d.create(*input);
+    ASSERT_TRUE(d.slam->process(*input, d.result));
+  }
+}
+
+std::unique_ptr<slam::Map> readMap(const std::string &path) {
+  auto map = slam::createMap();
+  slam::loadMap(*map, path, false);
+  return map;
+}
+
+std::vector<int> keyFrameIds(const slam::Map &map) {
+  std::vector<int> ids;
+  for (const auto &entry : map.keyFrames()) ids.push_back(entry.first);
+  return ids;
+}
+
+TEST(SyncSlamTest, ConstructionErrors) {
+  Stream stream;
+  odometry::Parameters parameters;
+  auto input = stream.ringInput(0);
+  parameters.slam.mapLoadPath = "/nonexistent/map.bin";
+  EXPECT_EQ(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); }),
+            "Quorvex error: mapLoadPath requires: -fixedMap");
+  parameters.slam.fixedMap = true;
+  EXPECT_NE(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); })
+                .find("failed to open /nonexistent/map.bin for reading"),
+            std::string::npos);
+
+  // A map file with a key frame but no map points.
+  const std::string dir = quorvex_test::makeTempDir();
+  auto map = slam::createMap();
+  const double pinhole[4] = {400, 400, 320, 240};
+  map->addCamera(0).model = slam::Camera::Model::create(1, pinhole, 4);
+  map->addKeyFrame(4);
+  slam::saveMap(*map, dir + "/one.bin");
+  parameters.slam.mapLoadPath = dir + "/one.bin";
+  EXPECT_EQ(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); })
+                .rfind("Quorvex error: x:", 0),
+            0u);
+
+  // The first input must have tracking frames.
+  odometry::Parameters plain;
+  slam::Slam::Input empty = *input;
+  empty.frameSet = std::make_shared<tracker::FrameSet>();
+  empty.frameSet->config = stream.config;
+  EXPECT_THROW(slam::createSyncSlam(plain, empty, nullptr, nullptr), std::out_of_range);
+}
+
+TEST(SyncSlamTest, EmptyTrailIsAnInternalError) {
+  Driver d;
+  d.run(0, 1);
+  auto input = d.stream.ringInput(1);
+  input->poseTrail.clear();
+  EXPECT_EQ(quorvex_test::errorOf([&] { d.slam->process(*input, d.result); }).rfind("Quorvex error: x:", 0),
+            0u);
+  // The driver goes on with the next input.
+  auto next = d.stream.ringInput(2);
+  EXPECT_TRUE(d.slam->process(*next, d.result));
+}
+
+TEST(SyncSlamTest, ResultOfTrackedInputs) {
+  Driver d;
+  d.parameters.slam.bundleAdjustEachKeyframe = true;
+  // The newest result of a tracked input (an untracked one carries only its
+  // own key frame).
+  slam::Slam::Result r;
+  int newest = -1;
+  for (int n = 0; n < 10; ++n) {
+    runDrifting(d, n, n + 1, 40);
+    if (d.result.keyFrames.size() > 1) {
+      r = d.result;
+      newest = n;
+    }
+  }
+  ASSERT_GE(newest, 5);
+  EXPECT_FALSE(r.numericalFailure);
+  EXPECT_TRUE(r.aligned);
+  ASSERT_EQ(r.keyFrames.size(), 5u);
+  EXPECT_EQ(r.keyFrames[0].frameNumber, newest);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_LT(r.keyFrames[i].frameNumber, r.keyFrames[i - 1].frameNumber);
+  }
+  // Key frames and map points stay within the drift of the truth.
+  for (const auto &entry : r.keyFrames) {
+    const Eigen::Matrix4d truth = slam_input_stream::ringPose(entry.frameNumber).inverse().matrix();
+    EXPECT_LT((entry.pose - truth).norm(), 0.1) << entry.frameNumber;
+  }
+  ASSERT_FALSE(r.mapPoints.empty());
+  std::size_t linked = 0;
+  for (const auto &point : r.mapPoints) {
+    EXPECT_GE(point.trackId, 0);
+    EXPECT_LT((point.position - d.stream.points.at(static_cast<std::size_t>(point.trackId))).norm(),
+              0.5);
+    for (const auto &o : point.observations) {
+      const auto &item = r.keyFrames.at(static_cast<std::size_t>(o.first))
+                             .observations.at(static_cast<std::size_t>(o.second));
+      EXPECT_EQ(&r.mapPoints.at(static_cast<std::size_t>(item.mapPointIndex)), &point);
+      ++linked;
+    }
+  }
+  EXPECT_GT(linked, r.mapPoints.size());
+
+  // Every map point, each with its track.
+  Driver all;
+  all.parameters.slam.outputAllMapPoints = true;
+  all.run(0, 3);
+  ASSERT_FALSE(all.result.mapPoints.empty());
+  // Each with its track (-1 when the creator has none for it).
+  std::size_t withTrack = 0;
+  for (const auto &point : all.result.mapPoints) {
+    ASSERT_GE(point.trackId, -1);
+    if (point.trackId < 0) continue;
+    ++withTrack;
+    EXPECT_LT((point.position - all.stream.points.at(static_cast<std::size_t>(point.trackId))).norm(),
+              0.02);
+  }
+  EXPECT_GT(withTrack, all.result.mapPoints.size() / 2);
+}
+
+TEST(SyncSlamTest, RedundantKeyFramesAreRemovedWhenTheirSuccessorArrives) {
+  struct Case {
+    const char *name;
+    Eigen::Vector3d secondOffset;
+    double secondTurnDegrees;
+    bool secondKept;
+  };
+  const Case cases[] = {
+      {"close and parallel", {0.05, 0, 0}, 0.0, false},
+      {"far enough", {0.2, 0, 0}, 0.0, true},
+      {"turned away", {0.05, 0, 0}, 40.0, true},
+  };
+  for (const Case &c : cases) {
+    Driver d;
+    d.parameters.slam.removeNewestKeyframesAtEnd = 0;
+    const util::SE3d first = slam_input_stream::lookingAlong({0, 0, 0}, {0, 1, 0});
+    const Eigen::Vector3d forward =
+        Eigen::AngleAxisd(c.secondTurnDegrees * M_PI / 180.0, Eigen::Vector3d::UnitZ()) *
+        Eigen::Vector3d(0, 1, 0);
+    const util::SE3d second = slam_input_stream::lookingAlong(c.secondOffset, forward);
+    const util::SE3d third = slam_input_stream::lookingAlong({0.6, 0, 0}, {0, 1, 0});
+    const util::SE3d poses[] = {first, second, third};
+    for (int n = 0; n < 3; ++n) {
+      auto input = d.stream.input(n, poses[n], poses[n], n > 0 ? &poses[n - 1] : nullptr);
+      if (!d.slam) d.create(*input);
+      d.slam->process(*input, d.result);
+    }
+    std::vector<int> ids;
+    for (const auto &entry : d.publisher.keyFrames) ids.push_back(entry.first);
+    EXPECT_EQ(ids, c.secondKept ? std::vector<int>({1, 2, 3}) : std::vector<int>({1, 3})) << c.name;
+  }
+}
+
+TEST(SyncSlamTest, TeardownSteps) {
+  const std::string dir = quorvex_test::makeTempDir();
+  {
+    // Defaults: the three newest key frames go, nothing is saved.
+    Driver d;
+    d.withMapper = true;
+    d.run(0, 6);
+    d.slam.reset();
+    const std::vector<std::string> tail(d.mapperCalls.end() - 3, d.mapperCalls.end());
+    EXPECT_EQ(tail, std::vector<std::string>(
+                        {"updateKeyFrames 3", "triggerCallback final", "waitForFinalOutput"}));
+  }
+  {
+    // A save path alone: saved after the removal, without optimisation.
+    Driver d;
+    d.parameters.slam.mapSavePath = dir + "/saved.bin";
+    d.run(0, 6);
+    d.slam.reset();
+    EXPECT_EQ(keyFrameIds(*readMap(dir + "/saved.bin")), std::vector<int>({1, 2, 3}));
+  }
+  {
+    // Per input: add, update, trigger; the final adjustment runs with a mapper.
+    Driver d;
+    d.withMapper = true;
+    d.parameters.slam.finalBundleAdjustment = true;
+    d.parameters.slam.removeNewestKeyframesAtEnd = 1;
+    d.run(0, 2);
+    EXPECT_EQ(d.mapperCalls,
+              std::vector<std::string>({"addKeyFrame 1", "updateKeyFrames 1", "updateMesh",
+                                        "triggerCallback", "addKeyFrame 2", "updateKeyFrames 2",
+                                        "updateMesh", "triggerCallback"}));
+    d.mapperCalls.clear();
+    d.slam.reset();
+    EXPECT_EQ(d.mapperCalls, std::vector<std::string>({"updateKeyFrames 1",
+                                                       "triggerCallback final",
+                                                       "waitForFinalOutput"}));
+  }
+  {
+    // A failing save is reported and the mapper still gets its final output.
+    Driver d;
+    d.withMapper = true;
+    d.parameters.slam.mapSavePath = dir + "/missing/folder/map.bin";
+    d.parameters.slam.keyframeJsonPath = dir + "/key_frames.jsonl";
+    d.run(0, 5);
+    testing::internal::CaptureStderr();
+    d.slam.reset();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("Quorvex ERROR: SLAM teardown, saving the map failed: ", 0), 0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(d.mapperCalls.back(), "waitForFinalOutput");
+    std::ifstream json(dir + "/key_frames.jsonl");
+    std::string line;
+    int lines = 0;
+    while (std::getline(json, line)) ++lines;
+    EXPECT_EQ(lines, 2);
+  }
+}
+
+TEST(SyncSlamTest, LoadedMapKeepsItsKeyFramesAcrossRuns) {
+  const std::string dir = quorvex_test::makeTempDir();
+  {
+    Driver d;
+    d.parameters.slam.mapSavePath = dir + "/first.bin";
+    d.run(0, 8);
+  }
+  const std::vector<int> loaded = keyFrameIds(*readMap(dir + "/first.bin"));
+  ASSERT_EQ(loaded, std::vector<int>({1, 2, 3, 4, 5}));
+
+  // Localisation only against the loaded map, then saved to the same path.
+  for (int run = 0; run < 2; ++run) {
+    Driver d;
+    d.parameters.slam.fixedMap = true;
+    d.parameters.slam.mapLoadPath = dir + "/first.bin";
+    d.parameters.slam.mapSavePath = dir + "/first.bin";
+    d.run(20, 26);
+    // New key frames are numbered after the loaded ones.
+    EXPECT_GT(d.publisher.keyFrames.rbegin()->first, 5) << run;
+    d.slam.reset();
+    EXPECT_EQ(keyFrameIds(*readMap(dir + "/first.bin")), loaded) << run;
+  }
+}
+
+TEST(SyncSlamTest, DebugPictureOfEachInput) {
+  Driver d;
+  d.run(0, 3);
+  const std::vector<std::string> &calls = d.publisher.calls;
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(calls.back(), "endMap");
+  const auto begin = std::find(calls.rbegin(), calls.rend(), "beginMap").base() - 1;
+  EXPECT_EQ(*(begin + 1), "publishMap");
+  EXPECT_EQ(*(begin + 2), "publishTrackingFrames 1");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginMap"), 3);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "setReRecognitionState 0"), 3);
+  EXPECT_EQ(d.publisher.keyFrames.size(), 3u);
+  for (const auto &entry : d.publisher.keyFrames) {
+    EXPECT_EQ(entry.second & slam::DebugPublisher::KEY_FRAME_DISCARDED, 0) << entry.first;
+  }
+  int newPoints = 0;
+  for (const auto &entry : d.publisher.mapPoints) {
+    EXPECT_NE(entry.second & slam::DebugPublisher::MAP_POINT_DESCRIPTORS, 0);
+    if (entry.second & slam::DebugPublisher::MAP_POINT_NEW_KEY_FRAME) ++newPoints;
+  }
+  EXPECT_GT(newPoints, 0);
+
+  // A discarded key frame is drawn alone with its flag.
+  Driver fixed;
+  const std::string dir = quorvex_test::makeTempDir();
+  {
+    Driver first;
+    first.parameters.slam.mapSavePath = dir + "/map.bin";
+    first.parameters.slam.removeNewestKeyframesAtEnd = 0;
+    first.run(0, 2);
+  }
+  fixed.parameters.slam.fixedMap = true;
+  fixed.parameters.slam.mapLoadPath = dir + "/map.bin";
+  fixed.run(20, 21);
+  EXPECT_EQ(fixed.publisher.keyFrames.at(3), slam::DebugPublisher::KEY_FRAME_DISCARDED);
+
+  // Nothing without a publisher.
+  Driver silent;
+  silent.withPublisher = false;
+  silent.run(0, 3);
+  EXPECT_TRUE(silent.publisher.calls.empty());
+}
+
+TEST(SyncSlamTest, LoopClosesAfterTheReturn) {
+  // A turn of 60 inputs (6 s), the odometry drifting in heading and position;
+  // back at the start the driver recognises the first key frames.
+  constexpr int STEPS = 60;
+  Driver d;
+  d.parameters.slam.bundleAdjustEachKeyframe = true;
+  runDrifting(d, 0, STEPS + 8, STEPS);
+  const std::vector<std::string> &calls = d.publisher.calls;
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "setReRecognitionState 7"), 0);
+  const auto lastPicture = std::find(calls.rbegin(), calls.rend(), "beginMap");
+  EXPECT_GT(std::count(calls.rbegin(), lastPicture, "publishLoopClosureLink"), 0);
+}
+
+}  // namespace
+}  // namespace sync_slam_test
