@@ -56,24 +56,39 @@ function(quorvex_add_library)
   endif()
 endfunction()
 
-# The engine as static archives, one per source folder (src/<folder>/*.cpp,
-# not recursive), linked as a group: a program takes only the objects it
-# reaches, and a build of only such programs compiles only the folders named.
-# Defines the interface target quorvex_archives.
+# The engine as static archives, one per source folder, linked as a group: a
+# program takes only the objects it reaches, and a build of only such programs
+# compiles only what is named. An entry is a folder (src/<folder>/*.cpp, not
+# recursive) or a single source (<folder>/<name>.cpp); the single sources of a
+# folder form its archive, compiled one object per source, so that a program
+# pulls in only what it reaches. Defines the interface target quorvex_archives.
 function(quorvex_add_archives)
   add_library(quorvex_archives INTERFACE)
   set(archives "")
-  foreach(folder ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
-    string(REPLACE "/" "_" name "quorvex_archive_${folder}")
-    add_library(${name} STATIC ${sources})
-    quorvex_engine_sources(${name})
-    # The API and the replay hold readers beside the users of the VIO run,
-    # which the archives leave out: one object per source, so that a program
-    # pulls in only what it reaches.
-    if(folder STREQUAL "api" OR folder STREQUAL "replay")
-      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  set(folders "")
+  foreach(entry ${ARGN})
+    if(entry MATCHES "^(.+)/[^/]+\\.cpp$")
+      set(folder ${CMAKE_MATCH_1})
+      string(REPLACE "/" "_" key "${folder}")
+      list(APPEND single_${key} "${PROJECT_SOURCE_DIR}/src/${entry}")
+    else()
+      set(folder ${entry})
     endif()
+    if(NOT folder IN_LIST folders)
+      list(APPEND folders ${folder})
+    endif()
+  endforeach()
+  foreach(folder ${folders})
+    string(REPLACE "/" "_" key "${folder}")
+    set(name "quorvex_archive_${key}")
+    if(DEFINED single_${key})
+      add_library(${name} STATIC ${single_${key}})
+      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    else()
+      file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
+      add_library(${name} STATIC ${sources})
+    endif()
+    quorvex_engine_sources(${name})
     list(APPEND archives $<TARGET_FILE:${name}>)
     add_dependencies(quorvex_archives ${name})
   endforeach()

@@ -65,15 +65,17 @@ bool linearizeRecoveredFactor(const util::SE3d &poseB, const util::SE3d &poseA,
   Eigen::Matrix<double, 26, 30> J;
   vioFactorRelativeState(poseB, poseA, velocityBiasB, velocityBiasA, factor, h, J);
 
-  // P = (J⁺)ᵀ from Jᵀ = Q·R: P = R1⁻¹·Q1ᵀ, so that P·Jᵀ = I.
-  const Eigen::HouseholderQR<Eigen::Matrix<double, 30, 26>> qr(J.transpose());
-  const Eigen::Matrix<double, 30, 30> Q = qr.householderQ();
-  const Eigen::Matrix<double, 26, 26> R1 = qr.matrixQR().topLeftCorner<26, 26>();
+  // P = (J⁺)ᵀ from Jᵀ = Q·R: P = R1⁻¹·Q1ᵀ, so that P·Jᵀ = I. The factorisations
+  // run on dynamic-size matrices: their fixed-size instantiations for these
+  // sizes cost more compile time than the rest of the layer's batch.
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(J.transpose());
+  const Eigen::MatrixXd Q = qr.householderQ();
+  const Eigen::MatrixXd R1 = qr.matrixQR().topLeftCorner(26, 26);
   const Eigen::Matrix<double, 26, 30> P =
-      R1.triangularView<Eigen::Upper>().solve(Q.leftCols<26>().transpose());
+      R1.triangularView<Eigen::Upper>().solve(Q.leftCols(26).transpose());
 
-  const Eigen::Matrix<double, 26, 26> information = P * H * P.transpose();
-  const Eigen::LLT<Eigen::Matrix<double, 26, 26>> llt(information);
+  const Eigen::MatrixXd information = P * H * P.transpose();
+  const Eigen::LLT<Eigen::MatrixXd> llt(information);
   if (llt.info() != Eigen::Success) return false;
   const Eigen::Matrix<double, 26, 26> S = llt.matrixU();
   const Eigen::Matrix<double, 26, 1> t = llt.matrixL().solve(P * b);

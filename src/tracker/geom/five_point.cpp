@@ -4,14 +4,16 @@
 // monomials are eliminated linearly, and the solutions are read from the
 // eigenvectors of the 10 x 10 action matrix of multiplication by x.
 //
-// Everything in the per-sample path is fixed-size, so no sample allocates.
+// Everything in the per-sample path is fixed-size or kept per thread, so no
+// sample allocates once a thread has run one.
 #include "tracker/geom/five_point.hpp"
 
 #include <complex>
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
+
+#include "tracker/geom/eigen_decomposition.hpp"
 
 namespace geom {
 
@@ -160,12 +162,12 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
   action(8, 3) = -1.0;
   action(9, 6) = -1.0;
 
-  const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action, true);
-  if (eigen.info() != Eigen::Success) return false;
-  const Eigen::Matrix<std::complex<double>, 10, 10> vectors = eigen.eigenvectors();
+  thread_local Eigen::VectorXcd values;
+  thread_local Eigen::MatrixXcd vectors;
+  if (!eigenDecomposition(action, values, vectors)) return false;
   bool appended = false;
   for (int i = 0; i < 10; ++i) {
-    if (!(eigen.eigenvalues()[i].imag() == 0.0)) continue;
+    if (!(values[i].imag() == 0.0)) continue;
     const Eigen::Vector4d xyz1 = vectors.col(i).tail<4>().real();
     const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
     essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));

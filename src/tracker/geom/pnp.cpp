@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
+#include "tracker/geom/eigen_decomposition.hpp"
 #include "util/logging.hpp"
 
 namespace geom {
@@ -263,8 +263,9 @@ void solvePnp(const std::vector<Eigen::Vector2d> &imagePoints,
   const Eigen::Matrix<double, BASIS_SIZE, BASIS_SIZE> S =
       M.topLeftCorner(BASIS_SIZE, BASIS_SIZE) - M.topRightCorner(BASIS_SIZE, REST) * Y;
 
-  const Eigen::EigenSolver<Eigen::Matrix<double, BASIS_SIZE, BASIS_SIZE>> solver(S, true);
-  const auto vectors = solver.eigenvectors();
+  Eigen::VectorXcd values;
+  Eigen::MatrixXcd vectors;
+  eigenDecomposition(S, values, vectors);
   for (int k = 0; k < BASIS_SIZE; ++k) {
     Eigen::Vector3d s;
     if (!pnp_detail::cayleyParameters(vectors.col(k), s)) continue;
