@@ -297,8 +297,7 @@ class DepthFrameImpl final : public DepthFrame {
 class DepthFrameFactoryImpl final : public DepthFrameFactory {
  public:
   explicit DepthFrameFactoryImpl(const odometry::Parameters &parameters)
-      : parameters_(parameters),
-        pool_([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
+      : pool_([&parameters] { return DepthFrame::create(parameters); }, "depth frame", 0) {}
 
   void computeStereoDepth(std::vector<const Frame *> frames) final {
     if (frames.size() < 2 || !frames[0] || !frames[1]) return;
@@ -322,7 +321,6 @@ class DepthFrameFactoryImpl final : public DepthFrameFactory {
   }
 
  private:
-  const odometry::Parameters &parameters_;
   std::unique_ptr<StereoDisparity> disparity_;
   util::Allocator<DepthFrame> pool_;
 };
