@@ -22,6 +22,7 @@
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
+#include "support/test_support.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 #include "util/util.hpp"
@@ -29,6 +30,7 @@
 namespace replay_object_test {
 namespace {
 
+using quorvex_test::errorOf;
 using replay_test::FolderSpec;
 
 std::unique_ptr<replay::InternalReplay> build(const std::string &folder,
@@ -36,15 +38,6 @@ std::unique_ptr<replay::InternalReplay> build(const std::string &folder,
   std::unique_ptr<quorvex::Replay> r = quorvex::Replay::builder(folder, vio).build();
   return std::unique_ptr<replay::InternalReplay>(
       dynamic_cast<replay::InternalReplay *>(r.release()));
-}
-
-std::string errorOf(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::exception &e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(ReplayConstruction, DecisionTables) {
