@@ -1,5 +1,8 @@
 #include "plugin/device_pipeline.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 #include "util/logging.hpp"
@@ -43,102 +46,93 @@ py::object socket(const char *name) {
   return depthaiValue((std::string("CameraBoardSocket.") + name).c_str());
 }
 
-ImuSlot createImu(const py::handle &pipeline) {
-  ImuSlot slot;
-  slot.node = pipeline.attr("createIMU")();
+// A filled slot for a node just made, with its ports read by name.
+template <typename Slot>
+Slot makeSlot(py::object node,
+              std::initializer_list<std::pair<OptionalObject Slot::*, const char *>> ports) {
+  Slot slot;
   slot.present = true;
-  slot.out = portOf(slot.node, "out");
+  slot.node = std::move(node);
+  for (const auto &[member, name] : ports) slot.*member = portOf(slot.node, name);
   return slot;
+}
+
+ImuSlot createImu(const py::handle &pipeline) {
+  return makeSlot<ImuSlot>(pipeline.attr("createIMU")(), {{&ImuSlot::out, "out"}});
 }
 
 MonoCameraSlot createMonoCamera(const py::handle &pipeline) {
-  MonoCameraSlot slot;
-  slot.node = pipeline.attr("createMonoCamera")();
-  slot.present = true;
-  slot.out = portOf(slot.node, "out");
-  slot.inputControl = portOf(slot.node, "inputControl");
-  return slot;
+  using S = MonoCameraSlot;
+  return makeSlot<S>(pipeline.attr("createMonoCamera")(),
+                     {{&S::out, "out"}, {&S::inputControl, "inputControl"}});
 }
 
 ColorCameraSlot createColorCamera(const py::handle &pipeline) {
-  ColorCameraSlot slot;
-  slot.node = pipeline.attr("createColorCamera")();
-  slot.present = true;
-  slot.initialControl = slot.node.attr("initialControl");
-  slot.isp = portOf(slot.node, "isp");
-  slot.video = portOf(slot.node, "video");
-  slot.preview = portOf(slot.node, "preview");
-  slot.inputControl = portOf(slot.node, "inputControl");
+  using S = ColorCameraSlot;
+  const py::object node = pipeline.attr("createColorCamera")();
+  const py::object initialControl = node.attr("initialControl");
+  S slot = makeSlot<S>(node, {{&S::isp, "isp"},
+                              {&S::video, "video"},
+                              {&S::preview, "preview"},
+                              {&S::inputControl, "inputControl"}});
+  slot.initialControl = initialControl;
   return slot;
 }
 
 ImageManipSlot createImageManip(const py::handle &pipeline) {
-  ImageManipSlot slot;
-  slot.node = pipeline.attr("createImageManip")();
-  slot.present = true;
-  slot.initialConfig = slot.node.attr("initialConfig");
-  slot.inputImage = portOf(slot.node, "inputImage");
-  slot.out = portOf(slot.node, "out");
+  using S = ImageManipSlot;
+  const py::object node = pipeline.attr("createImageManip")();
+  const py::object initialConfig = node.attr("initialConfig");
+  S slot = makeSlot<S>(node, {{&S::inputImage, "inputImage"}, {&S::out, "out"}});
+  slot.initialConfig = initialConfig;
   return slot;
 }
 
 StereoDepthSlot createStereoDepth(const py::handle &pipeline) {
-  StereoDepthSlot slot;
-  slot.node = pipeline.attr("createStereoDepth")();
-  slot.present = true;
-  slot.initialConfig = slot.node.attr("initialConfig");
-  slot.left = portOf(slot.node, "left");
-  slot.right = portOf(slot.node, "right");
-  slot.syncedLeft = portOf(slot.node, "syncedLeft");
-  slot.syncedRight = portOf(slot.node, "syncedRight");
-  slot.depth = portOf(slot.node, "depth");
-  slot.rectifiedLeft = portOf(slot.node, "rectifiedLeft");
-  slot.rectifiedRight = portOf(slot.node, "rectifiedRight");
+  using S = StereoDepthSlot;
+  const py::object node = pipeline.attr("createStereoDepth")();
+  const py::object initialConfig = node.attr("initialConfig");
+  S slot = makeSlot<S>(node, {{&S::left, "left"},
+                              {&S::right, "right"},
+                              {&S::syncedLeft, "syncedLeft"},
+                              {&S::syncedRight, "syncedRight"},
+                              {&S::depth, "depth"},
+                              {&S::rectifiedLeft, "rectifiedLeft"},
+                              {&S::rectifiedRight, "rectifiedRight"}});
+  slot.initialConfig = initialConfig;
   return slot;
 }
 
 FeatureTrackerSlot createFeatureTracker(const py::handle &pipeline) {
-  FeatureTrackerSlot slot;
-  slot.node = pipeline.attr("createFeatureTracker")();
-  slot.present = true;
-  slot.inputImage = portOf(slot.node, "inputImage");
-  slot.passthroughInputImage = portOf(slot.node, "passthroughInputImage");
-  slot.outputFeatures = portOf(slot.node, "outputFeatures");
-  return slot;
+  using S = FeatureTrackerSlot;
+  return makeSlot<S>(pipeline.attr("createFeatureTracker")(),
+                     {{&S::inputImage, "inputImage"},
+                      {&S::passthroughInputImage, "passthroughInputImage"},
+                      {&S::outputFeatures, "outputFeatures"}});
 }
 
 ScriptSlot createScript(const py::handle &pipeline) {
-  ScriptSlot slot;
-  slot.node = pipeline.attr("create")(depthaiValue("node.Script"));
-  slot.present = true;
+  ScriptSlot slot = makeSlot<ScriptSlot>(pipeline.attr("create")(depthaiValue("node.Script")), {});
   slot.inputs.mapping = portOf(slot.node, "inputs");
   slot.outputs.mapping = portOf(slot.node, "outputs");
   return slot;
 }
 
 VideoEncoderSlot createVideoEncoder(const py::handle &pipeline) {
-  VideoEncoderSlot slot;
-  slot.node = pipeline.attr("create")(depthaiValue("node.VideoEncoder"));
-  slot.present = true;
-  slot.input = portOf(slot.node, "input");
-  slot.bitstream = portOf(slot.node, "bitstream");
-  return slot;
+  using S = VideoEncoderSlot;
+  return makeSlot<S>(pipeline.attr("create")(depthaiValue("node.VideoEncoder")),
+                     {{&S::input, "input"}, {&S::bitstream, "bitstream"}});
 }
 
 XLinkInSlot createXLinkIn(const py::handle &pipeline, const std::string &suffix) {
-  XLinkInSlot slot;
-  slot.node = pipeline.attr("createXLinkIn")();
-  slot.present = true;
-  slot.out = portOf(slot.node, "out");
+  XLinkInSlot slot = makeSlot<XLinkInSlot>(pipeline.attr("createXLinkIn")(), {{&XLinkInSlot::out, "out"}});
   slot.node.attr("setStreamName")(STREAM_PREFIX + suffix);
   return slot;
 }
 
 XLinkOutSlot createXLinkOut(const py::handle &pipeline, const std::string &suffix) {
-  XLinkOutSlot slot;
-  slot.node = pipeline.attr("createXLinkOut")();
-  slot.present = true;
-  slot.input = portOf(slot.node, "input");
+  XLinkOutSlot slot =
+      makeSlot<XLinkOutSlot>(pipeline.attr("createXLinkOut")(), {{&XLinkOutSlot::input, "input"}});
   slot.node.attr("setStreamName")(STREAM_PREFIX + suffix);
   return slot;
 }

@@ -17,6 +17,7 @@ namespace {
 
 namespace py = pybind11;
 using quorvex::daiPlugin::Configuration;
+using quorvex::daiPlugin::OptionalObject;
 using quorvex::daiPlugin::Pipeline;
 using quorvex_test::errorOf;
 using quorvex_test::standinDepthai;
@@ -25,14 +26,7 @@ using Strings = std::vector<std::string>;
 py::object newDaiPipeline() { return standinDepthai().attr("Pipeline")(); }
 
 py::object value(const std::string &path) {
-  py::object object = standinDepthai();
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('.', start), path.size());
-    object = object.attr(path.substr(start, end - start).c_str());
-    start = end + 1;
-  }
-  return object;
+  return quorvex::daiPlugin::depthaiValue(path.c_str());
 }
 
 // The nodes of a depthai pipeline by class name, in creation order.
@@ -291,44 +285,44 @@ std::vector<py::object> controlTargets(const py::object &daiPipeline, const Pipe
 }
 
 TEST(DaiPipeline, ControlInputOrder) {
-  {
+  using Inputs = std::function<std::vector<OptionalObject>(const Pipeline &)>;
+  struct Case {
+    std::function<void(Configuration &)> change;
+    Inputs expected;
+  };
+  const std::vector<Case> cases = {
+      {[](Configuration &) {},
+       [](const Pipeline &p) {
+         return std::vector<OptionalObject>{p.monoRight.inputControl, p.monoLeft.inputControl};
+       }},
+      {[](Configuration &c) { c.useColor = true; },
+       [](const Pipeline &p) {
+         return std::vector<OptionalObject>{p.monoRight.inputControl, p.monoLeft.inputControl,
+                                            p.color.inputControl};
+       }},
+      {[](Configuration &c) {
+         c.useColor = true;
+         c.useColorStereoCameras = true;
+         c.inputResolution = "1200p";
+       },
+       [](const Pipeline &p) {
+         return std::vector<OptionalObject>{p.colorRight.inputControl, p.colorLeft.inputControl,
+                                            p.color.inputControl};
+       }},
+  };
+  for (const Case &c : cases) {
     Configuration configuration;
     configuration.useVioAutoExposure = true;
+    c.change(configuration);
     const py::object daiPipeline = newDaiPipeline();
     testing::internal::CaptureStderr();
     const Pipeline p(daiPipeline, configuration);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    const auto targets = controlTargets(daiPipeline, p);
-    ASSERT_EQ(targets.size(), 2u);
-    EXPECT_TRUE(targets[0].is(*p.monoRight.inputControl));
-    EXPECT_TRUE(targets[1].is(*p.monoLeft.inputControl));
+    const std::vector<py::object> targets = controlTargets(daiPipeline, p);
+    const std::vector<OptionalObject> expected = c.expected(p);
+    ASSERT_EQ(targets.size(), expected.size());
+    for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(targets[i].is(*expected[i])) << i;
     EXPECT_EQ(daiPipeline.attr("inputStreams")().cast<Strings>(), Strings{"quorvex_control"});
-  }
-  {
-    Configuration configuration;
-    configuration.useVioAutoExposure = true;
-    configuration.useColor = true;
-    const py::object daiPipeline = newDaiPipeline();
-    const Pipeline p(daiPipeline, configuration);
-    const auto targets = controlTargets(daiPipeline, p);
-    ASSERT_EQ(targets.size(), 3u);
-    EXPECT_TRUE(targets[0].is(*p.monoRight.inputControl));
-    EXPECT_TRUE(targets[1].is(*p.monoLeft.inputControl));
-    EXPECT_TRUE(targets[2].is(*p.color.inputControl));
-  }
-  {
-    Configuration configuration;
-    configuration.useVioAutoExposure = true;
-    configuration.useColor = true;
-    configuration.useColorStereoCameras = true;
-    configuration.inputResolution = "1200p";
-    const py::object daiPipeline = newDaiPipeline();
-    const Pipeline p(daiPipeline, configuration);
-    const auto targets = controlTargets(daiPipeline, p);
-    ASSERT_EQ(targets.size(), 3u);
-    EXPECT_TRUE(targets[0].is(*p.colorRight.inputControl));
-    EXPECT_TRUE(targets[1].is(*p.colorLeft.inputControl));
-    EXPECT_TRUE(targets[2].is(*p.color.inputControl));
   }
   Configuration noSlam;
   noSlam.useVioAutoExposure = true;
