@@ -52,8 +52,8 @@ class QUORVEX_DAI_HIDDEN QueueSyncImpl : public QueueSync {
 
  private:
   void add(QueueMap &queues, const std::string &name, int maxSize) {
-    if (queues.count(name) != 0) return;
-    queues[name] = py::object(device.attr("getOutputQueue")("quorvex_" + name, maxSize, false));
+    OptionalObject queue = py::object(device.attr("getOutputQueue")("quorvex_" + name, maxSize, false));
+    queues.emplace(name, std::move(queue));
   }
 
   // The next message of a queue, or none when the queue has none.

@@ -200,6 +200,10 @@ TEST(DaiPipeline, DefaultWiring) {
   const py::object daiPipeline = newDaiPipeline();
   const Pipeline p(daiPipeline);
   EXPECT_TRUE(p.configuration.useSlam);
+  EXPECT_FALSE(p.hooks.imu || p.hooks.monoPrimary || p.hooks.monoSecondary || p.hooks.depth ||
+               p.hooks.color || p.hooks.trackedFeatures);
+  EXPECT_EQ(p.imuToCameraLeft, quorvex::daiPlugin::Matrix4x4{});
+  EXPECT_FALSE(p.mapperCallback);
   // Rectified left feeds the feature tracker and the primary key-frame script.
   EXPECT_TRUE(isLinked(daiPipeline, *p.stereo.rectifiedLeft, *p.featureTracker.inputImage));
   EXPECT_TRUE(isLinked(daiPipeline, *p.stereo.rectifiedLeft, p.primaryScript.node.attr("inputs")["in"]));
