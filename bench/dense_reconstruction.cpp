@@ -80,6 +80,7 @@ void BM_Integrate(benchmark::State &state) {
   state.counters["s/keyframe"] = benchmark::Counter(
       count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["faces"] = static_cast<double>(mesh.faces.size());
+  state.counters["texture side"] = static_cast<double>(mesh.texture.cols);
 }
 BENCHMARK(BM_Integrate)
     ->ArgNames({"keyFrames", "textured"})
