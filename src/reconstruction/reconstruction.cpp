@@ -41,8 +41,8 @@ std::string reason(const std::exception_ptr &error) {
 std::shared_ptr<Frame> deepCopy(const Frame &frame) {
   auto copy = std::make_shared<Frame>(frame);
   quorvex::Bitmap &source = const_cast<quorvex::Bitmap &>(*frame.image);
-  std::shared_ptr<quorvex::Bitmap> image = quorvex::Bitmap::create(
-      source.getWidth(), source.getHeight(), source.getColorFormat());
+  std::shared_ptr<quorvex::Bitmap> image =
+      quorvex::Bitmap::create(source.getWidth(), source.getHeight(), source.getColorFormat());
   // Both views honour their bitmap's row stride; neither converts.
   cv::Mat destination = image->asOpenCV(false);
   source.asOpenCV(false).copyTo(destination);
@@ -204,8 +204,8 @@ std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::Parameter
   return create(parameters, SyncReconstruction::create(parameters));
 }
 
-std::unique_ptr<Reconstruction> Reconstruction::create(
-    const odometry::ParametersSlam &parameters, std::unique_ptr<SyncReconstruction> engine) {
+std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::ParametersSlam &parameters,
+                                                       std::unique_ptr<SyncReconstruction> engine) {
   QUORVEX_ASSERT(engine);
   return std::make_unique<AsyncReconstruction>(parameters, std::move(engine));
 }

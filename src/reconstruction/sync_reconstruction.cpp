@@ -95,9 +95,9 @@ class SyncReconstructionImpl final : public SyncReconstruction {
     timer.lap("attributes");
 
     if (renderer_) {
-      selection_.selectTextureViews(octree_, index_, surface_, attributes_,
-                                    ViewSources{cameras_, worldToCamera_, imageWidth_, imageHeight_},
-                                    *mapper_, faceViews_);
+      selection_.selectTextureViews(
+          octree_, index_, surface_, attributes_,
+          ViewSources{cameras_, worldToCamera_, imageWidth_, imageHeight_}, *mapper_, faceViews_);
       const auto flat = std::count_if(faceViews_.begin(), faceViews_.end(),
                                       [](const FaceView &f) { return f.view.flatColor != 0; });
       renderer_->reserveFlatColorCells(static_cast<int>(flat));

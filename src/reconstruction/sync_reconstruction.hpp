@@ -34,8 +34,7 @@ class SyncReconstruction {
   // the texture come from the key frame's `rgbFrame` seen from its own camera
   // pose. Errors ("Quorvex error: ...", also the texture renderer's) leave the
   // mesh empty or partly filled; images registered before them stay.
-  virtual void integrate(const std::vector<quorvex::mapping::KeyFrame> &keyFrames,
-                         Mesh &mesh) = 0;
+  virtual void integrate(const std::vector<quorvex::mapping::KeyFrame> &keyFrames, Mesh &mesh) = 0;
 
   static std::unique_ptr<SyncReconstruction> create(const odometry::ParametersSlam &parameters);
 };

@@ -88,7 +88,8 @@ TEST(KeyFrameSamples, PoseNormalsAndViewDirections) {
   pose.position = {1, 2, 3};
   pose.orientation = {0, 1, 0, 0};
   const Eigen::Matrix4d m = toMatrix(pose).cast<double>();
-  const std::vector<CloudPoint> points = {{{0, 0, 2}, {0, 0, -1}, {}}, {{0.3f, 0, 1}, {0, 0, -1}, {}}};
+  const std::vector<CloudPoint> points = {{{0, 0, 2}, {0, 0, -1}, {}},
+                                          {{0.3f, 0, 1}, {0, 0, -1}, {}}};
   for (const bool normals : {true, false}) {
     TestPointCloud cloud(points, normals, false);
     std::vector<PointSample> samples;
@@ -98,8 +99,7 @@ TEST(KeyFrameSamples, PoseNormalsAndViewDirections) {
     EXPECT_NEAR(samples[0].distance, 2.0f, 1e-6f);
     EXPECT_TRUE(samples[0].viewDirection.isApprox(Vector3f(0, 0, -1), 1e-6f));
     // Into the surface: away from the camera.
-    const Vector3f expected =
-        normals ? Vector3f(0, 0, -1) : samples[1].viewDirection;
+    const Vector3f expected = normals ? Vector3f(0, 0, -1) : samples[1].viewDirection;
     EXPECT_TRUE(samples[1].normal.isApprox(expected, 1e-6f)) << normals;
     EXPECT_NEAR(samples[1].viewDirection.norm(), 1.0f, 1e-6f);
   }

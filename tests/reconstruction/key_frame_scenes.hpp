@@ -191,8 +191,8 @@ inline quorvex::mapping::KeyFrame makeKeyFrame(const sample_scenes::Shape &shape
   quorvex::mapping::KeyFrame keyFrame;
   keyFrame.id = spec.id;
   keyFrame.frameSet = frameSet;
-  keyFrame.pointCloud = std::make_shared<TestPointCloud>(
-      scanCloud(shape, spec.primary, rig, paint), spec.normals, spec.colors);
+  keyFrame.pointCloud = std::make_shared<TestPointCloud>(scanCloud(shape, spec.primary, rig, paint),
+                                                         spec.normals, spec.colors);
   return keyFrame;
 }
 

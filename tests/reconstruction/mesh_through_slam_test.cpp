@@ -44,8 +44,7 @@ util::PointCloud wallCloud(const util::SE3d &cameraToWorld) {
 }
 
 TEST(MeshThroughSlam, DriverSavesTheMeshOfItsKeyFrames) {
-  const std::string meshPath =
-      quorvex_test::makeTempDir("quorvex-mesh-driver") + "/mesh/ring.obj";
+  const std::string meshPath = quorvex_test::makeTempDir("quorvex-mesh-driver") + "/mesh/ring.obj";
   {
     odometry::Parameters parameters;
     parameters.slam.mapSavePath = "";
@@ -82,7 +81,8 @@ TEST(MeshThroughSlam, DriverSavesTheMeshOfItsKeyFrames) {
 
 // Distance from p to the nearest wall, floor, ceiling or box of the room.
 double distanceToRoom(const Eigen::Vector3d &p, const synthetic::RoomConfig &room) {
-  double best = std::min((p - room.min).cwiseAbs().minCoeff(), (room.max - p).cwiseAbs().minCoeff());
+  double best =
+      std::min((p - room.min).cwiseAbs().minCoeff(), (room.max - p).cwiseAbs().minCoeff());
   for (const auto &box : room.boxes) {
     const Eigen::Vector3d centre = (box.first + box.second) / 2.0;
     const Eigen::Vector3d half = (box.second - box.first) / 2.0;

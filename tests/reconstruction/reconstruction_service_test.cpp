@@ -118,8 +118,7 @@ struct Service {
 
   explicit Service(const std::string &savePath = "") {
     parameters.meshSavePath = savePath;
-    service =
-        Reconstruction::create(parameters, std::make_unique<ScriptedEngine>(script));
+    service = Reconstruction::create(parameters, std::make_unique<ScriptedEngine>(script));
   }
 
   // One job over the ids, run to its end.

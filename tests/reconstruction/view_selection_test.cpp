@@ -15,10 +15,10 @@
 namespace {
 
 using namespace reconstruction;
-using key_frame_scenes::PinholeRig;
-using key_frame_scenes::lookAt;
-using key_frame_scenes::toMatrix;
 using Eigen::Vector3f;
+using key_frame_scenes::lookAt;
+using key_frame_scenes::PinholeRig;
+using key_frame_scenes::toMatrix;
 
 // Passes the proposals through unless answers are set; records the calls.
 class FakeMapper final : public UVMapper {
@@ -104,8 +104,8 @@ struct Patch {
     ViewSelection selection(parameters);
     FaceViewList faceViews;
     selection.selectTextureViews(octree, index, surface, attributes,
-                                 ViewSources{cameras, worldToCamera, rig.width, rig.height},
-                                 mapper, faceViews);
+                                 ViewSources{cameras, worldToCamera, rig.width, rig.height}, mapper,
+                                 faceViews);
     return faceViews;
   }
 };
@@ -193,7 +193,11 @@ TEST(ViewSelection, ChosenViewsBecomeTheFaceViewList) {
     bool flat;
   };
   const std::vector<Case> cases = {
-      {"blended shares", {view(1, 1), view(2, 1), view(3, 2)}, true, false, {0.25f, 0.25f, 0.5f},
+      {"blended shares",
+       {view(1, 1), view(2, 1), view(3, 2)},
+       true,
+       false,
+       {0.25f, 0.25f, 0.5f},
        false},
       {"tiny sum", {view(1, 1e-11f), view(2, 1e-11f)}, true, false, {0.1f, 0.1f}, false},
       {"no blending", {view(2, 3), view(1, 1)}, false, false, {1.0f}, false},
@@ -206,8 +210,10 @@ TEST(ViewSelection, ChosenViewsBecomeTheFaceViewList) {
     patch.parameters.reconstructionRenderTexture = c.blend;
     patch.parameters.reconstructionLimitSearch = c.fallback;
     FakeMapper mapper;
-    if (!c.chosen.empty()) mapper.answers[0] = c.chosen;
-    else mapper.answers[1] = {view(9, 1)};  // another face: face 0 has none
+    if (!c.chosen.empty())
+      mapper.answers[0] = c.chosen;
+    else
+      mapper.answers[1] = {view(9, 1)};  // another face: face 0 has none
     const FaceViewList list = patch.select(mapper);
     ASSERT_EQ(list.size(), c.weights.size()) << c.name;
     for (std::size_t i = 0; i < list.size(); ++i) {

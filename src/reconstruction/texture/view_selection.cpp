@@ -36,8 +36,7 @@ void ViewSelection::rebuildNodeKeyFrames(const SampleOctree &octree, const Point
 
 void ViewSelection::tryCandidates(const Eigen::Vector3f (&corners)[3],
                                   const Eigen::Vector3f &centroid,
-                                  const Eigen::Vector3f &vertexNormal,
-                                  const ViewSources &sources) {
+                                  const Eigen::Vector3f &vertexNormal, const ViewSources &sources) {
   for (const int32_t id : candidateKeyFrames_) {
     const auto matrix = sources.worldToCamera.find(id);
     const auto camera = sources.cameras.find(id);
@@ -110,9 +109,8 @@ void ViewSelection::selectTextureViews(const SampleOctree &octree, const PointIn
                                    found->second.end());
       }
       std::sort(candidateKeyFrames_.begin(), candidateKeyFrames_.end());
-      candidateKeyFrames_.erase(
-          std::unique(candidateKeyFrames_.begin(), candidateKeyFrames_.end()),
-          candidateKeyFrames_.end());
+      candidateKeyFrames_.erase(std::unique(candidateKeyFrames_.begin(), candidateKeyFrames_.end()),
+                                candidateKeyFrames_.end());
       if (parameters_.reconstructionLimitSearch && octree.cellWidth(d) > searchLimit) break;
       tryCandidates(corners, g, nA, sources);
       if (!viewCandidates_.empty()) break;
@@ -157,8 +155,8 @@ void ViewSelection::selectTextureViews(const SampleOctree &octree, const PointIn
   }
 }
 
-void releaseKeyFrames(const std::vector<int32_t> &keyFrameIds, float keptFraction,
-                      UVMapper *mapper, TextureRenderer *renderer, KeyFrameCameras &cameras,
+void releaseKeyFrames(const std::vector<int32_t> &keyFrameIds, float keptFraction, UVMapper *mapper,
+                      TextureRenderer *renderer, KeyFrameCameras &cameras,
                       WorldToCameraMatrices &worldToCamera, std::vector<int32_t> &releaseList) {
   const std::set<int32_t> current(keyFrameIds.begin(), keyFrameIds.end());
   std::set<int32_t> released;

@@ -82,8 +82,8 @@ class ViewSelection {
 // count) whose images are released; drops the cameras (telling the renderer)
 // of key frames released or gone and the matrices of key frames gone.
 // `releaseList` is scratch.
-void releaseKeyFrames(const std::vector<int32_t> &keyFrameIds, float keptFraction,
-                      UVMapper *mapper, TextureRenderer *renderer, KeyFrameCameras &cameras,
+void releaseKeyFrames(const std::vector<int32_t> &keyFrameIds, float keptFraction, UVMapper *mapper,
+                      TextureRenderer *renderer, KeyFrameCameras &cameras,
                       WorldToCameraMatrices &worldToCamera, std::vector<int32_t> &releaseList);
 
 }  // namespace reconstruction

@@ -1,6 +1,6 @@
 #include "slam/mapper/frame_set_wrapper.hpp"
 
-#include <atomic>
+#include <memory>
 #include <utility>
 
 #include <Eigen/LU>

@@ -1,9 +1,9 @@
 #include "slam/mapper/mapper.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -296,7 +296,8 @@ class MapperImpl final : public Mapper {
       marker.pose = quorvex::Pose::fromMatrix(keyFrame.time, util::toArray4(observation.pose.matrix()));
       if (observation.cameraIndex == 0) {
         if (frameSet.primaryFrame) frameSet.primaryFrame->visualMarkers.push_back(marker);
-        if (const auto rgb = std::atomic_load(&frameSet.rgbFrame)) rgb->visualMarkers.push_back(marker);
+        if (const auto rgb = std::atomic_load(&frameSet.rgbFrame))
+          rgb->visualMarkers.push_back(marker);
       } else if (observation.cameraIndex == 1) {
         if (frameSet.secondaryFrame) frameSet.secondaryFrame->visualMarkers.push_back(marker);
       }

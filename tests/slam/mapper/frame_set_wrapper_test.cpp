@@ -90,7 +90,8 @@ TEST(FrameSetWrapper, DepthOnThePrimaryCameraAtItsSizeIsItsOwnAlignment) {
   Wrapping mono(1);
   const std::shared_ptr<tracker::FrameSet> set = mono.rig->frameSet(true);
   const auto wrapper = mono.wrap(*set, true, mono.primary);
-  EXPECT_EQ(wrapper->getAlignedDepthFrame(std::atomic_load(&wrapper->rgbFrame)), wrapper->depthFrame);
+  EXPECT_EQ(wrapper->getAlignedDepthFrame(std::atomic_load(&wrapper->rgbFrame)),
+            wrapper->depthFrame);
   EXPECT_EQ(mono.aligners->size(), 0u);
 }
 
