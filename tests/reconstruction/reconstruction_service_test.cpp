@@ -151,6 +151,10 @@ TEST(ReconstructionService, JobsPublishMeshes) {
   s.script->waitRunning();
   EXPECT_TRUE(s.service->isBusy());
   EXPECT_EQ(s.service->getMesh(), nullptr);
+  // An update during a running job is refused: the job's list stays.
+  testing::internal::CaptureStderr();
+  s.service->update(output({7}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Quorvex WARN: ", 0), 0u);
   s.script->setHold(false);
   s.service->waitUntilDone();
   EXPECT_FALSE(s.service->isBusy());
