@@ -22,7 +22,7 @@ namespace {
 using namespace key_frame_scenes;
 
 constexpr const char *STAGES[] = {"samples",   "tree",       "field",          "extraction",
-                                  "smoothing", "attributes", "view selection", "faces"};
+                                  "smoothing", "attributes", "view selection", "faces", "texture copy"};
 
 Rgb paint(const Vector3f &p) {
   return {static_cast<uint8_t>(128 + 100 * std::sin(4 * p.x())),

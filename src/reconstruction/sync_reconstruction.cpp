@@ -105,8 +105,11 @@ class SyncReconstructionImpl final : public SyncReconstruction {
       timer.lap("view selection");
     }
     writeFaces(mesh);
-    if (renderer_) mesh.texture = renderer_->texture().clone();
     timer.lap("faces");
+    if (renderer_) {
+      mesh.texture = renderer_->texture().clone();
+      timer.lap("texture copy");
+    }
 
     keyFrameIds_.clear();
     for (const KeyFrame &keyFrame : keyFrames) keyFrameIds_.push_back(keyFrameId(keyFrame.id));
