@@ -1,0 +1,154 @@
+#include "aft/bridge/slam_response_computer.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "aft/bridge/bridge_fixtures.hpp"
+#include "parameters/parameters.hpp"
+
+namespace aft_slam_response_computer_test {
+namespace {
+
+using aft_bridge_test::addCamera;
+using aft_bridge_test::addKeyFrame;
+using aft_bridge_test::idsOf;
+using aft_bridge_test::keyFrameIds;
+using aft_bridge_test::range;
+using slam::VariableId;
+
+slam::VariableIdSet offered(const std::vector<int32_t> &ids) {
+  slam::VariableIdSet set;
+  for (const int32_t id : ids) set.insert(VariableId(VariableId::KEY_FRAME_POSE, id));
+  return set;
+}
+
+// Key frame 6 sees map points 1..10; 1, 2, 4 and 5 see five of them, 3 two.
+std::unique_ptr<slam::Map> covisibleMap() {
+  auto map = slam::createMap();
+  addCamera(*map);
+  for (const int32_t id : {1, 2, 4, 5}) addKeyFrame(*map, id, range(1, 5), id);
+  addKeyFrame(*map, 3, {1, 2}, 3.0);
+  addKeyFrame(*map, 6, range(1, 10), 6.0);
+  return map;
+}
+
+TEST(AftSlamResponseComputer, SharesOfferedCovisibleKeyFramesInsideTheWindow) {
+  struct Case {
+    const char *name;
+    uint32_t window;
+    std::vector<int32_t> offered;
+    int32_t trailLength;
+    uint32_t interval;
+    std::vector<int32_t> shared;
+  };
+  const Case cases[] = {
+      // The window starts at key frame 3: 2 is too old, 3 sees too little.
+      {"window", 3, {6, 5, 3, 2}, 0, 0, {6, 5}},
+      {"window longer than the map", 10, {6, 5, 3, 2}, 0, 0, {6, 5, 2}},
+      {"not offered", 10, {6, 5}, 0, 0, {6, 5}},
+      {"bound 3", 10, {6, 5, 4, 2}, 4, 0, {6, 5, 4}},
+      {"bound 0 keeps the newest", 10, {6, 5, 4, 2}, 1, 0, {6}},
+      {"negative bound", 10, {6, 5, 4, 2}, 0, 0, {6, 5, 4, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::Parameters parameters;
+    parameters.slam.localBaWindow = c.window;
+    parameters.slam.baMinMapPoints = 3;
+    parameters.odometry.cameraTrailLength = c.trailLength;
+    parameters.slam.keyframeCandidateInterval = c.interval;
+    auto computer = aft::createSlamResponseComputer(parameters);
+    auto map = covisibleMap();
+    aft::SlamToVioResponse response;
+    computer->computeResponse(*map, offered(c.offered), response);
+    EXPECT_EQ(idsOf(response.sharedVariables), c.shared);
+    // Plain mode returns the shared key frames themselves.
+    ASSERT_NE(response.map, nullptr);
+    std::vector<int32_t> ascending(c.shared.rbegin(), c.shared.rend());
+    EXPECT_EQ(keyFrameIds(*response.map), ascending);
+    EXPECT_FALSE(response.hasPrior);
+    EXPECT_FALSE(response.failed);
+  }
+}
+
+TEST(AftSlamResponseComputer, RecycledResponseIsRefilledCompletely) {
+  odometry::Parameters parameters;
+  parameters.slam.localBaWindow = 10;
+  parameters.slam.baMinMapPoints = 3;
+  parameters.odometry.cameraTrailLength = 0;
+  parameters.slam.keyframeCandidateInterval = 0;
+  auto computer = aft::createSlamResponseComputer(parameters);
+  auto map = covisibleMap();
+  aft::SlamToVioResponse response;
+  computer->computeResponse(*map, offered({6, 5, 4, 2}), response);
+  computer->computeResponse(*map, offered({6}), response);
+  EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int32_t>{6});
+  EXPECT_EQ(keyFrameIds(*response.map), std::vector<int32_t>{6});
+}
+
+// Key frames 1..4 are older than the window and each shares one map point
+// with key frame 8; 5, 6 and 7 see all four. Along x: 8 at 0, 1 at 1, 4 at 2,
+// 3 at 5, 2 at 10.
+std::unique_ptr<slam::Map> spreadMap() {
+  auto map = slam::createMap();
+  addCamera(*map);
+  const double x[] = {0.0, 1.0, 10.0, 5.0, 2.0};
+  for (int32_t id = 1; id <= 4; ++id) addKeyFrame(*map, id, {id}, x[id]);
+  for (int32_t id = 5; id <= 8; ++id) addKeyFrame(*map, id, range(1, 4), 0.0);
+  return map;
+}
+
+TEST(AftSlamResponseComputer, FixedKeyFramesAlternateNearestAndFarthest) {
+  struct Case {
+    int32_t trailLength;
+    std::vector<int32_t> keyFrames;
+  };
+  // The neighbours 6 and 7 come with every choice.
+  const Case cases[] = {
+      {1, {6, 7, 8}},
+      {2, {1, 6, 7, 8}},           // nearest to the anchor
+      {3, {1, 2, 6, 7, 8}},        // farthest from 8 and 1
+      {4, {1, 2, 4, 6, 7, 8}},     // nearest again
+      {10, {1, 2, 3, 4, 6, 7, 8}}, // until no candidate is left
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.trailLength);
+    odometry::Parameters parameters;
+    parameters.slam.vioCullingCustomCount = true;
+    // The window limit is key frame 5, three places from the newest.
+    parameters.slam.localBaWindow = 1;
+    parameters.slam.keyframeCandidateInterval = 3;
+    parameters.odometry.cameraTrailLength = c.trailLength;
+    auto computer = aft::createSlamResponseComputer(parameters);
+    auto map = spreadMap();
+    aft::SlamToVioResponse response;
+    computer->computeResponse(*map, offered({8}), response);
+    EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int32_t>{8});
+    EXPECT_EQ(keyFrameIds(*response.map), c.keyFrames);
+  }
+}
+
+TEST(AftSlamResponseComputer, FailedPriorStillReturnsTheNewestSharedKeyFrame) {
+  odometry::Parameters parameters;
+  parameters.slam.fullMarginalization = true;
+  parameters.slam.localBaWindow = 2;
+  auto computer = aft::createSlamResponseComputer(parameters);
+  // Nothing constrains the key frames: the prior is singular.
+  auto map = slam::createMap();
+  addCamera(*map);
+  for (int32_t id = 1; id <= 3; ++id) addKeyFrame(*map, id, {}, id);
+  aft::SlamToVioResponse response;
+  computer->computeResponse(*map, offered({3}), response);
+  EXPECT_TRUE(response.hasPrior);
+  EXPECT_TRUE(response.failed);
+  EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int32_t>{3});
+  ASSERT_NE(response.map, nullptr);
+  EXPECT_EQ(keyFrameIds(*response.map), std::vector<int32_t>{3});
+  EXPECT_EQ(response.map->keyFrame(3).pose.translation.x(), 3.0);
+}
+
+}  // namespace
+}  // namespace aft_slam_response_computer_test
