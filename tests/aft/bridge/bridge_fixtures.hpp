@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,6 +75,17 @@ inline std::set<int32_t> idsOf(const slam::VariableIdSet &variables) {
   std::set<int32_t> ids;
   for (const slam::VariableId &variable : variables) ids.insert(variable.id);
   return ids;
+}
+
+// A call that must come back: one that hangs ends the program rather than
+// the test run.
+template <typename T>
+T mustReturn(std::future<T> &&future, const char *what) {
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return\n", what);
+    std::abort();
+  }
+  return future.get();
 }
 
 // What the test sees of a scripted SLAM side, shared with it: the side

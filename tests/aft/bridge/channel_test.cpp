@@ -1,8 +1,6 @@
 #include "aft/bridge/channel.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,20 +16,11 @@
 namespace aft_channel_test {
 namespace {
 
+using aft_bridge_test::mustReturn;
 using aft_bridge_test::ScriptedSlam;
 using aft_bridge_test::SlamScript;
 using namespace std::chrono_literals;
 
-// A call that must come back: one that hangs ends the program instead of the
-// test run.
-template <typename T>
-T mustReturn(std::future<T> &&future, const char *what) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return\n", what);
-    std::abort();
-  }
-  return future.get();
-}
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -62,6 +51,15 @@ class ChannelTest : public ::testing::Test {
         wait);
     EXPECT_EQ(delivered, tag != -1);
     return tag;
+  }
+
+  // Message 1 is being processed, 2 and 3 wait in the queue.
+  void sendThreeWithTheFirstHeld() {
+    script->hold(1);
+    send(1);
+    send(2);
+    send(3);
+    ASSERT_TRUE(script->waitStarted(1));
   }
 
   // Asynchronous channel: the worker publishes a message's response before it
@@ -137,11 +135,7 @@ TEST_F(ChannelTest, OneSlotSendWaitsForProcessingButNotForPublication) {
 
 TEST_F(ChannelTest, SeveralSlotsWithoutReceiveKeepOnlyTheNewestResponse) {
   make(true, 3);
-  script->hold(1);
-  send(1);
-  send(2);
-  send(3);
-  ASSERT_TRUE(script->waitStarted(1));
+  sendThreeWithTheFirstHeld();
   script->release(1);
   flush(true);
   EXPECT_EQ(receive(false), 3);
@@ -220,11 +214,7 @@ TEST_F(ChannelTest, RefusedSettingsRaiseOnTheCallersThread) {
 
 TEST_F(ChannelTest, DestructionFinishesTheMessageInProgressAndDropsTheQueued) {
   make(true, 3);
-  script->hold(1);
-  send(1);
-  send(2);
-  send(3);
-  ASSERT_TRUE(script->waitStarted(1));
+  sendThreeWithTheFirstHeld();
   std::thread destroy([&] { channel.reset(); });
   std::this_thread::sleep_for(20ms);
   script->release(1);

@@ -1,8 +1,6 @@
 #include "aft/bridge/slam_back_end.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -27,6 +25,7 @@ using aft_bridge_test::idsOf;
 using aft_bridge_test::keyFrameIds;
 using aft_bridge_test::mapPointIds;
 using aft_bridge_test::range;
+using aft_bridge_test::mustReturn;
 using aft_bridge_test::ScriptedSlam;
 using aft_bridge_test::SlamScript;
 using slam::VariableId;
@@ -60,14 +59,6 @@ Sent record(const aft::VioToSlamMessage &message) {
   return sent;
 }
 
-template <typename T>
-T mustReturn(std::future<T> &&future, const char *what) {
-  if (future.wait_for(10s) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return\n", what);
-    std::abort();
-  }
-  return future.get();
-}
 
 class BackEndTest : public ::testing::Test {
  protected:
@@ -105,6 +96,12 @@ class BackEndTest : public ::testing::Test {
   std::function<void(aft::SlamToVioResponse &)> reply;
   std::unique_ptr<aft::SlamBackEnd> backEnd;
 };
+
+TEST_F(BackEndTest, TheSlamSideItselfIsNotAvailableYet) {
+  const std::string error =
+      quorvex_test::errorOf([&] { aft::createSlamBackEnd(parameters, nullptr); });
+  EXPECT_NE(error.find("not available yet"), std::string::npos) << error;
+}
 
 TEST_F(BackEndTest, WithheldUpdatesMoveTheStartOfTheFirstMessage) {
   parameters.slam.headingAlignmentStartKeyframes = 2;

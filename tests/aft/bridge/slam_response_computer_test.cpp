@@ -89,45 +89,51 @@ TEST(AftSlamResponseComputer, RecycledResponseIsRefilledCompletely) {
   EXPECT_EQ(keyFrameIds(*response.map), std::vector<int32_t>{6});
 }
 
-// Key frames 1..4 are older than the window and each shares one map point
-// with key frame 8; 5, 6 and 7 see all four. Along x: 8 at 0, 1 at 1, 4 at 2,
-// 3 at 5, 2 at 10.
+// Key frames 1..4 are older than the window and each shares map point i with
+// key frame 13; two newer key frames (5 and 6 for map point 1, 7 and 8 for 2,
+// ...) see it too, so the neighbours of 13's map points are 5..12 and never
+// a candidate. Along x: 13 at 0, 1 at 1, 4 at 2, 3 at 5, 2 at 10.
 std::unique_ptr<slam::Map> spreadMap() {
   auto map = slam::createMap();
   addCamera(*map);
   const double x[] = {0.0, 1.0, 10.0, 5.0, 2.0};
   for (int32_t id = 1; id <= 4; ++id) addKeyFrame(*map, id, {id}, x[id]);
-  for (int32_t id = 5; id <= 8; ++id) addKeyFrame(*map, id, range(1, 4), 0.0);
+  for (int32_t id = 5; id <= 12; ++id) addKeyFrame(*map, id, {(id - 3) / 2}, 0.0);
+  addKeyFrame(*map, 13, range(1, 4), 0.0);
   return map;
+}
+
+std::vector<int32_t> withNeighbours(std::vector<int32_t> chosen) {
+  for (int32_t id = 5; id <= 13; ++id) chosen.push_back(id);
+  return chosen;
 }
 
 TEST(AftSlamResponseComputer, FixedKeyFramesAlternateNearestAndFarthest) {
   struct Case {
     int32_t trailLength;
-    std::vector<int32_t> keyFrames;
+    std::vector<int32_t> chosen;
   };
-  // The neighbours 6 and 7 come with every choice.
   const Case cases[] = {
-      {1, {6, 7, 8}},
-      {2, {1, 6, 7, 8}},           // nearest to the anchor
-      {3, {1, 2, 6, 7, 8}},        // farthest from 8 and 1
-      {4, {1, 2, 4, 6, 7, 8}},     // nearest again
-      {10, {1, 2, 3, 4, 6, 7, 8}}, // until no candidate is left
+      {1, {}},
+      {2, {1}},           // nearest to the anchor
+      {3, {1, 2}},        // farthest from 13 and 1
+      {4, {1, 2, 4}},     // nearest again
+      {10, {1, 2, 3, 4}}, // until no candidate is left
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.trailLength);
     odometry::Parameters parameters;
     parameters.slam.vioCullingCustomCount = true;
-    // The window limit is key frame 5, three places from the newest.
+    // The window limit is key frame 5, eight places from the newest.
     parameters.slam.localBaWindow = 1;
-    parameters.slam.keyframeCandidateInterval = 3;
+    parameters.slam.keyframeCandidateInterval = 8;
     parameters.odometry.cameraTrailLength = c.trailLength;
     auto computer = aft::createSlamResponseComputer(parameters);
     auto map = spreadMap();
     aft::SlamToVioResponse response;
-    computer->computeResponse(*map, offered({8}), response);
-    EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int32_t>{8});
-    EXPECT_EQ(keyFrameIds(*response.map), c.keyFrames);
+    computer->computeResponse(*map, offered({13}), response);
+    EXPECT_EQ(idsOf(response.sharedVariables), std::vector<int32_t>{13});
+    EXPECT_EQ(keyFrameIds(*response.map), withNeighbours(c.chosen));
   }
 }
 
