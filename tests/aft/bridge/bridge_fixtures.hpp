@@ -29,7 +29,7 @@ inline void addCamera(slam::Map &map, int32_t id = 0) {
 }
 
 // Key frame `id` at (x, 0, 0), linked to the newest earlier key frame,
-// observing the map points (made at (0, 0, 10) when new).
+// observing the map points (made at (0, 0, 10) when new) with camera 0.
 inline slam::KeyFrame &addKeyFrame(slam::Map &map, int32_t id, const std::vector<int32_t> &points,
                                    double x = 0.0) {
   int32_t previous = -1;
@@ -42,7 +42,9 @@ inline slam::KeyFrame &addKeyFrame(slam::Map &map, int32_t id, const std::vector
   if (previous >= 0) map.setPreviousKeyFrame(id, previous);
   for (const int32_t m : points) {
     if (!map.hasMapPoint(m)) map.addMapPoint(m).position = Eigen::Vector3d(0.0, 0.0, 10.0);
-    map.addObservation(id, m).depth = 10.0f;
+    slam::MapPointObservation &observation = map.addObservation(id, m);
+    observation.depth = 10.0f;
+    observation.keyPoints.push_back({0, 320.0f, 240.0f});
   }
   return map.keyFrame(id);
 }

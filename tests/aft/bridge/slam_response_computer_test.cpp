@@ -156,5 +156,32 @@ TEST(AftSlamResponseComputer, FailedPriorStillReturnsTheNewestSharedKeyFrame) {
   EXPECT_EQ(response.map->keyFrame(3).pose.translation.x(), 3.0);
 }
 
+TEST(AftSlamResponseComputer, PriorFollowsTheOrderOfTheSharedKeyFrames) {
+  odometry::Parameters parameters;
+  parameters.slam.fullMarginalization = true;
+  parameters.slam.localBaWindow = 2;
+  parameters.slam.baMinMapPoints = 3;
+  auto computer = aft::createSlamResponseComputer(parameters);
+  // VIO pose priors (marker 3) hold every key frame.
+  auto map = slam::createMap();
+  addCamera(*map);
+  for (int32_t id = 1; id <= 4; ++id) {
+    addKeyFrame(*map, id, range(1, 5), id);
+    map->addKeyFrameVariable(id).type = 3;
+  }
+  aft::SlamToVioResponse response;
+  computer->computeResponse(*map, offered({4, 3, 1}), response);
+  EXPECT_FALSE(response.failed);
+  EXPECT_TRUE(response.hasPrior);
+  EXPECT_EQ(idsOf(response.sharedVariables), (std::vector<int32_t>{4, 3}));
+  EXPECT_EQ(response.prior.form, slam::MapPrior::SQUARE_ROOT_FORM);
+  EXPECT_EQ(response.prior.matrix.cols(), 12);
+  // Position and orientation of 4, then of 3.
+  ASSERT_EQ(response.prior.linearizationPoint.size(), 14);
+  EXPECT_EQ(response.prior.linearizationPoint[0], 4.0);
+  EXPECT_EQ(response.prior.linearizationPoint[7], 3.0);
+  EXPECT_EQ(keyFrameIds(*response.map), std::vector<int32_t>{4});
+}
+
 }  // namespace
 }  // namespace aft_slam_response_computer_test
