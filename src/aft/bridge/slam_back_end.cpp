@@ -10,6 +10,7 @@
 #include "aft/bridge/channel.hpp"
 #include "aft/bridge/messages.hpp"
 #include "aft/bridge/shared_bound.hpp"
+#include "aft/key_frames/key_frame_creator.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_transforms.hpp"
@@ -22,9 +23,6 @@ SlamBackEnd::~SlamBackEnd() = default;
 namespace {
 
 using slam::VariableId;
-
-// The key-frame variable that marks the start of the odometry chain.
-constexpr int32_t INITIAL_STATE_MARKER = 4;
 
 class BackEndImpl final : public SlamBackEnd {
  public:

@@ -31,7 +31,7 @@ using aft_bridge_test::SlamScript;
 using slam::VariableId;
 using namespace std::chrono_literals;
 
-constexpr int32_t INITIAL_STATE_MARKER = 4;
+using aft::INITIAL_STATE_MARKER;
 
 // What the SLAM side saw of one message.
 struct Sent {
