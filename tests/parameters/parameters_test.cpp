@@ -146,6 +146,9 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"vioCullingThinningOffset", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"vioCullingThinningIdPeriod", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"recoveredFactorScale", parameters::ParameterGroup::Slam, ParameterType::Float32},
+      {"maxTiltAlignments", parameters::ParameterGroup::Slam, ParameterType::UInt32},
+      {"tiltAlignmentMinAngle", parameters::ParameterGroup::Slam, ParameterType::Float32},
+      {"loopClosureGapFactor", parameters::ParameterGroup::Slam, ParameterType::Int32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -178,6 +181,9 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.vioCullingThinningOffset, 0);
   EXPECT_EQ(defaults.slam.vioCullingThinningIdPeriod, 1);
   EXPECT_EQ(defaults.slam.recoveredFactorScale, 0.25f);
+  EXPECT_EQ(defaults.slam.maxTiltAlignments, 10u);
+  EXPECT_EQ(defaults.slam.tiltAlignmentMinAngle, 0.5f);
+  EXPECT_EQ(defaults.slam.loopClosureGapFactor, 2);
 }
 
 const char *typeName(ParameterType type) {

@@ -31,11 +31,13 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters,
 
 SyncSlamBase::~SyncSlamBase() = default;
 
-bool SyncSlamBase::alignToAbsolutePoses() {
+bool SyncSlamBase::alignToAbsolutePoses(util::SE3d *applied) {
   if (!absolutePoseAligner || absolutePoseAligner->align(*map) != AbsolutePoseAligner::ALIGNED) {
     return false;
   }
-  transformMap(*map, absolutePoseAligner->alignment());
+  const util::SE3d alignment = absolutePoseAligner->alignment();
+  transformMap(*map, alignment);
+  if (applied != nullptr) *applied = alignment;
   map->setGloballyAligned(true);
   absolutePoseAligner.reset();
   return true;

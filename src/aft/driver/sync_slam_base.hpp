@@ -33,8 +33,9 @@ class SyncSlamBase : public slam::SyncSlamBase {
 
   // Once per step: when the aligner aligns the map, moves the map onto the
   // absolute frame (aft::transformMap), marks it globally aligned and drops
-  // the aligner. True when that happened in this call.
-  bool alignToAbsolutePoses();
+  // the aligner. True when that happened in this call; the applied transform
+  // then goes to `applied` when given.
+  bool alignToAbsolutePoses(util::SE3d *applied = nullptr);
 
   // The next map-point id; the key-frame creator reads it through a pointer.
   std::uint32_t nextMapPointId = FIRST_VIO_MAP_POINT_ID;

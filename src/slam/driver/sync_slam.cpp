@@ -72,13 +72,6 @@ const tracker::FrameSet &firstFrameSet(const Slam::Input &input) {
   return *input.frameSet;
 }
 
-// The exception's text without the engine's prefix, for a one-line report.
-const char *reason(const std::exception &e) {
-  static const char PREFIX[] = "Quorvex error: ";
-  const char *text = e.what();
-  return std::strncmp(text, PREFIX, sizeof(PREFIX) - 1) == 0 ? text + sizeof(PREFIX) - 1 : text;
-}
-
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
  public:
   SyncSlamImpl(const odometry::Parameters &params, const Slam::Input &firstInput,
@@ -128,7 +121,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
   // next step still runs.
   ~SyncSlamImpl() override {
     const odometry::ParametersSlam &p = parameters.slam;
-    guarded("the final adjustment", [&] {
+    guardedTeardownStep("the final adjustment", [&] {
       const bool wanted = !p.mapSavePath.empty() || mapper != nullptr;
       const bool adjust = wanted && p.finalBundleAdjustment;
       const bool register_ = wanted && p.finalMultiwayRegistration;
@@ -138,7 +131,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
         if (adjust) bundleAdjuster->globalBundleAdjustment(*map);
       }
     });
-    guarded("removing the newest key frames", [&] {
+    guardedTeardownStep("removing the newest key frames", [&] {
       if (map->pendingKeyFrame() != nullptr) map->discardPendingKeyFrame();
       for (uint32_t i = 0; i < p.removeNewestKeyframesAtEnd && map->keyFrameCount() > 0; ++i) {
         const int32_t newest = map->keyFramesReversed().begin()->first;
@@ -147,16 +140,16 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
         map->removeKeyFrame(newest);
       }
     });
-    guarded("saving the map", [&] {
+    guardedTeardownStep("saving the map", [&] {
       if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
     });
-    guarded("the final mapper output", [&] {
+    guardedTeardownStep("the final mapper output", [&] {
       if (!mapper) return;
       mapper->updateKeyFrames(*map);
       mapper->triggerCallback(true);
       mapper->waitForFinalOutput();
     });
-    guarded("exporting the key frames", [&] {
+    guardedTeardownStep("exporting the key frames", [&] {
       if (!p.keyframeJsonPath.empty()) {
         saveKeyFrameJson(*map, imuToOutput, cameraToImu, p.keyframeJsonPath);
       }
@@ -341,14 +334,6 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
   }
 
  private:
-  template <typename Step>
-  static void guarded(const char *what, Step &&step) {
-    try {
-      step();
-    } catch (const std::exception &e) {
-      util::logError("SLAM teardown, %s failed: %s", what, reason(e));
-    }
-  }
 
   std::unique_ptr<Mapper> buildMapper(api::OutputProcessor *outputProcessor,
                                       const tracker::FrameSet &frameSet,

@@ -1,5 +1,7 @@
 #include "slam/driver/sync_slam_base.hpp"
 
+#include <cstring>
+#include <exception>
 #include <utility>
 
 #include "util/logging.hpp"
@@ -109,6 +111,22 @@ float SyncSlamBase::scoreMapPoint(int32_t mapPointId, const MapSlice::Builder &b
                         1000 * static_cast<int64_t>(absent) +
                         10 * static_cast<int64_t>(stats.observerCount) + age;
   return static_cast<float>(score);
+}
+
+bool SyncSlamBase::guardedTeardownStep(const char *what, const std::function<void()> &step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception &e) {
+    // The engine's prefix is dropped: the line has its own.
+    static const char PREFIX[] = "Quorvex error: ";
+    const char *text = e.what();
+    if (std::strncmp(text, PREFIX, sizeof(PREFIX) - 1) == 0) text += sizeof(PREFIX) - 1;
+    util::logError("SLAM teardown, %s failed: %s", what, text);
+  } catch (...) {
+    util::logError("SLAM teardown, %s failed", what);
+  }
+  return false;
 }
 
 }  // namespace slam

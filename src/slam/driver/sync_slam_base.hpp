@@ -63,6 +63,11 @@ class SyncSlamBase {
   // then its observer count, then how long ago it was last fixed.
   float scoreMapPoint(int32_t mapPointId, const MapSlice::Builder &builder);
 
+  // Runs one teardown step of a destructor: an exception is reported in one
+  // "Quorvex ERROR: SLAM teardown, <what> failed: ..." line and goes no
+  // further. False when the step threw.
+  static bool guardedTeardownStep(const char *what, const std::function<void()> &step);
+
   // The driver's label ("SLAM", "VIO") or null.
   const char *name;
   // The oldest key frame of the last local window chosen here (-1: none) and
