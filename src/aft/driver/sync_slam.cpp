@@ -146,7 +146,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
   // Adds what the SLAM map lacks; what it has keeps its optimised values.
   void mergeMessageMap(const slam::Map &source) {
     for (const auto &entry : source.cameras()) {
-      if (!map->hasCamera(entry.first)) entry.second.copyTo(map->addCamera(entry.first));
+      if (!map->hasCamera(entry.first)) map->addCamera(entry.first) = entry.second;
     }
     for (const auto &entry : source.mapPoints()) {
       const int32_t id = entry.first;
