@@ -142,6 +142,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"slamThreadCpuAffinity", parameters::ParameterGroup::Slam, ParameterType::String},
       {"addKeyframesToReconstruction", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"depthErrorScale", parameters::ParameterGroup::Tracker, ParameterType::Float64},
+      {"mapPairUpdateNeedsFlag", parameters::ParameterGroup::Slam, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -170,6 +171,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.slamThreadCpuAffinity, "");
   EXPECT_FALSE(defaults.slam.addKeyframesToReconstruction);
   EXPECT_EQ(defaults.tracker.depthErrorScale, 0.1);
+  EXPECT_FALSE(defaults.slam.mapPairUpdateNeedsFlag);
 }
 
 const char *typeName(ParameterType type) {
