@@ -52,9 +52,16 @@ void BM_SlamHandlerUpdate(benchmark::State &state) {
   odometry::EKFStateIndex store(p);
   scene.fillStore(store);
   std::unique_ptr<visual_test::RecordingEkf> ekf = scene.makeEkf();
-  double t = 0;
+  // Time stamps for the trail poses, then the scene's state back.
+  const Eigen::VectorXd mean = ekf->mean();
+  const Eigen::MatrixXd covariance = ekf->covariance();
+  for (int f = 20; f >= 1; --f) {
+    ekf->setTime(scene.times[static_cast<size_t>(f)]);
+    ekf->augmentTrail(-1);
+  }
   ekf->setTime(scene.times[0]);
-  (void)t;
+  ekf->setMean(mean);
+  ekf->setCovariance(covariance);
   std::unique_ptr<odometry::EKFVioAdapter> adapter = odometry::EKFVioAdapter::create(*ekf, store);
   std::unique_ptr<odometry::VisualUpdate> visualUpdate = odometry::VisualUpdate::create(p);
   std::unique_ptr<odometry::PointCloudHandler> pointClouds = odometry::PointCloudHandler::create(p);

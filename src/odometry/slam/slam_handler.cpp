@@ -19,6 +19,7 @@
 #include "odometry/state/ekf_state_index.hpp"
 #include "odometry/tracking/ekf_vio_adapter.hpp"
 #include "odometry/visual/visual_update.hpp"
+#include "util/pose_sample.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
