@@ -87,8 +87,8 @@ class FactoryGuard {
 };
 
 // The fake is owned by the session; the test keeps a pointer.
-struct Run {
-  explicit Run(odometry::Parameters p = {}) : parameters(std::move(p)) {
+struct SessionRun {
+  explicit SessionRun(odometry::Parameters p = {}) : parameters(std::move(p)) {
     parameters.slam.useSlam = true;
     guard = std::make_unique<FactoryGuard>([this] {
       auto fake = std::make_unique<FakeSlam>();
@@ -168,7 +168,7 @@ TEST(SlamHandler, CandidateScheduleFollowsIntervalWindowAndDelay) {
     p.slam.keyframeCandidateInterval = c.interval;
     p.slam.keyframeCandidateSpread = c.window;
     p.slam.delayFrames = c.delay;
-    Run run(p);
+    SessionRun run(p);
     run.start(sequence());
     run.driver->run();
     const std::vector<FakeSlam::Push> &pushes = run.slam->pushes;
@@ -210,7 +210,7 @@ TEST(SlamHandler, PendingLimitRefusesCandidates) {
   p.slam.keyframeCandidateInterval = 2;
   p.slam.delayFrames = 1;
   p.slam.maxPendingSlamRequests = 1;
-  Run run(p);
+  SessionRun run(p);
   run.start(sequence());
   run.slam->hold = true;
   run.driver->run();
@@ -252,7 +252,7 @@ TEST(SlamHandler, ResultsMoveTheMapFrameAndBringMapPoints) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Run run;
+    SessionRun run;
     run.start(sequence());
     run.slam->answer = [&c](const Slam::Input &input, Slam::Result &result) {
       answerWith(c.C, input, result);
@@ -288,7 +288,7 @@ TEST(SlamHandler, BlockingCollectionWaitsForTheResult) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
   odometry::Parameters p;
   p.slam.useSlamResultsWhenReady = false;
-  Run run(p);
+  SessionRun run(p);
   run.start(sequence());
   // Answers come late from another thread: the handler must wait for each
   // at frame f + delay + wait, and apply it then.
@@ -323,7 +323,7 @@ TEST(SlamHandler, BlockingCollectionWaitsForTheResult) {
 
 TEST(SlamHandler, FailureOfAnyTakenResultRequestsLost) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
-  Run run;
+  SessionRun run;
   run.start(sequence());
   run.slam->hold = true;
   int failures = 0;
@@ -347,7 +347,7 @@ TEST(SlamHandler, FullStoresSkipCandidatesWithAWarning) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
   for (const bool inputStoreFull : {true, false}) {
     SCOPED_TRACE(inputStoreFull ? "input store" : "result store");
-    Run run;
+    SessionRun run;
     run.start(sequence());
     std::vector<std::shared_ptr<Slam::Input>> taken;
     if (inputStoreFull) {

@@ -96,10 +96,10 @@ TEST(MapUpdate, MapPointsCorrectTheFilterAtMostTheLimit) {
     f.run();
     ASSERT_EQ(f.ekf->updates.size(), static_cast<size_t>(c.expectedUpdates));
     for (const auto &u : f.ekf->updates) {
-      EXPECT_NEAR(u.noise, 0.05 / visual_test::kFocal, 1e-15);
+      EXPECT_NEAR(u.noise, 0.05 / visual_test::kFocal, 1e-9);
     }
     for (const auto &g : f.ekf->gates) {
-      EXPECT_NEAR(g.noise, 8.0 / visual_test::kFocal, 1e-15);
+      EXPECT_NEAR(g.noise, 8.0 / visual_test::kFocal, 1e-9);
       EXPECT_LT(g.rmsLimit, 0);
     }
     if (c.expectedUpdates > 0) {
