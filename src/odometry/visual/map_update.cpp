@@ -12,7 +12,9 @@
 
 #include "odometry/debug_publisher.hpp"
 #include "odometry/ekf.hpp"
+#include "odometry/init/gravity_alignment.hpp"
 #include "odometry/output/pose_helpers.hpp"
+#include "odometry/quaternion_kinematics.hpp"
 #include "odometry/visual/trail_cameras.hpp"
 #include "odometry/visual/visual_measurement.hpp"
 #include "odometry/visual/visual_update_implementation.hpp"
@@ -28,12 +30,7 @@ namespace odometry {
 namespace {
 
 Eigen::Matrix3d rotationOf(const Eigen::Vector4d &q) {
-  return Eigen::Quaterniond(q(0), q(1), q(2), q(3)).normalized().toRotationMatrix();
-}
-
-Eigen::Vector4d quaternionOf(const Eigen::Matrix3d &R) {
-  const Eigen::Quaterniond q(R);
-  return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+  return quaternionToRotationMatrix(Eigen::Vector4d(q.normalized()));
 }
 
 }  // namespace
@@ -164,7 +161,7 @@ void VisualUpdateImplementation::resetToMapPose(EKF &ekf,
   const Eigen::Matrix3d Re = rotationOf(k < 0 ? ekf.orientation() : ekf.trailOrientation(k));
   // The filter keeps its roll and pitch and takes SLAM's heading.
   const Eigen::Matrix3d R = Re * util::yawOnlyRotation(Re.transpose() * rotationOf(q));
-  ekf.setPose(p, quaternionOf(R), k);
+  ekf.setPose(p, rotationToQuaternion(R), k);
 }
 
 void VisualUpdateImplementation::mapPoseUpdate(EKF &ekf,
