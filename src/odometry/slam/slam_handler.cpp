@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -482,11 +481,6 @@ class SlamHandlerImpl final : public SlamHandler {
     const Eigen::Matrix4d Cinverse = B.inverse() * A;
     const Eigen::Vector4d c = Ainverse.col(3);
     const double moved = (coordinateTransformer.mapPointTransform * c - Cinverse * c).norm();
-    if (std::getenv("QV_DEBUG_SLAM")) {
-      util::logWarn("DEBUG frame %d match t=%d kf=%zu moved=%.3f C=(%.3f %.3f %.3f) pts=%zu aligned=%d",
-                    match.frameNumber, match.frameIndex, match.keyFrameIndex, moved, C(0, 3),
-                    C(1, 3), C(2, 3), result.mapPoints.size(), int(result.aligned));
-    }
     if (moved > parameters.odometry.slamDistanceThreshold) {
       coordinateTransformer.odometryToMap = C;
       coordinateTransformer.mapPointTransform = Cinverse;
