@@ -215,8 +215,7 @@ class PlainFrontEnd {
     kept_.clear();
     keptPrevious_.clear();
     for (size_t i = 0; i < points.size(); ++i) {
-      if (found_[i] && backFound_[i] && cv::norm(back_[i] - points[i]) < 0.5f &&
-          inside(next_[i])) {
+      if (found_[i] && backFound_[i] && cv::norm(back_[i] - points[i]) < 0.5f && inside(next_[i])) {
         kept_.push_back(next_[i]);
         keptPrevious_.push_back(points[i]);
       }
