@@ -318,6 +318,10 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
       if (!input.externalPoseActive) keyFrameCreator->updateCorrection(K->pose, changed);
       if (mapper) mapper->addKeyFrame(*map, *K, *input.frameSet);
     }
+    // The input is finished. A discarded key frame keeps the motion
+    // accumulated so far, so that the next link still starts at the newest
+    // key frame of the map.
+    if (accepted) keyFrameCreator->resetOdometryLink();
 
     if (map->hasKeyFrameExtras(K->id) &&
         channelEnabled(DebugPublisher::CHANNEL_KEY_FRAME_EXTRAS)) {
@@ -770,6 +774,9 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
       if (map->hasDescriptors(m)) flags |= DebugPublisher::MAP_POINT_DESCRIPTORS;
       if (map->hasObservation(K.id, m)) flags |= DebugPublisher::MAP_POINT_NEW_KEY_FRAME;
       if (debugLocalMapPoints.contains(m)) flags |= DebugPublisher::MAP_POINT_LOCAL_MAP;
+      if (keyFrameCreator->isMapPointMarked(m)) {
+        flags |= DebugPublisher::MAP_POINT_KEY_FRAME_CREATOR;
+      }
       if (reRecognition->wasMapPointMatched(m)) flags |= DebugPublisher::MAP_POINT_RE_RECOGNISED;
       if (poseOptimizer->wasOutlier(m)) flags |= DebugPublisher::MAP_POINT_POSE_OUTLIER;
       out.publishMapPoint(m, entry.second, flags);

@@ -142,6 +142,10 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
     correction_ = C;
   }
 
+  bool isMapPointMarked(int32_t mapPointId) const override {
+    return observedNow_.contains(mapPointId);
+  }
+
   int32_t trackOfMapPoint(int32_t mapPointId) const override {
     const auto found = mapPointToTrack_.find(mapPointId);
     return found == mapPointToTrack_.end() ? -1 : found->second;

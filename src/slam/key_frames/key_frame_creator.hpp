@@ -40,7 +40,8 @@ class KeyFrameCreator {
   // Begins the pending key frame of the input in `map`. With noOdometryLink
   // the key frame gets no link and no previous key frame.
   virtual void createKeyFrame(Map &map, const Slam::Input &input, bool noOdometryLink) = 0;
-  // Forgets the motion and values accumulated for the next link.
+  // Forgets the motion and values accumulated for the next link: the front
+  // calls it once the input's key frame is settled in the map.
   virtual void resetOdometryLink() = 0;
   // The id of the next key frame: positive and not below the current one
   // (internal consistency error otherwise).
@@ -49,6 +50,9 @@ class KeyFrameCreator {
   // odometry pose maps onto `optimizedPose` in position and heading; without
   // `immediate` only by the keyframePoseBlend fraction.
   virtual void updateCorrection(const util::SE3d &optimizedPose, bool immediate) = 0;
+  // Whether a feature track of the newest input observed the map point (a
+  // debug flag only; the answer holds until the next key frame begins).
+  virtual bool isMapPointMarked(int32_t mapPointId) const = 0;
   // The feature track associated with the map point, or -1.
   virtual int32_t trackOfMapPoint(int32_t mapPointId) const = 0;
 };

@@ -268,6 +268,37 @@ class _Nodes:
 node = _Nodes
 
 
+def runScript(script, messages):
+    """Runs the text of a Script node on the host: its `node.io['in']` hands
+    out `messages` in order, and the run ends when they are used up. Returns
+    what the script sent to `node.io['out']`, in order."""
+
+    class _Done(Exception):
+        pass
+
+    pending = list(messages)
+    sent = []
+
+    class _In:
+        def get(self):
+            if not pending:
+                raise _Done()
+            return pending.pop(0)
+
+    class _Out:
+        def send(self, message):
+            sent.append(message)
+
+    class _Node:
+        io = {"in": _In(), "out": _Out()}
+
+    try:
+        exec(compile(script, "<script node>", "exec"), {"node": _Node()})
+    except _Done:
+        pass
+    return sent
+
+
 def _streamName(xlink):
     names = xlink.called("setStreamName")
     return names[-1][0] if names else None

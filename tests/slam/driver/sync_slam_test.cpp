@@ -1,7 +1,9 @@
 #include "slam/driver/sync_slam.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +31,12 @@ class RecordingPublisher : public slam::DebugPublisher {
   // Key-frame id -> flags, and map-point id -> flags, of the last picture.
   std::map<int, int> keyFrames;
   std::map<int, int> mapPoints;
+  // Camera-to-world poses of the last picture's key frames, and the odometry
+  // pose of its new key frame.
+  std::map<int, Eigen::Matrix4d> keyFramePoses;
+  Eigen::Matrix4d odometryPose = Eigen::Matrix4d::Identity();
+  // Looks at the map of each picture.
+  std::function<void(const slam::Map &)> onMap;
 
   bool isChannelEnabled(int channel) override {
     calls.push_back("isChannelEnabled " + std::to_string(channel));
@@ -38,8 +46,12 @@ class RecordingPublisher : public slam::DebugPublisher {
     calls.push_back("beginMap");
     keyFrames.clear();
     mapPoints.clear();
+    keyFramePoses.clear();
   }
-  void publishMap(const slam::Map &) override { calls.push_back("publishMap"); }
+  void publishMap(const slam::Map &map) override {
+    calls.push_back("publishMap");
+    if (onMap) onMap(map);
+  }
   void publishTrackingFrames(const std::vector<const tracker::Frame *> &frames, int) override {
     calls.push_back("publishTrackingFrames " + std::to_string(frames.size()));
   }
@@ -49,10 +61,15 @@ class RecordingPublisher : public slam::DebugPublisher {
   void setReRecognitionState(int state) override {
     calls.push_back("setReRecognitionState " + std::to_string(state));
   }
-  void publishKeyFrame(int id, double, const Eigen::Matrix4d &, int flags) override {
+  void publishKeyFrame(int id, double, const Eigen::Matrix4d &pose, int flags) override {
     calls.push_back("publishKeyFrame");
     // -2: the odometry pose or the re-recognition estimate.
-    if (id >= 0) keyFrames[id] = flags;
+    if (id >= 0) {
+      keyFrames[id] = flags;
+      keyFramePoses[id] = pose;
+    } else if (flags == slam::DebugPublisher::KEY_FRAME_ODOMETRY_POSE) {
+      odometryPose = pose;
+    }
   }
   void publishKeyFrameLink(int, int, int kind) override {
     calls.push_back("publishKeyFrameLink " + std::to_string(kind));
@@ -385,11 +402,19 @@ TEST(SyncSlamTest, DebugPictureOfEachInput) {
     EXPECT_EQ(entry.second & slam::DebugPublisher::KEY_FRAME_DISCARDED, 0) << entry.first;
   }
   int newPoints = 0;
+  std::size_t marked = 0;
   for (const auto &entry : d.publisher.mapPoints) {
     EXPECT_NE(entry.second & slam::DebugPublisher::MAP_POINT_DESCRIPTORS, 0);
     if (entry.second & slam::DebugPublisher::MAP_POINT_NEW_KEY_FRAME) ++newPoints;
+    // The key-frame creator marks the map points of the newest input's tracks.
+    if (entry.second & slam::DebugPublisher::MAP_POINT_KEY_FRAME_CREATOR) {
+      ++marked;
+      EXPECT_NE(entry.second & slam::DebugPublisher::MAP_POINT_NEW_KEY_FRAME, 0) << entry.first;
+    }
   }
   EXPECT_GT(newPoints, 0);
+  EXPECT_EQ(marked, d.stream.ringInput(2)->pointFeatures.size());
+  EXPECT_LT(marked, d.publisher.mapPoints.size());
 
   // A discarded key frame is drawn alone with its flag.
   Driver fixed;
@@ -418,11 +443,145 @@ TEST(SyncSlamTest, LoopClosesAfterTheReturn) {
   constexpr int STEPS = 60;
   Driver d;
   d.parameters.slam.bundleAdjustEachKeyframe = true;
+  // Frame numbers of the two key frames of each loop closure in the map.
+  std::vector<std::pair<int, int>> closures;
+  d.publisher.onMap = [&](const slam::Map &map) {
+    closures.clear();
+    for (const auto &entry : map.keyFrames()) {
+      for (const auto &closure : map.loopClosures(entry.first)) {
+        const slam::KeyFrame *other = map.findKeyFrame(closure.second.toKeyFrame, true);
+        if (other != nullptr) closures.emplace_back(entry.second.frameTag, other->frameTag);
+      }
+    }
+  };
   runDrifting(d, 0, STEPS + 8, STEPS);
   const std::vector<std::string> &calls = d.publisher.calls;
   EXPECT_GT(std::count(calls.begin(), calls.end(), "setReRecognitionState 7"), 0);
   const auto lastPicture = std::find(calls.rbegin(), calls.rend(), "beginMap");
   EXPECT_GT(std::count(calls.rbegin(), lastPicture, "publishLoopClosureLink"), 0);
+  // One joins a key frame after the return to one of the first key frames.
+  ASSERT_FALSE(closures.empty());
+  EXPECT_TRUE(std::any_of(closures.begin(), closures.end(), [&](const std::pair<int, int> &c) {
+    return c.first >= STEPS && c.second < 10;
+  }));
+}
+
+void expectMotion(const util::SE3d &link, int from, int to) {
+  const util::SE3d motion =
+      slam_input_stream::ringPose(to).inverse() * slam_input_stream::ringPose(from);
+  EXPECT_LT((link.translation - motion.translation).norm(), 1e-6) << from << " -> " << to;
+  EXPECT_LT(link.rotation.angularDistance(motion.rotation), 1e-6) << from << " -> " << to;
+}
+
+TEST(SyncSlamTest, OdometryLinksHoldTheMotionSinceThePreviousKeyFrame) {
+  // Each input finishes its link: the next one starts afresh.
+  Driver d;
+  int links = 0;
+  d.publisher.onMap = [&](const slam::Map &map) {
+    for (const auto &entry : map.keyFrames()) {
+      const slam::KeyFrame &keyFrame = entry.second;
+      if (keyFrame.previous == nullptr) continue;
+      const slam::KeyFrameLink *link = map.findKeyFrameLink(keyFrame.previous->id, keyFrame.id);
+      ASSERT_NE(link, nullptr);
+      expectMotion(link->pose, keyFrame.previous->frameTag, keyFrame.frameTag);
+      ++links;
+    }
+  };
+  d.run(0, 6);
+  EXPECT_EQ(links, 0 + 1 + 2 + 3 + 4 + 5);
+
+  // With a loaded map, key frames that fail tracking are discarded; the next
+  // link still spans the motion from the newest key frame of the map.
+  const std::string dir = quorvex_test::makeTempDir();
+  {
+    Driver first;
+    first.parameters.slam.mapSavePath = dir + "/map.bin";
+    first.parameters.slam.removeNewestKeyframesAtEnd = 0;
+    first.run(0, 8);
+  }
+  Driver fixed;
+  fixed.parameters.slam.fixedMap = true;
+  fixed.parameters.slam.mapLoadPath = dir + "/map.bin";
+  // Input 82 is back at input 2, late enough for re-recognition.
+  fixed.run(82, 83);
+  ASSERT_EQ(fixed.publisher.keyFrames.count(9), 1u);
+  ASSERT_EQ(fixed.publisher.keyFrames.at(9) & slam::DebugPublisher::KEY_FRAME_DISCARDED, 0);
+  std::vector<int> spans;
+  fixed.publisher.onMap = [&](const slam::Map &map) {
+    const slam::KeyFrame *pending = map.pendingKeyFrame();
+    ASSERT_NE(pending, nullptr);
+    ASSERT_NE(pending->previous, nullptr);
+    const slam::KeyFrameLink *link = map.findKeyFrameLink(pending->previous->id, pending->id);
+    ASSERT_NE(link, nullptr);
+    expectMotion(link->pose, pending->previous->frameTag, pending->frameTag);
+    spans.push_back(pending->frameTag - pending->previous->frameTag);
+  };
+  for (int n = 83; n < 85; ++n) {
+    auto input = fixed.stream.ringInput(n);
+    input->pointFeatures.clear();
+    ASSERT_TRUE(fixed.slam->process(*input, fixed.result));
+    EXPECT_EQ(fixed.result.keyFrames.size(), 1u);
+  }
+  EXPECT_EQ(spans, std::vector<int>({1, 2}));
+}
+
+TEST(SyncSlamTest, NumericalFailureIsAWarning) {
+  Driver d;
+  d.parameters.slam.bundleAdjustEachKeyframe = true;
+  // Key frames held to their odometry poses almost rigidly.
+  d.parameters.slam.vioAbsolutePriorPositionSigma = 1e-7f;
+  runDrifting(d, 0, 3, 40);
+  EXPECT_FALSE(d.result.numericalFailure);
+  // The odometry rewrites the previous input's pose by 10 m and claims to be
+  // certain of the motion: no solution is acceptable.
+  const util::SE3d moved = util::SE3d(Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond::Identity()) *
+                           driftedRingPose(2, 40);
+  auto input = d.stream.input(3, slam_input_stream::ringPose(3), driftedRingPose(3, 40), &moved);
+  for (slam::TrailPose &pose : input->poseTrail) pose.uncertainty.setConstant(1e-12);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(d.slam->process(*input, d.result));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: SLAM back-end: numerical error\n");
+  EXPECT_TRUE(d.result.numericalFailure);
+}
+
+// Degrees between the world vertical as two camera-to-world poses see it.
+double tiltDegrees(const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
+  const Eigen::Vector3d up(0, 0, 1);
+  const double cosine = (a.topLeftCorner<3, 3>().transpose() * up)
+                            .dot(b.topLeftCorner<3, 3>().transpose() * up);
+  return std::acos(std::min(1.0, cosine)) * 180.0 / M_PI;
+}
+
+TEST(SyncSlamTest, HeadingAlignmentFollowsTheFirstKeyFramesOnly) {
+  // The odometry tilts one more degree about the world x axis with every
+  // input. The map takes the odometry's vertical for the first 21 key frames
+  // (the default count 20, plus one); afterwards tracking against the map
+  // keeps the new key frames off the odometry's vertical, more with each.
+  constexpr int STEPS = 40;
+  const auto odometry = [](int n) {
+    const Eigen::Quaterniond tilt(Eigen::AngleAxisd(n * M_PI / 180.0, Eigen::Vector3d::UnitX()));
+    return util::SE3d(Eigen::Vector3d::Zero(), tilt) * slam_input_stream::ringPose(n, STEPS);
+  };
+  Driver d;
+  std::vector<double> tilts;
+  for (int n = 0; n < 25; ++n) {
+    const util::SE3d previous = odometry(n - 1);
+    auto input = d.stream.input(n, slam_input_stream::ringPose(n, STEPS), odometry(n),
+                                n > 0 ? &previous : nullptr);
+    if (!d.slam) d.create(*input);
+    ASSERT_TRUE(d.slam->process(*input, d.result));
+    ASSERT_EQ(d.result.keyFrames.size(), static_cast<std::size_t>(std::min(n + 1, 5))) << n;
+    tilts.push_back(
+        tiltDegrees(d.publisher.keyFramePoses.rbegin()->second, d.publisher.odometryPose));
+  }
+  for (int n = 0; n < 25; ++n) {
+    if (n <= 20) {
+      EXPECT_LT(tilts[n], 0.05) << n;
+    } else {
+      EXPECT_GT(tilts[n], std::max(0.3, tilts[n - 1])) << n;
+    }
+  }
 }
 
 }  // namespace

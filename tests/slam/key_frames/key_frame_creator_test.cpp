@@ -387,6 +387,12 @@ TEST(KeyFrameCreator, TrackAssociationsFollowTheNewestKeyFrame) {
   c.create(input);
   ASSERT_EQ(c.creator->trackOfMapPoint(1), 1);
   ASSERT_EQ(c.creator->trackOfMapPoint(2), 2);
+  // The debug mark follows the tracks of the newest input; finishing the
+  // input keeps it.
+  c.creator->resetOdometryLink();
+  EXPECT_TRUE(c.creator->isMapPointMarked(1));
+  EXPECT_TRUE(c.creator->isMapPointMarked(2));
+  EXPECT_FALSE(c.creator->isMapPointMarked(3));
 
   // Map point 1 is culled; track 2 is not seen by the next key frame.
   c.map->removeMapPoint(1);
@@ -397,6 +403,8 @@ TEST(KeyFrameCreator, TrackAssociationsFollowTheNewestKeyFrame) {
   EXPECT_EQ(c.creator->trackOfMapPoint(3), 1);  // a fresh id
   EXPECT_EQ(c.creator->trackOfMapPoint(2), -1);
   EXPECT_TRUE(c.map->hasMapPoint(2));
+  EXPECT_TRUE(c.creator->isMapPointMarked(3));
+  EXPECT_FALSE(c.creator->isMapPointMarked(2));
 
   // Track 1 keeps its map point while key frames see it.
   slam::Slam::Input third = makeInput(rig, 7, {6});
@@ -404,6 +412,7 @@ TEST(KeyFrameCreator, TrackAssociationsFollowTheNewestKeyFrame) {
   c.create(third);
   EXPECT_TRUE(c.map->hasObservation(3, 3));
   EXPECT_EQ(c.creator->trackOfMapPoint(3), 1);
+  EXPECT_TRUE(c.creator->isMapPointMarked(3));
   EXPECT_EQ(c.counter, 4u);
 }
 

@@ -1,0 +1,186 @@
+// The plug-in's device graph: given a depthai pipeline object of the caller,
+// Pipeline adds the nodes that VIO needs (IMU, cameras, stereo depth, feature
+// tracker, key-frame scripts, encoders, XLink streams) and keeps references
+// to them, its own copy of the configuration, the generated VIO configuration
+// text, the data hooks and the mapper callback. It does not keep the caller's
+// pipeline object; the nodes live there. Built, copied and destroyed with the
+// interpreter lock held. The session reads a Pipeline when it starts.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plugin/configuration.hpp"
+#include "plugin/python_objects.hpp"
+
+namespace quorvex {
+namespace mapping {
+struct MapperOutput;
+}
+
+namespace daiPlugin {
+
+// Node slots: a present flag, the node and the ports read from it right after
+// it was created. Copies of a slot refer to the same device node.
+struct QUORVEX_DAI_HIDDEN ImuSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject out;
+};
+
+struct QUORVEX_DAI_HIDDEN MonoCameraSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject out, inputControl;
+};
+
+struct QUORVEX_DAI_HIDDEN ColorCameraSlot {
+  bool present = false;
+  py::object node;
+  py::object initialControl;
+  OptionalObject isp, video, preview, inputControl;
+};
+
+struct QUORVEX_DAI_HIDDEN ImageManipSlot {
+  bool present = false;
+  py::object node;
+  py::object initialConfig;
+  OptionalObject inputImage, out;
+};
+
+struct QUORVEX_DAI_HIDDEN StereoDepthSlot {
+  bool present = false;
+  py::object node;
+  py::object initialConfig;
+  OptionalObject left, right, syncedLeft, syncedRight, depth, rectifiedLeft, rectifiedRight;
+};
+
+struct QUORVEX_DAI_HIDDEN FeatureTrackerSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject inputImage, passthroughInputImage, outputFeatures;
+};
+
+// The `inputs` or `outputs` of a script node. Each port name is looked up in
+// Python at most once and cached.
+struct QUORVEX_DAI_HIDDEN PortMap {
+  OptionalObject mapping;
+  std::map<std::string, OptionalObject> cache;
+
+  py::object port(const std::string &name);
+};
+
+struct QUORVEX_DAI_HIDDEN ScriptSlot {
+  bool present = false;
+  py::object node;
+  PortMap inputs, outputs;
+};
+
+struct QUORVEX_DAI_HIDDEN VideoEncoderSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject input, bitstream;
+};
+
+struct QUORVEX_DAI_HIDDEN XLinkInSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject out;
+};
+
+struct QUORVEX_DAI_HIDDEN XLinkOutSlot {
+  bool present = false;
+  py::object node;
+  OptionalObject input;
+};
+
+// The data hooks the session calls with each message it reads. A member is
+// either empty (not set; not the same as holding None) or holds one callable.
+struct QUORVEX_DAI_HIDDEN Hooks {
+  py::object imu;
+  py::object monoPrimary;
+  py::object monoSecondary;
+  py::object depth;
+  // Primary camera images, in place of monoPrimary, when the colour camera
+  // is the tracking camera.
+  py::object color;
+  py::object trackedFeatures;
+};
+
+using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+
+struct QUORVEX_DAI_HIDDEN Pipeline {
+  // Throw std::runtime_error ("Quorvex <message>") for a configuration the
+  // graph cannot be built for; Python errors of the depthai calls pass
+  // through. Nodes added before a failure stay in the caller's pipeline.
+  explicit Pipeline(py::object depthaiPipeline);
+  Pipeline(py::object depthaiPipeline, const Configuration &configuration);
+  Pipeline(py::object depthaiPipeline, const Configuration &configuration,
+           MapperCallback mapperCallback);
+
+  // The caller's configuration; useSlam is switched on when there is a
+  // mapper callback or an AprilTag path.
+  Configuration configuration;
+  ImuSlot imu;
+  // Sockets B (left) and C (right); primary and secondary are aliases.
+  MonoCameraSlot monoLeft, monoRight, monoPrimary, monoSecondary;
+  // A colour stereo pair on sockets B and C with its aliases, and the colour
+  // camera on socket A.
+  ColorCameraSlot colorLeft, colorRight, colorPrimary, colorSecondary, color;
+  // Gray conversion of the socket-A camera for the feature tracker.
+  ImageManipSlot imageManip;
+  StereoDepthSlot stereo;
+  FeatureTrackerSlot featureTracker;
+  // Forward every N-th image as key-frame candidate.
+  ScriptSlot primaryScript, secondaryScript;
+  VideoEncoderSlot encoderLeft, encoderRight;
+  XLinkInSlot xinControl;
+  // xoutLeft and xoutRight are aliases of xoutPrimary and xoutSecondary.
+  XLinkOutSlot xoutImu, xoutLeft, xoutRight, xoutPrimaryScript, xoutSecondaryScript, xoutPrimary,
+      xoutSecondary, xoutFeatures, xoutDepth;
+  // IMU to left camera; all zeros means "take it from the board table".
+  Matrix4x4 imuToCameraLeft{};
+  std::string quorvexConfigurationYAML;
+  Hooks hooks;
+  MapperCallback mapperCallback;
+};
+
+// A camera sensor setting: its size and the depthai value that selects it
+// (an attribute path below the module depthai).
+struct SensorResolution {
+  int width = 0;
+  int height = 0;
+  const char *depthaiValue = "";
+};
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Sensor settings of an inputResolution name ("400p", "720p", "800p",
+// "1080p", "1200p", "4K") for colour or mono cameras; a name the camera kind
+// does not support is a fatal configuration error.
+SensorResolution colorInputResolution(const std::string &name);
+SensorResolution monoInputResolution(const std::string &name);
+
+// Size of the images that tracking receives.
+ImageSize trackingInputSize(const Configuration &configuration);
+
+// The socket-A colour camera for a tracking image height: the sensor of the
+// resolution name and the preview size matching the height (400, 800, 1200;
+// any other height is a fatal configuration error).
+struct ColorCameraResolution {
+  SensorResolution sensor;
+  ImageSize preview;
+};
+ColorCameraResolution rgbCameraResolution(int trackingHeight, const std::string &name);
+
+// Source of the device script that forwards every n-th message of its input
+// "in" to its output "out".
+std::string frameDropScript(int n);
+
+}  // namespace daiPlugin
+}  // namespace quorvex
