@@ -178,6 +178,16 @@ TEST(Tracker, DroppedTracksGoBeforeTheNextFrameSet) {
   EXPECT_TRUE(tracker->dropTrack(a));  // no longer pending
 }
 
+// The tracks handed out for frame sets 0 to count - 1, one list after another.
+std::vector<Feature> tracksOfFrameSets(Stereo &stereo, Tracker &tracker, int count) {
+  std::vector<Feature> all;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<Feature> out = stereo.run(tracker, i);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
 // Equal ids, cameras, statuses, ages, frame indices and points, in order.
 bool sameTracks(const std::vector<Feature> &a, const std::vector<Feature> &b) {
   if (a.size() != b.size()) return false;
@@ -205,12 +215,7 @@ TEST(Tracker, EqualSeedsAndFramesGiveEqualTracks) {
                     {0, 2, 0.0f, 0.0f, 320.0f, 480.0f}};
     stereo.parameters.odometry.randomSeed = seed;
     auto tracker = Tracker::create(stereo.parameters);
-    std::vector<Feature> all;
-    for (int i = 0; i < 5; ++i) {
-      const std::vector<Feature> out = stereo.run(*tracker, i);
-      all.insert(all.end(), out.begin(), out.end());
-    }
-    return all;
+    return tracksOfFrameSets(stereo, *tracker, 5);
   };
   const std::vector<Feature> first = runAll(5);
   ASSERT_GT(first.size(), 300u);
@@ -335,12 +340,7 @@ TEST(Tracker, CandidatesMatchedOnlyAsNeededGiveTheSameTracks) {
         auto tracker = Tracker::create(stereo.parameters);
         CountingDebugApi debug;
         tracker->connectDebugAPI(&debug);
-        std::vector<Feature> all;
-        for (int i = 0; i < 6; ++i) {
-          const std::vector<Feature> out = stereo.run(*tracker, i);
-          all.insert(all.end(), out.begin(), out.end());
-        }
-        return all;
+        return tracksOfFrameSets(stereo, *tracker, 6);
       };
       const std::vector<Feature> lazy = runAll(false);
       ASSERT_GT(lazy.size(), 60u);
