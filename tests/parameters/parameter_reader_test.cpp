@@ -307,8 +307,8 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
     }
   }
   // Divisors and windows from the start; sizes, counts, fractions, angles and
-  // spreads since.
-  EXPECT_EQ(checkedRows, 224);
+  // spreads since; the map update's point limit.
+  EXPECT_EQ(checkedRows, 225);
 
   struct Case {
     const char *item;
@@ -323,6 +323,7 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
       {"-subPixelWindow=1000", "Quorvex error: Invalid value for subPixelWindow: 1000"},
       {"-maxTracks=-1", "Quorvex error: Invalid value for maxTracks: -1"},
       {"-cameraTrailLength=0", "Quorvex error: Invalid value for cameraTrailLength: 0"},
+      {"-mapUpdateMaxPoints=0", "Quorvex error: Invalid value for mapUpdateMaxPoints: 0"},
       // The recovered VIO factor's scale is a divisor.
       {"-recoveredFactorScale=0", "Quorvex error: Invalid value for recoveredFactorScale: 0"},
       {"-recoveredFactorScale=-0.5",

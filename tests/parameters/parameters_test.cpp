@@ -142,6 +142,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"slamThreadCpuAffinity", parameters::ParameterGroup::Slam, ParameterType::String},
       {"addKeyframesToReconstruction", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"depthErrorScale", parameters::ParameterGroup::Tracker, ParameterType::Float64},
+      {"mapPairUpdateNeedsFlag", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"vioCullingThinningLevels", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"vioCullingThinningOffset", parameters::ParameterGroup::Slam, ParameterType::Int32},
       {"vioCullingThinningIdPeriod", parameters::ParameterGroup::Slam, ParameterType::Int32},
@@ -177,6 +178,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.slamThreadCpuAffinity, "");
   EXPECT_FALSE(defaults.slam.addKeyframesToReconstruction);
   EXPECT_EQ(defaults.tracker.depthErrorScale, 0.1);
+  EXPECT_FALSE(defaults.slam.mapPairUpdateNeedsFlag);
   EXPECT_EQ(defaults.slam.vioCullingThinningLevels, 3);
   EXPECT_EQ(defaults.slam.vioCullingThinningOffset, 0);
   EXPECT_EQ(defaults.slam.vioCullingThinningIdPeriod, 1);

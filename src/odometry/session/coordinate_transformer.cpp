@@ -48,6 +48,12 @@ void CoordinateTransformer::trailPoseInMap(const EKF &mainEkf, int e, Eigen::Vec
   if (norm > 0) orientation /= norm;
 }
 
+Eigen::Matrix4d CoordinateTransformer::poseMatrix(const Eigen::Vector3d &p,
+                                                  const Eigen::Vector4d &q) const {
+  QUORVEX_ASSERT(hasFrameExtrinsic_);
+  return worldToLocalMatrix(p, q, frameExtrinsic_);
+}
+
 void CoordinateTransformer::setFrameExtrinsic(const Eigen::Matrix4d &imuToCamera) {
   frameExtrinsic_ = imuToCamera;
   hasFrameExtrinsic_ = true;

@@ -39,6 +39,10 @@ class CoordinateTransformer {
   // normalised). Needs frameExtrinsic: an internal error before it is set.
   void trailPoseInMap(const EKF &mainEkf, int e, Eigen::Vector3d &position,
                       Eigen::Vector4d &orientation) const;
+  // The world-to-camera matrix of the IMU pose (p, q) (w, x, y, z, world to
+  // IMU) through frameExtrinsic; the identity when q is all zeros. An
+  // internal error before frameExtrinsic is set.
+  Eigen::Matrix4d poseMatrix(const Eigen::Vector3d &p, const Eigen::Vector4d &q) const;
   // Sets frameExtrinsic (the first tracking frame's imuToCamera).
   void setFrameExtrinsic(const Eigen::Matrix4d &imuToCamera);
   bool hasFrameExtrinsic() const { return hasFrameExtrinsic_; }

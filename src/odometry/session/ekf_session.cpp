@@ -23,30 +23,15 @@
 
 namespace odometry {
 
-namespace {
-
-const Parameters &checkedParameters(const Parameters &parameters) {
-  // The map side of the session comes with the SLAM handler.
-  if (parameters.slam.useSlam) {
-    throw std::runtime_error(
-        "Quorvex error: useSlam: the SLAM handler of the EKF session is not available yet");
-  }
-  return parameters;
-}
-
-}  // namespace
-
 Session::PersistentState::PersistentState(const Parameters &parameters,
                                           api::OutputProcessor *outputProcessor)
-    : parameters(&checkedParameters(parameters)),
-      outputProcessor(outputProcessor),
-      pointFeaturePool("session point cloud") {}
+    : SlamContext(parameters, outputProcessor), pointFeaturePool("session point cloud") {}
 
 Session::PersistentState::~PersistentState() = default;
 
 Session::Session(std::unique_ptr<PersistentState> state, Barometer *barometer)
     : persistent_(std::move(state)),
-      parameters_(&checkedParameters(*persistent_->parameters)),
+      parameters_(persistent_->parameters),
       barometer_(barometer),
       ekf_(EKF::create(*parameters_)),
       trackStore_(*parameters_),
@@ -65,6 +50,9 @@ Session::Session(std::unique_ptr<PersistentState> state, Barometer *barometer)
   if (p.tracker.checkDuplicateFrames) duplicateFrameCheck_ = DuplicateFrameCheck::create(p);
   if (p.slam.useSlam) coordinateTransformer_ = std::make_unique<CoordinateTransformer>(p);
   pointCloudHandler_ = PointCloudHandler::create(p);
+  if (p.slam.useSlam) {
+    slamHandler_ = createSlamHandler(*persistent_, *coordinateTransformer_, *pointCloudHandler_);
+  }
   const double altitudeStd = p.odometry.altitudeNoise;
   const double speedStd = p.odometry.speedNoise;
   const double velocityStd = static_cast<double>(p.odometry.velocityNoiseScale);
@@ -83,7 +71,11 @@ Session::Session(std::unique_ptr<PersistentState> state, Barometer *barometer)
   if (!persistent_->trackingQualityEstimator) {
     persistent_->trackingQualityEstimator = TrackingQualityEstimator::create(p);
   }
-  if (publisher()) attachDebugPublisher();
+  if (publisher()) {
+    attachDebugPublisher();
+  } else if (slamHandler_ && persistent_->debugApi) {
+    slamHandler_->connectDebugApi();
+  }
   if (!persistent_->vioInit) {
     persistent_->vioInit = VioInit::create(p, std::nullopt, std::nullopt, true, false);
     if (publisher()) persistent_->vioInit->setDebugPublisher(publisher());
@@ -97,6 +89,7 @@ DebugPublisher *Session::publisher() const {
 }
 
 void Session::attachDebugPublisher() {
+  if (slamHandler_) slamHandler_->connectDebugApi();
   DebugPublisher *p = publisher();
   pointCloudHandler_->setDebugPublisher(p);
   if (ekfInit_) ekfInit_->setDebugPublisher(p);
@@ -109,7 +102,11 @@ void Session::attachDebugPublisher() {
 
 void Session::connectDebugAPI(DebugAPI &api) {
   persistent_->debugApi = &api;
-  if (api.publisher) attachDebugPublisher();
+  if (api.publisher) {
+    attachDebugPublisher();
+  } else if (slamHandler_) {
+    slamHandler_->connectDebugApi();
+  }
 }
 
 std::string Session::statusString() const {

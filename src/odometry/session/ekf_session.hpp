@@ -30,6 +30,7 @@
 #include "odometry/fusion/stationarity_detector.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/session/vps_handler.hpp"
+#include "odometry/slam/slam_handler.hpp"
 #include "odometry/state/ekf_state_index.hpp"
 #include "odometry/sync/synced_sample.hpp"
 #include "odometry/tracking/tracker_control.hpp"
@@ -62,17 +63,16 @@ Eigen::Vector3f angularVelocityFromOrientations(const Eigen::Vector4d &q1,
 
 class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
  public:
-  struct PersistentState {
+  // The parameters, the output processor, the debug API and the SLAM input
+  // pool are the part the SLAM handler shares (SlamContext).
+  struct PersistentState : SlamContext {
     PersistentState(const Parameters &parameters, api::OutputProcessor *outputProcessor);
     ~PersistentState();
 
-    const Parameters *parameters;
-    api::OutputProcessor *outputProcessor;
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<ExternalPoseState> externalPoseState;
     std::unique_ptr<VelocityGenerator> velocityGenerator;
     std::unique_ptr<TrackingQualityEstimator> trackingQualityEstimator;
-    DebugAPI *debugApi = nullptr;
     util::Allocator<std::vector<PointFeature>> pointFeaturePool;
   };
 
@@ -131,6 +131,10 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
   // For tests and diagnostics.
   const EKF &ekf() const { return *ekf_; }
   const EKFStateIndex &trackStore() const { return trackStore_; }
+  const SlamHandler *slamHandler() const { return slamHandler_.get(); }
+  const CoordinateTransformer *coordinateTransformer() const {
+    return coordinateTransformer_.get();
+  }
   const PersistentState &persistentState() const { return *persistent_; }
   PersistentState &persistentState() { return *persistent_; }
 
@@ -163,6 +167,9 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
   StationarityDetector imuStationarityDetector_;
   std::unique_ptr<CoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<PointCloudHandler> pointCloudHandler_;
+  // With useSlam; destroyed before the transformer and the point-cloud
+  // handler it uses.
+  std::unique_ptr<SlamHandler> slamHandler_;
   util::Allocator<Output::PoseTrail> poseTrailPool_;
   std::unique_ptr<EkfUpdateUncertainty> altitudeUncertainty_;
   std::unique_ptr<EkfUpdateUncertainty> speedUncertainty_;

@@ -9,6 +9,7 @@
 #include "odometry/fusion/tracking_quality.hpp"
 #include "odometry/session/coordinate_transformer.hpp"
 #include "odometry/session/ekf_session.hpp"
+#include "odometry/slam/slam_handler.hpp"
 #include "odometry/tracking/ekf_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/image/frame.hpp"
@@ -102,7 +103,9 @@ BackEnd::ProcessResult Session::processFrame(
       trackCounts_.usedTrackIndices.clear();
       trackCounts_.rejectedTrackIds.clear();
       visualUpdate_->visualUpdate(*ekf_, trackStore_, trackingFrames_, trackerOutput_.tracks,
-                                  noMapPoints_, noMapPointIds_, pointFeatures_, updateFrame,
+                                  slamHandler_ ? slamHandler_->mapPoints() : noMapPoints_,
+                                  slamHandler_ ? slamHandler_->mapPointIndex() : noMapPointIds_,
+                                  pointFeatures_, updateFrame,
                                   quality.isGood(), std::nullopt, visualUpdateCandidates_,
                                   trackCounts_, nullptr);
       for (const int32_t id : trackCounts_.rejectedTrackIds) trackerControl_->discardTrack(id);
@@ -126,6 +129,20 @@ BackEnd::ProcessResult Session::processFrame(
     ekf_->augmentTrail(dropped - 1);
   }
 
+  bool slamUpdated = false;
+  if (slamHandler_) {
+    bool lostRequested = false;
+    slamUpdated = slamHandler_->update(
+        imu.gyroscope, *ekf_, trackStore_, *ekfVioAdapter_, persistent_->externalPoseState.get(),
+        *visualUpdate_, quality.trackingState(), frameSet, sample_.lidar, trackingFrames_,
+        trackerOutput_, addFrame, slamKeepFrame_, lostRequested);
+    if (lostRequested) quality.setLost(imu.time);
+    // Localised in the map: the output may report tracking.
+    if (slamUpdated && slamHandler_->aligned() != 0 && slamHandler_->needsMapLocalization()) {
+      initialized_ = true;
+    }
+  }
+
   output.tag = frameSet->number;
   output.aboveGroundLevel.known = false;
   output.aboveGroundLevel.meters = 0;
@@ -147,12 +164,13 @@ BackEnd::ProcessResult Session::processFrame(
 
   output.pointCloud = persistent_->pointFeaturePool.next();
   fillPointCloud(*output.pointCloud);
+  if (slamHandler_) output.slamOutput = slamHandler_->mesh();
 
   if (debug) {
     debug->publishPose(output.time, output.position(), output.orientation());
     debug->publishState(ekf_->mean(), ekf_->covariance());
   }
-  return OUTPUT;
+  return slamUpdated ? OUTPUT_SLAM_UPDATED : OUTPUT;
 }
 
 }  // namespace odometry

@@ -9,6 +9,7 @@
 #include "odometry/fusion/tracking_quality.hpp"
 #include "odometry/session/coordinate_transformer.hpp"
 #include "odometry/session/ekf_session.hpp"
+#include "odometry/slam/slam_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 
@@ -110,8 +111,9 @@ void Session::outputAtTime(double time, Output &output, bool interpolate) {
   TrackingQualityEstimator &quality = *persistent_->trackingQualityEstimator;
   output.trackingState = quality.trackingState();
   output.trackingQuality = quality.quality();
+  const bool waitsForMap = slamHandler_ && slamHandler_->needsMapLocalization();
   if (output.trackingState == 2 && !initialized_ &&
-      parameters_->odometry.alignHeadingFromGlobalPoses) {
+      (waitsForMap || parameters_->odometry.alignHeadingFromGlobalPoses)) {
     output.trackingState = 1;
   }
   output.stationaryVisual = false;
@@ -120,8 +122,37 @@ void Session::outputAtTime(double time, Output &output, bool interpolate) {
 }
 
 void Session::fillPointCloud(std::vector<PointFeature> &points) const {
-  // Without the SLAM handler the points are the visual update's own.
-  points.assign(pointFeatures_.begin(), pointFeatures_.end());
+  if (!slamHandler_ || !coordinateTransformer_) {
+    // Without the SLAM handler the points are the visual update's own.
+    points.assign(pointFeatures_.begin(), pointFeatures_.end());
+    return;
+  }
+  points.clear();
+  // The map points first, each with the pixel of its track in one of the two
+  // newest frames when camera 0 saw it there.
+  for (const SlamHandler::MapPoint &mapPoint : slamHandler_->mapPoints()) {
+    Eigen::Vector2f pixel(-1, -1);
+    size_t index = 0;
+    int camera = 0;
+    if (trackStore_.recentPixelOfTrack(mapPoint.trackId, pixel, index, camera) && camera != 0) {
+      continue;
+    }
+    PointFeature point;
+    point.id = mapPoint.trackId >= 0 ? mapPoint.trackId : -mapPoint.id;
+    point.status = 3;
+    point.pixelX = pixel.x();
+    point.pixelY = pixel.y();
+    point.position = mapPoint.position;
+    points.push_back(point);
+  }
+  const std::unordered_map<int32_t, int32_t> &index = slamHandler_->mapPointIndex();
+  for (const PointFeature &point : pointFeatures_) {
+    if (index.count(point.id) == 0) points.push_back(point);
+  }
+  const Eigen::Matrix4d &T = coordinateTransformer_->mapPointTransform;
+  for (PointFeature &point : points) {
+    point.position = (T * point.position.homogeneous()).head<3>();
+  }
 }
 
 }  // namespace odometry

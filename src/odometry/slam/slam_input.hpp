@@ -129,6 +129,9 @@ class Slam {
   // returns its handle. Raises the handle store's capacity error when 100
   // handles are held; the input is then not queued.
   virtual std::shared_ptr<AsyncResult> push(std::shared_ptr<Input> input) = 0;
+  // As push, but an empty handle, with nothing queued, when every handle is
+  // held: a caller that cannot wait for SLAM skips the input instead.
+  virtual std::shared_ptr<AsyncResult> tryPush(std::shared_ptr<Input> input) = 0;
   // Borrowed, may be null; only taken by the driver the first input creates.
   virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };

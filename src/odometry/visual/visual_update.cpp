@@ -62,13 +62,6 @@ VisualUpdateImplementation::VisualUpdateImplementation(const Parameters &paramet
 
 VisualUpdateImplementation::~VisualUpdateImplementation() = default;
 
-void VisualUpdateImplementation::mapUpdate(EKF &, EKFStateIndex &,
-                                           const std::vector<const tracker::Frame *> &,
-                                           const SlamResult &,
-                                           const std::vector<KeyFrameReference> &) {
-  util::throwError("The map-point update is not available yet.");
-}
-
 void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feature> &tracks,
                                  Output &output, std::vector<size_t> &candidates,
                                  const std::vector<const tracker::Frame *> &frames,

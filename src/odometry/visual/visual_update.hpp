@@ -29,6 +29,8 @@
 
 #include <Eigen/Core>
 
+#include "odometry/slam/slam_input.hpp"
+
 namespace tracker {
 class Frame;
 struct Feature;
@@ -44,18 +46,15 @@ struct FrameVisualization;
 struct Parameters;
 struct PointFeature;
 
-// A SLAM map point as the SLAM side hands it to odometry; the visual update
-// reads only the position.
-struct MapPointRecord {
-  int32_t id = -1;
-  // -1 when no odometry track belongs to the point.
-  int32_t trackId = -1;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();
-};
+// A SLAM map point as the SLAM side hands it to odometry (id, track id, -1
+// when no odometry track belongs to the point, and position); the visual
+// update reads only the position.
+using MapPointRecord = slam::Slam::Result::MapPoint;
 
 // The SLAM result a map update works from, and one of its key frames still in
-// the state index; specified with the map-point update.
-struct SlamResult;
+// the state index: its store entry, its index in the result's key frames and
+// its frame number.
+using SlamResult = slam::Slam::Result;
 struct KeyFrameReference {
   int32_t frameIndex = 0;
   size_t keyFrameIndex = 0;

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/ekf.hpp"
 #include "odometry/state/ekf_state_index.hpp"
 #include "odometry/triangulation/track_triangulator.hpp"
 #include "odometry/triangulation/triangulation_records.hpp"
@@ -58,6 +59,16 @@ class VisualUpdateImplementation final : public VisualUpdate {
   // twoRayTrackLimit from its first listed camera.
   bool isDistantStereoTrack(const EKF &ekf, EKFStateIndex &store,
                             const std::vector<const tracker::Frame *> &frames, int32_t trackId);
+  // The map update's reprojection measurements (modes 1 and 2); the number
+  // applied.
+  int mapPointUpdate(EKF &ekf, const std::vector<const tracker::Frame *> &frames,
+                     const SlamResult &result, const std::vector<KeyFrameReference> &keyFrames);
+  // The key frame's trail pose takes SLAM's position and heading.
+  void resetToMapPose(EKF &ekf, const std::vector<const tracker::Frame *> &frames,
+                      const SlamResult &result, const KeyFrameReference &first);
+  // Modes 5 and 6: the key frames' poses as pose measurements.
+  void mapPoseUpdate(EKF &ekf, const std::vector<const tracker::Frame *> &frames,
+                     const SlamResult &result, const std::vector<KeyFrameReference> &keyFrames);
   void countCategory(int32_t category);
   bool isRejected(int32_t trackId) const;
   void reject(int32_t trackId);
@@ -96,6 +107,9 @@ class VisualUpdateImplementation final : public VisualUpdate {
   Eigen::MatrixXd applyH_;
   Eigen::VectorXd applyPredicted_;
   Eigen::VectorXd applyMeasured_;
+  // Map update.
+  std::vector<size_t> mapOrder_;
+  std::vector<EKF::PoseRecord> mapPoses_;
   // VPS update.
   std::vector<size_t> vpsOrder_;
   std::vector<int32_t> vpsRecord_;

@@ -65,17 +65,13 @@ class AsyncSlam : public Slam {
 
   std::shared_ptr<AsyncResult> push(std::shared_ptr<Input> input) override {
     // The handle comes first: a full store leaves nothing queued.
-    std::shared_ptr<AsyncResult> handle = takeHandle();
-    if (!worker.joinable()) {
-      processNow(*input, *handle);
-      return handle;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      queue.push_back({std::move(input), handle});
-    }
-    wakeUp.notify_one();
-    return handle;
+    return enqueue(std::move(input), asyncResultPool.next());
+  }
+
+  std::shared_ptr<AsyncResult> tryPush(std::shared_ptr<Input> input) override {
+    std::shared_ptr<AsyncResult> handle = asyncResultPool.tryNext();
+    if (!handle) return nullptr;
+    return enqueue(std::move(input), std::move(handle));
   }
 
   void setDebugPublisher(DebugPublisher *publisher) override {
@@ -89,10 +85,19 @@ class AsyncSlam : public Slam {
     std::shared_ptr<AsyncResult> handle;
   };
 
-  std::shared_ptr<AsyncResult> takeHandle() {
-    std::shared_ptr<AsyncResult> handle = asyncResultPool.next();
+  std::shared_ptr<AsyncResult> enqueue(std::shared_ptr<Input> input,
+                                       std::shared_ptr<AsyncResult> handle) {
     handle->promise = std::promise<std::shared_ptr<Result>>();
     handle->future = handle->promise.get_future();
+    if (!worker.joinable()) {
+      processNow(*input, *handle);
+      return handle;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back({std::move(input), handle});
+    }
+    wakeUp.notify_one();
     return handle;
   }
 

@@ -5,12 +5,22 @@
 // The record's first data member is the odometry's publisher (may be null;
 // not owned). The trackers also hand each frame set's tracks to
 // publishTracks, which does nothing unless an application overrides it, so a
-// caller may pass a plain record.
+// caller may pass a plain record. With mapping on, the SLAM side asks for its
+// own publisher (slamPublisher) and hands over each new mesh (publishMesh);
+// both do nothing by default.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "tracker/tracking/feature.hpp"
+
+namespace reconstruction {
+struct Mesh;
+}
+namespace slam {
+class DebugPublisher;
+}
 
 namespace odometry {
 
@@ -24,6 +34,10 @@ class DebugAPI {
 
   // Receives the tracks of one frame set; called on the tracking thread.
   virtual void publishTracks(const std::vector<tracker::Feature> &tracks) { (void)tracks; }
+  // The publisher of the SLAM map (may be null); not owned.
+  virtual slam::DebugPublisher *slamPublisher() { return nullptr; }
+  // The latest reconstructed mesh; called on the odometry's thread.
+  virtual void publishMesh(std::shared_ptr<const reconstruction::Mesh> mesh) { (void)mesh; }
 
   DebugPublisher *publisher = nullptr;
 };

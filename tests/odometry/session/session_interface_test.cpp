@@ -85,14 +85,6 @@ TEST(EkfSession, NewSessionIsNotTrackingAndReportsItsState) {
   EXPECT_EQ(s.backEnd->statusString(), s.session().ekf().printState() + ", trail len (s) 0, INIT");
 }
 
-TEST(EkfSession, MappingIsRefusedUntilTheSlamHandlerExists) {
-  odometry::Parameters parameters;
-  parameters.slam.useSlam = true;
-  const std::string error =
-      quorvex_test::errorOf([&] { EkfBackEnd::create(parameters, nullptr, nullptr); });
-  EXPECT_EQ(error.rfind("Quorvex error: useSlam", 0), 0u) << error;
-}
-
 TEST(EkfSession, InitialisesFromGravityWithoutCountingAsInitialised) {
   StillSession s;
   s.create();

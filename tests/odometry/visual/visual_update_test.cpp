@@ -367,12 +367,4 @@ TEST(VisualUpdate, NoFramesIsAnError) {
   }
 }
 
-TEST(VisualUpdate, MapUpdateIsNotAvailableYet) {
-  Fixture f;
-  f.prepare();
-  EXPECT_THROW(f.update->mapUpdate(*f.ekf, *f.store, f.scene.frames,
-                                   *reinterpret_cast<const odometry::SlamResult *>(&f), {}),
-               std::runtime_error);
-}
-
 }  // namespace visual_update_test

@@ -115,6 +115,7 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
   }
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
+  if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
   std::unique_ptr<quorvex::Replay> replay = quorvex::Replay::builder(folder, vio).build();
   auto *internal = dynamic_cast<replay::InternalReplay *>(replay.get());
   if (!internal) util::throwError("The replay has no internal interface.");

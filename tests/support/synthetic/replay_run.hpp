@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/vio.hpp"
 #include "synthetic/evaluation.hpp"
 #include "synthetic/sequence.hpp"
 
@@ -29,6 +30,8 @@ struct ReplayRunOptions {
   bool feedEngine = true;
   // Where outputs are written as JSON lines; empty: nowhere.
   std::string outputsPath;
+  // Receives the mapper's outputs (with useSlam); empty: no mapper callback.
+  quorvex::Vio::MapperCallback mapperCallback;
 };
 
 struct ReplayRun {

@@ -201,3 +201,19 @@ def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capf
     assert "Quorvex ERROR: Out of output objects. Do not store VioOutput!" in err
     assert 50 < len(kept) <= 100
     assert all(output.pose.time > 0 for output in kept)
+
+
+def test_mapping_replay_delivers_mapper_outputs(qv, sample_folder):
+    outputs = []
+    replay = qv.Replay(sample_folder, mapperCallback=outputs.append,
+                       configuration={"useSlam": True})
+    replay.setPlaybackSpeed(-1.0)
+    poses = []
+    replay.setOutputCallback(lambda output: poses.append(output.pose.position.x))
+    assert replay.runReplay() is None
+    replay.close()
+    assert len(poses) > 100
+    assert len(outputs) >= 2
+    assert [o.finalMap for o in outputs].count(True) == 1
+    assert outputs[-1].finalMap
+    assert len(outputs[-1].map.keyFrames) >= 3
