@@ -307,8 +307,9 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
     }
   }
   // Divisors and windows from the start; sizes, counts, fractions, angles and
-  // spreads since; the map update's point limit.
-  EXPECT_EQ(checkedRows, 225);
+  // spreads since; the map update's point limit; the SLAM side's tilt angle
+  // and loop-closure gap factor.
+  EXPECT_EQ(checkedRows, 227);
 
   struct Case {
     const char *item;

@@ -97,10 +97,8 @@ class BackEndTest : public ::testing::Test {
   std::unique_ptr<aft::SlamBackEnd> backEnd;
 };
 
-TEST_F(BackEndTest, TheSlamSideItselfIsNotAvailableYet) {
-  const std::string error =
-      quorvex_test::errorOf([&] { aft::createSlamBackEnd(parameters, nullptr); });
-  EXPECT_NE(error.find("not available yet"), std::string::npos) << error;
+TEST_F(BackEndTest, MakesItsOwnSlamSide) {
+  EXPECT_EQ(quorvex_test::errorOf([&] { aft::createSlamBackEnd(parameters, nullptr); }), "");
 }
 
 TEST_F(BackEndTest, WithheldUpdatesMoveTheStartOfTheFirstMessage) {
