@@ -1,0 +1,153 @@
+"""The Python faces of the OAK plug-in: depthai.Hooks, Pipeline and Session,
+over the stand-in depthai package and the engine's own VIO."""
+import gc
+import os
+
+import pytest
+
+OAK_FOLDER = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "oak"))
+
+
+@pytest.fixture(scope="module")
+def qdai(qv, dai):
+    return qv.depthai
+
+
+@pytest.fixture(scope="module")
+def fx(dai):
+    import oak_fixtures
+
+    return oak_fixtures
+
+
+def test_constructor_overloads(qdai, dai):
+    default = qdai.Pipeline(dai.Pipeline())
+    assert default.monoSecondary is not None and default.featureTracker is not None
+    mono = qdai.Pipeline(dai.Pipeline(), useStereo=False, useFeatureTracker=False)
+    assert mono.monoSecondary is None and mono.featureTracker is None
+    config = qdai.Configuration(useSlam=False)
+    assert qdai.Pipeline(dai.Pipeline(), config, None).quorvexConfigurationYAML == \
+        qdai.Pipeline(dai.Pipeline(), config).quorvexConfigurationYAML
+    with pytest.raises(AttributeError):
+        qdai.Pipeline(dai.Pipeline(), noSuchSetting=True)
+    with pytest.raises((AttributeError, TypeError)):
+        qdai.Pipeline(dai.Pipeline(), config=config)
+    with pytest.raises(TypeError):
+        qdai.Pipeline(dai.Pipeline(), config, 5)
+    with pytest.raises(TypeError):
+        qdai.Pipeline()
+
+
+def test_node_properties_and_matrix(qdai, dai):
+    pipeline = qdai.Pipeline(dai.Pipeline())
+    assert pipeline.color is None
+    node = pipeline.stereo
+    assert pipeline.stereo is node
+    pipeline.xoutDepth = None
+    assert pipeline.xoutDepth is None
+    with pytest.raises(AttributeError):
+        pipeline.noSuchNode = 1
+    assert pipeline.imuToCameraLeft == [[0.0] * 4] * 4
+    with pytest.raises(TypeError):
+        pipeline.imuToCameraLeft = [[1, 2, 3]] * 4
+    assert pipeline.imuToCameraLeft == [[0.0] * 4] * 4
+    pipeline.imuToCameraLeft = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+    assert pipeline.imuToCameraLeft[3] == [0.0, 0.0, 0.0, 1.0]
+    assert isinstance(pipeline.imuToCameraLeft[3][3], float)
+    pipeline.quorvexConfigurationYAML = "a: 1\n"
+    assert pipeline.quorvexConfigurationYAML == "a: 1\n"
+
+
+def test_hooks(qdai, dai):
+    hooks = qdai.Pipeline(dai.Pipeline()).hooks
+    gc.collect()  # the hooks keep their Pipeline alive
+    with pytest.raises(TypeError):
+        hooks.imu
+    def hook(message):
+        pass
+    hooks.imu = hook
+    assert hooks.imu is hook
+    hooks.depth = None
+    assert hooks.depth is None
+    with pytest.raises(AttributeError):
+        hooks.Imu = hook
+    with pytest.raises(AttributeError):
+        qdai.Pipeline(dai.Pipeline()).hooks = hooks
+    with pytest.raises(TypeError):
+        qdai.Hooks()
+    with pytest.raises(TypeError):
+        qdai.Session()
+
+
+def _wait(predicate, seconds=5.0):
+    import time
+
+    end = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.002)
+    return predicate()
+
+
+def test_session_operations_and_close(qv, qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph)
+    received = []
+    pipeline.hooks.imu = received.append
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pipeline.startSession(device) as session:
+        assert isinstance(session, qdai.Session)
+        assert session.getOutput() is None
+        assert session.hasOutput() is False
+        with pytest.raises(RuntimeError, match="^Quorvex Session::work\\(\\) is DEPRECATED$"):
+            session.work()
+        session.addTrigger(1.5, 3)
+        with pytest.raises(TypeError):
+            session.addTrigger(1.5, 3.0)
+        with pytest.raises(TypeError):
+            session.addGnss(1.0, qv.WgsCoordinates(), [[1, 0], [0, 1]])
+        device.advance()
+        assert _wait(lambda: len(received) == 1)
+        assert received[0].packets[0].acceleroMeter.z == pytest.approx(9.81)
+        session.close()
+    for call in [session.hasOutput, session.getOutput, session.waitForOutput]:
+        with pytest.raises(RuntimeError, match="^Quorvex session is closed$"):
+            call()
+    session.close()
+
+
+def test_a_raising_hook_is_raised_on_the_next_call(qdai, dai, fx, capfd):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph)
+    pipeline.hooks.imu = lambda message: 1 / 0
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pytest.raises(ZeroDivisionError):
+        with pipeline.startSession(device) as session:
+            device.advance()
+            _wait(lambda: False, 0.3)
+            session.hasOutput()
+    assert "Quorvex ERROR: " in capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
+def test_a_wait_ends_with_close_or_ctrl_c(isolated):
+    script = """
+        import _thread, os, sys, threading
+        sys.path.insert(0, %r)
+        import depthai as dai, oak_fixtures as fx, quorvex_native as qv
+        graph = dai.Pipeline()
+        session = qv.depthai.Pipeline(graph).startSession(fx.device(graph))
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        try:
+            session.waitForOutput()
+        except KeyboardInterrupt:
+            print("interrupted")
+        threading.Timer(0.2, session.close).start()
+        try:
+            session.waitForOutput()
+        except RuntimeError as e:
+            print(e)
+        session.close()
+    """ % OAK_FOLDER
+    out = isolated(script).stdout.splitlines()
+    assert out == ["interrupted", "Quorvex terminated during waitForOutput (not safe)"]
