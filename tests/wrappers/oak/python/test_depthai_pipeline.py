@@ -1,6 +1,7 @@
 """The Python faces of the OAK plug-in: depthai.Hooks, Pipeline and Session,
 over the stand-in depthai package and the engine's own VIO."""
 import gc
+import math
 import os
 
 import pytest
@@ -151,3 +152,33 @@ def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     """ % OAK_FOLDER
     out = isolated(script).stdout.splitlines()
     assert out == ["interrupted", "Quorvex terminated during waitForOutput (not safe)"]
+
+
+def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc_dir):
+    folder = os.path.join(euroc_dir, "euroc-v1-01-start")
+    handler, imuToLeft = fx.eurocRig(folder)
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useFeatureTracker=False, useSlam=False,
+                             forceUnrectified=True)
+    pipeline.imuToCameraLeft = imuToLeft
+    frames = []
+    pipeline.hooks.monoPrimary = frames.append
+    script = fx.eurocScript(folder, records, 10)
+    device = fx.device(graph, script, handler=handler)
+    outputs = []
+    with pipeline.startSession(device) as session:
+        while device.advance(4) > 0 or any(q.has() for q in device.outputQueues.values()):
+            _wait(lambda: not any(q.has() for q in device.outputQueues.values()), 2.0)
+            while session.hasOutput():
+                outputs.append(session.getOutput())
+        _wait(lambda: False, 0.5)
+        while session.hasOutput():
+            output = session.getOutput()
+            if output is None:
+                break
+            outputs.append(output)
+    assert len(frames) == 10
+    assert outputs
+    for output in outputs:
+        p = output.pose.position
+        assert math.sqrt(p.x ** 2 + p.y ** 2 + p.z ** 2) < 0.05
