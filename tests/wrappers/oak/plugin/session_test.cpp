@@ -398,7 +398,8 @@ TEST(SessionLifecycle, rgbCameraPoseCarriesThePrimaryPoseToTheColourCamera) {
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(got[i / 4][i % 4], expected[i], 1e-9) << i;
   EXPECT_EQ(pose.pose.time, 2.0);
   ASSERT_TRUE(pose.camera);
-  EXPECT_NE(expected[3], m[3]);  // the colour camera sits beside the primary one
+  // The colour camera sits beside the primary one.
+  EXPECT_GT(std::abs(expected[3] - m[3]) + std::abs(expected[7] - m[7]), 0.01);
 }
 
 TEST(SessionConstruction, queuesFollowThePipelineSlots) {
