@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,12 @@ struct Interpreter {
     py::module_::import("sys").attr("path").attr("insert")(0, QUORVEX_SOURCE_DIR "/tests/oak");
   }
 };
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // `groups` stereo groups and `imus` IMU messages per batch, both reused.
 void runSession(benchmark::State &state, int groups, int imus) {
@@ -61,17 +68,26 @@ def batch(groups, imus):
         return made;
       });
   const py::object batch = scope["batch"];
+  // CPU time of the other threads (the session thread, mostly) while the
+  // passes run; the waiting thread sleeps rather than spins.
+  double otherCpu = 0;
   for (auto _ : state) {
     const size_t frames = vio->frameInputs + groups;
     const size_t accs = vio->accInputs + imus;
+    const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     batch(groups, imus);
-    py::gil_scoped_release release;
-    while (vio->frameInputs < frames || vio->accInputs < accs) std::this_thread::yield();
+    {
+      py::gil_scoped_release release;
+      while (vio->frameInputs < frames || vio->accInputs < accs) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    otherCpu += (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart) -
+                (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart);
   }
-  state.counters["pass"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                  std::max(groups, imus),
-                                              benchmark::Counter::kIsRate |
-                                                  benchmark::Counter::kInvert);
+  const double passes = static_cast<double>(state.iterations()) * std::max(groups, imus);
+  state.counters["sessionCpuPerPass_us"] = 1e6 * otherCpu / passes;
   session->close();
 }
 
