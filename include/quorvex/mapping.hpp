@@ -71,7 +71,9 @@ class FrameSet {
   std::shared_ptr<Frame> primaryFrame;
   // Only when the second camera has an image of its own.
   std::shared_ptr<Frame> secondaryFrame;
-  // The primary camera's colour image, or its own image without one.
+  // The primary camera's colour image, or its own image without one. The
+  // dense reconstruction may replace it with a copy while others hold the
+  // set: read it with std::atomic_load.
   std::shared_ptr<Frame> rgbFrame;
   std::shared_ptr<Frame> depthFrame;
 };

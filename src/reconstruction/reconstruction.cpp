@@ -1,13 +1,213 @@
 #include "reconstruction/reconstruction.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "parameters/parameters.hpp"
+#include "quorvex/mapping.hpp"
+#include "reconstruction/mesh/mesh.hpp"
+#include "reconstruction/sync_reconstruction.hpp"
+#include "util/allocator.hpp"
 #include "util/logging.hpp"
+#include "util/util.hpp"
 
 namespace reconstruction {
+namespace {
+
+using quorvex::mapping::Frame;
+using quorvex::mapping::KeyFrame;
+using quorvex::mapping::MapperOutput;
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(20);
+
+std::string reason(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// A copy of the frame with its own pixels (packed rows), so that later
+// changes to the caller's image do not reach it.
+std::shared_ptr<Frame> deepCopy(const Frame &frame) {
+  auto copy = std::make_shared<Frame>(frame);
+  quorvex::Bitmap &source = const_cast<quorvex::Bitmap &>(*frame.image);
+  std::shared_ptr<quorvex::Bitmap> image =
+      quorvex::Bitmap::create(source.getWidth(), source.getHeight(), source.getColorFormat());
+  // Both views honour their bitmap's row stride; neither converts.
+  cv::Mat destination = image->asOpenCV(false);
+  source.asOpenCV(false).copyTo(destination);
+  copy->image = std::move(image);
+  return copy;
+}
+
+class AsyncReconstruction final : public Reconstruction {
+ public:
+  AsyncReconstruction(const odometry::ParametersSlam &parameters,
+                      std::unique_ptr<SyncReconstruction> engine)
+      : parameters_(parameters),
+        syncReconstruction_(std::move(engine)),
+        meshPool_("Mesh allocator") {
+    // Last: the worker sees only initialised members.
+    worker_ = std::thread([this] { threadMain(); });
+  }
+
+  ~AsyncReconstruction() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_ = true;
+    }
+    worker_.join();
+    if (!parameters_.meshSavePath.empty() && latestMesh_) {
+      // A destructor never throws: the failure is reported instead.
+      try {
+        latestMesh_->saveObj(parameters_.meshSavePath);
+      } catch (const std::exception &e) {
+        util::logError("saving the mesh to %s failed: %s", parameters_.meshSavePath.c_str(),
+                       e.what());
+      }
+    }
+  }
+
+  void update(std::shared_ptr<const MapperOutput> output) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopRequested_ || workerEnded_) return;
+    // The worker reads the list of a running job without the lock.
+    if (jobRunning_) {
+      util::logWarn("the dense reconstruction is busy; a mapper output was dropped");
+      return;
+    }
+    pendingKeyFrames_.clear();
+    if (!output || !output->map) return;
+    int64_t maxId = 0;
+    for (const auto &entry : output->map->keyFrames) {
+      const KeyFrame &keyFrame = *entry.second;
+      const auto stored = keyFrameImages_.find(keyFrame.id);
+      if (stored != keyFrameImages_.end()) {
+        QUORVEX_ASSERT(keyFrame.frameSet);
+        // Other holders of the output may read the pointer at this moment.
+        std::atomic_store(&keyFrame.frameSet->rgbFrame, stored->second);
+        keyFrameImages_.erase(stored);
+      }
+      if (keyFrame.id > maxId) maxId = keyFrame.id;
+      pendingKeyFrames_.push_back(keyFrame);
+    }
+    keyFrameImages_.erase(keyFrameImages_.begin(), keyFrameImages_.upper_bound(maxId));
+  }
+
+  void addKeyFrame(const KeyFrame &keyFrame) override {
+    QUORVEX_ASSERT(keyFrame.frameSet);
+    const std::shared_ptr<Frame> frame = std::atomic_load(&keyFrame.frameSet->rgbFrame);
+    QUORVEX_ASSERT(frame);
+    if (!frame->image) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopRequested_ || keyFrameImages_.count(keyFrame.id) != 0) return;
+    keyFrameImages_.emplace(keyFrame.id, deepCopy(*frame));
+  }
+
+  std::shared_ptr<const Mesh> getMesh() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latestMesh_;
+  }
+
+  bool isBusy() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !pendingKeyFrames_.empty();
+  }
+
+  void waitUntilDone() override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // An ended worker will never empty the job.
+        if (pendingKeyFrames_.empty() || workerEnded_) return;
+      }
+      std::this_thread::sleep_for(POLL_PERIOD);
+    }
+  }
+
+ private:
+  void threadMain() {
+    try {
+      util::setThreadName("dense reconstruction");
+    } catch (...) {
+      // Only diagnostics lose the name.
+    }
+    for (;;) {
+      bool idle = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopRequested_) break;
+        idle = pendingKeyFrames_.empty();
+        if (!idle) jobRunning_ = true;
+      }
+      if (idle) {
+        std::this_thread::sleep_for(POLL_PERIOD);
+        continue;
+      }
+      runJob();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    workerEnded_ = true;
+  }
+
+  // One job; a failure drops it and keeps the previous mesh.
+  void runJob() {
+    std::exception_ptr error;
+    try {
+      workMesh_ = meshPool_.next();
+      workMesh_->clear();
+      // The list stays unchanged during the job: update refuses while it runs.
+      syncReconstruction_->integrate(pendingKeyFrames_, *workMesh_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      util::logError("dense reconstruction failed: %s", reason(error).c_str());
+      workMesh_.reset();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error) latestMesh_ = workMesh_;
+    pendingKeyFrames_.clear();
+    jobRunning_ = false;
+  }
+
+  const odometry::ParametersSlam &parameters_;
+  bool stopRequested_ = false;
+  bool workerEnded_ = false;
+  bool jobRunning_ = false;
+  std::vector<KeyFrame> pendingKeyFrames_;
+  std::map<int64_t, std::shared_ptr<Frame>> keyFrameImages_;
+  std::unique_ptr<SyncReconstruction> syncReconstruction_;
+  util::Allocator<Mesh> meshPool_;
+  std::shared_ptr<Mesh> workMesh_;
+  std::shared_ptr<Mesh> latestMesh_;
+  std::thread worker_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+Reconstruction::~Reconstruction() = default;
 
 std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::ParametersSlam &parameters) {
   if (!parameters.reconstructionEnabled) return nullptr;
-  util::throwError("the dense reconstruction (reconstructionEnabled) is not available yet");
+  return create(parameters, SyncReconstruction::create(parameters));
+}
+
+std::unique_ptr<Reconstruction> Reconstruction::create(const odometry::ParametersSlam &parameters,
+                                                       std::unique_ptr<SyncReconstruction> engine) {
+  QUORVEX_ASSERT(engine);
+  return std::make_unique<AsyncReconstruction>(parameters, std::move(engine));
 }
 
 }  // namespace reconstruction

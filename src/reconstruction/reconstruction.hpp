@@ -1,10 +1,16 @@
-// The dense reconstruction as the SLAM driver sees it: it is handed mapper
-// outputs (and, when asked, the newest key frame of each), fuses them into a
-// mesh in the background and offers its latest mesh.
+// The dense reconstruction service as the SLAM driver sees it: it is handed
+// mapper outputs (and, when asked, the newest key frame of each), rebuilds the
+// mesh of the whole map on a worker thread of its own ("dense
+// reconstruction"), one job at a time, and offers its latest mesh.
 //
-// The driver owns the object it creates; `create` returns null when the
-// reconstruction setting is off. update and addKeyFrame come from the SLAM
-// thread (the mapper's output path), the mesh may be read from any thread.
+// There is no queue: `update` replaces the job with all key frames of one
+// output, and the caller passes an output only while `isBusy` is false. A job
+// that fails is reported as one "Quorvex ERROR: " line and dropped; the
+// previous mesh stays. The driver owns the service (`create` returns null when
+// `reconstructionEnabled` is off) and calls it from one thread; destroying it
+// lets a running job finish and, with `meshSavePath` set, saves the latest
+// mesh there (failures are reported, never thrown). Published meshes are never
+// changed while anyone holds them.
 #pragma once
 
 #include <memory>
@@ -22,22 +28,33 @@ struct MapperOutput;
 namespace reconstruction {
 
 struct Mesh;
+class SyncReconstruction;
 
 class Reconstruction {
  public:
-  virtual ~Reconstruction() = default;
-  // Takes the newest state of the map.
+  virtual ~Reconstruction();
+  // Makes all key frames of the output's map the next job, attaching the
+  // colour frames kept by addKeyFrame to their key frames' frame sets (the
+  // sets are shared with other holders of the output, which see the copy).
   virtual void update(std::shared_ptr<const quorvex::mapping::MapperOutput> output) = 0;
-  virtual void addKeyFrame(std::shared_ptr<const quorvex::mapping::KeyFrame> keyFrame) = 0;
-  // The latest mesh, null before the first.
-  virtual std::shared_ptr<const Mesh> mesh() const = 0;
-  // True while an update is being fused.
-  virtual bool isBusy() const = 0;
-  // Returns once the update in progress is fused.
+  // Keeps a deep copy of the key frame's colour frame for a later update; the
+  // first copy for an id stays. A frame set without a colour frame is an
+  // internal error.
+  virtual void addKeyFrame(const quorvex::mapping::KeyFrame &keyFrame) = 0;
+  // The latest mesh, null before the first job has finished.
+  virtual std::shared_ptr<const Mesh> getMesh() = 0;
+  // True from an update with key frames until its mesh is published (or its
+  // job has failed).
+  virtual bool isBusy() = 0;
+  // Returns once isBusy is false or the worker has ended; polls every 20 ms.
   virtual void waitUntilDone() = 0;
 
-  // Null when reconstructionEnabled is off.
+  // Null when reconstructionEnabled is off. The parameter group must outlive
+  // the service.
   static std::unique_ptr<Reconstruction> create(const odometry::ParametersSlam &parameters);
+  // The service over a given engine, whatever the setting says.
+  static std::unique_ptr<Reconstruction> create(const odometry::ParametersSlam &parameters,
+                                                std::unique_ptr<SyncReconstruction> engine);
 };
 
 }  // namespace reconstruction

@@ -308,7 +308,7 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
   }
   // Divisors and windows from the start; sizes, counts, fractions, angles and
   // spreads since.
-  EXPECT_EQ(checkedRows, 222);
+  EXPECT_EQ(checkedRows, 224);
 
   struct Case {
     const char *item;
@@ -323,6 +323,10 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
       {"-subPixelWindow=1000", "Quorvex error: Invalid value for subPixelWindow: 1000"},
       {"-maxTracks=-1", "Quorvex error: Invalid value for maxTracks: -1"},
       {"-cameraTrailLength=0", "Quorvex error: Invalid value for cameraTrailLength: 0"},
+      // The recovered VIO factor's scale is a divisor.
+      {"-recoveredFactorScale=0", "Quorvex error: Invalid value for recoveredFactorScale: 0"},
+      {"-recoveredFactorScale=-0.5",
+       "Quorvex error: Invalid value for recoveredFactorScale: -0.5"},
       {"-visualUpdateFrameInterval=-2",
        "Quorvex error: Invalid value for visualUpdateFrameInterval: -2"},
       {"-trailPoseReplacementStride=-1",

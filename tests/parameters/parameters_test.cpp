@@ -142,6 +142,10 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"slamThreadCpuAffinity", parameters::ParameterGroup::Slam, ParameterType::String},
       {"addKeyframesToReconstruction", parameters::ParameterGroup::Slam, ParameterType::Bool},
       {"depthErrorScale", parameters::ParameterGroup::Tracker, ParameterType::Float64},
+      {"vioCullingThinningLevels", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"vioCullingThinningOffset", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"vioCullingThinningIdPeriod", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"recoveredFactorScale", parameters::ParameterGroup::Slam, ParameterType::Float32},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -170,6 +174,10 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.slamThreadCpuAffinity, "");
   EXPECT_FALSE(defaults.slam.addKeyframesToReconstruction);
   EXPECT_EQ(defaults.tracker.depthErrorScale, 0.1);
+  EXPECT_EQ(defaults.slam.vioCullingThinningLevels, 3);
+  EXPECT_EQ(defaults.slam.vioCullingThinningOffset, 0);
+  EXPECT_EQ(defaults.slam.vioCullingThinningIdPeriod, 1);
+  EXPECT_EQ(defaults.slam.recoveredFactorScale, 0.25f);
 }
 
 const char *typeName(ParameterType type) {

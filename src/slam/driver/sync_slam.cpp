@@ -331,7 +331,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 
     if (!accepted) map->discardPendingKeyFrame();
 
-    if (reconstruction) result.mesh = reconstruction->mesh();
+    if (reconstruction) result.mesh = reconstruction->getMesh();
     if (mapper) {
       mapper->updateKeyFrames(*map);
       mapper->updateMesh(result.mesh);
@@ -371,7 +371,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
     if (!reconstruction || !output) return;
     if (parameters.slam.addKeyframesToReconstruction && output->map &&
         !output->map->keyFrames.empty()) {
-      reconstruction->addKeyFrame(output->map->keyFrames.rbegin()->second);
+      reconstruction->addKeyFrame(*output->map->keyFrames.rbegin()->second);
     }
     if (reconstruction->isBusy()) {
       if (!output->finalMap || parameters.slam.meshSavePath.empty()) return;

@@ -1,5 +1,6 @@
 #include "slam/mapper/frame_set_wrapper.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <Eigen/LU>
@@ -63,7 +64,7 @@ std::shared_ptr<FrameSetWrapper> FrameSetWrapper::clone() const {
   copy->keyFrameMotion_ = keyFrameMotion_;
   copy->primaryFrame = copyOf(primaryFrame);
   copy->secondaryFrame = copyOf(secondaryFrame);
-  copy->rgbFrame = copyOf(rgbFrame);
+  copy->rgbFrame = copyOf(std::atomic_load(&rgbFrame));
   copy->depthFrame = copyOf(depthFrame);
   return copy;
 }

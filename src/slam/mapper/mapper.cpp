@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -207,7 +208,8 @@ class MapperImpl final : public Mapper {
           for (const std::shared_ptr<FrameSetWrapper> &frameSet : delivered) {
             for (const auto *frame : {&frameSet->primaryFrame, &frameSet->secondaryFrame,
                                       &frameSet->rgbFrame, &frameSet->depthFrame}) {
-              if (*frame) (*frame)->image = nullptr;
+              // The reconstruction may swap a colour frame in at any time.
+              if (const auto loaded = std::atomic_load(frame)) loaded->image = nullptr;
             }
           }
           if (final) {
@@ -294,7 +296,8 @@ class MapperImpl final : public Mapper {
       marker.pose = quorvex::Pose::fromMatrix(keyFrame.time, util::toArray4(observation.pose.matrix()));
       if (observation.cameraIndex == 0) {
         if (frameSet.primaryFrame) frameSet.primaryFrame->visualMarkers.push_back(marker);
-        if (frameSet.rgbFrame) frameSet.rgbFrame->visualMarkers.push_back(marker);
+        if (const auto rgb = std::atomic_load(&frameSet.rgbFrame))
+          rgb->visualMarkers.push_back(marker);
       } else if (observation.cameraIndex == 1) {
         if (frameSet.secondaryFrame) frameSet.secondaryFrame->visualMarkers.push_back(marker);
       }
@@ -326,10 +329,10 @@ class MapperImpl final : public Mapper {
     if (frameSet.primaryFrame) {
       setFramePose(*frameSet.primaryFrame, keyFrame, motion, 0);
       fillSparseFeatures(map, keyFrame, *frameSet.primaryFrame, 0, true);
-      if (frameSet.rgbFrame) {
-        frameSet.rgbFrame->cameraPose.pose = frameSet.primaryFrame->cameraPose.pose;
-        frameSet.rgbFrame->cameraPose.velocity = frameSet.primaryFrame->cameraPose.velocity;
-        frameSet.rgbFrame->sparseFeatures = frameSet.primaryFrame->sparseFeatures;
+      if (const auto rgb = std::atomic_load(&frameSet.rgbFrame)) {
+        rgb->cameraPose.pose = frameSet.primaryFrame->cameraPose.pose;
+        rgb->cameraPose.velocity = frameSet.primaryFrame->cameraPose.velocity;
+        rgb->sparseFeatures = frameSet.primaryFrame->sparseFeatures;
       }
     }
     if (frameSet.depthFrame) {

@@ -45,9 +45,9 @@ TEST(FrameSetWrapper, HasAFrameForEachPictureOfTheSet) {
   const std::shared_ptr<tracker::FrameSet> monoSet = mono.rig->frameSet();
   const auto plain = mono.wrap(*monoSet, false, nullptr);
   ASSERT_NE(plain->primaryFrame, nullptr);
-  ASSERT_NE(plain->rgbFrame, nullptr);
-  EXPECT_NE(plain->rgbFrame, plain->primaryFrame);
-  EXPECT_EQ(plain->rgbFrame->image, plain->primaryFrame->image);
+  ASSERT_NE(std::atomic_load(&plain->rgbFrame), nullptr);
+  EXPECT_NE(std::atomic_load(&plain->rgbFrame), plain->primaryFrame);
+  EXPECT_EQ(std::atomic_load(&plain->rgbFrame)->image, plain->primaryFrame->image);
   EXPECT_EQ(plain->primaryFrame->image, monoSet->frames[0]->bitmap);
   EXPECT_EQ(plain->primaryFrame->cameraPose.camera, mono.primary);
   EXPECT_EQ(plain->primaryFrame->depthScale, -1.0);
@@ -90,7 +90,8 @@ TEST(FrameSetWrapper, DepthOnThePrimaryCameraAtItsSizeIsItsOwnAlignment) {
   Wrapping mono(1);
   const std::shared_ptr<tracker::FrameSet> set = mono.rig->frameSet(true);
   const auto wrapper = mono.wrap(*set, true, mono.primary);
-  EXPECT_EQ(wrapper->getAlignedDepthFrame(wrapper->rgbFrame), wrapper->depthFrame);
+  EXPECT_EQ(wrapper->getAlignedDepthFrame(std::atomic_load(&wrapper->rgbFrame)),
+            wrapper->depthFrame);
   EXPECT_EQ(mono.aligners->size(), 0u);
 }
 

@@ -101,7 +101,7 @@ TEST(Mapper, ReportsWhatChangedStepByStep) {
   EXPECT_EQ(frames.primaryFrame->sparseFeatures[1].id, 7);
   EXPECT_EQ(frames.primaryFrame->sparseFeatures[1].pixelCoordinates.x, 200.0f);
   EXPECT_EQ(frames.primaryFrame->sparseFeatures[1].position.x, 7.0);
-  EXPECT_EQ(frames.rgbFrame->sparseFeatures.size(), 2u);
+  EXPECT_EQ(std::atomic_load(&frames.rgbFrame)->sparseFeatures.size(), 2u);
   ASSERT_NE(frames.secondaryFrame, nullptr);
   ASSERT_EQ(frames.secondaryFrame->sparseFeatures.size(), 1u);
   EXPECT_EQ(frames.secondaryFrame->sparseFeatures[0].pixelCoordinates.x, 190.0f);
@@ -220,7 +220,7 @@ TEST(Mapper, MarkersGoToTheFramesOfTheirCamera) {
   s.add(1);
   const quorvex::mapping::FrameSet &frames = *s.step().map->keyFrames.at(1)->frameSet;
   ASSERT_EQ(frames.primaryFrame->visualMarkers.size(), 1u);
-  ASSERT_EQ(frames.rgbFrame->visualMarkers.size(), 1u);
+  ASSERT_EQ(std::atomic_load(&frames.rgbFrame)->visualMarkers.size(), 1u);
   ASSERT_EQ(frames.secondaryFrame->visualMarkers.size(), 1u);
   const quorvex::mapping::VisualMarker &m = frames.primaryFrame->visualMarkers[0];
   EXPECT_EQ(m.id, 10);
