@@ -220,8 +220,15 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
     checkUsbSpeed(device, configuration);
 
+    // The owner polls the outputs: without polling the VIO would drop every
+    // output (no callback takes them).
+    std::string yaml = pipeline.quorvexConfigurationYAML;
+    if (yaml.find("outputPolling:") == std::string::npos) {
+      if (!yaml.empty() && yaml.back() != '\n') yaml += '\n';
+      yaml += "outputPolling: true\n";
+    }
     Vio::Builder builder = Vio::builder();
-    builder.setConfigurationYAML(pipeline.quorvexConfigurationYAML)
+    builder.setConfigurationYAML(yaml)
         .setCalibrationJSONScaled(calibration.calibrationJson, imageSize[0], imageSize[1])
         .setRecordingFolder(configuration.recordingFolder)
         .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||

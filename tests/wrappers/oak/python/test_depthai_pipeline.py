@@ -179,10 +179,10 @@ def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc
                 break
             outputs.append(output)
     # Every group reached the hooks and the VIO without a thread error (close
-    # would raise it). The engine gives no output for this short slice
-    # through the session yet; any output it gives must hold the still rig.
+    # would raise it), and the polled outputs hold the still rig.
     assert len(frames) == 10
     assert not any(q.has() for q in device.outputQueues.values())
+    assert len(outputs) >= 3
     for output in outputs:
         p = output.pose.position
         assert math.sqrt(p.x ** 2 + p.y ** 2 + p.z ** 2) < 0.05
