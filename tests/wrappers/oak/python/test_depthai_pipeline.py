@@ -170,14 +170,22 @@ def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc
     with pipeline.startSession(device) as session:
         while device.advance(4) > 0 or any(q.has() for q in device.outputQueues.values()):
             _wait(lambda: not any(q.has() for q in device.outputQueues.values()), 2.0)
-            while session.hasOutput():
-                outputs.append(session.getOutput())
-        _wait(lambda: False, 0.5)
-        while session.hasOutput():
+            output = session.getOutput()
+            while output is not None:
+                outputs.append(output)
+                output = session.getOutput()
+        # The VIO may still work on the last frames: collect until no output
+        # came for a second.
+        import time
+
+        quiet = time.monotonic()
+        while time.monotonic() - quiet < 1.0:
             output = session.getOutput()
             if output is None:
-                break
-            outputs.append(output)
+                time.sleep(0.01)
+            else:
+                outputs.append(output)
+                quiet = time.monotonic()
     # Every group reached the hooks and the VIO without a thread error (close
     # would raise it), and the polled outputs hold the still rig.
     assert len(frames) == 10
