@@ -80,6 +80,10 @@ def test_hooks(qdai, dai):
         qdai.Session()
 
 
+def xyz(v):
+    return (v.x, v.y, v.z)
+
+
 def _wait(predicate, seconds=5.0):
     import time
 
@@ -186,6 +190,15 @@ def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc
             else:
                 outputs.append(output)
                 quiet = time.monotonic()
+        assert outputs
+        rgb = session.getRgbCameraPose(outputs[-1])
+        primary = outputs[-1].getCameraPose(0)
+        assert isinstance(rgb, qv.CameraPose) and rgb.camera is not None
+        # The colour camera sits at x = 3.75 cm on the board (the IMU body).
+        left = [row[3] for row in fx._bodyFrom(folder, "cam0")[1][:3]]
+        expected = math.dist(left, [0.0375, 0.0, 0.0])
+        d = math.dist(xyz(rgb.getPosition()), xyz(primary.getPosition()))
+        assert d == pytest.approx(expected, abs=1e-3)
     # Every group reached the hooks and the VIO without a thread error (close
     # would raise it), and the polled outputs hold the still rig.
     assert len(frames) == 10
