@@ -358,16 +358,17 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     if (error) std::rethrow_exception(error);
   }
 
+  // With the interpreter lock held; released while it waits, since the
+  // session thread, a waiting call and the VIO's threads take it.
   void shutDown() {
     closed = true;
     shouldQuit = true;
-    if (thread && thread->joinable()) {
-      py::gil_scoped_release release;
-      thread->join();
-    }
+    py::gil_scoped_release release;
+    // A close on another thread may be at work: one at a time.
+    std::lock_guard<std::mutex> closing(closeMutex);
+    if (thread && thread->joinable()) thread->join();
     thread.reset();
     if (vioOwner) {
-      py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(waitMutex);
       waitersGone.wait(lock, [this] { return waiters == 0; });
       vio = nullptr;
@@ -497,6 +498,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::vector<uint8_t> interleaved[SLOT_COUNT];
   std::vector<InputFrame> encodedFrames;
 
+  std::mutex closeMutex;
   std::mutex errorMutex;
   std::exception_ptr threadError;
   std::mutex waitMutex;
