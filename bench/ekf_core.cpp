@@ -9,6 +9,7 @@
 
 #include "support/allocation_counter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -156,10 +157,35 @@ void predict(benchmark::State &state) {
   });
 }
 
-// An isotropic update with a dense Jacobian over the whole state, as the
-// visual update applies one: argument the number of rows (2 per track and
-// frame; 60 rows are 30 tracks). The covariance is restored outside the timing
-// so that every call sees the same well-conditioned matrix.
+// A Jacobian of `rows` rows as the visual update stacks them: per track 2
+// rows for each of the 3 to 8 trail poses it was seen from, every row over
+// the 7 values of each of those poses (a triangulated point depends on all of
+// them).
+Eigen::MatrixXd visualJacobian(const odometry::EKF &ekf, int rows) {
+  std::mt19937 rng(4);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> length(3, 8);
+  const int poses = ekf.camPoseCount();
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, ekf.stateSize());
+  for (int row = 0, track = 0; row < rows; ++track) {
+    const int seen = std::min(length(rng), poses);
+    const int first = (3 * track) % (poses - seen + 1);
+    const int height = std::min(2 * seen, rows - row);
+    for (int k = first; k < first + seen; ++k) {
+      const int column = ekf.stateIndex().posePositionIndex(k);
+      for (int c = 0; c < 7; ++c)
+        for (int i = 0; i < height; ++i) H(row + i, column + c) = normal(rng);
+    }
+    row += height;
+  }
+  return H;
+}
+
+// An isotropic update: argument the number of rows (2 per track and frame; 60
+// rows are about 30 observations), and whether the Jacobian is dense over the
+// whole state (1) or shaped as a visual update's (0). The covariance is
+// restored outside the timing so that every call sees the same
+// well-conditioned matrix.
 void updateIsotropic(benchmark::State &state) {
   auto ekf = busyFilter();
   const int rows = static_cast<int>(state.range(0));
@@ -169,6 +195,7 @@ void updateIsotropic(benchmark::State &state) {
   Eigen::MatrixXd H(rows, n);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < rows; ++i) H(i, j) = normal(rng);
+  if (state.range(1) == 0) H = visualJacobian(*ekf, rows);
   const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
   const Eigen::VectorXd measured = Eigen::VectorXd::Constant(rows, 1e-3);
   const Eigen::VectorXd mean = ekf->mean();
@@ -216,5 +243,9 @@ BENCHMARK(outlierTest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(symmetrizeCovariance)->Unit(benchmark::kMicrosecond);
 BENCHMARK(isPositiveSemiDefinite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(predict)->Unit(benchmark::kMicrosecond);
-BENCHMARK(updateIsotropic)->Arg(2)->Arg(60)->Unit(benchmark::kMicrosecond);
+BENCHMARK(updateIsotropic)
+    ->Args({2, 1})
+    ->Args({60, 1})
+    ->Args({60, 0})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(outlierTestIsotropic)->Arg(2)->Arg(60)->Unit(benchmark::kMicrosecond);

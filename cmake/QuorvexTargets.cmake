@@ -7,6 +7,12 @@ if(QUORVEX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # hold types of the file's own anonymous namespace.
   list(APPEND QUORVEX_WARNINGS -Wno-subobject-linkage)
 endif()
+if(QUORVEX_NATIVE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # With AVX-512, GCC 12 reports the deliberately undefined vectors inside its
+  # own intrinsics (inlined through Eigen's products) as uninitialised, by the
+  # hundred; the portable build keeps these warnings for the project's code.
+  list(APPEND QUORVEX_WARNINGS -Wno-uninitialized -Wno-maybe-uninitialized)
+endif()
 set(QUORVEX_LAYERS "" CACHE INTERNAL "")
 
 # Precompiled header shared by every layer: Eigen, OpenCV core and JSON

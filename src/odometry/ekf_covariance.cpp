@@ -22,7 +22,7 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
   }
   if (y.size() == 0) return 0;
   multiplyLeadingRows(H);
-  innovationCovariance_.noalias() = hp_.leftCols(m) * H.transpose();
+  multiplyInnovationCovariance(H);
   innovationCovariance_ += R;
   // The factorisation would treat a non-finite pivot as zero and let the
   // measurement through.

@@ -124,8 +124,15 @@ class EKFImplementation final : public EKF {
   void stationaryAccelerometerUpdate(const Eigen::Vector3d &accelerometer, double variance);
 
  private:
-  // hp_ = H P[0..m-1, all columns] for m = H.cols(), without heap storage.
+  // Rows of H with the same non-zero columns, kept as runs of adjacent
+  // columns: a visual measurement's rows touch only the trail poses, the
+  // inertial values and the landmark of its track.
+  void findSparsity(const Eigen::MatrixXd &H);
+  // hp_ = H P[0..m-1, all columns] for m = H.cols(), from the non-zero columns
+  // of H only, without heap storage; then findSparsity's groups hold for H.
   void multiplyLeadingRows(const Eigen::MatrixXd &H);
+  // innovationCovariance_ = H P H^T from hp_, over the non-zero columns.
+  void multiplyInnovationCovariance(const Eigen::MatrixXd &H);
   // The update core. S = H P H^T + R for the first H.cols() state values,
   // factorised; `noise` null means R = isotropicVariance * I.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
@@ -182,6 +189,18 @@ class EKFImplementation final : public EKF {
   // same shape do not allocate. Their contents never carry state from one
   // operation to the next.
   Eigen::MatrixXd hp_;
+  // Of findSparsity: per row group its first row, row count and its range of
+  // column runs; each run its first column and width.
+  struct RowGroup {
+    Eigen::Index row, rows;
+    size_t firstRun, endRun;
+  };
+  struct ColumnRun {
+    Eigen::Index column, width;
+  };
+  std::vector<RowGroup> rowGroups_;
+  std::vector<ColumnRun> columnRuns_;
+  std::vector<unsigned char> rowStartsGroup_;
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
@@ -191,6 +210,8 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd gainTransposed_;
   Eigen::MatrixXd gain_;
   Eigen::VectorXd innovation_;
+  // Standard form: L^-1 Perm HP of S's factors (d x n) scaled by D^-1.
+  Eigen::MatrixXd scaledFactor_;
   Eigen::MatrixXd josephFactor_;
   Eigen::MatrixXd josephWork_;
   Eigen::MatrixXd measurementJacobian_;

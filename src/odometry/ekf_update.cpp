@@ -2,13 +2,18 @@
 // covariance, the isotropic update and its gate.
 //
 // A Jacobian H covers the first m = H.cols() state values, so the products
-// touch only the first m rows of P. The gain is never formed by inverting S:
-// S^-1 H P is solved through the LDLT factors (whose solve treats a pivot not
-// above the smallest normal double as zero), and K = (S^-1 H P)^T since P
-// and S are symmetric. All work matrices are members, so updates of one shape
-// do not allocate.
+// touch only the first m rows of P; within those, only the columns where H
+// has non-zero values (a visual measurement's rows reach a few trail poses,
+// the inertial values and the landmark of their track). The gain is never
+// formed by inverting S, and the standard form never forms it at all: with
+// S = Perm^T L D L^T Perm, K r = HP^T S^-1 r and K HP = W^T D^-1 W for
+// W = L^-1 Perm HP, whose product is symmetric, so only its lower triangle is
+// computed, subtracted from the lower triangle of P and mirrored. A pivot not
+// above the smallest normal double counts as zero, as in the LDLT solve. All
+// work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "odometry/ekf_implementation.hpp"
 #include "parameters/parameters.hpp"
@@ -20,6 +25,9 @@ namespace {
 // Values of P packed at once by the products with H: 120 kB, below Eigen's
 // stack allocation limit of 128 KiB.
 constexpr Eigen::Index PACKED_DOUBLES = 15000;
+// Zero columns between two non-zero runs of a row below which the runs are
+// multiplied as one.
+constexpr Eigen::Index MERGED_GAP = 4;
 
 }  // namespace
 
@@ -61,26 +69,91 @@ void EKFImplementation::checkUpdateShapes(const char *operation, Eigen::Index va
   }
 }
 
-void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
+void EKFImplementation::findSparsity(const Eigen::MatrixXd &H) {
+  const Eigen::Index d = H.rows();
   const Eigen::Index m = H.cols();
-  hp_.resize(H.rows(), n_);
-  // In column chunks: the matrix product packs a chunk of P on the stack only
-  // while it stays below the stack allocation limit, and would take heap
-  // storage for the whole of P on every call.
-  const Eigen::Index chunk =
-      std::max<Eigen::Index>(1, PACKED_DOUBLES / std::max<Eigen::Index>(m, 1));
-  for (Eigen::Index j = 0; j < n_; j += chunk) {
-    const Eigen::Index width = std::min<Eigen::Index>(chunk, n_ - j);
-    hp_.middleCols(j, width).noalias() = H * P_.block(0, j, m, width);
+  rowGroups_.clear();
+  columnRuns_.clear();
+  if (d == 0) return;
+  // A row starts a group when a column is zero in it and not in the row
+  // before, or the other way round. NaN counts as non-zero, so it reaches
+  // the products as in the dense form.
+  rowStartsGroup_.assign(static_cast<size_t>(d), 0);
+  rowStartsGroup_[0] = 1;
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const double *column = H.col(j).data();
+    bool previous = column[0] != 0;
+    for (Eigen::Index i = 1; i < d; ++i) {
+      const bool nonZero = column[i] != 0;
+      if (nonZero != previous) rowStartsGroup_[static_cast<size_t>(i)] = 1;
+      previous = nonZero;
+    }
+  }
+  for (Eigen::Index i = 0; i < d;) {
+    Eigen::Index end = i + 1;
+    while (end < d && !rowStartsGroup_[static_cast<size_t>(end)]) ++end;
+    RowGroup group{i, end - i, columnRuns_.size(), 0};
+    for (Eigen::Index j = 0; j < m;) {
+      if (H(i, j) == 0) {
+        ++j;
+        continue;
+      }
+      Eigen::Index last = j;
+      while (last + 1 < m && H(i, last + 1) != 0) ++last;
+      // A gap of a few zero columns costs less inside a product than the
+      // start of another product.
+      if (columnRuns_.size() > group.firstRun &&
+          j - (columnRuns_.back().column + columnRuns_.back().width) < MERGED_GAP) {
+        columnRuns_.back().width = last + 1 - columnRuns_.back().column;
+      } else {
+        columnRuns_.push_back({j, last + 1 - j});
+      }
+      j = last + 1;
+    }
+    group.endRun = columnRuns_.size();
+    rowGroups_.push_back(group);
+    i = end;
+  }
+}
+
+void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
+  findSparsity(H);
+  hp_.setZero(H.rows(), n_);
+  for (const RowGroup &group : rowGroups_) {
+    for (size_t r = group.firstRun; r < group.endRun; ++r) {
+      const ColumnRun &run = columnRuns_[r];
+      // In column chunks: the matrix product packs a chunk of P on the stack
+      // only while it stays below the stack allocation limit, and would take
+      // heap storage for the whole of P on every call.
+      const Eigen::Index chunk = std::max<Eigen::Index>(1, PACKED_DOUBLES / run.width);
+      for (Eigen::Index j = 0; j < n_; j += chunk) {
+        const Eigen::Index width = std::min<Eigen::Index>(chunk, n_ - j);
+        hp_.block(group.row, j, group.rows, width).noalias() +=
+            H.block(group.row, run.column, group.rows, run.width) *
+            P_.block(run.column, j, run.width, width);
+      }
+    }
+  }
+}
+
+void EKFImplementation::multiplyInnovationCovariance(const Eigen::MatrixXd &H) {
+  const Eigen::Index d = H.rows();
+  innovationCovariance_.setZero(d, d);
+  for (const RowGroup &group : rowGroups_) {
+    for (size_t r = group.firstRun; r < group.endRun; ++r) {
+      const ColumnRun &run = columnRuns_[r];
+      innovationCovariance_.middleCols(group.row, group.rows).noalias() +=
+          hp_.middleCols(run.column, run.width) *
+          H.block(group.row, run.column, group.rows, run.width).transpose();
+    }
   }
 }
 
 void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
                                                    const Eigen::MatrixXd *noise,
                                                    double isotropicVariance) {
-  const Eigen::Index m = H.cols();
   multiplyLeadingRows(H);
-  innovationCovariance_.noalias() = hp_.leftCols(m) * H.transpose();
+  multiplyInnovationCovariance(H);
   if (noise) {
     innovationCovariance_ += *noise;
   } else {
@@ -91,15 +164,32 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
 
 void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool joseph) {
+  // The same mean step in both forms: x + HP^T S^-1 r.
+  solved_ = innovation_;
+  ldlt_.solveInPlace(solved_);
+  mean_.noalias() += hp_.transpose() * solved_;
+  if (!joseph) {
+    gainTransposed_ = ldlt_.transpositionsP() * hp_;
+    ldlt_.matrixL().solveInPlace(gainTransposed_);
+    scaledFactor_ = gainTransposed_;
+    const auto pivots = ldlt_.vectorD();
+    for (Eigen::Index i = 0; i < pivots.size(); ++i) {
+      if (std::abs(pivots(i)) > std::numeric_limits<double>::min()) {
+        scaledFactor_.row(i) /= pivots(i);
+      } else {
+        scaledFactor_.row(i).setZero();
+      }
+    }
+    // In place over the lower triangle, then mirrored: the covariance comes
+    // out exactly symmetric.
+    P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * scaledFactor_;
+    for (Eigen::Index j = 1; j < n_; ++j) P_.col(j).head(j) = P_.row(j).head(j).transpose();
+    return;
+  }
   gainTransposed_ = hp_;
   ldlt_.solveInPlace(gainTransposed_);
   // K column-major, so that the products below run over contiguous columns.
   gain_ = gainTransposed_.transpose();
-  mean_.noalias() += gain_ * innovation_;
-  if (!joseph) {
-    P_.noalias() -= gain_ * hp_;
-    return;
-  }
   // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
   const Eigen::Index m = H.cols();
   josephFactor_.setIdentity(n_, n_);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "ekf_test_support.hpp"
 #include "odometry/ekf.hpp"
+#include "odometry/ekf_state_layout.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 
@@ -123,6 +126,78 @@ TEST(EkfUpdate, IsotropicUpdateNormalisesEveryOrientation) {
   EXPECT_TRUE(ekf->mean().isApprox(reference->mean(), 1e-12));
   EXPECT_TRUE(ekf->covariance().isApprox(reference->covariance(), 1e-12));
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(ekf->trailOrientation(k).norm(), 1.0, 1e-15);
+}
+
+// Rows as the visual update builds them: each track's rows reach the trail
+// poses it was seen from, some also the time shift, the inertial velocity or
+// a landmark; the rest of every row is zero, and a few values inside a block
+// are zero too. The result must be the dense textbook update within rounding,
+// with a symmetric covariance, in both covariance forms.
+TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
+  static const auto make = [](bool josephForm) {
+    odometry::Parameters parameters;
+    parameters.odometry.landmarkSlots = 2;
+    parameters.odometry.ekfUpdateSwitchA = josephForm;
+    return parameters;
+  };
+  static const odometry::Parameters standard = make(false), josephForm = make(true);
+  for (const bool joseph : {false, true}) {
+    SCOPED_TRACE(joseph ? "Joseph form" : "standard form");
+    auto ekf = busyFilter(joseph ? josephForm : standard, 11);
+    // Exactly symmetric, so that the update must keep it so.
+    ekf->setCovariance(0.5 * (ekf->covariance() + ekf->covariance().transpose()));
+    const odometry::EkfStateLayout &layout = ekf->stateIndex();
+    const int n = ekf->stateSize();
+    std::mt19937 rng(12);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> pose(0, ekf->camPoseCount() - 1);
+    const int rows = 60;
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, n);
+    for (int row = 0; row < rows;) {
+      const int observations = 2 + row % 5;
+      const int trackRows = std::min(2 * observations, rows - row);
+      auto block = H.middleRows(row, trackRows);
+      for (int o = 0; o < observations; ++o) {
+        const int k = pose(rng);
+        for (int c = 0; c < 7; ++c) {
+          for (int i = 0; i < trackRows; ++i)
+            block(i, layout.posePositionIndex(k) + c) = normal(rng);
+        }
+      }
+      if (row % 3 == 0) {
+        for (int i = 0; i < trackRows; ++i) block(i, 3 + row % 3) = normal(rng);
+      }
+      if (row % 4 == 0) {
+        for (int c = 0; c < 3; ++c) {
+          for (int i = 0; i < trackRows; ++i) block(i, n - 3 + c) = normal(rng);
+        }
+      }
+      row += trackRows;
+    }
+    H(7, layout.posePositionIndex(3) + 2) = 0;
+    H(8, layout.posePositionIndex(3) + 2) = 0;
+    H.row(20).setZero();
+    const Eigen::VectorXd predicted = ekf_test::randomVector(rows, 13) * 1e-2;
+    const Eigen::VectorXd measured = ekf_test::randomVector(rows, 14) * 1e-2;
+    const double sigma = 0.05;
+
+    Eigen::VectorXd x = ekf->mean();
+    Eigen::MatrixXd P = ekf->covariance();
+    kalman(x, P, H, sigma * sigma * S2 * Eigen::MatrixXd::Identity(rows, rows),
+           measured - predicted);
+    // Only the orientations of the current pose and the trail are renormalised.
+    normalizeOrientation(x);
+    for (int k = 0; k < ekf->camPoseCount(); ++k) {
+      x.segment<4>(layout.poseOrientationIndex(k)).normalize();
+    }
+
+    ekf->updateIsotropic(H, predicted, measured, sigma);
+    EXPECT_TRUE(ekf->mean().isApprox(x, 1e-10));
+    EXPECT_TRUE(ekf->covariance().isApprox(P, 1e-9));
+    const Eigen::MatrixXd &updated = ekf->covariance();
+    if (!joseph) EXPECT_EQ(updated, updated.transpose());
+    EXPECT_LT((updated - updated.transpose()).norm(), 1e-12 * updated.norm());
+  }
 }
 
 TEST(EkfUpdate, ZeroOrientationIsNotNormalised) {

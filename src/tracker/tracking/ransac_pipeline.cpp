@@ -190,10 +190,9 @@ class RansacPipelineImplementation : public RansacPipeline {
           absoluteOptions_, geom::SampleConsensusType::RANSAC);
     }
     geom::CalibratedAbsolutePose pose;
-    geom::SampleConsensusSummary summary;
-    if (!absoluteEstimator_->estimate(absoluteData_, &pose, &summary)) return false;
-    result_.inlierCount = summary.inliers.size();
-    for (int32_t k : summary.inliers) mask_[absoluteIndices_[k]] = true;
+    if (!absoluteEstimator_->estimate(absoluteData_, &pose, &summary_)) return false;
+    result_.inlierCount = summary_.inliers.size();
+    for (int32_t k : summary_.inliers) mask_[absoluteIndices_[k]] = true;
     result_.kind = RansacModelKind::STEREO_ABSOLUTE_POSE;
     return true;
   }
@@ -267,11 +266,10 @@ class RansacPipelineImplementation : public RansacPipeline {
       }
       if (relativeData_.size() < MIN_RELATIVE_POSE_POINTS) return false;
       geom::RelativePose model;
-      geom::SampleConsensusSummary summary;
       geom::estimateRelativePose(relativeOptions_, geom::SampleConsensusType::RANSAC, relativeData_,
-                                 &model, &summary);
+                                 &model, &summary_);
       dataMask_.assign(n, false);
-      for (int32_t k : summary.inliers) dataMask_[relativeIndices_[k]] = true;
+      for (int32_t k : summary_.inliers) dataMask_[relativeIndices_[k]] = true;
       for (size_t i = 0; i < n; ++i) {
         if (!dataMask_[i]) flags[i] = RANSAC_FLAG_OUTLIER;
       }
@@ -338,6 +336,8 @@ class RansacPipelineImplementation : public RansacPipeline {
   std::vector<bool> mask_;
   std::vector<geom::FeatureCorrespondence2D3D> absoluteData_;
   std::vector<size_t> absoluteIndices_;
+  // Kept so that its inlier list keeps its storage.
+  geom::SampleConsensusSummary summary_;
   std::vector<geom::FeatureCorrespondence> relativeData_;
   std::vector<size_t> relativeIndices_;
   std::vector<bool> dataMask_;

@@ -78,8 +78,9 @@ void finalizeTracks(std::vector<Feature> &tracks, double time, bool skipDeduplic
         if (squared <= threshold) work.closePairs.emplace_back(squared, i, j);
       }
     }
-    std::stable_sort(work.closePairs.begin(), work.closePairs.end(),
-                     [](const auto &x, const auto &y) { return std::get<0>(x) < std::get<0>(y); });
+    // Pairs went in by (i, j): ordering on the whole tuple keeps equal
+    // distances in that order, as a stable sort would, without its buffer.
+    std::sort(work.closePairs.begin(), work.closePairs.end());
     for (const auto &[squared, i, j] : work.closePairs) {
       Feature &a = tracks[i];
       Feature &b = tracks[j];
@@ -105,8 +106,8 @@ void finalizeTracks(std::vector<Feature> &tracks, double time, bool skipDeduplic
         work.monoTracks.emplace_back(static_cast<std::int64_t>(track.age), i);
       }
     }
-    std::stable_sort(work.monoTracks.begin(), work.monoTracks.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    // Equal ages stay in list order (the index), without a merge buffer.
+    std::sort(work.monoTracks.begin(), work.monoTracks.end());
     const int allowed = static_cast<int>(static_cast<float>(parameters.maxTracks) *
                                          parameters.maxMonoTrackFraction);
     const long excess = static_cast<long>(work.monoTracks.size()) - allowed;

@@ -79,6 +79,10 @@ class TrackerImpl final : public Tracker {
   bool chooseVariant(const Input &input);
   void trackFrameSet(const Input &input, std::vector<Feature> &out);
   void adoptCandidates(double time, std::int32_t frameIndex);
+  // Matches the shuffled candidates of the multi-camera variant between
+  // cameras, as far as adoptCandidates needs them, and checks their area and
+  // masks; the candidates not matched are dropped.
+  void matchCandidates(const Input &input);
 
   const odometry::Parameters &parameters_;
   odometry::DebugAPI *debugApi_ = nullptr;
@@ -101,6 +105,7 @@ class TrackerImpl final : public Tracker {
   TrackerMaskCache maskCache_;
   std::mt19937 random_;
   std::vector<Feature> candidates_;
+  std::vector<Feature> candidatePart_;
   CullWork cullWork_;
   std::vector<const Frame *> frames_;
   std::vector<const Frame *> previousFrames_;
@@ -307,7 +312,9 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
 
   candidates_.clear();
   if (multi_) {
-    multi_->createCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+    multi_->detectCandidates(input, previousTracks_, candidates_, minDistance, visualization);
+    shuffle(candidates_, random_);
+    matchCandidates(input);
   } else if (rgbd_) {
     rgbd_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance, visualization);
   } else if (preTracked_) {
@@ -317,9 +324,11 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
     legacy_->createCandidates(input, previousTracks_.at(0), candidates_, minDistance,
                               visualization);
   }
-  shuffle(candidates_, random_);
-  checkTrackArea(frames_, candidates_, parameters);
-  applyTrackerMasks(frames_, candidates_, maskCache_, parameters_);
+  if (!multi_) {
+    shuffle(candidates_, random_);
+    checkTrackArea(frames_, candidates_, parameters);
+    applyTrackerMasks(frames_, candidates_, maskCache_, parameters_);
+  }
   adoptCandidates(frameSet.time, frameSet.index);
 
   if (debugApi_ && parameters.sendTracksToDebugApi) {
@@ -330,6 +339,45 @@ void TrackerImpl::trackFrameSet(const Input &input, std::vector<Feature> &out) {
   if (visualization && statistics_) {
     visualization->trackStatistics = statistics_->snapshot(frameSet.time);
   }
+}
+
+// Matching a candidate between cameras (optical flow) costs as much as
+// following a track, and usually far fewer candidates are adopted than found.
+// The candidates are matched in their shuffled order, in parts, until the
+// ones matched so far hold as many as adoptCandidates takes from the front of
+// the list: those it would take from the whole list. The rest are dropped
+// unmatched, unless the debug API shows every candidate or the flow threshold
+// adapts to what each flow call tracks; then all are matched at once.
+void TrackerImpl::matchCandidates(const Input &input) {
+  const auto &parameters = parameters_.tracker;
+  const bool all =
+      parameters.dynamicFlowThreshold || (debugApi_ && parameters.sendTracksToDebugApi);
+  const std::size_t need = static_cast<std::size_t>(
+      std::max(0L, static_cast<long>(parameters.maxTracks) - static_cast<long>(tracks_.size())));
+  const bool keepMono = parameters.keepMonoTracks;
+  std::size_t matched = 0;
+  std::size_t adoptable = 0;
+  while (matched < candidates_.size() && (all || adoptable < need)) {
+    // Half as many again as still needed: most candidates find their match.
+    const std::size_t missing = need - std::min(need, adoptable);
+    const std::size_t end = all ? candidates_.size()
+                                : std::min(candidates_.size(), matched + missing + missing / 2 + 8);
+    multi_->matchCandidates(input, candidates_, matched, end);
+    candidatePart_.assign(candidates_.begin() + static_cast<std::ptrdiff_t>(matched),
+                          candidates_.begin() + static_cast<std::ptrdiff_t>(end));
+    checkTrackArea(frames_, candidatePart_, parameters);
+    applyTrackerMasks(frames_, candidatePart_, maskCache_, parameters_);
+    std::copy(candidatePart_.begin(), candidatePart_.end(),
+              candidates_.begin() + static_cast<std::ptrdiff_t>(matched));
+    for (const Feature &candidate : candidatePart_) {
+      // With mono tracks kept, stereo candidates are adopted first.
+      if (isValidStatus(candidate.status[0]) && (!keepMono || isValidStatus(candidate.status[1]))) {
+        ++adoptable;
+      }
+    }
+    matched = end;
+  }
+  candidates_.erase(candidates_.begin() + static_cast<std::ptrdiff_t>(matched), candidates_.end());
 }
 
 void TrackerImpl::adoptCandidates(double time, std::int32_t frameIndex) {

@@ -1,5 +1,6 @@
 #include "tracker/tracking/tracker_multi.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -94,11 +95,27 @@ class TrackerMultiImpl final : public TrackerMulti {
       }
     }
 
+    shuffle(pairOrder_, generator_);
     matchCameraPairs(frames_, previousTracks, tracks, previousIndices, input.flowPredictor,
-                     visualization);
+                     visualization, 0, tracks.size());
   }
 
   void createCandidates(const Tracker::Input &input,
+                        const std::vector<std::vector<Feature>> &previousTracks,
+                        std::vector<Feature> &candidates, int minDistance,
+                        TrackerVisualization *visualization) override {
+    detectCandidates(input, previousTracks, candidates, minDistance, visualization);
+    matchCandidates(input, candidates, 0, candidates.size());
+  }
+
+  void matchCandidates(const Tracker::Input &input, std::vector<Feature> &candidates,
+                       std::size_t begin, std::size_t end) override {
+    input.frameSet->getTrackingFrames(frames_);
+    matchCameraPairs(frames_, noTracks_, candidates, noIndices_, input.flowPredictor, nullptr,
+                     begin, std::min(end, candidates.size()));
+  }
+
+  void detectCandidates(const Tracker::Input &input,
                         const std::vector<std::vector<Feature>> &previousTracks,
                         std::vector<Feature> &candidates, int minDistance,
                         TrackerVisualization *visualization) override {
@@ -134,21 +151,24 @@ class TrackerMultiImpl final : public TrackerMulti {
         candidates.push_back(candidate);
       }
     }
-    matchCameraPairs(frames_, noTracks_, candidates, noIndices_, input.flowPredictor, nullptr);
+    // The rectangle order of this frame set's candidates, however many
+    // parts they are matched in.
+    shuffle(pairOrder_, generator_);
   }
 
  private:
-  // Matches the first observations of `features` into the other camera of
-  // every overlap rectangle (source camera `second`, target camera `first`,
-  // processed when first >= second), in a freshly shuffled rectangle order.
-  // `previousTracks` empty means candidates: no promotion, no visualisation.
+  // Matches the first observations of features[begin, end) into the other
+  // camera of every overlap rectangle (source camera `second`, target camera
+  // `first`, processed when first >= second), in the rectangle order last
+  // shuffled. `previousTracks` empty means candidates: no promotion, no
+  // visualisation.
   void matchCameraPairs(const std::vector<const Frame *> &frames,
                         const std::vector<std::vector<Feature>> &previousTracks,
                         std::vector<Feature> &features,
                         const std::vector<std::vector<std::size_t>> &previousIndices,
-                        const FlowPredictor *predictor, TrackerVisualization *visualization) {
+                        const FlowPredictor *predictor, TrackerVisualization *visualization,
+                        std::size_t begin, std::size_t end) {
     const auto &parameters = parameters_.tracker;
-    shuffle(pairOrder_, generator_);
     for (const std::size_t index : pairOrder_) {
       const OverlapRect &rect = overlaps_.at(index);
       const std::uint64_t a = rect.first;
@@ -158,7 +178,7 @@ class TrackerMultiImpl final : public TrackerMulti {
       trackIds_.clear();
       positions_.clear();
       sourcePoints_.clear();
-      for (std::size_t p = 0; p < features.size(); ++p) {
+      for (std::size_t p = begin; p < end; ++p) {
         const Feature &feature = features[p];
         if (static_cast<std::int64_t>(feature.cameraIndex[0]) != static_cast<std::int64_t>(b) ||
             !isValidStatus(feature.status[0]) || isValidStatus(feature.status[1])) {
@@ -233,7 +253,8 @@ class TrackerMultiImpl final : public TrackerMulti {
     }
 
     if (!parameters.keepMonoTracks) {
-      for (Feature &feature : features) {
+      for (std::size_t p = begin; p < end; ++p) {
+        Feature &feature = features[p];
         if (!isValidStatus(feature.status[1])) feature.status[0] = feature.status[1];
       }
     }

@@ -46,6 +46,19 @@ class TrackerMulti {
                                 std::vector<Feature> &candidates, int minDistance,
                                 TrackerVisualization *visualization) = 0;
 
+  // createCandidates in two steps, so that a caller who needs only some of
+  // the candidates matches only those: the detection (new corners, not yet
+  // matched), then the matching of candidates[begin, end) between cameras.
+  // Every candidate is matched on its own, so matching a list in parts gives
+  // what matching it at once would (unless the flow threshold adapts, which
+  // follows the share of points tracked in each part).
+  virtual void detectCandidates(const Tracker::Input &input,
+                                const std::vector<std::vector<Feature>> &previousTracks,
+                                std::vector<Feature> &candidates, int minDistance,
+                                TrackerVisualization *visualization) = 0;
+  virtual void matchCandidates(const Tracker::Input &input, std::vector<Feature> &candidates,
+                               std::size_t begin, std::size_t end) = 0;
+
   // One detector slot per tracking frame of `firstFrameSet`. `cameraPairs` is
   // kept by reference. The parameters must outlive the tracker.
   static std::unique_ptr<TrackerMulti> create(const FrameSet &firstFrameSet,

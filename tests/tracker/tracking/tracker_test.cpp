@@ -178,6 +178,33 @@ TEST(Tracker, DroppedTracksGoBeforeTheNextFrameSet) {
   EXPECT_TRUE(tracker->dropTrack(a));  // no longer pending
 }
 
+// The tracks handed out for frame sets 0 to count - 1, one list after another.
+std::vector<Feature> tracksOfFrameSets(Stereo &stereo, Tracker &tracker, int count) {
+  std::vector<Feature> all;
+  for (int i = 0; i < count; ++i) {
+    const std::vector<Feature> out = stereo.run(tracker, i);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+// Equal ids, cameras, statuses, ages, frame indices and points, in order.
+bool sameTracks(const std::vector<Feature> &a, const std::vector<Feature> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Feature &x = a[i];
+    const Feature &y = b[i];
+    if (x.id != y.id || x.cameraIndex != y.cameraIndex || x.status != y.status || x.age != y.age ||
+        x.frameIndex != y.frameIndex) {
+      return false;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (x.point[k].x != y.point[k].x || x.point[k].y != y.point[k].y) return false;
+    }
+  }
+  return true;
+}
+
 TEST(Tracker, EqualSeedsAndFramesGiveEqualTracks) {
   const auto runAll = [](int seed) {
     Stereo stereo(3);
@@ -188,32 +215,12 @@ TEST(Tracker, EqualSeedsAndFramesGiveEqualTracks) {
                     {0, 2, 0.0f, 0.0f, 320.0f, 480.0f}};
     stereo.parameters.odometry.randomSeed = seed;
     auto tracker = Tracker::create(stereo.parameters);
-    std::vector<Feature> all;
-    for (int i = 0; i < 5; ++i) {
-      const std::vector<Feature> out = stereo.run(*tracker, i);
-      all.insert(all.end(), out.begin(), out.end());
-    }
-    return all;
-  };
-  const auto same = [](const std::vector<Feature> &a, const std::vector<Feature> &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const Feature &x = a[i];
-      const Feature &y = b[i];
-      if (x.id != y.id || x.cameraIndex != y.cameraIndex || x.status != y.status ||
-          x.age != y.age || x.frameIndex != y.frameIndex) {
-        return false;
-      }
-      for (int k = 0; k < 2; ++k) {
-        if (x.point[k].x != y.point[k].x || x.point[k].y != y.point[k].y) return false;
-      }
-    }
-    return true;
+    return tracksOfFrameSets(stereo, *tracker, 5);
   };
   const std::vector<Feature> first = runAll(5);
   ASSERT_GT(first.size(), 300u);
-  EXPECT_TRUE(same(first, runAll(5)));
-  EXPECT_FALSE(same(first, runAll(6)));
+  EXPECT_TRUE(sameTracks(first, runAll(5)));
+  EXPECT_FALSE(sameTracks(first, runAll(6)));
 }
 
 TEST(Tracker, RefusedFrameSets) {
@@ -314,6 +321,31 @@ TEST(Tracker, CandidatesFillUpToMaxTracksStereoFirst) {
       EXPECT_EQ(adopted, stereoCount);
     }
     for (int i = 2; i < 6; ++i) EXPECT_LE(stereo.run(*tracker, i).size(), 30u);
+  }
+}
+
+// Candidates are matched between cameras only as far as the adoption needs
+// them, unless the debug interface shows them all: both ways give the same
+// tracks, with and without mono tracks, with the budget reached or not.
+TEST(Tracker, CandidatesMatchedOnlyAsNeededGiveTheSameTracks) {
+  for (const bool keepMono : {true, false}) {
+    for (const int maxTracks : {30, 200}) {
+      SCOPED_TRACE(testing::Message() << "keepMono " << keepMono << ", maxTracks " << maxTracks);
+      const auto runAll = [&](bool showCandidates) {
+        Stereo stereo;
+        stereo.pairs = {{1, 0, 0.0f, 0.0f, 320.0f, 480.0f}};
+        stereo.parameters.tracker.maxTracks = maxTracks;
+        stereo.parameters.tracker.keepMonoTracks = keepMono;
+        stereo.parameters.tracker.sendTracksToDebugApi = showCandidates;
+        auto tracker = Tracker::create(stereo.parameters);
+        CountingDebugApi debug;
+        tracker->connectDebugAPI(&debug);
+        return tracksOfFrameSets(stereo, *tracker, 6);
+      };
+      const std::vector<Feature> lazy = runAll(false);
+      ASSERT_GT(lazy.size(), 60u);
+      EXPECT_TRUE(sameTracks(lazy, runAll(true)));
+    }
   }
 }
 
