@@ -22,6 +22,8 @@ struct MapperOutput;
 
 namespace daiPlugin {
 
+class Session;
+
 // Node slots: a present flag, the node and the ports read from it right after
 // it was created. Copies of a slot refer to the same device node.
 struct QUORVEX_DAI_HIDDEN ImuSlot {
@@ -145,6 +147,10 @@ struct QUORVEX_DAI_HIDDEN Pipeline {
   std::string quorvexConfigurationYAML;
   Hooks hooks;
   MapperCallback mapperCallback;
+
+  // Runs VIO on the opened device (plugin/session.hpp); the session copies
+  // what it needs, so later changes here do not reach it.
+  std::unique_ptr<Session> startSession(py::object device) const;
 };
 
 // A camera sensor setting: its size and the depthai value that selects it

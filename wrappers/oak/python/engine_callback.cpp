@@ -82,4 +82,14 @@ void runEngineCallback(const char *what, const std::function<void()> &call) {
   }
 }
 
+quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback) {
+  if (!callback) return {};
+  return [shared = shareCallable(callback)](
+             std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+    runEngineCallback("mapper callback", [&] {
+      (*shared)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
+    });
+  };
+}
+
 }  // namespace quorvex_python

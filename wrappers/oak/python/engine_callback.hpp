@@ -11,8 +11,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "bindings.hpp"
+#include "quorvex/vio.hpp"
 
 namespace quorvex_python {
 
@@ -22,6 +24,19 @@ bool insideEngineCallback();
 // Runs `call` with the thread marked, reporting whatever it throws under the
 // name `what` ("output callback", ...).
 void runEngineCallback(const char *what, const std::function<void()> &call);
+
+// Held by the engine's callbacks through a shared pointer: copies of a
+// converted Python callable take the interpreter lock, copies of the pointer
+// do not, and the engine copies its callbacks on its own threads.
+template <typename Function>
+std::shared_ptr<const Function> shareCallable(const Function &function) {
+  return std::make_shared<const Function>(function);
+}
+
+// A Python mapper callback (bound classes are held without const) as the
+// engine's: each call is a reported engine callback; empty stays empty.
+using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
+quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback);
 
 // Runs `job` on a detached thread of its own; waitForDetachedJobs waits for
 // every such job (with the interpreter lock released when it is held), so

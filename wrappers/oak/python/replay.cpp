@@ -28,18 +28,9 @@ namespace {
 using quorvex::Replay;
 
 // Python's side of the callbacks: the bound classes are held without const.
-using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
 using PythonOutputCallback = std::function<void(std::shared_ptr<quorvex::VioOutput>)>;
 using PythonExtendedOutputCallback = std::function<void(
     std::shared_ptr<quorvex::VioOutput>, std::vector<std::shared_ptr<quorvex::Frame>>)>;
-
-// Held by the engine's callbacks through a shared pointer: copies of a
-// converted Python callable take the interpreter lock, copies of the pointer
-// do not, and the engine copies its callbacks on its own threads.
-template <typename Function>
-std::shared_ptr<const Function> shareCallable(const Function &function) {
-  return std::make_shared<const Function>(function);
-}
 
 // Replays that Python still holds. At interpreter exit they are ended while
 // the interpreter can still run their callbacks: once it is finalizing, an
@@ -95,15 +86,7 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
                                    const py::dict &configuration, bool ignoreFolderConfiguration,
                                    const py::object &startTime, const py::object &stopTime) {
   quorvex::Vio::Builder vioBuilder = quorvex::Vio::builder();
-  if (mapperCallback) {
-    vioBuilder.setMapperCallback(
-        [callback = shareCallable(mapperCallback)](
-            std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-          runEngineCallback("mapper callback", [&] {
-            (*callback)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
-          });
-        });
-  }
+  if (mapperCallback) vioBuilder.setMapperCallback(engineMapperCallback(mapperCallback));
   if (!configuration.empty()) vioBuilder.setConfigurationYAML(configurationText(configuration));
   Replay::Builder builder = Replay::builder(folder, vioBuilder);
   builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);

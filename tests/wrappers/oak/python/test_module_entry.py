@@ -50,6 +50,14 @@ CLASSES = [
      "`aprilTagSize` configuration parameters in README.md", False),
     ("calibration", "Args", "Calibration arguments", False),
     ("depthai", "Configuration", "Plugin and Quorvex VIO SDK configuration variables.", True),
+    ("depthai", "Hooks", "DepthAI data hooks", False),
+    ("depthai", "Pipeline", "Quorvex pipeline for Depth AI API. It is recommended to build this "
+     "using the constructors provided, but it is also possible to replace or configure all parts "
+     "manually. The class properties correspond to Depth AI objects created by the Quorvex SDK and "
+     "it is possbile to share them, e.g., by creating new output links from them, but modifying "
+     "their settings (e.g., changing camera FPS), might affect VIO performance.", True),
+    ("depthai", "Session", "VIO session. Should be created via "
+     ":func:`quorvex.depthai.Pipeline.startSession`", False),
     ("", "StringVector", None, True),
     ("", "StringStringMap", None, True),
 ]

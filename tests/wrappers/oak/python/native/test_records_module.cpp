@@ -249,5 +249,12 @@ PYBIND11_MODULE(quorvex_test_records, module) {
   module.def("pixelValue", &pixelValue);
   module.def("frame", &makeFrame, py::arg("index"), py::arg("image"));
   module.def("runEuroc", &runEuroc);
+  // The pixels of a window of an 8-bit grey PNG, row by row.
+  module.def("grayPngWindow", [](const std::string &path, int x, int y, int width, int height) {
+    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    if (image.empty()) throw std::runtime_error("cannot read " + path);
+    const cv::Mat window = image(cv::Rect(x, y, width, height)).clone();
+    return py::bytes(reinterpret_cast<const char *>(window.data), window.total());
+  });
   registerMappingRecords(module);
 }

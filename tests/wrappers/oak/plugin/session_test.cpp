@@ -1,0 +1,482 @@
+#include "plugin/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "embedded_python.hpp"
+#include "plugin/device_calibration.hpp"
+#include "recording_vio.hpp"
+#include "support/test_support.hpp"
+
+namespace session_test {
+namespace {
+
+namespace py = pybind11;
+using quorvex::ColorFormat;
+using quorvex::daiPlugin::Configuration;
+using quorvex::daiPlugin::Pipeline;
+using quorvex::daiPlugin::Session;
+using quorvex_test::errorOf;
+using quorvex_test::RecordedFrame;
+using quorvex_test::RecordingVio;
+
+// A session over a scripted stand-in device and a recording VIO. The script
+// is Python code that fills `script` with (stream suffix, message) pairs,
+// using the fixtures module as `fx`.
+class Rig {
+ public:
+  explicit Rig(const Configuration &configuration = Configuration()) {
+    scope = quorvex_test::runPython("import oak_fixtures as fx\npipeline = dai.Pipeline()\n");
+    pipeline = std::make_unique<Pipeline>(scope["pipeline"], configuration);
+  }
+
+  ~Rig() {
+    if (session) session.reset();
+  }
+
+  void start(const std::string &scriptCode = "", const std::string &usbSpeed = "SUPER") {
+    py::exec("script = []\n" + scriptCode +
+                 "\nscript = [('quorvex_' + name, message) for name, message in script]\n"
+                 "device = fx.device(pipeline, script, dai.UsbSpeed." +
+                 usbSpeed + ")\n",
+             scope);
+    session = quorvex::daiPlugin::internal::startSession(
+        *pipeline, scope["device"], [this](quorvex::Vio::Builder &) {
+          auto made = std::make_unique<RecordingVio>();
+          vio = made.get();
+          return made;
+        });
+  }
+
+  // Delivers the whole script and waits until the VIO has `frames` frame
+  // inputs and `accs` accelerometer samples (or 5 s have passed).
+  void deliver(size_t frames, size_t accs = 0) {
+    scope["device"].attr("advance")();
+    waitUntil([&] { return vio->frames().size() >= frames && vio->accCount() >= accs; });
+  }
+
+  static void waitUntil(const std::function<bool()> &done, int milliseconds = 5000) {
+    py::gil_scoped_release release;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // The error the session thread raised, as the owner's next call sees it.
+  std::string threadError() {
+    std::string error;
+    for (int i = 0; i < 5000 && error.empty(); ++i) {
+      error = errorOf([&] { session->hasOutput(); });
+      waitUntil([] { return false; }, 1);
+    }
+    return error;
+  }
+
+  quorvex_test::PythonRunning python;
+  py::dict scope;
+  std::unique_ptr<Pipeline> pipeline;
+  RecordingVio *vio = nullptr;
+  std::unique_ptr<Session> session;
+};
+
+Configuration config(const std::function<void(Configuration &)> &change) {
+  Configuration c;
+  change(c);
+  return c;
+}
+
+struct InputCase {
+  const char *name;
+  std::function<void(Configuration &)> change;
+  const char *script;
+  const char *input;
+  int width, height;
+  ColorFormat format;
+  size_t features;
+  bool image;
+};
+
+TEST(SessionInputs, eachConfigurationFeedsItsFrameInput) {
+  const std::vector<InputCase> cases = {
+      {"defaults, no key frame", [](Configuration &) {},
+       "script = [('depth', fx.image(10.0, type='RAW16', exposure=0.008)),"
+       " ('trackedFeatures', fx.features(10.0, 3))]",
+       "addFrameMonoDepthWithFeatures", 640, 400, ColorFormat::NONE, 3, false},
+      {"defaults, key frame", [](Configuration &) {},
+       "script = [('depth', fx.image(10.0, type='RAW16', exposure=0.008)),"
+       " ('trackedFeatures', fx.features(10.0, 2)),"
+       " ('primaryScript', fx.image(10.0, exposure=0.008, value=7)),"
+       " ('secondaryScript', fx.image(10.0, exposure=0.008, value=8))]",
+       "addFrameMonoDepthWithFeatures", 640, 400, ColorFormat::GRAY, 2, true},
+      {"no feature tracker", [](Configuration &c) { c.useFeatureTracker = false; },
+       "script = [('primary', fx.image(10.0, exposure=0.008, value=7)),"
+       " ('secondary', fx.image(10.0, exposure=0.008, value=8))]",
+       "addFrameStereo", 640, 400, ColorFormat::GRAY, 0, true},
+      {"mono with features", [](Configuration &c) { c.useStereo = false; },
+       "script = [('primary', fx.image(10.0, exposure=0.008, data=b'')),"
+       " ('trackedFeatures', fx.features(10.0, 4))]",
+       "addFrameMonoWithFeatures", 640, 400, ColorFormat::NONE, 4, false},
+      {"gray depth",
+       [](Configuration &c) {
+         c.useFeatureTracker = false;
+         c.useGrayDepth = true;
+       },
+       "script = [('primary', fx.image(10.0, exposure=0.008, value=7)),"
+       " ('depth', fx.image(10.0, type='RAW16', exposure=0.008))]",
+       "addFrameRGBD", 640, 400, ColorFormat::GRAY, 0, true},
+      {"mono",
+       [](Configuration &c) {
+         c.useFeatureTracker = false;
+         c.useStereo = false;
+       },
+       "script = [('primary', fx.image(10.0, type='NV12', exposure=0.008, value=7))]",
+       "addFrameMono", 640, 400, ColorFormat::GRAY, 0, true},
+  };
+  for (const InputCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(config(c.change));
+    rig.start(c.script);
+    rig.deliver(1);
+    const std::vector<RecordedFrame> frames = rig.vio->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const RecordedFrame &f = frames[0];
+    EXPECT_EQ(f.input, c.input);
+    EXPECT_NEAR(f.time, 9.996, 1e-9);
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+    EXPECT_EQ(f.format, c.format);
+    EXPECT_EQ(f.features.size(), c.features);
+    EXPECT_EQ(f.image != nullptr, c.image);
+    if (c.image) {
+      EXPECT_EQ(f.imageHead[0], 7);
+    }
+    if (f.input == "addFrameStereo" || f.input == "addFrameMonoDepthWithFeatures") {
+      EXPECT_EQ(f.image2 != nullptr, c.image);
+    }
+    if (f.depth) {
+      EXPECT_EQ(f.depthFormat, ColorFormat::GRAY16);
+      EXPECT_DOUBLE_EQ(f.depthScale, 0.001);
+    }
+    if (c.features > 0) {
+      EXPECT_EQ(f.features[1].id, 1);
+      EXPECT_FLOAT_EQ(static_cast<float>(f.features[1].point.x), 11.5f);
+      EXPECT_FLOAT_EQ(static_cast<float>(f.features[1].point.y), 21.25f);
+    }
+    EXPECT_NO_THROW(rig.session->close());
+  }
+}
+
+TEST(SessionInputs, keyFrameImagesNeedBothScriptImages) {
+  Rig rig;
+  rig.start(
+      "script = [('depth', fx.image(10.0, type='RAW16')), ('trackedFeatures', fx.features(10.0, 1)),"
+      " ('primaryScript', fx.image(10.0, value=7)),"
+      " ('secondaryScript', fx.image(10.0, width=0, height=0, data=b''))]");
+  rig.deliver(1);
+  ASSERT_EQ(rig.vio->frames().size(), 1u);
+  EXPECT_EQ(rig.vio->frames()[0].image, nullptr);
+  EXPECT_EQ(rig.vio->frames()[0].image2, nullptr);
+}
+
+TEST(SessionInputs, encodedVideoSendsOneFrameSetPerGroupWithoutHooks) {
+  Rig rig(config([](Configuration &c) { c.useEncodedVideo = true; }));
+  py::exec("called = []\n", rig.scope);
+  rig.pipeline->hooks.monoPrimary = rig.scope["called"].attr("append");
+  rig.start(
+      "script = [('primary', fx.image(10.0, type='BITSTREAM', width=640, height=400, data=b'abc')),"
+      " ('secondary', fx.image(10.0, type='BITSTREAM', width=640, height=400, data=b'defg'))]");
+  rig.deliver(1);
+  const auto frames = rig.vio->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].input, "addFrameSet");
+  ASSERT_EQ(frames[0].frames.size(), 2u);
+  EXPECT_EQ(frames[0].frames[0].colorFormat, ColorFormat::ENCODED_H264);
+  EXPECT_EQ(frames[0].frames[0].dataSize, 3u);
+  EXPECT_EQ(frames[0].frames[1].dataSize, 4u);
+  EXPECT_EQ(frames[0].frames[1].width, 640);
+  EXPECT_EQ(py::len(rig.scope["called"]), 0u);
+}
+
+TEST(SessionInputs, depthTimeIsPreferredAndHooksSeeTheMessages) {
+  Rig rig;
+  py::exec("seen = []\n", rig.scope);
+  auto record = [&](const char *name) {
+    return py::eval("lambda m: seen.append(('" + std::string(name) + "', m))", rig.scope);
+  };
+  rig.pipeline->hooks.depth = record("depth");
+  rig.pipeline->hooks.trackedFeatures = record("features");
+  rig.pipeline->hooks.imu = record("imu");
+  rig.start(
+      "script = [('imu', fx.imu(9.9, packets=2)), ('depth', fx.image(10.004, type='RAW16')),"
+      " ('trackedFeatures', fx.features(10.0, 1))]");
+  rig.deliver(1, 2);
+  ASSERT_EQ(rig.vio->frames().size(), 1u);
+  EXPECT_NEAR(rig.vio->frames()[0].time, 10.004, 1e-9);
+  const std::vector<double> acc = rig.vio->accelerometerTimes();
+  ASSERT_EQ(acc.size(), 2u);
+  EXPECT_NEAR(acc[1], 9.905, 1e-9);
+  EXPECT_EQ(rig.vio->gyroCount(), 2u);
+  std::vector<std::string> names;
+  for (const auto item : rig.scope["seen"]) names.push_back(py::str(item[py::int_(0)]));
+  EXPECT_EQ(names, (std::vector<std::string>{"imu", "depth", "features"}));
+}
+
+TEST(SessionImages, colourTypesAreInterleavedForTheVio) {
+  struct Case {
+    const char *type;
+    ColorFormat format;
+    std::vector<int> head;
+  };
+  // Planes of 4 pixels each: 1 2 3 4 | 5 6 7 8 | 9 10 11 12.
+  for (const Case &c : std::vector<Case>{{"RGB888i", ColorFormat::RGB, {1, 2, 3}},
+                                         {"BGR888i", ColorFormat::BGR, {1, 2, 3}},
+                                         {"RGB888p", ColorFormat::RGB, {1, 5, 9}},
+                                         {"BGR888p", ColorFormat::BGR, {1, 5, 9}}}) {
+    SCOPED_TRACE(c.type);
+    Rig rig(config([](Configuration &cf) {
+      cf.useFeatureTracker = false;
+      cf.useStereo = false;
+    }));
+    rig.start(std::string("data = bytes(range(1, 13)) + bytes(640 * 400 * 3 - 12)\n"
+                          "planar = bytearray(640 * 400 * 3)\n"
+                          "n = 640 * 400\n"
+                          "for i in range(4):\n"
+                          "    for p in range(3): planar[p * n + i] = 1 + p * 4 + i\n"
+                          "if '") +
+              c.type + "'.endswith('p'): data = bytes(planar)\n"
+                       "script = [('primary', fx.image(10.0, type='" + c.type + "', data=data))]");
+    rig.deliver(1);
+    ASSERT_EQ(rig.vio->frames().size(), 1u);
+    const RecordedFrame f = rig.vio->frames()[0];
+    EXPECT_EQ(f.format, c.format);
+    EXPECT_EQ(std::vector<int>(f.imageHead, f.imageHead + 3), c.head);
+  }
+}
+
+TEST(SessionErrors, badMessagesStopTheThreadAndReachTheOwnerOnce) {
+  struct Case {
+    const char *name;
+    std::function<void(Configuration &)> change;
+    const char *script;
+    const char *error;
+  };
+  const auto stereo = [](Configuration &c) { c.useFeatureTracker = false; };
+  const std::vector<Case> cases = {
+      {"secondary size", stereo,
+       "script = [('primary', fx.image(10.0)), ('secondary', fx.image(10.0, width=320))]",
+       "Quorvex unexpected dimensions in secondary stereo image"},
+      {"short data", stereo,
+       "script = [('primary', fx.image(10.0)), ('secondary', fx.image(10.0, data=b'x' * 100))]",
+       "Quorvex unexpected dimensions in secondary stereo image"},
+      {"short depth", [](Configuration &) {},
+       "script = [('depth', fx.image(10.0, type='RAW16', data=bytes(640 * 400))),"
+       " ('trackedFeatures', fx.features(10.0, 1))]",
+       "Quorvex unexpected dimensions in depth image"},
+      {"key-frame size", [](Configuration &) {},
+       "script = [('depth', fx.image(10.0, type='RAW16')), ('trackedFeatures', fx.features(10.0, 1)),"
+       " ('primaryScript', fx.image(10.0, height=200)), ('secondaryScript', fx.image(10.0))]",
+       "Quorvex unexpected dimensions in primary key-frame image"},
+      {"unknown type", stereo,
+       "script = [('primary', fx.image(10.0, type='YUV420p')), ('secondary', fx.image(10.0))]",
+       "Quorvex Cannot convert image to Quorvex format"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(config(c.change));
+    rig.start(c.script);
+    testing::internal::CaptureStderr();
+    rig.scope["device"].attr("advance")();
+    EXPECT_EQ(rig.threadError(), c.error);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Quorvex ERROR: "), std::string::npos);
+    if (std::string(c.name) == "unknown type") {
+      EXPECT_NE(printed.find("Quorvex WARN: Unsupported image format YUV420p"), std::string::npos);
+    }
+    EXPECT_TRUE(rig.vio->frames().empty());
+    // Raised once; close still closes.
+    EXPECT_NO_THROW(rig.session->hasOutput());
+    EXPECT_NO_THROW(rig.session->close());
+  }
+}
+
+TEST(SessionErrors, aRaisingHookIsRaisedAgainWithItsPythonType) {
+  Rig rig;
+  rig.pipeline->hooks.imu = py::eval("lambda m: 1 / 0");
+  rig.start("script = [('imu', fx.imu(1.0))]");
+  testing::internal::CaptureStderr();
+  rig.scope["device"].attr("advance")();
+  bool raised = false;
+  for (int i = 0; i < 5000 && !raised; ++i) {
+    try {
+      rig.session->getOutput();
+    } catch (py::error_already_set &e) {
+      raised = e.matches(PyExc_ZeroDivisionError);
+    }
+    Rig::waitUntil([] { return false; }, 1);
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(raised);
+  EXPECT_NE(printed.find("Traceback"), std::string::npos);
+  EXPECT_NE(printed.find("Quorvex ERROR: "), std::string::npos);
+  EXPECT_EQ(rig.vio->accCount(), 0u);
+  EXPECT_NO_THROW(rig.session->close());
+}
+
+TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
+  Rig rig;
+  rig.start();
+  EXPECT_FALSE(rig.session->hasOutput());
+  EXPECT_EQ(rig.session->getOutput(), nullptr);
+  EXPECT_EQ(errorOf([&] { rig.session->work(); }), "Quorvex Session::work() is DEPRECATED");
+  rig.session->addTrigger(1.5, 3);
+  EXPECT_EQ(rig.vio->triggers(), (std::vector<std::pair<double, int>>{{1.5, 3}}));
+  rig.session->close();
+  rig.session->close();
+  const std::string closed = "Quorvex session is closed";
+  EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), closed);
+  EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), closed);
+  EXPECT_EQ(errorOf([&] { rig.session->waitForOutput(); }), closed);
+  EXPECT_EQ(errorOf([&] { rig.session->addTrigger(1.0, 1); }), closed);
+}
+
+struct StillOutput : quorvex::VioOutput {
+  quorvex::CameraPose getCameraPose(int) const override {
+    quorvex::CameraPose p;
+    p.pose = pose;
+    return p;
+  }
+};
+
+TEST(SessionLifecycle, waitForOutputReturnsOutputsAndEndsOnClose) {
+  Rig rig;
+  rig.start();
+  auto output = std::make_shared<StillOutput>();
+  rig.vio->queueOutput(output);
+  EXPECT_EQ(rig.session->waitForOutput(), output);
+
+  std::string error;
+  std::thread waiter([&] {
+    py::gil_scoped_acquire gil;
+    error = errorOf([&] { rig.session->waitForOutput(); });
+  });
+  Rig::waitUntil([] { return false; }, 50);
+  rig.session->close();
+  {
+    py::gil_scoped_release release;
+    waiter.join();
+  }
+  EXPECT_EQ(error, "Quorvex terminated during waitForOutput (not safe)");
+}
+
+TEST(SessionLifecycle, rgbCameraPoseCarriesThePrimaryPoseToTheColourCamera) {
+  Rig rig;
+  rig.start();
+  StillOutput output;
+  output.pose.time = 2.0;
+  output.pose.position = {1, 2, 3};
+  output.pose.orientation = {0, 0, std::sqrt(0.5), std::sqrt(0.5)};
+  const quorvex::CameraPose pose = rig.session->getRgbCameraPose(output);
+  const auto calibration = quorvex::daiPlugin::readDeviceCalibration(
+      rig.pipeline->configuration, rig.pipeline->imuToCameraLeft, rig.scope["device"]);
+  quorvex::daiPlugin::Matrix4x4 m{};
+  const quorvex::Matrix4d a = output.pose.asMatrix();
+  for (int i = 0; i < 16; ++i) m[i] = a[i / 4][i % 4];
+  const auto expected = quorvex::daiPlugin::multiply4x4(m, calibration.rgbToPrimary);
+  const quorvex::Matrix4d got = pose.pose.asMatrix();
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(got[i / 4][i % 4], expected[i], 1e-9) << i;
+  EXPECT_EQ(pose.pose.time, 2.0);
+  ASSERT_TRUE(pose.camera);
+  // The colour camera sits beside the primary one.
+  EXPECT_GT(std::abs(expected[3] - m[3]) + std::abs(expected[7] - m[7]), 0.01);
+}
+
+TEST(SessionConstruction, queuesFollowThePipelineSlots) {
+  struct Case {
+    const char *name;
+    std::function<void(Configuration &)> change;
+    std::vector<std::string> queues;
+    bool control;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](Configuration &) {},
+       {"depth", "imu", "primaryScript", "secondaryScript", "trackedFeatures"}, false},
+      {"stereo images", [](Configuration &c) { c.useFeatureTracker = false; },
+       {"imu", "primary", "secondary"}, false},
+      {"auto exposure", [](Configuration &c) { c.useVioAutoExposure = true; },
+       {"depth", "imu", "primaryScript", "secondaryScript", "trackedFeatures"}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(config(c.change));
+    rig.start();
+    std::vector<std::string> opened;
+    for (const auto name : rig.scope["device"].attr("outputQueues")) {
+      opened.push_back(std::string(py::str(name)).substr(8));
+    }
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, c.queues);
+    EXPECT_EQ(py::len(rig.scope["device"].attr("inputQueues")), c.control ? 1u : 0u);
+  }
+}
+
+TEST(SessionConstruction, autoExposureWithoutControlInputWarnsOnce) {
+  Rig rig(config([](Configuration &c) {
+    c.useVioAutoExposure = true;
+    c.useEncodedVideo = true;
+  }));
+  testing::internal::CaptureStderr();
+  rig.start();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Quorvex WARN: useVioAutoExposure has no effect"), std::string::npos);
+}
+
+TEST(SessionConstruction, usbSpeedTexts) {
+  const std::string bar(76, '#');
+  {
+    Rig rig;
+    testing::internal::CaptureStderr();
+    rig.start("", "UNKNOWN");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("Quorvex WARN: UNKNOWN USB SPEED!\n\n" + bar + "\nIf you are using"), 0u);
+  }
+  {
+    Rig rig;
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { rig.start("", "HIGH"); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.find("Quorvex LOW USB SPEED!\n\n" + bar +
+                         "\nYour USB connection speed 'HIGH' is lower than required.\n"),
+              0u);
+    EXPECT_EQ(rig.vio, nullptr);  // failed before the VIO was built
+  }
+  for (const bool silence : {false, true}) {
+    Rig rig(config([&](Configuration &c) {
+      c.ensureSufficientUsbSpeed = false;
+      c.silenceUsbWarnings = silence;
+    }));
+    testing::internal::CaptureStderr();
+    rig.start("", "HIGH");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    size_t count = 0;
+    for (size_t at = printed.find("LOW USB SPEED!"); at != std::string::npos;
+         at = printed.find("LOW USB SPEED!", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, silence ? 0u : 2u);
+  }
+}
+
+}  // namespace
+}  // namespace session_test

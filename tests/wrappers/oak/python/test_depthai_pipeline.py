@@ -1,0 +1,209 @@
+"""The Python faces of the OAK plug-in: depthai.Hooks, Pipeline and Session,
+over the stand-in depthai package and the engine's own VIO."""
+import gc
+import math
+import os
+
+import pytest
+
+OAK_FOLDER = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "oak"))
+
+
+@pytest.fixture(scope="module")
+def qdai(qv, dai):
+    return qv.depthai
+
+
+@pytest.fixture(scope="module")
+def fx(dai):
+    import oak_fixtures
+
+    return oak_fixtures
+
+
+def test_constructor_overloads(qdai, dai):
+    default = qdai.Pipeline(dai.Pipeline())
+    assert default.monoSecondary is not None and default.featureTracker is not None
+    mono = qdai.Pipeline(dai.Pipeline(), useStereo=False, useFeatureTracker=False)
+    assert mono.monoSecondary is None and mono.featureTracker is None
+    config = qdai.Configuration(useSlam=False)
+    assert qdai.Pipeline(dai.Pipeline(), config, None).quorvexConfigurationYAML == \
+        qdai.Pipeline(dai.Pipeline(), config).quorvexConfigurationYAML
+    with pytest.raises(AttributeError):
+        qdai.Pipeline(dai.Pipeline(), noSuchSetting=True)
+    with pytest.raises((AttributeError, TypeError)):
+        qdai.Pipeline(dai.Pipeline(), config=config)
+    with pytest.raises(TypeError):
+        qdai.Pipeline(dai.Pipeline(), config, 5)
+    with pytest.raises(TypeError):
+        qdai.Pipeline()
+
+
+def test_node_properties_and_matrix(qdai, dai):
+    pipeline = qdai.Pipeline(dai.Pipeline())
+    assert pipeline.color is None
+    node = pipeline.stereo
+    assert pipeline.stereo is node
+    pipeline.xoutDepth = None
+    assert pipeline.xoutDepth is None
+    with pytest.raises(AttributeError):
+        pipeline.noSuchNode = 1
+    assert pipeline.imuToCameraLeft == [[0.0] * 4] * 4
+    with pytest.raises(TypeError):
+        pipeline.imuToCameraLeft = [[1, 2, 3]] * 4
+    assert pipeline.imuToCameraLeft == [[0.0] * 4] * 4
+    pipeline.imuToCameraLeft = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+    assert pipeline.imuToCameraLeft[3] == [0.0, 0.0, 0.0, 1.0]
+    assert isinstance(pipeline.imuToCameraLeft[3][3], float)
+    pipeline.quorvexConfigurationYAML = "a: 1\n"
+    assert pipeline.quorvexConfigurationYAML == "a: 1\n"
+
+
+def test_hooks(qdai, dai):
+    hooks = qdai.Pipeline(dai.Pipeline()).hooks
+    gc.collect()  # the hooks keep their Pipeline alive
+    with pytest.raises(TypeError):
+        hooks.imu
+    def hook(message):
+        pass
+    hooks.imu = hook
+    assert hooks.imu is hook
+    hooks.depth = None
+    assert hooks.depth is None
+    with pytest.raises(AttributeError):
+        hooks.Imu = hook
+    with pytest.raises(AttributeError):
+        qdai.Pipeline(dai.Pipeline()).hooks = hooks
+    with pytest.raises(TypeError):
+        qdai.Hooks()
+    with pytest.raises(TypeError):
+        qdai.Session()
+
+
+def xyz(v):
+    return (v.x, v.y, v.z)
+
+
+def _wait(predicate, seconds=5.0):
+    import time
+
+    end = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.002)
+    return predicate()
+
+
+def test_session_operations_and_close(qv, qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    received = []
+    pipeline.hooks.imu = received.append
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pipeline.startSession(device) as session:
+        assert isinstance(session, qdai.Session)
+        assert session.getOutput() is None
+        assert session.hasOutput() is False
+        with pytest.raises(RuntimeError, match="^Quorvex Session::work\\(\\) is DEPRECATED$"):
+            session.work()
+        session.addTrigger(1.5, 3)
+        with pytest.raises(TypeError):
+            session.addTrigger(1.5, 3.0)
+        with pytest.raises(TypeError):
+            session.addGnss(1.0, qv.WgsCoordinates(), [[1, 0], [0, 1]])
+        device.advance()
+        assert _wait(lambda: len(received) == 1)
+        assert received[0].packets[0].acceleroMeter.z == pytest.approx(9.81)
+        session.close()
+    for call in [session.hasOutput, session.getOutput, session.waitForOutput]:
+        with pytest.raises(RuntimeError, match="^Quorvex session is closed$"):
+            call()
+    session.close()
+
+
+def test_a_raising_hook_is_raised_on_the_next_call(qdai, dai, fx, capfd):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    pipeline.hooks.imu = lambda message: 1 / 0
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pytest.raises(ZeroDivisionError):
+        with pipeline.startSession(device) as session:
+            device.advance()
+            _wait(lambda: False, 0.3)
+            session.hasOutput()
+    assert "Quorvex ERROR: " in capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
+def test_a_wait_ends_with_close_or_ctrl_c(isolated):
+    script = """
+        import _thread, os, sys, threading
+        sys.path.insert(0, %r)
+        import depthai as dai, oak_fixtures as fx, quorvex_native as qv
+        graph = dai.Pipeline()
+        session = qv.depthai.Pipeline(graph, useSlam=False).startSession(fx.device(graph))
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        try:
+            session.waitForOutput()
+        except KeyboardInterrupt:
+            print("interrupted")
+        threading.Timer(0.2, session.close).start()
+        try:
+            session.waitForOutput()
+        except RuntimeError as e:
+            print(e)
+        session.close()
+    """ % OAK_FOLDER
+    out = isolated(script).stdout.splitlines()
+    assert "interrupted" in out
+    assert "Quorvex terminated during waitForOutput (not safe)" in out
+
+
+def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc_dir):
+    folder = os.path.join(euroc_dir, "euroc-v1-01-start")
+    handler, imuToLeft = fx.eurocRig(folder)
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useFeatureTracker=False, useSlam=False,
+                             forceUnrectified=True)
+    pipeline.imuToCameraLeft = imuToLeft
+    frames = []
+    pipeline.hooks.monoPrimary = frames.append
+    script = fx.eurocScript(folder, records, 10)
+    device = fx.device(graph, script, handler=handler)
+    outputs = []
+    with pipeline.startSession(device) as session:
+        while device.advance(4) > 0 or any(q.has() for q in device.outputQueues.values()):
+            _wait(lambda: not any(q.has() for q in device.outputQueues.values()), 2.0)
+            output = session.getOutput()
+            while output is not None:
+                outputs.append(output)
+                output = session.getOutput()
+        # The VIO may still work on the last frames: collect until no output
+        # came for a second.
+        import time
+
+        quiet = time.monotonic()
+        while time.monotonic() - quiet < 1.0:
+            output = session.getOutput()
+            if output is None:
+                time.sleep(0.01)
+            else:
+                outputs.append(output)
+                quiet = time.monotonic()
+        assert outputs
+        rgb = session.getRgbCameraPose(outputs[-1])
+        primary = outputs[-1].getCameraPose(0)
+        assert isinstance(rgb, qv.CameraPose) and rgb.camera is not None
+        # The colour camera sits at x = 3.75 cm on the board (the IMU body).
+        left = [row[3] for row in fx._bodyFrom(folder, "cam0")[1][:3]]
+        expected = math.dist(left, [0.0375, 0.0, 0.0])
+        d = math.dist(xyz(rgb.getPosition()), xyz(primary.getPosition()))
+        assert d == pytest.approx(expected, abs=1e-3)
+    # Every group reached the hooks and the VIO without a thread error (close
+    # would raise it), and the polled outputs hold the still rig.
+    assert len(frames) == 10
+    assert not any(q.has() for q in device.outputQueues.values())
+    assert len(outputs) >= 3
+    for output in outputs:
+        p = output.pose.position
+        assert math.sqrt(p.x ** 2 + p.y ** 2 + p.z ** 2) < 0.05

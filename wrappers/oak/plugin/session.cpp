@@ -1,0 +1,663 @@
+#include "plugin/session.hpp"
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "api/internal_api.hpp"
+#include "plugin/device_calibration.hpp"
+#include "plugin/queue_sync.hpp"
+#include "quorvex/camera.hpp"
+#include "util/util.hpp"
+
+namespace quorvex {
+namespace daiPlugin {
+namespace internal {
+
+int bytesPerPixel(ColorFormat format) {
+  switch (format) {
+    case ColorFormat::GRAY: return 1;
+    case ColorFormat::GRAY16: return 2;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR: return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA:
+    case ColorFormat::FLOAT: return 4;
+    case ColorFormat::YUYV: return 2;
+    default: return 0;
+  }
+}
+
+namespace {
+
+const std::string STREAM_PREFIX = "quorvex_";
+
+// An image message's pixel buffer, held from the lookup until the VIO call
+// has returned (released with the interpreter lock held).
+class PixelBuffer {
+ public:
+  PixelBuffer() = default;
+  PixelBuffer(const PixelBuffer &) = delete;
+  PixelBuffer &operator=(const PixelBuffer &) = delete;
+  ~PixelBuffer() { release(); }
+
+  // getData() of the message as one contiguous byte range.
+  void acquire(const py::handle &message) {
+    release();
+    const py::object data = message.attr("getData")();
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    held = true;
+  }
+  const uint8_t *data() const { return held ? static_cast<const uint8_t *>(view.buf) : nullptr; }
+  size_t size() const { return held ? static_cast<size_t>(view.len) : 0; }
+
+ private:
+  void release() {
+    if (held) PyBuffer_Release(&view);
+    held = false;
+  }
+  Py_buffer view{};
+  bool held = false;
+};
+
+struct ImageFormat {
+  ColorFormat format = ColorFormat::NONE;
+  // Separate colour planes (converted to interleaved pixels for the VIO).
+  bool planar = false;
+};
+
+ImageFormat convertImage(const py::handle &message) {
+  const std::string name = py::str(message.attr("getType")().attr("name"));
+  if (name == "RAW8" || name == "GRAY8" || name == "NV12") return {ColorFormat::GRAY, false};
+  if (name == "RAW16") return {ColorFormat::GRAY16, false};
+  if (name == "RGB888i") return {ColorFormat::RGB, false};
+  if (name == "BGR888i") return {ColorFormat::BGR, false};
+  if (name == "RGB888p") return {ColorFormat::RGB, true};
+  if (name == "BGR888p") return {ColorFormat::BGR, true};
+  if (name == "NONE") return {ColorFormat::NONE, false};
+  std::fprintf(stderr, "Quorvex WARN: Unsupported image format %s\n", name.c_str());
+  throwPluginError("Cannot convert image to Quorvex format");
+}
+
+double seconds(const py::handle &duration) {
+  return duration.attr("total_seconds")().cast<double>();
+}
+
+// The middle of the exposure, in seconds of the device clock.
+double frameTime(const py::handle &message) {
+  return seconds(message.attr("getTimestampDevice")()) -
+         0.5 * seconds(message.attr("getExposureTime")());
+}
+
+int widthOf(const py::handle &message) { return message.attr("getWidth")().cast<int>(); }
+int heightOf(const py::handle &message) { return message.attr("getHeight")().cast<int>(); }
+
+void checkImageDimensions(const py::handle &message, const char *name,
+                          const std::array<int32_t, 2> &expected) {
+  if (widthOf(message) != expected[0] || heightOf(message) != expected[1]) {
+    throwPluginError(std::string("unexpected dimensions in ") + name + " image");
+  }
+}
+
+// An internal error: a frame group that the configuration cannot produce.
+[[noreturn]] void assertFailed(int line) {
+  throwPluginError(std::string("assert failed: ") + __FILE__ + ":" + std::to_string(line));
+}
+
+void callHook(const py::object &hook, const py::handle &message) {
+  if (hook) hook(message);
+}
+
+const std::string B(76, '#');
+
+std::string unknownSpeedText() {
+  return "UNKNOWN USB SPEED!\n\n" + B +
+         "\n"
+         "If you are using Power over Ethernet (PoE) device, this warning is likely\n"
+         "unnecessary. However, if you are seeing this while using USB cable, make\n"
+         "sure it and the port is USB 3 or better to ensure sufficient bandwidth.\n"
+         "Disable this warning by setting config.silenceUsbWarnings to true.\n" +
+         B + "\n";
+}
+
+std::string lowSpeedText(const std::string &name) {
+  return "LOW USB SPEED!\n\n" + B + "\nYour USB connection speed '" + name +
+         "' is lower than required.\n"
+         "Please check that you have connected the device to an USB 3 port with an\n"
+         "undamaged USB 3 cable (blue interior). Speed SUPER or better is recommended.\n"
+         "Disable this check by setting config.ensureSufficientUsbSpeed to false.\n" +
+         B + "\n";
+}
+
+void checkUsbSpeed(const py::handle &device, const Configuration &configuration) {
+  const py::object speed = device.attr("getUsbSpeed")();
+  const py::object speeds = depthaiValue("UsbSpeed");
+  if (speed.is(speeds.attr("UNKNOWN"))) {
+    if (!configuration.silenceUsbWarnings) {
+      std::fprintf(stderr, "Quorvex WARN: %s\n", unknownSpeedText().c_str());
+    }
+    return;
+  }
+  if (speed.attr("value").cast<long long>() <
+      speeds.attr("SUPER").attr("value").cast<long long>()) {
+    const std::string text = lowSpeedText(py::str(speed.attr("name")));
+    if (configuration.ensureSufficientUsbSpeed) throwPluginError(text);
+    if (!configuration.silenceUsbWarnings) std::fprintf(stderr, "Quorvex WARN: %s\n", text.c_str());
+  }
+}
+
+Matrix4x4 flatten(const Matrix4d &m) {
+  Matrix4x4 out{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) out[4 * r + c] = m[r][c];
+  }
+  return out;
+}
+
+Matrix4d unflatten(const Matrix4x4 &m) {
+  Matrix4d out{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) out[r][c] = m[4 * r + c];
+  }
+  return out;
+}
+
+// One accelerometer and gyroscope sample pair of an IMU packet.
+struct ImuPair {
+  double accTime, gyroTime;
+  Vector3d acc, gyro;
+};
+
+Vector3d reportVector(const py::handle &report) {
+  auto component = [&](const char *name) {
+    return static_cast<double>(report.attr(name).cast<float>());
+  };
+  return {component("x"), component("y"), component("z")};
+}
+
+// Buffer roles of the images of one frame group.
+enum Slot { PRIMARY, SECONDARY, PRIMARY_SCRIPT, SECONDARY_SCRIPT, DEPTH, SLOT_COUNT };
+
+class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
+ public:
+  SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory)
+      : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    cameraControl = py::module_::import("depthai").attr("CameraControl")();
+    calibration = readDeviceCalibration(configuration, pipeline.imuToCameraLeft, device);
+    rgbToPrimary = calibration.rgbToPrimary;
+    Matrix3d k{};
+    for (int i = 0; i < 9; ++i) k[i / 3][i % 3] = calibration.colorIntrinsics[i];
+    rgbCamera = Camera::buildPinhole(k, calibration.colorSize[0], calibration.colorSize[1]);
+    depthSize = calibration.monoSize;
+    imageSize = configuration.useColor ? calibration.colorSize : calibration.monoSize;
+
+    queueSync = createQueueSync(device, 0.01);
+    const int monoQueueSize = static_cast<int>(configuration.monoQueueSize);
+    const int depthQueueSize = static_cast<int>(configuration.depthQueueSize);
+    if (pipeline.xoutPrimary.present) queueSync->addQueue("primary", monoQueueSize, false);
+    if (pipeline.xoutSecondary.present) queueSync->addQueue("secondary", monoQueueSize, false);
+    if (pipeline.xoutPrimaryScript.present) queueSync->addQueue("primaryScript", monoQueueSize, true);
+    if (pipeline.xoutSecondaryScript.present) {
+      queueSync->addQueue("secondaryScript", monoQueueSize, true);
+    }
+    if (pipeline.xoutDepth.present) queueSync->addQueue("depth", depthQueueSize, false);
+    if (pipeline.xoutFeatures.present) queueSync->addOptionalQueue("trackedFeatures", depthQueueSize);
+    imuQueue = py::object(device.attr("getOutputQueue")(
+        STREAM_PREFIX + "imu", static_cast<int>(configuration.imuQueueSize), false));
+    if (pipeline.xinControl.present) {
+      controlQueue = py::object(device.attr("getInputQueue")(STREAM_PREFIX + "control"));
+    }
+
+    checkUsbSpeed(device, configuration);
+
+    // The owner polls the outputs: without polling the VIO would drop every
+    // output (no callback takes them).
+    std::string yaml = pipeline.quorvexConfigurationYAML;
+    if (yaml.find("outputPolling:") == std::string::npos) {
+      if (!yaml.empty() && yaml.back() != '\n') yaml += '\n';
+      yaml += "outputPolling: true\n";
+    }
+    Vio::Builder builder = Vio::builder();
+    builder.setConfigurationYAML(yaml)
+        .setCalibrationJSONScaled(calibration.calibrationJson, imageSize[0], imageSize[1])
+        .setRecordingFolder(configuration.recordingFolder)
+        .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
+                          configuration.useEncodedVideo);
+    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (configuration.useVioAutoExposure) {
+      // Without a control input (encoded video, cameras off) there is nothing
+      // to send the exposure to.
+      if (controlQueue) {
+        builder.setAutoExposureCallback(
+            [this](const AutoExposureOutput &output) { sendExposureControl(output); });
+      } else {
+        std::fprintf(stderr,
+                     "Quorvex WARN: useVioAutoExposure has no effect without a camera control "
+                     "input\n");
+      }
+    }
+    {
+      // The build may start engine threads that call back into Python.
+      py::gil_scoped_release release;
+      vioOwner = factory(builder);
+    }
+    vio = dynamic_cast<api::PollingAPI *>(vioOwner.get());
+    if (!vio) assertFailed(__LINE__);
+
+    checkUsbSpeed(device, configuration);
+
+    shouldQuit = false;
+    thread = std::make_unique<std::thread>([this] { sessionThreadMain(); });
+  }
+
+  ~SessionImpl() override {
+    py::gil_scoped_acquire gil;
+    shutDown();
+    threadError = nullptr;
+  }
+
+  bool hasOutput() override {
+    ensureUsable();
+    return vio->hasOutput();
+  }
+
+  std::shared_ptr<const VioOutput> getOutput() override {
+    ensureUsable();
+    return vio->getOutput();
+  }
+
+  std::shared_ptr<const VioOutput> waitForOutput() override {
+    ensureUsable();
+    Waiter waiter(*this);
+    while (true) {
+      if (shouldQuit) throwPluginError("terminated during waitForOutput (not safe)");
+      if (auto output = vio->getOutput()) return output;
+      rethrowThreadError();
+      {
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+
+  bool work() override { throwPluginError("Session::work() is DEPRECATED"); }
+
+  void addTrigger(double t, int tag) override {
+    ensureOpen();
+    vio->addTrigger(t, tag);
+  }
+
+  void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance,
+                       double orientationVariance) override {
+    ensureOpen();
+    vio->addAbsolutePose(pose, positionCovariance, orientationVariance);
+  }
+
+  void addGnss(double t, const WgsCoordinates &coordinates,
+               const Covariance3 &enuPositionCovariance) override {
+    ensureOpen();
+    vio->addGnss(t, coordinates, enuPositionCovariance);
+  }
+
+  CameraPose getRgbCameraPose(const VioOutput &output) override {
+    ensureOpen();
+    const CameraPose primary = output.getCameraPose(0);
+    const Matrix4x4 n = multiply4x4(flatten(primary.pose.asMatrix()), rgbToPrimary);
+    CameraPose result;
+    result.pose = Pose::fromMatrix(output.pose.time, unflatten(n));
+    result.camera = rgbCamera;
+    return result;
+  }
+
+  void close() override {
+    shutDown();
+    rethrowThreadError();
+  }
+
+ private:
+  // Counts a waitForOutput call while it may touch the VIO.
+  struct Waiter {
+    explicit Waiter(SessionImpl &s) : session(s) {
+      std::lock_guard<std::mutex> lock(session.waitMutex);
+      ++session.waiters;
+    }
+    ~Waiter() {
+      std::lock_guard<std::mutex> lock(session.waitMutex);
+      if (--session.waiters == 0) session.waitersGone.notify_all();
+    }
+    SessionImpl &session;
+  };
+
+  void ensureOpen() const {
+    if (closed) throwPluginError("session is closed");
+  }
+
+  void ensureUsable() {
+    ensureOpen();
+    rethrowThreadError();
+  }
+
+  // Raises an error of the session thread once.
+  void rethrowThreadError() {
+    std::exception_ptr error;
+    {
+      std::lock_guard<std::mutex> lock(errorMutex);
+      std::swap(error, threadError);
+    }
+    if (error) std::rethrow_exception(error);
+  }
+
+  // With the interpreter lock held; released while it waits, since the
+  // session thread, a waiting call and the VIO's threads take it.
+  void shutDown() {
+    closed = true;
+    shouldQuit = true;
+    py::gil_scoped_release release;
+    // A close on another thread may be at work: one at a time.
+    std::lock_guard<std::mutex> closing(closeMutex);
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
+    if (vioOwner) {
+      std::unique_lock<std::mutex> lock(waitMutex);
+      waitersGone.wait(lock, [this] { return waiters == 0; });
+      vio = nullptr;
+      vioOwner.reset();
+    }
+  }
+
+  void sessionThreadMain() {
+    util::setThreadName("quorvex-oak");
+    try {
+      while (!shouldQuit) {
+        bool imuRead = false;
+        bool framesRead = false;
+        {
+          py::gil_scoped_acquire gil;
+          imuRead = readImu();
+          if (!configuration.disableCameras) framesRead = processFrames();
+        }
+        if (!imuRead && !framesRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (...) {
+      py::gil_scoped_acquire gil;
+      reportThreadError(std::current_exception());
+    }
+  }
+
+  void reportThreadError(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (py::error_already_set &e) {
+      try {
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+      } catch (py::error_already_set &) {
+      }
+      std::fprintf(stderr, "Quorvex ERROR: session thread stopped: %s\n", e.what());
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "Quorvex ERROR: session thread stopped: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Quorvex ERROR: session thread stopped by an unknown error\n");
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    threadError = std::move(error);
+  }
+
+  bool readImu() {
+    if (!imuQueue->attr("has")().cast<bool>()) return false;
+    const py::object message = imuQueue->attr("get")();
+    const py::object packets = message.attr("packets");
+    callHook(hooks.imu, message);
+    imuSamples.clear();
+    for (const py::handle packet : packets) {
+      const py::object acc = packet.attr("acceleroMeter");
+      const py::object gyro = packet.attr("gyroscope");
+      imuSamples.push_back({seconds(acc.attr("getTimestampDevice")()),
+                            seconds(gyro.attr("getTimestampDevice")()), reportVector(acc),
+                            reportVector(gyro)});
+    }
+    // Without the lock: the VIO may wait for its delivery threads, which take it.
+    py::gil_scoped_release release;
+    for (const ImuPair &s : imuSamples) {
+      vio->addAcc(s.accTime, s.acc);
+      vio->addGyro(s.gyroTime, s.gyro);
+    }
+    return true;
+  }
+
+  void sendExposureControl(const AutoExposureOutput &output) {
+    py::gil_scoped_acquire gil;
+    cameraControl.attr("setManualExposure")(output.exposureTimes[0], output.gains[0]);
+    controlQueue->attr("send")(cameraControl);
+  }
+
+  // The pixels of an image message for the VIO: its size checked against
+  // `expected` (unless null), its data against the size and format, planar
+  // colour converted into the slot's reused buffer.
+  const uint8_t *pixels(Slot slot, const py::handle &message, const ImageFormat &format,
+                        const char *name) {
+    PixelBuffer &buffer = buffers[slot];
+    buffer.acquire(message);
+    const size_t width = static_cast<size_t>(std::max(widthOf(message), 0));
+    const size_t height = static_cast<size_t>(std::max(heightOf(message), 0));
+    const size_t plane = width * height;
+    if (buffer.size() < plane * static_cast<size_t>(bytesPerPixel(format.format))) {
+      throwPluginError(std::string("unexpected dimensions in ") + name + " image");
+    }
+    if (!format.planar) return buffer.data();
+    std::vector<uint8_t> &out = interleaved[slot];
+    out.resize(3 * plane);
+    const uint8_t *in = buffer.data();
+    for (size_t i = 0; i < plane; ++i) {
+      out[3 * i] = in[i];
+      out[3 * i + 1] = in[plane + i];
+      out[3 * i + 2] = in[2 * plane + i];
+    }
+    return out.data();
+  }
+
+  static py::object find(const FrameGroup &group, const char *name) {
+    auto it = group.messages.find(name);
+    if (it == group.messages.end() || !it->second) return py::object();
+    return *it->second;
+  }
+
+  bool processFrames();
+
+  Hooks hooks;
+  Configuration configuration;
+  DeviceCalibration calibration;
+  std::array<int32_t, 2> imageSize{0, 0};
+  std::array<int32_t, 2> depthSize{0, 0};
+  std::unique_ptr<Vio> vioOwner;
+  api::PollingAPI *vio = nullptr;
+  py::object cameraControl;
+  OptionalObject controlQueue;
+  std::unique_ptr<QueueSync> queueSync;
+  OptionalObject imuQueue;
+  std::vector<MonocularFeature> features;
+  std::shared_ptr<const Camera> rgbCamera;
+  Matrix4x4 rgbToPrimary{};
+  std::unique_ptr<std::thread> thread;
+  std::atomic<bool> shouldQuit{false};
+  // Set by close: every operation but close is refused.
+  std::atomic<bool> closed{false};
+
+  std::vector<ImuPair> imuSamples;
+  PixelBuffer buffers[SLOT_COUNT];
+  std::vector<uint8_t> interleaved[SLOT_COUNT];
+  std::vector<InputFrame> encodedFrames;
+
+  std::mutex closeMutex;
+  std::mutex errorMutex;
+  std::exception_ptr threadError;
+  std::mutex waitMutex;
+  std::condition_variable waitersGone;
+  int waiters = 0;
+};
+
+bool SessionImpl::processFrames() {
+  if (!queueSync->poll() || !queueSync->ready()) return false;
+  const FrameGroup group = queueSync->pop();
+  const py::object primary = find(group, "primary");
+  const py::object secondary = find(group, "secondary");
+  const py::object depth = find(group, "depth");
+  const py::object primaryScript = find(group, "primaryScript");
+  const py::object secondaryScript = find(group, "secondaryScript");
+  py::object tracked, trackedList;
+  if (auto it = group.featureMessages.find("trackedFeatures");
+      it != group.featureMessages.end() && it->second.first) {
+    tracked = *it->second.first;
+    trackedList = it->second.second;
+  }
+  const Configuration &c = configuration;
+  double t0 = primary ? frameTime(primary) : -1.0;
+
+  if (c.useEncodedVideo) {
+    if (!primary) assertFailed(__LINE__);
+    const int w = widthOf(primary), h = heightOf(primary);
+    encodedFrames.clear();
+    const py::object messages[2] = {primary, secondary};
+    for (int i = 0; i < 2; ++i) {
+      if (!messages[i]) continue;
+      buffers[i].acquire(messages[i]);
+      InputFrame frame;
+      frame.data = buffers[i].data();
+      frame.width = w;
+      frame.height = h;
+      frame.colorFormat = ColorFormat::ENCODED_H264;
+      frame.dataSize = buffers[i].size();
+      encodedFrames.push_back(frame);
+    }
+    InputFrameSet set;
+    set.frames = encodedFrames.data();
+    set.frameCount = static_cast<int32_t>(encodedFrames.size());
+    set.time = t0;
+    set.number = 0;
+    py::gil_scoped_release release;
+    vio->addFrameSet(&set);
+    return true;
+  }
+
+  double t = t0;
+  if (depth) {
+    t = frameTime(depth);
+    callHook(hooks.depth, depth);
+  }
+  if (primaryScript) callHook(c.useColor ? hooks.color : hooks.monoPrimary, primaryScript);
+  if (secondaryScript) callHook(hooks.monoSecondary, secondaryScript);
+  const double depthScale = calibration.depthScale;
+
+  if (!c.useStereo || c.useFeatureTracker) {
+    if (tracked) {
+      callHook(hooks.trackedFeatures, tracked);
+      features.clear();
+      for (const py::handle element : trackedList) {
+        const py::object position = element.attr("position");
+        MonocularFeature feature;
+        feature.id = element.attr("id").cast<int32_t>();
+        feature.point = {position.attr("x").cast<float>(), position.attr("y").cast<float>()};
+        features.push_back(feature);
+      }
+      const int count = static_cast<int>(features.size());
+      const uint8_t *image = nullptr;
+      ImageFormat format;
+      if (primaryScript && widthOf(primaryScript) > 0) {
+        checkImageDimensions(primaryScript, "primary key-frame", imageSize);
+        format = convertImage(primaryScript);
+        image = pixels(PRIMARY_SCRIPT, primaryScript, format, "primary key-frame");
+      }
+      if (c.useStereo) {
+        if (!depth) assertFailed(__LINE__);
+        checkImageDimensions(depth, "depth", depthSize);
+        const uint8_t *depthData = pixels(DEPTH, depth, {ColorFormat::GRAY16, false}, "depth");
+        if (c.useColor) {
+          py::gil_scoped_release release;
+          vio->addFrameUnalignedDepthWithFeatures(t, imageSize[0], imageSize[1], features.data(),
+                                                  count, depthSize[0], depthSize[1], depthData,
+                                                  ColorFormat::GRAY16, depthScale, image,
+                                                  format.format, 0);
+          return true;
+        }
+        const uint8_t *image2 = nullptr;
+        if (image && secondaryScript && widthOf(secondaryScript) > 0) {
+          checkImageDimensions(secondaryScript, "secondary key-frame", imageSize);
+          image2 = pixels(SECONDARY_SCRIPT, secondaryScript, format, "secondary key-frame");
+        }
+        if (!image2) image = nullptr;
+        py::gil_scoped_release release;
+        vio->addFrameMonoDepthWithFeatures(t, depthSize[0], depthSize[1], features.data(), count,
+                                           depthData, ColorFormat::GRAY16, image, image2,
+                                           format.format, depthScale, 0);
+        return true;
+      }
+      if (!primary) assertFailed(__LINE__);
+      checkImageDimensions(primary, "primary mono (meta)", imageSize);
+      py::gil_scoped_release release;
+      vio->addFrameMonoWithFeatures(t, imageSize[0], imageSize[1], features.data(), count, image,
+                                    format.format, 0);
+      return true;
+    }
+    if (!primary) assertFailed(__LINE__);
+    checkImageDimensions(primary, "primary mono", imageSize);
+    callHook(c.useColor ? hooks.color : hooks.monoPrimary, primary);
+    const ImageFormat format = convertImage(primary);
+    const uint8_t *data = pixels(PRIMARY, primary, format, "primary mono");
+    py::gil_scoped_release release;
+    vio->addFrameMono(t, imageSize[0], imageSize[1], data, format.format, 0);
+    return true;
+  }
+
+  if (!primary) assertFailed(__LINE__);
+  const ImageFormat format = convertImage(primary);
+  if (c.useGrayDepth) {
+    if (!depth) assertFailed(__LINE__);
+    checkImageDimensions(depth, "depth", depthSize);
+    const uint8_t *depthData = pixels(DEPTH, depth, {ColorFormat::GRAY16, false}, "depth");
+    checkImageDimensions(primary, "primary stereo", imageSize);
+    callHook(hooks.monoPrimary, primary);
+    const uint8_t *data = pixels(PRIMARY, primary, format, "primary stereo");
+    const int w = widthOf(primary), h = heightOf(primary);
+    py::gil_scoped_release release;
+    vio->addFrameRGBD(t, w, h, data, depthData, format.format, ColorFormat::GRAY16, depthScale, 0);
+    return true;
+  }
+  if (!secondary) assertFailed(__LINE__);
+  checkImageDimensions(primary, "primary stereo", imageSize);
+  checkImageDimensions(secondary, "secondary stereo", imageSize);
+  callHook(hooks.monoPrimary, primary);
+  callHook(hooks.monoSecondary, secondary);
+  const uint8_t *left = pixels(PRIMARY, primary, format, "primary stereo");
+  const uint8_t *right = pixels(SECONDARY, secondary, format, "secondary stereo");
+  const int w = widthOf(primary), h = heightOf(primary);
+  py::gil_scoped_release release;
+  vio->addFrameStereo(t, w, h, left, right, format.format, 0);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
+                                      const VioFactory &factory) {
+  return std::make_unique<SessionImpl>(pipeline, device, factory);
+}
+
+}  // namespace internal
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device) const {
+  return internal::startSession(*this, std::move(device),
+                                [](Vio::Builder &builder) { return builder.build(); });
+}
+
+}  // namespace daiPlugin
+}  // namespace quorvex

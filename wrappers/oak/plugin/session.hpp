@@ -1,0 +1,69 @@
+// The plug-in session: runs VIO on an opened OAK device. It reads the device
+// calibration, opens the device queues of a Pipeline, builds a quorvex::Vio
+// and feeds it from its own thread (IMU messages and synchronised frame
+// groups); the owner polls or waits for the outputs, adds external inputs and
+// closes it. The session owns the VIO and its thread; it keeps no reference to
+// the device or the Pipeline. Every operation is called with the interpreter
+// lock held; waits release it.
+//
+// An error on the session thread (a hook raising, a depthai error, a bad
+// message) is reported on standard error, stops the feeding, and is raised
+// once by the owner's next hasOutput, getOutput, waitForOutput or close.
+// After close every operation but close raises "Quorvex session is closed".
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "plugin/device_pipeline.hpp"
+#include "quorvex/output.hpp"
+#include "quorvex/vio.hpp"
+
+namespace api {
+class PollingAPI;
+}
+
+namespace quorvex {
+namespace daiPlugin {
+
+using Covariance3 = std::array<std::array<double, 3>, 3>;
+
+class Session {
+ public:
+  virtual bool hasOutput() = 0;
+  // Empty when no output is queued.
+  virtual std::shared_ptr<const VioOutput> getOutput() = 0;
+  // Waits in short slices with the interpreter lock released; Python signals
+  // (KeyboardInterrupt) end the wait, and so does close on another thread.
+  virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+  // Deprecated: always fails.
+  virtual bool work() = 0;
+  virtual void addTrigger(double t, int tag) = 0;
+  virtual void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance,
+                               double orientationVariance) = 0;
+  virtual void addGnss(double t, const WgsCoordinates &coordinates,
+                       const Covariance3 &enuPositionCovariance) = 0;
+  // The colour camera's pose at an output, with the colour pinhole model.
+  virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
+  virtual ~Session() = default;
+  // Stops the thread and destroys the VIO; a second call does nothing.
+  virtual void close() = 0;
+};
+
+namespace internal {
+
+// Builds the session's VIO from the prepared builder; the engine's own build
+// unless a test hands in a double. The result must be an api::PollingAPI.
+using VioFactory = std::function<std::unique_ptr<Vio>(Vio::Builder &builder)>;
+
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
+                                      const VioFactory &factory);
+
+// Bytes per pixel of a colour format as the VIO reads it (0 for NONE and
+// encoded data).
+int bytesPerPixel(ColorFormat format);
+
+}  // namespace internal
+}  // namespace daiPlugin
+}  // namespace quorvex

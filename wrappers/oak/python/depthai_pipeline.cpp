@@ -1,0 +1,180 @@
+// The classes Hooks, Pipeline and Session of the submodule depthai: the
+// Python face of the OAK plug-in's pipeline and session.
+#include <array>
+#include <memory>
+#include <string>
+
+#include <pybind11/functional.h>
+
+#include "bindings.hpp"
+#include "engine_callback.hpp"
+#include "plugin/device_pipeline.hpp"
+#include "plugin/session.hpp"
+#include "quorvex/mapping.hpp"
+
+namespace quorvex_python {
+
+namespace {
+
+using quorvex::daiPlugin::Configuration;
+using quorvex::daiPlugin::Covariance3;
+using quorvex::daiPlugin::Hooks;
+using quorvex::daiPlugin::Pipeline;
+using quorvex::daiPlugin::Session;
+using Matrix4Rows = std::array<std::array<double, 4>, 4>;
+
+void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, const char *doc) {
+  cls.def_property(
+      name,
+      [member, name](const Hooks &self) -> py::object {
+        // An empty member has no value to convert (not even None).
+        if (!(self.*member)) throw py::type_error(std::string("hook '") + name + "' is not set");
+        return self.*member;
+      },
+      [member](Hooks &self, py::object value) { self.*member = std::move(value); }, doc);
+}
+
+template <typename Slot>
+void nodeProperty(py::class_<Pipeline> &cls, const char *name, Slot Pipeline::*slot,
+                  const char *doc) {
+  cls.def_property(
+      name,
+      [slot](const Pipeline &self) -> py::object {
+        const Slot &s = self.*slot;
+        return s.present ? s.node : py::none();
+      },
+      [slot](Pipeline &self, py::object node) {
+        (self.*slot).node = std::move(node);
+        (self.*slot).present = true;
+      },
+      doc);
+}
+
+void registerHooks(py::module_ &depthai) {
+  py::class_<Hooks> cls(depthai, "Hooks", "DepthAI data hooks");
+  hook(cls, "imu", &Hooks::imu, "DepthAI IMU data");
+  hook(cls, "monoPrimary", &Hooks::monoPrimary, "DepthAI primary monocular camera images");
+  hook(cls, "monoSecondary", &Hooks::monoSecondary, "DepthAI secondary monocular camera images");
+  hook(cls, "depth", &Hooks::depth, "DepthAI depth images");
+  hook(cls, "color", &Hooks::color, "DepthAI color images");
+  hook(cls, "trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
+}
+
+std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwargs &kwargs) {
+  Configuration record;
+  // A view that neither owns nor copies the record: the class's update
+  // assigns each keyword through the attribute setters.
+  py::object view = py::cast(&record, py::return_value_policy::reference);
+  view.attr("update")(**kwargs);
+  return std::make_unique<Pipeline>(std::move(depthaiPipeline), record);
+}
+
+void registerPipeline(py::module_ &depthai) {
+  py::class_<Pipeline> cls(
+      depthai, "Pipeline",
+      "Quorvex pipeline for Depth AI API. It is recommended to build this using the constructors "
+      "provided, but it is also possible to replace or configure all parts manually. The class "
+      "properties correspond to Depth AI objects created by the Quorvex SDK and it is possbile to "
+      "share them, e.g., by creating new output links from them, but modifying their settings "
+      "(e.g., changing camera FPS), might affect VIO performance.");
+  cls.def(py::init([](py::object p) { return std::make_unique<Pipeline>(std::move(p)); }));
+  cls.def(py::init([](py::object p, const Configuration &c) {
+            return std::make_unique<Pipeline>(std::move(p), c);
+          }),
+          "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
+  cls.def(py::init([](py::object p, const Configuration &c, const PythonMapperCallback &callback) {
+            return std::make_unique<Pipeline>(std::move(p), c, engineMapperCallback(callback));
+          }),
+          "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
+          "callback function");
+  cls.def(py::init(&makePipeline),
+          "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
+  cls.def(
+      "startSession",
+      [](const Pipeline &self, py::object device) { return self.startSession(std::move(device)); },
+      "Start a VIO session. The argument must be a ``depthai.Device``");
+  cls.def_property_readonly(
+      "hooks", [](Pipeline &self) { return &self.hooks; }, py::return_value_policy::reference_internal,
+      "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth "
+      "frames");
+  cls.def_property(
+      "imuToCameraLeft",
+      [](const Pipeline &self) {
+        Matrix4Rows rows{};
+        for (int i = 0; i < 16; ++i) rows[i / 4][i % 4] = self.imuToCameraLeft[i];
+        return rows;
+      },
+      [](Pipeline &self, const Matrix4Rows &rows) {
+        for (int i = 0; i < 16; ++i) self.imuToCameraLeft[i] = rows[i / 4][i % 4];
+      },
+      "IMU to left camera extrinsic matrix");
+  cls.def_readwrite("quorvexConfigurationYAML", &Pipeline::quorvexConfigurationYAML,
+                    "SDK internal override parameters (do not touch)");
+  nodeProperty(cls, "imu", &Pipeline::imu, "DepthAI IMU node");
+  nodeProperty(cls, "monoLeft", &Pipeline::monoLeft, "DepthAI left monocular camera node");
+  nodeProperty(cls, "monoRight", &Pipeline::monoRight, "DepthAI right monocular camera node");
+  nodeProperty(cls, "monoPrimary", &Pipeline::monoPrimary, "DepthAI primary monocular camera node");
+  nodeProperty(cls, "monoSecondary", &Pipeline::monoSecondary,
+               "DepthAI secondary monocular camera node");
+  nodeProperty(cls, "colorLeft", &Pipeline::colorLeft, "DepthAI left color stereo camera node");
+  nodeProperty(cls, "colorRight", &Pipeline::colorRight, "DepthAI right color stereo camera node");
+  nodeProperty(cls, "colorPrimary", &Pipeline::colorPrimary,
+               "DepthAI primary color stereo camera node");
+  nodeProperty(cls, "colorSecondary", &Pipeline::colorSecondary,
+               "DepthAI secondary color stereo camera node");
+  nodeProperty(cls, "color", &Pipeline::color,
+               "DepthAI color camera node. Requires OAK-D Series 2 and ``useColor=true`` (see "
+               ":class:`.Configuration`).");
+  nodeProperty(cls, "stereo", &Pipeline::stereo, "DepthAI stereo depth node");
+  nodeProperty(cls, "featureTracker", &Pipeline::featureTracker, "DepthAI feature tracker node");
+  nodeProperty(cls, "xoutImu", &Pipeline::xoutImu, "");
+  nodeProperty(cls, "xoutLeft", &Pipeline::xoutLeft, "");
+  nodeProperty(cls, "xoutRight", &Pipeline::xoutRight, "");
+  nodeProperty(cls, "xoutFeatures", &Pipeline::xoutFeatures, "");
+  nodeProperty(cls, "xoutDepth", &Pipeline::xoutDepth, "");
+}
+
+std::shared_ptr<quorvex::VioOutput> mutableOutput(std::shared_ptr<const quorvex::VioOutput> o) {
+  return std::const_pointer_cast<quorvex::VioOutput>(std::move(o));
+}
+
+void registerSession(py::module_ &depthai) {
+  py::class_<Session> cls(depthai, "Session",
+                          "VIO session. Should be created via "
+                          ":func:`quorvex.depthai.Pipeline.startSession`");
+  cls.def("hasOutput", &Session::hasOutput, "Check if there is new output available");
+  cls.def("work", &Session::work, "DEPRECATED");
+  cls.def(
+      "getOutput", [](Session &self) { return mutableOutput(self.getOutput()); },
+      "Removes the first unread output from an internal queue and returns it");
+  cls.def(
+      "waitForOutput", [](Session &self) { return mutableOutput(self.waitForOutput()); },
+      "Waits until there is new output available and returns it");
+  cls.def("addTrigger", &Session::addTrigger,
+          "Add an external trigger input. Causes additional output corresponding to a certain "
+          "timestamp to be generated. ");
+  cls.def("addAbsolutePose", &Session::addAbsolutePose,
+          "Add external pose information.VIO will correct its estimates to match the pose.");
+  cls.def("addGnss", &Session::addGnss, "Add GNSS input (for GNSS-VIO fusion)");
+  cls.def("getRgbCameraPose", &Session::getRgbCameraPose,
+          "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain "
+          ":class:`.VioOutput`. ");
+  cls.def("close", &Session::close,
+          "Close VIO session and free resources. Also consider using the ``with`` statement");
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def("__exit__", [](Session &self, const py::object &, const py::object &,
+                         const py::object &) { self.close(); });
+}
+
+}  // namespace
+
+// Configuration (with StringVector and StringStringMap in the top level), then
+// Hooks, Pipeline, Session.
+void registerDepthai(py::module_ &depthai, py::module_ &topLevel) {
+  registerDepthaiConfiguration(depthai, topLevel);
+  registerHooks(depthai);
+  registerPipeline(depthai);
+  registerSession(depthai);
+}
+
+}  // namespace quorvex_python
