@@ -67,11 +67,11 @@ class SlamAft {
   };
 
   virtual ~SlamAft() = default;
-  // Takes one sample. True when it opened a key frame: the predicted IMU
+  // Takes one sample. True when it began a key frame: the predicted IMU
   // position and orientation (w, x, y, z, world to IMU) of that key frame are
   // written, and the caller follows with process for the frame.
-  virtual bool addImuSample(const ImuInput &sample, Eigen::Vector3d &predictedPosition,
-                            Eigen::Vector4d &predictedOrientation) = 0;
+  virtual bool beginStep(const ImuInput &sample, Eigen::Vector3d &predictedPosition,
+                         Eigen::Vector4d &predictedOrientation) = 0;
   // Completes the key frame and fills the output; false when no output
   // results.
   virtual bool process(const Input &input, odometry::Output &output) = 0;
