@@ -194,10 +194,9 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 
 }  // namespace
 
-std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters &parameters,
-                                             slam::DebugPublisher *vioPublisher,
-                                             slam::DebugPublisher *slamPublisher,
-                                             std::unique_ptr<SyncSlam> slamSide) {
+std::unique_ptr<slam::SlamAft> createSyncVioWithPublishers(
+    const odometry::Parameters &parameters, slam::DebugPublisher *vioPublisher,
+    slam::DebugPublisher *slamPublisher, std::unique_ptr<SyncSlam> slamSide) {
   return std::make_unique<SyncVioImpl>(parameters, vioPublisher, slamPublisher,
                                        std::move(slamSide));
 }
@@ -212,7 +211,7 @@ std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters &paramet
     vioPublisher = dynamic_cast<slam::DebugPublisher *>(debugApi->publisher);
     slamPublisher = debugApi->slamPublisher();
   }
-  return createSyncVio(parameters, vioPublisher, slamPublisher);
+  return createSyncVioWithPublishers(parameters, vioPublisher, slamPublisher);
 }
 
 }  // namespace aft

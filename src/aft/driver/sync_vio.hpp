@@ -48,9 +48,8 @@ std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters &paramet
 
 // With the two publishers given (either may be null) and, with useSlam, an
 // optional SLAM side of the caller's in place of the factor-graph one.
-std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters &parameters,
-                                             slam::DebugPublisher *vioPublisher,
-                                             slam::DebugPublisher *slamPublisher,
-                                             std::unique_ptr<SyncSlam> slamSide = nullptr);
+std::unique_ptr<slam::SlamAft> createSyncVioWithPublishers(
+    const odometry::Parameters &parameters, slam::DebugPublisher *vioPublisher,
+    slam::DebugPublisher *slamPublisher, std::unique_ptr<SyncSlam> slamSide = nullptr);
 
 }  // namespace aft

@@ -1,0 +1,183 @@
+#include "aft/driver/sync_vio.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "aft/bridge/messages.hpp"
+#include "aft/bridge/sync_slam.hpp"
+#include "odometry/output/output.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/map/map.hpp"
+#include "synthetic/track_stream.hpp"
+
+namespace aft_sync_vio_test {
+namespace {
+
+using synthetic::TrackStream;
+using synthetic::TrackStreamConfig;
+
+std::vector<uint64_t> stepsWhere(bool (*rule)(uint64_t, int64_t), int64_t interval) {
+  std::vector<uint64_t> steps;
+  for (uint64_t step = 1; step <= 25; ++step) {
+    if (rule(step, interval)) steps.push_back(step);
+  }
+  return steps;
+}
+
+bool adjusts(uint64_t step, int64_t interval) {
+  return aft::adjustsOnStep(step, static_cast<int32_t>(interval));
+}
+bool waits(uint64_t step, int64_t interval) {
+  return aft::waitsForSlamOnStep(step, static_cast<uint32_t>(interval));
+}
+
+TEST(AftSyncVio, AdjustmentAndSlamSchedules) {
+  std::vector<uint64_t> every;
+  for (uint64_t step = 1; step <= 25; ++step) every.push_back(step);
+  EXPECT_EQ(stepsWhere(adjusts, 0), every);
+  EXPECT_EQ(stepsWhere(adjusts, 1), every);
+  EXPECT_EQ(stepsWhere(adjusts, 10), (std::vector<uint64_t>{1, 11, 21}));
+  EXPECT_EQ(stepsWhere(waits, 8), (std::vector<uint64_t>{8, 16, 24}));
+  // 0 is the EKF handler's every-frame setting: wait on every step.
+  EXPECT_EQ(stepsWhere(waits, 0), every);
+}
+
+// Feeds the first `samples` samples of the stream; the outputs of the frames.
+std::vector<odometry::Output> run(slam::SlamAft &vio, const TrackStream &stream,
+                                  std::size_t samples) {
+  std::vector<odometry::Output> outputs;
+  Eigen::Vector3d position;
+  Eigen::Vector4d orientation;
+  for (std::size_t i = 0; i < samples && i < stream.imu().size(); ++i) {
+    if (!vio.beginStep(stream.imuInput(i), position, orientation)) continue;
+    outputs.emplace_back();
+    EXPECT_TRUE(vio.process(stream.frameInput(i), outputs.back()));
+  }
+  return outputs;
+}
+
+// The engine's own solver: the driver tests do not depend on Ceres.
+std::unique_ptr<slam::SlamAft> vioFor(odometry::Parameters parameters,
+                                      std::unique_ptr<aft::SyncSlam> slamSide = nullptr) {
+  parameters.slam.useFactorGraphSolver = true;
+  return aft::createSyncVioWithPublishers(parameters, nullptr, nullptr, std::move(slamSide));
+}
+
+TrackStreamConfig shortLoop() {
+  TrackStreamConfig config;
+  config.shape.duration = 6.0;
+  config.shape.laps = 1;
+  return config;
+}
+
+TEST(AftSyncVio, SampleWithoutFrameLeavesNoKeyFramePending) {
+  const TrackStream stream(shortLoop());
+  odometry::Parameters parameters;
+  std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
+  Eigen::Vector3d position;
+  Eigen::Vector4d orientation;
+  slam::SlamAft::ImuInput sample = stream.imuInput(0);
+  ASSERT_TRUE(sample.hasFrame);
+  sample.hasFrame = false;
+  EXPECT_FALSE(vio->beginStep(sample, position, orientation));
+  odometry::Output output;
+  output.trackingState = 2;
+  EXPECT_FALSE(vio->process(stream.frameInput(0), output));
+  EXPECT_EQ(output.trackingState, 0);
+  // The next frame begins the first key frame.
+  EXPECT_TRUE(vio->beginStep(stream.imuInput(10), position, orientation));
+  EXPECT_TRUE(vio->process(stream.frameInput(10), output));
+}
+
+// The offsets are taken off every sample before the key-frame creator sees
+// it: samples carrying the offsets predict the poses of samples without
+// them. Offsets of any other length are ignored.
+TEST(AftSyncVio, FixedOffsetsNeedExactlyThreeValues) {
+  const TrackStream stream(shortLoop());
+  const Eigen::Vector3f gyroscopeOffset(0.01f, -0.02f, 0.03f);
+  const Eigen::Vector3f accelerometerOffset(0.1f, 0.2f, -0.3f);
+  auto predictions = [&](const std::vector<double> &gyroscope,
+                         const std::vector<double> &accelerometer, bool offsetSamples) {
+    odometry::Parameters parameters;
+    parameters.odometry.initialGyroscopeBias = gyroscope;
+    parameters.odometry.initialAccelerometerBias = accelerometer;
+    std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
+    std::vector<Eigen::Vector3d> positions;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    odometry::Output output;
+    for (std::size_t i = 0; i <= 30; ++i) {
+      slam::SlamAft::ImuInput sample = stream.imuInput(i);
+      for (int k = 0; offsetSamples && k < 3; ++k) {
+        sample.gyroscope[k] += gyroscopeOffset[k];
+        sample.accelerometer[k] += accelerometerOffset[k];
+      }
+      if (!vio->beginStep(sample, position, orientation)) continue;
+      positions.push_back(position);
+      vio->process(stream.frameInput(i), output);
+    }
+    return positions;
+  };
+  const std::vector<double> gyroscope{0.01, -0.02, 0.03};
+  const std::vector<double> accelerometer{0.1, 0.2, -0.3};
+  const std::vector<Eigen::Vector3d> plain = predictions({0.0}, {0.0}, false);
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_EQ(predictions({0.01, -0.02}, {0.1, 0.2, -0.3, 0.0}, false), plain);
+  const std::vector<Eigen::Vector3d> offsetOff =
+      predictions(gyroscope, accelerometer, true);
+  const std::vector<Eigen::Vector3d> offsetIgnored = predictions({0.0}, {0.0}, true);
+  ASSERT_EQ(offsetOff.size(), plain.size());
+  for (std::size_t k = 1; k < plain.size(); ++k) {
+    EXPECT_LT((offsetOff[k] - plain[k]).norm(), 1e-6) << k;
+    EXPECT_GT((offsetIgnored[k] - plain[k]).norm(), 5e-5) << k;
+  }
+}
+
+// A SLAM side that answers every message with an empty correction and
+// records the newest key frame of each message.
+class RecordingSlam : public aft::SyncSlam {
+ public:
+  explicit RecordingSlam(std::vector<int32_t> *newest) : newest_(newest) {}
+  void process(aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) override {
+    response.failed = false;
+    response.hasPrior = false;
+    response.sharedVariables.clear();
+    if (!response.map) response.map = slam::createMap();
+    response.map->clear();
+    const slam::Map &map = *message.map;
+    newest_->push_back(map.keyFrameCount() ? map.keyFramesReversed().begin()->first : -1);
+  }
+
+ private:
+  std::vector<int32_t> *newest_;
+};
+
+TEST(AftSyncVio, WaitsForTheSlamSideOnItsInterval) {
+  const TrackStream stream(shortLoop());
+  for (const uint32_t interval : {8u, 0u}) {
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    parameters.slam.slamThreadEnabled = false;
+    parameters.slam.useSlamResultsWhenReady = false;
+    parameters.slam.headingAlignmentStartKeyframes = 0;
+    parameters.slam.keyframeCandidateInterval = interval;
+    std::vector<int32_t> newest;
+    std::unique_ptr<slam::SlamAft> vio =
+        vioFor(parameters, std::make_unique<RecordingSlam>(&newest));
+    // 25 frames: key frames 1 ... 25, one per step.
+    const std::vector<odometry::Output> outputs = run(*vio, stream, 241);
+    ASSERT_EQ(outputs.size(), 25u);
+    std::vector<int32_t> expected;
+    for (int32_t step = 1; step <= 25; ++step) {
+      if (interval == 0 || step % static_cast<int32_t>(interval) == 0) expected.push_back(step);
+    }
+    EXPECT_EQ(newest, expected) << "interval " << interval;
+    for (const odometry::Output &output : outputs) EXPECT_NE(output.trackingState, 3);
+  }
+}
+
+}  // namespace
+}  // namespace aft_sync_vio_test
