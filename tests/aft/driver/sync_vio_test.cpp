@@ -1,6 +1,8 @@
 #include "aft/driver/sync_vio.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,18 +47,22 @@ TEST(AftSyncVio, AdjustmentAndSlamSchedules) {
   EXPECT_EQ(stepsWhere(waits, 0), every);
 }
 
-// Feeds the first `samples` samples of the stream; the outputs of the frames.
-std::vector<odometry::Output> run(slam::SlamAft &vio, const TrackStream &stream,
-                                  std::size_t samples) {
-  std::vector<odometry::Output> outputs;
+// Feeds the first `samples` samples of the stream and shows each frame's
+// output to `visit` (outputs come from pools: none may be kept). Returns the
+// number of outputs.
+std::size_t run(slam::SlamAft &vio, const TrackStream &stream, std::size_t samples,
+                const std::function<void(const odometry::Output &)> &visit) {
+  std::size_t count = 0;
   Eigen::Vector3d position;
   Eigen::Vector4d orientation;
+  odometry::Output output;
   for (std::size_t i = 0; i < samples && i < stream.imu().size(); ++i) {
     if (!vio.beginStep(stream.imuInput(i), position, orientation)) continue;
-    outputs.emplace_back();
-    EXPECT_TRUE(vio.process(stream.frameInput(i), outputs.back()));
+    EXPECT_TRUE(vio.process(stream.frameInput(i), output));
+    visit(output);
+    ++count;
   }
-  return outputs;
+  return count;
 }
 
 // The engine's own solver: the driver tests do not depend on Ceres.
@@ -168,16 +174,79 @@ TEST(AftSyncVio, WaitsForTheSlamSideOnItsInterval) {
     std::unique_ptr<slam::SlamAft> vio =
         vioFor(parameters, std::make_unique<RecordingSlam>(&newest));
     // 25 frames: key frames 1 ... 25, one per step.
-    const std::vector<odometry::Output> outputs = run(*vio, stream, 241);
-    ASSERT_EQ(outputs.size(), 25u);
+    const std::size_t outputs = run(*vio, stream, 241, [](const odometry::Output &output) {
+      EXPECT_NE(output.trackingState, 3);
+    });
+    ASSERT_EQ(outputs, 25u);
     std::vector<int32_t> expected;
     for (int32_t step = 1; step <= 25; ++step) {
       if (interval == 0 || step % static_cast<int32_t>(interval) == 0) expected.push_back(step);
     }
     EXPECT_EQ(newest, expected) << "interval " << interval;
-    for (const odometry::Output &output : outputs) EXPECT_NE(output.trackingState, 3);
   }
 }
+
+}  // namespace
+}  // namespace aft_sync_vio_test
+
+namespace aft_sync_vio_test {
+namespace {
+
+// Two laps of the loop with noisy samples and tracks, without a SLAM side
+// and with one on either channel: an output for every frame, tracking from
+// early on, a pose trail within the window, and positions close to the
+// truth.
+class AftSyncVioLoop : public ::testing::TestWithParam<int> {};
+
+TEST_P(AftSyncVioLoop, FollowsTheLoop) {
+  TrackStreamConfig config;
+  config.imuNoise = true;
+  config.pixelNoise = 0.5;
+  const TrackStream stream(config);
+  odometry::Parameters parameters;
+  parameters.odometry.maxTriangulatedTracksPerFrame = 500;
+  parameters.slam.useSlam = GetParam() > 0;
+  parameters.slam.slamThreadEnabled = GetParam() > 1;
+  parameters.slam.maxPendingSlamRequests = 15;
+  // The SLAM side's copies of the cameras carry no tracker camera: it
+  // rebuilds them from the frame set.
+  parameters.slam.triangulateMapPoints = true;
+  std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
+  synthetic::PoseList estimate;
+  std::size_t tracking = 0;
+  const std::size_t trail = static_cast<std::size_t>(parameters.odometry.cameraTrailLength);
+  const std::size_t outputs =
+      run(*vio, stream, stream.imu().size(), [&](const odometry::Output &output) {
+        EXPECT_NE(output.trackingState, 3);
+        if (output.trackingState != 2) {
+          EXPECT_EQ(tracking, 0u) << "tracking lost after " << tracking << " frames";
+          return;
+        }
+        ++tracking;
+        ASSERT_TRUE(output.poseTrail);
+        EXPECT_LT(output.poseTrail->size(), trail);
+        synthetic::TimedPose pose;
+        pose.time = output.time;
+        pose.position = output.position();
+        estimate.push_back(pose);
+      });
+  EXPECT_EQ(outputs, stream.frameCount());
+  // With a SLAM side tracking starts at the first update sent, after the
+  // withheld ones.
+  const std::size_t late =
+      parameters.slam.useSlam ? parameters.slam.keyframeCandidateInterval *
+                                    (parameters.slam.headingAlignmentStartKeyframes + 1)
+                              : 2;
+  EXPECT_GE(tracking + late, stream.frameCount());
+  const synthetic::AbsoluteError error = synthetic::absoluteTrajectoryError(
+      estimate, stream.truePoses(), synthetic::Alignment::POSITION_YAW);
+  std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
+              error.translation.max, error.translation.count);
+  EXPECT_LT(error.translation.rms, 0.1);
+}
+
+// 0: no SLAM side, 1: on the VIO thread, 2: on its own thread.
+INSTANTIATE_TEST_SUITE_P(SlamSide, AftSyncVioLoop, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace aft_sync_vio_test
