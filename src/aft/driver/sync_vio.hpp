@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "aft/bridge/sync_slam.hpp"
 #include "odometry/slam/slam_aft.hpp"
 
 namespace api {
@@ -27,8 +28,6 @@ class DebugPublisher;
 }
 
 namespace aft {
-
-class SyncSlam;
 
 // Whether step `step` (counting from 1) runs the window adjustment: every
 // step for an interval of 0 or less, else steps 1, n + 1, 2n + 1, ...
