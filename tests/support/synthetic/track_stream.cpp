@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+// The benchmarks see only this folder: the tracker tests' helpers by path.
+#include "../../tracker/test_frames.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/tracking/feature.hpp"
@@ -75,14 +77,8 @@ TrackStream::TrackStream(const TrackStreamConfig &config) : config_(config) {
   }
   std::normal_distribution<double> noise(0.0, config.pixelNoise > 0.0 ? config.pixelNoise : 1e-12);
 
-  tracker::Camera::Definition definition;
-  definition.focalLengthX = FOCAL_LENGTH;
-  definition.focalLengthY = FOCAL_LENGTH;
-  definition.principalPointX = 0.5 * WIDTH;
-  definition.principalPointY = 0.5 * HEIGHT;
-  definition.model = tracker::CameraModel::PINHOLE;
   const std::shared_ptr<const tracker::Camera> camera =
-      tracker::Camera::create(definition, WIDTH, HEIGHT);
+      tracker_test::makePinhole(FOCAL_LENGTH, WIDTH, HEIGHT);
   const std::shared_ptr<tracker::FrameSetConfig> frameConfig = tracker::FrameSetConfig::create();
   frameConfig->cameras.resize(2);
   for (std::size_t c = 0; c < 2; ++c) {
