@@ -10,10 +10,14 @@
 
 #include "aft/bridge/messages.hpp"
 #include "aft/bridge/sync_slam.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
+#include "odometry/slam/slam_aft_factory.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/debug/debug_publisher.hpp"
 #include "slam/map/map.hpp"
 #include "synthetic/track_stream.hpp"
+#include "tracker/tracking/debug_api.hpp"
 
 namespace aft_sync_vio_test {
 namespace {
@@ -247,6 +251,47 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
 
 // 0: no SLAM side, 1: on the VIO thread, 2: on its own thread.
 INSTANTIATE_TEST_SUITE_P(SlamSide, AftSyncVioLoop, ::testing::Values(0, 1, 2));
+
+}  // namespace
+}  // namespace aft_sync_vio_test
+
+namespace aft_sync_vio_test {
+namespace {
+
+// An application publisher that draws both the odometry and the SLAM maps.
+class MapCounter : public odometry::DebugPublisher, public slam::DebugPublisher {
+ public:
+  int maps = 0;
+  void beginMap() override { ++maps; }
+};
+
+class CountingDebugApi : public odometry::DebugAPI {
+ public:
+  MapCounter vio;
+  MapCounter slamSide;
+  CountingDebugApi() { publisher = &vio; }
+  slam::DebugPublisher *slamPublisher() override { return &slamSide; }
+};
+
+// The registered factory makes the driver; the debug API's odometry
+// publisher draws the VIO window when it is a map publisher too, and its
+// SLAM publisher the SLAM side's map.
+TEST(AftSyncVio, RegisteredWithTheDebugApisPublishers) {
+  const TrackStream stream(shortLoop());
+  odometry::Parameters parameters;
+  parameters.slam.useFactorGraphSolver = true;
+  parameters.slam.useSlam = true;
+  parameters.slam.slamThreadEnabled = false;
+  parameters.slam.triangulateMapPoints = true;
+  parameters.slam.headingAlignmentStartKeyframes = 0;
+  parameters.slam.keyframeCandidateInterval = 2;
+  CountingDebugApi api;
+  std::unique_ptr<slam::SlamAft> vio = odometry::createSlamAft(parameters, nullptr, &api);
+  ASSERT_TRUE(vio);
+  EXPECT_EQ(run(*vio, stream, 51, [](const odometry::Output &) {}), 6u);
+  EXPECT_EQ(api.vio.maps, 6);
+  EXPECT_EQ(api.slamSide.maps, 3);
+}
 
 }  // namespace
 }  // namespace aft_sync_vio_test
