@@ -264,17 +264,29 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         [&](int key, const Matrix &block, typename Store::Solver &solver) {
           const Eigen::Index r = block.rows();
           if (key < m) return true;
-          solveDampedLdlt<T>(solver, block, lambda);
           const int band = key - m;
           auto work = eliminatedWork.segment(band, r);
-          solver.solveInto(eliminatedRhs.segment(band, r), work);
           const int width = collectBandColumns(band, static_cast<int>(r));
-          if (width == 0) return true;
           const auto coupling = gatherBand(band, static_cast<int>(r), width);
           auto product = scratch(bandProduct_, r, width);
-          solver.solveInto(coupling, product);
           auto schur = scratch(bandSchur_, width, width);
-          schur.noalias() = coupling.transpose() * product;
+          if (r == 3) {
+            // Points, nearly every band: fixed-size algebra throughout.
+            factorPoint(block, factor);
+            work = pointLdlt_.solve(eliminatedRhs.template segment<3>(band));
+            if (width == 0) return true;
+            const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> coupling3(coupling.data(), 3,
+                                                                                 width);
+            Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
+            product3 = pointLdlt_.solve(coupling3);
+            schur.noalias() = coupling3.transpose().lazyProduct(product3);
+          } else {
+            solveDampedLdlt<T>(solver, block, lambda);
+            solver.solveInto(eliminatedRhs.segment(band, r), work);
+            if (width == 0) return true;
+            solver.solveInto(coupling, product);
+            schur.noalias() = coupling.transpose() * product;
+          }
           auto rhs = scratch(bandRhs_, width, 1);
           rhs.noalias() = coupling.transpose() * work;
           const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
@@ -314,8 +326,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           for (int i = begin; i < end; ++i)
             work.noalias() -= coupling.block(band, bandColumns_[i].start, r, bandColumns_[i].width) *
                               keptSolution.segment(bandColumns_[i].start, bandColumns_[i].width);
-          solveDampedLdlt<T>(solver, block, lambda);
-          solver.solveInPlace(work);
+          if (r == 3) {
+            factorPoint(block, lambda + T(1));
+            work = pointLdlt_.solve(Eigen::Matrix<T, 3, 1>(work));
+          } else {
+            solveDampedLdlt<T>(solver, block, lambda);
+            solver.solveInPlace(work);
+          }
           return true;
         });
     if (!walked) return false;
@@ -330,6 +347,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   struct Interval {
     int32_t start, width;
   };
+
+  // The damped LDLT of a 3 x 3 band into pointLdlt_.
+  void factorPoint(const Matrix &block, T factor) {
+    Eigen::Matrix<T, 3, 3> damped = block;
+    damped.diagonal() *= factor;
+    pointLdlt_.compute(damped);
+  }
 
   Eigen::Map<Matrix> couplingView() {
     return {couplingStorage_.data(), couplingRows_, couplingCols_};
@@ -430,6 +454,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<std::pair<int, int>> bandBegin_;
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_;
+  Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
   Vector eliminatedWork;
 };
 
