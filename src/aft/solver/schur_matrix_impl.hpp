@@ -279,7 +279,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
             product3 = pointLdlt_.solve(coupling3);
-            schur.noalias() = coupling3.transpose().lazyProduct(product3);
+            // Only the lower triangle is scattered into S (the diagonal
+            // interval blocks' upper parts land above S's diagonal, which is
+            // overwritten from below at the end).
+            schur.template triangularView<Eigen::Lower>() =
+                coupling3.transpose().lazyProduct(product3);
           } else {
             solveDampedLdlt<T>(solver, block, lambda);
             solver.solveInto(eliminatedRhs.segment(band, r), work);
