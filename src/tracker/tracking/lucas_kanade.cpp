@@ -5,7 +5,9 @@
 #include <cmath>
 #include <type_traits>
 
-#if defined(__SSE2__)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -271,6 +273,43 @@ struct Window<16> {
     sums[2] = sum(s22);
   }
 
+#if defined(__AVX2__)
+  // All sixteen lanes of a row at once.
+  static void mismatch(const std::uint8_t *image, std::ptrdiff_t imageStep, const Weights &w,
+                       int window, const std::int16_t *values, const std::int16_t *dx,
+                       const std::int16_t *dy, std::int64_t &b1, std::int64_t &b2) {
+    const __m256i w0 = _mm256_broadcastsi128_si256(pairOf(w.w00, w.w01));
+    const __m256i w1 = _mm256_broadcastsi128_si256(pairOf(w.w10, w.w11));
+    const __m256i round = _mm256_set1_epi32(1 << 8);
+    __m256i r1 = _mm256_setzero_si256(), r2 = r1;
+    const auto load16 = [](const std::uint8_t *p) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    };
+    for (int y = 0; y < window; ++y) {
+      const std::uint8_t *j0 = image + y * imageStep;
+      const __m256i a = load16(j0), b = load16(j0 + 1);
+      const __m256i c = load16(j0 + imageStep), d = load16(j0 + imageStep + 1);
+      // In-lane unpacking and packing keep the pixel order.
+      __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w0),
+                                    _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w1));
+      __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w0),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w1));
+      lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 9);
+      hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 9);
+      const __m256i diff =
+          _mm256_sub_epi16(_mm256_packs_epi32(lo, hi),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values + y * 16)));
+      r1 = _mm256_add_epi32(
+          r1, _mm256_madd_epi16(
+                  diff, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dx + y * 16))));
+      r2 = _mm256_add_epi32(
+          r2, _mm256_madd_epi16(
+                  diff, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dy + y * 16))));
+    }
+    b1 = sum(_mm_add_epi32(_mm256_castsi256_si128(r1), _mm256_extracti128_si256(r1, 1)));
+    b2 = sum(_mm_add_epi32(_mm256_castsi256_si128(r2), _mm256_extracti128_si256(r2, 1)));
+  }
+#else
   static void mismatch(const std::uint8_t *image, std::ptrdiff_t imageStep, const Weights &w,
                        int window, const std::int16_t *values, const std::int16_t *dx,
                        const std::int16_t *dy, std::int64_t &b1, std::int64_t &b2) {
@@ -292,6 +331,7 @@ struct Window<16> {
     b1 = sum(r1);
     b2 = sum(r2);
   }
+#endif
 };
 #endif
 
