@@ -43,6 +43,14 @@ inline int floorToInt(float v) {
   return i - (v < static_cast<float>(i) ? 1 : 0);
 }
 
+inline void prefetchLine(const void *address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 struct Weights {
   int w00, w01, w10, w11;
 };
@@ -362,7 +370,23 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
   const float minEigenvalue = static_cast<float>(settings.minEigenvalue);
   const float area2 = static_cast<float>(2 * window * window);
 
+  // The windows of a point are scattered over images that have mostly left
+  // the cache since the last frame: ask for the next point's rows early.
+  const auto prefetch = [&](std::size_t k) {
+    if (k >= count) return;
+    const int x = floorToInt(points[k].x * scale - half);
+    const int y = floorToInt(points[k].y * scale - half);
+    if (!image.readable(x, y, LANES, window) || !derivative.readable(x, y, LANES, window)) return;
+    for (int r = 0; r <= window; ++r) {
+      const std::int16_t *d = derivative.origin + (y + r) * derivative.step + 2 * x;
+      prefetchLine(d);
+      prefetchLine(d + 2 * LANES + 1);
+      prefetchLine(image.origin + (y + r) * image.step + x);
+    }
+  };
+  prefetch(0);
   for (std::size_t i = 0; i < count; ++i) {
+    prefetch(i + 1);
     float px = points[i].x * scale, py = points[i].y * scale;
     float nx, ny;
     if (level == maxLevel) {
