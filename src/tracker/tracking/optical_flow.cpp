@@ -21,6 +21,7 @@ class PyramidalOpticalFlow : public OpticalFlow {
     if (parameters.dynamicFlowThreshold) {
       threshold_ = DynamicThreshold::createForOpticalFlow(parameters);
     }
+    found_.reserve(static_cast<size_t>(std::max(0, parameters.maxTracks)));
   }
 
   void compute(const ImagePyramid &previous, const ImagePyramid &next,
