@@ -8,14 +8,9 @@
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/vectorised_loops.hpp"
 
-// The per-pixel loops below are meant to be vectorised; at -O2 GCC leaves
-// loops with a remainder or possible aliasing scalar. Restored at the end,
-// for the sources built in one unit with this one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3")
-#endif
+QUORVEX_VECTORISED_BEGIN
 
 namespace tracker {
 namespace {
@@ -225,6 +220,4 @@ std::unique_ptr<ImagePyramid::Factory> ImagePyramid::Factory::create(
 
 }  // namespace tracker
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+QUORVEX_VECTORISED_END

@@ -4,14 +4,9 @@
 #include <cstring>
 
 #include "util/logging.hpp"
+#include "util/vectorised_loops.hpp"
 
-// The candidate test below is meant to be vectorised; at -O2 GCC leaves
-// loops with a remainder scalar. Restored at the end, for the sources built
-// in one unit with this one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3")
-#endif
+QUORVEX_VECTORISED_BEGIN
 
 namespace tracker {
 namespace {
@@ -196,6 +191,4 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
 
 }  // namespace tracker
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+QUORVEX_VECTORISED_END

@@ -12,14 +12,9 @@
 #endif
 
 #include "util/logging.hpp"
+#include "util/vectorised_loops.hpp"
 
-// The per-pixel loops below are meant to be vectorised; at -O2 GCC leaves
-// loops with a remainder or possible aliasing scalar. Restored at the end,
-// for the sources built in one unit with this one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3")
-#endif
+QUORVEX_VECTORISED_BEGIN
 
 namespace tracker {
 namespace {
@@ -247,6 +242,108 @@ struct Window<16> {
     return static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
   }
 
+#if defined(__AVX2__)
+  // All sixteen lanes of a row at once: in-lane unpacking and packing keep
+  // the pixel order.
+  static __m256i pair256(int low, int high) {
+    return _mm256_broadcastsi128_si256(pairOf(low, high));
+  }
+
+  static __m256i widen16(const std::uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+
+  // Sixteen bilinear values of 8-bit pixels at x .. x + 15, in units of 2^-5.
+  static __m256i values16(const std::uint8_t *r0, const std::uint8_t *r1, __m256i w0, __m256i w1) {
+    const __m256i a = widen16(r0), b = widen16(r0 + 1), c = widen16(r1), d = widen16(r1 + 1);
+    const __m256i round = _mm256_set1_epi32(1 << 8);
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w0),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w0),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 9);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 9);
+    return _mm256_packs_epi32(lo, hi);
+  }
+
+  // Bilinear x and y derivatives of eight pixels at x .. x + 7 (interleaved
+  // pairs in the source), in order, as 32-bit values.
+  static void derivatives8(const std::int16_t *r0, const std::int16_t *r1, __m256i w0, __m256i w1,
+                           __m256i &gx, __m256i &gy) {
+    const auto load = [](const std::int16_t *p) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    };
+    const __m256i a = load(r0), b = load(r0 + 2), c = load(r1), d = load(r1 + 2);
+    const __m256i round = _mm256_set1_epi32(1 << 13);
+    // Per half: (x, y) of pixels 0, 1 and 4, 5; then of 2, 3 and 6, 7.
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w0),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w1));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w0),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w1));
+    lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), WEIGHT_BITS);
+    hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), WEIGHT_BITS);
+    lo = _mm256_shuffle_epi32(lo, _MM_SHUFFLE(3, 1, 2, 0));
+    hi = _mm256_shuffle_epi32(hi, _MM_SHUFFLE(3, 1, 2, 0));
+    gx = _mm256_unpacklo_epi64(lo, hi);
+    gy = _mm256_unpackhi_epi64(lo, hi);
+  }
+
+  static std::int64_t sum256(__m256i v) {
+    return sum(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+
+  static void sample(const std::uint8_t *image, std::ptrdiff_t imageStep,
+                     const std::int16_t *derivative, std::ptrdiff_t derivativeStep,
+                     const Weights &w, int window, std::int16_t *values, std::int16_t *dx,
+                     std::int16_t *dy, std::int64_t sums[3]) {
+    const __m256i w0 = pair256(w.w00, w.w01), w1 = pair256(w.w10, w.w11);
+    const __m256i inside =
+        _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(window)),
+                           _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m256i s11 = _mm256_setzero_si256(), s12 = s11, s22 = s11;
+    for (int y = 0; y < window; ++y) {
+      const std::uint8_t *s0 = image + y * imageStep;
+      const std::int16_t *d0 = derivative + y * derivativeStep;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(values + y * 16),
+                          values16(s0, s0 + imageStep, w0, w1));
+      __m256i x0, y0, x1, y1;
+      derivatives8(d0, d0 + derivativeStep, w0, w1, x0, y0);
+      derivatives8(d0 + 16, d0 + derivativeStep + 16, w0, w1, x1, y1);
+      // Packing interleaves the halves: put the quarters back in order.
+      const __m256i gx = _mm256_and_si256(
+          _mm256_permute4x64_epi64(_mm256_packs_epi32(x0, x1), _MM_SHUFFLE(3, 1, 2, 0)), inside);
+      const __m256i gy = _mm256_and_si256(
+          _mm256_permute4x64_epi64(_mm256_packs_epi32(y0, y1), _MM_SHUFFLE(3, 1, 2, 0)), inside);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dx + y * 16), gx);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dy + y * 16), gy);
+      s11 = _mm256_add_epi32(s11, _mm256_madd_epi16(gx, gx));
+      s12 = _mm256_add_epi32(s12, _mm256_madd_epi16(gx, gy));
+      s22 = _mm256_add_epi32(s22, _mm256_madd_epi16(gy, gy));
+    }
+    sums[0] = sum256(s11);
+    sums[1] = sum256(s12);
+    sums[2] = sum256(s22);
+  }
+
+  static void mismatch(const std::uint8_t *image, std::ptrdiff_t imageStep, const Weights &w,
+                       int window, const std::int16_t *values, const std::int16_t *dx,
+                       const std::int16_t *dy, std::int64_t &b1, std::int64_t &b2) {
+    const __m256i w0 = pair256(w.w00, w.w01), w1 = pair256(w.w10, w.w11);
+    __m256i r1 = _mm256_setzero_si256(), r2 = r1;
+    const auto load = [](const std::int16_t *p) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    };
+    for (int y = 0; y < window; ++y) {
+      const std::uint8_t *j0 = image + y * imageStep;
+      const __m256i diff =
+          _mm256_sub_epi16(values16(j0, j0 + imageStep, w0, w1), load(values + y * 16));
+      r1 = _mm256_add_epi32(r1, _mm256_madd_epi16(diff, load(dx + y * 16)));
+      r2 = _mm256_add_epi32(r2, _mm256_madd_epi16(diff, load(dy + y * 16)));
+    }
+    b1 = sum256(r1);
+    b2 = sum256(r2);
+  }
+#else
   static void sample(const std::uint8_t *image, std::ptrdiff_t imageStep,
                      const std::int16_t *derivative, std::ptrdiff_t derivativeStep,
                      const Weights &w, int window, std::int16_t *values, std::int16_t *dx,
@@ -281,43 +378,6 @@ struct Window<16> {
     sums[2] = sum(s22);
   }
 
-#if defined(__AVX2__)
-  // All sixteen lanes of a row at once.
-  static void mismatch(const std::uint8_t *image, std::ptrdiff_t imageStep, const Weights &w,
-                       int window, const std::int16_t *values, const std::int16_t *dx,
-                       const std::int16_t *dy, std::int64_t &b1, std::int64_t &b2) {
-    const __m256i w0 = _mm256_broadcastsi128_si256(pairOf(w.w00, w.w01));
-    const __m256i w1 = _mm256_broadcastsi128_si256(pairOf(w.w10, w.w11));
-    const __m256i round = _mm256_set1_epi32(1 << 8);
-    __m256i r1 = _mm256_setzero_si256(), r2 = r1;
-    const auto load16 = [](const std::uint8_t *p) {
-      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    };
-    for (int y = 0; y < window; ++y) {
-      const std::uint8_t *j0 = image + y * imageStep;
-      const __m256i a = load16(j0), b = load16(j0 + 1);
-      const __m256i c = load16(j0 + imageStep), d = load16(j0 + imageStep + 1);
-      // In-lane unpacking and packing keep the pixel order.
-      __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w0),
-                                    _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w1));
-      __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w0),
-                                    _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w1));
-      lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), 9);
-      hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), 9);
-      const __m256i diff =
-          _mm256_sub_epi16(_mm256_packs_epi32(lo, hi),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values + y * 16)));
-      r1 = _mm256_add_epi32(
-          r1, _mm256_madd_epi16(
-                  diff, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dx + y * 16))));
-      r2 = _mm256_add_epi32(
-          r2, _mm256_madd_epi16(
-                  diff, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(dy + y * 16))));
-    }
-    b1 = sum(_mm_add_epi32(_mm256_castsi256_si128(r1), _mm256_extracti128_si256(r1, 1)));
-    b2 = sum(_mm_add_epi32(_mm256_castsi256_si128(r2), _mm256_extracti128_si256(r2, 1)));
-  }
-#else
   static void mismatch(const std::uint8_t *image, std::ptrdiff_t imageStep, const Weights &w,
                        int window, const std::int16_t *values, const std::int16_t *dx,
                        const std::int16_t *dy, std::int64_t &b1, std::int64_t &b2) {
@@ -527,6 +587,4 @@ void LucasKanade::track(const std::vector<cv::Mat> &previous, const std::vector<
 
 }  // namespace tracker
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+QUORVEX_VECTORISED_END
