@@ -431,7 +431,8 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
   const float area2 = static_cast<float>(2 * window * window);
 
   // The windows of a point are scattered over images that have mostly left
-  // the cache since the last frame: ask for the next point's rows early.
+  // the cache since the last frame: ask for the rows of
+  // the points a few ahead.
   const auto prefetch = [&](std::size_t k) {
     if (k >= count) return;
     const int x = floorToInt(points[k].x * scale - half);
@@ -444,9 +445,10 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
       prefetchLine(image.origin + (y + r) * image.step + x);
     }
   };
-  prefetch(0);
+  constexpr std::size_t AHEAD = 4;
+  for (std::size_t k = 0; k < AHEAD; ++k) prefetch(k);
   for (std::size_t i = 0; i < count; ++i) {
-    prefetch(i + 1);
+    prefetch(i + AHEAD);
     float px = points[i].x * scale, py = points[i].y * scale;
     float nx, ny;
     if (level == maxLevel) {
