@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "odometry/aft/fake_slam_aft.hpp"
 #include "odometry/control/back_end_factory.hpp"
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
@@ -132,10 +133,19 @@ TEST(Control, RefusesVpsFeaturesInOrder) {
   }
 }
 
-TEST(Control, FactorGraphBackEndIsUnsupported) {
+TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
+  aft_test::FactoryGuard none(nullptr);
   odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
-  EXPECT_EQ(constructionError(parameters), "Quorvex error: unsupported in the build");
+  auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              for (int i = 0; i < 10; ++i) {
+                control->addGyro(0.01 * i, Eigen::Vector3d::Zero());
+                control->addAcc(0.01 * i, Eigen::Vector3d(0, 0, GRAVITY));
+              }
+            }),
+            "Quorvex error: unsupported in the build");
 }
 
 TEST(Control, WithoutBackEndSamplesFlowAndNothingIsOutput) {
