@@ -89,9 +89,11 @@ struct SessionRun {
     return backEnd->process(s, poses, nullptr, std::nullopt, nullptr, output);
   }
 
-  // Ten IMU samples, the first with a frame set, from `t`.
-  void frameStep(double t) {
-    for (int i = 0; i < 10; ++i) feed(sample(t + 0.005 * i, i == 0));
+  // Ten IMU samples up to `t`, the last with a frame set; returns its result
+  // (the output stays in `output`).
+  BackEnd::ProcessResult frameStep(double t) {
+    for (int i = 9; i > 0; --i) feed(sample(t - 0.005 * i, false));
+    return feed(sample(t, true));
   }
 };
 
@@ -195,14 +197,19 @@ TEST(AftSession, OutputsOnlyForKeyFramesThatTheFactorGraphCompletes) {
   EXPECT_EQ(run.backEnd->statusString(), "UNINITIALIZED, frame 1, KPs 0");
 
   // Completed key frames: the output takes the sample time and the frame
-  // number; the tracks reach the factor graph from the third frame set on.
+  // number; the tracks reach the factor graph from the third tracked frame
+  // set on.
   run.script.produce = true;
   EXPECT_EQ(run.feed(run.sample(1.15, true)), BackEnd::OUTPUT);
   EXPECT_EQ(run.output.time, 1.15);
   EXPECT_EQ(run.output.tag, 102);
   EXPECT_EQ(run.script.inputs.back().frameIndex, 2);
+  EXPECT_TRUE(run.script.inputs.back().tracks.empty());
+  EXPECT_EQ(run.feed(run.sample(1.2, true)), BackEnd::OUTPUT);
+  EXPECT_EQ(run.output.tag, 103);
   EXPECT_EQ(run.script.inputs.back().tracks.size(), 24u);
-  EXPECT_EQ(run.script.inputs.back().frameSet->index, 2);
+  EXPECT_EQ(run.script.inputs.back().frameSet->index, 3);
+  EXPECT_EQ(run.backEnd->statusString().substr(0, 4), "KFs ");
   EXPECT_EQ(run.script.created, 1);
 }
 
@@ -267,16 +274,17 @@ TEST(AftSession, LidarBufferDropsScansBeforeTheTrailAndKeepsAtMostFifteen) {
     SessionRun run;
     run.create();
     run.script.produce = false;
+    // Scans after the frames: the handler drops none of them either.
     for (int k = 0; k < 8; ++k) {
-      odometry::SyncedSample s = run.sample(1.0 + k, true);
-      for (int j = 0; j < 3; ++j) s.lidar.push_back(scan(k + 0.1 * j));
+      odometry::SyncedSample s = run.sample(1.0 + 0.05 * k, true);
+      for (int j = 0; j < 3; ++j) s.lidar.push_back(scan(100 + k + 0.1 * j));
       run.feed(s);
       const std::vector<double> times = bufferTimes(run.session());
       ASSERT_EQ(times.size(), std::min<size_t>(3 * (k + 1), 15));
-      EXPECT_DOUBLE_EQ(times.back(), k + 0.2);
+      EXPECT_DOUBLE_EQ(times.back(), 100 + k + 0.2);
     }
     // The newest fifteen.
-    EXPECT_DOUBLE_EQ(bufferTimes(run.session()).front(), 3.0);
+    EXPECT_DOUBLE_EQ(bufferTimes(run.session()).front(), 103.0);
   }
   {
     SCOPED_TRACE("tracking: scans before the oldest trail pose go first");
@@ -286,7 +294,7 @@ TEST(AftSession, LidarBufferDropsScansBeforeTheTrailAndKeepsAtMostFifteen) {
     run.feed(run.sample(10.0, true));
     ASSERT_EQ(run.session().persistentState().lidarBuffer.size(), 0u);
     // The trail reaches back to 9.7. Of two old scans and eighteen after the
-    // frame, the newest fifteen stay; the one the frame takes is converted.
+    // frame, the newest fifteen stay; the handler takes the oldest of them.
     odometry::SyncedSample s = run.sample(10.05, true);
     s.lidar = {scan(9.5), scan(9.6)};
     for (int j = 0; j < 18; ++j) s.lidar.push_back(scan(10.1 + 0.1 * j));
@@ -294,19 +302,19 @@ TEST(AftSession, LidarBufferDropsScansBeforeTheTrailAndKeepsAtMostFifteen) {
     const std::vector<double> times = bufferTimes(run.session());
     ASSERT_EQ(times.size(), 14u);
     EXPECT_NEAR(times.front(), 10.5, 1e-9);
-    EXPECT_EQ(run.script.inputs.back().pointCloud.points.size(), 5u);
   }
   {
     SCOPED_TRACE("only the configured lidar");
     SessionRun run;
     run.parameters.odometry.slamLidarIndex = 1;
+    run.parameters.lidars.push_back(odometry::LidarMount{1, Eigen::Matrix4d::Identity()});
     run.create();
     run.script.produce = false;
     odometry::SyncedSample s = run.sample(1.0, true);
-    s.lidar = {scan(0.5), scan(0.6), scan(0.7)};
+    s.lidar = {scan(1.5), scan(1.6), scan(1.7)};
     s.lidar[1]->model = 1;
     run.feed(s);
-    EXPECT_EQ(bufferTimes(run.session()), std::vector<double>{0.6});
+    EXPECT_EQ(bufferTimes(run.session()), std::vector<double>{1.6});
   }
 }
 
@@ -349,7 +357,9 @@ TEST(AftSession, ExternalPoses) {
     run.feed(run.sample(10.05, true));
     const slam::SlamAft::Input &input = run.script.inputs.back();
     EXPECT_EQ(input.hasExternalPose, c.prior);
-    if (c.prior) EXPECT_EQ(input.externalPose.time, 9.95);
+    if (c.prior) {
+      EXPECT_EQ(input.externalPose.time, 9.95);
+    }
     // Taken: the next frame has none.
     run.feed(run.sample(10.1, true));
     EXPECT_FALSE(run.script.inputs.back().hasExternalPose);

@@ -140,9 +140,15 @@ TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
   parameters.slam.useFactorGraphBackEnd = true;
   auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
   EXPECT_EQ(quorvex_test::errorOf([&] {
-              for (int i = 0; i < 10; ++i) {
-                control->addGyro(0.01 * i, Eigen::Vector3d::Zero());
-                control->addAcc(0.01 * i, Eigen::Vector3d(0, 0, GRAVITY));
+              for (int i = 0; i <= 100; ++i) {
+                const double t = i * 0.01;
+                control->addGyro(t, Eigen::Vector3d::Zero());
+                control->addAcc(t, Eigen::Vector3d(0, 0, GRAVITY));
+                if (i % 10 == 5) {
+                  auto frameSet = std::make_shared<tracker::FrameSet>();
+                  frameSet->time = frameSet->inputTime = t;
+                  control->addFrameSet(frameSet);
+                }
               }
             }),
             "Quorvex error: unsupported in the build");
