@@ -8,11 +8,13 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "fake_slam_aft.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/sync/synced_sample.hpp"
 #include "parameters/parameters.hpp"
@@ -20,6 +22,7 @@
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
 #include "tracker/test_frames.hpp"
+#include "tracker/tracking/debug_api.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/pose_sample.hpp"
 
@@ -316,6 +319,55 @@ TEST(AftSession, LidarBufferDropsScansBeforeTheTrailAndKeepsAtMostFifteen) {
     run.feed(s);
     EXPECT_EQ(bufferTimes(run.session()), std::vector<double>{1.6});
   }
+}
+
+TEST(AftSession, DebugPublisherSeesFramesWhileTrackingAndEveryOutput) {
+  struct Publisher : odometry::DebugPublisher {
+    int frames = 0;
+    std::vector<std::pair<Eigen::Vector3f, Eigen::Vector3f>> imu;
+    std::vector<Eigen::Vector3d> poses;
+    void publishFrame(double, const odometry::VioAdapter &, const tracker::FrameSet &,
+                      std::shared_ptr<const vps::AltitudeService>) override {
+      ++frames;
+    }
+    void publishImu(double, const Eigen::Vector3f &w, const Eigen::Vector3f &a) override {
+      imu.emplace_back(w, a);
+    }
+    void publishPose(double, const Eigen::Vector3d &p, const Eigen::Vector4d &) override {
+      poses.push_back(p);
+    }
+  } publisher;
+  odometry::DebugAPI api(&publisher);
+  SessionRun run;
+  run.create();
+  run.backEnd->connectDebugAPI(api);
+  const Eigen::Vector3d p(1, 2, 3);
+  const Eigen::Vector4d q = turn();
+  odometry::Output answer = trackingAnswer(1.0, p, q, 3);
+  const Eigen::Vector3d gyroscopeBias(0.01, 0.02, -0.03), accelerometerBias(0.1, -0.1, 0.2);
+  const Eigen::Vector3d transform(1.1, 0.9, 1.0);
+  answer.setGyroscopeBias(gyroscopeBias, Eigen::Vector3d::Zero());
+  answer.setAccelerometerBias(accelerometerBias, Eigen::Vector3d::Zero());
+  answer.setAccelerometerTransform(transform, Eigen::Vector3d::Zero());
+  run.script.answer = answer;
+  run.frameStep(1.0);
+  run.frameStep(1.05);
+  // The factor graph got the debug API; frames are published only once the
+  // adapter tracks (after the first output).
+  EXPECT_EQ(run.script.debugApis, std::vector<const odometry::DebugAPI *>{&api});
+  EXPECT_EQ(publisher.frames, 1);
+  ASSERT_EQ(publisher.imu.size(), 2u);
+  ASSERT_EQ(publisher.poses.size(), 2u);
+  EXPECT_EQ(publisher.poses[1], p);
+  // In world axes, biases removed.
+  const odometry::SyncedSample s = run.sample(1.05, false);
+  const Eigen::Matrix3d imuToWorld =
+      Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix().transpose();
+  const Eigen::Vector3d w = imuToWorld * (s.imu.gyroscope - gyroscopeBias);
+  const Eigen::Vector3d a =
+      imuToWorld * transform.cwiseProduct(s.imu.accelerometer) - accelerometerBias;
+  EXPECT_LT((publisher.imu[1].first.cast<double>() - w).norm(), 1e-6);
+  EXPECT_LT((publisher.imu[1].second.cast<double>() - a).norm(), 1e-5);
 }
 
 TEST(AftSession, ExternalPoses) {
