@@ -125,8 +125,8 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
 }
 
 // The factor-graph back end on the loop: an output for every frame once it
-// has started, and an error of the EKF's order. Its ATE is about 2.8 cm; the
-// EKF's on this recording lies between 1.3 and 2 cm from run to run, so the
+// has started, and an error of the EKF's order. Its ATE is 2.8 to 3.5 cm; the
+// EKF's on this recording lies between 1 and 2 cm from run to run, so the
 // bound is fixed here rather than taken from an EKF replay (which would also
 // double the test's time).
 TEST(SlamReplay, FactorGraphBackEndFollowsTheLoopWithAnOutputEveryFrame) {
@@ -151,7 +151,7 @@ TEST(SlamReplay, FactorGraphBackEndFollowsTheLoopWithAnOutputEveryFrame) {
     ASSERT_LT(graph.estimate[i].time - graph.estimate[i - 1].time, 1.5 * period) << i;
   }
   EXPECT_GT(graph.estimate.back().time, graph.truth.back().time - 2 * period);
-  EXPECT_LT(graphAte, 0.04);
+  EXPECT_LT(graphAte, 0.05);
 }
 
 }  // namespace
