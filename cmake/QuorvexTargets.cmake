@@ -17,6 +17,16 @@ if(QUORVEX_NATIVE_AVX512 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
   # warnings.
   list(APPEND QUORVEX_WARNINGS -Wno-uninitialized -Wno-maybe-uninitialized)
 endif()
+# The same compiler takes the 8-wide packet loads that Eigen guards by the
+# run-time size for reads past small fixed-size temporaries assigned to
+# dynamic matrices. The engine marks its few such functions
+# (util/eigen_diagnostics.hpp); the tests, which do this everywhere, build
+# without the warning.
+set(QUORVEX_TEST_WARNINGS ${QUORVEX_WARNINGS})
+if(QUORVEX_NATIVE_AVX512 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUORVEX_TEST_WARNINGS -Wno-array-bounds)
+endif()
 set(QUORVEX_LAYERS "" CACHE INTERNAL "")
 
 # Precompiled header shared by every layer: Eigen, OpenCV core and JSON

@@ -196,19 +196,25 @@ void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixX
     // L^-1 formed once (d x d) and applied as a triangular product: the
     // solve with all n columns of HP at once would run at a fraction of the
     // speed of a matrix product.
+    // Both work buffers only grow, so that updates of varying row counts do
+    // not allocate each time.
     const Eigen::Index d = H.rows();
-    unitLowerInverse_.setIdentity(d, d);
-    ldlt_.matrixL().solveInPlace(unitLowerInverse_);
+    if (unitLowerInverse_.rows() < d) {
+      unitLowerInverse_.resize(d, d);
+      pivotInverses_.resize(d);
+    }
+    auto inverse = unitLowerInverse_.topLeftCorner(d, d);
+    inverse.setIdentity();
+    ldlt_.matrixL().solveInPlace(inverse);
     scaledFactor_ = ldlt_.transpositionsP() * hp_;
-    gainTransposed_.noalias() =
-        unitLowerInverse_.triangularView<Eigen::UnitLower>() * scaledFactor_;
+    gainTransposed_.noalias() = inverse.triangularView<Eigen::UnitLower>() * scaledFactor_;
     const auto pivots = ldlt_.vectorD();
-    pivotInverses_.resize(d);
+    auto pivotInverses = pivotInverses_.head(d);
     for (Eigen::Index i = 0; i < d; ++i) {
-      pivotInverses_(i) =
+      pivotInverses(i) =
           std::abs(pivots(i)) > std::numeric_limits<double>::min() ? 1 / pivots(i) : 0.0;
     }
-    scaledFactor_.noalias() = pivotInverses_.asDiagonal() * gainTransposed_;
+    scaledFactor_.noalias() = pivotInverses.asDiagonal() * gainTransposed_;
     // In place over the lower triangle, then mirrored: the covariance comes
     // out exactly symmetric.
     P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * scaledFactor_;

@@ -2,7 +2,6 @@
 
 #include <random>
 
-#include "util/eigen_diagnostics.hpp"
 #include "util/quaternion_algebra.hpp"
 
 namespace aft_test {
@@ -112,7 +111,6 @@ NormalEquations assembleNormalEquations(const RecordingCallback<T> &recording,
 template NormalEquations assembleNormalEquations(const RecordingCallback<float> &, int);
 template NormalEquations assembleNormalEquations(const RecordingCallback<double> &, int);
 
-QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 Eigen::MatrixXd tangentJacobian(const ResidualFunction &f,
                                 const std::vector<FiniteDifferenceVariable> &variables,
                                 size_t index, double step) {
@@ -134,7 +132,6 @@ Eigen::MatrixXd tangentJacobian(const ResidualFunction &f,
   for (int i = 0; i < tangent; ++i) J.col(i) = (moved(i, step) - moved(i, -step)) / (2 * step);
   return J;
 }
-QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 SpdBlockSystem randomSpdBlockSystem(const std::vector<int> &keptSizes,
                                     const std::vector<int> &eliminatedSizes, unsigned seed,
