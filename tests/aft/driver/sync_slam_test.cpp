@@ -1,14 +1,17 @@
 #include "aft/bridge/sync_slam.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aft/bridge/bridge_fixtures.hpp"
 #include "aft/bridge/messages.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
@@ -90,6 +93,97 @@ TEST(AftSyncSlam, TeardownReportsAFailingSaveAndStillExports) {
   }
   std::ifstream exported(json);
   EXPECT_TRUE(exported.good());
+}
+
+// With absolute poses, the response of the cycle that aligned the map, and
+// only that one, reports the alignment.
+TEST(AftSyncSlam, AlignmentIsReportedOnce) {
+  odometry::Parameters parameters;
+  parameters.slam.useAbsolutePosePrior = true;
+  parameters.slam.absolutePoseOrientation = true;
+  std::unique_ptr<aft::SyncSlam> slam = aft::createSyncSlam(parameters, nullptr);
+  aft::VioToSlamMessage message;
+  aft::SlamToVioResponse response;
+  int aligned = 0;
+  for (int count = 2; count <= 5; ++count) {
+    fillMessage(message, count, 0.0);
+    slam::AbsolutePoseSample sample;
+    sample.position = Eigen::Vector3d(100.0, 0.0, 0.0);
+    sample.hasOrientation = true;
+    message.map->addKeyFrameVariable(2) = slam::KeyFrameVariable(sample);
+    slam->process(message, response);
+    EXPECT_FALSE(response.failed);
+    if (response.aligned) {
+      ++aligned;
+      // Key frame 2 at x = 2 moves onto x = 100.
+      EXPECT_NEAR(response.alignment.translation.x(), 98.0, 1e-9);
+    }
+  }
+  EXPECT_EQ(aligned, 1);
+}
+
+// Every adjustment cycle may align the tilt, at most maxTiltAlignments - 1
+// times in a run: each message brings a key frame whose map pose leans
+// further from its odometry pose, so every allowed alignment turns the map.
+TEST(AftSyncSlam, TiltAlignmentsAreCapped) {
+  odometry::Parameters parameters;
+  parameters.slam.bundleAdjustEachKeyframe = true;
+  parameters.slam.maxTiltAlignments = 3;
+  PosePublisher publisher;
+  std::unique_ptr<aft::SyncSlam> slam = aft::createSyncSlam(parameters, &publisher);
+  aft::VioToSlamMessage message;
+  aft::SlamToVioResponse response;
+  int turned = 0;
+  // Key frame 1's orientation in the SLAM map before each cycle.
+  Eigen::Matrix3d before = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX()).toRotationMatrix();
+  for (int count = 3; count <= 9; ++count) {
+    fillMessage(message, count, 0.0);
+    for (int32_t id = 1; id <= count; ++id) {
+      message.map->keyFrame(id).pose.rotation =
+          Eigen::AngleAxisd(0.3 * id, Eigen::Vector3d::UnitX());
+    }
+    slam->process(message, response);
+    ASSERT_FALSE(publisher.keyFrames.empty());
+    const Eigen::Matrix3d now = publisher.keyFrames[0].second.topLeftCorner<3, 3>();
+    if (!now.isApprox(before, 1e-9)) ++turned;
+    before = now;
+  }
+  EXPECT_EQ(turned, 2);
+}
+
+// A final adjustment that fails reports exactly one line and skips the
+// calibration validation and both saves.
+TEST(AftSyncSlam, FailedFinalAdjustmentSkipsTheSaves) {
+  const std::string dir = ::testing::TempDir();
+  const std::string mapPath = dir + "aft_sync_slam_failed.map";
+  const std::string json = dir + "aft_sync_slam_failed.json";
+  std::remove(mapPath.c_str());
+  std::remove(json.c_str());
+  odometry::Parameters parameters;
+  parameters.slam.finalBundleAdjustment = true;
+  parameters.slam.mapSavePath = mapPath;
+  parameters.slam.keyframeJsonPath = json;
+  std::unique_ptr<aft::SyncSlam> slam = aft::createSyncSlam(parameters, nullptr);
+  aft::VioToSlamMessage message;
+  aft::SlamToVioResponse response;
+  message.map = slam::createMap();
+  aft_bridge_test::addCamera(*message.map);
+  for (int32_t id = 1; id <= 3; ++id) {
+    aft_bridge_test::addKeyFrame(*message.map, id, aft_bridge_test::range(1, 20), 0.1 * id);
+  }
+  message.map->keyFrame(2).pose.translation.x() = std::nan("");
+  slam->process(message, response);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(slam.reset());
+  // The solver's own diagnostics of the non-finite residuals aside.
+  std::istringstream errors(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> ours;
+  for (std::string line; std::getline(errors, line);) {
+    if (line.rfind("Quorvex", 0) == 0) ours.push_back(line);
+  }
+  EXPECT_EQ(ours, std::vector<std::string>{"Quorvex ERROR: final BA failed, skipping serialization"});
+  EXPECT_FALSE(std::ifstream(mapPath).good());
+  EXPECT_FALSE(std::ifstream(json).good());
 }
 
 }  // namespace
