@@ -7,11 +7,25 @@ if(QUORVEX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # hold types of the file's own anonymous namespace.
   list(APPEND QUORVEX_WARNINGS -Wno-subobject-linkage)
 endif()
-if(QUORVEX_NATIVE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # With AVX-512, GCC 12 reports the deliberately undefined vectors inside its
-  # own intrinsics (inlined through Eigen's products) as uninitialised, by the
-  # hundred; the portable build keeps these warnings for the project's code.
+if(QUORVEX_NATIVE_AVX512 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports the deliberately undefined vectors inside its own AVX-512
+  # intrinsics as uninitialised wherever they are inlined (Eigen's products,
+  # by the hundred, in almost every unit). A diagnostic pragma around those
+  # headers would be narrower, but GCC 12 drops it from precompiled headers.
+  # Later compilers, other processors and the portable build keep the
+  # warnings.
   list(APPEND QUORVEX_WARNINGS -Wno-uninitialized -Wno-maybe-uninitialized)
+endif()
+# The same compiler takes the 8-wide packet loads that Eigen guards by the
+# run-time size for reads past small fixed-size temporaries assigned to
+# dynamic matrices. The engine marks its few such functions
+# (util/eigen_diagnostics.hpp); the tests, which do this everywhere, build
+# without the warning.
+set(QUORVEX_TEST_WARNINGS ${QUORVEX_WARNINGS})
+if(QUORVEX_NATIVE_AVX512 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUORVEX_TEST_WARNINGS -Wno-array-bounds)
 endif()
 set(QUORVEX_LAYERS "" CACHE INTERNAL "")
 

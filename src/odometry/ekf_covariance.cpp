@@ -1,9 +1,11 @@
 // Covariance maintenance, the chi-square gate and the landmark slots.
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/quaternion_kinematics.hpp"
 #include "parameters/parameters.hpp"
+#include "util/eigen_diagnostics.hpp"
 #include "util/static_tables.hpp"
 
 namespace odometry {
@@ -21,7 +23,7 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
         n_);
   }
   if (y.size() == 0) return 0;
-  multiplyLeadingRows(H);
+  multiplyLeadingRows(H, false);
   multiplyInnovationCovariance(H);
   innovationCovariance_ += R;
   // The factorisation would treat a non-finite pivot as zero and let the
@@ -36,14 +38,39 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
   return distance > threshold ? 3 : 0;
 }
 
-void EKFImplementation::symmetrizeCovariance() {
-  for (int j = 0; j < n_; ++j) {
-    for (int i = j + 1; i < n_; ++i) {
-      const double average = 0.5 * (P_(i, j) + P_(j, i));
-      P_(i, j) = average;
-      P_(j, i) = average;
+namespace {
+
+// f(i, j) for every i > j of an n x n matrix, in square tiles: the transposed
+// reads and writes of a tile stay within a few cache lines instead of
+// striding over the whole matrix.
+template <typename Pair>
+void forEachBelowDiagonal(Eigen::Index n, Pair f) {
+  constexpr Eigen::Index TILE = 16;
+  for (Eigen::Index jb = 0; jb < n; jb += TILE) {
+    const Eigen::Index jEnd = std::min(jb + TILE, n);
+    for (Eigen::Index ib = jb; ib < n; ib += TILE) {
+      const Eigen::Index iEnd = std::min(ib + TILE, n);
+      for (Eigen::Index j = jb; j < jEnd; ++j) {
+        for (Eigen::Index i = std::max(ib, j + 1); i < iEnd; ++i) f(i, j);
+      }
     }
   }
+}
+
+}  // namespace
+
+void copyLowerToUpper(Eigen::Ref<Eigen::MatrixXd> matrix) {
+  forEachBelowDiagonal(matrix.rows(), [&](Eigen::Index i, Eigen::Index j) {
+    matrix(j, i) = matrix(i, j);
+  });
+}
+
+void EKFImplementation::symmetrizeCovariance() {
+  forEachBelowDiagonal(n_, [&](Eigen::Index i, Eigen::Index j) {
+    const double average = 0.5 * (P_(i, j) + P_(j, i));
+    P_(i, j) = average;
+    P_(j, i) = average;
+  });
 }
 
 bool EKFImplementation::isPositiveSemiDefinite() {
@@ -100,6 +127,7 @@ void EKFImplementation::initializeLandmark(int k, const Eigen::Vector3d &positio
   mean_.segment<3>(i) = position;
 }
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 bool horizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d &q,
                          Eigen::Vector2d &direction, int a, Eigen::MatrixXd *J, int b) {
   RotationDerivatives<double> dR;
@@ -120,5 +148,6 @@ bool horizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d &q,
   if (b >= 0) J->middleCols<3>(b) = -K * R.transpose().topRows<2>();
   return true;
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 }  // namespace odometry

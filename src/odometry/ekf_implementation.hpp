@@ -21,6 +21,10 @@ namespace odometry {
 bool horizontalDirection(const Eigen::Vector3d &v, const Eigen::Vector4d &q,
                          Eigen::Vector2d &direction, int a, Eigen::MatrixXd *J, int b);
 
+// The strictly upper triangle of a square matrix set to the transpose of its
+// strictly lower one, tile by tile.
+void copyLowerToUpper(Eigen::Ref<Eigen::MatrixXd> matrix);
+
 class EKFImplementation final : public EKF {
  public:
   explicit EKFImplementation(const Parameters &parameters);
@@ -130,13 +134,16 @@ class EKFImplementation final : public EKF {
   void findSparsity(const Eigen::MatrixXd &H);
   // hp_ = H P[0..m-1, all columns] for m = H.cols(), from the non-zero columns
   // of H only, without heap storage; then findSparsity's groups hold for H.
-  void multiplyLeadingRows(const Eigen::MatrixXd &H);
+  // Unless `allColumns`, only the columns of hp_ at non-zero columns of H are
+  // formed (all that a gate needs), the others are zero.
+  void multiplyLeadingRows(const Eigen::MatrixXd &H, bool allColumns);
   // innovationCovariance_ = H P H^T from hp_, over the non-zero columns.
   void multiplyInnovationCovariance(const Eigen::MatrixXd &H);
   // The update core. S = H P H^T + R for the first H.cols() state values,
-  // factorised; `noise` null means R = isotropicVariance * I.
+  // factorised; `noise` null means R = isotropicVariance * I. For a gate
+  // alone, hp_ holds only the columns that S needs and no gain can follow.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
-                                  double isotropicVariance);
+                                  double isotropicVariance, bool gateOnly = false);
   // After factorInnovationCovariance: gain, mean step with `innovation_`, and
   // the covariance in the standard or the Joseph form.
   void applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise, double isotropicVariance,
@@ -200,6 +207,8 @@ class EKFImplementation final : public EKF {
   };
   std::vector<RowGroup> rowGroups_;
   std::vector<ColumnRun> columnRuns_;
+  // Sorted, disjoint column ranges of hp_ that multiplyLeadingRows forms.
+  std::vector<ColumnRun> coveredColumns_;
   std::vector<unsigned char> rowStartsGroup_;
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
@@ -212,6 +221,9 @@ class EKFImplementation final : public EKF {
   Eigen::VectorXd innovation_;
   // Standard form: L^-1 Perm HP of S's factors (d x n) scaled by D^-1.
   Eigen::MatrixXd scaledFactor_;
+  // L^-1 of S's factors and the inverses of its pivots (0 for a zero pivot).
+  Eigen::MatrixXd unitLowerInverse_;
+  Eigen::VectorXd pivotInverses_;
   Eigen::MatrixXd josephFactor_;
   Eigen::MatrixXd josephWork_;
   Eigen::MatrixXd measurementJacobian_;

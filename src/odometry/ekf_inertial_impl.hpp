@@ -181,18 +181,13 @@ class EKFInertialImpl final : public EKFInertial {
     P.template topLeftCorner<N, N>() = covarianceBlock_;
 
     // Cross-covariances of the inertial block with the trail and landmarks:
-    // P(T, I) F^T and F P(I, T). Only the POS, VEL and ORI rows of F differ
-    // from the identity, so only those rows and columns change; the others
-    // would be reproduced exactly. The work buffer keeps its storage when it
-    // changes shape.
+    // P(T, I) F^T, and F P(I, T) as its transpose. Only the POS, VEL and ORI
+    // rows of F differ from the identity, so only those rows and columns
+    // change; the others would be reproduced exactly.
     const int rest = dim_ - N;
-    const auto movingRows = F_.template topRows<MOVING>();
-    work_.resize(rest, MOVING);
-    work_.noalias() = P.bottomLeftCorner(rest, N) * movingRows.transpose();
+    work_.noalias() = P.bottomLeftCorner(rest, N) * F_.template topRows<MOVING>().transpose();
     P.block(N, 0, rest, MOVING) = work_;
-    work_.resize(MOVING, rest);
-    work_.noalias() = movingRows * P.topRightCorner(N, rest);
-    P.block(0, N, MOVING, rest) = work_;
+    P.block(0, N, MOVING, rest) = work_.transpose();
   }
 
   Eigen::MatrixXd transitionMatrix() const override {

@@ -8,6 +8,7 @@
 #include "odometry/ekf_implementation.hpp"
 #include "odometry/quaternion_kinematics.hpp"
 #include "parameters/parameters.hpp"
+#include "util/eigen_diagnostics.hpp"
 
 namespace odometry {
 namespace {
@@ -87,6 +88,7 @@ void EKFImplementation::altitudeUpdate(float altitude, double standardDeviation,
   symmetrizeCovariance();
 }
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, double variance,
                                           int k) {
   checkTrailIndex(k);
@@ -99,6 +101,7 @@ void EKFImplementation::orientationUpdate(const Eigen::Vector4d &orientation, do
   normalizeQuaternions(false);
   symmetrizeCovariance();
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 void EKFImplementation::velocityUpdate(const Eigen::Vector3d &velocity,
                                        const Eigen::Matrix3d &covariance) {
@@ -176,6 +179,7 @@ void EKFImplementation::horizontalSpeedUpdate(double speed, double variance) {
   speedUpdateOf("horizontalSpeedUpdate", 2, speed, variance);
 }
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 void EKFImplementation::stationaryAccelerometerUpdate(const Eigen::Vector3d &accelerometer,
                                                       double variance) {
   if (!acceptValues("stationaryAccelerometerUpdate", accelerometer) ||
@@ -201,7 +205,9 @@ void EKFImplementation::stationaryAccelerometerUpdate(const Eigen::Vector3d &acc
   innovation_ = force + R * gravity - mean_.segment<3>(baa);
   applyGain(measurementJacobian_, &measurementNoise_, 0, false);
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 void EKFImplementation::headingUpdateForAxis(double headingDegrees, const Eigen::Vector3d &axis,
                                              double variance, int k, double gateFactor,
                                              bool useMagnetometerBias) {
@@ -233,6 +239,7 @@ void EKFImplementation::headingUpdateForAxis(double headingDegrees, const Eigen:
   }
   residualUpdate(measurement_, measurementJacobian_, measurementNoise_);
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 void EKFImplementation::headingUpdate(float headingDegrees, double variance, int k) {
   headingUpdateForAxis(headingDegrees, parameters_.imuForward, variance, k, -1, false);

@@ -99,7 +99,7 @@ void EKFImplementation::conditionOnLastPose() {
   // mirror the lower half so that P stays exactly symmetric.
   auto conditioned = P_.topLeftCorner(b, b);
   conditioned.triangularView<Eigen::Lower>() -= poseCross_ * poseSolved_;
-  conditioned.triangularView<Eigen::StrictlyUpper>() = conditioned.transpose();
+  copyLowerToUpper(conditioned);
   P_.block(0, b, b, 7).setZero();
   P_.block(b, 0, 7, b).setZero();
   const double poseStd = parameters_.odometry.conditioningPoseValue;

@@ -116,9 +116,30 @@ void EKFImplementation::findSparsity(const Eigen::MatrixXd &H) {
   }
 }
 
-void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
+void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H, bool allColumns) {
   findSparsity(H);
   hp_.setZero(H.rows(), n_);
+  // The columns of H P to form: all of them for a gain, or only those of
+  // the non-zero columns of H, which are all that H P H^T reads.
+  coveredColumns_.clear();
+  if (allColumns) {
+    coveredColumns_.push_back({0, n_});
+  } else {
+    coveredColumns_.assign(columnRuns_.begin(), columnRuns_.end());
+    std::sort(coveredColumns_.begin(), coveredColumns_.end(),
+              [](const ColumnRun &a, const ColumnRun &b) { return a.column < b.column; });
+    size_t merged = 0;
+    for (size_t i = 1; i < coveredColumns_.size(); ++i) {
+      ColumnRun &last = coveredColumns_[merged];
+      const ColumnRun &next = coveredColumns_[i];
+      if (next.column <= last.column + last.width + MERGED_GAP) {
+        last.width = std::max(last.width, next.column + next.width - last.column);
+      } else {
+        coveredColumns_[++merged] = next;
+      }
+    }
+    if (!coveredColumns_.empty()) coveredColumns_.resize(merged + 1);
+  }
   for (const RowGroup &group : rowGroups_) {
     for (size_t r = group.firstRun; r < group.endRun; ++r) {
       const ColumnRun &run = columnRuns_[r];
@@ -126,11 +147,14 @@ void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H) {
       // only while it stays below the stack allocation limit, and would take
       // heap storage for the whole of P on every call.
       const Eigen::Index chunk = std::max<Eigen::Index>(1, PACKED_DOUBLES / run.width);
-      for (Eigen::Index j = 0; j < n_; j += chunk) {
-        const Eigen::Index width = std::min<Eigen::Index>(chunk, n_ - j);
-        hp_.block(group.row, j, group.rows, width).noalias() +=
-            H.block(group.row, run.column, group.rows, run.width) *
-            P_.block(run.column, j, run.width, width);
+      for (const ColumnRun &covered : coveredColumns_) {
+        const Eigen::Index end = covered.column + covered.width;
+        for (Eigen::Index j = covered.column; j < end; j += chunk) {
+          const Eigen::Index width = std::min<Eigen::Index>(chunk, end - j);
+          hp_.block(group.row, j, group.rows, width).noalias() +=
+              H.block(group.row, run.column, group.rows, run.width) *
+              P_.block(run.column, j, run.width, width);
+        }
       }
     }
   }
@@ -151,8 +175,8 @@ void EKFImplementation::multiplyInnovationCovariance(const Eigen::MatrixXd &H) {
 
 void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
                                                    const Eigen::MatrixXd *noise,
-                                                   double isotropicVariance) {
-  multiplyLeadingRows(H);
+                                                   double isotropicVariance, bool gateOnly) {
+  multiplyLeadingRows(H, !gateOnly);
   multiplyInnovationCovariance(H);
   if (noise) {
     innovationCovariance_ += *noise;
@@ -169,21 +193,32 @@ void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixX
   ldlt_.solveInPlace(solved_);
   mean_.noalias() += hp_.transpose() * solved_;
   if (!joseph) {
-    gainTransposed_ = ldlt_.transpositionsP() * hp_;
-    ldlt_.matrixL().solveInPlace(gainTransposed_);
-    scaledFactor_ = gainTransposed_;
-    const auto pivots = ldlt_.vectorD();
-    for (Eigen::Index i = 0; i < pivots.size(); ++i) {
-      if (std::abs(pivots(i)) > std::numeric_limits<double>::min()) {
-        scaledFactor_.row(i) /= pivots(i);
-      } else {
-        scaledFactor_.row(i).setZero();
-      }
+    // L^-1 formed once (d x d) and applied as a triangular product: the
+    // solve with all n columns of HP at once would run at a fraction of the
+    // speed of a matrix product.
+    // Both work buffers only grow, so that updates of varying row counts do
+    // not allocate each time.
+    const Eigen::Index d = H.rows();
+    if (unitLowerInverse_.rows() < d) {
+      unitLowerInverse_.resize(d, d);
+      pivotInverses_.resize(d);
     }
+    auto inverse = unitLowerInverse_.topLeftCorner(d, d);
+    inverse.setIdentity();
+    ldlt_.matrixL().solveInPlace(inverse);
+    scaledFactor_ = ldlt_.transpositionsP() * hp_;
+    gainTransposed_.noalias() = inverse.triangularView<Eigen::UnitLower>() * scaledFactor_;
+    const auto pivots = ldlt_.vectorD();
+    auto pivotInverses = pivotInverses_.head(d);
+    for (Eigen::Index i = 0; i < d; ++i) {
+      pivotInverses(i) =
+          std::abs(pivots(i)) > std::numeric_limits<double>::min() ? 1 / pivots(i) : 0.0;
+    }
+    scaledFactor_.noalias() = pivotInverses.asDiagonal() * gainTransposed_;
     // In place over the lower triangle, then mirrored: the covariance comes
     // out exactly symmetric.
     P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * scaledFactor_;
-    for (Eigen::Index j = 1; j < n_; ++j) P_.col(j).head(j) = P_.row(j).head(j).transpose();
+    copyLowerToUpper(P_);
     return;
   }
   gainTransposed_ = hp_;
@@ -271,7 +306,7 @@ int EKFImplementation::outlierTestIsotropic(const Eigen::MatrixXd &H,
   }
   if (standardDeviation < 0 || d == 0) return 0;
   innovation_ = measured - predicted;
-  factorInnovationCovariance(H, nullptr, standardDeviation * standardDeviation * s2_);
+  factorInnovationCovariance(H, nullptr, standardDeviation * standardDeviation * s2_, true);
   // The factorisation would treat a non-finite pivot as zero and let the
   // measurement through.
   if (!innovationCovariance_.allFinite()) return 3;

@@ -283,8 +283,10 @@ TEST(EkfInitialize, OrientationCovarianceAndPose) {
   EXPECT_TRUE(tilted->orientation().isApprox(q, 1e-15));
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(tilted->trailOrientation(k).isApprox(q, 1e-15));
   EXPECT_TRUE(tilted->position().isApprox(Eigen::Vector3d(-1, 0, 4), 1e-15));
-  // A velocity deviation of 0 keeps the constructed velocity covariance.
-  EXPECT_EQ(tilted->velocityCovariance(), velocityCovariance);
+  // A velocity deviation of 0 keeps the constructed velocity covariance: it
+  // is isotropic, so the rotation to the new pose reproduces it within
+  // rounding (exactly only without fused multiply-add).
+  EXPECT_TRUE(tilted->velocityCovariance().isApprox(velocityCovariance, 1e-15));
 
   auto posed = EKF::create(parameters);
   posed->setMean([&] {

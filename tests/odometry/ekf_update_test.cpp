@@ -11,6 +11,7 @@
 #include "odometry/ekf_state_layout.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
+#include "util/static_tables.hpp"
 
 namespace {
 
@@ -131,9 +132,45 @@ TEST(EkfUpdate, IsotropicUpdateNormalisesEveryOrientation) {
 // Rows as the visual update builds them: each track's rows reach the trail
 // poses it was seen from, some also the time shift, the inertial velocity or
 // a landmark; the rest of every row is zero, and a few values inside a block
-// are zero too. The result must be the dense textbook update within rounding,
-// with a symmetric covariance, in both covariance forms.
-TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
+// are zero too.
+Eigen::MatrixXd visualStyleJacobian(const EKF &ekf, int rows, unsigned seed) {
+  const odometry::EkfStateLayout &layout = ekf.stateIndex();
+  const int n = ekf.stateSize();
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> pose(0, ekf.camPoseCount() - 1);
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, n);
+  for (int row = 0; row < rows;) {
+    const int observations = 2 + row % 5;
+    const int trackRows = std::min(2 * observations, rows - row);
+    auto block = H.middleRows(row, trackRows);
+    for (int o = 0; o < observations; ++o) {
+      const int k = pose(rng);
+      for (int c = 0; c < 7; ++c) {
+        for (int i = 0; i < trackRows; ++i) block(i, layout.posePositionIndex(k) + c) = normal(rng);
+      }
+    }
+    if (row % 3 == 0) {
+      for (int i = 0; i < trackRows; ++i) block(i, 3 + row % 3) = normal(rng);
+    }
+    if (row % 4 == 0) {
+      for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < trackRows; ++i) block(i, n - 3 + c) = normal(rng);
+      }
+    }
+    row += trackRows;
+  }
+  if (rows > 8) {
+    H(7, layout.posePositionIndex(3) + 2) = 0;
+    H(8, layout.posePositionIndex(3) + 2) = 0;
+  }
+  if (rows > 20) H.row(20).setZero();
+  return H;
+}
+
+// Filters of the default trail with two landmark slots, in both covariance
+// forms.
+const odometry::Parameters &trailFilter(bool joseph) {
   static const auto make = [](bool josephForm) {
     odometry::Parameters parameters;
     parameters.odometry.landmarkSlots = 2;
@@ -141,42 +178,20 @@ TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
     return parameters;
   };
   static const odometry::Parameters standard = make(false), josephForm = make(true);
+  return joseph ? josephForm : standard;
+}
+
+// The result must be the dense textbook update within rounding, with a
+// symmetric covariance, in both covariance forms.
+TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
   for (const bool joseph : {false, true}) {
     SCOPED_TRACE(joseph ? "Joseph form" : "standard form");
-    auto ekf = busyFilter(joseph ? josephForm : standard, 11);
+    auto ekf = busyFilter(trailFilter(joseph), 11);
     // Exactly symmetric, so that the update must keep it so.
     ekf->setCovariance(0.5 * (ekf->covariance() + ekf->covariance().transpose()));
     const odometry::EkfStateLayout &layout = ekf->stateIndex();
-    const int n = ekf->stateSize();
-    std::mt19937 rng(12);
-    std::normal_distribution<double> normal;
-    std::uniform_int_distribution<int> pose(0, ekf->camPoseCount() - 1);
     const int rows = 60;
-    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(rows, n);
-    for (int row = 0; row < rows;) {
-      const int observations = 2 + row % 5;
-      const int trackRows = std::min(2 * observations, rows - row);
-      auto block = H.middleRows(row, trackRows);
-      for (int o = 0; o < observations; ++o) {
-        const int k = pose(rng);
-        for (int c = 0; c < 7; ++c) {
-          for (int i = 0; i < trackRows; ++i)
-            block(i, layout.posePositionIndex(k) + c) = normal(rng);
-        }
-      }
-      if (row % 3 == 0) {
-        for (int i = 0; i < trackRows; ++i) block(i, 3 + row % 3) = normal(rng);
-      }
-      if (row % 4 == 0) {
-        for (int c = 0; c < 3; ++c) {
-          for (int i = 0; i < trackRows; ++i) block(i, n - 3 + c) = normal(rng);
-        }
-      }
-      row += trackRows;
-    }
-    H(7, layout.posePositionIndex(3) + 2) = 0;
-    H(8, layout.posePositionIndex(3) + 2) = 0;
-    H.row(20).setZero();
+    const Eigen::MatrixXd H = visualStyleJacobian(*ekf, rows, 12);
     const Eigen::VectorXd predicted = ekf_test::randomVector(rows, 13) * 1e-2;
     const Eigen::VectorXd measured = ekf_test::randomVector(rows, 14) * 1e-2;
     const double sigma = 0.05;
@@ -197,6 +212,29 @@ TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
     const Eigen::MatrixXd &updated = ekf->covariance();
     if (!joseph) EXPECT_EQ(updated, updated.transpose());
     EXPECT_LT((updated - updated.transpose()).norm(), 1e-12 * updated.norm());
+  }
+}
+
+// The gate on the same kind of sparse rows decides as the dense Mahalanobis
+// distance does, just below and just above the threshold, for one track's
+// rows and for many tracks' rows at once.
+TEST(EkfUpdate, SparseJacobianGatesAsTheDenseDistance) {
+  auto ekf = busyFilter(trailFilter(false), 21);
+  const double sigma = 0.05;
+  for (const int rows : {6, 14, 60}) {
+    SCOPED_TRACE(rows);
+    const Eigen::MatrixXd H = visualStyleJacobian(*ekf, rows, 22 + rows);
+    const Eigen::VectorXd residual = ekf_test::randomVector(rows, 23);
+    const Eigen::MatrixXd S = H * ekf->covariance() * H.transpose() +
+                              sigma * sigma * S2 * Eigen::MatrixXd::Identity(rows, rows);
+    const double distance = S2 * residual.dot(S.ldlt().solve(residual));
+    const double threshold = util::chiSquared95At(static_cast<std::size_t>(rows));
+    const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+    for (const double factor : {1 - 1e-6, 1 + 1e-6}) {
+      const Eigen::VectorXd measured = std::sqrt(factor * threshold / distance) * residual;
+      EXPECT_EQ(ekf->outlierTestIsotropic(H, predicted, measured, sigma, -1), factor < 1 ? 0 : 3)
+          << factor;
+    }
   }
 }
 

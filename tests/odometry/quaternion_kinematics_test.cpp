@@ -57,7 +57,9 @@ TEST(QuaternionKinematics, RotationDerivativesMatchFiniteDifferences) {
   for (int trial = 0; trial < 10; ++trial) {
     const Eigen::Vector4d q = randomQuaternion(rng);
     const Eigen::Matrix3d R = rotationMatrixWithDerivatives(q, d);
-    EXPECT_EQ(R, quaternionToRotationMatrix(q));
+    // Two implementations: equal within rounding (fused multiply-add rounds
+    // each one's products differently).
+    EXPECT_TRUE(R.isApprox(quaternionToRotationMatrix(q), 1e-15));
     for (int i = 0; i < 4; ++i) {
       const Eigen::Vector4d step = h * Eigen::Vector4d::Unit(i);
       const Eigen::Matrix3d numeric = (quaternionToRotationMatrix(Eigen::Vector4d(q + step)) -

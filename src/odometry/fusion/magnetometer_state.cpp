@@ -30,7 +30,9 @@ class MagnetometerStateImplementation final : public MagnetometerState {
         magnetometerHasWorldField(world)
             ? 90 - std::atan2(world(1), world(0)) * MAGNETOMETER_RADIANS_TO_DEGREES
             : parameters_.odometry.magneticDeclinationDegrees;
-    if (out.declinationDegrees == 0 && !declinationWarned_) {
+    // A field due north gives zero only up to the rounding of the product,
+    // which a fused multiply-add keeps.
+    if (std::abs(out.declinationDegrees) < 1e-9 && !declinationWarned_) {
       util::logWarn(
           "Assuming zero declination with magnetometer sample(s). For better accuracy, use "
           "addWorldMagneticField() or set the parameter `magneticDeclinationDegrees`.");

@@ -22,6 +22,7 @@
 #include "odometry/triangulation/trail_triangulation.hpp"
 #include "odometry/visual/trail_camera_pose.hpp"
 #include "parameters/parameters.hpp"
+#include "util/eigen_diagnostics.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {
@@ -135,6 +136,7 @@ void TrackTriangulator::differentiateStep(Eigen::Index n, const Eigen::Vector3d 
   V.noalias() += generic.lazyProduct(estimateDerivative_.leftCols(columns));
 }
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 uint8_t TrackTriangulator::triangulateIterative(const TriangulationInput &input,
                                                 TriangulationResult &result) {
   const std::vector<TrailCameraPose> &poses = input.cameraPoses;
@@ -290,5 +292,6 @@ uint8_t TrackTriangulator::triangulateIterative(const TriangulationInput &input,
   return isBehindAnyCamera(X, poses) ? triangulation_status::kBehindCamera
                                      : triangulation_status::kSuccess;
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 }  // namespace odometry

@@ -14,6 +14,7 @@
 #include "odometry/triangulation/track_triangulator.hpp"
 #include "odometry/visual/trail_camera_pose.hpp"
 #include "parameters/parameters.hpp"
+#include "util/eigen_diagnostics.hpp"
 #include "util/logging.hpp"
 
 namespace odometry {
@@ -27,6 +28,7 @@ void reserveFusionColumns(Eigen::MatrixXd &matrix, Eigen::Index rows, Eigen::Ind
 
 }  // namespace
 
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_BEGIN
 uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &input,
                                                    TriangulationResult &result) {
   const std::vector<EKFStateIndex::FramePair> &observations = input.observations;
@@ -213,5 +215,6 @@ uint8_t TrackTriangulator::triangulateStereoFrames(const TriangulationInput &inp
       timeShift ? Eigen::Vector3d(dX.col(timeColumn)) : Eigen::Vector3d::Zero();
   return triangulation_status::kSuccess;
 }
+QUORVEX_SMALL_EIGEN_ASSIGNMENTS_END
 
 }  // namespace odometry
