@@ -99,6 +99,18 @@ class AsyncReconstruction final : public Reconstruction {
         keyFrameImages_.erase(stored);
       }
       if (keyFrame.id > maxId) maxId = keyFrame.id;
+      // A key frame without depth (no depth camera, or stereo depth not
+      // asked for) adds nothing to the surface; the mesh leaves it out.
+      if (!keyFrame.pointCloud) {
+        if (!missingCloudReported_) {
+          util::logWarn("key frame %lld has no point cloud; the mesh leaves such key frames out "
+                        "(stereo key frames get one with slamKeyFrameStereoDepth, undistortImages "
+                        "and pooledFrameInput)",
+                        static_cast<long long>(keyFrame.id));
+          missingCloudReported_ = true;
+        }
+        continue;
+      }
       pendingKeyFrames_.push_back(keyFrame);
     }
     keyFrameImages_.erase(keyFrameImages_.begin(), keyFrameImages_.upper_bound(maxId));
@@ -185,6 +197,7 @@ class AsyncReconstruction final : public Reconstruction {
   bool stopRequested_ = false;
   bool workerEnded_ = false;
   bool jobRunning_ = false;
+  bool missingCloudReported_ = false;
   std::vector<KeyFrame> pendingKeyFrames_;
   std::map<int64_t, std::shared_ptr<Frame>> keyFrameImages_;
   std::unique_ptr<SyncReconstruction> syncReconstruction_;

@@ -10,7 +10,6 @@
 
 #include "obj_reader.hpp"
 #include "parameters/parameters.hpp"
-#include "quorvex/vio.hpp"
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "support/test_support.hpp"
@@ -93,27 +92,7 @@ double distanceToRoom(const Eigen::Vector3d &p, const synthetic::RoomConfig &roo
   return best;
 }
 
-// The engine refuses SLAM while its odometry session has no SLAM side.
-bool slamAvailable(std::string &reason) {
-  const std::string camera =
-      R"({"model": "pinhole", "focalLengthX": 300, "focalLengthY": 300, "principalPointX": 320,)"
-      R"( "principalPointY": 240, "imageWidth": 640, "imageHeight": 480,)"
-      R"( "imuToCamera": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
-  try {
-    quorvex::Vio::builder()
-        .setCalibrationJSON(R"({"cameras": [)" + camera + "]}")
-        .setConfigurationYAML("useSlam: true\n")
-        .build();
-  } catch (const std::exception &e) {
-    reason = e.what();
-    return reason.find("not available yet") == std::string::npos;
-  }
-  return true;
-}
-
 TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
-  std::string reason;
-  if (!slamAvailable(reason)) GTEST_SKIP() << reason;
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
   const std::string folder = quorvex_test::makeTempDir("quorvex-mesh-slam") + "/sample";
@@ -122,20 +101,22 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
       quorvex_test::makeTempDir("quorvex-mesh-slam-out") + "/mesh/room.obj";
 
   synthetic::ReplayRunOptions options;
-  options.configurationYaml =
-      "useSlam: true\nparameterSets: [mesh-reconstruction]\nmeshSavePath: " + meshPath + "\n";
+  // The recording's stereo pair is distorted: its depth needs the pair
+  // rectified on the way in.
+  options.configurationYaml = "useSlam: true\npooledFrameInput: true\nundistortImages: true\n"
+                              "parameterSets: [mesh-reconstruction]\nmeshSavePath: " +
+                              meshPath + "\n";
   const synthetic::ReplayRun run = synthetic::replayRecording(folder, options);
   ASSERT_GT(run.outputs, 50u);
 
   const obj_reader::ObjFile obj = obj_reader::readObj(meshPath);
-  // Known gap: the EKF SLAM path does not yet give key frames the stereo
-  // depth that slamKeyFrameStereoDepth asks for, so every job lacks clouds.
-  if (!obj.ok) GTEST_SKIP() << "key frames of a stereo replay carry no point cloud yet";
+  ASSERT_TRUE(obj.ok) << "no mesh at " << meshPath;
   ASSERT_GT(obj.faceVertices.size(), 500u);
 
   // The engine's world differs from the room's by a yaw and a shift.
+  const synthetic::MatchedPoses matched = synthetic::matchByTime(run.estimate, run.truth);
   const synthetic::Similarity toRoom =
-      synthetic::align(run.estimate, run.truth, synthetic::Alignment::POSITION_YAW);
+      synthetic::align(matched.estimate, matched.truth, synthetic::Alignment::POSITION_YAW);
   const synthetic::RoomConfig room;
   std::size_t near = 0;
   for (const auto &v : obj.vertices) {

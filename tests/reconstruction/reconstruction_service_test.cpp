@@ -100,6 +100,8 @@ KeyFrame keyFrame(int64_t id, int pixel = -1) {
   frameSet->rgbFrame = std::make_shared<Frame>();
   if (pixel >= 0) frameSet->rgbFrame->image = grayImage(static_cast<uint8_t>(pixel));
   k.frameSet = frameSet;
+  k.pointCloud = std::make_shared<key_frame_scenes::TestPointCloud>(
+      std::vector<key_frame_scenes::CloudPoint>{}, false, false);
   return k;
 }
 
@@ -208,6 +210,26 @@ TEST(ReconstructionService, KeyFrameWithoutColourFrameIsAnInternalError) {
   } catch (const std::runtime_error &e) {
     EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
   }
+}
+
+TEST(ReconstructionService, KeyFramesWithoutPointCloudsAreLeftOut) {
+  Service s;
+  auto withGaps = output({1, 2, 3, 4});
+  withGaps->map->keyFrames.at(2)->pointCloud = nullptr;
+  withGaps->map->keyFrames.at(4)->pointCloud = nullptr;
+  testing::internal::CaptureStderr();
+  s.service->update(withGaps);
+  s.service->waitUntilDone();
+  s.run({5});
+  auto none = output({6});
+  none->map->keyFrames.at(6)->pointCloud = nullptr;
+  s.service->update(none);
+  const std::string log = testing::internal::GetCapturedStderr();
+  // One warning, and a map of such key frames only starts no job.
+  EXPECT_EQ(log.rfind("Quorvex WARN: key frame 2 has no point cloud", 0), 0u) << log;
+  EXPECT_EQ(log.find("Quorvex WARN:", 1), std::string::npos) << log;
+  EXPECT_FALSE(s.service->isBusy());
+  EXPECT_EQ(s.script->jobs, (std::vector<std::vector<int64_t>>{{1, 3}, {5}}));
 }
 
 TEST(ReconstructionService, FailedJobsKeepThePreviousMesh) {

@@ -191,7 +191,7 @@ class PointCloudHandlerImpl final : public PointCloudHandler {
                      TrackerControl::Output &output) override {
     const auto &tracker = parameters_.tracker;
     if (!tracker.featureDepthFromDepthMap || frames.size() < 2 ||
-        !(tracker.undistortImages || tracker.stereoInputRectified)) {
+        !stereoDepthAvailable(parameters_)) {
       return;
     }
     computeDepth(frameSet, frames);
@@ -325,6 +325,10 @@ void PointCloudHandler::writeVisualizationPoints(
       output[i].push_back(pixel ? Eigen::Vector2f(pixel->cast<float>()) : Eigen::Vector2f(-1, -1));
     }
   }
+}
+
+bool stereoDepthAvailable(const Parameters &parameters) {
+  return parameters.tracker.undistortImages || parameters.tracker.stereoInputRectified;
 }
 
 std::optional<std::array<uint8_t, 4>> sampleImageColor(const util::Bitmap &image, float x, float y,

@@ -97,4 +97,8 @@ class PointCloudHandler {
 std::optional<std::array<uint8_t, 4>> sampleImageColor(const util::Bitmap &image, float x, float y,
                                                        bool swapRedBlue);
 
+// Stereo depth can be computed: the pair is rectified on the way in
+// (undistortImages) or arrives rectified (stereoInputRectified).
+bool stereoDepthAvailable(const Parameters &parameters);
+
 }  // namespace odometry

@@ -37,6 +37,10 @@
 #include "odometry/visual/visual_update.hpp"
 #include "util/allocator.hpp"
 
+namespace tracker {
+struct TrackerVisualization;
+}
+
 namespace util {
 class FpsEstimator;
 }
@@ -149,6 +153,8 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
                              Output &output);
   // The debug publisher, or null.
   DebugPublisher *publisher() const;
+  // What the odometry adds to the frame set's visualisation record.
+  void fillVisualization(tracker::TrackerVisualization &visualization, bool withImages);
   void attachDebugPublisher();
 
   std::unique_ptr<PersistentState> persistent_;
@@ -194,6 +200,8 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
   TrackerControl::Output trackerOutput_;
   TrackCounts trackCounts_;
   std::vector<const tracker::Frame *> trackingFrames_;
+  // World positions of the SLAM map points, for the visualisation record.
+  std::vector<Eigen::Vector3d> mapPointPositions_;
   const std::vector<MapPointRecord> noMapPoints_;
   const std::unordered_map<int32_t, int32_t> noMapPointIds_;
 };

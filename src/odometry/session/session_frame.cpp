@@ -143,6 +143,8 @@ BackEnd::ProcessResult Session::processFrame(
     }
   }
 
+  if (frameSet->visualization) fillVisualization(*frameSet->visualization, debug != nullptr);
+
   output.tag = frameSet->number;
   output.aboveGroundLevel.known = false;
   output.aboveGroundLevel.meters = 0;
@@ -171,6 +173,30 @@ BackEnd::ProcessResult Session::processFrame(
     debug->publishState(ekf_->mean(), ekf_->covariance());
   }
   return slamUpdated ? OUTPUT_SLAM_UPDATED : OUTPUT;
+}
+
+void Session::fillVisualization(tracker::TrackerVisualization &visualization, bool withImages) {
+  ekfVioAdapter_->updateTrailCameraPoses(trackingFrames_);
+  mapPointPositions_.clear();
+  if (slamHandler_) {
+    for (const MapPointRecord &point : slamHandler_->mapPoints()) {
+      mapPointPositions_.push_back(point.position);
+    }
+  }
+  PointCloudHandler::writeVisualizationPoints(*ekfVioAdapter_, trackingFrames_, mapPointPositions_,
+                                              visualization.mapPointPixels);
+  if (slamHandler_) {
+    const std::unordered_map<int32_t, int32_t> &index = slamHandler_->mapPointIndex();
+    for (const tracker::Feature &track : trackerOutput_.tracks) {
+      const auto found = index.find(track.id);
+      visualization.mapPointIds.push_back(found == index.end() ? -1 : found->second);
+    }
+  }
+  if (withImages) {
+    for (const tracker::Frame *frame : trackingFrames_) {
+      visualization.images.push_back(frame ? frame->bitmap : nullptr);
+    }
+  }
 }
 
 }  // namespace odometry

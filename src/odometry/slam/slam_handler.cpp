@@ -184,7 +184,12 @@ class SlamHandlerImpl final : public SlamHandler {
 
     const ParametersTracker &t = parameters.tracker;
     if (!frames.empty() && frames[0]) {
-      if (inputCreated && t.depthPointClouds) pointCloudHandler.computeDepth(*frameSet, frames);
+      // A new key frame gets the stereo depth its point cloud is made from;
+      // an unrectified pair has none to give.
+      if (inputCreated && (t.depthPointClouds || t.slamKeyFrameStereoDepth) &&
+          stereoDepthAvailable(parameters)) {
+        pointCloudHandler.computeDepth(*frameSet, frames);
+      }
       if (inputCreated || t.pointCloudEveryFrame) {
         pointCloudHandler.colorDepthPointCloud(*frameSet, frames);
       }

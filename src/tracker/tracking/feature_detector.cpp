@@ -8,6 +8,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/image/image.hpp"
 #include "tracker/tracking/dynamic_threshold.hpp"
+#include "tracker/tracking/fast_corners.hpp"
 #include "tracker/tracking/tracker_visualization.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -132,64 +133,104 @@ class CustomFastFeatureDetector : public MaskedFeatureDetector {
  public:
   CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
                             const cv::Mat *mask, size_t cameraIndex)
-      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+      : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+        threshold_(parameters.fastThreshold) {
     if (parameters.dynamicFastThreshold) {
-      threshold_ = DynamicThreshold::createForFastThreshold(parameters);
+      dynamicThreshold_ = DynamicThreshold::createForFastThreshold(parameters);
     }
-    fast_ = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
-    fast_->setThreshold(parameters.fastThreshold);
-    fast_->setNonmaxSuppression(true);
   }
 
   void detectInMat(const cv::Mat &image, std::vector<Feature::Point> &corners,
                    TrackerVisualization *visualisation) override {
-    keypoints_.clear();
     corners.clear();
     exportMask(visualisation);
-    fast_->detect(image, keypoints_, mask_);
+    fast_.detect(image, &mask_, threshold_, keypoints_);
 
-    // Strongest first; equal responses keep detection order. Sorting on the
-    // detection index as well gives a stable order without a merge buffer.
+    // Strongest first; equal responses keep detection order. Usually far
+    // fewer corners are accepted than found, so they come off a heap one at a
+    // time instead of being sorted all.
     for (size_t i = 0; i < keypoints_.size(); ++i) keypoints_[i].class_id = static_cast<int>(i);
-    std::sort(keypoints_.begin(), keypoints_.end(),
-              [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
-                if (a.response != b.response) return a.response > b.response;
-                return a.class_id < b.class_id;
-              });
-    for (const cv::KeyPoint &k : keypoints_) corners.push_back({k.pt.x, k.pt.y});
+    const auto weaker = [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+      if (a.response != b.response) return a.response < b.response;
+      return a.class_id > b.class_id;
+    };
+    std::make_heap(keypoints_.begin(), keypoints_.end(), weaker);
 
-    // Greedy thinning in place: a corner closer than the radius to an
-    // already accepted (stronger) corner is dropped.
+    // Greedy thinning: a corner closer than the radius to an already
+    // accepted (stronger) corner is dropped.
     const int r = exclusionRadius_;
-    const float minDistance2 = static_cast<float>(r * r);
     const size_t limit = static_cast<size_t>(std::max(0, parameters.maxTracks));
-    size_t accepted = 0;
-    for (size_t i = 0; i < corners.size() && accepted < limit; ++i) {
-      const Feature::Point c = corners[i];
-      bool reject = false;
-      if (r > 0) {
-        for (size_t j = 0; j < accepted; ++j) {
-          const float dx = corners[j].x - c.x;
-          const float dy = corners[j].y - c.y;
-          if (dx * dx + dy * dy < minDistance2) {
-            reject = true;
-            break;
-          }
-        }
-      }
-      if (!reject) corners[accepted++] = c;
+    if (r > 0) spacing_.reset(image.cols, image.rows, r);
+    auto end = keypoints_.end();
+    while (end != keypoints_.begin() && corners.size() < limit) {
+      std::pop_heap(keypoints_.begin(), end, weaker);
+      --end;
+      const Feature::Point c{end->pt.x, end->pt.y};
+      if (r > 0 && !spacing_.insertIfFree(c)) continue;
+      corners.push_back(c);
     }
-    corners.resize(accepted);
 
-    if (threshold_) {
-      const float t = threshold_->update(static_cast<float>(keypoints_.size()));
-      fast_->setThreshold(static_cast<int>(std::round(t)));
+    if (dynamicThreshold_) {
+      const float t = dynamicThreshold_->update(static_cast<float>(keypoints_.size()));
+      threshold_ = static_cast<int>(std::round(t));
     }
   }
 
  private:
-  std::unique_ptr<DynamicThreshold> threshold_;
-  cv::Ptr<cv::FastFeatureDetector> fast_;
+  // Accepted corners in square cells of the radius: a closer corner can only
+  // lie in the 3 x 3 cells around a point.
+  class SpacingGrid {
+   public:
+    void reset(int width, int height, int radius) {
+      radius_ = radius;
+      minDistance2_ = static_cast<float>(radius) * static_cast<float>(radius);
+      columns_ = width / radius + 1;
+      rows_ = height / radius + 1;
+      const size_t cells = static_cast<size_t>(columns_) * static_cast<size_t>(rows_);
+      if (heads_.size() != cells) heads_.assign(cells, -1);
+      for (const int cell : used_) heads_[static_cast<size_t>(cell)] = -1;
+      used_.clear();
+      points_.clear();
+      next_.clear();
+    }
+
+    bool insertIfFree(const Feature::Point &p) {
+      const int cx = cellOf(p.x, columns_), cy = cellOf(p.y, rows_);
+      for (int y = std::max(0, cy - 1); y <= std::min(rows_ - 1, cy + 1); ++y) {
+        for (int x = std::max(0, cx - 1); x <= std::min(columns_ - 1, cx + 1); ++x) {
+          for (int k = heads_[static_cast<size_t>(y * columns_ + x)]; k >= 0;
+               k = next_[static_cast<size_t>(k)]) {
+            const float dx = points_[static_cast<size_t>(k)].x - p.x;
+            const float dy = points_[static_cast<size_t>(k)].y - p.y;
+            if (dx * dx + dy * dy < minDistance2_) return false;
+          }
+        }
+      }
+      const int cell = cy * columns_ + cx;
+      int &head = heads_[static_cast<size_t>(cell)];
+      if (head < 0) used_.push_back(cell);
+      next_.push_back(head);
+      head = static_cast<int>(points_.size());
+      points_.push_back(p);
+      return true;
+    }
+
+   private:
+    int cellOf(float v, int count) const {
+      return std::min(count - 1, std::max(0, static_cast<int>(v) / radius_));
+    }
+
+    int radius_ = 1;
+    float minDistance2_ = 0.0f;
+    int columns_ = 0, rows_ = 0;
+    std::vector<int> heads_, next_, used_;
+    std::vector<Feature::Point> points_;
+  };
+
+  int threshold_;
+  std::unique_ptr<DynamicThreshold> dynamicThreshold_;
+  FastCorners fast_;
+  SpacingGrid spacing_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Corner detectors that find new features away from the tracked ones: a
-// square around each existing point is cleared in the detection mask, then an
-// OpenCV detector runs with that mask. "FAST" orders corners by response and
-// keeps them at least the exclusion radius apart (optionally with an adaptive
+// square around each existing point is cleared in the detection mask, then a
+// detector runs with that mask. "FAST" (our own FAST corners, OpenCV's
+// results without its allocations) orders corners by response and keeps them
+// at least the exclusion radius apart (optionally with an adaptive
 // threshold); "GFTT" is OpenCV's good-features-to-track.
 #pragma once
 

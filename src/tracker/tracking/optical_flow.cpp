@@ -2,36 +2,26 @@
 
 #include <algorithm>
 #include <functional>
-#include <type_traits>
-
-#include <opencv2/video/tracking.hpp>
 
 #include "parameters/parameters.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/tracking/dynamic_threshold.hpp"
+#include "tracker/tracking/lucas_kanade.hpp"
 #include "tracker/tracking/tracker_visualization.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
 namespace {
 
-// The flow reads and writes feature points in place as OpenCV's two-float points.
-static_assert(sizeof(Feature::Point) == 2 * sizeof(float), "Feature::Point must be two floats");
-static_assert(std::is_standard_layout<Feature::Point>::value, "Feature::Point layout");
-
-cv::Mat pointsView(const std::vector<Feature::Point> &points) {
-  return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2,
-                 const_cast<Feature::Point *>(points.data()));
-}
-
-class OpenCvOpticalFlow : public OpticalFlow {
+class PyramidalOpticalFlow : public OpticalFlow {
  public:
-  explicit OpenCvOpticalFlow(const odometry::ParametersTracker &parameters)
+  explicit PyramidalOpticalFlow(const odometry::ParametersTracker &parameters)
       : parameters_(parameters), overrideParameters_(parameters) {
     if (parameters.dynamicFlowThreshold) {
       threshold_ = DynamicThreshold::createForOpticalFlow(parameters);
     }
+    found_.reserve(static_cast<size_t>(std::max(0, parameters.maxTracks)));
   }
 
   void compute(const ImagePyramid &previous, const ImagePyramid &next,
@@ -49,7 +39,6 @@ class OpenCvOpticalFlow : public OpticalFlow {
     const float rows = static_cast<float>(nextLevel0.rows);
 
     const size_t n = points.size();
-    errors_.clear();
     statuses.assign(n, 3);
     found_.assign(n, 0);
     if (n == 0) {
@@ -65,15 +54,14 @@ class OpenCvOpticalFlow : public OpticalFlow {
       flowPoints.resize(n);
     }
 
-    // Views over the caller's vectors: OpenCV writes the results in place.
-    const cv::Mat previousPoints = pointsView(points);
-    cv::Mat nextPoints = pointsView(flowPoints);
-    const int window = params->flowWindowSize;
-    cv::calcOpticalFlowPyrLK(previous.levels(), next.levels(), previousPoints, nextPoints, found_,
-                             errors_, cv::Size(window, window), params->pyramidLevels,
-                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
-                                              params->flowIterations, params->flowEpsilon),
-                             useInitialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
+    LucasKanade::Settings settings;
+    settings.window = params->flowWindowSize;
+    settings.maxLevel = params->pyramidLevels;
+    settings.iterations = params->flowIterations;
+    settings.epsilon = params->flowEpsilon;
+    settings.minEigenvalue = minEig;
+    lucasKanade_.track(previous.levels(), next.levels(), points.data(), flowPoints.data(),
+                       found_.data(), n, useInitialFlow, settings);
 
     int tracked = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -86,7 +74,7 @@ class OpenCvOpticalFlow : public OpticalFlow {
   }
 
  private:
-  mutable std::vector<float> errors_;
+  mutable LucasKanade lucasKanade_;
   mutable std::vector<unsigned char> found_;
   std::unique_ptr<DynamicThreshold> threshold_;
   const odometry::ParametersTracker &parameters_;
@@ -96,7 +84,7 @@ class OpenCvOpticalFlow : public OpticalFlow {
 }  // namespace
 
 std::unique_ptr<OpticalFlow> OpticalFlow::create(const odometry::ParametersTracker &parameters) {
-  return std::make_unique<OpenCvOpticalFlow>(parameters);
+  return std::make_unique<PyramidalOpticalFlow>(parameters);
 }
 
 void requestOpticalFlow(const FlowRequest &request) {

@@ -1,5 +1,6 @@
 #include "tracker/tracking/ransac_pipeline.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <opencv2/calib3d.hpp>
@@ -56,6 +57,15 @@ class RansacPipelineImplementation : public RansacPipeline {
 
     if (tracker.useUprightStereoRansac) upright_ = StereoUpright2p::create(parameters);
     rotation_ = RotRansac::create(parameters);
+
+    // Room for every track from the start: no list grows while tracking.
+    const size_t room = static_cast<size_t>(std::max(0, tracker.maxTracks));
+    members_.reserve(room);
+    for (auto &list : points_) list.reserve(room);
+    absoluteData_.reserve(room);
+    absoluteIndices_.reserve(room);
+    relativeData_.reserve(room);
+    relativeIndices_.reserve(room);
   }
 
   void filter(const std::vector<Feature> &previousTracks, std::vector<Feature> &currentTracks,

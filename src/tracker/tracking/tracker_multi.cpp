@@ -36,6 +36,16 @@ class TrackerMultiImpl final : public TrackerMulti {
     if (parameters.tracker.subPixelIterations > 0) {
       subPixelAdjuster_ = SubPixelAdjuster::create(parameters.tracker);
     }
+    // Room for as many points as one flow call gets (tracks or one camera's
+    // candidates): no work list grows while tracking.
+    const std::size_t room = static_cast<std::size_t>(std::max(0, parameters.tracker.maxTracks));
+    for (auto *list : {&trackIds_, &flowStatuses_, &firstStatuses_, &secondStatuses_}) {
+      list->reserve(room);
+    }
+    for (auto *list : {&sourcePoints_, &targetPoints_, &existingPoints_, &corners_}) {
+      list->reserve(room);
+    }
+    positions_.reserve(room);
   }
 
   void track(const Tracker::Input &input,

@@ -5,12 +5,17 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/image/frame_set_config.hpp"
 #include "tracker/tracking/feature.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 #include "tracker/tracking/tracker_masks.hpp"
+
+namespace util {
+class Bitmap;
+}
 
 namespace tracker {
 
@@ -37,6 +42,15 @@ struct TrackerVisualization {
   std::shared_ptr<const std::vector<OverlapRect>> cameraOverlaps;
   // The tracks that tracker control handed out for this frame set.
   std::vector<Feature> tracks;
+  // Filled by the odometry after its update, with SLAM: per entry of
+  // `tracks`, the index of the SLAM map point of its track (-1 without one).
+  std::vector<int32_t> mapPointIds;
+  // Per tracking frame: the pixel of every SLAM map point at the latest
+  // pose, (-1, -1) where it does not project.
+  std::vector<std::vector<Eigen::Vector2f>> mapPointPixels;
+  // Per tracking frame, with a debug publisher: its image (empty for a
+  // missing frame).
+  std::vector<std::shared_ptr<const util::Bitmap>> images;
 };
 
 }  // namespace tracker

@@ -321,6 +321,62 @@ TEST(SlamHandler, BlockingCollectionWaitsForTheResult) {
   for (std::thread &t : answerers) t.join();
 }
 
+TEST(SlamHandler, VisualizationRecordTellsTheMapPointOfEachTrack) {
+  QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
+  SessionRun run;
+  run.start(sequence());
+  // Every result maps the first few tracks of its input, in front of the
+  // camera at the key frame.
+  run.slam->answer = [](const Slam::Input &input, Slam::Result &result) {
+    answerWith(Eigen::Matrix4d::Identity(), input, result);
+    result.mapPoints.clear();
+    for (size_t k = 0; k < input.pointFeatures.size() && k < 5; ++k) {
+      Slam::Result::MapPoint point;
+      point.id = static_cast<int32_t>(k);
+      point.trackId = input.pointFeatures[k].id;
+      point.position = (input.poseTrail.front().pose * Eigen::Vector4d(0, 0, 2, 1)).head<3>();
+      result.mapPoints.push_back(point);
+    }
+  };
+  size_t checked = 0, mapped = 0;
+  run.driver->setHook([&](odometry::SyncedSample &sample, bool before) {
+    if (!sample.frameSet) return;
+    tracker::FrameSet &frameSet = *sample.frameSet;
+    if (before) {
+      run.frame = frameSet.index;
+      frameSet.visualization = std::make_unique<tracker::TrackerVisualization>();
+      return;
+    }
+    const tracker::TrackerVisualization &record = *frameSet.visualization;
+    const odometry::SlamHandler &handler = run.handler();
+    // A frame set that ended before the output (no tracking yet) has nothing.
+    if (record.mapPointPixels.empty()) {
+      EXPECT_TRUE(record.mapPointIds.empty());
+      return;
+    }
+    // One entry per handed-out track: its map point's index, or -1.
+    ASSERT_EQ(record.mapPointIds.size(), record.tracks.size());
+    for (size_t k = 0; k < record.tracks.size(); ++k) {
+      const auto found = handler.mapPointIndex().find(record.tracks[k].id);
+      EXPECT_EQ(record.mapPointIds[k], found == handler.mapPointIndex().end() ? -1 : found->second);
+      mapped += record.mapPointIds[k] >= 0 ? 1 : 0;
+    }
+    // One pixel list per tracking frame, one pixel per map point.
+    tracker::FrameSet::FrameList frames;
+    frameSet.getTrackingFrames(frames);
+    ASSERT_EQ(record.mapPointPixels.size(), frames.size());
+    for (const auto &pixels : record.mapPointPixels) {
+      EXPECT_EQ(pixels.size(), handler.mapPoints().size());
+    }
+    // Images only for a debug publisher.
+    EXPECT_TRUE(record.images.empty());
+    ++checked;
+  });
+  run.driver->run();
+  EXPECT_GT(checked, 50u);
+  EXPECT_GT(mapped, 0u);
+}
+
 TEST(SlamHandler, FailureOfAnyTakenResultRequestsLost) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
   SessionRun run;

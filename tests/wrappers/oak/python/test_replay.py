@@ -203,13 +203,14 @@ def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capf
     assert all(output.pose.time > 0 for output in kept)
 
 
-# Known gap: on the sample the map holds only a few key frames, and the
-# teardown's removal of the newest ones can leave the final output empty
-# (how many there are depends on how far the SLAM thread got).
-@pytest.mark.xfail(strict=False, reason="the final mapper output of the sample may carry no key frames")
-def test_mapping_replay_delivers_mapper_outputs(qv, sample_folder):
+def test_mapping_replay_delivers_mapper_outputs(qv, records, euroc_dir, tmp_path):
+    # The sample stands still for its first 3.5 s, where every key frame
+    # after the first is redundant and dropped: the map needs the motion
+    # that follows, and the teardown then removes the newest three.
+    folder = str(tmp_path / "sample")
+    records.sampleRecording(folder, 9.0)
     outputs = []
-    replay = qv.Replay(sample_folder, mapperCallback=outputs.append,
+    replay = qv.Replay(folder, mapperCallback=outputs.append,
                        configuration={"useSlam": True})
     replay.setPlaybackSpeed(-1.0)
     poses = []
