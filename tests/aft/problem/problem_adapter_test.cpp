@@ -364,9 +364,11 @@ TEST(ProblemAdapterLayout, BlockIdsRowsAndErrors) {
   double late[3] = {};
   expectInternalError([&] { adapter->addPointVariable({late, false}); });
   expectInternalError([&] { adapter->addPointVariable({s.point.data(), false}); });
-  // Single block costs need a filled state.
-  expectInternalError([&] { adapter->residualBlockCost(a); });
+  // Single block costs without a solve: at the current values, as Ceres.
+  const double before = adapter->residualBlockCost(a);
+  EXPECT_GT(before, 0.0);
   adapter->evaluateAfterSolve();
+  EXPECT_EQ(adapter->residualBlockCost(a), before);
   EXPECT_THROW(adapter->residualBlockCost(nullptr), std::out_of_range);
   EXPECT_THROW(adapter->residualBlockCost(reinterpret_cast<ResidualBlockHandle>(5)),
                std::out_of_range);
