@@ -6,7 +6,8 @@
 // frame: the IMU samples up to it, the key frame and its window step.
 //
 // Counters: the median and 95th percentile of the frame times (ms) and heap
-// allocations per frame, once the window is full. The variants are the
+// allocations per frame, once the window is full; the cpu_ figures are the
+// same percentiles of the thread's CPU time, steadier on a loaded machine. The variants are the
 // engine's own solver in double and in single precision, and Ceres. Ceres
 // takes no marginal prior, which the window carries from the first culling
 // on, so its variant covers the frames that fill the window (all timed).
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -40,6 +42,12 @@ const synthetic::TrackStream &stream() {
 }
 
 enum Solver { OWN_DOUBLE, OWN_FLOAT, CERES };
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0.0;
@@ -67,7 +75,7 @@ void BM_AftBackEndFrame(benchmark::State &state) {
   odometry::Output output;
   Eigen::Vector3d position;
   Eigen::Vector4d orientation;
-  std::vector<double> times;
+  std::vector<double> times, cpuTimes;
   std::int64_t allocations = 0;
   for (auto _ : state) {
     if (!vio || frame == frames) {
@@ -79,6 +87,7 @@ void BM_AftBackEndFrame(benchmark::State &state) {
       state.ResumeTiming();
     }
     const std::int64_t allocationsBefore = quorvex_bench::heapAllocationCount();
+    const double cpuStart = threadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     bool done = false;
     while (!done) {
@@ -89,13 +98,17 @@ void BM_AftBackEndFrame(benchmark::State &state) {
       }
     }
     const auto end = std::chrono::steady_clock::now();
+    const double cpuEnd = threadCpuMs();
     if (++frame > untimed) {
       times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      cpuTimes.push_back(cpuEnd - cpuStart);
       allocations += quorvex_bench::heapAllocationCount() - allocationsBefore;
     }
   }
   state.counters["median_ms"] = percentile(times, 0.5);
   state.counters["p95_ms"] = percentile(times, 0.95);
+  state.counters["cpu_median_ms"] = percentile(cpuTimes, 0.5);
+  state.counters["cpu_p95_ms"] = percentile(cpuTimes, 0.95);
   state.counters["allocations_per_frame"] =
       times.empty() ? 0.0 : static_cast<double>(allocations) / static_cast<double>(times.size());
   state.counters["timed_frames"] = static_cast<double>(times.size());

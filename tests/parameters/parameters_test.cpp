@@ -150,6 +150,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
       {"maxTiltAlignments", parameters::ParameterGroup::Slam, ParameterType::UInt32},
       {"tiltAlignmentMinAngle", parameters::ParameterGroup::Slam, ParameterType::Float32},
       {"loopClosureGapFactor", parameters::ParameterGroup::Slam, ParameterType::Int32},
+      {"useImuPredictedPose", parameters::ParameterGroup::Odometry, ParameterType::Bool},
   };
   ASSERT_EQ(extensions.size(), expectedExtensions.size());
   for (size_t i = 0; i < extensions.size(); ++i) {
@@ -186,6 +187,7 @@ TEST(ParameterTable, EveryParameterWithTheSpecifiedTypes) {
   EXPECT_EQ(defaults.slam.maxTiltAlignments, 10u);
   EXPECT_EQ(defaults.slam.tiltAlignmentMinAngle, 0.5f);
   EXPECT_EQ(defaults.slam.loopClosureGapFactor, 2);
+  EXPECT_FALSE(defaults.odometry.useImuPredictedPose);
 }
 
 const char *typeName(ParameterType type) {

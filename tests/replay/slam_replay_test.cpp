@@ -1,12 +1,14 @@
 // Mapping on a replay: a synthetic stereo recording whose path circles the
 // room twice and so returns to where it began, replayed with and without
-// SLAM, the map it saves loaded back and localised in by a second replay.
+// SLAM, the map it saves loaded back and localised in by a second replay; and
+// the same recording through the factor-graph back end.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,18 @@ synthetic::SequenceConfig loopConfig() {
   return config;
 }
 
+// The loop recording, rendered once per test program.
+const std::string &loopRecording() {
+  static const std::string folder = [] {
+    const std::string path = quorvex_test::makeTempDir("quorvex-slam-replay") + "/loop";
+    if (!synthetic::ensureSampleRecording(path, loopConfig())) {
+      throw std::runtime_error("the loop recording was not written");
+    }
+    return path;
+  }();
+  return folder;
+}
+
 struct MapperLog {
   std::mutex mutex;
   std::vector<std::shared_ptr<const quorvex::mapping::MapperOutput>> outputs;
@@ -48,8 +62,7 @@ double ate(const synthetic::ReplayRun &run) {
 TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
-  const std::string folder = quorvex_test::makeTempDir("quorvex-slam-replay") + "/loop";
-  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, loopConfig()));
+  const std::string &folder = loopRecording();
   const std::string mapPath = folder + "-map.bin";
 
   const auto start = std::chrono::steady_clock::now();
@@ -109,6 +122,36 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   EXPECT_GT(tracking, relocalised.outputs / 2);
   std::printf("relocalised ATE %.4f m; the test took %.1f s\n", ate(relocalised),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The factor-graph back end on the loop: an output for every frame once it
+// has started, and an error of the EKF's order. Its ATE is 2.8 to 3.5 cm; the
+// EKF's on this recording lies between 1 and 2 cm from run to run, so the
+// bound is fixed here rather than taken from an EKF replay (which would also
+// double the test's time).
+TEST(SlamReplay, FactorGraphBackEndFollowsTheLoopWithAnOutputEveryFrame) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  synthetic::ReplayRunOptions options;
+  // Ceres takes no marginal prior, which the window carries: the engine's
+  // own solver.
+  options.configurationYaml = "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n";
+  const synthetic::ReplayRun graph = synthetic::replayRecording(loopRecording(), options);
+  const double graphAte = ate(graph);
+  std::printf("loop of %.0f s: ATE with the factor graph %.4f m (%.2f ms/frame), %zu outputs of "
+              "%zu frames\n",
+              DURATION, graphAte, 1000 * graph.wallSeconds / graph.frames, graph.outputs,
+              graph.frames);
+
+  // Once it outputs, every frame gives one: no gap of 1.5 frame periods
+  // between outputs, up to the end of the recording.
+  ASSERT_GT(graph.estimate.size(), graph.frames * 9 / 10);
+  const double period = 1.0 / loopConfig().frameRate;
+  for (size_t i = 1; i < graph.estimate.size(); ++i) {
+    ASSERT_LT(graph.estimate[i].time - graph.estimate[i - 1].time, 1.5 * period) << i;
+  }
+  EXPECT_GT(graph.estimate.back().time, graph.truth.back().time - 2 * period);
+  EXPECT_LT(graphAte, 0.05);
 }
 
 }  // namespace

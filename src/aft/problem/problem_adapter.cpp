@@ -34,6 +34,7 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
 
   ProblemAdapterImpl(const odometry::Parameters &parameters, int32_t optimizerKind)
       : optimizer_(createOptimizer(std::is_same_v<T, float>, optimizerKind)),
+        optimizerKind_(optimizerKind),
         store_(slam::ResidualWeights(parameters)) {
     reset();
   }
@@ -225,12 +226,13 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     prior.linearizationPoint.resize(m);
     prior.form = slam::MapPrior::INFORMATION_FORM;
     fillState();
-    if (!bind(-1)) {
+    if (!bindForMarginalization()) {
       std::fputs("Quorvex WARN: unexpected empty problem\n", stderr);
       return false;
     }
-    if (!optimizer_->marginalize(0, n, static_cast<float>(damping), marginalMatrix_,
-                                 marginalVector_, state_)) {
+    Optimizer &optimizer = marginalOptimizer_ ? *marginalOptimizer_ : *optimizer_;
+    if (!optimizer.marginalize(0, n, static_cast<float>(damping), marginalMatrix_,
+                               marginalVector_, state_)) {
       return false;
     }
     int32_t t = 0;
@@ -294,6 +296,16 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   const VariableLayout &variableLayout() const override { return layout_; }
 
   T evaluate(Eigen::VectorXd &state, Callback *callback) override {
+    return evaluateAs<T>(state, callback);
+  }
+
+  bool applyStep(const Eigen::VectorXd &state, const Vector &step) override {
+    return applyStepAs(state, step);
+  }
+
+  template <typename S>
+  S evaluateAs(Eigen::VectorXd &state,
+               typename OptimizationProblem<S>::ResidualBlockCallback *callback) {
     QUORVEX_ASSERT(layoutValid_ && state.size() == stateSize_);
     for (const FreeVariable &free : freeVariables_) {
       VariableRecord &record = variables_[free.index];
@@ -305,13 +317,14 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     }
     double total = 0;
     for (size_t i = 0; i < residualOffsets_.size(); ++i) {
-      total += static_cast<double>(store_.evaluateBlock<T>(i, residualOffsets_[i], state.data(),
+      total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
                                                            callback, BlockCost::Solver));
     }
-    return static_cast<T>(total);
+    return static_cast<S>(total);
   }
 
-  bool applyStep(const Eigen::VectorXd &state, const Vector &step) override {
+  template <typename Step>
+  bool applyStepAs(const Eigen::VectorXd &state, const Step &step) {
     for (const FreeVariable &free : freeVariables_) {
       const VariableRecord &record = variables_[free.index];
       if (record.tangentBasis) {
@@ -440,6 +453,41 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     stateFilled_ = true;
   }
 
+  // The problem seen by a double-precision optimiser: how the
+  // single-precision adapter marginalises. A marginal prior is the small
+  // difference of large terms; from float Jacobians and a float elimination it
+  // comes out indefinite and is refused, and the window then runs without its
+  // prior for good.
+  class DoubleView final : public OptimizationProblem<double> {
+   public:
+    explicit DoubleView(ProblemAdapterImpl &owner) : owner_(owner) {}
+    int32_t residualDimension() const override { return owner_.residualSize_; }
+    int32_t stateDimension() const override { return owner_.stateSize_; }
+    int32_t tangentDimension() const override { return owner_.tangentSize_; }
+    double evaluate(Eigen::VectorXd &state, ResidualBlockCallback *callback) override {
+      return owner_.template evaluateAs<double>(state, callback);
+    }
+    bool applyStep(const Eigen::VectorXd &state, const Eigen::VectorXd &step) override {
+      return owner_.applyStepAs(state, step);
+    }
+    const VariableLayout &variableLayout() const override { return owner_.layout_; }
+
+   private:
+    ProblemAdapterImpl &owner_;
+  };
+
+  bool bindForMarginalization() {
+    if constexpr (std::is_same_v<T, float>) {
+      if (!marginalOptimizer_) {
+        marginalOptimizer_ = createOptimizer(false, optimizerKind_);
+        doubleView_ = std::make_unique<DoubleView>(*this);
+      }
+      return marginalOptimizer_->setProblem(*doubleView_, -1.0);
+    } else {
+      return bind(-1);
+    }
+  }
+
   bool bind(double damping) {
     if constexpr (std::is_same_v<T, float>) {
       return optimizer_->setProblem(static_cast<OptimizationProblem<float> &>(*this),
@@ -450,6 +498,10 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   }
 
   std::unique_ptr<Optimizer> optimizer_;
+  int32_t optimizerKind_;
+  // The single-precision adapter's marginalisation (see DoubleView).
+  std::unique_ptr<DoubleView> doubleView_;
+  std::unique_ptr<Optimizer> marginalOptimizer_;
   OptimizerResult lastResult_;
   ResidualBlockStore store_;
   VariableLayout layout_;

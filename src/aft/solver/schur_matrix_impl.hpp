@@ -5,8 +5,12 @@
 // each compile short.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Cholesky>
 
@@ -86,7 +90,7 @@ class SchurMatrixBase : public SchurMatrix {
     if (full) {
       full->setZero(n, n);
       full->topLeftCorner(m, m) = (keptMatrix + keptMatrix.transpose()).template cast<double>();
-      const Matrix &coupling = derived().couplingMatrix;
+      const auto coupling = derived().couplingView();
       full->bottomLeftCorner(n - m, m) = coupling.template cast<double>();
       full->topRightCorner(m, n - m) = coupling.transpose().template cast<double>();
       auto place = [&](int64_t key, const auto &block) {
@@ -132,8 +136,7 @@ class SchurMatrixBase : public SchurMatrix {
       keptMatrix.block(row, col, block.rows, block.cols) += values.template cast<T>();
     } else if (row != col && col < m) {
       QUORVEX_ASSERT(row + block.rows <= n && col + block.cols <= m);
-      derived().couplingMatrix.block(row - m, col, block.rows, block.cols) +=
-          values.template cast<T>();
+      derived().addCoupling(row - m, col, values);
     } else {
       // A kept diagonal block must stay inside the kept part.
       QUORVEX_ASSERT(row + block.rows <= (row < m ? m : n));
@@ -215,7 +218,12 @@ class SchurMatrixBase : public SchurMatrix {
   Eigen::LDLT<Matrix, Eigen::Lower> marginalLdlt;
 };
 
-// The eliminated-kept coupling held densely.
+// The eliminated-kept coupling held in a dense array that stays zero outside
+// the rectangles added since the last clear. Each eliminated variable couples
+// to a few kept variables only, so the elimination and back-substitution work
+// on those columns alone: a dense product over the whole coupling costs far
+// more than the sparse one, and clearing only what was written avoids
+// sweeping the whole array every step.
 template <typename T>
 class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
@@ -230,34 +238,74 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   ~DenseSchurMatrix() override = default;
 
   // S = A~ - W^T D~^-1 W and g_c -= W^T D~^-1 g_p, every eliminated block
-  // factorised and solved against its own band of rows. Leaves g_p in
-  // eliminatedWork for the back-substitution.
+  // factorised and solved against its own band of rows, restricted to the
+  // kept columns that band touches. Only S's lower triangle is accumulated;
+  // the upper one is copied from it at the end. Leaves g_p in eliminatedWork
+  // for the back-substitution and the column lists in bandColumns_.
   bool marginalize(T lambda, Store &store, Matrix &S, Vector &keptRhs,
                    const Vector &eliminatedRhs) {
     const int m = static_cast<int>(S.rows());
-    eliminatedProduct.setZero();
     eliminatedWork.setZero();
+    indexCouplingRows();
+    bandColumns_.clear();
+    bandBegin_.clear();
     const T factor = lambda + T(1);
+    // The kept diagonal blocks replace what S holds there, so they go in
+    // before any eliminated block subtracts from them.
+    store.forEachBlock([&](int key, const Matrix &block, typename Store::Solver &) {
+      if (key < m) {
+        auto diagonal = S.block(key, key, block.rows(), block.cols());
+        diagonal = block;
+        diagonal.diagonal() *= factor;
+      }
+      return true;
+    });
     const bool walked = store.forEachBlock(
         [&](int key, const Matrix &block, typename Store::Solver &solver) {
           const Eigen::Index r = block.rows();
-          if (key < m) {
-            auto diagonal = S.block(key, key, r, block.cols());
-            diagonal = block;
-            diagonal.diagonal() *= factor;
+          if (key < m) return true;
+          const int band = key - m;
+          auto work = eliminatedWork.segment(band, r);
+          const int width = collectBandColumns(band, static_cast<int>(r));
+          const auto coupling = gatherBand(band, static_cast<int>(r), width);
+          auto product = scratch(bandProduct_, r, width);
+          auto schur = scratch(bandSchur_, width, width);
+          if (r == 3) {
+            // Points, nearly every band: fixed-size algebra throughout.
+            factorPoint(block, factor);
+            work = pointLdlt_.solve(eliminatedRhs.template segment<3>(band));
+            if (width == 0) return true;
+            const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> coupling3(coupling.data(), 3,
+                                                                                 width);
+            Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
+            product3 = pointLdlt_.solve(coupling3);
+            // Only the lower triangle is scattered into S (the diagonal
+            // interval blocks' upper parts land above S's diagonal, which is
+            // overwritten from below at the end).
+            schur.template triangularView<Eigen::Lower>() =
+                coupling3.transpose().lazyProduct(product3);
           } else {
             solveDampedLdlt<T>(solver, block, lambda);
-            // No kept variables: an empty coupling block has no storage to solve into.
-            if (couplingMatrix.cols() > 0)
-              solver.solveInto(couplingMatrix.middleRows(key - m, r),
-                               eliminatedProduct.middleRows(key - m, r));
-            solver.solveInto(eliminatedRhs.segment(key - m, r), eliminatedWork.segment(key - m, r));
+            solver.solveInto(eliminatedRhs.segment(band, r), work);
+            if (width == 0) return true;
+            solver.solveInto(coupling, product);
+            schur.noalias() = coupling.transpose() * product;
+          }
+          auto rhs = scratch(bandRhs_, width, 1);
+          rhs.noalias() = coupling.transpose() * work;
+          const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
+          const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
+          for (int i = 0, oi = 0; i < count; oi += columns[i].width, ++i) {
+            keptRhs.segment(columns[i].start, columns[i].width) -=
+                rhs.col(0).segment(oi, columns[i].width);
+            for (int j = 0, oj = 0; j <= i; oj += columns[j].width, ++j)
+              S.block(columns[i].start, columns[j].start, columns[i].width, columns[j].width) -=
+                  schur.block(oi, oj, columns[i].width, columns[j].width);
           }
           return true;
         });
     if (!walked) return false;
-    S.noalias() -= couplingMatrix.transpose() * eliminatedProduct;
-    keptRhs.noalias() -= couplingMatrix.transpose() * eliminatedWork;
+    S.template triangularView<Eigen::StrictlyUpper>() = S.transpose();
     eliminatedWork = eliminatedRhs;
     return true;
   }
@@ -265,13 +313,30 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   // x_p = D~^-1 (g_p - W x_c), block by block; follows an elimination over
   // the same blocks with the same lambda.
   bool backsubstitute(T lambda, Store &store, const Vector &keptSolution, Vector &eliminatedSolution) {
-    const int m = static_cast<int>(couplingMatrix.cols());
-    eliminatedWork.noalias() -= couplingMatrix * keptSolution;
+    const int m = static_cast<int>(couplingCols_);
+    std::size_t next = 0;
     const bool walked = store.forEachBlock(
         [&](int key, const Matrix &block, typename Store::Solver &solver) {
           if (key < m) return true;
-          solveDampedLdlt<T>(solver, block, lambda);
-          solver.solveInPlace(eliminatedWork.segment(key - m, block.rows()));
+          const int band = key - m;
+          const Eigen::Index r = block.rows();
+          // The elimination walked the same blocks in the same order.
+          QUORVEX_ASSERT(next < bandBegin_.size() && bandBegin_[next].first == band);
+          const int begin = bandBegin_[next].second;
+          const int end = ++next < bandBegin_.size() ? bandBegin_[next].second
+                                                     : static_cast<int>(bandColumns_.size());
+          auto work = eliminatedWork.segment(band, r);
+          const auto coupling = couplingView();
+          for (int i = begin; i < end; ++i)
+            work.noalias() -= coupling.block(band, bandColumns_[i].start, r, bandColumns_[i].width) *
+                              keptSolution.segment(bandColumns_[i].start, bandColumns_[i].width);
+          if (r == 3) {
+            factorPoint(block, lambda + T(1));
+            work = pointLdlt_.solve(Eigen::Matrix<T, 3, 1>(work));
+          } else {
+            solveDampedLdlt<T>(solver, block, lambda);
+            solver.solveInPlace(work);
+          }
           return true;
         });
     if (!walked) return false;
@@ -280,15 +345,120 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   }
 
  private:
-  void resizeEliminated(int eliminated, int kept) {
-    eliminatedProduct.resize(eliminated, kept);
-    couplingMatrix.resize(eliminated, kept);
-    eliminatedWork.resize(eliminated);
-  }
-  void clearEliminated() { couplingMatrix.setZero(); }
+  struct Rect {
+    int32_t row, rows, col, cols;
+  };
+  struct Interval {
+    int32_t start, width;
+  };
 
-  Matrix eliminatedProduct;
-  Matrix couplingMatrix;
+  // The damped LDLT of a 3 x 3 band into pointLdlt_.
+  void factorPoint(const Matrix &block, T factor) {
+    Eigen::Matrix<T, 3, 3> damped = block;
+    damped.diagonal() *= factor;
+    pointLdlt_.compute(damped);
+  }
+
+  Eigen::Map<Matrix> couplingView() {
+    return {couplingStorage_.data(), couplingRows_, couplingCols_};
+  }
+
+  template <typename Values>
+  void addCoupling(int64_t row, int64_t col, const Values &values) {
+    couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
+    touched_.push_back({static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
+                        static_cast<int32_t>(col), static_cast<int32_t>(values.cols())});
+  }
+
+  // Returns the storage to all zeros.
+  void zeroTouched() {
+    auto coupling = couplingView();
+    for (const Rect &rect : touched_) coupling.block(rect.row, rect.col, rect.rows, rect.cols).setZero();
+    touched_.clear();
+  }
+
+  void resizeEliminated(int eliminated, int kept) {
+    eliminatedWork.resize(eliminated);
+    if (eliminated == couplingRows_ && kept == couplingCols_) return;
+    zeroTouched();
+    const std::size_t size = static_cast<std::size_t>(eliminated) * static_cast<std::size_t>(kept);
+    // Growing value-initialises the new entries: the storage stays all zeros.
+    if (couplingStorage_.size() < size) couplingStorage_.resize(size);
+    couplingRows_ = eliminated;
+    couplingCols_ = kept;
+  }
+  void clearEliminated() { zeroTouched(); }
+
+  // Sorts the rectangles by first row for the band look-ups.
+  void indexCouplingRows() {
+    sortedTouched_ = touched_;
+    std::sort(sortedTouched_.begin(), sortedTouched_.end(),
+              [](const Rect &a, const Rect &b) { return a.row < b.row; });
+    tallest_ = 0;
+    for (const Rect &rect : sortedTouched_) tallest_ = std::max(tallest_, rect.rows);
+  }
+
+  // Appends the merged kept column intervals of every rectangle that meets
+  // rows [band, band + rows) to bandColumns_; returns their total width.
+  int collectBandColumns(int band, int rows) {
+    const int begin = static_cast<int>(bandColumns_.size());
+    bandBegin_.emplace_back(band, begin);
+    const int32_t lowest = band - tallest_ + 1;
+    auto it = std::lower_bound(sortedTouched_.begin(), sortedTouched_.end(), lowest,
+                               [](const Rect &rect, int32_t row) { return rect.row < row; });
+    for (; it != sortedTouched_.end() && it->row < band + rows; ++it)
+      if (it->row + it->rows > band) bandColumns_.push_back({it->col, it->cols});
+    const auto first = bandColumns_.begin() + begin;
+    std::sort(first, bandColumns_.end(),
+              [](const Interval &a, const Interval &b) { return a.start < b.start; });
+    // Merge overlapping and adjacent intervals.
+    auto out = first;
+    for (auto in = first; in != bandColumns_.end(); ++in) {
+      if (out != first && in->start <= (out - 1)->start + (out - 1)->width) {
+        Interval &last = *(out - 1);
+        last.width = std::max(last.start + last.width, in->start + in->width) - last.start;
+      } else {
+        *out++ = *in;
+      }
+    }
+    bandColumns_.erase(out, bandColumns_.end());
+    int width = 0;
+    for (auto in = first; in != bandColumns_.end(); ++in) width += in->width;
+    return width;
+  }
+
+  // A rows x cols matrix over storage that only grows: band sizes vary from
+  // one band to the next, and resizing a matrix would allocate each time.
+  static Eigen::Map<Matrix> scratch(std::vector<T> &storage, Eigen::Index rows, Eigen::Index cols) {
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    if (storage.size() < size) storage.resize(size);
+    return {storage.data(), rows, cols};
+  }
+
+  // The band's coupling columns side by side.
+  Eigen::Map<Matrix> gatherBand(int band, int rows, int width) {
+    auto gathered = scratch(bandCoupling_, rows, width);
+    const auto coupling = couplingView();
+    int offset = 0;
+    for (std::size_t i = bandBegin_.back().second; i < bandColumns_.size(); ++i) {
+      const Interval &columns = bandColumns_[i];
+      gathered.middleCols(offset, columns.width) =
+          coupling.block(band, columns.start, rows, columns.width);
+      offset += columns.width;
+    }
+    return gathered;
+  }
+
+  // All zeros outside touched_; grows only.
+  std::vector<T> couplingStorage_;
+  Eigen::Index couplingRows_ = 0, couplingCols_ = 0;
+  std::vector<Rect> touched_, sortedTouched_;
+  int32_t tallest_ = 0;
+  // Per eliminated band in walk order: (first row, first interval).
+  std::vector<std::pair<int, int>> bandBegin_;
+  std::vector<Interval> bandColumns_;
+  std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_;
+  Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
   Vector eliminatedWork;
 };
 

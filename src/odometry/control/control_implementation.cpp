@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "odometry/aft_session.hpp"
+#include "odometry/aft/aft_session.hpp"
 #include "odometry/debug_publisher.hpp"
 #include "odometry/front_end/front_end.hpp"
 #include "odometry/fusion/barometer.hpp"

@@ -213,6 +213,16 @@ std::unique_ptr<ExternalPoseState> ExternalPoseState::create(const Parameters &p
   return std::make_unique<ExternalPoseStateImplementation>(parameters, alignedAtStart);
 }
 
+bool poseSampleHasOrientation(const slam::PoseSample &sample) {
+  return (sample.orientation.array() != 0.0).any();
+}
+
+ExternalPoseState::Result addPoseSample(ExternalPoseState &state, const slam::PoseSample &sample,
+                                        const VioAdapter &adapter) {
+  return poseSampleHasOrientation(sample) ? state.addPose(sample, adapter)
+                                          : state.addPosition(sample, adapter);
+}
+
 ExternalPoseSlamSample externalPoseToSlamSample(const slam::PoseSample &sample,
                                                 const VioAdapter &adapter, bool useTrailTimes,
                                                 const Eigen::Matrix4d &imuToCamera,

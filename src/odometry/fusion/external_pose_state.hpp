@@ -85,6 +85,12 @@ class ExternalPoseState {
                                                    bool alignedAtStart);
 };
 
+// A sample carries an orientation unless all four of its values are zero.
+bool poseSampleHasOrientation(const slam::PoseSample &sample);
+// addPose for a sample with orientation, addPosition otherwise.
+ExternalPoseState::Result addPoseSample(ExternalPoseState &state, const slam::PoseSample &sample,
+                                        const VioAdapter &adapter);
+
 // An external pose moved onto a key frame for the SLAM side.
 struct ExternalPoseSlamSample {
   bool valid = false;

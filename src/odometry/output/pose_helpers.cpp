@@ -7,6 +7,11 @@
 
 namespace odometry {
 
+Eigen::Vector3d imuToWorld(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
+  // R(q) maps world into IMU coordinates, so its inverse maps back.
+  return Eigen::Quaterniond(q(0), q(1), q(2), q(3)).conjugate().normalized() * v;
+}
+
 Eigen::Matrix4d poseMatrix(const Eigen::Vector3d &p, const Eigen::Vector4d &q) {
   Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
   M.topLeftCorner<3, 3>() = quaternionToRotationMatrix(q).transpose();

@@ -11,6 +11,9 @@
 
 namespace odometry {
 
+// R(q)^T v: an IMU-frame vector in world axes (q normalised first).
+Eigen::Vector3d imuToWorld(const Eigen::Vector4d &q, const Eigen::Vector3d &v);
+
 // [R(q)^T, p; 0 0 0 1]: the IMU-to-world transform.
 Eigen::Matrix4d poseMatrix(const Eigen::Vector3d &p, const Eigen::Vector4d &q);
 

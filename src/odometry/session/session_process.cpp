@@ -7,11 +7,13 @@
 #include "odometry/ekf.hpp"
 #include "odometry/fusion/barometer.hpp"
 #include "odometry/fusion/ekf_update_uncertainty.hpp"
+#include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/heading_state.hpp"
 #include "odometry/fusion/magnetometer_state.hpp"
 #include "odometry/fusion/tracking_quality.hpp"
 #include "odometry/fusion/velocity_generator.hpp"
 #include "odometry/init/vio_init.hpp"
+#include "odometry/output/pose_helpers.hpp"
 #include "odometry/session/ekf_session.hpp"
 #include "odometry/tracking/ekf_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -23,20 +25,6 @@
 
 namespace odometry {
 
-namespace {
-
-bool sessionPoseHasOrientation(const slam::PoseSample &sample) {
-  return (sample.orientation.array() != 0.0).any();
-}
-
-// R(q)^T v for a world-to-IMU quaternion (w, x, y, z).
-Eigen::Vector3d sessionImuToWorld(const Eigen::Vector4d &q, const Eigen::Vector3d &v) {
-  const Eigen::Quaterniond rotation(q(0), q(1), q(2), q(3));
-  // R(q) maps world into IMU coordinates, so its inverse maps back.
-  return rotation.conjugate().normalized() * v;
-}
-
-}  // namespace
 
 BackEnd::ProcessResult Session::process(const SyncedSample &sample,
                                         const std::vector<slam::PoseSample> &poseSamples,
@@ -71,7 +59,7 @@ BackEnd::ProcessResult Session::process(const SyncedSample &sample,
 
   if (debug) {
     for (const slam::PoseSample &pose : poseSamples) {
-      if (sessionPoseHasOrientation(pose))
+      if (poseSampleHasOrientation(pose))
         debug->publishPoseSample(pose.position, pose.orientation);
     }
     if (sample_.velocity) debug->publishVelocitySample(*sample_.velocity, ekf_->position());
@@ -90,9 +78,7 @@ BackEnd::ProcessResult Session::process(const SyncedSample &sample,
   }
   if (ExternalPoseState *external = persistent_->externalPoseState.get()) {
     for (const slam::PoseSample &pose : poseSamples) {
-      const ExternalPoseState::Result result = sessionPoseHasOrientation(pose)
-                                                   ? external->addPose(pose, *ekfVioAdapter_)
-                                                   : external->addPosition(pose, *ekfVioAdapter_);
+      const ExternalPoseState::Result result = addPoseSample(*external, pose, *ekfVioAdapter_);
       applyExternalPoseStateResult(result);
       if (o.globalPositionSigmaLimit > 0) {
         quality.checkGlobalPosition(pose.position, pose.positionCovariance, ekf_->position());
@@ -200,9 +186,9 @@ BackEnd::ProcessResult Session::process(const SyncedSample &sample,
 
   if (debug) {
     const Eigen::Vector4d q = ekf_->orientation();
-    const Eigen::Vector3d angular = sessionImuToWorld(q, imu.gyroscope - ekf_->gyroscopeBias());
+    const Eigen::Vector3d angular = imuToWorld(q, imu.gyroscope - ekf_->gyroscopeBias());
     const Eigen::Vector3d acceleration =
-        sessionImuToWorld(q, ekf_->accelerometerTransform().cwiseProduct(imu.accelerometer)) -
+        imuToWorld(q, ekf_->accelerometerTransform().cwiseProduct(imu.accelerometer)) -
         ekf_->accelerometerBias();
     debug->publishImu(imu.time, angular.cast<float>(), acceleration.cast<float>());
   }

@@ -8,12 +8,12 @@ namespace {
 
 // Function-local statics: registration runs during static initialisation of
 // another object file, in no fixed order relative to this one.
-std::mutex &factoryMutex() {
+std::mutex &slamAftFactoryMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-SlamAftFactory &registeredFactory() {
+SlamAftFactory &registeredSlamAftFactory() {
   static SlamAftFactory factory;
   return factory;
 }
@@ -21,9 +21,9 @@ SlamAftFactory &registeredFactory() {
 }  // namespace
 
 SlamAftFactory registerSlamAftFactory(SlamAftFactory factory) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  SlamAftFactory previous = std::move(registeredFactory());
-  registeredFactory() = std::move(factory);
+  std::lock_guard<std::mutex> lock(slamAftFactoryMutex());
+  SlamAftFactory previous = std::move(registeredSlamAftFactory());
+  registeredSlamAftFactory() = std::move(factory);
   return previous;
 }
 
@@ -32,8 +32,8 @@ std::unique_ptr<slam::SlamAft> createSlamAft(const Parameters &parameters,
                                              DebugAPI *debugApi) {
   SlamAftFactory factory;
   {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    factory = registeredFactory();
+    std::lock_guard<std::mutex> lock(slamAftFactoryMutex());
+    factory = registeredSlamAftFactory();
   }
   if (!factory) return nullptr;
   return factory(parameters, outputProcessor, debugApi);

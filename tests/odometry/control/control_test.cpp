@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "odometry/aft/fake_slam_aft.hpp"
 #include "odometry/control/back_end_factory.hpp"
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
@@ -132,10 +133,30 @@ TEST(Control, RefusesVpsFeaturesInOrder) {
   }
 }
 
-TEST(Control, FactorGraphBackEndIsUnsupported) {
+// One still second at 100 Hz with an empty frame set (and, with `triggers`,
+// a trigger) every tenth sample.
+void feedStillSecond(odometry::Control &control, bool triggers) {
+  for (int i = 0; i <= 100; ++i) {
+    const double t = i * 0.01;
+    control.addGyro(t, Eigen::Vector3d::Zero());
+    control.addAcc(t, Eigen::Vector3d(0, 0, GRAVITY));
+    if (i % 10 == 5) {
+      auto frameSet = std::make_shared<tracker::FrameSet>();
+      frameSet->time = frameSet->inputTime = t;
+      control.addFrameSet(frameSet);
+      if (triggers) control.addTrigger(t, i);
+    }
+  }
+}
+
+TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
+  aft_test::FactoryGuard none(nullptr);
   odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
-  EXPECT_EQ(constructionError(parameters), "Quorvex error: unsupported in the build");
+  auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
+  EXPECT_EQ(quorvex_test::errorOf([&] { feedStillSecond(*control, false); }),
+            "Quorvex error: unsupported in the build");
 }
 
 TEST(Control, WithoutBackEndSamplesFlowAndNothingIsOutput) {
@@ -149,17 +170,7 @@ TEST(Control, WithoutBackEndSamplesFlowAndNothingIsOutput) {
   odometry::DebugAPI api(&publisher);
   control->connectDebugAPI(api);
   EXPECT_EQ(control->statusString(), "");
-  for (int i = 0; i <= 100; ++i) {
-    const double t = i * 0.01;
-    control->addGyro(t, Eigen::Vector3d::Zero());
-    control->addAcc(t, Eigen::Vector3d(0, 0, GRAVITY));
-    if (i % 10 == 5) {
-      auto frameSet = std::make_shared<tracker::FrameSet>();
-      frameSet->time = frameSet->inputTime = t;
-      control->addFrameSet(frameSet);
-      control->addTrigger(t, i);
-    }
-  }
+  feedStillSecond(*control, true);
   EXPECT_GE(publisher.frames.load(), 8);
   EXPECT_TRUE(outputs.empty());
   control->restartSession(true);
