@@ -156,8 +156,10 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
     frameSet.getTrackingFrames(trackingFrames_);
     if (parameters_.slam.triangulateMapPoints) {
       map.clearCameras();
-      addCameras(map);
+    } else {
+      attachTrackerCameras(map);
     }
+    addCameras(map);
     if (map.keyFrameCount() == 0) return false;
     slam::KeyFrame &newest = map.keyFramesReversed().begin()->second;
     return createMapPoints(map, newest, frameSet, nullptr, 1);
@@ -182,6 +184,19 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
       camera.model =
           slam::Camera::Model::fromTrackerCamera(parameters_.slam, trackingFrames_[i]->camera);
       camera.pose = util::SE3d::fromMatrix(trackingFrames_[i]->imuToCamera());
+    }
+  }
+
+  // The SLAM map's cameras are copies out of the VIO's messages, which keep
+  // the model's type and values but not its tracker camera; without it no
+  // pixel converts. Pose and (possibly optimised) values stay.
+  void attachTrackerCameras(slam::Map &map) {
+    for (std::size_t i = 0; i < trackingFrames_.size(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      if (!map.hasCamera(index)) continue;
+      slam::Camera &camera = map.camera(index);
+      if (camera.model == nullptr || camera.model->hasTrackerCamera()) continue;
+      camera.model = slam::Camera::Model::createWrapped(*camera.model, trackingFrames_[i]->camera);
     }
   }
 

@@ -57,8 +57,10 @@ class KeyFrameCreator {
   // zero-velocity marker, new cameras, feature record, map points. Internal
   // consistency error without a pending key frame.
   virtual void completeKeyFrame(slam::Map &map, const VioFrameInput &input) = 0;
-  // SLAM side: image-based map points for the map's newest key frame (with
-  // triangulateMapPoints the cameras are first rebuilt from the frame set).
+  // SLAM side: image-based map points for the map's newest key frame. The
+  // cameras first get the frame set's tracker cameras: rebuilt from scratch
+  // with triangulateMapPoints, else the copies that came with the messages
+  // keep their pose and values; missing ones are added.
   // False when none were made or the map has no key frame.
   virtual bool addMapPoints(slam::Map &map, const tracker::FrameSet &frameSet) = 0;
   // Always false: this creator marks no map point.

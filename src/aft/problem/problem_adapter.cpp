@@ -177,8 +177,10 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   double residualBlockCost(ResidualBlockHandle handle) override {
     const uint64_t index = blockId(handle) - 1;
     if (index >= residualOffsets_.size()) throw std::out_of_range("invalid vector subscript");
-    // The state is filled by evaluateAfterSolve or marginalize.
-    QUORVEX_ASSERT(stateFilled_ && state_.size() == stateSize_);
+    // The state is filled by evaluateAfterSolve or marginalize; a failed solve
+    // skips both, and the cost is then the one at the current values.
+    if (!stateFilled_) evaluateAfterSolve();
+    QUORVEX_ASSERT(state_.size() == stateSize_);
     return static_cast<double>(store_.evaluateBlock<T>(index, residualOffsets_[index],
                                                        state_.data(), nullptr, BlockCost::Plain));
   }

@@ -136,4 +136,19 @@ std::unique_ptr<Camera::Model> Camera::Model::fromTrackerCamera(
   return createWrapped(parameters.keyframeCameraModel, std::move(camera));
 }
 
+std::unique_ptr<Camera::Model> Camera::Model::createWrapped(
+    const Model &values, std::shared_ptr<const tracker::Camera> camera) {
+  std::unique_ptr<Model> model = createWrapped(values.modelType(), std::move(camera));
+  if (values.parameterCount() > 0) {
+    model->setParameters(values.parameters(), values.parameterCount());
+  }
+  return model;
+}
+
+bool Camera::Model::hasTrackerCamera() const {
+  return dynamic_cast<const WrappedModel<NormalizedModel> *>(this) != nullptr ||
+         dynamic_cast<const WrappedModel<NormalizedPinholeModel> *>(this) != nullptr ||
+         dynamic_cast<const WrappedModel<NormalizedBALModel> *>(this) != nullptr;
+}
+
 }  // namespace slam

@@ -120,6 +120,14 @@ class Camera::Model {
   // createWrapped with the type of the keyframeCameraModel setting.
   static std::unique_ptr<Model> fromTrackerCamera(const odometry::ParametersSlam &parameters,
                                                   std::shared_ptr<const tracker::Camera> camera);
+  // A wrapped model of `values`' type and parameter values over the tracker
+  // camera: gives a plain copy (copyTo) its pixel conversion back without
+  // losing intrinsics optimised meanwhile.
+  static std::unique_ptr<Model> createWrapped(const Model &values,
+                                              std::shared_ptr<const tracker::Camera> camera);
+
+  // True for the wrapped forms, which convert pixels through a tracker camera.
+  bool hasTrackerCamera() const;
 };
 
 }  // namespace slam

@@ -151,15 +151,20 @@ TEST(AftSyncSlam, TiltAlignmentsAreCapped) {
   EXPECT_EQ(turned, 2);
 }
 
-// A final adjustment that fails reports exactly one line and skips the
-// calibration validation and both saves.
-TEST(AftSyncSlam, FailedFinalAdjustmentSkipsTheSaves) {
+// A final adjustment that fails (a NaN key-frame pose) reports exactly one
+// line and skips the calibration validation and both saves, with Ceres and
+// with the own solver in both precisions.
+class AftSyncSlamFinal : public ::testing::TestWithParam<int> {};
+
+TEST_P(AftSyncSlamFinal, FailedFinalAdjustmentSkipsTheSaves) {
   const std::string dir = ::testing::TempDir();
   const std::string mapPath = dir + "aft_sync_slam_failed.map";
   const std::string json = dir + "aft_sync_slam_failed.json";
   std::remove(mapPath.c_str());
   std::remove(json.c_str());
   odometry::Parameters parameters;
+  parameters.slam.useFactorGraphSolver = GetParam() > 0;
+  parameters.slam.singlePrecisionSolver = GetParam() > 1;
   parameters.slam.finalBundleAdjustment = true;
   parameters.slam.mapSavePath = mapPath;
   parameters.slam.keyframeJsonPath = json;
@@ -172,7 +177,7 @@ TEST(AftSyncSlam, FailedFinalAdjustmentSkipsTheSaves) {
     aft_bridge_test::addKeyFrame(*message.map, id, aft_bridge_test::range(1, 20), 0.1 * id);
   }
   message.map->keyFrame(2).pose.translation.x() = std::nan("");
-  slam->process(message, response);
+  EXPECT_NO_THROW(slam->process(message, response));
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(slam.reset());
   // The solver's own diagnostics of the non-finite residuals aside.
@@ -185,5 +190,8 @@ TEST(AftSyncSlam, FailedFinalAdjustmentSkipsTheSaves) {
   EXPECT_FALSE(std::ifstream(mapPath).good());
   EXPECT_FALSE(std::ifstream(json).good());
 }
+
+// 0: Ceres, 1: own solver in double, 2: in single precision.
+INSTANTIATE_TEST_SUITE_P(Solver, AftSyncSlamFinal, ::testing::Values(0, 1, 2));
 
 }  // namespace

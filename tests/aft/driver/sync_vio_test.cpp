@@ -210,11 +210,11 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   odometry::Parameters parameters;
   parameters.odometry.maxTriangulatedTracksPerFrame = 500;
   parameters.slam.useSlam = GetParam() > 0;
-  parameters.slam.slamThreadEnabled = GetParam() > 1;
+  parameters.slam.slamThreadEnabled = GetParam() == 2;
   parameters.slam.maxPendingSlamRequests = 15;
-  // The SLAM side's copies of the cameras carry no tracker camera: it
-  // rebuilds them from the frame set.
-  parameters.slam.triangulateMapPoints = true;
+  // The SLAM side either gives its copies of the cameras the frame set's
+  // tracker cameras back (default) or rebuilds them.
+  parameters.slam.triangulateMapPoints = GetParam() > 2;
   std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
   synthetic::PoseList estimate;
   std::size_t tracking = 0;
@@ -249,8 +249,9 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   EXPECT_LT(error.translation.rms, 0.1);
 }
 
-// 0: no SLAM side, 1: on the VIO thread, 2: on its own thread.
-INSTANTIATE_TEST_SUITE_P(SlamSide, AftSyncVioLoop, ::testing::Values(0, 1, 2));
+// 0: no SLAM side, 1: on the VIO thread, 2: on its own thread, 3: on the VIO
+// thread, triangulating its own map points.
+INSTANTIATE_TEST_SUITE_P(SlamSide, AftSyncVioLoop, ::testing::Values(0, 1, 2, 3));
 
 }  // namespace
 }  // namespace aft_sync_vio_test
@@ -282,7 +283,6 @@ TEST(AftSyncVio, RegisteredWithTheDebugApisPublishers) {
   parameters.slam.useFactorGraphSolver = true;
   parameters.slam.useSlam = true;
   parameters.slam.slamThreadEnabled = false;
-  parameters.slam.triangulateMapPoints = true;
   parameters.slam.headingAlignmentStartKeyframes = 0;
   parameters.slam.keyframeCandidateInterval = 2;
   CountingDebugApi api;

@@ -279,6 +279,7 @@ TEST(AftKeyFrameCreator, TracksBecomeMapPointsAndKeepTheirTrackIds) {
 TEST(AftKeyFrameCreator, CamerasAreAddedOnceAndRebuiltForSlamSideMapPoints) {
   Creator c;
   c.parameters.slam.simplifiedFactorHandling = true;
+  c.parameters.slam.keyframeCameraModel = 1;
   c.make();
   EXPECT_FALSE(c.creator->addMapPoints(*c.map, *c.rig.frameSet));  // no key frame yet
 
@@ -289,15 +290,33 @@ TEST(AftKeyFrameCreator, CamerasAreAddedOnceAndRebuiltForSlamSideMapPoints) {
   c.complete(2, 2.0);
   EXPECT_EQ(c.map->camera(1).pose.translation.x(), 7.0);  // not overwritten
 
+  // A message brings plain copies, without the tracker camera; without the
+  // triangulation switch they get it back and keep their pose and values.
+  for (const int32_t index : {0, 1}) {
+    c.map->camera(index) = slam::Camera(c.map->camera(index));
+    ASSERT_FALSE(c.map->camera(index).model->hasTrackerCamera());
+  }
+  c.map->camera(1).model->parameters()[2] = 0.25;
+  EXPECT_TRUE(c.creator->addMapPoints(*c.map, *c.rig.frameSet));
+  for (const int32_t index : {0, 1}) EXPECT_TRUE(c.map->camera(index).model->hasTrackerCamera());
+  EXPECT_EQ(c.map->camera(1).pose.translation.x(), 7.0);
+  EXPECT_EQ(c.map->camera(1).model->modelType(), 1);
+  EXPECT_EQ(c.map->camera(1).model->parameters()[2], 0.25);
+  Eigen::Vector2f pixel;
+  EXPECT_TRUE(c.map->camera(0).model->modelToPixel(Eigen::Vector2f(0.0f, 0.0f), pixel));
+
   // The SLAM side rebuilds the cameras with the triangulation switch, then
   // runs the creator on the newest key frame, without tracks, every time.
   c.parameters.slam.triangulateMapPoints = true;
   EXPECT_TRUE(c.creator->addMapPoints(*c.map, *c.rig.frameSet));
   EXPECT_TRUE(c.map->camera(1).pose.matrix().isApprox(aft_test::rigExtrinsics(1), 1e-9));
+  EXPECT_EQ(c.map->camera(1).model->parameters()[2], 0.0);
   EXPECT_TRUE(c.creator->addMapPoints(*c.map, *c.rig.frameSet));
-  ASSERT_EQ(c.calls.size(), 2u);
-  EXPECT_EQ(c.calls[0].keyFrameId, 2);
-  EXPECT_FALSE(c.calls[0].hasTracks);
+  ASSERT_EQ(c.calls.size(), 3u);
+  for (const auto &call : c.calls) {
+    EXPECT_EQ(call.keyFrameId, 2);
+    EXPECT_FALSE(call.hasTracks);
+  }
   EXPECT_EQ(c.calls[1].referenceId, 2);
 }
 

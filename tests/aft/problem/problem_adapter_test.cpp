@@ -364,9 +364,11 @@ TEST(ProblemAdapterLayout, BlockIdsRowsAndErrors) {
   double late[3] = {};
   expectInternalError([&] { adapter->addPointVariable({late, false}); });
   expectInternalError([&] { adapter->addPointVariable({s.point.data(), false}); });
-  // Single block costs need a filled state.
-  expectInternalError([&] { adapter->residualBlockCost(a); });
+  // Single block costs without a solve: at the current values, as Ceres.
+  const double before = adapter->residualBlockCost(a);
+  EXPECT_GT(before, 0.0);
   adapter->evaluateAfterSolve();
+  EXPECT_EQ(adapter->residualBlockCost(a), before);
   EXPECT_THROW(adapter->residualBlockCost(nullptr), std::out_of_range);
   EXPECT_THROW(adapter->residualBlockCost(reinterpret_cast<ResidualBlockHandle>(5)),
                std::out_of_range);
@@ -797,13 +799,23 @@ TEST(ProblemAdapterSolve, StatusWithoutFreeVariables) {
   Blocks::LinearPrior3 prior;
   prior.value = p;
   prior.blocks[0].values = p.data();
-  adapter->addVector3Prior(prior);
+  const slam::ResidualBlockHandle handle = adapter->addVector3Prior(prior);
   adapter->finishProblem();
   EXPECT_EQ(adapter->solve(5, -1), ProblemAdapter::SOLVE_NOT_IMPROVED);
 
-  // A NaN value fails the run.
-  p(0) = std::nan("");
-  EXPECT_EQ(adapter->solve(5, -1), ProblemAdapter::SOLVE_FAILED);
+  // A NaN value fails the run; the costs are still there to read, as with
+  // Ceres, at the current values.
+  for (bool useFloat : {false, true}) {
+    auto failing = aft::createProblemAdapter(parametersFor(useFloat));
+    failing->addPoseVariable({p.data(), q.data(), false, true});
+    const slam::ResidualBlockHandle block = failing->addVector3Prior(prior);
+    failing->finishProblem();
+    p(0) = std::nan("");
+    EXPECT_EQ(failing->solve(5, -1), ProblemAdapter::SOLVE_FAILED);
+    EXPECT_TRUE(std::isnan(failing->residualBlockCost(block)));
+    p(0) = 1.0;
+  }
+  EXPECT_EQ(adapter->residualBlockCost(handle), 0.0);
 }
 
 // ---- marginalisation ----

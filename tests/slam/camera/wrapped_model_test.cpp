@@ -85,8 +85,23 @@ TEST(WrappedModel, CopyIsAnIndependentPlainModel) {
   Eigen::Vector2f pixel;
   ASSERT_TRUE(copy.model->modelToPixel(Eigen::Vector2f(5, 6), pixel));
   EXPECT_EQ(pixel, Eigen::Vector2f(5, 6));
+  EXPECT_TRUE(wrapped.model->hasTrackerCamera());
+  EXPECT_FALSE(copy.model->hasTrackerCamera());
+
+  // Wrapped again: the copy's type and values over the tracker camera.
+  auto rewrapped = Model::createWrapped(*copy.model, camera);
+  EXPECT_TRUE(rewrapped->hasTrackerCamera());
+  EXPECT_EQ(rewrapped->modelType(), 2);
+  EXPECT_EQ(rewrapped->parameters()[0], 3.0);
+  EXPECT_EQ(rewrapped->parameters()[1], 0.05);
+  Eigen::Vector2f expected;
+  ASSERT_TRUE(wrapped.model->modelToPixel(Eigen::Vector2f(0.1f, -0.2f), expected));
+  ASSERT_TRUE(rewrapped->modelToPixel(Eigen::Vector2f(0.1f, -0.2f), pixel));
+  EXPECT_EQ(pixel, expected);
+  EXPECT_EQ(camera.use_count(), 3);
 
   wrapped.model.reset();
+  rewrapped.reset();
   EXPECT_EQ(camera.use_count(), 1);
 }
 
