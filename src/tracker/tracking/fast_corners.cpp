@@ -13,6 +13,8 @@ namespace {
 
 constexpr int CIRCLE = 16;
 constexpr int ARC = 9;
+// Columns whose mask is looked at before the pair test runs on them.
+constexpr int BLOCK = 32;
 
 // The circle of radius 3, clockwise from the pixel below the centre, then
 // its first nine pixels again so that an arc can be read without wrapping.
@@ -26,14 +28,16 @@ void circleOffsets(int step, int offsets[CIRCLE + ARC]) {
 
 // A nine-pixel arc holds one pixel of every opposite pair of the circle: a
 // test that rules out most pixels, vectorised across the row. Marks the
-// pixels 3 .. cols - 4 of `row` that pass.
-void pairTest(const std::uint8_t *__restrict row, const int offsets[], int threshold, int cols,
-              std::uint8_t *__restrict candidate) {
+// pixels begin .. end - 1 of `row` that pass and, with a mask, are `near` an
+// allowed pixel.
+template <bool MASKED>
+void pairTest(const std::uint8_t *__restrict row, const int offsets[], int threshold, int begin,
+              int end, const std::uint8_t *__restrict near, std::uint8_t *__restrict candidate) {
   const int o0 = offsets[0], o1 = offsets[1], o2 = offsets[2], o3 = offsets[3];
   const int o4 = offsets[4], o5 = offsets[5], o6 = offsets[6], o7 = offsets[7];
   const int o8 = offsets[8], o9 = offsets[9], o10 = offsets[10], o11 = offsets[11];
   const int o12 = offsets[12], o13 = offsets[13], o14 = offsets[14], o15 = offsets[15];
-  for (int x = 3; x < cols - 3; ++x) {
+  for (int x = begin; x < end; ++x) {
     const std::uint8_t *p = row + x;
     const int low = p[0] - threshold, high = p[0] + threshold;
     const auto either = [&](int a, int b, int &dark, int &bright) {
@@ -49,8 +53,25 @@ void pairTest(const std::uint8_t *__restrict row, const int offsets[], int thres
     either(o5, o13, dark, bright);
     either(o6, o14, dark, bright);
     either(o7, o15, dark, bright);
-    candidate[x] = static_cast<std::uint8_t>(dark | bright);
+    if (MASKED) {
+      candidate[x] = static_cast<std::uint8_t>((dark | bright) & near[x]);
+    } else {
+      candidate[x] = static_cast<std::uint8_t>(dark | bright);
+    }
   }
+}
+
+// Whether any of the `count` bytes is non-zero, eight at a time.
+bool anySet(const std::uint8_t *bytes, int count) {
+  std::uint64_t any = 0;
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, bytes + k, sizeof eight);
+    any |= eight;
+  }
+  for (; k < count; ++k) any |= bytes[k];
+  return any != 0;
 }
 
 // Whether nine contiguous circle pixels are all below `low` or all above
@@ -124,6 +145,10 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
   scores_.resize(3 * width);
   positions_.resize(3 * (width + 1));
   candidates_.resize(width);
+  if (mask) {
+    near_.resize(width);
+    combined_.resize(width);
+  }
   std::fill(scores_.begin(), scores_.end(), 0);
   // Row r's scores and corner columns, in ring slot r % 3 (count first).
   const auto scoreRow = [&](int r) { return scores_.data() + (r % 3) * width; };
@@ -137,17 +162,28 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
     if (i < rows - 3) {
       const std::uint8_t *row = image.ptr<std::uint8_t>(i);
       std::uint8_t *candidate = candidates_.data();
-      pairTest(row, offsets, threshold, cols, candidate);
-      // A masked pixel may still suppress a neighbour; only pixels with an
-      // allowed pixel in their 3 x 3 neighbourhood need a score.
-      if (mask) {
+      if (!mask) {
+        pairTest<false>(row, offsets, threshold, 3, cols - 3, nullptr, candidate);
+      } else {
+        // A masked pixel may still suppress a neighbour; only pixels with an
+        // allowed pixel in their 3 x 3 neighbourhood need a score, and blocks
+        // without one (most of the image once tracks cover it) are skipped.
         const std::uint8_t *m0 = mask->ptr<std::uint8_t>(i - 1);
         const std::uint8_t *m1 = mask->ptr<std::uint8_t>(i);
         const std::uint8_t *m2 = mask->ptr<std::uint8_t>(i + 1);
+        std::uint8_t *combined = combined_.data();
+        std::uint8_t *near = near_.data();
+        for (int x = 0; x < cols; ++x) combined[x] = m0[x] | m1[x] | m2[x];
         for (int x = 3; x < cols - 3; ++x) {
-          const int near = m0[x - 1] | m0[x] | m0[x + 1] | m1[x - 1] | m1[x] | m1[x + 1] |
-                           m2[x - 1] | m2[x] | m2[x + 1];
-          candidate[x] = static_cast<std::uint8_t>(candidate[x] & (near != 0));
+          near[x] = static_cast<std::uint8_t>((combined[x - 1] | combined[x] | combined[x + 1]) != 0);
+        }
+        for (int x = 3; x < cols - 3; x += BLOCK) {
+          const int end = std::min(x + BLOCK, cols - 3);
+          if (anySet(near + x, end - x)) {
+            pairTest<true>(row, offsets, threshold, x, end, near, candidate);
+          } else {
+            std::memset(candidate + x, 0, static_cast<std::size_t>(end - x));
+          }
         }
       }
       for (int x = 3; x < cols - 3; ++x) {
