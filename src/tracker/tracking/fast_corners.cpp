@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/logging.hpp"
 #include "util/vectorised_loops.hpp"
 
@@ -33,31 +39,72 @@ void circleOffsets(int step, int offsets[CIRCLE + ARC]) {
 template <bool MASKED>
 void pairTest(const std::uint8_t *__restrict row, const int offsets[], int threshold, int begin,
               int end, const std::uint8_t *__restrict near, std::uint8_t *__restrict candidate) {
-  const int o0 = offsets[0], o1 = offsets[1], o2 = offsets[2], o3 = offsets[3];
-  const int o4 = offsets[4], o5 = offsets[5], o6 = offsets[6], o7 = offsets[7];
-  const int o8 = offsets[8], o9 = offsets[9], o10 = offsets[10], o11 = offsets[11];
-  const int o12 = offsets[12], o13 = offsets[13], o14 = offsets[14], o15 = offsets[15];
-  for (int x = begin; x < end; ++x) {
+  int x = begin;
+  // In bytes: p < v - t is (v - t) - p > 0 with saturation, and p > v + t is
+  // p - (v + t) > 0, both false where v - t or v + t leaves 0 .. 255. A pair
+  // passes where either difference is positive, all pairs where the least
+  // of those is.
+#if defined(__AVX2__)
+  {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    const __m256i one = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
+    const auto load = [](const std::uint8_t *q) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    };
+    for (; x + 32 <= end; x += 32) {
+      const std::uint8_t *p = row + x;
+      const __m256i v = load(p);
+      const __m256i low = _mm256_subs_epu8(v, t), high = _mm256_adds_epu8(v, t);
+      __m256i dark = _mm256_set1_epi8(-1), bright = dark;
+      for (int k = 0; k < 8; ++k) {
+        const __m256i a = load(p + offsets[k]), b = load(p + offsets[k + 8]);
+        dark = _mm256_min_epu8(
+            dark, _mm256_max_epu8(_mm256_subs_epu8(low, a), _mm256_subs_epu8(low, b)));
+        bright = _mm256_min_epu8(
+            bright, _mm256_max_epu8(_mm256_subs_epu8(a, high), _mm256_subs_epu8(b, high)));
+      }
+      __m256i pass =
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_or_si256(dark, bright), zero), one);
+      if (MASKED) pass = _mm256_and_si256(pass, load(near + x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(candidate + x), pass);
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const auto load = [](const std::uint8_t *q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    for (; x + 16 <= end; x += 16) {
+      const std::uint8_t *p = row + x;
+      const __m128i v = load(p);
+      const __m128i low = _mm_subs_epu8(v, t), high = _mm_adds_epu8(v, t);
+      __m128i dark = _mm_set1_epi8(-1), bright = dark;
+      for (int k = 0; k < 8; ++k) {
+        const __m128i a = load(p + offsets[k]), b = load(p + offsets[k + 8]);
+        dark = _mm_min_epu8(dark, _mm_max_epu8(_mm_subs_epu8(low, a), _mm_subs_epu8(low, b)));
+        bright =
+            _mm_min_epu8(bright, _mm_max_epu8(_mm_subs_epu8(a, high), _mm_subs_epu8(b, high)));
+      }
+      __m128i pass = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_or_si128(dark, bright), zero), one);
+      if (MASKED) pass = _mm_and_si128(pass, load(near + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate + x), pass);
+    }
+  }
+#endif
+  for (; x < end; ++x) {
     const std::uint8_t *p = row + x;
     const int low = p[0] - threshold, high = p[0] + threshold;
-    const auto either = [&](int a, int b, int &dark, int &bright) {
-      dark &= (p[a] < low) | (p[b] < low);
-      bright &= (p[a] > high) | (p[b] > high);
-    };
     int dark = 1, bright = 1;
-    either(o0, o8, dark, bright);
-    either(o1, o9, dark, bright);
-    either(o2, o10, dark, bright);
-    either(o3, o11, dark, bright);
-    either(o4, o12, dark, bright);
-    either(o5, o13, dark, bright);
-    either(o6, o14, dark, bright);
-    either(o7, o15, dark, bright);
-    if (MASKED) {
-      candidate[x] = static_cast<std::uint8_t>((dark | bright) & near[x]);
-    } else {
-      candidate[x] = static_cast<std::uint8_t>(dark | bright);
+    for (int k = 0; k < 8; ++k) {
+      const int a = p[offsets[k]], b = p[offsets[k + 8]];
+      dark &= (a < low) | (b < low);
+      bright &= (a > high) | (b > high);
     }
+    const int pass = dark | bright;
+    candidate[x] = static_cast<std::uint8_t>(MASKED ? pass & near[x] : pass);
   }
 }
 
@@ -144,7 +191,8 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
   const std::size_t width = static_cast<std::size_t>(cols);
   scores_.resize(3 * width);
   positions_.resize(3 * (width + 1));
-  candidates_.resize(width);
+  // Read eight bytes at a time.
+  candidates_.resize(width + 8);
   if (mask) {
     near_.resize(width);
     combined_.resize(width);
@@ -162,8 +210,26 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
     if (i < rows - 3) {
       const std::uint8_t *row = image.ptr<std::uint8_t>(i);
       std::uint8_t *candidate = candidates_.data();
+      // The full test and the score for the pixels of a block that passed
+      // the pair test, in column order.
+      const auto scoreBlock = [&](int begin, int end) {
+        for (int x = begin; x < end; x += 8) {
+          std::uint64_t eight;
+          std::memcpy(&eight, candidate + x, sizeof eight);
+          if (end - x < 8) eight &= (std::uint64_t{1} << (8 * (end - x))) - 1;
+          while (eight != 0) {
+            const int k = __builtin_ctzll(eight) >> 3;
+            eight &= ~(std::uint64_t{0xff} << (8 * k));
+            const std::uint8_t *p = row + x + k;
+            if (!hasArc(p, offsets, p[0] - threshold, p[0] + threshold)) continue;
+            found[1 + count++] = x + k;
+            score[x + k] = static_cast<std::uint8_t>(cornerScore(p, offsets, threshold));
+          }
+        }
+      };
       if (!mask) {
         pairTest<false>(row, offsets, threshold, 3, cols - 3, nullptr, candidate);
+        scoreBlock(3, cols - 3);
       } else {
         // A masked pixel may still suppress a neighbour; only pixels with an
         // allowed pixel in their 3 x 3 neighbourhood need a score, and blocks
@@ -179,28 +245,10 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
         }
         for (int x = 3; x < cols - 3; x += BLOCK) {
           const int end = std::min(x + BLOCK, cols - 3);
-          if (anySet(near + x, end - x)) {
-            pairTest<true>(row, offsets, threshold, x, end, near, candidate);
-          } else {
-            std::memset(candidate + x, 0, static_cast<std::size_t>(end - x));
-          }
+          if (!anySet(near + x, end - x)) continue;
+          pairTest<true>(row, offsets, threshold, x, end, near, candidate);
+          scoreBlock(x, end);
         }
-      }
-      for (int x = 3; x < cols - 3; ++x) {
-        // Most pixels fail: skip eight at a time.
-        if (x + 8 <= cols - 3) {
-          std::uint64_t eight;
-          std::memcpy(&eight, candidate + x, sizeof eight);
-          if (eight == 0) {
-            x += 7;
-            continue;
-          }
-        }
-        if (!candidate[x]) continue;
-        const std::uint8_t *p = row + x;
-        if (!hasArc(p, offsets, p[0] - threshold, p[0] + threshold)) continue;
-        found[1 + count++] = x;
-        score[x] = static_cast<std::uint8_t>(cornerScore(p, offsets, threshold));
       }
     }
     found[0] = count;
