@@ -95,7 +95,9 @@ class MaskedFeatureDetector : public FeatureDetector {
   // strictly inside the image. The last row and column are never cleared.
   void prepareMask(const std::vector<Feature::Point> &existing, int radius) {
     exclusionRadius_ = radius;
-    baseMask_.copyTo(mask_);
+    // Only the squares cleared last time differ from the base mask.
+    for (const cv::Rect &square : cleared_) baseMask_(square).copyTo(mask_(square));
+    cleared_.clear();
     if (radius <= 0) return;
     const int cols = mask_.cols;
     const int rows = mask_.rows;
@@ -108,9 +110,15 @@ class MaskedFeatureDetector : public FeatureDetector {
       const int yi = static_cast<int>(p.y);
       const int x0 = std::max(0, xi - radius), x1 = std::min(xi + radius, cols - 1);
       const int y0 = std::max(0, yi - radius), y1 = std::min(yi + radius, rows - 1);
-      if (x1 > x0 && y1 > y0) mask_(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+      if (x1 > x0 && y1 > y0) {
+        const cv::Rect square(x0, y0, x1 - x0, y1 - y0);
+        mask_(square).setTo(0);
+        cleared_.push_back(square);
+      }
     }
   }
+
+  std::vector<cv::Rect> cleared_;
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {
