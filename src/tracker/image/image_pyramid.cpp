@@ -43,6 +43,15 @@ void fillReflectBorder(const cv::Mat &storage, const cv::Mat &level, int border)
   const int rows = level.rows;
   for (int y = 0; y < rows; ++y) {
     unsigned char *row = const_cast<unsigned char *>(storage.ptr<unsigned char>(y + border));
+    if (cols > border) {
+      // One reflection reaches: the mirror images of the first and last
+      // columns.
+      for (int x = 0; x < border; ++x) {
+        row[x] = row[2 * border - x];
+        row[border + cols + x] = row[border + cols - 2 - x];
+      }
+      continue;
+    }
     for (int x = 0; x < border; ++x) {
       row[x] = row[border + reflect101(x - border, cols)];
       row[border + cols + x] = row[border + reflect101(cols + x, cols)];
