@@ -197,6 +197,24 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
     near_.resize(width);
     combined_.resize(width);
   }
+  // Blocks of columns 3 + b * BLOCK .. with the column on either side: whether
+  // a mask row allows any pixel there.
+  const int blocks = (cols - 6 + BLOCK - 1) / BLOCK;
+  if (mask) {
+    blockAny_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks));
+    for (int r = 0; r < rows; ++r) {
+      const std::uint8_t *m = mask->ptr<std::uint8_t>(r);
+      for (int b = 0; b < blocks; ++b) {
+        const int x = 3 + b * BLOCK;
+        const int end = std::min(x + BLOCK, cols - 3);
+        blockAny_[static_cast<std::size_t>(r * blocks + b)] =
+            static_cast<std::uint8_t>(anySet(m + x - 1, end - x + 2));
+      }
+    }
+  }
+  const auto blockAny = [&](int r) {
+    return blockAny_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(blocks);
+  };
   std::fill(scores_.begin(), scores_.end(), 0);
   // Row r's scores and corner columns, in ring slot r % 3 (count first).
   const auto scoreRow = [&](int r) { return scores_.data() + (r % 3) * width; };
@@ -237,14 +255,17 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
         const std::uint8_t *m0 = mask->ptr<std::uint8_t>(i - 1);
         const std::uint8_t *m1 = mask->ptr<std::uint8_t>(i);
         const std::uint8_t *m2 = mask->ptr<std::uint8_t>(i + 1);
+        const std::uint8_t *any0 = blockAny(i - 1), *any1 = blockAny(i), *any2 = blockAny(i + 1);
         std::uint8_t *combined = combined_.data();
         std::uint8_t *near = near_.data();
-        for (int x = 0; x < cols; ++x) combined[x] = m0[x] | m1[x] | m2[x];
-        for (int x = 3; x < cols - 3; ++x) {
-          near[x] = static_cast<std::uint8_t>((combined[x - 1] | combined[x] | combined[x + 1]) != 0);
-        }
-        for (int x = 3; x < cols - 3; x += BLOCK) {
+        for (int b = 0; b < blocks; ++b) {
+          if (!(any0[b] | any1[b] | any2[b])) continue;
+          const int x = 3 + b * BLOCK;
           const int end = std::min(x + BLOCK, cols - 3);
+          for (int c = x - 1; c <= end; ++c) combined[c] = m0[c] | m1[c] | m2[c];
+          for (int c = x; c < end; ++c) {
+            near[c] = static_cast<std::uint8_t>((combined[c - 1] | combined[c] | combined[c + 1]) != 0);
+          }
           if (!anySet(near + x, end - x)) continue;
           pairTest<true>(row, offsets, threshold, x, end, near, candidate);
           scoreBlock(x, end);

@@ -28,6 +28,8 @@ class FastCorners {
   std::vector<std::uint8_t> candidates_;
   // The mask's three rows around a row combined, and its 3 x 3 neighbourhoods.
   std::vector<std::uint8_t> combined_, near_;
+  // Per mask row and block of columns: whether the block allows any pixel.
+  std::vector<std::uint8_t> blockAny_;
 };
 
 }  // namespace tracker
