@@ -125,12 +125,14 @@ inline void scharrAt(const std::uint8_t *above, const std::uint8_t *here,
                                      10 * (below[x] - above[x]));
 }
 
-// Pixels 0 .. COLUMNS - 1 of a row whose neighbours all lie inside the level.
+// Pixels 0 .. COLUMNS - 1 of a row whose neighbours all lie inside the level;
+// past `used` columns only where a vector computes them anyway (the window's
+// lanes past its width are masked out).
 template <int COLUMNS>
 struct ScharrRow {
   static void compute(const std::uint8_t *above, const std::uint8_t *here,
-                      const std::uint8_t *below, std::int16_t *out) {
-    for (int x = 0; x < COLUMNS; ++x) scharrAt(above, here, below, x - 1, x, x + 1, out + 2 * x);
+                      const std::uint8_t *below, std::int16_t *out, int used) {
+    for (int x = 0; x < used; ++x) scharrAt(above, here, below, x - 1, x, x + 1, out + 2 * x);
   }
 };
 
@@ -145,7 +147,7 @@ struct ScharrRow<17> {
   }
 
   static void compute(const std::uint8_t *above, const std::uint8_t *here,
-                      const std::uint8_t *below, std::int16_t *out) {
+                      const std::uint8_t *below, std::int16_t *out, int used) {
     const __m256i three = _mm256_set1_epi16(3), ten = _mm256_set1_epi16(10);
     const __m256i aboveLeft = widen(above - 1), aboveRight = widen(above + 1);
     const __m256i belowLeft = widen(below - 1), belowRight = widen(below + 1);
@@ -167,7 +169,7 @@ struct ScharrRow<17> {
                         _mm256_permute2x128_si256(low, high, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16),
                         _mm256_permute2x128_si256(low, high, 0x31));
-    scharrAt(above, here, below, 15, 16, 17, out + 32);
+    if (used > 16) scharrAt(above, here, below, 15, 16, 17, out + 32);
   }
 #else
   static __m128i widen(const std::uint8_t *p) {
@@ -176,7 +178,7 @@ struct ScharrRow<17> {
   }
 
   static void compute(const std::uint8_t *above, const std::uint8_t *here,
-                      const std::uint8_t *below, std::int16_t *out) {
+                      const std::uint8_t *below, std::int16_t *out, int used) {
     const __m128i three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
     for (int x = 0; x < 16; x += 8) {
       const std::uint8_t *a = above + x, *h = here + x, *b = below + x;
@@ -196,7 +198,7 @@ struct ScharrRow<17> {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_unpacklo_epi16(dx, dy));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
     }
-    scharrAt(above, here, below, 15, 16, 17, out + 32);
+    if (used > 16) scharrAt(above, here, below, 15, 16, 17, out + 32);
   }
 #endif
 };
@@ -211,6 +213,8 @@ std::ptrdiff_t scharrWindow(const Plane<std::uint8_t> &image, int x0, int y0, in
                             std::int16_t *out) {
   constexpr int COLUMNS = LANES + 1;
   constexpr std::ptrdiff_t step = 2 * COLUMNS;
+  // Lanes past the window are masked out: their derivatives are not read.
+  const int used = std::min(COLUMNS, window + 1);
   const auto reflect = [](int i, int n) {
     return n == 1 ? 0 : i < 0 ? -i : i >= n ? 2 * n - 2 - i : i;
   };
@@ -236,10 +240,10 @@ std::ptrdiff_t scharrWindow(const Plane<std::uint8_t> &image, int x0, int y0, in
     const std::uint8_t *here = image.origin + y * image.step;
     const std::uint8_t *below = image.origin + reflect(y + 1, image.rows) * image.step;
     if (columnsInside) {
-      ScharrRow<COLUMNS>::compute(above + x0, here + x0, below + x0, row);
+      ScharrRow<COLUMNS>::compute(above + x0, here + x0, below + x0, row, used);
       continue;
     }
-    for (int c = 0; c < COLUMNS; ++c) {
+    for (int c = 0; c < used; ++c) {
       if (left[c] < 0) {
         row[2 * c] = row[2 * c + 1] = 0;
       } else {
