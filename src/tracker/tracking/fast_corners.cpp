@@ -121,6 +121,36 @@ bool anySet(const std::uint8_t *bytes, int count) {
   return any != 0;
 }
 
+// Marks the pixels x .. end - 1 of a row whose 3 x 3 neighbourhood in the
+// mask rows above, at and below it holds an allowed pixel; returns whether
+// any does.
+bool markNear(const std::uint8_t *m0, const std::uint8_t *m1, const std::uint8_t *m2, int x,
+              int end, std::uint8_t *near) {
+  int any = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  const auto load = [](const std::uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  };
+  for (; x + 16 <= end; x += 16) {
+    __m128i v = zero;
+    for (const std::uint8_t *m : {m0, m1, m2}) {
+      v = _mm_or_si128(v, _mm_or_si128(load(m + x - 1), _mm_or_si128(load(m + x), load(m + x + 1))));
+    }
+    const __m128i empty = _mm_cmpeq_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(near + x), _mm_andnot_si128(empty, one));
+    any |= _mm_movemask_epi8(empty) ^ 0xffff;
+  }
+#endif
+  for (; x < end; ++x) {
+    const int v = m0[x - 1] | m0[x] | m0[x + 1] | m1[x - 1] | m1[x] | m1[x + 1] | m2[x - 1] |
+                  m2[x] | m2[x + 1];
+    near[x] = static_cast<std::uint8_t>(v != 0);
+    any |= v;
+  }
+  return any != 0;
+}
+
 // Whether nine contiguous circle pixels are all below `low` or all above
 // `high`: the circle's two 16-bit masks, doubled so that runs may wrap, must
 // hold nine consecutive set bits.
@@ -195,7 +225,6 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
   candidates_.resize(width + 8);
   if (mask) {
     near_.resize(width);
-    combined_.resize(width);
   }
   // Blocks of columns 3 + b * BLOCK .. with the column on either side: whether
   // a mask row allows any pixel there.
@@ -256,17 +285,12 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
         const std::uint8_t *m1 = mask->ptr<std::uint8_t>(i);
         const std::uint8_t *m2 = mask->ptr<std::uint8_t>(i + 1);
         const std::uint8_t *any0 = blockAny(i - 1), *any1 = blockAny(i), *any2 = blockAny(i + 1);
-        std::uint8_t *combined = combined_.data();
         std::uint8_t *near = near_.data();
         for (int b = 0; b < blocks; ++b) {
           if (!(any0[b] | any1[b] | any2[b])) continue;
           const int x = 3 + b * BLOCK;
           const int end = std::min(x + BLOCK, cols - 3);
-          for (int c = x - 1; c <= end; ++c) combined[c] = m0[c] | m1[c] | m2[c];
-          for (int c = x; c < end; ++c) {
-            near[c] = static_cast<std::uint8_t>((combined[c - 1] | combined[c] | combined[c + 1]) != 0);
-          }
-          if (!anySet(near + x, end - x)) continue;
+          if (!markNear(m0, m1, m2, x, end, near)) continue;
           pairTest<true>(row, offsets, threshold, x, end, near, candidate);
           scoreBlock(x, end);
         }

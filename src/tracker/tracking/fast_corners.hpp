@@ -26,8 +26,8 @@ class FastCorners {
   std::vector<std::uint8_t> scores_;
   std::vector<int> positions_;
   std::vector<std::uint8_t> candidates_;
-  // The mask's three rows around a row combined, and its 3 x 3 neighbourhoods.
-  std::vector<std::uint8_t> combined_, near_;
+  // Pixels of a row with an allowed pixel in their 3 x 3 neighbourhood.
+  std::vector<std::uint8_t> near_;
   // Per mask row and block of columns: whether the block allows any pixel.
   std::vector<std::uint8_t> blockAny_;
 };
