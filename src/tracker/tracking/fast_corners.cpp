@@ -108,8 +108,19 @@ void pairTest(const std::uint8_t *__restrict row, const int offsets[], int thres
   }
 }
 
-// Whether any of the `count` bytes is non-zero, eight at a time.
+// Whether any of the `count` bytes is non-zero: sixteen at a time (the last
+// sixteen overlapping), else eight.
 bool anySet(const std::uint8_t *bytes, int count) {
+#if defined(__SSE2__)
+  if (count >= 16) {
+    const auto load = [](const std::uint8_t *p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    };
+    __m128i any = load(bytes + count - 16);
+    for (int k = 0; k + 16 < count; k += 16) any = _mm_or_si128(any, load(bytes + k));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff;
+  }
+#endif
   std::uint64_t any = 0;
   int k = 0;
   for (; k + 8 <= count; k += 8) {
