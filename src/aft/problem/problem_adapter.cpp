@@ -196,9 +196,11 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     return r.initialCost > r.finalCost ? SOLVE_IMPROVED : SOLVE_NOT_IMPROVED;
   }
 
+  // Only refreshes the state: the total of a full evaluation would be
+  // discarded, and residualBlockCost evaluates the blocks it is asked for.
   void evaluateAfterSolve() override {
     fillState();
-    evaluate(state_, nullptr);
+    loadState(state_);
   }
 
   bool marginalize(std::vector<double *> kept, double damping, slam::MapPrior &prior) override {
@@ -306,6 +308,18 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   template <typename S>
   S evaluateAs(Eigen::VectorXd &state,
                typename OptimizationProblem<S>::ResidualBlockCallback *callback) {
+    loadState(state);
+    double total = 0;
+    for (size_t i = 0; i < residualOffsets_.size(); ++i) {
+      total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
+                                                           callback, BlockCost::Solver));
+    }
+    return static_cast<S>(total);
+  }
+
+  // Copies the free variables' values into the state and refreshes the
+  // rotations' tangent bases.
+  void loadState(Eigen::VectorXd &state) {
     QUORVEX_ASSERT(layoutValid_ && state.size() == stateSize_);
     for (const FreeVariable &free : freeVariables_) {
       VariableRecord &record = variables_[free.index];
@@ -315,12 +329,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
             Eigen::Vector4d(state.segment<4>(record.stateOffset)));
       }
     }
-    double total = 0;
-    for (size_t i = 0; i < residualOffsets_.size(); ++i) {
-      total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
-                                                           callback, BlockCost::Solver));
-    }
-    return static_cast<S>(total);
   }
 
   template <typename Step>

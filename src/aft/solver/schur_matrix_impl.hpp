@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -269,7 +270,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const int width = collectBandColumns(band, static_cast<int>(r));
           const auto coupling = gatherBand(band, static_cast<int>(r), width);
           auto product = scratch(bandProduct_, r, width);
-          auto schur = scratch(bandSchur_, width, width);
           if (r == 3) {
             // Points, nearly every band: fixed-size algebra throughout.
             factorPoint(block, factor);
@@ -279,17 +279,18 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
             product3 = pointLdlt_.solve(coupling3);
-            // Only the lower triangle is scattered into S (the diagonal
-            // interval blocks' upper parts land above S's diagonal, which is
-            // overwritten from below at the end).
-            schur.template triangularView<Eigen::Lower>() =
-                coupling3.transpose().lazyProduct(product3);
-          } else {
-            solveDampedLdlt<T>(solver, block, lambda);
-            solver.solveInto(eliminatedRhs.segment(band, r), work);
-            if (width == 0) return true;
+            subtractPointProduct(S, keptRhs, coupling3, product3, work);
+            return true;
+          }
+          solveDampedLdlt<T>(solver, block, lambda);
+          solver.solveInto(eliminatedRhs.segment(band, r), work);
+          if (width == 0) return true;
+          auto schur = scratch(bandSchur_, width, width);
+          if (solver.small) {
             solver.solveInto(coupling, product);
             schur.noalias() = coupling.transpose() * product;
+          } else {
+            halfSolvedProduct(solver.largeLdlt, coupling, product, schur);
           }
           auto rhs = scratch(bandRhs_, width, 1);
           rhs.noalias() = coupling.transpose() * work;
@@ -351,6 +352,63 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   struct Interval {
     int32_t start, width;
   };
+
+  // S -= Wᵀ D~⁻¹ W and g_c -= Wᵀ D~⁻¹ g_p for one point band, written straight
+  // into S's lower triangle over the band's column intervals: a rank-3
+  // update needs no product matrix in between, and the column-major sweep
+  // reads the transposed coupling contiguously.
+  void subtractPointProduct(Matrix &S, Vector &keptRhs,
+                            const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> &coupling,
+                            const Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> &product,
+                            const Eigen::Ref<const Vector> &work) {
+    const Eigen::Index width = coupling.cols();
+    auto transposed = scratch(bandSchur_, width, 3);
+    transposed = coupling.transpose();
+    const T *t0 = transposed.col(0).data();
+    const T *t1 = transposed.col(1).data();
+    const T *t2 = transposed.col(2).data();
+    const Eigen::Matrix<T, 3, 1> w = work;
+    const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
+    const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
+    for (int j = 0, oj = 0; j < count; oj += columns[j].width, ++j) {
+      for (int c = 0; c < columns[j].width; ++c) {
+        const int local = oj + c;
+        keptRhs(columns[j].start + c) -= t0[local] * w(0) + t1[local] * w(1) + t2[local] * w(2);
+        const T p0 = product(0, local), p1 = product(1, local), p2 = product(2, local);
+        T *column = &S(0, columns[j].start + c);
+        // The diagonal interval from this column down, then every later one.
+        for (int i = j, oi = oj; i < count; oi += columns[i].width, ++i) {
+          const int first = i == j ? c : 0;
+          T *out = column + columns[i].start;
+          for (int k = first; k < columns[i].width; ++k) {
+            const int l = oi + k;
+            out[k] -= t0[l] * p0 + t1[l] * p1 + t2[l] * p2;
+          }
+        }
+      }
+    }
+  }
+
+  // The lower triangle of Wᵀ D~⁻¹ W for a large block (the nested group)
+  // from its LDLT P D~ Pᵀ = L D Lᵀ: with Y = L⁻¹ P W it is Yᵀ D⁺ Y, one
+  // triangular solve instead of the two of a full solve, and half the
+  // product. D⁺ inverts the pivots as the factorisation's own solve does
+  // (zero for a vanishing one). Y goes to halfSolved; schur's upper triangle
+  // is left as it was.
+  void halfSolvedProduct(const Eigen::LDLT<Matrix, Eigen::Lower> &ldlt,
+                         const Eigen::Map<Matrix> &coupling, Eigen::Map<Matrix> &halfSolved,
+                         Eigen::Map<Matrix> &schur) {
+    halfSolved = ldlt.transpositionsP() * coupling;
+    ldlt.matrixL().solveInPlace(halfSolved);
+    const auto pivots = ldlt.vectorD();
+    auto inverse = scratch(pivotInverse_, pivots.size(), 1);
+    const T tolerance = (std::numeric_limits<T>::min)();
+    for (Eigen::Index i = 0; i < pivots.size(); ++i)
+      inverse(i) = std::abs(pivots(i)) > tolerance ? T(1) / pivots(i) : T(0);
+    auto scaled = scratch(bandScaled_, halfSolved.rows(), halfSolved.cols());
+    scaled.noalias() = inverse.col(0).asDiagonal() * halfSolved;
+    schur.template triangularView<Eigen::Lower>() = halfSolved.transpose() * scaled;
+  }
 
   // The damped LDLT of a 3 x 3 band into pointLdlt_.
   void factorPoint(const Matrix &block, T factor) {
@@ -457,7 +515,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   // Per eliminated band in walk order: (first row, first interval).
   std::vector<std::pair<int, int>> bandBegin_;
   std::vector<Interval> bandColumns_;
-  std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_;
+  std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
   Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
   Vector eliminatedWork;
 };
