@@ -275,7 +275,8 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     store_.clear();
     variableIndex_.clear();
     freeVariables_.clear();
-    variables_.clear();
+    // The records stay allocated for the next problem.
+    variableCount_ = 0;
     residualOffsets_.clear();
     pointVariables_.clear();
     poseVariables_.clear();
@@ -397,9 +398,10 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     record.tangentDimension = rotation ? 3 : dimension;
     if (rotation) record.tangentBasis = TangentBasis::Zero(1, 1);
     record.fixedValue = fixed ? address : nullptr;
-    const size_t index = variables_.size();
+    const size_t index = variableCount_++;
     variableIndex_.emplace(address, index);
-    variables_.push_back(record);
+    if (index == variables_.size()) variables_.emplace_back();
+    variables_[index] = record;
     return index;
   }
 
@@ -519,7 +521,9 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   absl::flat_hash_map<const double *, size_t> variableIndex_;
   std::vector<FreeVariable> freeVariables_;
   // A deque keeps the records where the stored blocks point at them.
+  // Records at or after variableCount_ are spare (kept from earlier problems).
   std::deque<VariableRecord> variables_;
+  size_t variableCount_ = 0;
   std::vector<int32_t> residualOffsets_;
   int32_t stateSize_ = 0;
   int32_t tangentSize_ = 0;

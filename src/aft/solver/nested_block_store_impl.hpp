@@ -35,6 +35,12 @@ void NestedBlockStore<T>::BlockTable<Block>::add(int key, BlockView<S> block) {
   }
   // The conversion happens element by element inside the sum: double to float
   // rounds each element before it is added, float to double is exact.
+  if (block.rows == 3 && block.cols == 3) {
+    // Points, positions and rotations: a fixed-size sum.
+    Eigen::Map<Eigen::Matrix<T, 3, 3>>(blocks[position].data()) +=
+        Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data).template cast<T>();
+    return;
+  }
   blocks[position] += mapBlock(block).template cast<T>();
 }
 

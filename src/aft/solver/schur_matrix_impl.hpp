@@ -134,6 +134,12 @@ class SchurMatrixBase : public SchurMatrix {
         block.data, block.rows, block.cols);
     if (row != col && row < m) {
       QUORVEX_ASSERT(row + block.rows <= m && col + block.cols <= m);
+      if (block.rows == 3 && block.cols == 3) {
+        // Nearly every block (positions, rotations): a fixed-size sum.
+        keptMatrix.template block<3, 3>(row, col) +=
+            Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data).template cast<T>();
+        return;
+      }
       keptMatrix.block(row, col, block.rows, block.cols) += values.template cast<T>();
     } else if (row != col && col < m) {
       QUORVEX_ASSERT(row + block.rows <= n && col + block.cols <= m);
@@ -246,6 +252,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   bool marginalize(T lambda, Store &store, Matrix &S, Vector &keptRhs,
                    const Vector &eliminatedRhs) {
     const int m = static_cast<int>(S.rows());
+    nestedFactored_ = false;
     eliminatedWork.setZero();
     indexCouplingRows();
     bandColumns_.clear();
@@ -283,6 +290,12 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             return true;
           }
           solveDampedLdlt<T>(solver, block, lambda);
+          if (&block == &store.nestedBlock && !solver.small) {
+            // Kept for the back-substitution, which would factorise the
+            // same damped group again.
+            nestedLdlt_ = solver.largeLdlt;
+            nestedFactored_ = true;
+          }
           solver.solveInto(eliminatedRhs.segment(band, r), work);
           if (width == 0) return true;
           auto schur = scratch(bandSchur_, width, width);
@@ -328,16 +341,28 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                                                      : static_cast<int>(bandColumns_.size());
           auto work = eliminatedWork.segment(band, r);
           const auto coupling = couplingView();
+          if (r == 3) {
+            // Fixed-size rows: no general matrix-vector product per interval.
+            Eigen::Matrix<T, 3, 1> point = work;
+            for (int i = begin; i < end; ++i) {
+              const Interval &columns = bandColumns_[i];
+              point.noalias() -=
+                  coupling.template block<3, Eigen::Dynamic>(band, columns.start, 3, columns.width) *
+                  keptSolution.segment(columns.start, columns.width);
+            }
+            factorPoint(block, lambda + T(1));
+            work = pointLdlt_.solve(point);
+            return true;
+          }
           for (int i = begin; i < end; ++i)
             work.noalias() -= coupling.block(band, bandColumns_[i].start, r, bandColumns_[i].width) *
                               keptSolution.segment(bandColumns_[i].start, bandColumns_[i].width);
-          if (r == 3) {
-            factorPoint(block, lambda + T(1));
-            work = pointLdlt_.solve(Eigen::Matrix<T, 3, 1>(work));
-          } else {
-            solveDampedLdlt<T>(solver, block, lambda);
-            solver.solveInPlace(work);
+          if (&block == &store.nestedBlock && nestedFactored_) {
+            nestedLdlt_.solveInPlace(work);
+            return true;
           }
+          solveDampedLdlt<T>(solver, block, lambda);
+          solver.solveInPlace(work);
           return true;
         });
     if (!walked) return false;
@@ -362,28 +387,25 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                             const Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> &product,
                             const Eigen::Ref<const Vector> &work) {
     const Eigen::Index width = coupling.cols();
-    auto transposed = scratch(bandSchur_, width, 3);
+    auto storage = scratch(bandSchur_, width, 3);
+    Eigen::Map<Eigen::Matrix<T, Eigen::Dynamic, 3>> transposed(storage.data(), width, 3);
     transposed = coupling.transpose();
-    const T *t0 = transposed.col(0).data();
-    const T *t1 = transposed.col(1).data();
-    const T *t2 = transposed.col(2).data();
     const Eigen::Matrix<T, 3, 1> w = work;
     const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
     const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
     for (int j = 0, oj = 0; j < count; oj += columns[j].width, ++j) {
+      keptRhs.segment(columns[j].start, columns[j].width).noalias() -=
+          transposed.middleRows(oj, columns[j].width) * w;
       for (int c = 0; c < columns[j].width; ++c) {
-        const int local = oj + c;
-        keptRhs(columns[j].start + c) -= t0[local] * w(0) + t1[local] * w(1) + t2[local] * w(2);
-        const T p0 = product(0, local), p1 = product(1, local), p2 = product(2, local);
-        T *column = &S(0, columns[j].start + c);
-        // The diagonal interval from this column down, then every later one.
+        const Eigen::Matrix<T, 3, 1> p = product.col(oj + c);
+        auto column = S.col(columns[j].start + c);
+        // The diagonal interval from this column down, then every later one
+        // (an n x 3 by 3 product: coefficient-based and vectorised).
         for (int i = j, oi = oj; i < count; oi += columns[i].width, ++i) {
           const int first = i == j ? c : 0;
-          T *out = column + columns[i].start;
-          for (int k = first; k < columns[i].width; ++k) {
-            const int l = oi + k;
-            out[k] -= t0[l] * p0 + t1[l] * p1 + t2[l] * p2;
-          }
+          const int rows = columns[i].width - first;
+          column.segment(columns[i].start + first, rows).noalias() -=
+              transposed.middleRows(oi + first, rows) * p;
         }
       }
     }
@@ -423,7 +445,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
 
   template <typename Values>
   void addCoupling(int64_t row, int64_t col, const Values &values) {
-    couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
+    if (values.rows() == 3 && values.cols() == 3)
+      couplingView().template block<3, 3>(row, col) +=
+          values.template topLeftCorner<3, 3>().template cast<T>();
+    else
+      couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
     touched_.push_back({static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
                         static_cast<int32_t>(col), static_cast<int32_t>(values.cols())});
   }
@@ -445,7 +471,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     couplingRows_ = eliminated;
     couplingCols_ = kept;
   }
-  void clearEliminated() { zeroTouched(); }
+  void clearEliminated() {
+    zeroTouched();
+    nestedFactored_ = false;
+  }
 
   // Sorts the rectangles by first row for the band look-ups.
   void indexCouplingRows() {
@@ -517,6 +546,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
   Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
+  // The damped nested group's factorisation of the last elimination (valid
+  // while nestedFactored_), for the back-substitution that follows it.
+  Eigen::LDLT<Matrix, Eigen::Lower> nestedLdlt_;
+  bool nestedFactored_ = false;
   Vector eliminatedWork;
 };
 

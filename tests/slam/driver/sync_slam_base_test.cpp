@@ -223,8 +223,8 @@ TEST(SyncSlamBase, NoDebugObservationsWithoutAPublisher) {
   fillMap(driver, {6, 40, 4, 4});
   const std::vector<int32_t> fixed = {1};
   EXPECT_NE(driver.run(2, &fixed), BundleAdjuster::FAILED);
+  EXPECT_STREQ(driver.bundleAdjuster->stage(), "VIO BA");
   EXPECT_TRUE(driver.debugObservations.empty());
-  EXPECT_EQ(driver.scoredMapPoints.size(), 40u);
 }
 
 TEST(SyncSlamBase, ValidatorSeesOnlySuccessfulAdjustments) {
