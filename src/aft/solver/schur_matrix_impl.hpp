@@ -15,6 +15,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "aft/solver/envelope_ldlt.hpp"
 #include "aft/solver/nested_block_store.hpp"
 #include "aft/solver/schur_matrix.hpp"
 #include "util/logging.hpp"
@@ -252,7 +253,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   bool marginalize(T lambda, Store &store, Matrix &S, Vector &keptRhs,
                    const Vector &eliminatedRhs) {
     const int m = static_cast<int>(S.rows());
-    nestedFactored_ = false;
+    nestedFactor_ = NO_FACTOR;
     eliminatedWork.setZero();
     indexCouplingRows();
     bandColumns_.clear();
@@ -289,12 +290,27 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             subtractPointProduct(S, keptRhs, coupling3, product3, work);
             return true;
           }
+          const bool nested = &block == &store.nestedBlock;
+          if (nested && envelopeLdlt_.compute(block, factor)) {
+            // The banded group; the factorisation serves the
+            // back-substitution too.
+            nestedFactor_ = ENVELOPE_FACTOR;
+            work = eliminatedRhs.segment(band, r);
+            envelopeLdlt_.solveInPlace(work);
+            if (width == 0) return true;
+            product = coupling;
+            for (Eigen::Index c = 0; c < width; ++c) envelopeLdlt_.forward(product.col(c));
+            auto schur = scratch(bandSchur_, width, width);
+            pivotScaledProduct(envelopeLdlt_.pivots(), product, schur);
+            subtractBand(S, keptRhs, coupling, schur, work);
+            return true;
+          }
           solveDampedLdlt<T>(solver, block, lambda);
-          if (&block == &store.nestedBlock && !solver.small) {
+          if (nested && !solver.small) {
             // Kept for the back-substitution, which would factorise the
             // same damped group again.
             nestedLdlt_ = solver.largeLdlt;
-            nestedFactored_ = true;
+            nestedFactor_ = DENSE_FACTOR;
           }
           solver.solveInto(eliminatedRhs.segment(band, r), work);
           if (width == 0) return true;
@@ -305,17 +321,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           } else {
             halfSolvedProduct(solver.largeLdlt, coupling, product, schur);
           }
-          auto rhs = scratch(bandRhs_, width, 1);
-          rhs.noalias() = coupling.transpose() * work;
-          const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
-          const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
-          for (int i = 0, oi = 0; i < count; oi += columns[i].width, ++i) {
-            keptRhs.segment(columns[i].start, columns[i].width) -=
-                rhs.col(0).segment(oi, columns[i].width);
-            for (int j = 0, oj = 0; j <= i; oj += columns[j].width, ++j)
-              S.block(columns[i].start, columns[j].start, columns[i].width, columns[j].width) -=
-                  schur.block(oi, oj, columns[i].width, columns[j].width);
-          }
+          subtractBand(S, keptRhs, coupling, schur, work);
           return true;
         });
     if (!walked) return false;
@@ -357,7 +363,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           for (int i = begin; i < end; ++i)
             work.noalias() -= coupling.block(band, bandColumns_[i].start, r, bandColumns_[i].width) *
                               keptSolution.segment(bandColumns_[i].start, bandColumns_[i].width);
-          if (&block == &store.nestedBlock && nestedFactored_) {
+          if (&block == &store.nestedBlock && nestedFactor_ == ENVELOPE_FACTOR) {
+            envelopeLdlt_.solveInPlace(work);
+            return true;
+          }
+          if (&block == &store.nestedBlock && nestedFactor_ == DENSE_FACTOR) {
             nestedLdlt_.solveInPlace(work);
             return true;
           }
@@ -411,6 +421,25 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     }
   }
 
+  // S -= the band's Schur term (its lower block triangle over the band's
+  // column intervals) and g_c -= Wᵀ (D~⁻¹ g_p).
+  template <typename Work>
+  void subtractBand(Matrix &S, Vector &keptRhs, const Eigen::Map<Matrix> &coupling,
+                    const Eigen::Map<Matrix> &schur, const Work &work) {
+    const Eigen::Index width = coupling.cols();
+    auto rhs = scratch(bandRhs_, width, 1);
+    rhs.noalias() = coupling.transpose() * work;
+    const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
+    const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
+    for (int i = 0, oi = 0; i < count; oi += columns[i].width, ++i) {
+      keptRhs.segment(columns[i].start, columns[i].width) -=
+          rhs.col(0).segment(oi, columns[i].width);
+      for (int j = 0, oj = 0; j <= i; oj += columns[j].width, ++j)
+        S.block(columns[i].start, columns[j].start, columns[i].width, columns[j].width) -=
+            schur.block(oi, oj, columns[i].width, columns[j].width);
+    }
+  }
+
   // The lower triangle of Wᵀ D~⁻¹ W for a large block (the nested group)
   // from its LDLT P D~ Pᵀ = L D Lᵀ: with Y = L⁻¹ P W it is Yᵀ D⁺ Y, one
   // triangular solve instead of the two of a full solve, and half the
@@ -422,7 +451,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                          Eigen::Map<Matrix> &schur) {
     halfSolved = ldlt.transpositionsP() * coupling;
     ldlt.matrixL().solveInPlace(halfSolved);
-    const auto pivots = ldlt.vectorD();
+    pivotScaledProduct(ldlt.vectorD(), halfSolved, schur);
+  }
+
+  // schur's lower triangle = Yᵀ D⁺ Y for the half-solved Y.
+  template <typename Pivots>
+  void pivotScaledProduct(const Pivots &pivots, const Eigen::Map<Matrix> &halfSolved,
+                          Eigen::Map<Matrix> &schur) {
     auto inverse = scratch(pivotInverse_, pivots.size(), 1);
     const T tolerance = (std::numeric_limits<T>::min)();
     for (Eigen::Index i = 0; i < pivots.size(); ++i)
@@ -473,7 +508,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   }
   void clearEliminated() {
     zeroTouched();
-    nestedFactored_ = false;
+    nestedFactor_ = NO_FACTOR;
   }
 
   // Sorts the rectangles by first row for the band look-ups.
@@ -546,10 +581,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
   Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
-  // The damped nested group's factorisation of the last elimination (valid
-  // while nestedFactored_), for the back-substitution that follows it.
+  // The damped nested group's factorisation of the last elimination, for the
+  // back-substitution that follows it: banded without pivoting when that
+  // works, else dense.
+  enum NestedFactor { NO_FACTOR, ENVELOPE_FACTOR, DENSE_FACTOR };
+  NestedFactor nestedFactor_ = NO_FACTOR;
+  EnvelopeLdlt<T> envelopeLdlt_;
   Eigen::LDLT<Matrix, Eigen::Lower> nestedLdlt_;
-  bool nestedFactored_ = false;
   Vector eliminatedWork;
 };
 
