@@ -154,6 +154,7 @@ TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
+  parameters.slam.useFactorGraphSolver = true;
   auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
   EXPECT_EQ(quorvex_test::errorOf([&] { feedStillSecond(*control, false); }),
             "Quorvex error: unsupported in the build");
