@@ -45,7 +45,7 @@ bool eigenvector(const Matrix10 &action, double value, Vector10 *vector) {
     const double shift = value + attempt * 64.0 * Eigen::NumTraits<double>::epsilon() * scale;
     const Eigen::PartialPivLU<Matrix10> lu(action - shift * Matrix10::Identity());
     Vector10 w = Vector10::Ones();
-    for (int step = 0; step < 4; ++step) {
+    for (int step = 0; step < 3; ++step) {
       w = lu.solve(w);
       w /= w.norm();
     }
