@@ -115,14 +115,23 @@ inline Vector9 velocityBias(const slam::Map &map, int32_t id) {
 }
 
 // A VIO factor between earlier and later, linearised at their current
-// states from a random well-conditioned prior.
+// states from a random well-conditioned prior; with `scale` (one factor per
+// tangent coordinate of a key frame, both key frames alike) the information
+// is D H D with D the scale on the diagonal, as badly conditioned as real
+// windows are.
 inline slam::VioFactorPayload randomVioFactor(const slam::Map &map, int32_t earlier,
-                                              int32_t later, unsigned seed) {
+                                              int32_t later, unsigned seed,
+                                              const Eigen::VectorXd *scale = nullptr) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   Eigen::MatrixXd A(40, 30);
   for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = normal(rng);
-  const Eigen::MatrixXd H = A.transpose() * A + 0.5 * Eigen::MatrixXd::Identity(30, 30);
+  Eigen::MatrixXd H = A.transpose() * A + 0.5 * Eigen::MatrixXd::Identity(30, 30);
+  if (scale != nullptr) {
+    Eigen::VectorXd d(30);
+    d << *scale, *scale;
+    H = d.asDiagonal() * H * d.asDiagonal();
+  }
   Eigen::VectorXd b(30);
   for (Eigen::Index i = 0; i < b.size(); ++i) b(i) = 0.1 * normal(rng);
   slam::ProblemAdapter::ResidualBlock::VioFactor record;
@@ -181,10 +190,11 @@ inline void schurComplement(const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
   gm = pick(G, kept, column) - Hke * solver.solve(pick(G, eliminated, column));
 }
 
-inline void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed) {
+inline void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed,
+                       const Eigen::VectorXd *scale = nullptr) {
   slam::KeyFrameLink &link = map.addKeyFrameLink(earlier, later);
   link.kind = slam::KeyFrameLink::VIO;
-  link.vioFactor = randomVioFactor(map, earlier, later, seed);
+  link.vioFactor = randomVioFactor(map, earlier, later, seed, scale);
 }
 
 // A map point at position seen by the listed key frames.
