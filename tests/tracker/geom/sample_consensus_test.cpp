@@ -37,6 +37,17 @@ class MeanEstimator : public geom::Estimator<double, double> {
   int size_;
 };
 
+// Seeded options with the given threshold, iteration floor and scoring.
+geom::SampleConsensusOptions seededOptions(unsigned seed, double threshold, int minIterations,
+                                           bool useMle) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(seed);
+  options.errorThreshold = threshold;
+  options.minIterations = minIterations;
+  options.useMle = useMle;
+  return options;
+}
+
 std::vector<double> iota(int count) {
   std::vector<double> data;
   for (int i = 0; i < count; ++i) data.push_back(i);
@@ -255,11 +266,7 @@ TEST(SampleConsensus, MleCostPrefersTheTightestModel) {
   // residual sum picks 0.9.
   const std::vector<double> data = {0.0, 0.9, 1.0, 1.1};
   for (bool useMle : {false, true}) {
-    geom::SampleConsensusOptions options;
-    options.rng = std::make_shared<geom::RandomNumberGenerator>(3u);
-    options.errorThreshold = 1.5;
-    options.minIterations = 200;
-    options.useMle = useMle;
+    const geom::SampleConsensusOptions options = seededOptions(3u, 1.5, 200, useMle);
     const MeanEstimator estimator(1);
     auto ransac =
         geom::createSampleConsensusEstimator(geom::SampleConsensusType::RANSAC, options, estimator);
@@ -291,11 +298,8 @@ TEST(SampleConsensus, StoppingEarlyKeepsTheFullScoringResult) {
   }
   const double threshold = 0.3;
   for (bool useMle : {false, true}) {
-    geom::SampleConsensusOptions options;
-    options.rng = std::make_shared<geom::RandomNumberGenerator>(7u);
-    options.errorThreshold = threshold;
-    options.minIterations = options.maxIterations = 60;
-    options.useMle = useMle;
+    geom::SampleConsensusOptions options = seededOptions(7u, threshold, 60, useMle);
+    options.maxIterations = 60;
     const CountingEstimator estimator(2);
     auto ransac =
         geom::createSampleConsensusEstimator(geom::SampleConsensusType::RANSAC, options, estimator);
