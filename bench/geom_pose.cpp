@@ -18,6 +18,7 @@
 #include <Eigen/Geometry>
 
 #include "tracker/geom/absolute_pose.hpp"
+#include "tracker/geom/five_point.hpp"
 #include "tracker/geom/relative_pose.hpp"
 
 namespace {
@@ -147,8 +148,41 @@ void absolutePose(benchmark::State &state) {
   state.counters["inliers"] = static_cast<double>(summary.inliers.size());
 }
 
+// The minimal solver alone, on consecutive five-correspondence samples of the
+// relative scene (outliers included, as in the sample loop).
+void fivePointSolver(benchmark::State &state) {
+  const auto data = relativeScene();
+  std::vector<std::vector<Eigen::Vector2d>> points1, points2;
+  for (std::size_t first = 0; first + 5 <= data.size(); first += 5) {
+    points1.emplace_back();
+    points2.emplace_back();
+    for (std::size_t k = first; k < first + 5; ++k) {
+      points1.back().push_back(data[k].feature1);
+      points2.back().push_back(data[k].feature2);
+    }
+  }
+  std::vector<Eigen::Matrix3d> essentials;
+  essentials.reserve(10);
+  std::size_t sample = 0;
+  std::int64_t solutions = 0;
+  for (auto _ : state) {
+    essentials.clear();
+    geom::solveFivePoint(points1[sample], points2[sample], &essentials);
+    solutions += static_cast<std::int64_t>(essentials.size());
+    sample = (sample + 1) % points1.size();
+    benchmark::DoNotOptimize(essentials.data());
+  }
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
+  essentials.clear();
+  geom::solveFivePoint(points1[0], points2[0], &essentials);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
+  state.counters["solutions"] =
+      static_cast<double>(solutions) / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 // Argument 0: the tracker's settings; otherwise a fixed number of iterations.
 BENCHMARK(relativePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(absolutePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fivePointSolver)->Unit(benchmark::kMicrosecond);

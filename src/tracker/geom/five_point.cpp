@@ -4,22 +4,28 @@
 // monomials are eliminated linearly, and the solutions are read from the
 // eigenvectors of the 10 x 10 action matrix of multiplication by x.
 //
-// Everything in the per-sample path is fixed-size or kept per thread, so no
-// sample allocates once a thread has run one.
+// Only real eigenvalues give solutions, so the general eigen-decomposition is
+// not needed: the eigenvalues come from the real Schur form alone, and the
+// eigenvector of each real one from a few steps of inverse iteration. That is
+// several times cheaper than Schur vectors and complex eigenvectors, and gives
+// the same solutions in the same order.
+//
+// Everything in the per-sample path is fixed-size, so no sample allocates.
 #include "tracker/geom/five_point.hpp"
 
-#include <complex>
+#include <cmath>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
-#include "tracker/geom/eigen_decomposition.hpp"
 
 namespace geom {
 
 namespace {
 
-using Basis = Eigen::Matrix<double, 9, 4>;
+using Matrix10 = FivePointActionMatrix;
+using Vector10 = Eigen::Matrix<double, 10, 1>;
 
 // Row of the epipolar constraint of one correspondence, acting on E column-major.
 Eigen::Matrix<double, 1, 9> constraintRow(const Eigen::Vector2d &p1, const Eigen::Vector2d &p2) {
@@ -27,6 +33,28 @@ Eigen::Matrix<double, 1, 9> constraintRow(const Eigen::Vector2d &p1, const Eigen
   row << p1.x() * p2.x(), p1.x() * p2.y(), p1.x(), p1.y() * p2.x(), p1.y() * p2.y(), p1.y(), p2.x(),
       p2.y(), 1.0;
   return row;
+}
+
+// Unit eigenvector of `action` for the real eigenvalue `value`, by inverse
+// iteration from a fixed start; false when it does not come out finite.
+bool eigenvector(const Matrix10 &action, double value, Vector10 *vector) {
+  const double scale = action.cwiseAbs().maxCoeff() + std::abs(value);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // An eigenvalue that is exact to the last bit leaves a zero pivot: a
+    // shift at the rounding level keeps the solve finite and the direction.
+    const double shift = value + attempt * 64.0 * Eigen::NumTraits<double>::epsilon() * scale;
+    const Eigen::PartialPivLU<Matrix10> lu(action - shift * Matrix10::Identity());
+    Vector10 w = Vector10::Ones();
+    for (int step = 0; step < 3; ++step) {
+      w = lu.solve(w);
+      w /= w.norm();
+    }
+    if (w.allFinite()) {
+      *vector = w;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -113,19 +141,18 @@ Eigen::Matrix<double, 10, 20> fivePointConstraintMatrix(const EssentialCoefficie
   return c;
 }
 
-bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
-                    const std::vector<Eigen::Vector2d> &points2,
-                    std::vector<Eigen::Matrix3d> *essentialMatrices) {
+bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
+                           const std::vector<Eigen::Vector2d> &points2, FivePointBasis *basis,
+                           FivePointActionMatrix *action) {
   const std::size_t n = points1.size();
   if (points2.size() < n) return false;
 
-  Basis basis;
   if (n == 5) {
     Eigen::Matrix<double, 5, 9> a;
     for (std::size_t k = 0; k < n; ++k) a.row(k) = constraintRow(points1[k], points2[k]);
     const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(a);
     if (9 - lu.rank() != 4) return false;
-    basis = lu.kernel();
+    *basis = lu.kernel();
   } else {
     // A^T A accumulated row by row: the same matrix without an N x 9 buffer.
     Eigen::Matrix<double, 9, 9> ata = Eigen::Matrix<double, 9, 9>::Zero();
@@ -134,42 +161,75 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
       ata.noalias() += row.transpose() * row;
     }
     const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(ata, Eigen::ComputeFullV);
-    basis = svd.matrixV().rightCols<4>();
+    *basis = svd.matrixV().rightCols<4>();
   }
 
   EssentialCoefficientGrid grid;
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) grid[i][j] = basis.row(3 * j + i).transpose();
+    for (int j = 0; j < 3; ++j) grid[i][j] = basis->row(3 * j + i).transpose();
   }
   const Eigen::Matrix<double, 10, 20> c = fivePointConstraintMatrix(grid);
 
   // Row r of x expresses cubic monomial r as -x.row(r) * w.
-  const Eigen::Matrix<double, 10, 10> c1 = c.leftCols<10>();
-  const Eigen::Matrix<double, 10, 10> c2 = c.rightCols<10>();
-  const Eigen::Matrix<double, 10, 10> x =
-      Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>>(c1).solve(c2);
+  const Matrix10 c1 = c.leftCols<10>();
+  const Matrix10 c2 = c.rightCols<10>();
+  const Matrix10 x = Eigen::FullPivLU<Matrix10>(c1).solve(c2);
 
-  // Action matrix: M w = -x w for w = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1).
-  Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
-  action.row(0) = x.row(0);
-  action.row(1) = x.row(1);
-  action.row(2) = x.row(2);
-  action.row(3) = x.row(4);
-  action.row(4) = x.row(5);
-  action.row(5) = x.row(7);
-  action(6, 0) = -1.0;
-  action(7, 1) = -1.0;
-  action(8, 3) = -1.0;
-  action(9, 6) = -1.0;
+  // M w = -x w for w = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1).
+  action->setZero();
+  action->row(0) = x.row(0);
+  action->row(1) = x.row(1);
+  action->row(2) = x.row(2);
+  action->row(3) = x.row(4);
+  action->row(4) = x.row(5);
+  action->row(5) = x.row(7);
+  (*action)(6, 0) = -1.0;
+  (*action)(7, 1) = -1.0;
+  (*action)(8, 3) = -1.0;
+  (*action)(9, 6) = -1.0;
+  return true;
+}
 
-  thread_local Eigen::VectorXcd values;
-  thread_local Eigen::MatrixXcd vectors;
-  if (!eigenDecomposition(action, values, vectors)) return false;
+bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
+                    const std::vector<Eigen::Vector2d> &points2,
+                    std::vector<Eigen::Matrix3d> *essentialMatrices) {
+  FivePointBasis basis;
+  Matrix10 action;
+  if (!fivePointActionMatrix(points1, points2, &basis, &action)) return false;
+
+  // Real eigenvalues of the action matrix from its real Schur form, without
+  // Schur vectors, in the order of the diagonal blocks. A 1 x 1 block is a real
+  // eigenvalue; a 2 x 2 block is a complex pair, real only when its
+  // discriminant is exactly zero.
+  Eigen::RealSchur<Matrix10> schur(10);
+  schur.compute(action, false);
+  if (schur.info() != Eigen::Success) return false;
+  const Matrix10 &t = schur.matrixT();
+  double values[10];
+  int count = 0;
+  for (int i = 0; i < 10;) {
+    if (i == 9 || t(i + 1, i) == 0.0) {
+      if (!std::isfinite(t(i, i))) return false;
+      values[count++] = t(i, i);
+      ++i;
+      continue;
+    }
+    const double p = 0.5 * (t(i, i) - t(i + 1, i + 1));
+    if (p * p + t(i + 1, i) * t(i, i + 1) == 0.0) {
+      values[count++] = t(i + 1, i + 1) + p;
+      values[count++] = t(i + 1, i + 1) + p;
+    }
+    i += 2;
+  }
+
   bool appended = false;
-  for (int i = 0; i < 10; ++i) {
-    if (!(values[i].imag() == 0.0)) continue;
-    const Eigen::Vector4d xyz1 = vectors.col(i).tail<4>().real();
-    const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
+  for (int i = 0; i < count; ++i) {
+    Vector10 w;
+    if (!eigenvector(action, values[i], &w)) continue;
+    // The sign is arbitrary; the one with a positive last entry reads as
+    // (x, y, z, 1) scaled by a positive factor.
+    if (w[9] < 0.0) w = -w;
+    const Eigen::Matrix<double, 9, 1> e = basis * w.tail<4>();
     essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
     appended = true;
   }

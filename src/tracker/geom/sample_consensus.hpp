@@ -3,7 +3,9 @@
 // exhaustive-pair sampling and inlier-count or truncated-residual (MLE) scoring.
 //
 // The result is the best candidate exactly as its minimal sample produced it:
-// nothing is re-estimated from the inliers. Work lists live in the estimator and
+// nothing is re-estimated from the inliers. The loop scores candidates with the
+// estimator's per-datum error and drops one as soon as its cost can no longer
+// beat the best; the final inliers come from `residuals`. Work lists live in the estimator and
 // are only cleared between iterations and calls, so a long-lived estimator runs
 // without allocating once they have grown.
 #pragma once
@@ -146,6 +148,10 @@ class QualityMeasurement {
   virtual bool initialize() { return true; }
   virtual double computeCost(const std::vector<double> &residuals,
                              std::vector<std::int32_t> *inliers) = 0;
+  // The share of one residual in the cost: computeCost is the sum of these in
+  // data order. None is negative when the threshold is not.
+  virtual double costTerm(double residual) const = 0;
+  double threshold() const { return threshold_; }
 
  protected:
   double threshold_;
@@ -157,6 +163,7 @@ class InlierSupport : public QualityMeasurement {
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals,
                      std::vector<std::int32_t> *inliers) override;
+  double costTerm(double residual) const override { return residual < threshold_ ? 0.0 : 1.0; }
 };
 
 // Cost = sum of the residuals truncated at the threshold.
@@ -165,6 +172,9 @@ class MLEQualityMeasurement : public QualityMeasurement {
   using QualityMeasurement::QualityMeasurement;
   double computeCost(const std::vector<double> &residuals,
                      std::vector<std::int32_t> *inliers) override;
+  double costTerm(double residual) const override {
+    return residual < threshold_ ? residual : threshold_;
+  }
 };
 
 // The sample-consensus loop over one model estimator. Neither the options nor the
@@ -312,6 +322,7 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
   summary->numIterations = 0;
   double bestCost = std::numeric_limits<double>::max();
   const double minRatio = static_cast<double>(s) / n;
+  const bool monotoneCost = quality_->threshold() >= 0.0;
   for (; summary->numIterations < bound; ++summary->numIterations) {
     sampleIndices_.clear();
     if (!sampler_->sample(&sampleIndices_)) continue;
@@ -320,7 +331,20 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
     candidates_.clear();
     if (!estimator_->estimateModel(sample_, &candidates_)) continue;
     for (const Model &candidate : candidates_) {
-      estimator_->residuals(data, candidate, &candidateResiduals_);
+      // With no negative cost term the partial sum only grows: a candidate
+      // stops being scored once it can no longer beat the best one.
+      candidateResiduals_.resize(data.size());
+      double partial = 0.0;
+      bool beaten = false;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        candidateResiduals_[i] = estimator_->error(data[i], candidate);
+        partial += quality_->costTerm(candidateResiduals_[i]);
+        if (monotoneCost && !(partial < bestCost)) {
+          beaten = true;
+          break;
+        }
+      }
+      if (beaten) continue;
       candidateInliers_.clear();
       const double cost = quality_->computeCost(candidateResiduals_, &candidateInliers_);
       if (cost < bestCost) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "geom_test_scenes.hpp"
+#include "tracker/geom/eigen_decomposition.hpp"
 
 namespace {
 
@@ -145,6 +149,123 @@ TEST(FivePoint, RepeatedCorrespondenceIsRankDeficient) {
   points2.pop_back();
   EXPECT_FALSE(geom::solveFivePoint(points1, points2, &essentials));
   EXPECT_TRUE(essentials.empty());
+}
+
+// The solutions read from a general eigen-decomposition of the action matrix:
+// every eigenvalue with a zero imaginary part, its unit eigenvector's entries 6
+// to 9 mapped through the basis.
+std::vector<Eigen::Matrix3d> eigenDecompositionSolutions(const std::vector<Eigen::Vector2d> &points1,
+                                                         const std::vector<Eigen::Vector2d> &points2) {
+  std::vector<Eigen::Matrix3d> solutions;
+  geom::FivePointBasis basis;
+  geom::FivePointActionMatrix action;
+  if (!geom::fivePointActionMatrix(points1, points2, &basis, &action)) return solutions;
+  Eigen::VectorXcd values;
+  Eigen::MatrixXcd vectors;
+  if (!geom::eigenDecomposition(action, values, vectors)) return solutions;
+  for (int i = 0; i < 10; ++i) {
+    if (!(values[i].imag() == 0.0)) continue;
+    const Eigen::Matrix<double, 9, 1> e = basis * vectors.col(i).tail<4>().real();
+    solutions.push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
+  }
+  return solutions;
+}
+
+// Scene kinds for the comparison with the eigen-decomposition.
+enum class SceneKind { General, Arbitrary, NearRotation, Planar, Sideways };
+
+void makeCorrespondences(SceneKind kind, std::mt19937 &engine, std::vector<Eigen::Vector2d> *points1,
+                         std::vector<Eigen::Vector2d> *points2) {
+  points1->clear();
+  points2->clear();
+  if (kind == SceneKind::Arbitrary) {
+    // Unrelated points: a generic system with any number of real solutions.
+    for (int k = 0; k < 5; ++k) {
+      points1->push_back(Eigen::Vector2d(geom_test::uniform(engine, -0.6, 0.6),
+                                         geom_test::uniform(engine, -0.6, 0.6)));
+      points2->push_back(Eigen::Vector2d(geom_test::uniform(engine, -0.6, 0.6),
+                                         geom_test::uniform(engine, -0.6, 0.6)));
+    }
+    return;
+  }
+  const Eigen::Matrix3d rotation = geom_test::randomRotation(engine, 0.3);
+  Eigen::Vector3d translation = geom_test::uniformVector(engine, -1.0, 1.0);
+  if (kind == SceneKind::NearRotation) translation *= 1e-4;
+  if (kind == SceneKind::Sideways) translation = Eigen::Vector3d(0.2, 0.0, 0.0);
+  const Eigen::Vector3d normal = geom_test::uniformVector(engine, -0.3, 0.3) + Eigen::Vector3d::UnitZ();
+  while (points1->size() < 5) {
+    Eigen::Vector3d point(geom_test::uniform(engine, -2.0, 2.0), geom_test::uniform(engine, -2.0, 2.0),
+                          geom_test::uniform(engine, 4.0, 8.0));
+    // Planar: on the plane normal . X = 6.
+    if (kind == SceneKind::Planar) point.z() = (6.0 - normal.head<2>().dot(point.head<2>())) / normal.z();
+    const Eigen::Vector3d second = rotation * point + translation;
+    if (second.z() < 1.0) continue;
+    points1->push_back(point.hnormalized());
+    points2->push_back(second.hnormalized());
+  }
+}
+
+// Largest normalised residual of a solution: the five epipolar constraints,
+// det(E) and 2 E E^T E - trace(E E^T) E.
+double constraintResidual(const Eigen::Matrix3d &e, const std::vector<Eigen::Vector2d> &points1,
+                          const std::vector<Eigen::Vector2d> &points2) {
+  const Eigen::Matrix3d n = e / e.norm();
+  double r = std::abs(n.determinant());
+  r = std::max(r, (2.0 * n * n.transpose() * n - (n * n.transpose()).trace() * n).norm());
+  for (std::size_t k = 0; k < points1.size(); ++k) {
+    r = std::max(r, std::abs(points2[k].homogeneous().dot(n * points1[k].homogeneous())));
+  }
+  return r;
+}
+
+// The solver gives what the general eigen-decomposition of the action matrix
+// gives: the same number of solutions and, where they are well conditioned,
+// the same matrices at the same scale (up to sign and order). Near a pure rotation the
+// solutions of five points approach a continuum and both routes return
+// arbitrary members of it: there the new ones must satisfy the constraints at
+// least as well.
+TEST(FivePoint, SameSolutionsAsTheEigenDecomposition) {
+  std::mt19937 engine(21u);
+  struct Case {
+    SceneKind kind;
+    bool wellConditioned;
+  };
+  const Case cases[] = {{SceneKind::General, true},
+                        {SceneKind::Arbitrary, true},
+                        {SceneKind::Planar, true},
+                        {SceneKind::NearRotation, false},
+                        {SceneKind::Sideways, false}};
+  for (const Case &c : cases) {
+    double worstOld = 0.0, worstNew = 0.0, sumOld = 0.0, sumNew = 0.0;
+    for (int trial = 0; trial < 400; ++trial) {
+      std::vector<Eigen::Vector2d> points1, points2;
+      makeCorrespondences(c.kind, engine, &points1, &points2);
+      const std::vector<Eigen::Matrix3d> reference = eigenDecompositionSolutions(points1, points2);
+      std::vector<Eigen::Matrix3d> solutions;
+      EXPECT_EQ(geom::solveFivePoint(points1, points2, &solutions), !reference.empty());
+      ASSERT_EQ(solutions.size(), reference.size())
+          << "kind " << static_cast<int>(c.kind) << " trial " << trial;
+      for (std::size_t i = 0; i < reference.size(); ++i) {
+        if (c.wellConditioned) {
+          // Blocks of the Schur form may deflate in another order.
+          double nearest = std::numeric_limits<double>::max();
+          for (const Eigen::Matrix3d &e : solutions) {
+            nearest = std::min({nearest, (reference[i] - e).norm(), (reference[i] + e).norm()});
+          }
+          EXPECT_LT(nearest, 1e-5 * reference[i].norm())
+              << "kind " << static_cast<int>(c.kind) << " trial " << trial << " solution " << i;
+        }
+        const double oldResidual = constraintResidual(reference[i], points1, points2);
+        const double newResidual = constraintResidual(solutions[i], points1, points2);
+        worstOld = std::max(worstOld, oldResidual);
+        worstNew = std::max(worstNew, newResidual);
+        sumOld += oldResidual;
+        sumNew += newResidual;
+      }
+    }
+    EXPECT_LE(worstNew, 2.0 * worstOld + 1e-12) << "kind " << static_cast<int>(c.kind);
+    EXPECT_LE(sumNew, 1.5 * sumOld + 1e-12) << "kind " << static_cast<int>(c.kind);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -35,6 +36,17 @@ class MeanEstimator : public geom::Estimator<double, double> {
  private:
   int size_;
 };
+
+// Seeded options with the given threshold, iteration floor and scoring.
+geom::SampleConsensusOptions seededOptions(unsigned seed, double threshold, int minIterations,
+                                           bool useMle) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(seed);
+  options.errorThreshold = threshold;
+  options.minIterations = minIterations;
+  options.useMle = useMle;
+  return options;
+}
 
 std::vector<double> iota(int count) {
   std::vector<double> data;
@@ -254,11 +266,7 @@ TEST(SampleConsensus, MleCostPrefersTheTightestModel) {
   // residual sum picks 0.9.
   const std::vector<double> data = {0.0, 0.9, 1.0, 1.1};
   for (bool useMle : {false, true}) {
-    geom::SampleConsensusOptions options;
-    options.rng = std::make_shared<geom::RandomNumberGenerator>(3u);
-    options.errorThreshold = 1.5;
-    options.minIterations = 200;
-    options.useMle = useMle;
+    const geom::SampleConsensusOptions options = seededOptions(3u, 1.5, 200, useMle);
     const MeanEstimator estimator(1);
     auto ransac =
         geom::createSampleConsensusEstimator(geom::SampleConsensusType::RANSAC, options, estimator);
@@ -268,6 +276,61 @@ TEST(SampleConsensus, MleCostPrefersTheTightestModel) {
     EXPECT_EQ(summary.numIterations, 200);
     EXPECT_EQ(summary.inliers.size(), 4u);
     EXPECT_EQ(model, useMle ? 0.9 : estimator.samples.front().front()) << useMle;
+  }
+}
+
+// Scoring stops once a candidate cannot beat the best one; the result is still
+// that of scoring every candidate in full: the first candidate of least cost.
+TEST(SampleConsensus, StoppingEarlyKeepsTheFullScoringResult) {
+  struct CountingEstimator : MeanEstimator {
+    using MeanEstimator::MeanEstimator;
+    double error(const double &datum, const double &model) const override {
+      ++errors;
+      return MeanEstimator::error(datum, model);
+    }
+    mutable long errors = 0;
+  };
+  std::mt19937 engine(5u);
+  std::vector<double> data;
+  for (int i = 0; i < 200; ++i) {
+    const double noise = static_cast<double>(engine()) / 4294967296.0 - 0.5;
+    data.push_back(i % 3 == 0 ? 40.0 * noise : 10.0 + noise);
+  }
+  const double threshold = 0.3;
+  for (bool useMle : {false, true}) {
+    geom::SampleConsensusOptions options = seededOptions(7u, threshold, 60, useMle);
+    options.maxIterations = 60;
+    const CountingEstimator estimator(2);
+    auto ransac =
+        geom::createSampleConsensusEstimator(geom::SampleConsensusType::RANSAC, options, estimator);
+    double model = -1.0;
+    geom::SampleConsensusSummary summary;
+    ASSERT_TRUE(ransac->estimate(data, &model, &summary));
+
+    double bestCost = std::numeric_limits<double>::max();
+    double bestModel = -1.0;
+    for (const std::vector<double> &sample : estimator.samples) {
+      const double candidate = 0.5 * (sample[0] + sample[1]);
+      double cost = 0.0;
+      for (double datum : data) {
+        const double e = (datum - candidate) * (datum - candidate);
+        cost += e < threshold ? (useMle ? e : 0.0) : (useMle ? threshold : 1.0);
+      }
+      if (cost < bestCost) {
+        bestCost = cost;
+        bestModel = candidate;
+      }
+    }
+    EXPECT_EQ(model, bestModel) << useMle;
+    Indices inliers;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if ((data[i] - bestModel) * (data[i] - bestModel) < threshold) {
+        inliers.push_back(static_cast<std::int32_t>(i));
+      }
+    }
+    EXPECT_EQ(summary.inliers, inliers) << useMle;
+    // Clearly fewer errors than the 60 full passes plus the final one.
+    EXPECT_LT(estimator.errors, 61 * static_cast<long>(data.size()) * 3 / 4) << useMle;
   }
 }
 
