@@ -131,20 +131,31 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
 // has started, and an error of the EKF's order. Its ATE is 2.8 to 3.5 cm; the
 // EKF's on this recording lies between 1 and 2 cm from run to run, so the
 // bound is fixed here rather than taken from an EKF replay (which would also
-// double the test's time).
-TEST(SlamReplay, FactorGraphBackEndFollowsTheLoopWithAnOutputEveryFrame) {
+// double the test's time). The engine's own solver in both precisions of the
+// window (slamFlag609 is the window's precision), and with the SLAM side on
+// its worker thread and inline. With the SLAM side the ATE is 5.9 (inline) and
+// 6.7 cm (worker thread) on this recording, so those cases get their own
+// bound. Ceres with the SLAM side runs as well but takes 50 to 65 s here.
+struct FactorGraphCase {
+  const char *name;
+  const char *configuration;
+  double ateBound;
+};
+
+class SlamReplayFactorGraph : public ::testing::TestWithParam<FactorGraphCase> {};
+
+TEST_P(SlamReplayFactorGraph, FollowsTheLoopWithAnOutputEveryFrame) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
   synthetic::ReplayRunOptions options;
-  // Ceres takes no marginal prior, which the window carries: the engine's
-  // own solver.
-  options.configurationYaml = "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n";
+  options.configurationYaml =
+      std::string("useFactorGraphBackEnd: true\n") + GetParam().configuration;
   const synthetic::ReplayRun graph = synthetic::replayRecording(loopRecording(), options);
   const double graphAte = ate(graph);
-  std::printf("loop of %.0f s: ATE with the factor graph %.4f m (%.2f ms/frame), %zu outputs of "
-              "%zu frames\n",
-              DURATION, graphAte, 1000 * graph.wallSeconds / graph.frames, graph.outputs,
-              graph.frames);
+  std::printf("loop of %.0f s, %s: ATE with the factor graph %.4f m (%.2f ms/frame), %zu "
+              "outputs of %zu frames\n",
+              DURATION, GetParam().name, graphAte, 1000 * graph.wallSeconds / graph.frames,
+              graph.outputs, graph.frames);
 
   // Once it outputs, every frame gives one: no gap of 1.5 frame periods
   // between outputs, up to the end of the recording.
@@ -154,8 +165,20 @@ TEST(SlamReplay, FactorGraphBackEndFollowsTheLoopWithAnOutputEveryFrame) {
     ASSERT_LT(graph.estimate[i].time - graph.estimate[i - 1].time, 1.5 * period) << i;
   }
   EXPECT_GT(graph.estimate.back().time, graph.truth.back().time - 2 * period);
-  EXPECT_LT(graphAte, 0.05);
+  EXPECT_LT(graphAte, GetParam().ateBound);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Solvers, SlamReplayFactorGraph,
+    ::testing::Values(
+        FactorGraphCase{"OwnSolver", "useFactorGraphSolver: true\n", 0.05},
+        FactorGraphCase{"OwnSolverSingle", "useFactorGraphSolver: true\nslamFlag609: true\n",
+                        0.05},
+        FactorGraphCase{"OwnSolverWithSlam", "useFactorGraphSolver: true\nuseSlam: true\n", 0.09},
+        FactorGraphCase{"OwnSolverWithInlineSlam",
+                        "useFactorGraphSolver: true\nuseSlam: true\nslamThreadEnabled: false\n",
+                        0.09}),
+    [](const ::testing::TestParamInfo<FactorGraphCase> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace slam_replay_test

@@ -17,6 +17,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "tracker/tracking/debug_api.hpp"
+#include "util/logging.hpp"
 
 namespace aft {
 
@@ -148,7 +149,13 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
       alignToAbsolutePoses();
     }
 
-    if (!vioMapCulling->cull(*map)) return false;
+    if (!vioMapCulling->cull(*map)) {
+      // The key frame stays and the next step tries again; the output shows
+      // this step as lost, and the log says why.
+      util::logWarn("VIO window culling failed at step %llu, the key frame is kept",
+                    static_cast<unsigned long long>(stepCount));
+      return false;
+    }
 
     bool adjusted = false;
     if (adjustsOnStep(stepCount, parameters.odometry.visualUpdateFrameInterval)) {

@@ -29,6 +29,23 @@ bool orientationIsSet(const Eigen::Vector4d &q) {
   return q.cwiseAbs().maxCoeff() > UNSET_ORIENTATION;
 }
 
+// The window's adjustment runs on Ceres unless useFactorGraphSolver is set,
+// and Ceres takes no marginalisation prior. The window carries one whenever
+// its culling marginalises (no SLAM side, unless simplified factor handling
+// leaves the marginalisers out) or the SLAM side hands one back
+// (fullMarginalization). Refused here rather than failing at the first cull.
+void checkSolverTakesWindowPrior(const Parameters &p) {
+  const ParametersSlam &s = p.slam;
+  if (s.useFactorGraphSolver) return;
+  const bool windowHasPrior =
+      s.fullMarginalization || (!s.useSlam && !s.simplifiedFactorHandling);
+  if (!windowHasPrior) return;
+  throw util::makeError(
+      "useFactorGraphBackEnd needs useFactorGraphSolver here: the Ceres solver takes no "
+      "marginalisation prior, which the window carries unless useSlam is on and "
+      "fullMarginalization off");
+}
+
 }  // namespace
 
 AftSession::AftSession(std::unique_ptr<PersistentState> state) : persistent_(std::move(state)) {
@@ -50,6 +67,7 @@ AftSession::~AftSession() = default;
 
 std::unique_ptr<AftSession> AftSession::create(const Parameters &parameters,
                                                api::OutputProcessor *outputProcessor) {
+  checkSolverTakesWindowPrior(parameters);
   auto state = std::make_unique<PersistentState>();
   state->parameters = &parameters;
   state->outputProcessor = outputProcessor;

@@ -53,12 +53,17 @@ Vector9 velocityBias(const slam::Map &map, int32_t id) {
 }
 
 slam::VioFactorPayload randomVioFactor(const slam::Map &map, int32_t earlier, int32_t later,
-                                       unsigned seed) {
+                                       unsigned seed, const Eigen::VectorXd *scale) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   Eigen::MatrixXd A(40, 30);
   for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = normal(rng);
-  const Eigen::MatrixXd H = A.transpose() * A + 0.5 * Eigen::MatrixXd::Identity(30, 30);
+  Eigen::MatrixXd H = A.transpose() * A + 0.5 * Eigen::MatrixXd::Identity(30, 30);
+  if (scale != nullptr) {
+    Eigen::VectorXd d(30);
+    d << *scale, *scale;
+    H = d.asDiagonal() * H * d.asDiagonal();
+  }
   Eigen::VectorXd b(30);
   for (Eigen::Index i = 0; i < b.size(); ++i) b(i) = 0.1 * normal(rng);
   slam::ProblemAdapter::ResidualBlock::VioFactor record;
@@ -112,10 +117,11 @@ void schurComplement(const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
   gm = pick(G, kept, column) - Hke * solver.solve(pick(G, eliminated, column));
 }
 
-void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed) {
+void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed,
+                const Eigen::VectorXd *scale) {
   slam::KeyFrameLink &link = map.addKeyFrameLink(earlier, later);
   link.kind = slam::KeyFrameLink::VIO;
-  link.vioFactor = randomVioFactor(map, earlier, later, seed);
+  link.vioFactor = randomVioFactor(map, earlier, later, seed, scale);
 }
 
 void addMapPoint(slam::Map &map, int32_t id, const Eigen::Vector3d &position,

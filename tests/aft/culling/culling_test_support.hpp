@@ -79,9 +79,12 @@ slam::KeyFrame &addKeyFrame(slam::Map &map, int32_t id, int32_t previousId,
 Vector9 velocityBias(const slam::Map &map, int32_t id);
 
 // A VIO factor between earlier and later, linearised at their current
-// states from a random well-conditioned prior.
+// states from a random well-conditioned prior; with `scale` (one factor per
+// tangent coordinate of a key frame, both key frames alike) the information
+// is D H D with D the scale on the diagonal, as badly conditioned as real
+// windows are.
 slam::VioFactorPayload randomVioFactor(const slam::Map &map, int32_t earlier, int32_t later,
-                                       unsigned seed);
+                                       unsigned seed, const Eigen::VectorXd *scale = nullptr);
 
 // The whitened residual r = c + S·h of a VIO factor between earlier and later
 // at the map's states, and its Jacobian over the tangent coordinates of later
@@ -94,7 +97,8 @@ void vioResidual(const slam::Map &map, int32_t earlier, int32_t later,
 void schurComplement(const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
                      const std::vector<int> &kept, Eigen::MatrixXd &Hm, Eigen::VectorXd &gm);
 
-void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed);
+void addVioLink(slam::Map &map, int32_t earlier, int32_t later, unsigned seed,
+                const Eigen::VectorXd *scale = nullptr);
 
 // A map point at position seen by the listed key frames.
 void addMapPoint(slam::Map &map, int32_t id, const Eigen::Vector3d &position,

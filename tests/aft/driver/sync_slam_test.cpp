@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "aft/bridge/bridge_fixtures.hpp"
 #include "aft/bridge/messages.hpp"
@@ -91,8 +92,13 @@ TEST(AftSyncSlam, TeardownReportsAFailingSaveAndStillExports) {
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   }
+  // Key frame 1 at x = 1 comes out in the head's frame: pose · head⁻¹.
   std::ifstream exported(json);
-  EXPECT_TRUE(exported.good());
+  std::string line;
+  ASSERT_TRUE(std::getline(exported, line));
+  const nlohmann::json first = nlohmann::json::parse(line);
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_NEAR(first["position"]["x"].get<double>(), -4.0, 1e-6) << line;
 }
 
 // With absolute poses, the response of the cycle that aligned the map, and

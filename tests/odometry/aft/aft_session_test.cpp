@@ -48,6 +48,7 @@ struct SessionRun {
   odometry::Output output;
 
   SessionRun() {
+    parameters.slam.useFactorGraphSolver = true;
     parameters.tracker.useMonoRansac = false;
     parameters.tracker.useStereoPoseRansac = false;
     parameters.lidars.push_back(odometry::LidarMount{0, Eigen::Matrix4d::Identity()});
@@ -158,6 +159,7 @@ TEST(AftSession, FreshSessionStatusAndTheOperationsItIgnores) {
 
 TEST(AftSession, RefusesWhenNoFactorGraphIsAvailable) {
   odometry::Parameters parameters;
+  parameters.slam.useFactorGraphSolver = true;
   FactoryGuard none(nullptr);
   const auto session = AftSession::create(parameters, nullptr);
   odometry::Output output;
@@ -166,6 +168,43 @@ TEST(AftSession, RefusesWhenNoFactorGraphIsAvailable) {
                                output);
             }),
             "Quorvex error: unsupported in the build");
+}
+
+// Ceres takes no marginalisation prior: the session refuses it when it
+// creates, for every setting under which the window would carry one, rather
+// than failing at the first cull.
+TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
+  struct Case {
+    bool factorGraphSolver, useSlam, fullMarginalization, simplifiedFactors, refused;
+  };
+  const Case cases[] = {
+      {false, false, false, false, true},   // the window marginalises
+      {false, false, true, false, true},    // and first-estimate marginalisation
+      {false, true, true, false, true},     // the SLAM side hands back a prior
+      {false, true, false, false, false},   // the SLAM side's plain culling
+      {false, false, false, true, false},   // no marginalisers at all
+      {true, false, false, false, false},   // the own solver takes any prior
+      {true, true, true, false, false},
+  };
+  FactoryGuard none(nullptr);
+  for (const Case &c : cases) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useFactorGraphSolver = c.factorGraphSolver;
+    parameters.slam.useSlam = c.useSlam;
+    parameters.slam.fullMarginalization = c.fullMarginalization;
+    parameters.slam.simplifiedFactorHandling = c.simplifiedFactors;
+    const std::string error =
+        quorvex_test::errorOf([&] { (void)AftSession::create(parameters, nullptr); });
+    if (c.refused) {
+      EXPECT_EQ(error,
+                "Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver here: the Ceres "
+                "solver takes no marginalisation prior, which the window carries unless useSlam "
+                "is on and fullMarginalization off");
+    } else {
+      EXPECT_EQ(error, "");
+    }
+  }
 }
 
 TEST(AftSession, OutputsOnlyForKeyFramesThatTheFactorGraphCompletes) {

@@ -154,9 +154,22 @@ TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
+  parameters.slam.useFactorGraphSolver = true;
   auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
   EXPECT_EQ(quorvex_test::errorOf([&] { feedStillSecond(*control, false); }),
             "Quorvex error: unsupported in the build");
+}
+
+// Refused when the VIO is made, not at the window's first cull.
+TEST(Control, FactorGraphBackEndOnCeresWithoutSlamSideIsRefusedWhenCreated) {
+  odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
+  parameters.slam.useFactorGraphBackEnd = true;
+  EXPECT_EQ(quorvex_test::errorOf([&] {
+              (void)odometry::Control::create(parameters, [](const odometry::Output &) {},
+                                              nullptr);
+            }).rfind("Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver", 0),
+            0u);
 }
 
 TEST(Control, WithoutBackEndSamplesFlowAndNothingIsOutput) {
