@@ -11,7 +11,9 @@
 // a forward-backward check, FAST top-up under a spacing mask, KLT left to
 // right, fundamental-matrix RANSAC over time and between the cameras), at 150
 // and 100 features per camera. The ratio of the two times is the figure to
-// watch: the tracker should stay well ahead of it.
+// watch: the tracker should stay well ahead of it. When BM_TrackerDriver ran
+// first in the same run, the baseline's counter "tracker_speedup" gives it
+// (baseline time per frame set over the tracker's).
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
@@ -19,6 +21,7 @@
 #include "support/euroc_camera.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -43,6 +46,14 @@
 namespace {
 
 constexpr int FRAME_PAIRS = 10;
+
+// Seconds per frame set of the default tracker driver in this run; 0 before
+// it ran.
+double trackerSecondsPerSet = 0.0;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct Camera {
   std::shared_ptr<const tracker::Camera> model;
@@ -79,7 +90,8 @@ void predict(const std::vector<tracker::Feature::Point> &points, const std::vect
   }
 }
 
-void runDriver(benchmark::State &state, const odometry::Parameters &parameters) {
+// Returns the seconds per frame set of the timed iterations.
+double runDriver(benchmark::State &state, const odometry::Parameters &parameters) {
   cv::setNumThreads(0);
   Camera cameras[2];
   if (!loadCamera(0, cameras[0]) || !loadCamera(1, cameras[1])) {
@@ -138,10 +150,13 @@ void runDriver(benchmark::State &state, const odometry::Parameters &parameters) 
   double tracks = 0;
   double stereo = 0;
   double allocations = 0;
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const std::int64_t before = quorvex_bench::heapAllocationCount();
     process(set);
     allocations += static_cast<double>(quorvex_bench::heapAllocationCount() - before);
+    seconds += secondsSince(start);
     state.PauseTiming();
     tracks += static_cast<double>(out.size());
     for (const auto &f : out) stereo += (f.status[1] == 1 || f.status[1] == 2) ? 1.0 : 0.0;
@@ -151,11 +166,12 @@ void runDriver(benchmark::State &state, const odometry::Parameters &parameters) 
   state.counters["tracks"] = benchmark::Counter(tracks, benchmark::Counter::kAvgIterations);
   state.counters["stereo"] = benchmark::Counter(stereo, benchmark::Counter::kAvgIterations);
   state.counters["allocs"] = benchmark::Counter(allocations, benchmark::Counter::kAvgIterations);
+  return seconds / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
 }
 
 void BM_TrackerDriver(benchmark::State &state) {
   const odometry::Parameters parameters;
-  runDriver(state, parameters);
+  trackerSecondsPerSet = runDriver(state, parameters);
 }
 BENCHMARK(BM_TrackerDriver)->Unit(benchmark::kMillisecond);
 
@@ -317,11 +333,17 @@ void BM_PlainFrontEnd(benchmark::State &state) {
   double tracks = 0;
   double stereo = 0;
   double allocations = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::int64_t before = quorvex_bench::heapAllocationCount();
     stereo += process();
     allocations += static_cast<double>(quorvex_bench::heapAllocationCount() - before);
     tracks += frontEnd.tracks();
+  }
+  const double seconds = secondsSince(start);
+  if (trackerSecondsPerSet > 0.0 && state.iterations() > 0) {
+    state.counters["tracker_speedup"] =
+        seconds / static_cast<double>(state.iterations()) / trackerSecondsPerSet;
   }
   state.counters["tracks"] = benchmark::Counter(tracks, benchmark::Counter::kAvgIterations);
   state.counters["stereo"] = benchmark::Counter(stereo, benchmark::Counter::kAvgIterations);

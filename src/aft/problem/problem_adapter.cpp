@@ -196,9 +196,11 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     return r.initialCost > r.finalCost ? SOLVE_IMPROVED : SOLVE_NOT_IMPROVED;
   }
 
+  // Only refreshes the state: the total of a full evaluation would be
+  // discarded, and residualBlockCost evaluates the blocks it is asked for.
   void evaluateAfterSolve() override {
     fillState();
-    evaluate(state_, nullptr);
+    loadState(state_);
   }
 
   bool marginalize(std::vector<double *> kept, double damping, slam::MapPrior &prior) override {
@@ -273,7 +275,8 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     store_.clear();
     variableIndex_.clear();
     freeVariables_.clear();
-    variables_.clear();
+    // The records stay allocated for the next problem.
+    variableCount_ = 0;
     residualOffsets_.clear();
     pointVariables_.clear();
     poseVariables_.clear();
@@ -306,6 +309,18 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   template <typename S>
   S evaluateAs(Eigen::VectorXd &state,
                typename OptimizationProblem<S>::ResidualBlockCallback *callback) {
+    loadState(state);
+    double total = 0;
+    for (size_t i = 0; i < residualOffsets_.size(); ++i) {
+      total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
+                                                           callback, BlockCost::Solver));
+    }
+    return static_cast<S>(total);
+  }
+
+  // Copies the free variables' values into the state and refreshes the
+  // rotations' tangent bases.
+  void loadState(Eigen::VectorXd &state) {
     QUORVEX_ASSERT(layoutValid_ && state.size() == stateSize_);
     for (const FreeVariable &free : freeVariables_) {
       VariableRecord &record = variables_[free.index];
@@ -315,12 +330,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
             Eigen::Vector4d(state.segment<4>(record.stateOffset)));
       }
     }
-    double total = 0;
-    for (size_t i = 0; i < residualOffsets_.size(); ++i) {
-      total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
-                                                           callback, BlockCost::Solver));
-    }
-    return static_cast<S>(total);
   }
 
   template <typename Step>
@@ -389,9 +398,10 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     record.tangentDimension = rotation ? 3 : dimension;
     if (rotation) record.tangentBasis = TangentBasis::Zero(1, 1);
     record.fixedValue = fixed ? address : nullptr;
-    const size_t index = variables_.size();
+    const size_t index = variableCount_++;
     variableIndex_.emplace(address, index);
-    variables_.push_back(record);
+    if (index == variables_.size()) variables_.emplace_back();
+    variables_[index] = record;
     return index;
   }
 
@@ -511,7 +521,9 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   absl::flat_hash_map<const double *, size_t> variableIndex_;
   std::vector<FreeVariable> freeVariables_;
   // A deque keeps the records where the stored blocks point at them.
+  // Records at or after variableCount_ are spare (kept from earlier problems).
   std::deque<VariableRecord> variables_;
+  size_t variableCount_ = 0;
   std::vector<int32_t> residualOffsets_;
   int32_t stateSize_ = 0;
   int32_t tangentSize_ = 0;

@@ -11,10 +11,10 @@
 // in one unit each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -54,7 +54,9 @@ class NestedBlockStore {
   template <typename Block>
   struct BlockTable {
     uint64_t count = 0;
-    absl::flat_hash_map<int32_t, int32_t> index;
+    // Position of the block keyed by each row, -1 for none: keys are rows of
+    // the system, so a plain array beats hashing on every add.
+    std::vector<int32_t> index;
     std::vector<int64_t> keys;
     // Positions below count are in use; the rest keep their storage.
     std::vector<Block> blocks;

@@ -16,9 +16,10 @@ template <typename T>
 template <typename Block>
 template <typename S>
 void NestedBlockStore<T>::BlockTable<Block>::add(int key, BlockView<S> block) {
-  int32_t position;
-  const auto found = index.find(key);
-  if (found == index.end()) {
+  QUORVEX_ASSERT(key >= 0);
+  if (static_cast<std::size_t>(key) >= index.size()) index.resize(static_cast<std::size_t>(key) + 1, -1);
+  int32_t position = index[static_cast<std::size_t>(key)];
+  if (position < 0) {
     keys.push_back(key);
     position = static_cast<int32_t>(count);
     ++count;
@@ -26,24 +27,28 @@ void NestedBlockStore<T>::BlockTable<Block>::add(int key, BlockView<S> block) {
     // A reused position keeps its storage when the element count is unchanged.
     blocks[position].resize(block.rows, block.cols);
     blocks[position].setZero();
-    index.emplace(key, position);
+    index[static_cast<std::size_t>(key)] = position;
   } else {
-    position = found->second;
     // Summing a block of another shape would read or write outside one of them.
     QUORVEX_ASSERT(position >= 0 && static_cast<uint64_t>(position) < count);
     QUORVEX_ASSERT(blocks[position].rows() == block.rows && blocks[position].cols() == block.cols);
   }
   // The conversion happens element by element inside the sum: double to float
   // rounds each element before it is added, float to double is exact.
+  if (block.rows == 3 && block.cols == 3) {
+    // Points, positions and rotations: a fixed-size sum.
+    Eigen::Map<Eigen::Matrix<T, 3, 3>>(blocks[position].data()) +=
+        Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data).template cast<T>();
+    return;
+  }
   blocks[position] += mapBlock(block).template cast<T>();
 }
 
 template <typename T>
 template <typename Block>
 void NestedBlockStore<T>::BlockTable<Block>::clear() {
-  // Erasing key by key keeps the hash table's storage; clear() would release
-  // a large one.
-  for (int64_t key : keys) index.erase(static_cast<int32_t>(key));
+  // Resetting key by key keeps the clear proportional to the blocks in use.
+  for (int64_t key : keys) index[static_cast<std::size_t>(key)] = -1;
   keys.clear();
   count = 0;
 }

@@ -109,18 +109,20 @@ class OptimizerSchurRCS final : public OptimizerBase<T>,
                                           std::max<Eigen::Index>(stackedJacobian_.cols(), s + w));
     const RowMajorMap J(block.data, m, w);
     stackedJacobian_.block(0, s, m, w) = J;
-    if (gradientPiece_.size() != w) gradientPiece_.resize(w);
+    // Widths alternate from block to block: storage that only grows.
+    if (gradientStorage_.size() < static_cast<std::size_t>(w)) gradientStorage_.resize(w);
+    Eigen::Map<Vector> gradientPiece(gradientStorage_.data(), w);
     if (m * w <= kSmallBlockEntries) {
       // Small blocks: a plain loop beats the general matrix-vector product.
       for (int32_t j = 0; j < w; ++j) {
         T sum = 0;
         for (int64_t i = 0; i < m; ++i) sum += block.data[i * w + j] * residual_[i];
-        gradientPiece_(j) = sum;
+        gradientPiece(j) = sum;
       }
     } else {
-      gradientPiece_.noalias() = J.transpose() * Eigen::Map<const Vector>(residual_, m);
+      gradientPiece.noalias() = J.transpose() * Eigen::Map<const Vector>(residual_, m);
     }
-    rightHandSide_.segment(o, w) -= gradientPiece_;
+    rightHandSide_.segment(o, w) -= gradientPiece;
   }
 
   void endBlock() override {
@@ -231,7 +233,7 @@ class OptimizerSchurRCS final : public OptimizerBase<T>,
   Matrix stackedJacobian_;
   Matrix hessianBlock_;
   Matrix productLeft_, productRight_;
-  Vector gradientPiece_;
+  std::vector<T> gradientStorage_;
   std::unique_ptr<SchurMatrix> schurMatrix_;
   Vector rightHandSide_;
 };

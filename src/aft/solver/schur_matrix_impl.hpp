@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Cholesky>
 
+#include "aft/solver/envelope_ldlt.hpp"
 #include "aft/solver/nested_block_store.hpp"
 #include "aft/solver/schur_matrix.hpp"
 #include "util/logging.hpp"
@@ -133,6 +135,12 @@ class SchurMatrixBase : public SchurMatrix {
         block.data, block.rows, block.cols);
     if (row != col && row < m) {
       QUORVEX_ASSERT(row + block.rows <= m && col + block.cols <= m);
+      if (block.rows == 3 && block.cols == 3) {
+        // Nearly every block (positions, rotations): a fixed-size sum.
+        keptMatrix.template block<3, 3>(row, col) +=
+            Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data).template cast<T>();
+        return;
+      }
       keptMatrix.block(row, col, block.rows, block.cols) += values.template cast<T>();
     } else if (row != col && col < m) {
       QUORVEX_ASSERT(row + block.rows <= n && col + block.cols <= m);
@@ -245,6 +253,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   bool marginalize(T lambda, Store &store, Matrix &S, Vector &keptRhs,
                    const Vector &eliminatedRhs) {
     const int m = static_cast<int>(S.rows());
+    nestedFactor_ = NO_FACTOR;
     eliminatedWork.setZero();
     indexCouplingRows();
     bandColumns_.clear();
@@ -269,7 +278,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const int width = collectBandColumns(band, static_cast<int>(r));
           const auto coupling = gatherBand(band, static_cast<int>(r), width);
           auto product = scratch(bandProduct_, r, width);
-          auto schur = scratch(bandSchur_, width, width);
           if (r == 3) {
             // Points, nearly every band: fixed-size algebra throughout.
             factorPoint(block, factor);
@@ -279,29 +287,41 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
             product3 = pointLdlt_.solve(coupling3);
-            // Only the lower triangle is scattered into S (the diagonal
-            // interval blocks' upper parts land above S's diagonal, which is
-            // overwritten from below at the end).
-            schur.template triangularView<Eigen::Lower>() =
-                coupling3.transpose().lazyProduct(product3);
-          } else {
-            solveDampedLdlt<T>(solver, block, lambda);
-            solver.solveInto(eliminatedRhs.segment(band, r), work);
+            subtractPointProduct(S, keptRhs, coupling3, product3, work);
+            return true;
+          }
+          const bool nested = &block == &store.nestedBlock;
+          if (nested && envelopeLdlt_.compute(block, factor)) {
+            // The banded group; the factorisation serves the
+            // back-substitution too.
+            nestedFactor_ = ENVELOPE_FACTOR;
+            work = eliminatedRhs.segment(band, r);
+            envelopeLdlt_.solveInPlace(work);
             if (width == 0) return true;
+            product = coupling;
+            for (Eigen::Index c = 0; c < width; ++c) envelopeLdlt_.forward(product.col(c));
+            auto schur = scratch(bandSchur_, width, width);
+            pivotScaledProduct(envelopeLdlt_.pivots(), product, schur);
+            subtractBand(S, keptRhs, coupling, schur, work);
+            return true;
+          }
+          solveDampedLdlt<T>(solver, block, lambda);
+          if (nested && !solver.small) {
+            // Kept for the back-substitution, which would factorise the
+            // same damped group again.
+            nestedLdlt_ = solver.largeLdlt;
+            nestedFactor_ = DENSE_FACTOR;
+          }
+          solver.solveInto(eliminatedRhs.segment(band, r), work);
+          if (width == 0) return true;
+          auto schur = scratch(bandSchur_, width, width);
+          if (solver.small) {
             solver.solveInto(coupling, product);
             schur.noalias() = coupling.transpose() * product;
+          } else {
+            halfSolvedProduct(solver.largeLdlt, coupling, product, schur);
           }
-          auto rhs = scratch(bandRhs_, width, 1);
-          rhs.noalias() = coupling.transpose() * work;
-          const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
-          const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
-          for (int i = 0, oi = 0; i < count; oi += columns[i].width, ++i) {
-            keptRhs.segment(columns[i].start, columns[i].width) -=
-                rhs.col(0).segment(oi, columns[i].width);
-            for (int j = 0, oj = 0; j <= i; oj += columns[j].width, ++j)
-              S.block(columns[i].start, columns[j].start, columns[i].width, columns[j].width) -=
-                  schur.block(oi, oj, columns[i].width, columns[j].width);
-          }
+          subtractBand(S, keptRhs, coupling, schur, work);
           return true;
         });
     if (!walked) return false;
@@ -327,16 +347,32 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                                                      : static_cast<int>(bandColumns_.size());
           auto work = eliminatedWork.segment(band, r);
           const auto coupling = couplingView();
+          if (r == 3) {
+            // Fixed-size rows: no general matrix-vector product per interval.
+            Eigen::Matrix<T, 3, 1> point = work;
+            for (int i = begin; i < end; ++i) {
+              const Interval &columns = bandColumns_[i];
+              point.noalias() -=
+                  coupling.template block<3, Eigen::Dynamic>(band, columns.start, 3, columns.width) *
+                  keptSolution.segment(columns.start, columns.width);
+            }
+            factorPoint(block, lambda + T(1));
+            work = pointLdlt_.solve(point);
+            return true;
+          }
           for (int i = begin; i < end; ++i)
             work.noalias() -= coupling.block(band, bandColumns_[i].start, r, bandColumns_[i].width) *
                               keptSolution.segment(bandColumns_[i].start, bandColumns_[i].width);
-          if (r == 3) {
-            factorPoint(block, lambda + T(1));
-            work = pointLdlt_.solve(Eigen::Matrix<T, 3, 1>(work));
-          } else {
-            solveDampedLdlt<T>(solver, block, lambda);
-            solver.solveInPlace(work);
+          if (&block == &store.nestedBlock && nestedFactor_ == ENVELOPE_FACTOR) {
+            envelopeLdlt_.solveInPlace(work);
+            return true;
           }
+          if (&block == &store.nestedBlock && nestedFactor_ == DENSE_FACTOR) {
+            nestedLdlt_.solveInPlace(work);
+            return true;
+          }
+          solveDampedLdlt<T>(solver, block, lambda);
+          solver.solveInPlace(work);
           return true;
         });
     if (!walked) return false;
@@ -352,6 +388,85 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     int32_t start, width;
   };
 
+  // S -= Wᵀ D~⁻¹ W and g_c -= Wᵀ D~⁻¹ g_p for one point band, written straight
+  // into S's lower triangle over the band's column intervals: a rank-3
+  // update needs no product matrix in between, and the column-major sweep
+  // reads the transposed coupling contiguously.
+  void subtractPointProduct(Matrix &S, Vector &keptRhs,
+                            const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> &coupling,
+                            const Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> &product,
+                            const Eigen::Ref<const Vector> &work) {
+    const Eigen::Index width = coupling.cols();
+    auto storage = scratch(bandSchur_, width, 3);
+    Eigen::Map<Eigen::Matrix<T, Eigen::Dynamic, 3>> transposed(storage.data(), width, 3);
+    transposed = coupling.transpose();
+    const Eigen::Matrix<T, 3, 1> w = work;
+    const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
+    const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
+    for (int j = 0, oj = 0; j < count; oj += columns[j].width, ++j) {
+      keptRhs.segment(columns[j].start, columns[j].width).noalias() -=
+          transposed.middleRows(oj, columns[j].width) * w;
+      for (int c = 0; c < columns[j].width; ++c) {
+        const Eigen::Matrix<T, 3, 1> p = product.col(oj + c);
+        auto column = S.col(columns[j].start + c);
+        // The diagonal interval from this column down, then every later one
+        // (an n x 3 by 3 product: coefficient-based and vectorised).
+        for (int i = j, oi = oj; i < count; oi += columns[i].width, ++i) {
+          const int first = i == j ? c : 0;
+          const int rows = columns[i].width - first;
+          column.segment(columns[i].start + first, rows).noalias() -=
+              transposed.middleRows(oi + first, rows) * p;
+        }
+      }
+    }
+  }
+
+  // S -= the band's Schur term (its lower block triangle over the band's
+  // column intervals) and g_c -= Wᵀ (D~⁻¹ g_p).
+  template <typename Work>
+  void subtractBand(Matrix &S, Vector &keptRhs, const Eigen::Map<Matrix> &coupling,
+                    const Eigen::Map<Matrix> &schur, const Work &work) {
+    const Eigen::Index width = coupling.cols();
+    auto rhs = scratch(bandRhs_, width, 1);
+    rhs.noalias() = coupling.transpose() * work;
+    const Interval *columns = bandColumns_.data() + bandBegin_.back().second;
+    const int count = static_cast<int>(bandColumns_.size()) - bandBegin_.back().second;
+    for (int i = 0, oi = 0; i < count; oi += columns[i].width, ++i) {
+      keptRhs.segment(columns[i].start, columns[i].width) -=
+          rhs.col(0).segment(oi, columns[i].width);
+      for (int j = 0, oj = 0; j <= i; oj += columns[j].width, ++j)
+        S.block(columns[i].start, columns[j].start, columns[i].width, columns[j].width) -=
+            schur.block(oi, oj, columns[i].width, columns[j].width);
+    }
+  }
+
+  // The lower triangle of Wᵀ D~⁻¹ W for a large block (the nested group)
+  // from its LDLT P D~ Pᵀ = L D Lᵀ: with Y = L⁻¹ P W it is Yᵀ D⁺ Y, one
+  // triangular solve instead of the two of a full solve, and half the
+  // product. D⁺ inverts the pivots as the factorisation's own solve does
+  // (zero for a vanishing one). Y goes to halfSolved; schur's upper triangle
+  // is left as it was.
+  void halfSolvedProduct(const Eigen::LDLT<Matrix, Eigen::Lower> &ldlt,
+                         const Eigen::Map<Matrix> &coupling, Eigen::Map<Matrix> &halfSolved,
+                         Eigen::Map<Matrix> &schur) {
+    halfSolved = ldlt.transpositionsP() * coupling;
+    ldlt.matrixL().solveInPlace(halfSolved);
+    pivotScaledProduct(ldlt.vectorD(), halfSolved, schur);
+  }
+
+  // schur's lower triangle = Yᵀ D⁺ Y for the half-solved Y.
+  template <typename Pivots>
+  void pivotScaledProduct(const Pivots &pivots, const Eigen::Map<Matrix> &halfSolved,
+                          Eigen::Map<Matrix> &schur) {
+    auto inverse = scratch(pivotInverse_, pivots.size(), 1);
+    const T tolerance = (std::numeric_limits<T>::min)();
+    for (Eigen::Index i = 0; i < pivots.size(); ++i)
+      inverse(i) = std::abs(pivots(i)) > tolerance ? T(1) / pivots(i) : T(0);
+    auto scaled = scratch(bandScaled_, halfSolved.rows(), halfSolved.cols());
+    scaled.noalias() = inverse.col(0).asDiagonal() * halfSolved;
+    schur.template triangularView<Eigen::Lower>() = halfSolved.transpose() * scaled;
+  }
+
   // The damped LDLT of a 3 x 3 band into pointLdlt_.
   void factorPoint(const Matrix &block, T factor) {
     Eigen::Matrix<T, 3, 3> damped = block;
@@ -365,7 +480,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
 
   template <typename Values>
   void addCoupling(int64_t row, int64_t col, const Values &values) {
-    couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
+    if (values.rows() == 3 && values.cols() == 3)
+      couplingView().template block<3, 3>(row, col) +=
+          values.template topLeftCorner<3, 3>().template cast<T>();
+    else
+      couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
     touched_.push_back({static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
                         static_cast<int32_t>(col), static_cast<int32_t>(values.cols())});
   }
@@ -387,7 +506,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     couplingRows_ = eliminated;
     couplingCols_ = kept;
   }
-  void clearEliminated() { zeroTouched(); }
+  void clearEliminated() {
+    zeroTouched();
+    nestedFactor_ = NO_FACTOR;
+  }
 
   // Sorts the rectangles by first row for the band look-ups.
   void indexCouplingRows() {
@@ -457,8 +579,15 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   // Per eliminated band in walk order: (first row, first interval).
   std::vector<std::pair<int, int>> bandBegin_;
   std::vector<Interval> bandColumns_;
-  std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_;
+  std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
   Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
+  // The damped nested group's factorisation of the last elimination, for the
+  // back-substitution that follows it: banded without pivoting when that
+  // works, else dense.
+  enum NestedFactor { NO_FACTOR, ENVELOPE_FACTOR, DENSE_FACTOR };
+  NestedFactor nestedFactor_ = NO_FACTOR;
+  EnvelopeLdlt<T> envelopeLdlt_;
+  Eigen::LDLT<Matrix, Eigen::Lower> nestedLdlt_;
   Vector eliminatedWork;
 };
 

@@ -59,7 +59,10 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
   }
   bundleAdjuster->report(name);
 
+  // Only the debug map picture reads them: a walk over every term per
+  // adjustment is wasted without a publisher.
   debugObservations.clear();
+  if (debugPublisher == nullptr) return status;
   mapOptimizer.forEachDebugObservation(
       *map, [this](const MapOptimizer::DebugObservation &observation) {
         debugObservations.push_back(observation);

@@ -1,8 +1,10 @@
 #include "tracker/image/image_pyramid.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
@@ -41,6 +43,15 @@ void fillReflectBorder(const cv::Mat &storage, const cv::Mat &level, int border)
   const int rows = level.rows;
   for (int y = 0; y < rows; ++y) {
     unsigned char *row = const_cast<unsigned char *>(storage.ptr<unsigned char>(y + border));
+    if (cols > border) {
+      // One reflection reaches: the mirror images of the first and last
+      // columns.
+      for (int x = 0; x < border; ++x) {
+        row[x] = row[2 * border - x];
+        row[border + cols + x] = row[border + cols - 2 - x];
+      }
+      continue;
+    }
     for (int x = 0; x < border; ++x) {
       row[x] = row[border + reflect101(x - border, cols)];
       row[border + cols + x] = row[border + reflect101(cols + x, cols)];
@@ -131,14 +142,27 @@ void scharrDerivatives(const cv::Mat &src, cv::Mat &dst, std::vector<std::int16_
 // size, rebuilding allocates nothing.
 class CpuImagePyramid : public ImagePyramid {
  public:
-  const std::vector<cv::Mat> &levels() const override { return levels_; }
+  const std::vector<cv::Mat> &images() const override { return images_; }
+
+  const std::vector<cv::Mat> &levels() const override {
+    if (!derivativesReady_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(derivativesMutex_);
+      if (!derivativesReady_.load(std::memory_order_relaxed)) {
+        computeDerivatives();
+        derivativesReady_.store(true, std::memory_order_release);
+      }
+    }
+    return levels_;
+  }
 
   void build(const cv::Mat &image, const odometry::ParametersTracker &parameters) {
     if (image.empty() || image.type() != CV_8UC1) {
       util::throwError("Image pyramid needs a non-empty 8-bit grey image, got %dx%d of type %d.",
                        image.cols, image.rows, image.type());
     }
-    const int border = parameters.flowWindowSize;
+    derivativesReady_.store(false, std::memory_order_relaxed);
+    border_ = parameters.flowWindowSize;
+    const int border = border_;
     const int maxLevel = std::max(0, parameters.pyramidLevels);
     // Levels stop before one would be no larger than the flow window.
     int levelCount = 1;
@@ -149,7 +173,7 @@ class CpuImagePyramid : public ImagePyramid {
     if (static_cast<int>(storage_.size()) < 2 * levelCount) {
       storage_.resize(static_cast<std::size_t>(2 * levelCount));
     }
-    levels_.resize(static_cast<std::size_t>(2 * levelCount));
+    images_.resize(static_cast<std::size_t>(levelCount));
 
     // A view into a larger image with room for the border is level 0 itself:
     // its surroundings are the caller's pixels and are only read.
@@ -161,7 +185,7 @@ class CpuImagePyramid : public ImagePyramid {
                         offset.y + image.rows + border <= whole.height;
     cv::Size size = image.size();
     for (int level = 0; level < levelCount; ++level) {
-      cv::Mat &picture = levels_[static_cast<std::size_t>(2 * level)];
+      cv::Mat &picture = images_[static_cast<std::size_t>(level)];
       if (level == 0 && borrow) {
         picture = image;
       } else {
@@ -170,24 +194,37 @@ class CpuImagePyramid : public ImagePyramid {
         if (level == 0) {
           image.copyTo(picture);
         } else {
-          pyramidDown(levels_[static_cast<std::size_t>(2 * level - 2)], picture, byteRows_);
+          pyramidDown(images_[static_cast<std::size_t>(level - 1)], picture, byteRows_);
         }
         fillReflectBorder(kept, picture, border);
       }
-      cv::Mat &derivative = levels_[static_cast<std::size_t>(2 * level + 1)];
-      derivative = keptWithBorder(storage_[static_cast<std::size_t>(2 * level + 1)], size, border,
-                                  CV_16SC2, true);
-      scharrDerivatives(picture, derivative, shortRows_);
       size = cv::Size((size.width + 1) / 2, (size.height + 1) / 2);
     }
   }
 
  private:
-  std::vector<cv::Mat> levels_;
-  // Whole buffers (with borders) behind the views in levels_.
-  std::vector<cv::Mat> storage_;
+  void computeDerivatives() const {
+    levels_.resize(2 * images_.size());
+    for (std::size_t level = 0; level < images_.size(); ++level) {
+      const cv::Mat &picture = images_[level];
+      levels_[2 * level] = picture;
+      cv::Mat &derivative = levels_[2 * level + 1];
+      derivative =
+          keptWithBorder(storage_[2 * level + 1], picture.size(), border_, CV_16SC2, true);
+      scharrDerivatives(picture, derivative, shortRows_);
+    }
+  }
+
+  std::vector<cv::Mat> images_;
+  int border_ = 0;
+  // Whole buffers (with borders) behind the views: level image, derivative.
+  // The derivative half and levels_ are filled on demand.
+  mutable std::vector<cv::Mat> storage_;
+  mutable std::vector<cv::Mat> levels_;
+  mutable std::vector<std::int16_t> shortRows_;
+  mutable std::mutex derivativesMutex_;
+  mutable std::atomic<bool> derivativesReady_{false};
   std::vector<std::uint16_t> byteRows_;
-  std::vector<std::int16_t> shortRows_;
 };
 
 class CpuImagePyramidFactory : public ImagePyramid::Factory {

@@ -1,6 +1,9 @@
 // Image pyramids for pyramidal Lucas-Kanade optical flow: the levels of one
-// grey image with their derivatives, as the flow reads them. Pyramids come
-// from a factory's pool and return to it when their last user lets go.
+// grey image, and on request their derivatives. The flow computes the
+// derivatives it needs around each point itself, so a build makes only the
+// level images; the full derivative images are made at the first call of
+// `levels()`. Pyramids come from a factory's pool and return to it when their
+// last user lets go.
 #pragma once
 
 #include <memory>
@@ -22,8 +25,14 @@ class ImagePyramid {
  public:
   virtual ~ImagePyramid() = default;
 
-  // Level image followed by its derivative image, for every level from 0 up to
-  // `pyramidLevels`. Level images keep a `flowWindowSize` border around them.
+  // The level images from 0 up to `pyramidLevels`, each with a
+  // `flowWindowSize` border around it (a reflection of the level).
+  virtual const std::vector<cv::Mat> &images() const = 0;
+
+  // Level image followed by its Scharr derivative image (x, y interleaved,
+  // 16-bit, zero border) for every level, as OpenCV's flow takes them. The
+  // derivatives are computed at the first call; safe to call from several
+  // threads.
   virtual const std::vector<cv::Mat> &levels() const = 0;
 
   class Factory {

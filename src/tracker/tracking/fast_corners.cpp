@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/logging.hpp"
 #include "util/vectorised_loops.hpp"
 
@@ -13,6 +19,8 @@ namespace {
 
 constexpr int CIRCLE = 16;
 constexpr int ARC = 9;
+// Columns whose mask is looked at before the pair test runs on them.
+constexpr int BLOCK = 32;
 
 // The circle of radius 3, clockwise from the pixel below the centre, then
 // its first nine pixels again so that an arc can be read without wrapping.
@@ -26,31 +34,132 @@ void circleOffsets(int step, int offsets[CIRCLE + ARC]) {
 
 // A nine-pixel arc holds one pixel of every opposite pair of the circle: a
 // test that rules out most pixels, vectorised across the row. Marks the
-// pixels 3 .. cols - 4 of `row` that pass.
-void pairTest(const std::uint8_t *__restrict row, const int offsets[], int threshold, int cols,
-              std::uint8_t *__restrict candidate) {
-  const int o0 = offsets[0], o1 = offsets[1], o2 = offsets[2], o3 = offsets[3];
-  const int o4 = offsets[4], o5 = offsets[5], o6 = offsets[6], o7 = offsets[7];
-  const int o8 = offsets[8], o9 = offsets[9], o10 = offsets[10], o11 = offsets[11];
-  const int o12 = offsets[12], o13 = offsets[13], o14 = offsets[14], o15 = offsets[15];
-  for (int x = 3; x < cols - 3; ++x) {
+// pixels begin .. end - 1 of `row` that pass and, with a mask, are `near` an
+// allowed pixel.
+template <bool MASKED>
+void pairTest(const std::uint8_t *__restrict row, const int offsets[], int threshold, int begin,
+              int end, const std::uint8_t *__restrict near, std::uint8_t *__restrict candidate) {
+  int x = begin;
+  // In bytes: p < v - t is (v - t) - p > 0 with saturation, and p > v + t is
+  // p - (v + t) > 0, both false where v - t or v + t leaves 0 .. 255. A pair
+  // passes where either difference is positive, all pairs where the least
+  // of those is.
+#if defined(__AVX2__)
+  {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+    const __m256i one = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
+    const auto load = [](const std::uint8_t *q) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    };
+    for (; x + 32 <= end; x += 32) {
+      const std::uint8_t *p = row + x;
+      const __m256i v = load(p);
+      const __m256i low = _mm256_subs_epu8(v, t), high = _mm256_adds_epu8(v, t);
+      __m256i dark = _mm256_set1_epi8(-1), bright = dark;
+      for (int k = 0; k < 8; ++k) {
+        const __m256i a = load(p + offsets[k]), b = load(p + offsets[k + 8]);
+        dark = _mm256_min_epu8(
+            dark, _mm256_max_epu8(_mm256_subs_epu8(low, a), _mm256_subs_epu8(low, b)));
+        bright = _mm256_min_epu8(
+            bright, _mm256_max_epu8(_mm256_subs_epu8(a, high), _mm256_subs_epu8(b, high)));
+      }
+      __m256i pass =
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_or_si256(dark, bright), zero), one);
+      if (MASKED) pass = _mm256_and_si256(pass, load(near + x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(candidate + x), pass);
+    }
+  }
+#endif
+#if defined(__SSE2__)
+  {
+    const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const auto load = [](const std::uint8_t *q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    for (; x + 16 <= end; x += 16) {
+      const std::uint8_t *p = row + x;
+      const __m128i v = load(p);
+      const __m128i low = _mm_subs_epu8(v, t), high = _mm_adds_epu8(v, t);
+      __m128i dark = _mm_set1_epi8(-1), bright = dark;
+      for (int k = 0; k < 8; ++k) {
+        const __m128i a = load(p + offsets[k]), b = load(p + offsets[k + 8]);
+        dark = _mm_min_epu8(dark, _mm_max_epu8(_mm_subs_epu8(low, a), _mm_subs_epu8(low, b)));
+        bright =
+            _mm_min_epu8(bright, _mm_max_epu8(_mm_subs_epu8(a, high), _mm_subs_epu8(b, high)));
+      }
+      __m128i pass = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_or_si128(dark, bright), zero), one);
+      if (MASKED) pass = _mm_and_si128(pass, load(near + x));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate + x), pass);
+    }
+  }
+#endif
+  for (; x < end; ++x) {
     const std::uint8_t *p = row + x;
     const int low = p[0] - threshold, high = p[0] + threshold;
-    const auto either = [&](int a, int b, int &dark, int &bright) {
-      dark &= (p[a] < low) | (p[b] < low);
-      bright &= (p[a] > high) | (p[b] > high);
-    };
     int dark = 1, bright = 1;
-    either(o0, o8, dark, bright);
-    either(o1, o9, dark, bright);
-    either(o2, o10, dark, bright);
-    either(o3, o11, dark, bright);
-    either(o4, o12, dark, bright);
-    either(o5, o13, dark, bright);
-    either(o6, o14, dark, bright);
-    either(o7, o15, dark, bright);
-    candidate[x] = static_cast<std::uint8_t>(dark | bright);
+    for (int k = 0; k < 8; ++k) {
+      const int a = p[offsets[k]], b = p[offsets[k + 8]];
+      dark &= (a < low) | (b < low);
+      bright &= (a > high) | (b > high);
+    }
+    const int pass = dark | bright;
+    candidate[x] = static_cast<std::uint8_t>(MASKED ? pass & near[x] : pass);
   }
+}
+
+// Whether any of the `count` bytes is non-zero: sixteen at a time (the last
+// sixteen overlapping), else eight.
+bool anySet(const std::uint8_t *bytes, int count) {
+#if defined(__SSE2__)
+  if (count >= 16) {
+    const auto load = [](const std::uint8_t *p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    };
+    __m128i any = load(bytes + count - 16);
+    for (int k = 0; k + 16 < count; k += 16) any = _mm_or_si128(any, load(bytes + k));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff;
+  }
+#endif
+  std::uint64_t any = 0;
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, bytes + k, sizeof eight);
+    any |= eight;
+  }
+  for (; k < count; ++k) any |= bytes[k];
+  return any != 0;
+}
+
+// Marks the pixels x .. end - 1 of a row whose 3 x 3 neighbourhood in the
+// mask rows above, at and below it holds an allowed pixel; returns whether
+// any does.
+bool markNear(const std::uint8_t *m0, const std::uint8_t *m1, const std::uint8_t *m2, int x,
+              int end, std::uint8_t *near) {
+  int any = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  const auto load = [](const std::uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  };
+  for (; x + 16 <= end; x += 16) {
+    __m128i v = zero;
+    for (const std::uint8_t *m : {m0, m1, m2}) {
+      v = _mm_or_si128(v, _mm_or_si128(load(m + x - 1), _mm_or_si128(load(m + x), load(m + x + 1))));
+    }
+    const __m128i empty = _mm_cmpeq_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(near + x), _mm_andnot_si128(empty, one));
+    any |= _mm_movemask_epi8(empty) ^ 0xffff;
+  }
+#endif
+  for (; x < end; ++x) {
+    const int v = m0[x - 1] | m0[x] | m0[x + 1] | m1[x - 1] | m1[x] | m1[x + 1] | m2[x - 1] |
+                  m2[x] | m2[x + 1];
+    near[x] = static_cast<std::uint8_t>(v != 0);
+    any |= v;
+  }
+  return any != 0;
 }
 
 // Whether nine contiguous circle pixels are all below `low` or all above
@@ -123,7 +232,29 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
   const std::size_t width = static_cast<std::size_t>(cols);
   scores_.resize(3 * width);
   positions_.resize(3 * (width + 1));
-  candidates_.resize(width);
+  // Read eight bytes at a time.
+  candidates_.resize(width + 8);
+  if (mask) {
+    near_.resize(width);
+  }
+  // Blocks of columns 3 + b * BLOCK .. with the column on either side: whether
+  // a mask row allows any pixel there.
+  const int blocks = (cols - 6 + BLOCK - 1) / BLOCK;
+  if (mask) {
+    blockAny_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(blocks));
+    for (int r = 0; r < rows; ++r) {
+      const std::uint8_t *m = mask->ptr<std::uint8_t>(r);
+      for (int b = 0; b < blocks; ++b) {
+        const int x = 3 + b * BLOCK;
+        const int end = std::min(x + BLOCK, cols - 3);
+        blockAny_[static_cast<std::size_t>(r * blocks + b)] =
+            static_cast<std::uint8_t>(anySet(m + x - 1, end - x + 2));
+      }
+    }
+  }
+  const auto blockAny = [&](int r) {
+    return blockAny_.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(blocks);
+  };
   std::fill(scores_.begin(), scores_.end(), 0);
   // Row r's scores and corner columns, in ring slot r % 3 (count first).
   const auto scoreRow = [&](int r) { return scores_.data() + (r % 3) * width; };
@@ -137,34 +268,43 @@ void FastCorners::detect(const cv::Mat &image, const cv::Mat *mask, int threshol
     if (i < rows - 3) {
       const std::uint8_t *row = image.ptr<std::uint8_t>(i);
       std::uint8_t *candidate = candidates_.data();
-      pairTest(row, offsets, threshold, cols, candidate);
-      // A masked pixel may still suppress a neighbour; only pixels with an
-      // allowed pixel in their 3 x 3 neighbourhood need a score.
-      if (mask) {
+      // The full test and the score for the pixels of a block that passed
+      // the pair test, in column order.
+      const auto scoreBlock = [&](int begin, int end) {
+        for (int x = begin; x < end; x += 8) {
+          std::uint64_t eight;
+          std::memcpy(&eight, candidate + x, sizeof eight);
+          if (end - x < 8) eight &= (std::uint64_t{1} << (8 * (end - x))) - 1;
+          while (eight != 0) {
+            const int k = __builtin_ctzll(eight) >> 3;
+            eight &= ~(std::uint64_t{0xff} << (8 * k));
+            const std::uint8_t *p = row + x + k;
+            if (!hasArc(p, offsets, p[0] - threshold, p[0] + threshold)) continue;
+            found[1 + count++] = x + k;
+            score[x + k] = static_cast<std::uint8_t>(cornerScore(p, offsets, threshold));
+          }
+        }
+      };
+      if (!mask) {
+        pairTest<false>(row, offsets, threshold, 3, cols - 3, nullptr, candidate);
+        scoreBlock(3, cols - 3);
+      } else {
+        // A masked pixel may still suppress a neighbour; only pixels with an
+        // allowed pixel in their 3 x 3 neighbourhood need a score, and blocks
+        // without one (most of the image once tracks cover it) are skipped.
         const std::uint8_t *m0 = mask->ptr<std::uint8_t>(i - 1);
         const std::uint8_t *m1 = mask->ptr<std::uint8_t>(i);
         const std::uint8_t *m2 = mask->ptr<std::uint8_t>(i + 1);
-        for (int x = 3; x < cols - 3; ++x) {
-          const int near = m0[x - 1] | m0[x] | m0[x + 1] | m1[x - 1] | m1[x] | m1[x + 1] |
-                           m2[x - 1] | m2[x] | m2[x + 1];
-          candidate[x] = static_cast<std::uint8_t>(candidate[x] & (near != 0));
+        const std::uint8_t *any0 = blockAny(i - 1), *any1 = blockAny(i), *any2 = blockAny(i + 1);
+        std::uint8_t *near = near_.data();
+        for (int b = 0; b < blocks; ++b) {
+          if (!(any0[b] | any1[b] | any2[b])) continue;
+          const int x = 3 + b * BLOCK;
+          const int end = std::min(x + BLOCK, cols - 3);
+          if (!markNear(m0, m1, m2, x, end, near)) continue;
+          pairTest<true>(row, offsets, threshold, x, end, near, candidate);
+          scoreBlock(x, end);
         }
-      }
-      for (int x = 3; x < cols - 3; ++x) {
-        // Most pixels fail: skip eight at a time.
-        if (x + 8 <= cols - 3) {
-          std::uint64_t eight;
-          std::memcpy(&eight, candidate + x, sizeof eight);
-          if (eight == 0) {
-            x += 7;
-            continue;
-          }
-        }
-        if (!candidate[x]) continue;
-        const std::uint8_t *p = row + x;
-        if (!hasArc(p, offsets, p[0] - threshold, p[0] + threshold)) continue;
-        found[1 + count++] = x;
-        score[x] = static_cast<std::uint8_t>(cornerScore(p, offsets, threshold));
       }
     }
     found[0] = count;

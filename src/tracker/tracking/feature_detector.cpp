@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/features2d.hpp>
 
@@ -95,7 +96,16 @@ class MaskedFeatureDetector : public FeatureDetector {
   // strictly inside the image. The last row and column are never cleared.
   void prepareMask(const std::vector<Feature::Point> &existing, int radius) {
     exclusionRadius_ = radius;
-    baseMask_.copyTo(mask_);
+    // Only the squares cleared last time differ from the base mask. Rows are
+    // copied and cleared directly: the squares are small and many.
+    for (const cv::Rect &square : cleared_) {
+      for (int y = square.y; y < square.y + square.height; ++y) {
+        std::memcpy(mask_.ptr<unsigned char>(y) + square.x,
+                    baseMask_.ptr<unsigned char>(y) + square.x,
+                    static_cast<std::size_t>(square.width));
+      }
+    }
+    cleared_.clear();
     if (radius <= 0) return;
     const int cols = mask_.cols;
     const int rows = mask_.rows;
@@ -108,9 +118,16 @@ class MaskedFeatureDetector : public FeatureDetector {
       const int yi = static_cast<int>(p.y);
       const int x0 = std::max(0, xi - radius), x1 = std::min(xi + radius, cols - 1);
       const int y0 = std::max(0, yi - radius), y1 = std::min(yi + radius, rows - 1);
-      if (x1 > x0 && y1 > y0) mask_(cv::Range(y0, y1), cv::Range(x0, x1)).setTo(0);
+      if (x1 > x0 && y1 > y0) {
+        for (int y = y0; y < y1; ++y) {
+          std::memset(mask_.ptr<unsigned char>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
+        }
+        cleared_.emplace_back(x0, y0, x1 - x0, y1 - y0);
+      }
     }
   }
+
+  std::vector<cv::Rect> cleared_;
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {

@@ -71,6 +71,7 @@ struct Plane {
   int cols = 0, rows = 0;
   int left = 0, top = 0, right = 0, bottom = 0;
 
+  Plane() = default;
   explicit Plane(const cv::Mat &m) : channels(m.channels()), cols(m.cols), rows(m.rows) {
     origin = m.ptr<T>();
     step = static_cast<std::ptrdiff_t>(m.step1());
@@ -110,6 +111,148 @@ struct Plane {
     return out.data();
   }
 };
+
+// Scharr derivatives (x, y interleaved) at one pixel of a level image from
+// its rows above, at and below the pixel and the columns left of, at and
+// right of it: the values of the derivative images, computed only where a
+// template window needs them.
+inline void scharrAt(const std::uint8_t *above, const std::uint8_t *here,
+                     const std::uint8_t *below, int left, int x, int right, std::int16_t *out) {
+  const int smoothLeft = 3 * (above[left] + below[left]) + 10 * here[left];
+  const int smoothRight = 3 * (above[right] + below[right]) + 10 * here[right];
+  out[0] = static_cast<std::int16_t>(smoothRight - smoothLeft);
+  out[1] = static_cast<std::int16_t>(3 * (below[left] - above[left] + below[right] - above[right]) +
+                                     10 * (below[x] - above[x]));
+}
+
+// Pixels 0 .. COLUMNS - 1 of a row whose neighbours all lie inside the level;
+// past `used` columns only where a vector computes them anyway (the window's
+// lanes past its width are masked out).
+template <int COLUMNS>
+struct ScharrRow {
+  static void compute(const std::uint8_t *above, const std::uint8_t *here,
+                      const std::uint8_t *below, std::int16_t *out, int used) {
+    for (int x = 0; x < used; ++x) scharrAt(above, here, below, x - 1, x, x + 1, out + 2 * x);
+  }
+};
+
+#if defined(__SSE2__)
+// Seventeen pixels: sixteen in vectors, the last alone. Sums of at most
+// 16 * 255 stay within 16 bits.
+template <>
+struct ScharrRow<17> {
+#if defined(__AVX2__)
+  static __m256i widen(const std::uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+
+  static void compute(const std::uint8_t *above, const std::uint8_t *here,
+                      const std::uint8_t *below, std::int16_t *out, int used) {
+    const __m256i three = _mm256_set1_epi16(3), ten = _mm256_set1_epi16(10);
+    const __m256i aboveLeft = widen(above - 1), aboveRight = widen(above + 1);
+    const __m256i belowLeft = widen(below - 1), belowRight = widen(below + 1);
+    const __m256i smoothLeft =
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(aboveLeft, belowLeft), three),
+                         _mm256_mullo_epi16(widen(here - 1), ten));
+    const __m256i smoothRight =
+        _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(aboveRight, belowRight), three),
+                         _mm256_mullo_epi16(widen(here + 1), ten));
+    const __m256i dx = _mm256_sub_epi16(smoothRight, smoothLeft);
+    const __m256i sides = _mm256_add_epi16(_mm256_sub_epi16(belowLeft, aboveLeft),
+                                           _mm256_sub_epi16(belowRight, aboveRight));
+    const __m256i dy =
+        _mm256_add_epi16(_mm256_mullo_epi16(sides, three),
+                         _mm256_mullo_epi16(_mm256_sub_epi16(widen(below), widen(above)), ten));
+    // In-lane interleaving gives pixels 0-3, 8-11 and 4-7, 12-15.
+    const __m256i low = _mm256_unpacklo_epi16(dx, dy), high = _mm256_unpackhi_epi16(dx, dy);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16),
+                        _mm256_permute2x128_si256(low, high, 0x31));
+    if (used > 16) scharrAt(above, here, below, 15, 16, 17, out + 32);
+  }
+#else
+  static __m128i widen(const std::uint8_t *p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                             _mm_setzero_si128());
+  }
+
+  static void compute(const std::uint8_t *above, const std::uint8_t *here,
+                      const std::uint8_t *below, std::int16_t *out, int used) {
+    const __m128i three = _mm_set1_epi16(3), ten = _mm_set1_epi16(10);
+    for (int x = 0; x < 16; x += 8) {
+      const std::uint8_t *a = above + x, *h = here + x, *b = below + x;
+      const __m128i aboveLeft = widen(a - 1), aboveRight = widen(a + 1);
+      const __m128i belowLeft = widen(b - 1), belowRight = widen(b + 1);
+      const __m128i smoothLeft =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(aboveLeft, belowLeft), three),
+                        _mm_mullo_epi16(widen(h - 1), ten));
+      const __m128i smoothRight =
+          _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(aboveRight, belowRight), three),
+                        _mm_mullo_epi16(widen(h + 1), ten));
+      const __m128i dx = _mm_sub_epi16(smoothRight, smoothLeft);
+      const __m128i sides = _mm_add_epi16(_mm_sub_epi16(belowLeft, aboveLeft),
+                                          _mm_sub_epi16(belowRight, aboveRight));
+      const __m128i dy = _mm_add_epi16(_mm_mullo_epi16(sides, three),
+                                       _mm_mullo_epi16(_mm_sub_epi16(widen(b), widen(a)), ten));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_unpacklo_epi16(dx, dy));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x + 8), _mm_unpackhi_epi16(dx, dy));
+    }
+    if (used > 16) scharrAt(above, here, below, 15, 16, 17, out + 32);
+  }
+#endif
+};
+#endif
+
+// The derivatives a template window reads: columns x0 .. x0 + LANES and rows
+// y0 .. y0 + window of the level, interleaved, into `out`; returns its step.
+// Reflect-101 at the level's edges and zero outside it, as the derivative
+// images and their zero border hold them.
+template <int LANES>
+std::ptrdiff_t scharrWindow(const Plane<std::uint8_t> &image, int x0, int y0, int window,
+                            std::int16_t *out) {
+  constexpr int COLUMNS = LANES + 1;
+  constexpr std::ptrdiff_t step = 2 * COLUMNS;
+  // Lanes past the window are masked out: their derivatives are not read.
+  const int used = std::min(COLUMNS, window + 1);
+  const auto reflect = [](int i, int n) {
+    return n == 1 ? 0 : i < 0 ? -i : i >= n ? 2 * n - 2 - i : i;
+  };
+  // Columns at or past an edge: their neighbours, or -1 outside the level.
+  const bool columnsInside = x0 >= 1 && x0 + COLUMNS < image.cols;
+  int left[COLUMNS], right[COLUMNS];
+  if (!columnsInside) {
+    for (int c = 0; c < COLUMNS; ++c) {
+      const int x = x0 + c;
+      const bool inside = x >= 0 && x < image.cols;
+      left[c] = inside ? reflect(x - 1, image.cols) : -1;
+      right[c] = inside ? reflect(x + 1, image.cols) : -1;
+    }
+  }
+  for (int r = 0; r <= window; ++r) {
+    std::int16_t *row = out + r * step;
+    const int y = y0 + r;
+    if (y < 0 || y >= image.rows) {
+      std::fill(row, row + step, static_cast<std::int16_t>(0));
+      continue;
+    }
+    const std::uint8_t *above = image.origin + reflect(y - 1, image.rows) * image.step;
+    const std::uint8_t *here = image.origin + y * image.step;
+    const std::uint8_t *below = image.origin + reflect(y + 1, image.rows) * image.step;
+    if (columnsInside) {
+      ScharrRow<COLUMNS>::compute(above + x0, here + x0, below + x0, row, used);
+      continue;
+    }
+    for (int c = 0; c < used; ++c) {
+      if (left[c] < 0) {
+        row[2 * c] = row[2 * c + 1] = 0;
+      } else {
+        scharrAt(above, here, below, left[c], x0 + c, right[c], row + 2 * c);
+      }
+    }
+  }
+  return step;
+}
 
 // Fixed-width window rows: `LANES` columns are computed for every row, the
 // derivatives of those past the window set to zero so that they add nothing.
@@ -405,24 +548,33 @@ struct Window<16> {
 
 struct Scratch {
   std::int16_t *values, *dx, *dy;
+  std::int16_t *gradients;
   std::vector<std::uint8_t> &bytes;
   std::vector<std::int16_t> &shorts;
 };
 
+// `previous` and `next` hold level images only, or each level image followed
+// by its derivatives (`withDerivatives`).
 template <int LANES>
-void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next, int level,
-                int maxLevel, const Feature::Point *points, Feature::Point *flow,
-                unsigned char *found, std::size_t count, bool useInitialFlow,
-                const LucasKanade::Settings &settings, int iterations, double epsilon2,
-                Scratch &scratch) {
+void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next,
+                bool withDerivatives, int level, int maxLevel, const Feature::Point *points,
+                Feature::Point *flow, unsigned char *found, std::size_t count,
+                bool useInitialFlow, const LucasKanade::Settings &settings, int iterations,
+                double epsilon2, Scratch &scratch) {
   using Kernel = Window<LANES>;
-  const Plane<std::uint8_t> image(previous[static_cast<std::size_t>(2 * level)]);
-  const Plane<std::int16_t> derivative(previous[static_cast<std::size_t>(2 * level + 1)]);
-  const Plane<std::uint8_t> target(next[static_cast<std::size_t>(2 * level)]);
+  const std::size_t stride = withDerivatives ? 2 : 1;
+  const Plane<std::uint8_t> image(previous[stride * static_cast<std::size_t>(level)]);
+  Plane<std::int16_t> derivative;
+  if (withDerivatives) derivative = Plane<std::int16_t>(previous[2 * static_cast<std::size_t>(level) + 1]);
+  const Plane<std::uint8_t> target(next[stride * static_cast<std::size_t>(level)]);
   const int window = settings.window;
-  if (std::min({image.left, image.top, image.right, image.bottom, derivative.left, derivative.top,
-                derivative.right, derivative.bottom, target.left, target.top, target.right,
-                target.bottom}) < window) {
+  int border = std::min({image.left, image.top, image.right, image.bottom, target.left, target.top,
+                         target.right, target.bottom});
+  if (withDerivatives) {
+    border = std::min({border, derivative.left, derivative.top, derivative.right,
+                       derivative.bottom});
+  }
+  if (border < window) {
     util::throwError("Optical flow needs pyramid levels with a border of %d pixels.", window);
   }
   const float half = static_cast<float>(window - 1) * 0.5f;
@@ -437,6 +589,12 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
     if (k >= count) return;
     const int x = floorToInt(points[k].x * scale - half);
     const int y = floorToInt(points[k].y * scale - half);
+    if (!withDerivatives) {
+      // The rows above and below feed the derivatives.
+      if (!image.readable(x - 1, y - 1, LANES + 2, window + 2)) return;
+      for (int r = -1; r <= window + 1; ++r) prefetchLine(image.origin + (y + r) * image.step + x);
+      return;
+    }
     if (!image.readable(x, y, LANES, window) || !derivative.readable(x, y, LANES, window)) return;
     for (int r = 0; r <= window; ++r) {
       const std::int16_t *d = derivative.origin + (y + r) * derivative.step + 2 * x;
@@ -464,24 +622,30 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
     py -= half;
     const int ix = floorToInt(px);
     const int iy = floorToInt(py);
-    if (ix < -window || ix >= derivative.cols || iy < -window || iy >= derivative.rows) {
+    if (ix < -window || ix >= image.cols || iy < -window || iy >= image.rows) {
       if (level == 0) found[i] = 0;
       continue;
     }
     Weights w = weightsOf(px - static_cast<float>(ix), py - static_cast<float>(iy));
-    std::int64_t sums[3];
-    if (image.readable(ix, iy, LANES, window) && derivative.readable(ix, iy, LANES, window)) {
-      Kernel::sample(image.origin + iy * image.step + ix, image.step,
-                     derivative.origin + iy * derivative.step + 2 * ix, derivative.step, w, window,
-                     scratch.values, scratch.dx, scratch.dy, sums);
-    } else {
-      std::ptrdiff_t imageStep = 0, derivativeStep = 0;
-      const std::uint8_t *pixels = image.copied(ix, iy, LANES, window, scratch.bytes, imageStep);
-      const std::int16_t *gradients =
-          derivative.copied(ix, iy, LANES, window, scratch.shorts, derivativeStep);
-      Kernel::sample(pixels, imageStep, gradients, derivativeStep, w, window, scratch.values,
-                     scratch.dx, scratch.dy, sums);
+    // A window reaching past the readable area reads a clamped copy.
+    const std::uint8_t *pixels = image.origin + iy * image.step + ix;
+    std::ptrdiff_t pixelStep = image.step;
+    if (!image.readable(ix, iy, LANES, window)) {
+      pixels = image.copied(ix, iy, LANES, window, scratch.bytes, pixelStep);
     }
+    const std::int16_t *gradients = scratch.gradients;
+    std::ptrdiff_t gradientStep = 0;
+    if (!withDerivatives) {
+      gradientStep = scharrWindow<LANES>(image, ix, iy, window, scratch.gradients);
+    } else if (derivative.readable(ix, iy, LANES, window)) {
+      gradients = derivative.origin + iy * derivative.step + 2 * ix;
+      gradientStep = derivative.step;
+    } else {
+      gradients = derivative.copied(ix, iy, LANES, window, scratch.shorts, gradientStep);
+    }
+    std::int64_t sums[3];
+    Kernel::sample(pixels, pixelStep, gradients, gradientStep, w, window, scratch.values,
+                   scratch.dx, scratch.dy, sums);
     const float a11 = static_cast<float>(sums[0]) * SUM_SCALE;
     const float a12 = static_cast<float>(sums[1]) * SUM_SCALE;
     const float a22 = static_cast<float>(sums[2]) * SUM_SCALE;
@@ -537,15 +701,15 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
 }
 
 template <int LANES>
-void trackAll(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next, int maxLevel,
-              const Feature::Point *points, Feature::Point *flow, unsigned char *found,
-              std::size_t count, bool useInitialFlow, const LucasKanade::Settings &settings,
-              Scratch &scratch) {
+void trackAll(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next,
+              bool withDerivatives, int maxLevel, const Feature::Point *points,
+              Feature::Point *flow, unsigned char *found, std::size_t count, bool useInitialFlow,
+              const LucasKanade::Settings &settings, Scratch &scratch) {
   const int iterations = std::min(std::max(settings.iterations, 0), 100);
   const double epsilon = std::min(std::max(settings.epsilon, 0.0), 10.0);
   for (int level = maxLevel; level >= 0; --level) {
-    trackLevel<LANES>(previous, next, level, maxLevel, points, flow, found, count, useInitialFlow,
-                      settings, iterations, epsilon * epsilon, scratch);
+    trackLevel<LANES>(previous, next, withDerivatives, level, maxLevel, points, flow, found, count,
+                      useInitialFlow, settings, iterations, epsilon * epsilon, scratch);
   }
 }
 
@@ -554,35 +718,58 @@ void trackAll(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &
 void LucasKanade::track(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next,
                         const Feature::Point *points, Feature::Point *flow, unsigned char *found,
                         std::size_t count, bool useInitialFlow, const Settings &settings) {
+  if (previous.size() < 2 || next.size() < 2 || previous[1].type() != CV_16SC2) {
+    util::throwError("Optical flow needs pyramids of grey levels with their derivatives.");
+  }
+  run(previous, next, true, points, flow, found, count, useInitialFlow, settings);
+}
+
+void LucasKanade::trackImages(const std::vector<cv::Mat> &previous,
+                              const std::vector<cv::Mat> &next, const Feature::Point *points,
+                              Feature::Point *flow, unsigned char *found, std::size_t count,
+                              bool useInitialFlow, const Settings &settings) {
+  run(previous, next, false, points, flow, found, count, useInitialFlow, settings);
+}
+
+void LucasKanade::run(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &next,
+                      bool withDerivatives, const Feature::Point *points, Feature::Point *flow,
+                      unsigned char *found, std::size_t count, bool useInitialFlow,
+                      const Settings &settings) {
   const int window = settings.window;
   if (window < 3 || window > MAX_WINDOW) {
     util::throwError("Optical flow window %d is outside 3 to %d.", window, MAX_WINDOW);
   }
-  if (previous.size() < 2 || next.size() < 2 || previous[0].type() != CV_8UC1 ||
-      previous[1].type() != CV_16SC2 || next[0].type() != CV_8UC1) {
-    util::throwError("Optical flow needs pyramids of grey levels with their derivatives.");
+  const std::size_t stride = withDerivatives ? 2 : 1;
+  if (previous.empty() || next.empty() || previous[0].type() != CV_8UC1 ||
+      next[0].type() != CV_8UC1 || (!withDerivatives && previous.size() > 1 &&
+                                    previous[1].type() != CV_8UC1)) {
+    util::throwError("Optical flow needs pyramids of grey levels%s.",
+                     withDerivatives ? " with their derivatives" : "");
   }
   std::fill(found, found + count, static_cast<unsigned char>(1));
   if (count == 0) return;
-  const int levels = static_cast<int>(std::min(previous.size(), next.size()) / 2);
+  const int levels = static_cast<int>(std::min(previous.size(), next.size()) / stride);
   const int maxLevel = std::min(std::max(settings.maxLevel, 0), levels - 1);
 
   const int lanes = window <= 16 ? 16 : window <= 32 ? 32 : 64;
   const std::size_t plane = static_cast<std::size_t>(lanes * window);
   if (patch_.size() < 3 * plane) patch_.resize(3 * plane);
-  Scratch scratch{patch_.data(), patch_.data() + plane, patch_.data() + 2 * plane, bytes_, shorts_};
+  const std::size_t gradients = static_cast<std::size_t>(2 * (lanes + 1) * (window + 1));
+  if (gradients_.size() < gradients) gradients_.resize(gradients);
+  Scratch scratch{patch_.data(), patch_.data() + plane, patch_.data() + 2 * plane,
+                  gradients_.data(), bytes_, shorts_};
   switch (lanes) {
     case 16:
-      trackAll<16>(previous, next, maxLevel, points, flow, found, count, useInitialFlow, settings,
-                   scratch);
+      trackAll<16>(previous, next, withDerivatives, maxLevel, points, flow, found, count,
+                   useInitialFlow, settings, scratch);
       break;
     case 32:
-      trackAll<32>(previous, next, maxLevel, points, flow, found, count, useInitialFlow, settings,
-                   scratch);
+      trackAll<32>(previous, next, withDerivatives, maxLevel, points, flow, found, count,
+                   useInitialFlow, settings, scratch);
       break;
     default:
-      trackAll<64>(previous, next, maxLevel, points, flow, found, count, useInitialFlow, settings,
-                   scratch);
+      trackAll<64>(previous, next, withDerivatives, maxLevel, points, flow, found, count,
+                   useInitialFlow, settings, scratch);
       break;
   }
 }

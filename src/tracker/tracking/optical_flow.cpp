@@ -34,7 +34,7 @@ class PyramidalOpticalFlow : public OpticalFlow {
     }
     const double minEig =
         threshold_ ? static_cast<double>(threshold_->value()) : parameters_.flowMinEigenThreshold;
-    const cv::Mat &nextLevel0 = next.levels().at(0);
+    const cv::Mat &nextLevel0 = next.images().at(0);
     const float cols = static_cast<float>(nextLevel0.cols);
     const float rows = static_cast<float>(nextLevel0.rows);
 
@@ -60,7 +60,7 @@ class PyramidalOpticalFlow : public OpticalFlow {
     settings.iterations = params->flowIterations;
     settings.epsilon = params->flowEpsilon;
     settings.minEigenvalue = minEig;
-    lucasKanade_.track(previous.levels(), next.levels(), points.data(), flowPoints.data(),
+    lucasKanade_.trackImages(previous.images(), next.images(), points.data(), flowPoints.data(),
                        found_.data(), n, useInitialFlow, settings);
 
     int tracked = 0;

@@ -23,7 +23,8 @@ enum Kind { KEPT, NESTED, POINT };
 
 // A random SPD system in the solver's tangent order: kept 6-dim blocks, then
 // the nested group of 9-dim blocks (coupled among themselves and to kept
-// blocks), then 3-dim points coupled to kept blocks only.
+// blocks; with chained, each only to its neighbours, as key frames' velocity
+// and biases are), then 3-dim points coupled to kept blocks only.
 struct System {
   Eigen::MatrixXd H;
   Eigen::VectorXd b;
@@ -32,7 +33,8 @@ struct System {
   int kept = 0, nested = 0;
 };
 
-System makeSystem(int keptCount, int nestedCount, int pointCount, unsigned seed) {
+System makeSystem(int keptCount, int nestedCount, int pointCount, unsigned seed,
+                  bool chained = false) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   std::bernoulli_distribution coin(0.5);
@@ -57,7 +59,9 @@ System makeSystem(int keptCount, int nestedCount, int pointCount, unsigned seed)
     for (int repeat = 0; repeat < 4; ++repeat) {
       std::vector<size_t> touched{v};
       for (size_t w = 0; w < s.sizes.size(); ++w) {
-        const bool allowed = s.kinds[w] == KEPT || (s.kinds[v] == NESTED && s.kinds[w] == NESTED);
+        const bool neighbours = !chained || (w + 1 == v || v + 1 == w);
+        const bool allowed =
+            s.kinds[w] == KEPT || (s.kinds[v] == NESTED && s.kinds[w] == NESTED && neighbours);
         if (w != v && allowed && coin(rng)) touched.push_back(w);
       }
       Eigen::MatrixXd J = Eigen::MatrixXd::Zero(3, n);
@@ -116,6 +120,7 @@ void expectInternalError(const std::function<void()> &f) {
 struct Shape {
   const char *name;
   int kept, nested, points;
+  bool chained = false;
 };
 
 const Shape kShapes[] = {
@@ -124,13 +129,16 @@ const Shape kShapes[] = {
     {"nothing eliminated", 5, 0, 0},
     {"nothing kept", 0, 0, 6},
     {"nested group only", 0, 3, 0},
+    // Banded: factorised without pivoting along its envelope.
+    {"chained nested group", 5, 12, 20, true},
+    {"chained nested group only", 0, 8, 0, true},
 };
 
 TEST(SchurMatrix, SolveEqualsTheDenseDampedSolution) {
   unsigned seed = 1;
   for (const Shape &shape : kShapes) {
     SCOPED_TRACE(shape.name);
-    const System s = makeSystem(shape.kept, shape.nested, shape.points, seed++);
+    const System s = makeSystem(shape.kept, shape.nested, shape.points, seed++, shape.chained);
     const int n = static_cast<int>(s.H.rows());
     auto matrixD = aft::createSchurMatrix(false);
     auto matrixF = aft::createSchurMatrix(true);

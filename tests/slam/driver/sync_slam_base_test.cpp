@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "parameters/parameters.hpp"
+#include "slam/debug/debug_publisher.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/bundle_adjustment_scene.hpp"
@@ -20,11 +21,15 @@ namespace {
 
 using slam::BundleAdjuster;
 
-// Exposes the protected base to the tests.
+// Takes every call and draws nothing.
+slam::DebugPublisher silentPublisher;
+
+// Exposes the protected base to the tests; with a debug publisher unless
+// told otherwise.
 class Driver : public slam::SyncSlamBase {
  public:
-  explicit Driver(const odometry::Parameters &parameters)
-      : SyncSlamBase("SLAM", parameters, nullptr) {}
+  explicit Driver(const odometry::Parameters &parameters, bool publisher = true)
+      : SyncSlamBase("SLAM", parameters, publisher ? &silentPublisher : nullptr) {}
 
   using SyncSlamBase::bundleAdjuster;
   using SyncSlamBase::calibrationValidator;
@@ -211,6 +216,15 @@ TEST(SyncSlamBase, FixedHistoryAndDebugObservations) {
     EXPECT_NEAR((observation.measuredPoint - observation.mapPoint).norm(), 0.0, 1e-3);
     EXPECT_GT((observation.mapPoint - observation.cameraCentre).norm(), 1.0);
   }
+}
+
+TEST(SyncSlamBase, NoDebugObservationsWithoutAPublisher) {
+  Driver driver(solverParameters(), false);
+  fillMap(driver, {6, 40, 4, 4});
+  const std::vector<int32_t> fixed = {1};
+  EXPECT_NE(driver.run(2, &fixed), BundleAdjuster::FAILED);
+  EXPECT_STREQ(driver.bundleAdjuster->stage(), "VIO BA");
+  EXPECT_TRUE(driver.debugObservations.empty());
 }
 
 TEST(SyncSlamBase, ValidatorSeesOnlySuccessfulAdjustments) {

@@ -1,4 +1,5 @@
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,34 @@ TEST(ImagePyramid, RebuildingAPooledPyramidReusesItsBuffers) {
   ASSERT_EQ(pyramid->levels().size(), buffers.size());
   for (size_t i = 0; i < buffers.size(); ++i) EXPECT_EQ(pyramid->levels()[i].datastart, buffers[i]);
   EXPECT_EQ(cv::norm(pyramid->levels()[0], second, cv::NORM_INF), 0.0);
+  // The derivatives are those of the new image, not the old ones kept.
+  const auto fresh = ImagePyramid::Factory::create(parameters)->buildFromMat(second);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    EXPECT_EQ(cv::norm(pyramid->levels()[i], fresh->levels()[i], cv::NORM_INF), 0.0) << i;
+  }
+}
+
+// The level images alone, before any derivative is made, are the levels'
+// images; asking for the levels from several threads at once is safe.
+TEST(ImagePyramid, ImagesComeWithoutDerivativesAndLevelsAddThem) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const auto pyramid = factory->buildFromMat(noiseImage());
+  const std::vector<cv::Mat> &images = pyramid->images();
+  ASSERT_EQ(images.size(), static_cast<size_t>(parameters.pyramidLevels + 1));
+  std::vector<const std::vector<cv::Mat> *> seen(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = &pyramid->levels(); });
+  }
+  for (auto &thread : threads) thread.join();
+  for (const auto *levels : seen) ASSERT_EQ(levels, seen[0]);
+  const std::vector<cv::Mat> &levels = *seen[0];
+  ASSERT_EQ(levels.size(), 2 * images.size());
+  for (size_t level = 0; level < images.size(); ++level) {
+    EXPECT_EQ(levels[2 * level].data, images[level].data);
+    EXPECT_EQ(levels[2 * level + 1].type(), CV_16SC2);
+  }
 }
 
 TEST(ImagePyramid, APyramidOverACallersImageNeverWritesIntoIt) {

@@ -67,8 +67,22 @@ Comparison compare(const cv::Mat &from, const cv::Mat &to, const odometry::Param
   settings.epsilon = p.flowEpsilon;
   settings.minEigenvalue = p.flowMinEigenThreshold;
   LucasKanade kernel;
+  // From the level images alone (derivatives computed around the points),
+  // before the derivative images exist: the very same results.
+  std::vector<Feature::Point> fromImages = ours;
+  std::vector<unsigned char> foundFromImages(points.size());
+  kernel.trackImages(previous->images(), next->images(), points.data(), fromImages.data(),
+                     foundFromImages.data(), points.size(), seeded, settings);
   kernel.track(previous->levels(), next->levels(), points.data(), ours.data(), found.data(),
                points.size(), seeded, settings);
+  size_t differ = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (found[i] != foundFromImages[i] ||
+        (found[i] && (ours[i].x != fromImages[i].x || ours[i].y != fromImages[i].y))) {
+      ++differ;
+    }
+  }
+  EXPECT_EQ(differ, 0u);
   cv::calcOpticalFlowPyrLK(previous->levels(), next->levels(), in, theirs, status, errors,
                            cv::Size(p.flowWindowSize, p.flowWindowSize), p.pyramidLevels,
                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
@@ -158,6 +172,10 @@ TEST(LucasKanade, EdgeCasesOfTheArguments) {
                settings);
   EXPECT_EQ(found, 0);
   kernel.track(pyramid->levels(), pyramid->levels(), nullptr, nullptr, nullptr, 0, false, settings);
+  found = 7;
+  kernel.trackImages(pyramid->images(), pyramid->images(), points.data(), flow.data(), &found, 1,
+                     false, settings);
+  EXPECT_EQ(found, 0);
   settings.window = 65;
   EXPECT_NE(quorvex_test::errorOf([&] {
               kernel.track(pyramid->levels(), pyramid->levels(), points.data(), flow.data(), &found,
@@ -170,6 +188,18 @@ TEST(LucasKanade, EdgeCasesOfTheArguments) {
   EXPECT_NE(quorvex_test::errorOf([&] {
               kernel.track(bare, bare, points.data(), flow.data(), &found, 1, false, settings);
             }).find("Quorvex error: Optical flow needs pyramid levels with a border"),
+            std::string::npos);
+  const std::vector<cv::Mat> bareImages = {image};
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              kernel.trackImages(bareImages, bareImages, points.data(), flow.data(), &found, 1,
+                                 false, settings);
+            }).find("Quorvex error: Optical flow needs pyramid levels with a border"),
+            std::string::npos);
+  // Derivative images where level images belong.
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              kernel.trackImages(pyramid->levels(), pyramid->levels(), points.data(), flow.data(),
+                                 &found, 1, false, settings);
+            }).find("Quorvex error: Optical flow needs pyramids of grey levels"),
             std::string::npos);
 }
 

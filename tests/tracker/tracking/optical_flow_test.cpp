@@ -241,6 +241,7 @@ TEST(OpticalFlow, EdgeCasesOfTheArguments) {
   // A pyramid without levels.
   class Empty : public ImagePyramid {
    public:
+    const std::vector<cv::Mat> &images() const override { return none; }
     const std::vector<cv::Mat> &levels() const override { return none; }
     std::vector<cv::Mat> none;
   } empty;
