@@ -1,8 +1,23 @@
 #include "tracker/geom/essential.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <Eigen/SVD>
 
 namespace geom {
+
+namespace {
+
+// The depth numerators are differences of products that cancel exactly for
+// parallel rays; computed with or without fused multiply-add, such a
+// difference keeps a few ulps of the products. A difference within that
+// rounding is no evidence of a point in front.
+bool clearlyGreater(double a, double b) {
+  return a - b > 16.0 * std::numeric_limits<double>::epsilon() * (std::abs(a) + std::abs(b));
+}
+
+}  // namespace
 
 void decomposeEssential(const Eigen::Matrix3d &essential, Eigen::Matrix3d *rotation1,
                         Eigen::Matrix3d *rotation2, Eigen::Vector3d *translation) {
@@ -57,7 +72,7 @@ bool inFrontOfBothCameras(const FeatureCorrespondence &correspondence,
   const double d12 = d1.dot(d2);
   const double d1c = d1.dot(position);
   const double d2c = d2.dot(position);
-  return d22 * d1c - d12 * d2c > 0.0 && d12 * d1c - d11 * d2c > 0.0;
+  return clearlyGreater(d22 * d1c, d12 * d2c) && clearlyGreater(d12 * d1c, d11 * d2c);
 }
 
 }  // namespace geom

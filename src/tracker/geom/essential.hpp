@@ -26,7 +26,7 @@ int choosePoseFromEssential(const Eigen::Matrix3d &essential,
                             Eigen::Matrix3d *rotation, Eigen::Vector3d *position);
 
 // True when the least-squares intersection of the two rays has positive depth
-// along both; parallel rays fail.
+// along both; parallel rays (up to rounding) fail.
 bool inFrontOfBothCameras(const FeatureCorrespondence &correspondence,
                           const Eigen::Matrix3d &rotation, const Eigen::Vector3d &position);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace odometry {
 
@@ -26,7 +27,10 @@ bool triangulateTwoRays(const Eigen::Vector2d &first, const Eigen::Vector2d &sec
   const double A = a.norm();
   const double B = b.norm();
   const double C = c.norm();
-  if (A == 0.0) return false;
+  // A is the sine of the angle between two unit rays: below a few ulps the
+  // rays are parallel up to rounding (fused multiply-add leaves ~1e-16 of
+  // two equal rays), and the point would come from noise alone.
+  if (A <= 8.0 * std::numeric_limits<double>::epsilon()) return false;
 
   // Sine rule: distances of the point from the first and the second centre.
   const double lambda1 = B / A;

@@ -16,7 +16,7 @@ using TwoRayJacobian = Eigen::Matrix<double, 3, 4>;
 // camera's frame.
 //
 // Returns false without writing anything when the baseline is shorter than
-// 1e-3, the rays are exactly parallel or the rays meet behind either camera.
+// 1e-3, the rays are parallel (up to rounding) or the rays meet behind either camera.
 // Returns false after writing when a written value is not finite; the caller
 // then discards the outputs. With `covariance` (J J^T, the point's covariance
 // for unit image noise) or `jacobian` given, the derivatives are computed and
