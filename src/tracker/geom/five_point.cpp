@@ -8,7 +8,8 @@
 // not needed: the eigenvalues come from the real Schur form alone, and the
 // eigenvector of each real one from a few steps of inverse iteration. That is
 // several times cheaper than Schur vectors and complex eigenvectors, and gives
-// the same solutions in the same order.
+// the same solutions (blocks of the Schur form may deflate in another order,
+// so the order of the solutions can differ).
 //
 // Everything in the per-sample path is fixed-size, so no sample allocates.
 #include "tracker/geom/five_point.hpp"
@@ -18,7 +19,6 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
-
 
 namespace geom {
 
