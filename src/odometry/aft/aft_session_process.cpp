@@ -98,7 +98,6 @@ void AftSession::fillFrameInput(const SyncedSample &sample) {
   input.visuallyStationary = s.trackerOutput.visuallyStationary;
   input.hasExternalPose = false;
   emptyAftCloud(input.pointCloud);
-  frameSet.getTrackingFrames(s.trackingFrames);
   if (externalPoseState_) {
     if (std::optional<slam::PoseSample> prior = externalPoseState_->takeSamplesUpTo(frameSet.time)) {
       input.hasExternalPose = true;
@@ -107,7 +106,6 @@ void AftSession::fillFrameInput(const SyncedSample &sample) {
   }
   bufferLidar(sample);
   if (!s.lidarBuffer.empty()) {
-    emptyAftCloud(input.pointCloud);
     const Eigen::Matrix4d worldToCamera =
         vioAdapter_->latestWorldToCamera(frameSet.frames.at(0)->imuToCamera());
     pointCloudHandler_->processLidar(*vioAdapter_, s.lidarBuffer, input.pointCloud,
