@@ -5,7 +5,6 @@
 #include <random>
 
 #include <ceres/cost_function.h>
-#include <ceres/gradient_checker.h>
 #include <ceres/manifold.h>
 #include <gtest/gtest.h>
 
@@ -91,26 +90,67 @@ std::vector<const double *> pointers(const std::vector<Eigen::VectorXd> &values)
   return result;
 }
 
+// The term's residual and, where asked, its Jacobians (rows x block size),
+// in storage owned here: Eigen's heap blocks never cross into Ceres, which
+// allocates them differently in builds for wider vectors.
+Eigen::VectorXd evaluate(const ceres::CostFunction &term, const std::vector<Eigen::VectorXd> &values,
+                         std::vector<Eigen::MatrixXd> *jacobians) {
+  const std::vector<const double *> blocks = pointers(values);
+  Eigen::VectorXd residual(term.num_residuals());
+  std::vector<Eigen::MatrixXd> transposed;  // column-major, so a row-major view
+  std::vector<double *> out;
+  if (jacobians) {
+    for (const Eigen::VectorXd &v : values) transposed.emplace_back(v.size(), residual.size());
+    for (Eigen::MatrixXd &t : transposed) out.push_back(t.data());
+  }
+  EXPECT_TRUE(term.Evaluate(blocks.data(), residual.data(), jacobians ? out.data() : nullptr));
+  if (jacobians) {
+    jacobians->clear();
+    for (const Eigen::MatrixXd &t : transposed) jacobians->push_back(t.transpose());
+  }
+  return residual;
+}
+
 // Checks the term's Jacobians against central differences along the tangent
 // spaces (the quaternion manifold on quaternion blocks), entry by entry
 // relative to the block's largest entry.
 void expectGradientsMatch(const ceres::CostFunction &term, const std::vector<bool> &quaternion,
                           const std::vector<Eigen::VectorXd> &values, double precision,
                           const std::string &name) {
-  ceres::EigenQuaternionManifold quaternionManifold;
-  std::vector<const ceres::Manifold *> manifolds;
-  for (bool q : quaternion) manifolds.push_back(q ? &quaternionManifold : nullptr);
-  ceres::NumericDiffOptions options;
-  options.relative_step_size = 1e-5;
-  ceres::GradientChecker checker(&term, &manifolds, options);
-  ceres::GradientChecker::ProbeResults results;
-  const std::vector<const double *> blocks = pointers(values);
-  checker.Probe(blocks.data(), precision, &results);
-  ASSERT_TRUE(results.return_value) << name;
-  ASSERT_EQ(results.local_jacobians.size(), values.size()) << name;
+  const ceres::EigenQuaternionManifold quaternionManifold;
+  std::vector<Eigen::MatrixXd> ambient;
+  evaluate(term, values, &ambient);
+  ASSERT_EQ(ambient.size(), values.size()) << name;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Eigen::MatrixXd &analytic = results.local_jacobians[i];
-    const Eigen::MatrixXd &numeric = results.local_numeric_jacobians[i];
+    const Eigen::VectorXd &x = values[i];
+    const bool onManifold = quaternion[i];
+    const int tangent = onManifold ? 3 : static_cast<int>(x.size());
+    // The analytic Jacobian along the tangent space: ambient one times the
+    // manifold's plus Jacobian (row-major, 4 x 3).
+    Eigen::MatrixXd analytic = ambient[i];
+    if (onManifold) {
+      Eigen::Matrix<double, 4, 3, Eigen::RowMajor> plus;
+      ASSERT_TRUE(quaternionManifold.PlusJacobian(x.data(), plus.data())) << name;
+      analytic = ambient[i] * plus;
+    }
+    Eigen::MatrixXd numeric(analytic.rows(), tangent);
+    for (int k = 0; k < tangent; ++k) {
+      // Steps relative to the coordinate, as a numeric differentiator takes them.
+      const double h = onManifold || x(k) == 0.0 ? 1e-5 : 1e-5 * std::abs(x(k));
+      std::vector<Eigen::VectorXd> forward = values, backward = values;
+      if (onManifold) {
+        Eigen::Vector3d delta = Eigen::Vector3d::Zero();
+        delta(k) = h;
+        ASSERT_TRUE(quaternionManifold.Plus(x.data(), delta.data(), forward[i].data())) << name;
+        delta(k) = -h;
+        ASSERT_TRUE(quaternionManifold.Plus(x.data(), delta.data(), backward[i].data())) << name;
+      } else {
+        forward[i](k) += h;
+        backward[i](k) -= h;
+      }
+      numeric.col(k) =
+          (evaluate(term, forward, nullptr) - evaluate(term, backward, nullptr)) / (2 * h);
+    }
     const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
     EXPECT_LE((analytic - numeric).cwiseAbs().maxCoeff(), precision * scale)
         << name << ", block " << i << "\n"
