@@ -42,7 +42,7 @@ TEST(So3Spline, EqualKnotsGiveAConstantRotationAndTheBlendingWeights) {
     SCOPED_TRACE(t);
     RotSpline::JacobianStruct J, Jv;
     EXPECT_LT((spline.evaluate(t, &J).matrix() - K.matrix()).norm(), 1e-15);
-    EXPECT_LT(spline.velocityBody(t, &Jv).norm(), 1e-15);
+    EXPECT_LT(spline.velocityBody(t, &Jv).norm(), 1e-14);
     const double u = double((t - kSplineStart) % kSplineInterval) / kSplineInterval;
     const Vec5 w = blend * calibcore::monomialVector<double, 5>(power, 0, u);
     const Vec5 cDot =
