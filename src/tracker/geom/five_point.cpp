@@ -16,6 +16,7 @@
 
 #include "tracker/geom/real_eigenvalues.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -129,6 +130,85 @@ bool eigenvector(const Matrix10 &m, double l, Vector10 *vector) {
   if (!w.allFinite()) return eigenvectorByInverseIteration(m, l, vector);
   *vector = w;
   return true;
+}
+
+// Solves a x = b in place of b (a is overwritten by its factors) by LU
+// decomposition with full pivoting, the rank rule of the elimination included:
+// a pivot counts as zero when its magnitude is at most 10 machine epsilons
+// times the largest pivot's, and the components of such pivots come out zero.
+// A fixed-size loop of the library's decomposition and solve, in the same
+// order of operations up to the grouping of sums.
+void solveFullPivoting(Matrix10 &a, Matrix10 &b) {
+  constexpr int n = 10;
+  int column[n];  // unknown held by each column after the exchanges
+  for (int k = 0; k < n; ++k) column[k] = k;
+  int pivots = n;
+  double largestPivot = 0.0;
+  for (int k = 0; k < n; ++k) {
+    int pivotRow = k, pivotColumn = k;
+    double largest = 0.0;
+    for (int j = k; j < n; ++j) {
+      for (int i = k; i < n; ++i) {
+        if (std::abs(a(i, j)) > largest) {
+          largest = std::abs(a(i, j));
+          pivotRow = i;
+          pivotColumn = j;
+        }
+      }
+    }
+    if (largest == 0.0) {
+      pivots = k;
+      break;
+    }
+    largestPivot = std::max(largestPivot, largest);
+    if (pivotRow != k) {
+      a.row(k).swap(a.row(pivotRow));
+      b.row(k).swap(b.row(pivotRow));
+    }
+    if (pivotColumn != k) {
+      a.col(k).swap(a.col(pivotColumn));
+      std::swap(column[k], column[pivotColumn]);
+    }
+    const double inverse = 1.0 / a(k, k);
+    for (int i = k + 1; i < n; ++i) a(i, k) *= inverse;
+    for (int j = k + 1; j < n; ++j) {
+      const double pivotRowEntry = a(k, j);
+      for (int i = k + 1; i < n; ++i) a(i, j) -= a(i, k) * pivotRowEntry;
+    }
+  }
+  // Pivots over the threshold; with full pivoting they come first.
+  const double threshold = largestPivot * n * Eigen::NumTraits<double>::epsilon();
+  int rank = 0;
+  for (int k = 0; k < pivots; ++k) {
+    if (std::abs(a(k, k)) > threshold) ++rank;
+  }
+  if (rank == 0) {
+    b.setZero();
+    return;
+  }
+  // Unit lower factor, then the upper factor of the leading rank pivots.
+  for (int k = 0; k < n; ++k) {
+    for (int i = k + 1; i < n; ++i) {
+      const double factor = a(i, k);
+      if (factor != 0.0) b.row(i) -= factor * b.row(k);
+    }
+  }
+  for (int k = rank - 1; k >= 0; --k) {
+    b.row(k) /= a(k, k);
+    for (int i = 0; i < k; ++i) {
+      const double factor = a(i, k);
+      if (factor != 0.0) b.row(i) -= factor * b.row(k);
+    }
+  }
+  Matrix10 x;
+  for (int k = 0; k < n; ++k) {
+    if (k < rank) {
+      x.row(column[k]) = b.row(k);
+    } else {
+      x.row(column[k]).setZero();
+    }
+  }
+  b = x;
 }
 
 }  // namespace
@@ -245,9 +325,9 @@ bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
   const Eigen::Matrix<double, 10, 20> c = fivePointConstraintMatrix(grid);
 
   // Row r of x expresses cubic monomial r as -x.row(r) * w.
-  const Matrix10 c1 = c.leftCols<10>();
-  const Matrix10 c2 = c.rightCols<10>();
-  const Matrix10 x = Eigen::FullPivLU<Matrix10>(c1).solve(c2);
+  Matrix10 c1 = c.leftCols<10>();
+  Matrix10 x = c.rightCols<10>();
+  solveFullPivoting(c1, x);
 
   // M w = -x w for w = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1).
   action->setZero();
