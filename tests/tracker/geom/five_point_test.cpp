@@ -11,6 +11,8 @@
 #include "geom_test_scenes.hpp"
 #include "tracker/geom/eigen_decomposition.hpp"
 
+namespace five_point_test {
+
 namespace {
 
 // Distance between two matrices after normalising both to unit norm and sign.
@@ -285,3 +287,5 @@ TEST(FivePoint, SameSolutionsAsTheEigenDecomposition) {
 }
 
 }  // namespace
+
+}  // namespace five_point_test
