@@ -29,7 +29,8 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
   // The factorisation would treat a non-finite pivot as zero and let the
   // measurement through.
   if (!innovationCovariance_.allFinite()) return 3;
-  factorLowerTriangle();
+  // The pivoted LDLT: its distance is exact at the quantile for one row.
+  factorLowerTriangle(false);
   const double distance = s2_ * innovationDistance(y);
   // A distance that cannot be evaluated never passes the gate.
   if (!std::isfinite(distance)) return 3;

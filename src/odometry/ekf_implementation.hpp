@@ -161,10 +161,10 @@ class EKFImplementation final : public EKF {
   // alone, hp_ holds only the columns that S needs and no gain can follow.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool gateOnly = false);
-  // Factorises the lower triangle of innovationCovariance_: Cholesky when it
-  // is positive definite with pivots above the smallest normal double,
-  // otherwise the pivoted LDLT.
-  void factorLowerTriangle();
+  // Factorises the lower triangle of innovationCovariance_: if `cholesky`,
+  // by Cholesky when it is positive definite with pivots above the smallest
+  // normal double, otherwise by the pivoted LDLT.
+  void factorLowerTriangle(bool cholesky);
   // values <- S^-1 values with the factors of factorLowerTriangle.
   void solveInnovation(Eigen::Ref<Eigen::MatrixXd> values) const;
   // r^T S^-1 r with those factors.

@@ -233,15 +233,15 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
   } else {
     innovationCovariance_.diagonal().array() += isotropicVariance;
   }
-  factorLowerTriangle();
+  factorLowerTriangle(true);
 }
 
-void EKFImplementation::factorLowerTriangle() {
+void EKFImplementation::factorLowerTriangle(bool cholesky) {
   // With noise of positive variance S is positive definite unless P is not:
   // the blocked Cholesky factorisation is much faster than the pivoted LDLT,
   // which stays for the cases it does not cover. A pivot at or below the
   // smallest normal double is one that the LDLT solve would count as zero.
-  cholesky_ = llt_.compute(innovationCovariance_).info() == Eigen::Success &&
+  cholesky_ = cholesky && llt_.compute(innovationCovariance_).info() == Eigen::Success &&
               (llt_.matrixLLT().diagonal().array().square() >
                std::numeric_limits<double>::min())
                   .all();
@@ -270,31 +270,27 @@ double EKFImplementation::innovationDistance(const Eigen::VectorXd &r) {
 void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool joseph) {
   const Eigen::Index d = H.rows();
+  // The same mean step in every form: x + HP^T S^-1 r.
+  solved_ = innovation_;
+  solveInnovation(solved_);
+  mean_.noalias() += hp_.transpose() * solved_;
   if (!joseph && cholesky_) {
-    // S = L L^T: K HP = W^T W and K r = W^T L^-1 r for W = L^-1 HP.
-    const auto L = llt_.matrixL();
-    solved_ = innovation_;
-    L.solveInPlace(solved_);
-    // L^-1 formed once (d x d) and applied as a triangular product: the
-    // solve with all n columns of HP at once runs at a fraction of the speed
-    // of a matrix product. The buffer only grows, so that updates of varying
-    // row counts do not allocate each time.
+    // S = L L^T: K HP = W^T W for W = L^-1 HP. L^-1 formed once (d x d) and
+    // applied as a triangular product: the solve with all n columns of HP at
+    // once runs at a fraction of the speed of a matrix product. The buffer
+    // only grows, so that updates of varying row counts do not allocate
+    // each time.
     if (unitLowerInverse_.rows() < d) unitLowerInverse_.resize(d, d);
     auto inverse = unitLowerInverse_.topLeftCorner(d, d);
     inverse.setIdentity();
-    L.solveInPlace(inverse);
+    llt_.matrixL().solveInPlace(inverse);
     gainTransposed_.noalias() = inverse.triangularView<Eigen::Lower>() * hp_;
-    mean_.noalias() += gainTransposed_.transpose() * solved_;
     // In place over the lower triangle, then mirrored: the covariance comes
     // out exactly symmetric.
     P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * gainTransposed_;
     copyLowerToUpper(P_);
     return;
   }
-  // The same mean step in every form: x + HP^T S^-1 r.
-  solved_ = innovation_;
-  solveInnovation(solved_);
-  mean_.noalias() += hp_.transpose() * solved_;
   if (!joseph) {
     // Perm^T L D L^T Perm: the same with W = L^-1 Perm HP scaled by D^-1.
     if (unitLowerInverse_.rows() < d) unitLowerInverse_.resize(d, d);
