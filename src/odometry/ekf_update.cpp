@@ -4,13 +4,18 @@
 // A Jacobian H covers the first m = H.cols() state values, so the products
 // touch only the first m rows of P; within those, only the columns where H
 // has non-zero values (a visual measurement's rows reach a few trail poses,
-// the inertial values and the landmark of their track). The gain is never
-// formed by inverting S, and the standard form never forms it at all: with
-// S = Perm^T L D L^T Perm, K r = HP^T S^-1 r and K HP = W^T D^-1 W for
-// W = L^-1 Perm HP, whose product is symmetric, so only its lower triangle is
-// computed, subtracted from the lower triangle of P and mirrored. A pivot not
-// above the smallest normal double counts as zero, as in the LDLT solve. All
-// work matrices are members, so updates of one shape do not allocate.
+// the inertial values and the landmark of their track). S = H P H^T + R is
+// symmetric: only its lower triangle is formed. It is factorised by Cholesky
+// when it is positive definite (always, for isotropic noise of positive
+// variance and a positive definite P), otherwise by the pivoted LDLT. The
+// gain is never formed by inverting S, and the standard form never forms it
+// at all: with S = L L^T, K HP = W^T W for W = L^-1 HP (with the LDLT,
+// W^T D^-1 W for W = L^-1 Perm HP), whose product is symmetric, so only its
+// lower triangle is computed, subtracted from the lower triangle of P and
+// mirrored. A pivot not above the smallest normal double counts as zero, as
+// in the LDLT solve. An update that follows its gate with the same H and an
+// unchanged P takes the gate's H P and H P H^T instead of forming them again.
+// All work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>
 #include <limits>
