@@ -173,8 +173,8 @@ void EKFImplementation::multiplyColumns(const Eigen::MatrixXd &H,
 bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
   if (!gateKept_) return false;
   gateKept_ = false;
-  if (H.rows() != gateJacobian_.rows() || H.cols() != gateJacobian_.cols() ||
-      H != gateJacobian_ || P_ != gateCovariance_) {
+  if (H.rows() != gateJacobian_.rows() || H.cols() != gateJacobian_.cols() || H != gateJacobian_ ||
+      P_ != gateCovariance_) {
     return false;
   }
   // The gate formed H P at the non-zero columns of H and H P H^T; the gain
@@ -246,10 +246,9 @@ void EKFImplementation::factorLowerTriangle(bool cholesky) {
   // the blocked Cholesky factorisation is much faster than the pivoted LDLT,
   // which stays for the cases it does not cover. A pivot at or below the
   // smallest normal double is one that the LDLT solve would count as zero.
-  cholesky_ = cholesky && llt_.compute(innovationCovariance_).info() == Eigen::Success &&
-              (llt_.matrixLLT().diagonal().array().square() >
-               std::numeric_limits<double>::min())
-                  .all();
+  cholesky_ =
+      cholesky && llt_.compute(innovationCovariance_).info() == Eigen::Success &&
+      (llt_.matrixLLT().diagonal().array().square() > std::numeric_limits<double>::min()).all();
   if (!cholesky_) ldlt_.compute(innovationCovariance_);
 }
 

@@ -230,10 +230,13 @@ TEST(EkfUpdate, UpdateAfterAGateGivesTheDenseUpdate) {
       const int n = ekf->stateSize();
       Eigen::MatrixXd start = ekf->covariance();
       start = 0.5 * (start + start.transpose()).eval();
-      if (step == INDEFINITE) start -= 0.3 * start.diagonal().maxCoeff() * Eigen::MatrixXd::Identity(n, n);
+      // Far from positive definite: so is S, which takes the pivoted LDLT.
+      if (step == INDEFINITE)
+        start -= 2 * start.diagonal().maxCoeff() * Eigen::MatrixXd::Identity(n, n);
       ekf->setCovariance(start);
       const Eigen::MatrixXd gated = visualStyleJacobian(*ekf, rows, 32);
-      const Eigen::MatrixXd H = step == OTHER_JACOBIAN ? visualStyleJacobian(*ekf, rows, 33) : gated;
+      const Eigen::MatrixXd H =
+          step == OTHER_JACOBIAN ? visualStyleJacobian(*ekf, rows, 33) : gated;
       const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
       const Eigen::VectorXd measured = ekf_test::randomVector(rows, 34) * 1e-3;
       ekf->outlierTestIsotropic(gated, predicted, measured, 2 * sigma, -1);
