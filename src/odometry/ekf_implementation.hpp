@@ -226,13 +226,16 @@ class EKFImplementation final : public EKF {
   // Sorted, disjoint column ranges of hp_ that multiplyLeadingRows forms.
   std::vector<ColumnRun> coveredColumns_;
   std::vector<unsigned char> rowStartsGroup_;
-  // The last gate's H, covariance, H P (its columns), H P H^T without noise;
-  // gateKept_ until any other update or gate.
+  // The last gate's H, covariance, H P (its columns), H P H^T without noise,
+  // the columns of H P formed and the sparsity of H; gateKept_ until any
+  // other update or gate.
   Eigen::MatrixXd gateJacobian_;
   Eigen::MatrixXd gateCovariance_;
   Eigen::MatrixXd gateProduct_;
   Eigen::MatrixXd gateInnovation_;
   std::vector<ColumnRun> gateColumns_;
+  std::vector<RowGroup> gateRowGroups_;
+  std::vector<ColumnRun> gateColumnRuns_;
   std::vector<ColumnRun> missingColumns_;
   bool gateKept_ = false;
   Eigen::MatrixXd innovationCovariance_;

@@ -178,8 +178,9 @@ bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
     return false;
   }
   // The gate formed H P at the non-zero columns of H and H P H^T; the gain
-  // needs the other columns of H P as well.
-  findSparsity(H);
+  // needs the other columns of H P as well. The gate's sparsity is that of H.
+  rowGroups_.swap(gateRowGroups_);
+  columnRuns_.swap(gateColumnRuns_);
   hp_.swap(gateProduct_);
   innovationCovariance_.swap(gateInnovation_);
   missingColumns_.clear();
@@ -231,6 +232,8 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
     gateProduct_.swap(hp_);
     gateInnovation_ = innovationCovariance_;
     gateColumns_ = coveredColumns_;
+    gateRowGroups_ = rowGroups_;
+    gateColumnRuns_ = columnRuns_;
     gateKept_ = true;
   }
   if (noise) {
