@@ -18,6 +18,7 @@
 // All work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "odometry/ekf_implementation.hpp"
@@ -173,10 +174,13 @@ void EKFImplementation::multiplyColumns(const Eigen::MatrixXd &H,
 bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
   if (!gateKept_) return false;
   gateKept_ = false;
-  if (H.rows() != gateJacobian_.rows() || H.cols() != gateJacobian_.cols() || H != gateJacobian_ ||
-      P_ != gateCovariance_) {
-    return false;
-  }
+  // Bit for bit, which is stricter than equal values and much faster to test.
+  const auto same = [](const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0);
+  };
+  if (!same(H, gateJacobian_) || !same(P_, gateCovariance_)) return false;
   // The gate formed H P at the non-zero columns of H and H P H^T; the gain
   // needs the other columns of H P as well. The gate's sparsity is that of H.
   rowGroups_.swap(gateRowGroups_);
