@@ -158,7 +158,8 @@ class EKFImplementation final : public EKF {
   void multiplyInnovationCovariance(const Eigen::MatrixXd &H);
   // The update core. S = H P H^T + R for the first H.cols() state values,
   // factorised; `noise` null means R = isotropicVariance * I. For a gate
-  // alone, hp_ holds only the columns that S needs and no gain can follow.
+  // alone, only the columns of H P that S needs are formed, and the work is
+  // kept in gate_; an update resumes from it where resumeFromGate allows.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool gateOnly = false);
   // Factorises the lower triangle of innovationCovariance_: if `cholesky`,
@@ -218,26 +219,25 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd P_;
 
   // Scratch of the gates and updates, kept so that repeated operations of the
-  // same shape do not allocate. Their contents never carry state from one
-  // operation to the next.
+  // same shape do not allocate.
   Eigen::MatrixXd hp_;
   std::vector<RowGroup> rowGroups_;
   std::vector<ColumnRun> columnRuns_;
   // Sorted, disjoint column ranges of hp_ that multiplyLeadingRows forms.
   std::vector<ColumnRun> coveredColumns_;
   std::vector<unsigned char> rowStartsGroup_;
-  // The last gate's H, covariance, H P (its columns), H P H^T without noise,
-  // the columns of H P formed and the sparsity of H; gateKept_ until any
-  // other update or gate.
-  Eigen::MatrixXd gateJacobian_;
-  Eigen::MatrixXd gateCovariance_;
-  Eigen::MatrixXd gateProduct_;
-  Eigen::MatrixXd gateInnovation_;
-  std::vector<ColumnRun> gateColumns_;
-  std::vector<RowGroup> gateRowGroups_;
-  std::vector<ColumnRun> gateColumnRuns_;
+  // What the last gate formed, for an update with the same H and covariance
+  // (resumeFromGate): H, the covariance, H P (at `columns`), H P H^T
+  // without noise and the sparsity of H; `kept` until any other update or
+  // gate. Nothing else outside one operation is carried over.
+  struct GateWork {
+    Eigen::MatrixXd jacobian, covariance, product, innovation;
+    std::vector<ColumnRun> columns, columnRuns;
+    std::vector<RowGroup> rowGroups;
+    bool kept = false;
+  } gate_;
+  // Columns of hp_ that an update resumed from a gate still forms.
   std::vector<ColumnRun> missingColumns_;
-  bool gateKept_ = false;
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
   Eigen::LLT<Eigen::MatrixXd> llt_;

@@ -172,24 +172,24 @@ void EKFImplementation::multiplyColumns(const Eigen::MatrixXd &H,
 }
 
 bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
-  if (!gateKept_) return false;
-  gateKept_ = false;
+  if (!gate_.kept) return false;
+  gate_.kept = false;
   // Bit for bit, which is stricter than equal values and much faster to test.
   const auto same = [](const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
            (a.size() == 0 ||
             std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0);
   };
-  if (!same(H, gateJacobian_) || !same(P_, gateCovariance_)) return false;
+  if (!same(H, gate_.jacobian) || !same(P_, gate_.covariance)) return false;
   // The gate formed H P at the non-zero columns of H and H P H^T; the gain
   // needs the other columns of H P as well. The gate's sparsity is that of H.
-  rowGroups_.swap(gateRowGroups_);
-  columnRuns_.swap(gateColumnRuns_);
-  hp_.swap(gateProduct_);
-  innovationCovariance_.swap(gateInnovation_);
+  rowGroups_.swap(gate_.rowGroups);
+  columnRuns_.swap(gate_.columnRuns);
+  hp_.swap(gate_.product);
+  innovationCovariance_.swap(gate_.innovation);
   missingColumns_.clear();
   Eigen::Index next = 0;
-  for (const ColumnRun &covered : gateColumns_) {
+  for (const ColumnRun &covered : gate_.columns) {
     if (covered.column > next) missingColumns_.push_back({next, covered.column - next});
     next = covered.column + covered.width;
   }
@@ -226,19 +226,19 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
     multiplyLeadingRows(H, !gateOnly);
     multiplyInnovationCovariance(H);
   }
-  gateKept_ = false;
+  gate_.kept = false;
   if (gateOnly) {
     // Kept for an update with the same H and P that follows the gate, as the
     // visual update's do: it then forms only the remaining columns of H P.
     // H P is not needed by the gate any more.
-    gateJacobian_ = H;
-    gateCovariance_ = P_;
-    gateProduct_.swap(hp_);
-    gateInnovation_ = innovationCovariance_;
-    gateColumns_ = coveredColumns_;
-    gateRowGroups_ = rowGroups_;
-    gateColumnRuns_ = columnRuns_;
-    gateKept_ = true;
+    gate_.jacobian = H;
+    gate_.covariance = P_;
+    gate_.product.swap(hp_);
+    gate_.innovation = innovationCovariance_;
+    gate_.columns = coveredColumns_;
+    gate_.rowGroups = rowGroups_;
+    gate_.columnRuns = columnRuns_;
+    gate_.kept = true;
   }
   if (noise) {
     innovationCovariance_.triangularView<Eigen::Lower>() += *noise;
