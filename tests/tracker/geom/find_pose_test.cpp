@@ -40,19 +40,17 @@ Scene observe(const Eigen::Matrix4d &pose, const std::vector<Eigen::Vector3d> &p
 }
 
 // `count` points 2 to 8 units in front of a camera in general pose; every
-// fifth observation is replaced by a gross outlier.
-Scene makeScene(uint32_t seed, int count, bool withOutliers, bool halfTurn = false) {
+// fifth observation is replaced by a gross outlier. With `bothSides` every
+// third point lies as far behind the camera instead.
+Scene makeScene(uint32_t seed, int count, bool withOutliers, bool bothSides = false) {
   std::mt19937 engine(seed);
-  const Eigen::Matrix3d R =
-      halfTurn ? Eigen::AngleAxisd(M_PI, geom_test::uniformVector(engine, -1.0, 1.0).normalized())
-                     .toRotationMatrix()
-               : geom_test::randomRotation(engine, 2.0);
+  const Eigen::Matrix3d R = geom_test::randomRotation(engine, 2.0);
   const Eigen::Vector3d t = geom_test::uniformVector(engine, -1.0, 1.0);
   std::vector<Eigen::Vector3d> points;
   for (int i = 0; i < count; ++i) {
-    const Eigen::Vector3d q(geom_test::uniform(engine, -2.0, 2.0),
-                            geom_test::uniform(engine, -2.0, 2.0),
-                            geom_test::uniform(engine, 2.0, 8.0));
+    Eigen::Vector3d q(geom_test::uniform(engine, -2.0, 2.0), geom_test::uniform(engine, -2.0, 2.0),
+                      geom_test::uniform(engine, 2.0, 8.0));
+    if (bothSides && i % 3 == 1) q = -q;
     points.push_back(R.transpose() * (q - t));
   }
   Scene scene = observe(makePose(R, t), points);
@@ -135,7 +133,12 @@ TEST(FindPose, Stages) {
 }
 
 TEST(FindPose, WithoutAPnpSolutionTheAlignmentDecides) {
-  // A half turn has no finite Cayley parameters: PnP finds nothing in front.
+  // The camera sits amid its points, a third of them behind it. Projections
+  // do not tell front from back, so every sample of points in front gives the
+  // true pose with all points as inliers, but PnP keeps only poses with every
+  // point in front: the true pose and any near it leave a third of the points
+  // units behind whatever the rounding, and the other stationary points of its
+  // cost, in this scene, put points behind too (for any linear form).
   const Scene scene = makeScene(4u, 12, false, true);
   std::vector<Eigen::Vector2d> features;
   std::vector<Eigen::Vector3d> points;
@@ -145,7 +148,10 @@ TEST(FindPose, WithoutAPnpSolutionTheAlignmentDecides) {
   }
   std::vector<Eigen::Quaterniond> quaternions;
   std::vector<Eigen::Vector3d> translations;
-  geom::solvePnp(features, points, Eigen::Vector4d(0.1, 0.2, -0.3, 0.4), quaternions, translations);
+  for (const Eigen::Vector4d &form :
+       {Eigen::Vector4d(0.1, 0.2, -0.3, 0.4), Eigen::Vector4d(-0.7, 0.5, 0.9, -0.2)}) {
+    geom::solvePnp(features, points, form, quaternions, translations);
+  }
   ASSERT_TRUE(quaternions.empty());
 
   for (bool align : {false, true}) {
