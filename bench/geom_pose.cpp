@@ -8,6 +8,7 @@
 
 #include "support/allocation_counter.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "tracker/geom/absolute_pose.hpp"
 #include "tracker/geom/five_point.hpp"
+#include "tracker/geom/p3p.hpp"
 #include "tracker/geom/relative_pose.hpp"
 
 namespace {
@@ -180,9 +182,38 @@ void fivePointSolver(benchmark::State &state) {
       static_cast<double>(solutions) / static_cast<double>(state.iterations());
 }
 
+// The three-point solver alone, on consecutive triples of the absolute scene.
+void p3pSolver(benchmark::State &state) {
+  const auto data = absoluteScene();
+  std::vector<std::array<Eigen::Vector2d, 3>> images;
+  std::vector<std::array<Eigen::Vector3d, 3>> worlds;
+  for (std::size_t first = 0; first + 3 <= data.size(); first += 3) {
+    images.push_back({data[first].feature, data[first + 1].feature, data[first + 2].feature});
+    worlds.push_back({data[first].worldPoint, data[first + 1].worldPoint, data[first + 2].worldPoint});
+  }
+  std::vector<Eigen::Matrix3d> rotations;
+  std::vector<Eigen::Vector3d> translations;
+  rotations.reserve(4);
+  translations.reserve(4);
+  std::size_t sample = 0;
+  for (auto _ : state) {
+    rotations.clear();
+    translations.clear();
+    geom::solveP3p(images[sample], worlds[sample], &rotations, &translations);
+    sample = (sample + 1) % images.size();
+    benchmark::DoNotOptimize(rotations.data());
+  }
+  rotations.clear();
+  translations.clear();
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
+  geom::solveP3p(images[0], worlds[0], &rotations, &translations);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
+}
+
 }  // namespace
 
 // Argument 0: the tracker's settings; otherwise a fixed number of iterations.
 BENCHMARK(relativePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(absolutePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fivePointSolver)->Unit(benchmark::kMicrosecond);
+BENCHMARK(p3pSolver)->Unit(benchmark::kMicrosecond);

@@ -25,14 +25,13 @@ int EKFImplementation::outlierTest(const Eigen::VectorXd &y, const Eigen::Matrix
   if (y.size() == 0) return 0;
   multiplyLeadingRows(H, false);
   multiplyInnovationCovariance(H);
-  innovationCovariance_ += R;
+  innovationCovariance_.triangularView<Eigen::Lower>() += R;
   // The factorisation would treat a non-finite pivot as zero and let the
   // measurement through.
   if (!innovationCovariance_.allFinite()) return 3;
-  ldlt_.compute(innovationCovariance_);
-  solved_ = y;
-  ldlt_.solveInPlace(solved_);
-  const double distance = s2_ * y.dot(solved_);
+  // The pivoted LDLT: its distance is exact at the quantile for one row.
+  factorLowerTriangle(false);
+  const double distance = s2_ * innovationDistance(y);
   // A distance that cannot be evaluated never passes the gate.
   if (!std::isfinite(distance)) return 3;
   return distance > threshold ? 3 : 0;

@@ -128,6 +128,15 @@ class EKFImplementation final : public EKF {
   void stationaryAccelerometerUpdate(const Eigen::Vector3d &accelerometer, double variance);
 
  private:
+  // Of findSparsity: per row group its first row, row count and its range of
+  // column runs; each run its first column and width.
+  struct RowGroup {
+    Eigen::Index row, rows;
+    size_t firstRun, endRun;
+  };
+  struct ColumnRun {
+    Eigen::Index column, width;
+  };
   // Rows of H with the same non-zero columns, kept as runs of adjacent
   // columns: a visual measurement's rows touch only the trail poses, the
   // inertial values and the landmark of its track.
@@ -137,13 +146,30 @@ class EKFImplementation final : public EKF {
   // Unless `allColumns`, only the columns of hp_ at non-zero columns of H are
   // formed (all that a gate needs), the others are zero.
   void multiplyLeadingRows(const Eigen::MatrixXd &H, bool allColumns);
-  // innovationCovariance_ = H P H^T from hp_, over the non-zero columns.
+  // hp_ at the given sorted column ranges += H P there, per row group and
+  // column run of findSparsity.
+  void multiplyColumns(const Eigen::MatrixXd &H, const std::vector<ColumnRun> &columns);
+  // For an update: when the last gate had this H and the covariance has not
+  // changed since, hp_ and innovationCovariance_ (without noise) from the
+  // gate's work, completed, and true. The kept work is used at most once.
+  bool resumeFromGate(const Eigen::MatrixXd &H);
+  // The lower triangle of innovationCovariance_ = H P H^T from hp_, over the
+  // non-zero columns; the strict upper triangle is zero.
   void multiplyInnovationCovariance(const Eigen::MatrixXd &H);
   // The update core. S = H P H^T + R for the first H.cols() state values,
   // factorised; `noise` null means R = isotropicVariance * I. For a gate
-  // alone, hp_ holds only the columns that S needs and no gain can follow.
+  // alone, only the columns of H P that S needs are formed, and the work is
+  // kept in gate_; an update resumes from it where resumeFromGate allows.
   void factorInnovationCovariance(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool gateOnly = false);
+  // Factorises the lower triangle of innovationCovariance_: if `cholesky`,
+  // by Cholesky when it is positive definite with pivots above the smallest
+  // normal double, otherwise by the pivoted LDLT.
+  void factorLowerTriangle(bool cholesky);
+  // values <- S^-1 values with the factors of factorLowerTriangle.
+  void solveInnovation(Eigen::Ref<Eigen::MatrixXd> values) const;
+  // r^T S^-1 r with those factors.
+  double innovationDistance(const Eigen::VectorXd &r);
   // After factorInnovationCovariance: gain, mean step with `innovation_`, and
   // the covariance in the standard or the Joseph form.
   void applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise, double isotropicVariance,
@@ -193,35 +219,40 @@ class EKFImplementation final : public EKF {
   Eigen::MatrixXd P_;
 
   // Scratch of the gates and updates, kept so that repeated operations of the
-  // same shape do not allocate. Their contents never carry state from one
-  // operation to the next.
+  // same shape do not allocate.
   Eigen::MatrixXd hp_;
-  // Of findSparsity: per row group its first row, row count and its range of
-  // column runs; each run its first column and width.
-  struct RowGroup {
-    Eigen::Index row, rows;
-    size_t firstRun, endRun;
-  };
-  struct ColumnRun {
-    Eigen::Index column, width;
-  };
   std::vector<RowGroup> rowGroups_;
   std::vector<ColumnRun> columnRuns_;
   // Sorted, disjoint column ranges of hp_ that multiplyLeadingRows forms.
   std::vector<ColumnRun> coveredColumns_;
   std::vector<unsigned char> rowStartsGroup_;
+  // What the last gate formed, for an update with the same H and covariance
+  // (resumeFromGate): H, the covariance, H P (at `columns`), H P H^T
+  // without noise and the sparsity of H; `kept` until any other update or
+  // gate. Nothing else outside one operation is carried over.
+  struct GateWork {
+    Eigen::MatrixXd jacobian, covariance, product, innovation;
+    std::vector<ColumnRun> columns, columnRuns;
+    std::vector<RowGroup> rowGroups;
+    bool kept = false;
+  } gate_;
+  // Columns of hp_ that an update resumed from a gate still forms.
+  std::vector<ColumnRun> missingColumns_;
   Eigen::MatrixXd innovationCovariance_;
   Eigen::VectorXd solved_;
+  Eigen::LLT<Eigen::MatrixXd> llt_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  // Whether llt_ (otherwise ldlt_) holds the factors of S.
+  bool cholesky_ = false;
   // Updates: the gain transposed (S^-1 H P, d x n) and the gain, the innovation, the
   // Joseph-form work matrices, and the measurement built by the specific
   // updates (H, z, R).
   Eigen::MatrixXd gainTransposed_;
   Eigen::MatrixXd gain_;
   Eigen::VectorXd innovation_;
-  // Standard form: L^-1 Perm HP of S's factors (d x n) scaled by D^-1.
+  // Standard form after LDLT: L^-1 Perm HP of S's factors (d x n) scaled by D^-1.
   Eigen::MatrixXd scaledFactor_;
-  // L^-1 of S's factors and the inverses of its pivots (0 for a zero pivot).
+  // L^-1 of S's factors and the inverses of the LDLT pivots (0 for a zero pivot).
   Eigen::MatrixXd unitLowerInverse_;
   Eigen::VectorXd pivotInverses_;
   Eigen::MatrixXd josephFactor_;

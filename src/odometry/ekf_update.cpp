@@ -4,15 +4,21 @@
 // A Jacobian H covers the first m = H.cols() state values, so the products
 // touch only the first m rows of P; within those, only the columns where H
 // has non-zero values (a visual measurement's rows reach a few trail poses,
-// the inertial values and the landmark of their track). The gain is never
-// formed by inverting S, and the standard form never forms it at all: with
-// S = Perm^T L D L^T Perm, K r = HP^T S^-1 r and K HP = W^T D^-1 W for
-// W = L^-1 Perm HP, whose product is symmetric, so only its lower triangle is
-// computed, subtracted from the lower triangle of P and mirrored. A pivot not
-// above the smallest normal double counts as zero, as in the LDLT solve. All
-// work matrices are members, so updates of one shape do not allocate.
+// the inertial values and the landmark of their track). S = H P H^T + R is
+// symmetric: only its lower triangle is formed. It is factorised by Cholesky
+// when it is positive definite (always, for isotropic noise of positive
+// variance and a positive definite P), otherwise by the pivoted LDLT. The
+// gain is never formed by inverting S, and the standard form never forms it
+// at all: with S = L L^T, K HP = W^T W for W = L^-1 HP (with the LDLT,
+// W^T D^-1 W for W = L^-1 Perm HP), whose product is symmetric, so only its
+// lower triangle is computed, subtracted from the lower triangle of P and
+// mirrored. A pivot not above the smallest normal double counts as zero, as
+// in the LDLT solve. An update that follows its gate with the same H and an
+// unchanged P takes the gate's H P and H P H^T instead of forming them again.
+// All work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "odometry/ekf_implementation.hpp"
@@ -140,6 +146,11 @@ void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H, bool allCo
     }
     if (!coveredColumns_.empty()) coveredColumns_.resize(merged + 1);
   }
+  multiplyColumns(H, coveredColumns_);
+}
+
+void EKFImplementation::multiplyColumns(const Eigen::MatrixXd &H,
+                                        const std::vector<ColumnRun> &columns) {
   for (const RowGroup &group : rowGroups_) {
     for (size_t r = group.firstRun; r < group.endRun; ++r) {
       const ColumnRun &run = columnRuns_[r];
@@ -147,7 +158,7 @@ void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H, bool allCo
       // only while it stays below the stack allocation limit, and would take
       // heap storage for the whole of P on every call.
       const Eigen::Index chunk = std::max<Eigen::Index>(1, PACKED_DOUBLES / run.width);
-      for (const ColumnRun &covered : coveredColumns_) {
+      for (const ColumnRun &covered : columns) {
         const Eigen::Index end = covered.column + covered.width;
         for (Eigen::Index j = covered.column; j < end; j += chunk) {
           const Eigen::Index width = std::min<Eigen::Index>(chunk, end - j);
@@ -160,15 +171,50 @@ void EKFImplementation::multiplyLeadingRows(const Eigen::MatrixXd &H, bool allCo
   }
 }
 
+bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
+  if (!gate_.kept) return false;
+  gate_.kept = false;
+  // Bit for bit, which is stricter than equal values and much faster to test.
+  const auto same = [](const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0);
+  };
+  if (!same(H, gate_.jacobian) || !same(P_, gate_.covariance)) return false;
+  // The gate formed H P at the non-zero columns of H and H P H^T; the gain
+  // needs the other columns of H P as well. The gate's sparsity is that of H.
+  rowGroups_.swap(gate_.rowGroups);
+  columnRuns_.swap(gate_.columnRuns);
+  hp_.swap(gate_.product);
+  innovationCovariance_.swap(gate_.innovation);
+  missingColumns_.clear();
+  Eigen::Index next = 0;
+  for (const ColumnRun &covered : gate_.columns) {
+    if (covered.column > next) missingColumns_.push_back({next, covered.column - next});
+    next = covered.column + covered.width;
+  }
+  if (next < n_) missingColumns_.push_back({next, n_ - next});
+  multiplyColumns(H, missingColumns_);
+  return true;
+}
+
 void EKFImplementation::multiplyInnovationCovariance(const Eigen::MatrixXd &H) {
   const Eigen::Index d = H.rows();
+  // S is symmetric and both factorisations read only its lower triangle: per
+  // row group, the lower triangle of its diagonal block and the rows below.
   innovationCovariance_.setZero(d, d);
   for (const RowGroup &group : rowGroups_) {
+    const Eigen::Index below = group.row + group.rows;
     for (size_t r = group.firstRun; r < group.endRun; ++r) {
       const ColumnRun &run = columnRuns_[r];
-      innovationCovariance_.middleCols(group.row, group.rows).noalias() +=
-          hp_.middleCols(run.column, run.width) *
-          H.block(group.row, run.column, group.rows, run.width).transpose();
+      const auto groupRows = H.block(group.row, run.column, group.rows, run.width);
+      innovationCovariance_.block(group.row, group.row, group.rows, group.rows)
+          .triangularView<Eigen::Lower>() +=
+          hp_.block(group.row, run.column, group.rows, run.width) * groupRows.transpose();
+      if (below < d) {
+        innovationCovariance_.block(below, group.row, d - below, group.rows).noalias() +=
+            hp_.block(below, run.column, d - below, run.width) * groupRows.transpose();
+      }
     }
   }
 }
@@ -176,33 +222,90 @@ void EKFImplementation::multiplyInnovationCovariance(const Eigen::MatrixXd &H) {
 void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
                                                    const Eigen::MatrixXd *noise,
                                                    double isotropicVariance, bool gateOnly) {
-  multiplyLeadingRows(H, !gateOnly);
-  multiplyInnovationCovariance(H);
+  if (gateOnly || !resumeFromGate(H)) {
+    multiplyLeadingRows(H, !gateOnly);
+    multiplyInnovationCovariance(H);
+  }
+  gate_.kept = false;
+  if (gateOnly) {
+    // Kept for an update with the same H and P that follows the gate, as the
+    // visual update's do: it then forms only the remaining columns of H P.
+    // H P is not needed by the gate any more.
+    gate_.jacobian = H;
+    gate_.covariance = P_;
+    gate_.product.swap(hp_);
+    gate_.innovation = innovationCovariance_;
+    gate_.columns = coveredColumns_;
+    gate_.rowGroups = rowGroups_;
+    gate_.columnRuns = columnRuns_;
+    gate_.kept = true;
+  }
   if (noise) {
-    innovationCovariance_ += *noise;
+    innovationCovariance_.triangularView<Eigen::Lower>() += *noise;
   } else {
     innovationCovariance_.diagonal().array() += isotropicVariance;
   }
-  ldlt_.compute(innovationCovariance_);
+  factorLowerTriangle(true);
+}
+
+void EKFImplementation::factorLowerTriangle(bool cholesky) {
+  // With noise of positive variance S is positive definite unless P is not:
+  // the blocked Cholesky factorisation is much faster than the pivoted LDLT,
+  // which stays for the cases it does not cover. A pivot at or below the
+  // smallest normal double is one that the LDLT solve would count as zero.
+  cholesky_ =
+      cholesky && llt_.compute(innovationCovariance_).info() == Eigen::Success &&
+      (llt_.matrixLLT().diagonal().array().square() > std::numeric_limits<double>::min()).all();
+  if (!cholesky_) ldlt_.compute(innovationCovariance_);
+}
+
+void EKFImplementation::solveInnovation(Eigen::Ref<Eigen::MatrixXd> values) const {
+  if (cholesky_) {
+    llt_.solveInPlace(values);
+  } else {
+    ldlt_.solveInPlace(values);
+  }
+}
+
+double EKFImplementation::innovationDistance(const Eigen::VectorXd &r) {
+  solved_ = r;
+  if (cholesky_) {
+    // r^T S^-1 r = |L^-1 r|^2.
+    llt_.matrixL().solveInPlace(solved_);
+    return solved_.squaredNorm();
+  }
+  ldlt_.solveInPlace(solved_);
+  return r.dot(solved_);
 }
 
 void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool joseph) {
-  // The same mean step in both forms: x + HP^T S^-1 r.
+  const Eigen::Index d = H.rows();
+  // The same mean step in every form: x + HP^T S^-1 r.
   solved_ = innovation_;
-  ldlt_.solveInPlace(solved_);
+  solveInnovation(solved_);
   mean_.noalias() += hp_.transpose() * solved_;
+  if (!joseph && cholesky_) {
+    // S = L L^T: K HP = W^T W for W = L^-1 HP. L^-1 formed once (d x d) and
+    // applied as a triangular product: the solve with all n columns of HP at
+    // once runs at a fraction of the speed of a matrix product. The buffer
+    // only grows, so that updates of varying row counts do not allocate
+    // each time.
+    if (unitLowerInverse_.rows() < d) unitLowerInverse_.resize(d, d);
+    auto inverse = unitLowerInverse_.topLeftCorner(d, d);
+    inverse.setIdentity();
+    llt_.matrixL().solveInPlace(inverse);
+    gainTransposed_.noalias() = inverse.triangularView<Eigen::Lower>() * hp_;
+    // In place over the lower triangle, then mirrored: the covariance comes
+    // out exactly symmetric.
+    P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * gainTransposed_;
+    copyLowerToUpper(P_);
+    return;
+  }
   if (!joseph) {
-    // L^-1 formed once (d x d) and applied as a triangular product: the
-    // solve with all n columns of HP at once would run at a fraction of the
-    // speed of a matrix product.
-    // Both work buffers only grow, so that updates of varying row counts do
-    // not allocate each time.
-    const Eigen::Index d = H.rows();
-    if (unitLowerInverse_.rows() < d) {
-      unitLowerInverse_.resize(d, d);
-      pivotInverses_.resize(d);
-    }
+    // Perm^T L D L^T Perm: the same with W = L^-1 Perm HP scaled by D^-1.
+    if (unitLowerInverse_.rows() < d) unitLowerInverse_.resize(d, d);
+    if (pivotInverses_.size() < d) pivotInverses_.resize(d);
     auto inverse = unitLowerInverse_.topLeftCorner(d, d);
     inverse.setIdentity();
     ldlt_.matrixL().solveInPlace(inverse);
@@ -215,14 +318,12 @@ void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixX
           std::abs(pivots(i)) > std::numeric_limits<double>::min() ? 1 / pivots(i) : 0.0;
     }
     scaledFactor_.noalias() = pivotInverses.asDiagonal() * gainTransposed_;
-    // In place over the lower triangle, then mirrored: the covariance comes
-    // out exactly symmetric.
     P_.triangularView<Eigen::Lower>() -= gainTransposed_.transpose() * scaledFactor_;
     copyLowerToUpper(P_);
     return;
   }
   gainTransposed_ = hp_;
-  ldlt_.solveInPlace(gainTransposed_);
+  solveInnovation(gainTransposed_);
   // K column-major, so that the products below run over contiguous columns.
   gain_ = gainTransposed_.transpose();
   // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
@@ -310,9 +411,7 @@ int EKFImplementation::outlierTestIsotropic(const Eigen::MatrixXd &H,
   // The factorisation would treat a non-finite pivot as zero and let the
   // measurement through.
   if (!innovationCovariance_.allFinite()) return 3;
-  solved_ = innovation_;
-  ldlt_.solveInPlace(solved_);
-  const double distance = s2_ * innovation_.dot(solved_);
+  const double distance = s2_ * innovationDistance(innovation_);
   if (!std::isfinite(distance)) return 3;
   return distance > threshold ? 3 : 0;
 }

@@ -215,6 +215,48 @@ TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
   }
 }
 
+// An update after a gate reuses the gate's products only while H and the
+// covariance are the ones the gate saw: the result is the dense textbook
+// update of the covariance at the time of the update in every case. An
+// indefinite covariance (no Cholesky factors of S) is updated as well.
+TEST(EkfUpdate, UpdateAfterAGateGivesTheDenseUpdate) {
+  const int rows = 40;
+  const double sigma = 0.05;
+  enum Step { SAME, COVARIANCE_CHANGED, OTHER_JACOBIAN, INDEFINITE };
+  for (const bool joseph : {false, true}) {
+    for (const Step step : {SAME, COVARIANCE_CHANGED, OTHER_JACOBIAN, INDEFINITE}) {
+      SCOPED_TRACE(testing::Message() << joseph << " " << step);
+      auto ekf = busyFilter(trailFilter(joseph), 31);
+      const int n = ekf->stateSize();
+      Eigen::MatrixXd start = ekf->covariance();
+      start = 0.5 * (start + start.transpose()).eval();
+      // Far from positive definite: so is S, which takes the pivoted LDLT.
+      if (step == INDEFINITE)
+        start -= 2 * start.diagonal().maxCoeff() * Eigen::MatrixXd::Identity(n, n);
+      ekf->setCovariance(start);
+      const Eigen::MatrixXd gated = visualStyleJacobian(*ekf, rows, 32);
+      const Eigen::MatrixXd H =
+          step == OTHER_JACOBIAN ? visualStyleJacobian(*ekf, rows, 33) : gated;
+      const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(rows);
+      const Eigen::VectorXd measured = ekf_test::randomVector(rows, 34) * 1e-3;
+      ekf->outlierTestIsotropic(gated, predicted, measured, 2 * sigma, -1);
+      if (step == COVARIANCE_CHANGED) ekf->setCovariance(0.5 * start);
+
+      Eigen::VectorXd x = ekf->mean();
+      Eigen::MatrixXd P = ekf->covariance();
+      kalman(x, P, H, sigma * sigma * S2 * Eigen::MatrixXd::Identity(rows, rows), measured);
+      normalizeOrientation(x);
+      for (int k = 0; k < ekf->camPoseCount(); ++k) {
+        x.segment<4>(ekf->stateIndex().poseOrientationIndex(k)).normalize();
+      }
+      ekf->updateIsotropic(H, predicted, measured, sigma);
+      EXPECT_TRUE(ekf->mean().isApprox(x, 1e-9));
+      EXPECT_TRUE(ekf->covariance().isApprox(P, 1e-8));
+      if (!joseph) EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+    }
+  }
+}
+
 // The gate on the same kind of sparse rows decides as the dense Mahalanobis
 // distance does, just below and just above the threshold, for one track's
 // rows and for many tracks' rows at once.

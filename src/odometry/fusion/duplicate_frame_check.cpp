@@ -95,7 +95,7 @@ class DuplicateFrameCheckImplementation : public DuplicateFrameCheck {
       frame->ensurePyramid(*pyramidFactory_);
       if (previousPyramids_[i]) {
         changed_[i] = tracker::differsFromPrevious(
-            previousPyramids_[i]->levels(), frame->pyramid->levels(), p.duplicateFrameDifference,
+            previousPyramids_[i]->images(), frame->pyramid->images(), p.duplicateFrameDifference,
             p.flatFrameMinGradient, p.flatFramesAreDuplicates);
       }
       if (changed_[i]) previousPyramids_[i] = frame->pyramid;

@@ -5,18 +5,21 @@
 // eigenvectors of the 10 x 10 action matrix of multiplication by x.
 //
 // Only real eigenvalues give solutions, so the general eigen-decomposition is
-// not needed: the eigenvalues come from the real Schur form alone, and the
-// eigenvector of each real one from a few steps of inverse iteration. That is
-// several times cheaper than Schur vectors and complex eigenvectors, and gives
-// the same solutions (blocks of the Schur form may deflate in another order,
-// so the order of the solutions can differ).
+// not needed: the eigenvalues come from a Hessenberg QR iteration without
+// Schur vectors, and the eigenvector of each real one from a few steps of
+// inverse iteration. That is several times cheaper than Schur vectors and
+// complex eigenvectors, and gives the same solutions (blocks may deflate in
+// another order, so the order of the solutions can differ).
 //
 // Everything in the per-sample path is fixed-size, so no sample allocates.
 #include "tracker/geom/five_point.hpp"
 
-#include <cmath>
+#include "tracker/geom/real_eigenvalues.hpp"
 
-#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
@@ -37,7 +40,7 @@ Eigen::Matrix<double, 1, 9> constraintRow(const Eigen::Vector2d &p1, const Eigen
 
 // Unit eigenvector of `action` for the real eigenvalue `value`, by inverse
 // iteration from a fixed start; false when it does not come out finite.
-bool eigenvector(const Matrix10 &action, double value, Vector10 *vector) {
+bool eigenvectorByInverseIteration(const Matrix10 &action, double value, Vector10 *vector) {
   const double scale = action.cwiseAbs().maxCoeff() + std::abs(value);
   for (int attempt = 0; attempt < 2; ++attempt) {
     // An eigenvalue that is exact to the last bit leaves a zero pivot: a
@@ -55,6 +58,157 @@ bool eigenvector(const Matrix10 &action, double value, Vector10 *vector) {
     }
   }
   return false;
+}
+
+// Unit eigenvector of `action` for the real eigenvalue `value` (any sign).
+// Rows 6 to 9 of M fix w0 = l^2 w9, w1 = -l w7, w3 = -l w8 and w6 = -l w9 on
+// every eigenvector of eigenvalue l, so the null vector of M - l I follows from
+// that of a 6 x 6 matrix over u = (w2, w4, w5, w7, w8, w9): Gaussian
+// elimination with full pivoting leaves the vanishing pivot last, and back
+// substitution from u = 1 there gives the null vector. An eigenvalue whose
+// eigenspace is not one-dimensional (a second pivot vanishes) falls back to
+// inverse iteration.
+bool eigenvector(const Matrix10 &m, double l, Vector10 *vector) {
+  const double l2 = l * l;
+  double a[6][6];
+  for (int i = 0; i < 6; ++i) {
+    a[i][0] = m(i, 2);
+    a[i][1] = m(i, 4);
+    a[i][2] = m(i, 5);
+    a[i][3] = m(i, 7) - l * m(i, 1);
+    a[i][4] = m(i, 8) - l * m(i, 3);
+    a[i][5] = m(i, 9) + l2 * m(i, 0) - l * m(i, 6);
+  }
+  a[0][5] -= l * l2;
+  a[1][3] += l2;
+  a[2][0] -= l;
+  a[3][4] += l2;
+  a[4][1] -= l;
+  a[5][2] -= l;
+
+  int column[6] = {0, 1, 2, 3, 4, 5};  // unknown held by each column
+  for (int k = 0; k < 5; ++k) {
+    int pivotRow = k, pivotColumn = k;
+    double largest = 0.0;
+    for (int i = k; i < 6; ++i) {
+      for (int j = k; j < 6; ++j) {
+        if (std::abs(a[i][j]) > largest) {
+          largest = std::abs(a[i][j]);
+          pivotRow = i;
+          pivotColumn = j;
+        }
+      }
+    }
+    if (!(largest > 0.0)) return eigenvectorByInverseIteration(m, l, vector);
+    if (pivotRow != k) {
+      for (int j = 0; j < 6; ++j) std::swap(a[k][j], a[pivotRow][j]);
+    }
+    if (pivotColumn != k) {
+      for (int i = 0; i < 6; ++i) std::swap(a[i][k], a[i][pivotColumn]);
+      std::swap(column[k], column[pivotColumn]);
+    }
+    const double inverse = 1.0 / a[k][k];
+    for (int i = k + 1; i < 6; ++i) {
+      const double factor = a[i][k] * inverse;
+      for (int j = k + 1; j < 6; ++j) a[i][j] -= factor * a[k][j];
+    }
+  }
+  double u[6];
+  u[5] = 1.0;
+  for (int k = 4; k >= 0; --k) {
+    double sum = 0.0;
+    for (int j = k + 1; j < 6; ++j) sum += a[k][j] * u[j];
+    u[k] = -sum / a[k][k];
+  }
+  double unknown[6];
+  for (int k = 0; k < 6; ++k) unknown[column[k]] = u[k];
+  const double w2 = unknown[0], w4 = unknown[1], w5 = unknown[2];
+  const double w7 = unknown[3], w8 = unknown[4], w9 = unknown[5];
+  Vector10 w;
+  w << l2 * w9, -l * w7, w2, -l * w8, w4, w5, -l * w9, w7, w8, w9;
+  w /= w.norm();
+  if (!w.allFinite()) return eigenvectorByInverseIteration(m, l, vector);
+  *vector = w;
+  return true;
+}
+
+// Solves a x = b in place of b (a is overwritten by its factors) by LU
+// decomposition with full pivoting, the rank rule of the elimination included:
+// a pivot counts as zero when its magnitude is at most 10 machine epsilons
+// times the largest pivot's, and the components of such pivots come out zero.
+// A fixed-size loop of the library's decomposition and solve, in the same
+// order of operations up to the grouping of sums.
+void solveFullPivoting(Matrix10 &a, Matrix10 &b) {
+  constexpr int n = 10;
+  int column[n];  // unknown held by each column after the exchanges
+  for (int k = 0; k < n; ++k) column[k] = k;
+  int pivots = n;
+  double largestPivot = 0.0;
+  for (int k = 0; k < n; ++k) {
+    int pivotRow = k, pivotColumn = k;
+    double largest = 0.0;
+    for (int j = k; j < n; ++j) {
+      for (int i = k; i < n; ++i) {
+        if (std::abs(a(i, j)) > largest) {
+          largest = std::abs(a(i, j));
+          pivotRow = i;
+          pivotColumn = j;
+        }
+      }
+    }
+    if (largest == 0.0) {
+      pivots = k;
+      break;
+    }
+    largestPivot = std::max(largestPivot, largest);
+    if (pivotRow != k) {
+      a.row(k).swap(a.row(pivotRow));
+      b.row(k).swap(b.row(pivotRow));
+    }
+    if (pivotColumn != k) {
+      a.col(k).swap(a.col(pivotColumn));
+      std::swap(column[k], column[pivotColumn]);
+    }
+    const double inverse = 1.0 / a(k, k);
+    for (int i = k + 1; i < n; ++i) a(i, k) *= inverse;
+    for (int j = k + 1; j < n; ++j) {
+      const double pivotRowEntry = a(k, j);
+      for (int i = k + 1; i < n; ++i) a(i, j) -= a(i, k) * pivotRowEntry;
+    }
+  }
+  // Pivots over the threshold; with full pivoting they come first.
+  const double threshold = largestPivot * n * Eigen::NumTraits<double>::epsilon();
+  int rank = 0;
+  for (int k = 0; k < pivots; ++k) {
+    if (std::abs(a(k, k)) > threshold) ++rank;
+  }
+  if (rank == 0) {
+    b.setZero();
+    return;
+  }
+  // Unit lower factor, then the upper factor of the leading rank pivots.
+  for (int k = 0; k < n; ++k) {
+    for (int i = k + 1; i < n; ++i) {
+      const double factor = a(i, k);
+      if (factor != 0.0) b.row(i) -= factor * b.row(k);
+    }
+  }
+  for (int k = rank - 1; k >= 0; --k) {
+    b.row(k) /= a(k, k);
+    for (int i = 0; i < k; ++i) {
+      const double factor = a(i, k);
+      if (factor != 0.0) b.row(i) -= factor * b.row(k);
+    }
+  }
+  Matrix10 x;
+  for (int k = 0; k < n; ++k) {
+    if (k < rank) {
+      x.row(column[k]) = b.row(k);
+    } else {
+      x.row(column[k]).setZero();
+    }
+  }
+  b = x;
 }
 
 }  // namespace
@@ -171,9 +325,9 @@ bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
   const Eigen::Matrix<double, 10, 20> c = fivePointConstraintMatrix(grid);
 
   // Row r of x expresses cubic monomial r as -x.row(r) * w.
-  const Matrix10 c1 = c.leftCols<10>();
-  const Matrix10 c2 = c.rightCols<10>();
-  const Matrix10 x = Eigen::FullPivLU<Matrix10>(c1).solve(c2);
+  Matrix10 c1 = c.leftCols<10>();
+  Matrix10 x = c.rightCols<10>();
+  solveFullPivoting(c1, x);
 
   // M w = -x w for w = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1).
   action->setZero();
@@ -197,29 +351,16 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
   Matrix10 action;
   if (!fivePointActionMatrix(points1, points2, &basis, &action)) return false;
 
-  // Real eigenvalues of the action matrix from its real Schur form, without
-  // Schur vectors, in the order of the diagonal blocks. A 1 x 1 block is a real
-  // eigenvalue; a 2 x 2 block is a complex pair, real only when its
-  // discriminant is exactly zero.
-  Eigen::RealSchur<Matrix10> schur(10);
-  schur.compute(action, false);
-  if (schur.info() != Eigen::Success) return false;
-  const Matrix10 &t = schur.matrixT();
+  // Real eigenvalues of the action matrix, in the order in which they deflate.
+  Matrix10 hessenberg = action;
+  reduceToHessenberg(hessenberg.data(), 10, 10);
+  double realParts[10];
+  double imaginaryParts[10];
+  if (!hessenbergEigenvalues(hessenberg.data(), 10, 10, realParts, imaginaryParts)) return false;
   double values[10];
   int count = 0;
-  for (int i = 0; i < 10;) {
-    if (i == 9 || t(i + 1, i) == 0.0) {
-      if (!std::isfinite(t(i, i))) return false;
-      values[count++] = t(i, i);
-      ++i;
-      continue;
-    }
-    const double p = 0.5 * (t(i, i) - t(i + 1, i + 1));
-    if (p * p + t(i + 1, i) * t(i, i + 1) == 0.0) {
-      values[count++] = t(i + 1, i + 1) + p;
-      values[count++] = t(i + 1, i + 1) + p;
-    }
-    i += 2;
+  for (int i = 0; i < 10; ++i) {
+    if (imaginaryParts[i] == 0.0) values[count++] = realParts[i];
   }
 
   bool appended = false;

@@ -10,8 +10,10 @@ namespace geom {
 
 // Appends every essential matrix E with p2^T E p1 = 0 for p1 = (points1[k], 1),
 // p2 = (points2[k], 1): at most ten, one for each real eigenvalue of the action
-// matrix in ascending order, each with the scale of its unit eigenvector (sign:
-// positive last entry), not projected onto the essential manifold. More than five
+// matrix in the order the eigenvalue iteration deflates them, each with the
+// scale of its unit eigenvector (sign: positive last entry), not projected
+// onto the essential manifold. A decomposition that does not converge gives
+// no matrix. More than five
 // correspondences give the least-squares variant. Returns true when it appended
 // any; five correspondences whose constraints do not have rank 5, and a second
 // list shorter than the first, give false.

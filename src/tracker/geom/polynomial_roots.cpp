@@ -3,7 +3,7 @@
 #include <cmath>
 #include <iostream>
 
-#include <Eigen/Eigenvalues>
+#include "tracker/geom/real_eigenvalues.hpp"
 
 namespace geom {
 
@@ -14,7 +14,8 @@ struct RootWorkspace {
   Eigen::VectorXd polynomial;
   Eigen::MatrixXd companion;
   Eigen::MatrixXd balanced;
-  Eigen::EigenSolver<Eigen::MatrixXd> solver;
+  std::vector<double> realParts;
+  std::vector<double> imaginaryParts;
 };
 
 RootWorkspace &workspace() {
@@ -121,21 +122,22 @@ bool FindPolynomialRoots(const Eigen::VectorXd &polynomial, std::vector<double> 
   }
   balance(ws.companion, ws.balanced);
 
-  ws.solver.compute(ws.companion, false);
-  if (ws.solver.info() != Eigen::Success) return false;
-  const auto &eigenvalues = ws.solver.eigenvalues();
+  // The companion matrix is already upper Hessenberg, and balancing keeps it so.
+  ws.realParts.resize(degree);
+  ws.imaginaryParts.resize(degree);
+  if (!hessenbergEigenvalues(ws.companion.data(), static_cast<int>(degree),
+                             static_cast<int>(degree), ws.realParts.data(),
+                             ws.imaginaryParts.data())) {
+    return false;
+  }
   if (realParts) {
-    realParts->resize(degree);
-    for (Eigen::Index i = 0; i < degree; ++i) (*realParts)[i] = eigenvalues[i].real();
+    realParts->assign(ws.realParts.begin(), ws.realParts.end());
   } else {
     std::cout << "NULL pointer passed as real argument to FindPolynomialRoots. Real parts of "
                  "the roots will not be returned."
               << std::endl;
   }
-  if (imaginaryParts) {
-    imaginaryParts->resize(degree);
-    for (Eigen::Index i = 0; i < degree; ++i) (*imaginaryParts)[i] = eigenvalues[i].imag();
-  }
+  if (imaginaryParts) imaginaryParts->assign(ws.imaginaryParts.begin(), ws.imaginaryParts.end());
   return true;
 }
 

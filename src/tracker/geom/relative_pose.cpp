@@ -7,58 +7,56 @@
 
 namespace geom {
 
-namespace {
+RelativePoseEstimator::RelativePoseEstimator() {
+  points1_.reserve(5);
+  points2_.reserve(5);
+  essentials_.reserve(10);
+}
 
-class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
- public:
-  RelativePoseEstimator() {
-    points1_.reserve(5);
-    points2_.reserve(5);
-    essentials_.reserve(10);
+bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondence> &sample,
+                                          std::vector<RelativePose> *poses) const {
+  points1_.clear();
+  points2_.clear();
+  for (const FeatureCorrespondence &correspondence : sample) {
+    points1_.push_back(correspondence.feature1);
+    points2_.push_back(correspondence.feature2);
   }
-  ~RelativePoseEstimator() override = default;
-
-  double sampleSize() const override { return 5.0; }
-
-  bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
-                     std::vector<RelativePose> *poses) const override {
-    points1_.clear();
-    points2_.clear();
-    for (const FeatureCorrespondence &correspondence : sample) {
-      points1_.push_back(correspondence.feature1);
-      points2_.push_back(correspondence.feature2);
+  essentials_.clear();
+  if (!solveFivePoint(points1_, points2_, &essentials_)) return false;
+  const std::size_t first = poses->size();
+  poses->reserve(first + 4 * essentials_.size());
+  for (const Eigen::Matrix3d &essential : essentials_) {
+    RelativePose pose;
+    pose.essentialMatrix = essential;
+    if (choosePoseFromEssential(essential, sample, &pose.rotation, &pose.position) >= 4) {
+      poses->push_back(pose);
     }
-    essentials_.clear();
-    if (!solveFivePoint(points1_, points2_, &essentials_)) return false;
-    const std::size_t first = poses->size();
-    poses->reserve(first + 4 * essentials_.size());
-    for (const Eigen::Matrix3d &essential : essentials_) {
-      RelativePose pose;
-      pose.essentialMatrix = essential;
-      if (choosePoseFromEssential(essential, sample, &pose.rotation, &pose.position) >= 4) {
-        poses->push_back(pose);
-      }
-    }
-    return poses->size() > first;
   }
+  return poses->size() > first;
+}
 
-  double error(const FeatureCorrespondence &correspondence,
-               const RelativePose &pose) const override {
-    if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
-      return std::numeric_limits<double>::max();
-    }
-    return squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
-                                  correspondence.feature2);
+double RelativePoseEstimator::error(const FeatureCorrespondence &correspondence,
+                                    const RelativePose &pose) const {
+  if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
+    return std::numeric_limits<double>::max();
   }
+  return squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
+                                correspondence.feature2);
+}
 
- private:
-  // Per-sample scratch, reused so that no sample allocates.
-  mutable std::vector<Eigen::Vector2d> points1_;
-  mutable std::vector<Eigen::Vector2d> points2_;
-  mutable std::vector<Eigen::Matrix3d> essentials_;
-};
-
-}  // namespace
+// The distance alone decides a datum that it puts at or past the threshold (or
+// makes NaN): error() is then the same distance or the maximum, both outliers,
+// so the triangulation of the in-front test is skipped.
+double RelativePoseEstimator::scoringError(const FeatureCorrespondence &correspondence,
+                                           const RelativePose &pose, double threshold) const {
+  const double distance = squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
+                                                 correspondence.feature2);
+  if (!(distance < threshold)) return distance;
+  if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
+    return std::numeric_limits<double>::max();
+  }
+  return distance;
+}
 
 double squaredSampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &feature1,
                               const Eigen::Vector2d &feature2) {

@@ -22,6 +22,27 @@ struct RelativePose {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
 };
 
+// The minimal-model estimator of the loop: five-point essential matrices, each
+// with the pose that puts most of the sample in front of both cameras.
+class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+ public:
+  RelativePoseEstimator();
+  double sampleSize() const override { return 5.0; }
+  bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
+                     std::vector<RelativePose> *poses) const override;
+  // Squared Sampson distance, or the largest double behind either camera.
+  double error(const FeatureCorrespondence &correspondence,
+               const RelativePose &pose) const override;
+  double scoringError(const FeatureCorrespondence &correspondence, const RelativePose &pose,
+                      double threshold) const override;
+
+ private:
+  // Per-sample scratch, reused so that no sample allocates.
+  mutable std::vector<Eigen::Vector2d> points1_;
+  mutable std::vector<Eigen::Vector2d> points2_;
+  mutable std::vector<Eigen::Matrix3d> essentials_;
+};
+
 // Runs one estimation; nothing survives between calls (with an empty `rng`
 // every call reseeds the calling thread's engine from the clock). `pose` is the
 // starting value and the result. The error is the squared Sampson distance, or

@@ -77,6 +77,14 @@ class Estimator {
   }
   virtual bool refineModel(const std::vector<Datum> &, Model *) const { return true; }
   virtual double error(const Datum &datum, const Model &model) const = 0;
+  // For scoring: equals error(datum, model) whenever that is below `threshold`,
+  // and is any value that is not below it otherwise (the quality measures only
+  // ask which side of the threshold a residual lies on beyond it), so an
+  // estimator may skip work that cannot bring a datum under the threshold.
+  virtual double scoringError(const Datum &datum, const Model &model, double threshold) const {
+    (void)threshold;
+    return error(datum, model);
+  }
   virtual void residuals(const std::vector<Datum> &data, const Model &model,
                          std::vector<double> *out) const {
     out->resize(data.size());
@@ -140,7 +148,9 @@ class ExhaustiveSampler : public Sampler {
   std::int32_t j_ = 1;
 };
 
-// Scores a model from its residuals and lists the inliers (strictly below the threshold).
+// Scores a model from its residuals and lists the inliers (strictly below the
+// threshold). A residual that is not below the threshold counts the same
+// whatever its value, which lets the loop score with Estimator::scoringError.
 class QualityMeasurement {
  public:
   explicit QualityMeasurement(double threshold) : threshold_(threshold) {}
@@ -322,7 +332,8 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
   summary->numIterations = 0;
   double bestCost = std::numeric_limits<double>::max();
   const double minRatio = static_cast<double>(s) / n;
-  const bool monotoneCost = quality_->threshold() >= 0.0;
+  const double threshold = quality_->threshold();
+  const bool monotoneCost = threshold >= 0.0;
   for (; summary->numIterations < bound; ++summary->numIterations) {
     sampleIndices_.clear();
     if (!sampler_->sample(&sampleIndices_)) continue;
@@ -337,7 +348,7 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
       double partial = 0.0;
       bool beaten = false;
       for (std::size_t i = 0; i < data.size(); ++i) {
-        candidateResiduals_[i] = estimator_->error(data[i], candidate);
+        candidateResiduals_[i] = estimator_->scoringError(data[i], candidate, threshold);
         partial += quality_->costTerm(candidateResiduals_[i]);
         if (monotoneCost && !(partial < bestCost)) {
           beaten = true;

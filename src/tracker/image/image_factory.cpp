@@ -92,7 +92,7 @@ class ImageImplementation final : public ImageWithDepthMap {
     ensurePyramid();
     other.ensurePyramid();
     const auto &tracker = shared_.parameters.tracker;
-    return differsFromPrevious(other.pyramid_->levels(), pyramid_->levels(),
+    return differsFromPrevious(other.pyramid_->images(), pyramid_->images(),
                                tracker.duplicateFrameDifference, tracker.flatFrameMinGradient,
                                tracker.flatFramesAreDuplicates);
   }

@@ -1,12 +1,11 @@
 #include "tracker/image/image_helpers.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tracker/image/image_pyramid.hpp"
 #include "util/logging.hpp"
 
 namespace tracker {
@@ -20,31 +19,16 @@ bool imagesNearlyEqual(const cv::Mat &a, const cv::Mat &b, double tolerance) {
   return cv::norm(a, b, cv::NORM_L1) < static_cast<double>(a.rows) * a.cols * tolerance;
 }
 
-namespace {
-
-// Mean over the pixels of |first channel| + |second channel|.
-double meanAbsoluteGradient(const cv::Mat &derivatives) {
-  QUORVEX_ASSERT(derivatives.type() == CV_16SC2);
-  const std::size_t count = derivatives.total();
-  if (count == 0) return 0.0;
-  double sum = 0.0;
-  for (int y = 0; y < derivatives.rows; ++y) {
-    const std::int16_t *row = derivatives.ptr<std::int16_t>(y);
-    for (int x = 0; x < 2 * derivatives.cols; ++x) sum += std::abs(static_cast<int>(row[x]));
-  }
-  return sum / static_cast<double>(count);
-}
-
-}  // namespace
-
 bool differsFromPrevious(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &current,
                          double tolerance, double gradientThreshold, bool checkGradient) {
-  QUORVEX_ASSERT(previous.size() >= 2 && current.size() >= 2);
-  if (imagesNearlyEqual(previous[previous.size() - 2], current[current.size() - 2], tolerance) &&
+  QUORVEX_ASSERT(!previous.empty() && !current.empty());
+  if (imagesNearlyEqual(previous.back(), current.back(), tolerance) &&
       imagesNearlyEqual(previous.front(), current.front(), tolerance)) {
     return false;
   }
-  if (checkGradient && meanAbsoluteGradient(current.back()) < gradientThreshold) return false;
+  if (checkGradient && meanAbsoluteScharrGradient(current.back()) < gradientThreshold) {
+    return false;
+  }
   return true;
 }
 

@@ -18,11 +18,11 @@ namespace tracker {
 // otherwise true when the L1 difference is below rows * columns * tolerance.
 bool imagesNearlyEqual(const cv::Mat &a, const cv::Mat &b, double tolerance);
 
-// previous and current are the level lists of two optical-flow pyramids (each
-// level image followed by its two-channel 16-bit derivative image). False
-// when both the coarsest and the finest level images are nearly equal; with
-// checkGradient also when the mean absolute gradient of the current coarsest
-// level is below gradientThreshold (a flat, for example dark, image).
+// previous and current are the level images of two optical-flow pyramids
+// (ImagePyramid::images()). False when both the coarsest and the finest level
+// images are nearly equal; with checkGradient also when the mean absolute
+// Scharr gradient of the current coarsest level is below gradientThreshold (a
+// flat, for example dark, image). Only that one gradient is computed.
 bool differsFromPrevious(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &current,
                          double tolerance, double gradientThreshold, bool checkGradient);
 

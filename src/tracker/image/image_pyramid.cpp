@@ -110,31 +110,29 @@ void pyramidDown(const cv::Mat &src, cv::Mat &dst, std::vector<std::uint16_t> &r
   }
 }
 
-// Scharr derivatives (x, y interleaved, 16-bit) of `src` with a reflect-101
-// border, as OpenCV computes them for the flow. `rowBuffer` holds the
-// vertically filtered row with one column of border on each side.
-void scharrDerivatives(const cv::Mat &src, cv::Mat &dst, std::vector<std::int16_t> &rowBuffer) {
+// Row y of the Scharr derivatives (x, y interleaved, 16-bit) of `src` with a
+// reflect-101 border, as OpenCV computes them for the flow, into `out`.
+// `rowBuffer` holds the vertically filtered row with one column of border on
+// each side.
+void scharrRow(const cv::Mat &src, int y, std::int16_t *out, std::vector<std::int16_t> &rowBuffer) {
   const int cols = src.cols, rows = src.rows;
   rowBuffer.resize(static_cast<std::size_t>(2 * (cols + 2)));
   std::int16_t *smooth = rowBuffer.data() + 1;
   std::int16_t *diff = rowBuffer.data() + cols + 3;
-  for (int y = 0; y < rows; ++y) {
-    const unsigned char *above = src.ptr<unsigned char>(reflect101(y - 1, rows));
-    const unsigned char *here = src.ptr<unsigned char>(y);
-    const unsigned char *below = src.ptr<unsigned char>(reflect101(y + 1, rows));
-    for (int x = 0; x < cols; ++x) {
-      smooth[x] = static_cast<std::int16_t>(3 * (above[x] + below[x]) + 10 * here[x]);
-      diff[x] = static_cast<std::int16_t>(below[x] - above[x]);
-    }
-    smooth[-1] = smooth[reflect101(-1, cols)];
-    diff[-1] = diff[reflect101(-1, cols)];
-    smooth[cols] = smooth[reflect101(cols, cols)];
-    diff[cols] = diff[reflect101(cols, cols)];
-    std::int16_t *d = dst.ptr<std::int16_t>(y);
-    for (int x = 0; x < cols; ++x) {
-      d[2 * x] = static_cast<std::int16_t>(smooth[x + 1] - smooth[x - 1]);
-      d[2 * x + 1] = static_cast<std::int16_t>(3 * (diff[x + 1] + diff[x - 1]) + 10 * diff[x]);
-    }
+  const unsigned char *above = src.ptr<unsigned char>(reflect101(y - 1, rows));
+  const unsigned char *here = src.ptr<unsigned char>(y);
+  const unsigned char *below = src.ptr<unsigned char>(reflect101(y + 1, rows));
+  for (int x = 0; x < cols; ++x) {
+    smooth[x] = static_cast<std::int16_t>(3 * (above[x] + below[x]) + 10 * here[x]);
+    diff[x] = static_cast<std::int16_t>(below[x] - above[x]);
+  }
+  smooth[-1] = smooth[reflect101(-1, cols)];
+  diff[-1] = diff[reflect101(-1, cols)];
+  smooth[cols] = smooth[reflect101(cols, cols)];
+  diff[cols] = diff[reflect101(cols, cols)];
+  for (int x = 0; x < cols; ++x) {
+    out[2 * x] = static_cast<std::int16_t>(smooth[x + 1] - smooth[x - 1]);
+    out[2 * x + 1] = static_cast<std::int16_t>(3 * (diff[x + 1] + diff[x - 1]) + 10 * diff[x]);
   }
 }
 
@@ -211,7 +209,9 @@ class CpuImagePyramid : public ImagePyramid {
       cv::Mat &derivative = levels_[2 * level + 1];
       derivative =
           keptWithBorder(storage_[2 * level + 1], picture.size(), border_, CV_16SC2, true);
-      scharrDerivatives(picture, derivative, shortRows_);
+      for (int y = 0; y < picture.rows; ++y) {
+        scharrRow(picture, y, derivative.ptr<std::int16_t>(y), shortRows_);
+      }
     }
   }
 
@@ -249,6 +249,23 @@ class CpuImagePyramidFactory : public ImagePyramid::Factory {
 };
 
 }  // namespace
+
+double meanAbsoluteScharrGradient(const cv::Mat &level) {
+  if (level.empty() || level.type() != CV_8UC1) {
+    util::throwError("The gradient needs a non-empty 8-bit grey image, got %dx%d of type %d.",
+                     level.cols, level.rows, level.type());
+  }
+  // Kept per thread: the duplicate test runs on every frame.
+  thread_local std::vector<std::int16_t> rowBuffer, derivatives;
+  derivatives.resize(static_cast<std::size_t>(2 * level.cols));
+  // Exact: the integer sum stays far below 2^53.
+  std::int64_t sum = 0;
+  for (int y = 0; y < level.rows; ++y) {
+    scharrRow(level, y, derivatives.data(), rowBuffer);
+    for (const std::int16_t d : derivatives) sum += d < 0 ? -d : d;
+  }
+  return static_cast<double>(sum) / static_cast<double>(level.total());
+}
 
 std::unique_ptr<ImagePyramid::Factory> ImagePyramid::Factory::create(
     const odometry::ParametersTracker &parameters) {

@@ -52,4 +52,9 @@ class ImagePyramid {
   };
 };
 
+// Mean over the pixels of |x derivative| + |y derivative| of an 8-bit grey
+// image: the same value as from its derivative image in `levels()`, without
+// making one.
+double meanAbsoluteScharrGradient(const cv::Mat &level);
+
 }  // namespace tracker

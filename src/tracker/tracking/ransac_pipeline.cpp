@@ -1,6 +1,8 @@
 #include "tracker/tracking/ransac_pipeline.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 
 #include <opencv2/calib3d.hpp>
@@ -28,6 +30,78 @@ bool hasCameras(const std::vector<const Frame *> &frames) {
 }
 
 Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
+
+// Normalised image points of the current frames of one call, read back by the
+// next call, whose earlier frames are those frames: most tracks' earlier
+// points are then not undistorted again. An entry is keyed by the camera
+// object and the exact bits of the pixel, and the cameras of a generation are
+// held, so that no other camera can take over a recorded address: a hit is the
+// value the camera itself would give.
+class NormalizedPointCache {
+ public:
+  // The camera's normalised point of `pixel`: read from the previous
+  // generation when it holds it, computed otherwise; recorded into the current
+  // generation when `record` is set.
+  bool normalize(const std::shared_ptr<const Camera> &camera, const Feature::Point &pixel,
+                 Eigen::Vector2d &normalized, bool record) {
+    Entry key{camera.get(), bitsOf(pixel.x), bitsOf(pixel.y), false, Eigen::Vector2d::Zero()};
+    const auto found = std::lower_bound(previous_.begin(), previous_.end(), key, before);
+    if (found != previous_.end() && !before(key, *found)) {
+      key = *found;
+    } else {
+      key.ok = camera->pixelToNormalized(toVector(pixel), key.normalized);
+    }
+    if (record) {
+      current_.push_back(key);
+      if (std::find(currentCameras_.begin(), currentCameras_.end(), camera) ==
+          currentCameras_.end()) {
+        currentCameras_.push_back(camera);
+      }
+    }
+    normalized = key.normalized;
+    return key.ok;
+  }
+
+  // Ends a call: what it recorded is what the next call can read.
+  void nextGeneration() {
+    std::sort(current_.begin(), current_.end(), before);
+    previous_.swap(current_);
+    previousCameras_.swap(currentCameras_);
+    current_.clear();
+    currentCameras_.clear();
+  }
+
+  void reserve(size_t count) {
+    previous_.reserve(count);
+    current_.reserve(count);
+  }
+
+ private:
+  struct Entry {
+    const Camera *camera;
+    uint32_t x;
+    uint32_t y;
+    bool ok;
+    Eigen::Vector2d normalized;
+  };
+
+  static uint32_t bitsOf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+  }
+
+  static bool before(const Entry &a, const Entry &b) {
+    if (a.camera != b.camera) return std::less<const Camera *>()(a.camera, b.camera);
+    if (a.x != b.x) return a.x < b.x;
+    return a.y < b.y;
+  }
+
+  std::vector<Entry> previous_;
+  std::vector<Entry> current_;
+  std::vector<std::shared_ptr<const Camera>> previousCameras_;
+  std::vector<std::shared_ptr<const Camera>> currentCameras_;
+};
 
 class RansacPipelineImplementation : public RansacPipeline {
  public:
@@ -66,6 +140,8 @@ class RansacPipelineImplementation : public RansacPipeline {
     absoluteIndices_.reserve(room);
     relativeData_.reserve(room);
     relativeIndices_.reserve(room);
+    // Both slots of every track in the worst case.
+    normalizedPoints_.reserve(2 * room);
   }
 
   void filter(const std::vector<Feature> &previousTracks, std::vector<Feature> &currentTracks,
@@ -141,6 +217,7 @@ class RansacPipelineImplementation : public RansacPipeline {
       }
     }
     handled_.clear();
+    normalizedPoints_.nextGeneration();
   }
 
   const RansacResult &lastResult() const override { return result_; }
@@ -163,7 +240,7 @@ class RansacPipelineImplementation : public RansacPipeline {
     } else if (tracker.useUprightStereoRansac && stereo && cameraPoses) {
       upright_->estimate(groupPrevious_, groupCurrent_, points_, *cameraPoses, result_, mask_);
     } else if (tracker.useMonoRansac) {
-      twoView(*groupPrevious_[0]->camera, *groupCurrent_[0]->camera);
+      twoView(groupPrevious_[0]->camera, groupCurrent_[0]->camera);
       if (result_.kind != RansacModelKind::NONE) {
         for (size_t k = 0; k < mask_.size(); ++k) {
           if (result_.flags[k] == RANSAC_FLAG_INLIER) mask_[k] = true;
@@ -181,15 +258,15 @@ class RansacPipelineImplementation : public RansacPipeline {
     absoluteIndices_.clear();
     for (size_t i = 0; i < members_.size(); ++i) {
       Eigen::Vector2d first, second, observed;
-      if (!a0.camera->pixelToNormalized(toVector(points_[0][i]), first) ||
-          !a1.camera->pixelToNormalized(toVector(points_[2][i]), second)) {
+      if (!normalizedPoints_.normalize(a0.camera, points_[0][i], first, false) ||
+          !normalizedPoints_.normalize(a1.camera, points_[2][i], second, false)) {
         continue;
       }
       Eigen::Vector3d inverseDepth;
       if (!odometry::triangulateTwoRays(first, second, secondToFirst, inverseDepth)) continue;
       const double z = 1.0 / inverseDepth.z();
       if (!(z > 0.0)) continue;
-      if (!b0.camera->pixelToNormalized(toVector(points_[1][i]), observed)) continue;
+      if (!normalizedPoints_.normalize(b0.camera, points_[1][i], observed, true)) continue;
       absoluteData_.push_back(
           {observed, Eigen::Vector3d(inverseDepth.x() * z, inverseDepth.y() * z, z)});
       absoluteIndices_.push_back(i);
@@ -209,7 +286,8 @@ class RansacPipelineImplementation : public RansacPipeline {
 
   // Pure rotation or relative pose between the earlier and the current
   // first-slot points; always rewrites the current result.
-  void twoView(const Camera &previousCamera, const Camera &currentCamera) {
+  void twoView(const std::shared_ptr<const Camera> &previousCamera,
+               const std::shared_ptr<const Camera> &currentCamera) {
     const auto &tracker = parameters_->tracker;
     const std::vector<Feature::Point> &P = points_[0];
     const std::vector<Feature::Point> &Q = points_[1];
@@ -219,7 +297,7 @@ class RansacPipelineImplementation : public RansacPipeline {
     resetResult(rotationResult_, n);
     bool rotationRan = false;
     if (n >= 2) {
-      rotation_->estimate(P, Q, previousCamera, currentCamera, rotationResult_.flags,
+      rotation_->estimate(P, Q, *previousCamera, *currentCamera, rotationResult_.flags,
                           rotationResult_.inlierCount, engine_);
       rotationResult_.kind = RansacModelKind::ROTATION_ONLY;
       rotationRan = true;
@@ -253,7 +331,8 @@ class RansacPipelineImplementation : public RansacPipeline {
     result.kind = RansacModelKind::NONE;
   }
 
-  bool relativePose(const Camera &previousCamera, const Camera &currentCamera) {
+  bool relativePose(const std::shared_ptr<const Camera> &previousCamera,
+                    const std::shared_ptr<const Camera> &currentCamera) {
     const auto &tracker = parameters_->tracker;
     const std::vector<Feature::Point> &P = points_[0];
     const std::vector<Feature::Point> &Q = points_[1];
@@ -266,8 +345,8 @@ class RansacPipelineImplementation : public RansacPipeline {
       relativeData_.clear();
       for (size_t i = 0; i < n; ++i) {
         Eigen::Vector2d p, q;
-        if (!previousCamera.pixelToNormalized(toVector(P[i]), p) ||
-            !currentCamera.pixelToNormalized(toVector(Q[i]), q)) {
+        if (!normalizedPoints_.normalize(previousCamera, P[i], p, false) ||
+            !normalizedPoints_.normalize(currentCamera, Q[i], q, true)) {
           flags[i] = RANSAC_FLAG_OUTLIER;
           continue;
         }
@@ -288,8 +367,8 @@ class RansacPipelineImplementation : public RansacPipeline {
       currentCoordinates_.clear();
       for (size_t i = 0; i < n; ++i) {
         Eigen::Vector2d p, q;
-        if (!previousCamera.pixelToNormalized(toVector(P[i]), p) ||
-            !currentCamera.pixelToNormalized(toVector(Q[i]), q)) {
+        if (!normalizedPoints_.normalize(previousCamera, P[i], p, false) ||
+            !normalizedPoints_.normalize(currentCamera, Q[i], q, true)) {
           flags[i] = RANSAC_FLAG_OUTLIER;
           continue;
         }
@@ -354,6 +433,7 @@ class RansacPipelineImplementation : public RansacPipeline {
   std::vector<cv::Point2d> previousCoordinates_;
   std::vector<cv::Point2d> currentCoordinates_;
   cv::Mat byteMask_;
+  NormalizedPointCache normalizedPoints_;
 };
 
 }  // namespace

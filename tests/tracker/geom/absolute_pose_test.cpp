@@ -7,6 +7,8 @@
 
 #include "geom_test_scenes.hpp"
 
+namespace absolute_pose_test {
+
 namespace {
 
 using Indices = std::vector<std::int32_t>;
@@ -150,3 +152,5 @@ TEST(AbsolutePose, UnusableRequestsFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace absolute_pose_test

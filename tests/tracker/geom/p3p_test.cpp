@@ -8,6 +8,8 @@
 
 #include "geom_test_scenes.hpp"
 
+namespace p3p_test {
+
 namespace {
 
 std::array<Eigen::Vector2d, 3> features(const geom_test::AbsoluteScene &scene) {
@@ -77,3 +79,5 @@ TEST(SolveP3p, ExactPosesAreAmongTheCandidates) {
 }
 
 }  // namespace
+
+}  // namespace p3p_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace polynomial_roots_test {
+
 namespace {
 
 Eigen::VectorXd poly(std::initializer_list<double> coefficients) {
@@ -141,3 +143,5 @@ TEST(FindPolynomialRoots, WidelyScaledRoots) {
 }
 
 }  // namespace
+
+}  // namespace polynomial_roots_test

@@ -173,6 +173,67 @@ TEST(RelativePose, PointsBehindACameraAreNeverInliers) {
   EXPECT_EQ(summary.inliers, (Indices{0, 1, 2, 3, 4}));
 }
 
+// The loop scores with the Sampson distance first and skips the in-front test
+// where the distance already decides; with the plain error it must find
+// exactly the same model, inliers and iteration count.
+class PlainScoring : public geom::RelativePoseEstimator {
+ public:
+  double scoringError(const geom::FeatureCorrespondence &correspondence,
+                      const geom::RelativePose &pose, double) const override {
+    return error(correspondence, pose);
+  }
+};
+
+template <class ModelEstimator>
+void runLoop(const geom::SampleConsensusOptions &options,
+             const std::vector<geom::FeatureCorrespondence> &data, geom::RelativePose *pose,
+             geom::SampleConsensusSummary *summary) {
+  const ModelEstimator estimator;
+  geom::Ransac<ModelEstimator> loop(options, estimator);
+  ASSERT_TRUE(loop.initialize());
+  ASSERT_TRUE(loop.estimate(data, pose, summary));
+}
+
+TEST(RelativePose, ShortcutScoringMatchesThePlainError) {
+  std::mt19937 engine(57u);
+  for (int trial = 0; trial < 24; ++trial) {
+    const geom_test::TwoViewScene scene = geom_test::makeTwoViewScene(engine, 60);
+    std::vector<geom::FeatureCorrespondence> data = scene.correspondences;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (i % 5 == 0) {  // gross outlier
+        data[i].feature2 = Eigen::Vector2d(geom_test::uniform(engine, -0.6, 0.6),
+                                           geom_test::uniform(engine, -0.6, 0.6));
+      } else if (i % 7 == 0) {  // on the epipolar geometry, behind both cameras
+        const Eigen::Vector3d behind = -scene.points[i];
+        data[i] = {behind.hnormalized(),
+                   (scene.rotation * behind + scene.translation).hnormalized()};
+      } else {
+        data[i].feature1 += Eigen::Vector2d(geom_test::uniform(engine, -1e-3, 1e-3),
+                                            geom_test::uniform(engine, -1e-3, 1e-3));
+      }
+    }
+    geom::SampleConsensusOptions options;
+    options.errorThreshold = trial % 3 == 0 ? 1e-6 : (trial % 3 == 1 ? 5e-5 : 1e-3);
+    options.useMle = trial % 2 == 0;
+    options.minIterations = 20;
+    options.maxIterations = 60;
+    options.failureProbability = 1e-4;
+    geom::RelativePose shortcutPose, plainPose;
+    geom::SampleConsensusSummary shortcut, plain;
+    options.rng = std::make_shared<geom::RandomNumberGenerator>(trial + 1u);
+    runLoop<geom::RelativePoseEstimator>(options, data, &shortcutPose, &shortcut);
+    options.rng = std::make_shared<geom::RandomNumberGenerator>(trial + 1u);
+    runLoop<PlainScoring>(options, data, &plainPose, &plain);
+    EXPECT_EQ(shortcutPose.essentialMatrix, plainPose.essentialMatrix) << trial;
+    EXPECT_EQ(shortcutPose.rotation, plainPose.rotation) << trial;
+    EXPECT_EQ(shortcutPose.position, plainPose.position) << trial;
+    EXPECT_EQ(shortcut.inliers, plain.inliers) << trial;
+    EXPECT_EQ(shortcut.numIterations, plain.numIterations) << trial;
+    EXPECT_EQ(shortcut.confidence, plain.confidence) << trial;
+    EXPECT_FALSE(shortcut.inliers.empty()) << trial;
+  }
+}
+
 TEST(RelativePose, UnusableRequestsFailCleanly) {
   const Scene scene = makeScene(55u, 10);
   geom::SampleConsensusOptions options;

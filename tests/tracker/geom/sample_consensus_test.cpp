@@ -11,6 +11,8 @@
 
 #include "tracker/geom/random_number_generator.hpp"
 
+namespace sample_consensus_test {
+
 namespace {
 
 using Indices = std::vector<std::int32_t>;
@@ -418,3 +420,5 @@ TEST(SampleConsensus, OtherTypeCodesSelectRansac) {
 }
 
 }  // namespace
+
+}  // namespace sample_consensus_test

@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 
+namespace two_ray_triangulation_test {
+
 namespace {
 
 // Second-camera to first-camera transform with rotation R and baseline t.
@@ -128,3 +130,5 @@ TEST(TwoRayTriangulation, JacobianMatchesFiniteDifferencesAndCovarianceIsJJt) {
 }
 
 }  // namespace
+
+}  // namespace two_ray_triangulation_test

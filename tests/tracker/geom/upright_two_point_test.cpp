@@ -7,6 +7,8 @@
 
 #include "geom_test_scenes.hpp"
 
+namespace upright_two_point_test {
+
 namespace {
 
 struct UprightCase {
@@ -124,3 +126,5 @@ TEST(UprightTwoPoint, QuadraticRoots) {
 }
 
 }  // namespace
+
+}  // namespace upright_two_point_test

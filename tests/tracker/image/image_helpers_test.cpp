@@ -1,8 +1,13 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
+#include "tracker/euroc_images.hpp"
 #include "tracker/image/image_helpers.hpp"
 #include "tracker/image/image_pyramid.hpp"
 
@@ -52,18 +57,67 @@ TEST(ImageHelpers, DiffersFromPrevious) {
   const auto same = factory->buildFromMat(copy);
   const auto other = factory->buildFromMat(changed);
   const auto uniform = factory->buildFromMat(flat);
-  const auto &levels = p->levels();
-  EXPECT_FALSE(tracker::differsFromPrevious(levels, same->levels(), 0.1, 0.1, false));
-  EXPECT_TRUE(tracker::differsFromPrevious(levels, other->levels(), 0.1, 0.1, false));
-  EXPECT_TRUE(tracker::differsFromPrevious(levels, other->levels(), 0.1, 0.1, true));
+  const auto &levels = p->images();
+  EXPECT_FALSE(tracker::differsFromPrevious(levels, same->images(), 0.1, 0.1, false));
+  EXPECT_TRUE(tracker::differsFromPrevious(levels, other->images(), 0.1, 0.1, false));
+  EXPECT_TRUE(tracker::differsFromPrevious(levels, other->images(), 0.1, 0.1, true));
   // A uniform image has no gradient: with the check it repeats anything.
-  EXPECT_TRUE(tracker::differsFromPrevious(levels, uniform->levels(), 0.1, 0.1, false));
-  EXPECT_FALSE(tracker::differsFromPrevious(levels, uniform->levels(), 0.1, 0.1, true));
+  EXPECT_TRUE(tracker::differsFromPrevious(levels, uniform->images(), 0.1, 0.1, false));
+  EXPECT_FALSE(tracker::differsFromPrevious(levels, uniform->images(), 0.1, 0.1, true));
   // A large tolerance calls any two images of one size equal.
-  EXPECT_FALSE(tracker::differsFromPrevious(levels, other->levels(), 1e9, 0.1, false));
+  EXPECT_FALSE(tracker::differsFromPrevious(levels, other->images(), 1e9, 0.1, false));
   EXPECT_EQ(quorvex_test::errorOf([&] {
               tracker::differsFromPrevious({}, levels, 0.1, 0.1, false);
             }).rfind("Quorvex error: x:", 0),
+            0u);
+}
+
+// The test reads one gradient computed from the coarsest level image: its
+// decisions are those of the same test on the pyramid's full derivative
+// images, threshold for threshold, on real, synthetic, flat and tiny frames.
+TEST(ImageHelpers, DuplicateTestMatchesDerivativeImages) {
+  odometry::Parameters parameters;
+  const auto factory = tracker::ImagePyramid::Factory::create(parameters.tracker);
+  std::vector<cv::Mat> frames = {texture(160, 120), texture(160, 120, 5),
+                                 cv::Mat(120, 160, CV_8UC1, cv::Scalar(90)),
+                                 cv::Mat(120, 160, CV_8UC1, cv::Scalar(0)), texture(37, 23, 7)};
+  // Nearly flat: a dark frame with a few faint steps.
+  cv::Mat dark(120, 160, CV_8UC1, cv::Scalar(2));
+  dark(cv::Rect(30, 20, 50, 40)).setTo(3);
+  frames.push_back(dark);
+  const std::string data = quorvex_test::dataDir() + "/euroc-v1-01-start";
+  for (size_t i = 0; i < 3; ++i) {
+    const cv::Mat real = tracker_test::loadEurocFrame(data, "cam0", i);
+    if (!real.empty()) frames.push_back(real);
+  }
+  // The derivative image the flow used to read, and its mean absolute value.
+  const auto reference = [](const tracker::ImagePyramid &pyramid) {
+    const std::vector<cv::Mat> &levels = pyramid.levels();
+    return cv::norm(levels.back(), cv::NORM_L1) / static_cast<double>(levels.back().total());
+  };
+  for (const cv::Mat &frame : frames) {
+    const auto pyramid = factory->buildFromMat(frame);
+    const double mean = reference(*pyramid);
+    EXPECT_EQ(tracker::meanAbsoluteScharrGradient(pyramid->images().back()), mean)
+        << frame.cols << "x" << frame.rows;
+    cv::Mat shifted = frame.clone();
+    shifted.row(0).setTo(255);
+    const auto previous = factory->buildFromMat(shifted);
+    // At, just above and just below the gradient, with and without the check.
+    for (const double threshold : {mean, std::nextafter(mean, 1e9), std::nextafter(mean, -1e9),
+                                   0.1, 1e9}) {
+      for (const bool check : {false, true}) {
+        const bool expected = !(check && mean < threshold);
+        EXPECT_EQ(tracker::differsFromPrevious(previous->images(), pyramid->images(), 0.0,
+                                               threshold, check),
+                  expected)
+            << frame.cols << "x" << frame.rows << " threshold " << threshold;
+      }
+    }
+  }
+  EXPECT_EQ(quorvex_test::errorOf([] {
+              tracker::meanAbsoluteScharrGradient(cv::Mat(4, 4, CV_16SC1));
+            }).rfind("Quorvex error: ", 0),
             0u);
 }
 
