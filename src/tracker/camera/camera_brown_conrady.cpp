@@ -22,6 +22,7 @@ class BrownConradyCamera : public CameraBase {
     cosMaxTheta_ = std::cos(maxTheta_);
     tan2MaxTheta_ = std::pow(std::tan(maxTheta_), 2);
     // NaN counts as set.
+    hasRational_ = !(c_[5] == 0.0 && c_[6] == 0.0 && c_[7] == 0.0);
     hasThinPrism_ = !(c_[8] == 0.0 && c_[9] == 0.0 && c_[10] == 0.0 && c_[11] == 0.0);
     hasTilt_ = !(c_[12] == 0.0 && c_[13] == 0.0);
     const double ca = std::cos(c_[12]), sa = std::sin(c_[12]);
@@ -76,16 +77,21 @@ class BrownConradyCamera : public CameraBase {
     const double x = p.x(), y = p.y();
     const double r2 = x * x + y * y;
     const double num = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3));
-    const double den = 1.0 + r2 * (k4 + r2 * (k5 + r2 * k6));
-    const double radial = num / den;
+    // Without rational terms the denominator is exactly 1: the divisions
+    // would change nothing.
+    const double den = hasRational_ ? 1.0 + r2 * (k4 + r2 * (k5 + r2 * k6)) : 1.0;
+    const double radial = hasRational_ ? num / den : num;
     Eigen::Vector2d out(x * radial + 2.0 * p1 * x * y + p2 * (r2 + 2.0 * x * x),
                         y * radial + p1 * (r2 + 2.0 * y * y) + 2.0 * p2 * x * y);
     Eigen::Matrix2d j;
     if (jacobian) {
       // d radial / d(r^2)
       const double dNum = k1 + r2 * (2.0 * k2 + 3.0 * k3 * r2);
-      const double dDen = k4 + r2 * (2.0 * k5 + 3.0 * k6 * r2);
-      const double dRadial = (dNum * den - num * dDen) / (den * den);
+      double dRadial = dNum;
+      if (hasRational_) {
+        const double dDen = k4 + r2 * (2.0 * k5 + 3.0 * k6 * r2);
+        dRadial = (dNum * den - num * dDen) / (den * den);
+      }
       const double cross = 2.0 * dRadial * x * y + 2.0 * p1 * x + 2.0 * p2 * y;
       j << radial + 2.0 * dRadial * x * x + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
           radial + 2.0 * dRadial * y * y + 6.0 * p1 * y + 2.0 * p2 * x;
@@ -126,6 +132,7 @@ class BrownConradyCamera : public CameraBase {
   double maxTheta_ = 0.0;
   double cosMaxTheta_ = 0.0;
   double tan2MaxTheta_ = 0.0;
+  bool hasRational_ = false;
   bool hasThinPrism_ = false;
   bool hasTilt_ = false;
   Eigen::Matrix3d tilt_;

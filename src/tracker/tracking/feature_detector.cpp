@@ -96,19 +96,17 @@ class MaskedFeatureDetector : public FeatureDetector {
   // strictly inside the image. The last row and column are never cleared.
   void prepareMask(const std::vector<Feature::Point> &existing, int radius) {
     exclusionRadius_ = radius;
-    // Only the squares cleared last time differ from the base mask. Rows are
-    // copied and cleared directly: the squares are small and many.
-    for (const cv::Rect &square : cleared_) {
-      for (int y = square.y; y < square.y + square.height; ++y) {
-        std::memcpy(mask_.ptr<unsigned char>(y) + square.x,
-                    baseMask_.ptr<unsigned char>(y) + square.x,
-                    static_cast<std::size_t>(square.width));
-      }
+    // Only the rows cleared last time differ from the base mask: one copy of
+    // them (the squares overlap) puts them back.
+    if (dirtyEnd_ > dirtyBegin_) {
+      const cv::Range rows(dirtyBegin_, dirtyEnd_);
+      baseMask_.rowRange(rows).copyTo(mask_.rowRange(rows));
     }
-    cleared_.clear();
+    dirtyBegin_ = dirtyEnd_ = 0;
     if (radius <= 0) return;
     const int cols = mask_.cols;
     const int rows = mask_.rows;
+    dirtyBegin_ = rows;
     for (const Feature::Point &p : existing) {
       if (!(p.x > 0.0f && p.x < static_cast<float>(cols) && p.y > 0.0f &&
             p.y < static_cast<float>(rows))) {
@@ -122,12 +120,14 @@ class MaskedFeatureDetector : public FeatureDetector {
         for (int y = y0; y < y1; ++y) {
           std::memset(mask_.ptr<unsigned char>(y) + x0, 0, static_cast<std::size_t>(x1 - x0));
         }
-        cleared_.emplace_back(x0, y0, x1 - x0, y1 - y0);
+        dirtyBegin_ = std::min(dirtyBegin_, y0);
+        dirtyEnd_ = std::max(dirtyEnd_, y1);
       }
     }
   }
 
-  std::vector<cv::Rect> cleared_;
+  // Rows of mask_ that may differ from the base mask.
+  int dirtyBegin_ = 0, dirtyEnd_ = 0;
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {

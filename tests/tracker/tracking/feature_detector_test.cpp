@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -326,6 +328,44 @@ TEST(FeatureDetector, ExportsTheEffectiveMaskWhenAsked) {
     ASSERT_EQ(mask.size(), image.size());
     EXPECT_NE(mask.at<unsigned char>(100, 100), 0);
     EXPECT_EQ(mask.at<unsigned char>(200, 300), 0);
+  }
+}
+
+// Calls in a row with other existing points and radii leave no squares of the
+// earlier calls behind: each effective mask is the caller's mask minus the
+// squares of that call only.
+TEST(FeatureDetector, EachCallMasksOnlyItsOwnSquares) {
+  cv::Mat image = dotImage({{100, 100, 200}});
+  auto bitmap = util::Bitmap::createReference(image);
+  cv::Mat fixed(480, 640, CV_8UC1, cv::Scalar(1));
+  fixed(cv::Rect(0, 0, 50, 480)).setTo(0);
+  odometry::ParametersTracker parameters;
+  parameters.exportDetectionMask = true;
+  auto detector = FeatureDetector::create(640, 480, parameters, &fixed, 0);
+  const std::vector<std::pair<std::vector<Feature::Point>, int>> calls = {
+      {{{300.f, 200.f}, {320.f, 210.f}, {5.f, 470.f}}, 30},
+      {{{600.f, 20.f}}, 12},
+      {{}, 30},
+      {{{300.f, 200.f}, {639.5f, 479.5f}}, 0},
+      {{{100.5f, 400.5f}, {620.f, 300.f}}, 40},
+  };
+  for (const auto &call : calls) {
+    tracker::TrackerVisualization visualisation;
+    std::vector<Feature::Point> corners;
+    detector->detect(*bitmap, corners, call.first, call.second, &visualisation);
+    cv::Mat expected = fixed.clone();
+    const int r = call.second;
+    for (const Feature::Point &p : call.first) {
+      if (r <= 0 || !(p.x > 0 && p.x < 640 && p.y > 0 && p.y < 480)) continue;
+      const int x0 = std::max(0, static_cast<int>(p.x) - r);
+      const int x1 = std::min(static_cast<int>(p.x) + r, 639);
+      const int y0 = std::max(0, static_cast<int>(p.y) - r);
+      const int y1 = std::min(static_cast<int>(p.y) + r, 479);
+      if (x1 > x0 && y1 > y0) expected(cv::Rect(x0, y0, x1 - x0, y1 - y0)).setTo(0);
+    }
+    ASSERT_EQ(visualisation.detectionMasks.size(), 1u);
+    EXPECT_EQ(cv::countNonZero(visualisation.detectionMasks[0] != expected), 0)
+        << "radius " << r << ", " << call.first.size() << " points";
   }
 }
 
