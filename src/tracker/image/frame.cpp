@@ -201,7 +201,7 @@ Frame::~Frame() = default;
 void Frame::ensurePyramid(ImagePyramid::Factory &factory) const {
   if (pyramid) return;
   if (!bitmap) util::throwError("Cannot build an image pyramid of a frame without a bitmap.");
-  pyramid = factory.buildFromBitmap(*bitmap);
+  pyramid = factory.buildSharing(bitmap);
 }
 
 std::unique_ptr<Frame> Frame::create() { return std::make_unique<FrameImpl>(); }

@@ -90,8 +90,10 @@ class Frame {
   virtual std::optional<float> getExposureTime() const = 0;
   virtual std::optional<float> getGain() const = 0;
 
-  // Builds the pyramid of `bitmap` unless the frame has one. A frame without
-  // a bitmap is an error.
+  // Builds the pyramid of `bitmap` unless the frame has one; level 0 shares
+  // the bitmap's pixels when it alone holds them (ImagePyramid::Factory::
+  // buildSharing), so they stay as they are while the pyramid lives. A frame
+  // without a bitmap is an error.
   void ensurePyramid(ImagePyramid::Factory &factory) const;
 
   // A frame in its constructed state.

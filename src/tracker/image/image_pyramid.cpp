@@ -153,7 +153,11 @@ class CpuImagePyramid : public ImagePyramid {
     return levels_;
   }
 
-  void build(const cv::Mat &image, const odometry::ParametersTracker &parameters) {
+  int reflectedBorder() const override { return shared_ ? border_ : 0; }
+
+  // `owner`, when given, holds `image` and lets level 0 be `image` itself.
+  void build(const cv::Mat &image, const odometry::ParametersTracker &parameters,
+             std::shared_ptr<const util::Bitmap> owner = nullptr) {
     if (image.empty() || image.type() != CV_8UC1) {
       util::throwError("Image pyramid needs a non-empty 8-bit grey image, got %dx%d of type %d.",
                        image.cols, image.rows, image.type());
@@ -181,11 +185,16 @@ class CpuImagePyramid : public ImagePyramid {
     const bool borrow = image.isSubmatrix() && offset.x >= border && offset.y >= border &&
                         offset.x + image.cols + border <= whole.width &&
                         offset.y + image.rows + border <= whole.height;
+    shared_ = !borrow && owner != nullptr;
+    source_ = shared_ ? std::move(owner) : nullptr;
     cv::Size size = image.size();
     for (int level = 0; level < levelCount; ++level) {
       cv::Mat &picture = images_[static_cast<std::size_t>(level)];
       if (level == 0 && borrow) {
         picture = image;
+      } else if (level == 0 && shared_) {
+        // A header of the pixels alone: readers see no surroundings to read.
+        picture = cv::Mat(image.rows, image.cols, CV_8UC1, image.data, image.step);
       } else {
         cv::Mat &kept = storage_[static_cast<std::size_t>(2 * level)];
         picture = keptWithBorder(kept, size, border, CV_8UC1, false);
@@ -217,6 +226,9 @@ class CpuImagePyramid : public ImagePyramid {
 
   std::vector<cv::Mat> images_;
   int border_ = 0;
+  // Level 0 is the pixels of source_, which the pyramid keeps.
+  bool shared_ = false;
+  std::shared_ptr<const util::Bitmap> source_;
   // Whole buffers (with borders) behind the views: level image, derivative.
   // The derivative half and levels_ are filled on demand.
   mutable std::vector<cv::Mat> storage_;
@@ -241,6 +253,18 @@ class CpuImagePyramidFactory : public ImagePyramid::Factory {
 
   std::shared_ptr<ImagePyramid> buildFromBitmap(const util::Bitmap &bitmap) override {
     return buildFromMat(bitmap.asOpenCvMat());
+  }
+
+  std::shared_ptr<ImagePyramid> buildSharing(
+      const std::shared_ptr<const util::Bitmap> &bitmap) override {
+    QUORVEX_ASSERT(bitmap != nullptr);
+    const cv::Mat &image = bitmap->asOpenCvMat();
+    // Only a buffer that the bitmap alone holds cannot change under the
+    // pyramid: a reference to a caller's pixels is copied.
+    const bool alone = image.u != nullptr && image.u->refcount == 1 && !image.isSubmatrix();
+    std::shared_ptr<CpuImagePyramid> pyramid = pool_.next();
+    pyramid->build(image, parameters_, alone ? bitmap : nullptr);
+    return pyramid;
   }
 
  private:

@@ -26,8 +26,15 @@ class ImagePyramid {
   virtual ~ImagePyramid() = default;
 
   // The level images from 0 up to `pyramidLevels`, each with a
-  // `flowWindowSize` border around it (a reflection of the level).
+  // `flowWindowSize` border around it (a reflection of the level), except a
+  // level 0 that shares a bitmap's pixels: that one has nothing around it in
+  // memory, and `reflectedBorder()` is how wide a reflection its readers
+  // assume.
   virtual const std::vector<cv::Mat> &images() const = 0;
+
+  // 0 when every level has its border in memory; else the width of the
+  // reflect-101 border that readers of a level without one make up.
+  virtual int reflectedBorder() const { return 0; }
 
   // Level image followed by its Scharr derivative image (x, y interleaved,
   // 16-bit, zero border) for every level, as OpenCV's flow takes them. The
@@ -46,6 +53,13 @@ class ImagePyramid {
     // alive at once is an error.
     virtual std::shared_ptr<ImagePyramid> buildFromMat(const cv::Mat &image) = 0;
     virtual std::shared_ptr<ImagePyramid> buildFromBitmap(const util::Bitmap &bitmap) = 0;
+
+    // As buildFromBitmap, but a grey bitmap whose pixel buffer no one else
+    // holds becomes level 0 itself, without a copy or a border in memory; the
+    // pyramid keeps the bitmap (and so its pool slot) until it is rebuilt.
+    // Whoever holds the bitmap must not write its pixels meanwhile.
+    virtual std::shared_ptr<ImagePyramid> buildSharing(
+        const std::shared_ptr<const util::Bitmap> &bitmap) = 0;
 
     // The parameters must outlive the factory.
     static std::unique_ptr<Factory> create(const odometry::ParametersTracker &parameters);

@@ -70,6 +70,9 @@ struct Plane {
   int channels = 1;
   int cols = 0, rows = 0;
   int left = 0, top = 0, right = 0, bottom = 0;
+  // With no surroundings in memory: the width of the reflect-101 border the
+  // copies make up around the plane.
+  int reflected = 0;
 
   Plane() = default;
   explicit Plane(const cv::Mat &m) : channels(m.channels()), cols(m.cols), rows(m.rows) {
@@ -84,6 +87,15 @@ struct Plane {
     bottom = whole.height - offset.y - m.rows;
   }
 
+  // A plane with nothing around it in memory reads as if surrounded by a
+  // reflection `border` wide.
+  void reflectIfBare(int border) {
+    if (left == 0 && top == 0 && right == 0 && bottom == 0) reflected = border;
+  }
+
+  // How far around the plane pixels may be read, in place or copied.
+  int border() const { return reflected > 0 ? reflected : std::min({left, top, right, bottom}); }
+
   // Whether columns x0 .. x0 + width and rows y0 .. y0 + height (inclusive)
   // can be read in place.
   bool readable(int x0, int y0, int width, int height) const {
@@ -92,16 +104,25 @@ struct Plane {
   }
 
   // Those pixels copied into `out` (coordinates clamped to the readable
-  // area), for a window at the edge; returns the copy's origin and step.
+  // area, the made-up border included), for a window at the edge; returns
+  // the copy's origin and step.
   const T *copied(int x0, int y0, int width, int height, std::vector<T> &out,
                   std::ptrdiff_t &outStep) const {
     const int w = width + 1, h = height + 1;
     outStep = static_cast<std::ptrdiff_t>(w) * channels;
     out.resize(static_cast<std::size_t>(outStep * h));
+    // Reflect-101 of an index within one reflection of [0, n).
+    const auto reflect = [this](int i, int n) {
+      if (reflected == 0 || n == 1) return reflected == 0 ? i : 0;
+      while (i < 0 || i >= n) i = i < 0 ? -i : 2 * (n - 1) - i;
+      return i;
+    };
     for (int y = 0; y < h; ++y) {
-      const int sy = std::min(std::max(y0 + y, -top), rows + bottom - 1);
+      const int sy =
+          reflect(std::min(std::max(y0 + y, -top - reflected), rows + bottom + reflected - 1), rows);
       for (int x = 0; x < w; ++x) {
-        const int sx = std::min(std::max(x0 + x, -left), cols + right - 1);
+        const int sx = reflect(
+            std::min(std::max(x0 + x, -left - reflected), cols + right + reflected - 1), cols);
         for (int c = 0; c < channels; ++c) {
           out[static_cast<std::size_t>(y * outStep + x * channels + c)] =
               origin[sy * step + sx * channels + c];
@@ -563,17 +584,17 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
                 double epsilon2, Scratch &scratch) {
   using Kernel = Window<LANES>;
   const std::size_t stride = withDerivatives ? 2 : 1;
-  const Plane<std::uint8_t> image(previous[stride * static_cast<std::size_t>(level)]);
+  Plane<std::uint8_t> image(previous[stride * static_cast<std::size_t>(level)]);
   Plane<std::int16_t> derivative;
   if (withDerivatives) derivative = Plane<std::int16_t>(previous[2 * static_cast<std::size_t>(level) + 1]);
-  const Plane<std::uint8_t> target(next[stride * static_cast<std::size_t>(level)]);
-  const int window = settings.window;
-  int border = std::min({image.left, image.top, image.right, image.bottom, target.left, target.top,
-                         target.right, target.bottom});
-  if (withDerivatives) {
-    border = std::min({border, derivative.left, derivative.top, derivative.right,
-                       derivative.bottom});
+  Plane<std::uint8_t> target(next[stride * static_cast<std::size_t>(level)]);
+  if (settings.reflectedBorder > 0) {
+    image.reflectIfBare(settings.reflectedBorder);
+    target.reflectIfBare(settings.reflectedBorder);
   }
+  const int window = settings.window;
+  int border = std::min(image.border(), target.border());
+  if (withDerivatives) border = std::min(border, derivative.border());
   if (border < window) {
     util::throwError("Optical flow needs pyramid levels with a border of %d pixels.", window);
   }

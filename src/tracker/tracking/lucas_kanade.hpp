@@ -29,6 +29,11 @@ class LucasKanade {
     double epsilon = 0.03;
     // Smallest accepted minimum eigenvalue of the normalised gradient matrix.
     double minEigenvalue = 1e-3;
+    // Level images with nothing around them in memory (ImagePyramid's
+    // shared level 0) read as if a reflect-101 border this wide surrounded
+    // them: the same values as a pyramid with that border in memory. 0: such
+    // levels are an error.
+    int reflectedBorder = 0;
   };
 
   // Tracks `count` points of the `previous` pyramid into `next`. `flow` holds

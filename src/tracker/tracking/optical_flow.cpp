@@ -60,6 +60,7 @@ class PyramidalOpticalFlow : public OpticalFlow {
     settings.iterations = params->flowIterations;
     settings.epsilon = params->flowEpsilon;
     settings.minEigenvalue = minEig;
+    settings.reflectedBorder = std::max(previous.reflectedBorder(), next.reflectedBorder());
     lucasKanade_.trackImages(previous.images(), next.images(), points.data(), flowPoints.data(),
                        found_.data(), n, useInitialFlow, settings);
 

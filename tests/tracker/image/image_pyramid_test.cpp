@@ -200,6 +200,42 @@ TEST(ImagePyramid, APyramidOverACallersImageNeverWritesIntoIt) {
   EXPECT_EQ(cv::norm(padded, original, cv::NORM_INF), 0.0);
 }
 
+// A bitmap that alone holds its pixels becomes level 0 without a copy, and
+// the pyramid keeps it until rebuilt; pixels someone else also holds (a
+// reference to a caller's image) are copied, with the border in memory.
+TEST(ImagePyramid, SharesOnlyPixelsTheBitmapAloneHolds) {
+  odometry::ParametersTracker parameters;
+  auto factory = ImagePyramid::Factory::create(parameters);
+  const cv::Mat image = noiseImage(200, 100, 5);
+  std::shared_ptr<util::Bitmap> own = util::Bitmap::createLike(image);
+  image.copyTo(own->asOpenCvMat());
+  const ImagePyramid *object = nullptr;
+  {
+    const auto shared = factory->buildSharing(own);
+    object = shared.get();
+    EXPECT_EQ(shared->images()[0].data, own->asOpenCvMat().data);
+    EXPECT_EQ(shared->reflectedBorder(), parameters.flowWindowSize);
+    EXPECT_EQ(own.use_count(), 2);
+    // The levels above are those of a copied pyramid, bit for bit.
+    const auto copied = factory->buildFromMat(image);
+    EXPECT_EQ(copied->reflectedBorder(), 0);
+    ASSERT_EQ(shared->images().size(), copied->images().size());
+    for (std::size_t level = 0; level < copied->images().size(); ++level) {
+      EXPECT_EQ(cv::norm(shared->images()[level], copied->images()[level], cv::NORM_INF), 0.0);
+    }
+  }
+  cv::Mat callers = image.clone();
+  std::shared_ptr<util::Bitmap> reference = util::Bitmap::createReference(callers);
+  std::shared_ptr<ImagePyramid> pyramid;
+  for (int i = 0; i < 5 && pyramid.get() != object; ++i) pyramid = factory->buildSharing(reference);
+  ASSERT_EQ(pyramid.get(), object);
+  // Rebuilt: the first bitmap is let go, the caller's pixels are copied.
+  EXPECT_EQ(own.use_count(), 1);
+  EXPECT_NE(pyramid->images()[0].data, callers.data);
+  EXPECT_EQ(pyramid->reflectedBorder(), 0);
+  EXPECT_EQ(cv::norm(pyramid->images()[0], image, cv::NORM_INF), 0.0);
+}
+
 TEST(ImagePyramid, RejectsImagesTheFlowCannotUse) {
   odometry::ParametersTracker parameters;
   auto factory = ImagePyramid::Factory::create(parameters);

@@ -216,6 +216,44 @@ TEST_F(RealFlow, IterationOverrideReachesTheFlowExactly) {
   }
 }
 
+// Level 0 shared with a frame's bitmap has no border in memory; windows over
+// the edges read the same reflection the copied border holds, so the flow is
+// the same bit for bit, near the edges and corners too.
+TEST_F(RealFlow, SharedLevelZeroTracksLikeACopiedOne) {
+  const cv::Mat next = shifted(frame0, -4.3, 2.6);
+  std::vector<std::shared_ptr<util::Bitmap>> bitmaps;
+  const cv::Mat *images[] = {&frame0, &next};
+  for (const cv::Mat *image : images) {
+    bitmaps.push_back(util::Bitmap::createLike(*image));
+    image->copyTo(bitmaps.back()->asOpenCvMat());
+  }
+  const auto sharedPrevious = factory->buildSharing(bitmaps[0]);
+  const auto sharedNext = factory->buildSharing(bitmaps[1]);
+  ASSERT_GT(sharedPrevious->reflectedBorder(), 0);
+  const auto copiedPrevious = factory->buildFromMat(frame0);
+  const auto copiedNext = factory->buildFromMat(next);
+  std::vector<Feature::Point> points = cornersOf(frame0, parameters, 0);
+  for (float x : {0.5f, 2.0f, 7.3f, 375.0f, 744.6f, 750.0f, 751.5f}) {
+    for (float y : {0.5f, 3.0f, 9.7f, 240.0f, 472.2f, 478.0f, 479.5f}) points.push_back({x, y});
+  }
+  for (const bool seeded : {false, true}) {
+    std::vector<Feature::Point> sharedFlow, copiedFlow;
+    if (seeded) {
+      for (const auto &p : points) sharedFlow.push_back({p.x - 5.0f, p.y + 3.0f});
+      copiedFlow = sharedFlow;
+    }
+    std::vector<int> sharedStatuses, copiedStatuses;
+    flow->compute(*sharedPrevious, *sharedNext, points, sharedFlow, sharedStatuses, seeded, -1);
+    flow->compute(*copiedPrevious, *copiedNext, points, copiedFlow, copiedStatuses, seeded, -1);
+    EXPECT_EQ(sharedStatuses, copiedStatuses);
+    ASSERT_EQ(sharedFlow.size(), copiedFlow.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(sharedFlow[i].x, copiedFlow[i].x) << i;
+      EXPECT_EQ(sharedFlow[i].y, copiedFlow[i].y) << i;
+    }
+  }
+}
+
 TEST(OpticalFlow, EdgeCasesOfTheArguments) {
   odometry::ParametersTracker parameters;
   auto factory = ImagePyramid::Factory::create(parameters);
