@@ -604,38 +604,16 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
   const float area2 = static_cast<float>(2 * window * window);
 
   // The windows of a point are scattered over images that have mostly left
-  // the cache since the last frame: ask for the rows of the points a few
-  // ahead, in the template image and around their first guess in the target
-  // (a window row may straddle two cache lines).
+  // the cache since the last frame: ask for the rows of
+  // the points a few ahead.
   const auto prefetch = [&](std::size_t k) {
     if (k >= count) return;
-    float gx, gy;
-    if (level == maxLevel) {
-      gx = (useInitialFlow ? flow[k].x : points[k].x) * scale;
-      gy = (useInitialFlow ? flow[k].y : points[k].y) * scale;
-    } else {
-      gx = flow[k].x * 2.0f;
-      gy = flow[k].y * 2.0f;
-    }
-    const int tx = floorToInt(gx - half);
-    const int ty = floorToInt(gy - half);
-    if (target.readable(tx, ty, LANES, window)) {
-      for (int r = 0; r <= window; ++r) {
-        const std::uint8_t *row = target.origin + (ty + r) * target.step + tx;
-        prefetchLine(row);
-        prefetchLine(row + LANES);
-      }
-    }
     const int x = floorToInt(points[k].x * scale - half);
     const int y = floorToInt(points[k].y * scale - half);
     if (!withDerivatives) {
       // The rows above and below feed the derivatives.
       if (!image.readable(x - 1, y - 1, LANES + 2, window + 2)) return;
-      for (int r = -1; r <= window + 1; ++r) {
-        const std::uint8_t *row = image.origin + (y + r) * image.step + x;
-        prefetchLine(row - 1);
-        prefetchLine(row + LANES + 1);
-      }
+      for (int r = -1; r <= window + 1; ++r) prefetchLine(image.origin + (y + r) * image.step + x);
       return;
     }
     if (!image.readable(x, y, LANES, window) || !derivative.readable(x, y, LANES, window)) return;
@@ -644,7 +622,6 @@ void trackLevel(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat>
       prefetchLine(d);
       prefetchLine(d + 2 * LANES + 1);
       prefetchLine(image.origin + (y + r) * image.step + x);
-      prefetchLine(image.origin + (y + r) * image.step + x + LANES);
     }
   };
   constexpr std::size_t AHEAD = 4;
