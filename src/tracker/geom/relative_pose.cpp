@@ -89,4 +89,14 @@ bool estimateRelativePose(const SampleConsensusOptions &options, const SampleCon
   return consensus->estimate(correspondences, pose, summary);
 }
 
+ReusableRelativePoseEstimator::ReusableRelativePoseEstimator(const SampleConsensusOptions &options,
+                                                             const SampleConsensusType &type)
+    : consensus_(createSampleConsensusEstimator(type, options, estimator_)) {}
+
+bool ReusableRelativePoseEstimator::estimate(
+    const std::vector<FeatureCorrespondence> &correspondences, RelativePose *pose,
+    SampleConsensusSummary *summary) {
+  return consensus_->estimate(correspondences, pose, summary);
+}
+
 }  // namespace geom

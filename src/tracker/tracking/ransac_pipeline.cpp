@@ -386,9 +386,14 @@ class RansacPipelineImplementation : public RansacPipeline {
         relativeData_.push_back({p, q});
       }
       if (relativeData_.size() < MIN_RELATIVE_POSE_POINTS) return false;
+      // One loop for every call: with the pipeline's own generator it gives
+      // what a loop built for the call gives, without allocating.
+      if (!relativeEstimator_) {
+        relativeEstimator_ = std::make_unique<geom::ReusableRelativePoseEstimator>(
+            relativeOptions_, geom::SampleConsensusType::RANSAC);
+      }
       geom::RelativePose model;
-      geom::estimateRelativePose(relativeOptions_, geom::SampleConsensusType::RANSAC, relativeData_,
-                                 &model, &summary_);
+      relativeEstimator_->estimate(relativeData_, &model, &summary_);
       dataMask_.assign(n, false);
       for (int32_t k : summary_.inliers) dataMask_[relativeIndices_[k]] = true;
       for (size_t i = 0; i < n; ++i) {
@@ -446,6 +451,7 @@ class RansacPipelineImplementation : public RansacPipeline {
   geom::SampleConsensusOptions relativeOptions_;
   geom::SampleConsensusOptions absoluteOptions_;
   std::unique_ptr<geom::ReusableCalibratedAbsolutePoseEstimator> absoluteEstimator_;
+  std::unique_ptr<geom::ReusableRelativePoseEstimator> relativeEstimator_;
 
   // Work lists, kept between groups and calls.
   std::vector<bool> handled_;

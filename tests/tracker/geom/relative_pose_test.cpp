@@ -314,6 +314,41 @@ TEST(RelativePose, ShortcutScoringMatchesThePlainError) {
   }
 }
 
+// A kept estimator gives, call after call, what a loop built for the call
+// gives from the same draws.
+TEST(RelativePose, ReusableEstimatorMatchesOneLoopPerCall) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(5u);
+  options.errorThreshold = 5e-5;
+  options.useMle = true;
+  options.minIterations = 30;
+  options.maxIterations = 60;
+  geom::ReusableRelativePoseEstimator reusable(options, geom::SampleConsensusType::RANSAC);
+  for (std::uint32_t seed : {51u, 52u, 53u}) {
+    // Scenes of different sizes: the kept lists shrink and grow.
+    const Scene scene = makeScene(seed, seed == 52u ? 40 : 100);
+    geom::RelativePose fresh, kept;
+    geom::SampleConsensusSummary freshSummary, keptSummary;
+    options.rng->seed(seed);
+    ASSERT_TRUE(geom::estimateRelativePose(options, geom::SampleConsensusType::RANSAC, scene.data,
+                                           &fresh, &freshSummary));
+    options.rng->seed(seed);
+    ASSERT_TRUE(reusable.estimate(scene.data, &kept, &keptSummary));
+    EXPECT_EQ(kept.essentialMatrix, fresh.essentialMatrix) << seed;
+    EXPECT_EQ(kept.rotation, fresh.rotation) << seed;
+    EXPECT_EQ(kept.position, fresh.position) << seed;
+    EXPECT_EQ(keptSummary.inliers, freshSummary.inliers) << seed;
+    EXPECT_EQ(keptSummary.numIterations, freshSummary.numIterations) << seed;
+    EXPECT_GE(keptSummary.inliers.size(), scene.clean.size()) << seed;
+  }
+  // Too few data fail as they do per call.
+  geom::RelativePose pose;
+  geom::SampleConsensusSummary summary;
+  const Scene scene = makeScene(55u, 10);
+  const std::vector<geom::FeatureCorrespondence> few(scene.data.begin(), scene.data.begin() + 4);
+  EXPECT_FALSE(reusable.estimate(few, &pose, &summary));
+}
+
 TEST(RelativePose, UnusableRequestsFailCleanly) {
   const Scene scene = makeScene(55u, 10);
   geom::SampleConsensusOptions options;
