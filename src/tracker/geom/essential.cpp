@@ -45,20 +45,24 @@ int chooseFromSingularVectors(const Eigen::Matrix3d &essential,
   return bestCount;
 }
 
-// The in-front test for the positions c and -c of one rotation at once: the
-// depth numerators of -c are the exact negatives of those of c.
-void inFrontForBothSigns(const FeatureCorrespondence &correspondence,
-                         const Eigen::Matrix3d &rotation, const Eigen::Vector3d &position,
-                         bool *plus, bool *minus) {
+// The dot products of the in-front test of one correspondence.
+struct InFrontTerms {
+  double d11, d22, d12, d1c, d2c;
+};
+
+InFrontTerms inFrontTerms(const FeatureCorrespondence &correspondence,
+                          const Eigen::Matrix3d &rotation, const Eigen::Vector3d &position) {
   const Eigen::Vector3d d1 = correspondence.feature1.homogeneous();
   const Eigen::Vector3d d2 = rotation.transpose() * correspondence.feature2.homogeneous();
-  const double d11 = d1.dot(d1);
-  const double d22 = d2.dot(d2);
-  const double d12 = d1.dot(d2);
-  const double d1c = d1.dot(position);
-  const double d2c = d2.dot(position);
-  *plus = clearlyGreater(d22 * d1c, d12 * d2c) && clearlyGreater(d12 * d1c, d11 * d2c);
-  *minus = clearlyGreater(d22 * -d1c, d12 * -d2c) && clearlyGreater(d12 * -d1c, d11 * -d2c);
+  return {d1.dot(d1), d2.dot(d2), d1.dot(d2), d1.dot(position), d2.dot(position)};
+}
+
+// The test for the position sign * c, sign +1 or -1: the depth numerators of
+// -c are the exact negatives of those of c.
+bool inFront(const InFrontTerms &t, double sign) {
+  const double d1c = sign * t.d1c;
+  const double d2c = sign * t.d2c;
+  return clearlyGreater(t.d22 * d1c, t.d12 * d2c) && clearlyGreater(t.d12 * d1c, t.d11 * d2c);
 }
 
 // Relative size of the smallest singular value below which E counts as rank
@@ -205,10 +209,9 @@ int choosePoseFromEssential(const Eigen::Matrix3d &essential,
     positions[2 * k] = -r.transpose() * t;
     positions[2 * k + 1] = -positions[2 * k];
     for (const FeatureCorrespondence &correspondence : correspondences) {
-      bool plus, minus;
-      inFrontForBothSigns(correspondence, r, positions[2 * k], &plus, &minus);
-      counts[2 * k] += plus ? 1 : 0;
-      counts[2 * k + 1] += minus ? 1 : 0;
+      const InFrontTerms terms = inFrontTerms(correspondence, r, positions[2 * k]);
+      counts[2 * k] += inFront(terms, 1.0) ? 1 : 0;
+      counts[2 * k + 1] += inFront(terms, -1.0) ? 1 : 0;
     }
   }
   int best = 0;
@@ -231,14 +234,7 @@ int choosePoseFromEssential(const Eigen::Matrix3d &essential,
 
 bool inFrontOfBothCameras(const FeatureCorrespondence &correspondence,
                           const Eigen::Matrix3d &rotation, const Eigen::Vector3d &position) {
-  const Eigen::Vector3d d1 = correspondence.feature1.homogeneous();
-  const Eigen::Vector3d d2 = rotation.transpose() * correspondence.feature2.homogeneous();
-  const double d11 = d1.dot(d1);
-  const double d22 = d2.dot(d2);
-  const double d12 = d1.dot(d2);
-  const double d1c = d1.dot(position);
-  const double d2c = d2.dot(position);
-  return clearlyGreater(d22 * d1c, d12 * d2c) && clearlyGreater(d12 * d1c, d11 * d2c);
+  return inFront(inFrontTerms(correspondence, rotation, position), 1.0);
 }
 
 }  // namespace geom

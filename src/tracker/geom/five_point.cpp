@@ -134,6 +134,72 @@ bool eigenvector(const Matrix10 &m, double l, Vector10 *vector) {
   return true;
 }
 
+// The first largest magnitude of the corner of `a` from (k, k) on, in
+// column-major order, as the library's full pivoting finds it; 0 with (k, k)
+// for a zero corner.
+template <class Matrix>
+double largestInCorner(const Matrix &a, int k, int *row, int *column) {
+  double largest = 0.0;
+  *row = k;
+  *column = k;
+  for (int j = k; j < a.cols(); ++j) {
+    for (int i = k; i < a.rows(); ++i) {
+      if (std::abs(a(i, j)) > largest) {
+        largest = std::abs(a(i, j));
+        *row = i;
+        *column = j;
+      }
+    }
+  }
+  return largest;
+}
+
+// LU decomposition with full pivoting in place, pivots in the library's
+// order: unit lower factor below the diagonal, upper factor on and above it.
+// column[k] gets the unknown held by column k after the exchanges (room for
+// every column), `swapRows(k, r)` hears of each row exchange (to follow it in
+// right-hand sides). Returns the number of non-zero pivots.
+template <class Matrix, class RowSwap>
+int fullPivotingLu(Matrix &a, int *column, double *largestPivot, RowSwap swapRows) {
+  const int steps = static_cast<int>(std::min(a.rows(), a.cols()));
+  for (int k = 0; k < a.cols(); ++k) column[k] = k;
+  *largestPivot = 0.0;
+  for (int k = 0; k < steps; ++k) {
+    int pivotRow, pivotColumn;
+    const double largest = largestInCorner(a, k, &pivotRow, &pivotColumn);
+    if (largest == 0.0) return k;
+    *largestPivot = std::max(*largestPivot, largest);
+    if (pivotRow != k) {
+      a.row(k).swap(a.row(pivotRow));
+      swapRows(k, pivotRow);
+    }
+    if (pivotColumn != k) {
+      a.col(k).swap(a.col(pivotColumn));
+      std::swap(column[k], column[pivotColumn]);
+    }
+    const double inverse = 1.0 / a(k, k);
+    for (int i = k + 1; i < a.rows(); ++i) a(i, k) *= inverse;
+    for (int j = k + 1; j < a.cols(); ++j) {
+      const double pivotRowEntry = a(k, j);
+      for (int i = k + 1; i < a.rows(); ++i) a(i, j) -= a(i, k) * pivotRowEntry;
+    }
+  }
+  return steps;
+}
+
+// The library's rank rule: pivots over min(rows, columns) machine epsilons
+// times the largest pivot (with full pivoting they come first).
+template <class Matrix>
+int rankOf(const Matrix &a, int pivots, double largestPivot) {
+  const double size = static_cast<double>(std::min(a.rows(), a.cols()));
+  const double threshold = largestPivot * size * Eigen::NumTraits<double>::epsilon();
+  int rank = 0;
+  for (int k = 0; k < pivots; ++k) {
+    if (std::abs(a(k, k)) > threshold) ++rank;
+  }
+  return rank;
+}
+
 // Solves a x = b in place of b (a is overwritten by its factors) by LU
 // decomposition with full pivoting, the rank rule of the elimination included:
 // a pivot counts as zero when its magnitude is at most 10 machine epsilons
@@ -143,47 +209,10 @@ bool eigenvector(const Matrix10 &m, double l, Vector10 *vector) {
 void solveFullPivoting(Matrix10 &a, RowMajorMatrix10 &b) {
   constexpr int n = 10;
   int column[n];  // unknown held by each column after the exchanges
-  for (int k = 0; k < n; ++k) column[k] = k;
-  int pivots = n;
-  double largestPivot = 0.0;
-  for (int k = 0; k < n; ++k) {
-    int pivotRow = k, pivotColumn = k;
-    double largest = 0.0;
-    for (int j = k; j < n; ++j) {
-      for (int i = k; i < n; ++i) {
-        if (std::abs(a(i, j)) > largest) {
-          largest = std::abs(a(i, j));
-          pivotRow = i;
-          pivotColumn = j;
-        }
-      }
-    }
-    if (largest == 0.0) {
-      pivots = k;
-      break;
-    }
-    largestPivot = std::max(largestPivot, largest);
-    if (pivotRow != k) {
-      a.row(k).swap(a.row(pivotRow));
-      b.row(k).swap(b.row(pivotRow));
-    }
-    if (pivotColumn != k) {
-      a.col(k).swap(a.col(pivotColumn));
-      std::swap(column[k], column[pivotColumn]);
-    }
-    const double inverse = 1.0 / a(k, k);
-    for (int i = k + 1; i < n; ++i) a(i, k) *= inverse;
-    for (int j = k + 1; j < n; ++j) {
-      const double pivotRowEntry = a(k, j);
-      for (int i = k + 1; i < n; ++i) a(i, j) -= a(i, k) * pivotRowEntry;
-    }
-  }
-  // Pivots over the threshold; with full pivoting they come first.
-  const double threshold = largestPivot * n * Eigen::NumTraits<double>::epsilon();
-  int rank = 0;
-  for (int k = 0; k < pivots; ++k) {
-    if (std::abs(a(k, k)) > threshold) ++rank;
-  }
+  double largestPivot;
+  const int pivots = fullPivotingLu(a, column, &largestPivot,
+                                    [&b](int k, int r) { b.row(k).swap(b.row(r)); });
+  const int rank = rankOf(a, pivots, largestPivot);
   if (rank == 0) {
     b.setZero();
     return;
@@ -306,44 +335,9 @@ inline Eigen::Matrix<double, 10, 20> constraintMatrix(const EssentialCoefficient
 bool fivePointKernel(Eigen::Matrix<double, 5, 9> a, FivePointBasis *basis) {
   constexpr int rows = 5, cols = 9;
   int column[cols];  // unknown held by each column after the exchanges
-  for (int k = 0; k < cols; ++k) column[k] = k;
-  double largestPivot = 0.0;
-  int pivots = rows;
-  for (int k = 0; k < rows; ++k) {
-    // The first largest magnitude in column-major order.
-    int pivotRow = k, pivotColumn = k;
-    double largest = -1.0;
-    for (int j = k; j < cols; ++j) {
-      for (int i = k; i < rows; ++i) {
-        if (std::abs(a(i, j)) > largest) {
-          largest = std::abs(a(i, j));
-          pivotRow = i;
-          pivotColumn = j;
-        }
-      }
-    }
-    if (largest == 0.0) {
-      pivots = k;
-      break;
-    }
-    largestPivot = std::max(largestPivot, largest);
-    if (pivotRow != k) a.row(k).swap(a.row(pivotRow));
-    if (pivotColumn != k) {
-      a.col(k).swap(a.col(pivotColumn));
-      std::swap(column[k], column[pivotColumn]);
-    }
-    for (int i = k + 1; i < rows; ++i) a(i, k) /= a(k, k);
-    for (int j = k + 1; j < cols; ++j) {
-      const double pivotRowEntry = a(k, j);
-      for (int i = k + 1; i < rows; ++i) a(i, j) -= a(i, k) * pivotRowEntry;
-    }
-  }
-  const double threshold = largestPivot * rows * Eigen::NumTraits<double>::epsilon();
-  int rank = 0;
-  for (int k = 0; k < pivots; ++k) {
-    if (std::abs(a(k, k)) > threshold) ++rank;
-  }
-  if (rank != rows) return false;
+  double largestPivot;
+  const int pivots = fullPivotingLu(a, column, &largestPivot, [](int, int) {});
+  if (rankOf(a, pivots, largestPivot) != rows) return false;
   // U x = -U_free e_k for each free unknown k, by back substitution.
   for (int k = 0; k < cols - rows; ++k) {
     double x[rows];

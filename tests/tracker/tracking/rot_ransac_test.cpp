@@ -56,6 +56,16 @@ const Eigen::Matrix3d kRotation =
     Eigen::AngleAxisd(4.0 * kDegree, Eigen::Vector3d(0.2, 1.0, 0.1).normalized())
         .toRotationMatrix();
 
+// 30 pairs, half of which follow a second rotation: which half wins depends on the draws.
+RotationScene makeTwoRotationScene(const tracker::Camera &camera) {
+  RotationScene scene = makeScene(camera, kRotation, 30, 4u);
+  const Eigen::Matrix3d other =
+      Eigen::AngleAxisd(3.0 * kDegree, Eigen::Vector3d::UnitX()) * kRotation;
+  const RotationScene second = makeScene(camera, other, 30, 4u);
+  for (size_t i = 15; i < 30; ++i) scene.current[i] = second.current[i];
+  return scene;
+}
+
 TEST(RotRansac, FlagsPairsThatDisagreeWithTheBestRotation) {
   const auto camera = tracker_test::makePinhole();
   RotationScene scene = makeScene(*camera, kRotation, 40, 1u);
@@ -132,12 +142,7 @@ TEST(RotRansac, SmallInputs) {
 
 TEST(RotRansac, DrawsReproducibly) {
   const auto camera = tracker_test::makePinhole();
-  RotationScene scene = makeScene(*camera, kRotation, 30, 4u);
-  // Half of the pairs follow a second rotation: which half wins depends on the draws.
-  const Eigen::Matrix3d other =
-      Eigen::AngleAxisd(3.0 * kDegree, Eigen::Vector3d::UnitX()) * kRotation;
-  const RotationScene second = makeScene(*camera, other, 30, 4u);
-  for (size_t i = 15; i < 30; ++i) scene.current[i] = second.current[i];
+  const RotationScene scene = makeTwoRotationScene(*camera);
   std::vector<int32_t> first, again;
   uint64_t inliers = 0;
   std::mt19937 engine(7u);
@@ -154,11 +159,7 @@ TEST(RotRansac, DrawsReproducibly) {
 // marked invalid disagrees.
 TEST(RotRansac, GivenRaysMatchThePoints) {
   const auto camera = tracker_test::makePinhole();
-  RotationScene scene = makeScene(*camera, kRotation, 30, 4u);
-  const Eigen::Matrix3d other =
-      Eigen::AngleAxisd(3.0 * kDegree, Eigen::Vector3d::UnitX()) * kRotation;
-  const RotationScene second = makeScene(*camera, other, 30, 4u);
-  for (size_t i = 15; i < 30; ++i) scene.current[i] = second.current[i];
+  RotationScene scene = makeTwoRotationScene(*camera);
   scene.previous[4].x = NAN;
   std::vector<Eigen::Vector3d> previousRays(30), currentRays(30);
   std::vector<bool> valid(30);
