@@ -65,6 +65,7 @@ void copyLowerToUpper(Eigen::Ref<Eigen::MatrixXd> matrix) {
 }
 
 void EKFImplementation::symmetrizeCovariance() {
+  ++covarianceVersion_;
   forEachBelowDiagonal(n_, [&](Eigen::Index i, Eigen::Index j) {
     const double average = 0.5 * (P_(i, j) + P_(j, i));
     P_(i, j) = average;
@@ -96,6 +97,7 @@ void EKFImplementation::normalizeQuaternions(bool currentOnly) {
 }
 
 void EKFImplementation::clearBiasCovariances() {
+  ++covarianceVersion_;
   for (EkfVariable variable : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
     const int start = offset(variable);
     if (start == -1) continue;
@@ -118,6 +120,7 @@ Eigen::Vector3d EKFImplementation::landmarkPosition(int k) const {
 void EKFImplementation::initializeLandmark(int k, const Eigen::Vector3d &position) {
   checkLandmarkSlot(k);
   const int i = landmarkIndex(k);
+  ++covarianceVersion_;
   P_.middleRows(i, 3).setZero();
   P_.middleCols(i, 3).setZero();
   const double variance = parameters_.odometry.landmarkInitVarianceScale *
