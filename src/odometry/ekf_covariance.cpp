@@ -59,9 +59,22 @@ void forEachBelowDiagonal(Eigen::Index n, Pair f) {
 }  // namespace
 
 void copyLowerToUpper(Eigen::Ref<Eigen::MatrixXd> matrix) {
-  forEachBelowDiagonal(matrix.rows(), [&](Eigen::Index i, Eigen::Index j) {
-    matrix(j, i) = matrix(i, j);
-  });
+  // In 4 x 4 blocks below the diagonal, which transpose in registers; the
+  // diagonal blocks and a remainder of rows element by element.
+  constexpr Eigen::Index B = 4;
+  const Eigen::Index n = matrix.rows();
+  const Eigen::Index whole = n / B * B;
+  for (Eigen::Index jb = 0; jb < whole; jb += B) {
+    for (Eigen::Index j = jb; j < jb + B; ++j) {
+      for (Eigen::Index i = j + 1; i < jb + B; ++i) matrix(j, i) = matrix(i, j);
+    }
+    for (Eigen::Index ib = jb + B; ib < whole; ib += B) {
+      matrix.block<B, B>(jb, ib) = matrix.block<B, B>(ib, jb).transpose();
+    }
+  }
+  for (Eigen::Index i = whole; i < n; ++i) {
+    for (Eigen::Index j = 0; j < i; ++j) matrix(j, i) = matrix(i, j);
+  }
 }
 
 void EKFImplementation::symmetrizeCovariance() {

@@ -315,12 +315,20 @@ void EKFStateIndex::markTrackUsed(int trackId, const std::vector<FramePair> &pai
 float EKFStateIndex::trackScore(int trackId, float weight, int method) const {
   if (method < 0 || method > 2) util::throwInternalError(__LINE__);
   const bool perView = parameters_.tracker.treatMonoTracksAsStereo;
-  const size_t oldest = method == 0 ? oldestFrameOfTrack(trackId) : 0;
+  // One lookup per entry: the oldest entry holding the track is known once
+  // all are looked up.
+  scoreObservations_.clear();
+  size_t oldest = frames_.size();
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    scoreObservations_.push_back(find(i, trackId));
+    if (scoreObservations_.back()) oldest = i;
+  }
+  if (method != 0) oldest = 0;
   float score = 0;
   size_t counted = 0;
   const TrackObservation *previous = nullptr;
   for (size_t i = 0; i < frames_.size(); ++i) {
-    const TrackObservation *observation = find(i, trackId);
+    const TrackObservation *observation = scoreObservations_[i];
     if (!observation) continue;
     bool isCounted = false;
     if (method == 1) {
