@@ -278,8 +278,6 @@ class EKFStateIndex {
   // Scratch lists of collectTrackFrames, kept for their capacity.
   std::vector<int32_t> selected_;
   std::vector<int32_t> candidates_;
-  // trackScore's observation of the track in each entry (null: absent).
-  mutable std::vector<const TrackObservation *> scoreObservations_;
   // pruneTracks: the ids of entry 0 as bits from presentLow_ on.
   std::vector<uint64_t> presentBits_;
   int64_t presentLow_ = 0;
