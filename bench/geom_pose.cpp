@@ -1,9 +1,10 @@
 // Robust pose estimation on synthetic scenes with 30 % gross outliers:
-// relative pose of two views from 100 correspondences and absolute pose from 60
-// image-to-world correspondences, with the tracker's settings. The "allocs"
-// counter is the number of heap allocations of one estimate after a warm-up
-// call; equal counts at 50 and 500 iterations show that the sample loop itself
-// allocates nothing.
+// relative pose of two views from 100 correspondences (one loop per call, and
+// the kept loop of the tracker) and absolute pose from 60 image-to-world
+// correspondences, with the tracker's settings; the minimal solvers and the
+// pose choice of an essential matrix alone. The "allocs" counter is the number
+// of heap allocations of one estimate after a warm-up call; equal counts at 50
+// and 500 iterations show that the sample loop itself allocates nothing.
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
@@ -19,6 +20,7 @@
 #include <Eigen/Geometry>
 
 #include "tracker/geom/absolute_pose.hpp"
+#include "tracker/geom/essential.hpp"
 #include "tracker/geom/five_point.hpp"
 #include "tracker/geom/p3p.hpp"
 #include "tracker/geom/relative_pose.hpp"
@@ -131,6 +133,26 @@ void relativePose(benchmark::State &state) {
   state.counters["inliers"] = static_cast<double>(summary.inliers.size());
 }
 
+// The kept loop of the tracker's outlier rejection: after the first call no
+// estimate allocates.
+void relativePoseReusable(benchmark::State &state) {
+  const auto data = relativeScene();
+  const geom::SampleConsensusOptions options = relativeOptions(state.range(0));
+  geom::ReusableRelativePoseEstimator estimator(options, geom::SampleConsensusType::RANSAC);
+  geom::RelativePose pose;
+  geom::SampleConsensusSummary summary;
+  for (auto _ : state) {
+    pose = geom::RelativePose();
+    estimator.estimate(data, &pose, &summary);
+    benchmark::DoNotOptimize(pose);
+  }
+  const std::int64_t before = quorvex_bench::heapAllocationCount();
+  estimator.estimate(data, &pose, &summary);
+  state.counters["allocs"] = static_cast<double>(quorvex_bench::heapAllocationCount() - before);
+  state.counters["iterations"] = summary.numIterations;
+  state.counters["inliers"] = static_cast<double>(summary.inliers.size());
+}
+
 void absolutePose(benchmark::State &state) {
   const auto data = absoluteScene();
   const geom::SampleConsensusOptions options = absoluteOptions(state.range(0));
@@ -182,6 +204,34 @@ void fivePointSolver(benchmark::State &state) {
       static_cast<double>(solutions) / static_cast<double>(state.iterations());
 }
 
+// The pose choice of one essential matrix as the sample loop makes it (the
+// five-point solutions of consecutive samples against their own five
+// correspondences); the time is per matrix.
+void poseChoice(benchmark::State &state) {
+  const auto data = relativeScene();
+  std::vector<std::vector<geom::FeatureCorrespondence>> samples;
+  std::vector<Eigen::Matrix3d> essentials;
+  std::vector<std::size_t> sampleOf;
+  for (std::size_t first = 0; first + 5 <= data.size(); first += 5) {
+    samples.emplace_back(data.begin() + first, data.begin() + first + 5);
+    std::vector<Eigen::Vector2d> points1, points2;
+    for (const auto &c : samples.back()) {
+      points1.push_back(c.feature1);
+      points2.push_back(c.feature2);
+    }
+    geom::solveFivePoint(points1, points2, &essentials);
+    sampleOf.resize(essentials.size(), samples.size() - 1);
+  }
+  std::size_t k = 0;
+  Eigen::Matrix3d rotation;
+  Eigen::Vector3d position;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(geom::choosePoseFromEssential(essentials[k], samples[sampleOf[k]],
+                                                           &rotation, &position, 4));
+    k = (k + 1) % essentials.size();
+  }
+}
+
 // The three-point solver alone, on consecutive triples of the absolute scene.
 void p3pSolver(benchmark::State &state) {
   const auto data = absoluteScene();
@@ -214,6 +264,8 @@ void p3pSolver(benchmark::State &state) {
 
 // Argument 0: the tracker's settings; otherwise a fixed number of iterations.
 BENCHMARK(relativePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(relativePoseReusable)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(absolutePose)->Arg(0)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fivePointSolver)->Unit(benchmark::kMicrosecond);
+BENCHMARK(poseChoice)->Unit(benchmark::kNanosecond);
 BENCHMARK(p3pSolver)->Unit(benchmark::kMicrosecond);

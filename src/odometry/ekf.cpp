@@ -251,6 +251,7 @@ void EKFImplementation::setInertialState(const Eigen::VectorXd &mean,
   }
   mean_.head(N) = mean.head(N);
   P_.topLeftCorner(N, N) = covariance.topLeftCorner(N, N);
+  ++covarianceVersion_;
   trailTimeStamps_.clear();
 }
 
@@ -279,6 +280,7 @@ void EKFImplementation::setCovariance(const Eigen::MatrixXd &covariance) {
                      static_cast<int>(covariance.rows()), static_cast<int>(covariance.cols()));
   }
   P_ = covariance;
+  ++covarianceVersion_;
 }
 
 bool EKFImplementation::currentTime(double &t) const {

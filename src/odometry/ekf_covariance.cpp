@@ -59,12 +59,26 @@ void forEachBelowDiagonal(Eigen::Index n, Pair f) {
 }  // namespace
 
 void copyLowerToUpper(Eigen::Ref<Eigen::MatrixXd> matrix) {
-  forEachBelowDiagonal(matrix.rows(), [&](Eigen::Index i, Eigen::Index j) {
-    matrix(j, i) = matrix(i, j);
-  });
+  // In 4 x 4 blocks below the diagonal, which transpose in registers; the
+  // diagonal blocks and a remainder of rows element by element.
+  constexpr Eigen::Index B = 4;
+  const Eigen::Index n = matrix.rows();
+  const Eigen::Index whole = n / B * B;
+  for (Eigen::Index jb = 0; jb < whole; jb += B) {
+    for (Eigen::Index j = jb; j < jb + B; ++j) {
+      for (Eigen::Index i = j + 1; i < jb + B; ++i) matrix(j, i) = matrix(i, j);
+    }
+    for (Eigen::Index ib = jb + B; ib < whole; ib += B) {
+      matrix.block<B, B>(jb, ib) = matrix.block<B, B>(ib, jb).transpose();
+    }
+  }
+  for (Eigen::Index i = whole; i < n; ++i) {
+    for (Eigen::Index j = 0; j < i; ++j) matrix(j, i) = matrix(i, j);
+  }
 }
 
 void EKFImplementation::symmetrizeCovariance() {
+  ++covarianceVersion_;
   forEachBelowDiagonal(n_, [&](Eigen::Index i, Eigen::Index j) {
     const double average = 0.5 * (P_(i, j) + P_(j, i));
     P_(i, j) = average;
@@ -96,6 +110,7 @@ void EKFImplementation::normalizeQuaternions(bool currentOnly) {
 }
 
 void EKFImplementation::clearBiasCovariances() {
+  ++covarianceVersion_;
   for (EkfVariable variable : {EkfVariable::BGA, EkfVariable::BAA, EkfVariable::BAT}) {
     const int start = offset(variable);
     if (start == -1) continue;
@@ -118,6 +133,7 @@ Eigen::Vector3d EKFImplementation::landmarkPosition(int k) const {
 void EKFImplementation::initializeLandmark(int k, const Eigen::Vector3d &position) {
   checkLandmarkSlot(k);
   const int i = landmarkIndex(k);
+  ++covarianceVersion_;
   P_.middleRows(i, 3).setZero();
   P_.middleCols(i, 3).setZero();
   const double variance = parameters_.odometry.landmarkInitVarianceScale *

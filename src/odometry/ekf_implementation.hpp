@@ -215,8 +215,10 @@ class EKFImplementation final : public EKF {
   Eigen::Vector3d stationaryGyroscopeSum_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d stationaryAccelerometerSum_ = Eigen::Vector3d::Zero();
   Eigen::VectorXd mean_;
-  // Dense, column-major.
+  // Dense, column-major. Every write to it bumps covarianceVersion_, which
+  // tells a gate's kept work from stale work without comparing P.
   Eigen::MatrixXd P_;
+  uint64_t covarianceVersion_ = 0;
 
   // Scratch of the gates and updates, kept so that repeated operations of the
   // same shape do not allocate.
@@ -227,11 +229,12 @@ class EKFImplementation final : public EKF {
   std::vector<ColumnRun> coveredColumns_;
   std::vector<unsigned char> rowStartsGroup_;
   // What the last gate formed, for an update with the same H and covariance
-  // (resumeFromGate): H, the covariance, H P (at `columns`), H P H^T
-  // without noise and the sparsity of H; `kept` until any other update or
-  // gate. Nothing else outside one operation is carried over.
+  // (resumeFromGate): H, the covariance's change count, H P (at `columns`),
+  // H P H^T without noise and the sparsity of H; `kept` until any other
+  // update or gate. Nothing else outside one operation is carried over.
   struct GateWork {
-    Eigen::MatrixXd jacobian, covariance, product, innovation;
+    Eigen::MatrixXd jacobian, product, innovation;
+    uint64_t covarianceVersion = 0;
     std::vector<ColumnRun> columns, columnRuns;
     std::vector<RowGroup> rowGroups;
     bool kept = false;

@@ -177,6 +177,7 @@ void EKFImplementation::setPose(const Eigen::Vector3d &p, const Eigen::Vector4d 
   // blocks are disjoint, so rows and then columns can be transformed in
   // place.
   const int n = n_;
+  ++covarianceVersion_;
   poseRows_.resize(4, n);
   auto transform = [&](int start, const auto &B) {
     constexpr int w = std::decay_t<decltype(B)>::RowsAtCompileTime;
@@ -214,6 +215,7 @@ void EKFImplementation::setOrientation(const Eigen::Vector4d &q, bool isotropic)
                                             : Eigen::Vector4d(NORM_DIRECTION_VARIANCE_FACTOR, 1, 1,
                                                               p.initialZRotationVarianceFactor);
   const Eigen::Matrix4d L = leftMultiplication(q);
+  ++covarianceVersion_;
   P_.block<4, 4>(ori, ori) = (L * factors.asDiagonal() * L.transpose()) *
                              (p.initialOrientationStd * p.initialOrientationStd * s2_);
 }
@@ -232,6 +234,7 @@ void EKFImplementation::initialize(const Eigen::Vector3d &position,
   mean_.segment<3>(vel) = velocity;
   // Stored as given, without the variance scale.
   if (velocityStd > 0) {
+    ++covarianceVersion_;
     P_.block<3, 3>(vel, vel) = (velocityStd * velocityStd) * Eigen::Matrix3d::Identity();
   }
 }

@@ -71,6 +71,7 @@ void EKFImplementation::predict(double t, const Eigen::Vector3d &gyroscope,
     normalizeQuaternions(false);
   }
   previousStationary_ = stationary_;
+  ++covarianceVersion_;
   inertial_->propagate(dt, gyroscope, accelerometer, stationary_, mean_, P_, layout_);
 }
 

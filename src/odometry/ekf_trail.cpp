@@ -40,6 +40,7 @@ void EKFImplementation::augmentTrail(int k) {
   std::memmove(x + cam + 7, x + cam, moved * sizeof(double));
   for (int i = 0; i < 7; ++i) x[cam + i] = x[source[i]];
 
+  ++covarianceVersion_;
   double *p = P_.data();
   std::memmove(p + (cam + 7) * n, p + cam * n, moved * n * sizeof(double));
   for (int i = 0; i < 7; ++i) {
@@ -70,6 +71,7 @@ void EKFImplementation::removeNewestTrailPose() {
   std::memmove(x + cam, x + cam + 7, moved * sizeof(double));
   std::memset(x + last, 0, 7 * sizeof(double));
 
+  ++covarianceVersion_;
   double *p = P_.data();
   std::memmove(p + cam * n, p + (cam + 7) * n, moved * n * sizeof(double));
   std::memset(p + last * n, 0, 7 * n * sizeof(double));
@@ -87,6 +89,7 @@ void EKFImplementation::conditionOnLastPose() {
     return;
   }
   trailTimeStamps_.pop_back();
+  ++covarianceVersion_;
   // First index of the oldest slot; everything before it is conditioned on
   // that pose with the Schur complement P_aa - P_ab P_bb^-1 P_ba. Landmarks
   // (from b + 7 on) are left as they are.

@@ -14,7 +14,7 @@
 // lower triangle is computed, subtracted from the lower triangle of P and
 // mirrored. A pivot not above the smallest normal double counts as zero, as
 // in the LDLT solve. An update that follows its gate with the same H and an
-// unchanged P takes the gate's H P and H P H^T instead of forming them again.
+// unchanged P (by the covariance's change counter) takes the gate's H P and H P H^T instead of forming them again.
 // All work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>
@@ -180,7 +180,7 @@ bool EKFImplementation::resumeFromGate(const Eigen::MatrixXd &H) {
            (a.size() == 0 ||
             std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<size_t>(a.size())) == 0);
   };
-  if (!same(H, gate_.jacobian) || !same(P_, gate_.covariance)) return false;
+  if (covarianceVersion_ != gate_.covarianceVersion || !same(H, gate_.jacobian)) return false;
   // The gate formed H P at the non-zero columns of H and H P H^T; the gain
   // needs the other columns of H P as well. The gate's sparsity is that of H.
   rowGroups_.swap(gate_.rowGroups);
@@ -232,7 +232,7 @@ void EKFImplementation::factorInnovationCovariance(const Eigen::MatrixXd &H,
     // visual update's do: it then forms only the remaining columns of H P.
     // H P is not needed by the gate any more.
     gate_.jacobian = H;
-    gate_.covariance = P_;
+    gate_.covarianceVersion = covarianceVersion_;
     gate_.product.swap(hp_);
     gate_.innovation = innovationCovariance_;
     gate_.columns = coveredColumns_;
@@ -281,6 +281,7 @@ double EKFImplementation::innovationDistance(const Eigen::VectorXd &r) {
 void EKFImplementation::applyGain(const Eigen::MatrixXd &H, const Eigen::MatrixXd *noise,
                                   double isotropicVariance, bool joseph) {
   const Eigen::Index d = H.rows();
+  ++covarianceVersion_;
   // The same mean step in every form: x + HP^T S^-1 r.
   solved_ = innovation_;
   solveInnovation(solved_);

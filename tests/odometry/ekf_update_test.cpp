@@ -222,11 +222,25 @@ TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
 TEST(EkfUpdate, UpdateAfterAGateGivesTheDenseUpdate) {
   const int rows = 40;
   const double sigma = 0.05;
-  enum Step { SAME, COVARIANCE_CHANGED, OTHER_JACOBIAN, INDEFINITE };
+  // The covariance changes after the gate through the setter or through the
+  // filter's own operations (trail shift, conditioning, prediction).
+  enum Step {
+    SAME,
+    COVARIANCE_CHANGED,
+    TRAIL_AUGMENTED,
+    CONDITIONED,
+    PREDICTED,
+    OTHER_JACOBIAN,
+    INDEFINITE
+  };
   for (const bool joseph : {false, true}) {
-    for (const Step step : {SAME, COVARIANCE_CHANGED, OTHER_JACOBIAN, INDEFINITE}) {
+    for (const Step step : {SAME, COVARIANCE_CHANGED, TRAIL_AUGMENTED, CONDITIONED, PREDICTED,
+                            OTHER_JACOBIAN, INDEFINITE}) {
       SCOPED_TRACE(testing::Message() << joseph << " " << step);
       auto ekf = busyFilter(trailFilter(joseph), 31);
+      // A running clock and a full trail, for the filter's own operations.
+      ekf->setTime(1.0);
+      for (int k = 0; k < ekf->camPoseCount(); ++k) ekf->augmentTrail(-1);
       const int n = ekf->stateSize();
       Eigen::MatrixXd start = ekf->covariance();
       start = 0.5 * (start + start.transpose()).eval();
@@ -241,6 +255,13 @@ TEST(EkfUpdate, UpdateAfterAGateGivesTheDenseUpdate) {
       const Eigen::VectorXd measured = ekf_test::randomVector(rows, 34) * 1e-3;
       ekf->outlierTestIsotropic(gated, predicted, measured, 2 * sigma, -1);
       if (step == COVARIANCE_CHANGED) ekf->setCovariance(0.5 * start);
+      if (step == TRAIL_AUGMENTED) ekf->augmentTrail(-1);
+      if (step == CONDITIONED) ekf->conditionOnLastPose();
+      if (step == PREDICTED) {
+        double t = 0;
+        ASSERT_TRUE(ekf->currentTime(t));
+        ekf->predict(t + 0.005, Eigen::Vector3d(0.1, -0.2, 0.05), Eigen::Vector3d(0.2, 0.1, 9.7));
+      }
 
       Eigen::VectorXd x = ekf->mean();
       Eigen::MatrixXd P = ekf->covariance();

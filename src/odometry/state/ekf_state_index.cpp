@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "parameters/parameters.hpp"
@@ -250,13 +251,40 @@ void EKFStateIndex::pruneTracks(bool keepPresent) {
     if (!keepPresent || !present.contains(slot)) slot = -1;
   }
   if (parameters_.tracker.allowPartialFrameSets) return;
+  // Entry 0's ids as a bit set over their span (track ids grow, so the span
+  // stays near the track count): one bit read per stored observation
+  // instead of a hash lookup. A span too wide for that keeps the lookups.
+  constexpr int64_t MAX_SPAN = int64_t{1} << 22;
+  bool useBits = false;
+  if (keepPresent && !present.empty()) {
+    int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+    for (const auto &entry : present) {
+      low = std::min<int64_t>(low, entry.first);
+      high = std::max<int64_t>(high, entry.first);
+    }
+    if (high - low < MAX_SPAN) {
+      useBits = true;
+      presentLow_ = low;
+      presentBits_.assign(static_cast<size_t>((high - low) / 64 + 1), 0);
+      for (const auto &entry : present) {
+        const uint64_t bit = static_cast<uint64_t>(entry.first - low);
+        presentBits_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+  const auto isPresent = [&](int32_t id) {
+    if (!useBits) return present.contains(id);
+    const int64_t bit = int64_t{id} - presentLow_;
+    if (bit < 0 || bit / 64 >= static_cast<int64_t>(presentBits_.size())) return false;
+    return ((presentBits_[static_cast<size_t>(bit / 64)] >> (bit % 64)) & 1) != 0;
+  };
   for (size_t i = 1; i < frames_.size(); ++i) {
     ObservationMap &observations = frames_[i].observations;
     if (!keepPresent) {
       observations.clear();
     } else {
-      absl::erase_if(observations, [&present](const ObservationMap::value_type &entry) {
-        return !present.contains(entry.first);
+      absl::erase_if(observations, [&isPresent](const ObservationMap::value_type &entry) {
+        return !isPresent(entry.first);
       });
     }
     if (observations.empty()) {

@@ -278,6 +278,9 @@ class EKFStateIndex {
   // Scratch lists of collectTrackFrames, kept for their capacity.
   std::vector<int32_t> selected_;
   std::vector<int32_t> candidates_;
+  // pruneTracks: the ids of entry 0 as bits from presentLow_ on.
+  std::vector<uint64_t> presentBits_;
+  int64_t presentLow_ = 0;
 };
 
 // round(n * fraction), halves away from zero.

@@ -2,6 +2,7 @@
 // visual update: image velocities with rolling-shutter correction, frame
 // selection, observation copies, used-marks and track scores.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -315,12 +316,27 @@ void EKFStateIndex::markTrackUsed(int trackId, const std::vector<FramePair> &pai
 float EKFStateIndex::trackScore(int trackId, float weight, int method) const {
   if (method < 0 || method > 2) util::throwInternalError(__LINE__);
   const bool perView = parameters_.tracker.treatMonoTracksAsStereo;
-  const size_t oldest = method == 0 ? oldestFrameOfTrack(trackId) : 0;
+  // One lookup per entry, kept on the stack: the oldest entry holding the
+  // track is known once all are looked up. A store longer than any trail
+  // setting allows looks them up twice.
+  constexpr size_t KEPT_ENTRIES = 512;
+  std::array<const TrackObservation *, KEPT_ENTRIES> found;
+  const bool kept = frames_.size() <= KEPT_ENTRIES;
+  size_t oldest = frames_.size();
+  if (kept) {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      found[i] = find(i, trackId);
+      if (found[i]) oldest = i;
+    }
+  } else {
+    oldest = oldestFrameOfTrack(trackId);
+  }
+  if (method != 0) oldest = 0;
   float score = 0;
   size_t counted = 0;
   const TrackObservation *previous = nullptr;
   for (size_t i = 0; i < frames_.size(); ++i) {
-    const TrackObservation *observation = find(i, trackId);
+    const TrackObservation *observation = kept ? found[i] : find(i, trackId);
     if (!observation) continue;
     bool isCounted = false;
     if (method == 1) {

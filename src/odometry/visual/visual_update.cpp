@@ -134,43 +134,43 @@ void VisualUpdate::processTracks(EKFStateIndex &store, std::vector<tracker::Feat
     }
 
     EKFStateIndex::ObservationMap &observations = store.current().observations;
-    // A repeated id keeps the observation stored first.
-    observations.try_emplace(track.id, observation);
+    // A repeated id keeps the observation stored first. Finished in place:
+    // nothing below adds to the map.
+    EKFStateIndex::TrackObservation &stored =
+        observations.try_emplace(track.id, observation).first->second;
     store.computeRollingShutterVelocities(track.id, readoutTime[0], visualization);
-    observation = store.current().observations.at(track.id);
 
-    if (o.fuseStereoPoints && observation.cameraIndex[0] >= 0 && observation.cameraIndex[1] >= 0) {
-      const Eigen::Vector3d r = unitRay(observation.views[0].normalized);
+    if (o.fuseStereoPoints && stored.cameraIndex[0] >= 0 && stored.cameraIndex[1] >= 0) {
+      const Eigen::Vector3d r = unitRay(stored.views[0].normalized);
       const double d = track.depth;
       if (o.useStoredStereoDistance) {
-        observation.cameraIndex[1] = -1;
-        observation.stereoPoint = inverseDepth(d * r);
+        stored.cameraIndex[1] = -1;
+        stored.stereoPoint = inverseDepth(d * r);
       } else if (o.rollingShutterCorrection && readoutTime[0] > 0) {
         if (!(readoutTime[1] > 0)) {
           // A global-shutter second view: put it where the corrected first
           // view's point projects.
           const Eigen::Vector4d p1 = secondToFirst.inverse() * (d * r).homogeneous();
-          observation.views[1].normalized = p1.head<2>() / p1.z();
+          stored.views[1].normalized = p1.head<2>() / p1.z();
         }
-        triangulateTwoRays(observation.views[0].normalized, observation.views[1].normalized,
-                           secondToFirst, observation.stereoPoint, &observation.stereoCovariance,
-                           &observation.stereoJacobian);
+        triangulateTwoRays(stored.views[0].normalized, stored.views[1].normalized,
+                           secondToFirst, stored.stereoPoint, &stored.stereoCovariance,
+                           &stored.stereoJacobian);
       }
       const double s = o.triangulationNoiseScale;
       if (s != 1.0) {
         // Stretch the uncertainty along the viewing ray only, in Cartesian
         // coordinates, then return to inverse depth.
-        const Eigen::Matrix3d G = inverseDepthJacobian(observation.stereoPoint);
-        const Eigen::Matrix3d C = G * observation.stereoCovariance * G.transpose();
+        const Eigen::Matrix3d G = inverseDepthJacobian(stored.stereoPoint);
+        const Eigen::Matrix3d C = G * stored.stereoCovariance * G.transpose();
         const double sigma2 = static_cast<float>(r.dot(C * r));
         const Eigen::Matrix3d stretched = C + (s * s - 1.0) * sigma2 * r * r.transpose();
         const Eigen::Matrix3d Gi = G.inverse();
-        observation.stereoCovariance = Gi * stretched * Gi.transpose();
+        stored.stereoCovariance = Gi * stretched * Gi.transpose();
       }
     }
 
     candidates.push_back(i);
-    store.current().observations[track.id] = observation;
   }
 
   store.pruneTracks(true);

@@ -25,6 +25,14 @@ int choosePoseFromEssential(const Eigen::Matrix3d &essential,
                             const std::vector<FeatureCorrespondence> &correspondences,
                             Eigen::Matrix3d *rotation, Eigen::Vector3d *position);
 
+// The same for a caller that drops the pose when the count is below
+// `neededCount`: the count is the same, and so is the pose whenever the count
+// reaches `neededCount`; below it the pose is one of those with that count.
+int choosePoseFromEssential(const Eigen::Matrix3d &essential,
+                            const std::vector<FeatureCorrespondence> &correspondences,
+                            Eigen::Matrix3d *rotation, Eigen::Vector3d *position,
+                            int neededCount);
+
 // True when the least-squares intersection of the two rays has positive depth
 // along both; parallel rays (up to rounding) fail.
 bool inFrontOfBothCameras(const FeatureCorrespondence &correspondence,

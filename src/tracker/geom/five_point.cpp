@@ -29,6 +29,8 @@ namespace {
 
 using Matrix10 = FivePointActionMatrix;
 using Vector10 = Eigen::Matrix<double, 10, 1>;
+// The right-hand sides are combined row by row.
+using RowMajorMatrix10 = Eigen::Matrix<double, 10, 10, Eigen::RowMajor>;
 
 // Row of the epipolar constraint of one correspondence, acting on E column-major.
 Eigen::Matrix<double, 1, 9> constraintRow(const Eigen::Vector2d &p1, const Eigen::Vector2d &p2) {
@@ -132,56 +134,85 @@ bool eigenvector(const Matrix10 &m, double l, Vector10 *vector) {
   return true;
 }
 
-// Solves a x = b in place of b (a is overwritten by its factors) by LU
-// decomposition with full pivoting, the rank rule of the elimination included:
-// a pivot counts as zero when its magnitude is at most 10 machine epsilons
-// times the largest pivot's, and the components of such pivots come out zero.
-// A fixed-size loop of the library's decomposition and solve, in the same
-// order of operations up to the grouping of sums.
-void solveFullPivoting(Matrix10 &a, Matrix10 &b) {
-  constexpr int n = 10;
-  int column[n];  // unknown held by each column after the exchanges
-  for (int k = 0; k < n; ++k) column[k] = k;
-  int pivots = n;
-  double largestPivot = 0.0;
-  for (int k = 0; k < n; ++k) {
-    int pivotRow = k, pivotColumn = k;
-    double largest = 0.0;
-    for (int j = k; j < n; ++j) {
-      for (int i = k; i < n; ++i) {
-        if (std::abs(a(i, j)) > largest) {
-          largest = std::abs(a(i, j));
-          pivotRow = i;
-          pivotColumn = j;
-        }
+// The first largest magnitude of the corner of `a` from (k, k) on, in
+// column-major order, as the library's full pivoting finds it; 0 with (k, k)
+// for a zero corner.
+template <class Matrix>
+double largestInCorner(const Matrix &a, int k, int *row, int *column) {
+  double largest = 0.0;
+  *row = k;
+  *column = k;
+  for (int j = k; j < a.cols(); ++j) {
+    for (int i = k; i < a.rows(); ++i) {
+      if (std::abs(a(i, j)) > largest) {
+        largest = std::abs(a(i, j));
+        *row = i;
+        *column = j;
       }
     }
-    if (largest == 0.0) {
-      pivots = k;
-      break;
-    }
-    largestPivot = std::max(largestPivot, largest);
+  }
+  return largest;
+}
+
+// LU decomposition with full pivoting in place, pivots in the library's
+// order: unit lower factor below the diagonal, upper factor on and above it.
+// column[k] gets the unknown held by column k after the exchanges (room for
+// every column), `swapRows(k, r)` hears of each row exchange (to follow it in
+// right-hand sides). Returns the number of non-zero pivots.
+template <class Matrix, class RowSwap>
+int fullPivotingLu(Matrix &a, int *column, double *largestPivot, RowSwap swapRows) {
+  const int steps = static_cast<int>(std::min(a.rows(), a.cols()));
+  for (int k = 0; k < a.cols(); ++k) column[k] = k;
+  *largestPivot = 0.0;
+  for (int k = 0; k < steps; ++k) {
+    int pivotRow, pivotColumn;
+    const double largest = largestInCorner(a, k, &pivotRow, &pivotColumn);
+    if (largest == 0.0) return k;
+    *largestPivot = std::max(*largestPivot, largest);
     if (pivotRow != k) {
       a.row(k).swap(a.row(pivotRow));
-      b.row(k).swap(b.row(pivotRow));
+      swapRows(k, pivotRow);
     }
     if (pivotColumn != k) {
       a.col(k).swap(a.col(pivotColumn));
       std::swap(column[k], column[pivotColumn]);
     }
     const double inverse = 1.0 / a(k, k);
-    for (int i = k + 1; i < n; ++i) a(i, k) *= inverse;
-    for (int j = k + 1; j < n; ++j) {
+    for (int i = k + 1; i < a.rows(); ++i) a(i, k) *= inverse;
+    for (int j = k + 1; j < a.cols(); ++j) {
       const double pivotRowEntry = a(k, j);
-      for (int i = k + 1; i < n; ++i) a(i, j) -= a(i, k) * pivotRowEntry;
+      for (int i = k + 1; i < a.rows(); ++i) a(i, j) -= a(i, k) * pivotRowEntry;
     }
   }
-  // Pivots over the threshold; with full pivoting they come first.
-  const double threshold = largestPivot * n * Eigen::NumTraits<double>::epsilon();
+  return steps;
+}
+
+// The library's rank rule: pivots over min(rows, columns) machine epsilons
+// times the largest pivot (with full pivoting they come first).
+template <class Matrix>
+int rankOf(const Matrix &a, int pivots, double largestPivot) {
+  const double size = static_cast<double>(std::min(a.rows(), a.cols()));
+  const double threshold = largestPivot * size * Eigen::NumTraits<double>::epsilon();
   int rank = 0;
   for (int k = 0; k < pivots; ++k) {
     if (std::abs(a(k, k)) > threshold) ++rank;
   }
+  return rank;
+}
+
+// Solves a x = b in place of b (a is overwritten by its factors) by LU
+// decomposition with full pivoting, the rank rule of the elimination included:
+// a pivot counts as zero when its magnitude is at most 10 machine epsilons
+// times the largest pivot's, and the components of such pivots come out zero.
+// A fixed-size loop of the library's decomposition and solve, in the same
+// order of operations up to the grouping of sums.
+void solveFullPivoting(Matrix10 &a, RowMajorMatrix10 &b) {
+  constexpr int n = 10;
+  int column[n];  // unknown held by each column after the exchanges
+  double largestPivot;
+  const int pivots = fullPivotingLu(a, column, &largestPivot,
+                                    [&b](int k, int r) { b.row(k).swap(b.row(r)); });
+  const int rank = rankOf(a, pivots, largestPivot);
   if (rank == 0) {
     b.setZero();
     return;
@@ -200,7 +231,7 @@ void solveFullPivoting(Matrix10 &a, Matrix10 &b) {
       if (factor != 0.0) b.row(i) -= factor * b.row(k);
     }
   }
-  Matrix10 x;
+  RowMajorMatrix10 x;
   for (int k = 0; k < n; ++k) {
     if (k < rank) {
       x.row(column[k]) = b.row(k);
@@ -211,9 +242,9 @@ void solveFullPivoting(Matrix10 &a, Matrix10 &b) {
   b = x;
 }
 
-}  // namespace
-
-QuadraticPolynomial multiplyLinearLinear(const LinearPolynomial &a, const LinearPolynomial &b) {
+// The polynomial products, inlined into the solver (the exported
+// functions below may be interposed and so are not inlined).
+inline QuadraticPolynomial linearTimesLinear(const LinearPolynomial &a, const LinearPolynomial &b) {
   QuadraticPolynomial r;
   r << a[0] * b[0],               //
       a[0] * b[1] + a[1] * b[0],  //
@@ -228,7 +259,7 @@ QuadraticPolynomial multiplyLinearLinear(const LinearPolynomial &a, const Linear
   return r;
 }
 
-CubicPolynomial multiplyQuadraticLinear(const QuadraticPolynomial &q, const LinearPolynomial &l) {
+inline CubicPolynomial quadraticTimesLinear(const QuadraticPolynomial &q, const LinearPolynomial &l) {
   CubicPolynomial r;
   r << q[0] * l[0],                             // x^3
       q[0] * l[1] + q[1] * l[0],                // x^2 y
@@ -253,25 +284,25 @@ CubicPolynomial multiplyQuadraticLinear(const QuadraticPolynomial &q, const Line
   return r;
 }
 
-CubicPolynomial determinantConstraintRow(const EssentialCoefficientGrid &g) {
+inline CubicPolynomial determinantRow(const EssentialCoefficientGrid &g) {
   const QuadraticPolynomial c20 =
-      multiplyLinearLinear(g[0][1], g[1][2]) - multiplyLinearLinear(g[0][2], g[1][1]);
+      linearTimesLinear(g[0][1], g[1][2]) - linearTimesLinear(g[0][2], g[1][1]);
   const QuadraticPolynomial c21 =
-      multiplyLinearLinear(g[0][2], g[1][0]) - multiplyLinearLinear(g[0][0], g[1][2]);
+      linearTimesLinear(g[0][2], g[1][0]) - linearTimesLinear(g[0][0], g[1][2]);
   const QuadraticPolynomial c22 =
-      multiplyLinearLinear(g[0][0], g[1][1]) - multiplyLinearLinear(g[0][1], g[1][0]);
-  return multiplyQuadraticLinear(c21, g[2][1]) + multiplyQuadraticLinear(c20, g[2][0]) +
-         multiplyQuadraticLinear(c22, g[2][2]);
+      linearTimesLinear(g[0][0], g[1][1]) - linearTimesLinear(g[0][1], g[1][0]);
+  return quadraticTimesLinear(c21, g[2][1]) + quadraticTimesLinear(c20, g[2][0]) +
+         quadraticTimesLinear(c22, g[2][2]);
 }
 
-Eigen::Matrix<double, 9, 20> traceConstraintRows(const EssentialCoefficientGrid &g) {
+inline Eigen::Matrix<double, 9, 20> traceRows(const EssentialCoefficientGrid &g) {
   // p[i][j]: entry (i, j) of 2 E E^T.
   QuadraticPolynomial p[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       p[i][j] =
-          2.0 * (multiplyLinearLinear(g[i][0], g[j][0]) + multiplyLinearLinear(g[i][1], g[j][1]) +
-                 multiplyLinearLinear(g[i][2], g[j][2]));
+          2.0 * (linearTimesLinear(g[i][0], g[j][0]) + linearTimesLinear(g[i][1], g[j][1]) +
+                 linearTimesLinear(g[i][2], g[j][2]));
     }
   }
   const QuadraticPolynomial trace = p[0][0] + p[1][1] + p[2][2];
@@ -279,20 +310,68 @@ Eigen::Matrix<double, 9, 20> traceConstraintRows(const EssentialCoefficientGrid 
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       rows.row(3 * i + j) =
-          (multiplyQuadraticLinear(p[i][0], g[0][j]) + multiplyQuadraticLinear(p[i][1], g[1][j]) +
-           multiplyQuadraticLinear(p[i][2], g[2][j]) -
-           0.5 * multiplyQuadraticLinear(trace, g[i][j]))
+          (quadraticTimesLinear(p[i][0], g[0][j]) + quadraticTimesLinear(p[i][1], g[1][j]) +
+           quadraticTimesLinear(p[i][2], g[2][j]) -
+           0.5 * quadraticTimesLinear(trace, g[i][j]))
               .transpose();
     }
   }
   return rows;
 }
 
-Eigen::Matrix<double, 10, 20> fivePointConstraintMatrix(const EssentialCoefficientGrid &g) {
+inline Eigen::Matrix<double, 10, 20> constraintMatrix(const EssentialCoefficientGrid &g) {
   Eigen::Matrix<double, 10, 20> c;
-  c.topRows<9>() = traceConstraintRows(g);
-  c.row(9) = determinantConstraintRow(g).transpose();
+  c.topRows<9>() = traceRows(g);
+  c.row(9) = determinantRow(g).transpose();
   return c;
+}
+
+// Null-space basis of the 5 x 9 constraint matrix as the library's LU
+// decomposition with full pivoting gives it, with its rank rule (a pivot counts
+// as zero at or below 5 machine epsilons times the largest pivot): the
+// elimination of the library in its order, and back substitution through the
+// five pivots; the columns of the four free unknowns are unit vectors. False
+// when the rank is not 5. Fixed-size, so that no sample allocates.
+bool fivePointKernel(Eigen::Matrix<double, 5, 9> a, FivePointBasis *basis) {
+  constexpr int rows = 5, cols = 9;
+  int column[cols];  // unknown held by each column after the exchanges
+  double largestPivot;
+  const int pivots = fullPivotingLu(a, column, &largestPivot, [](int, int) {});
+  if (rankOf(a, pivots, largestPivot) != rows) return false;
+  // U x = -U_free e_k for each free unknown k, by back substitution.
+  for (int k = 0; k < cols - rows; ++k) {
+    double x[rows];
+    for (int i = rows - 1; i >= 0; --i) {
+      double sum = a(i, rows + k);
+      for (int j = i + 1; j < rows; ++j) sum -= a(i, j) * x[j];
+      x[i] = sum / a(i, i);
+    }
+    for (int i = 0; i < rows; ++i) (*basis)(column[i], k) = -x[i];
+    for (int j = 0; j < cols - rows; ++j) (*basis)(column[rows + j], k) = j == k ? 1.0 : 0.0;
+  }
+  return true;
+}
+
+}  // namespace
+
+QuadraticPolynomial multiplyLinearLinear(const LinearPolynomial &a, const LinearPolynomial &b) {
+  return linearTimesLinear(a, b);
+}
+
+CubicPolynomial multiplyQuadraticLinear(const QuadraticPolynomial &q, const LinearPolynomial &l) {
+  return quadraticTimesLinear(q, l);
+}
+
+CubicPolynomial determinantConstraintRow(const EssentialCoefficientGrid &g) {
+  return determinantRow(g);
+}
+
+Eigen::Matrix<double, 9, 20> traceConstraintRows(const EssentialCoefficientGrid &g) {
+  return traceRows(g);
+}
+
+Eigen::Matrix<double, 10, 20> fivePointConstraintMatrix(const EssentialCoefficientGrid &g) {
+  return constraintMatrix(g);
 }
 
 bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
@@ -304,9 +383,7 @@ bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
   if (n == 5) {
     Eigen::Matrix<double, 5, 9> a;
     for (std::size_t k = 0; k < n; ++k) a.row(k) = constraintRow(points1[k], points2[k]);
-    const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(a);
-    if (9 - lu.rank() != 4) return false;
-    *basis = lu.kernel();
+    if (!fivePointKernel(a, basis)) return false;
   } else {
     // A^T A accumulated row by row: the same matrix without an N x 9 buffer.
     Eigen::Matrix<double, 9, 9> ata = Eigen::Matrix<double, 9, 9>::Zero();
@@ -322,11 +399,11 @@ bool fivePointActionMatrix(const std::vector<Eigen::Vector2d> &points1,
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) grid[i][j] = basis->row(3 * j + i).transpose();
   }
-  const Eigen::Matrix<double, 10, 20> c = fivePointConstraintMatrix(grid);
+  const Eigen::Matrix<double, 10, 20> c = constraintMatrix(grid);
 
   // Row r of x expresses cubic monomial r as -x.row(r) * w.
   Matrix10 c1 = c.leftCols<10>();
-  Matrix10 x = c.rightCols<10>();
+  RowMajorMatrix10 x = c.rightCols<10>();
   solveFullPivoting(c1, x);
 
   // M w = -x w for w = (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1).

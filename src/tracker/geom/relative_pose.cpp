@@ -7,6 +7,24 @@
 
 namespace geom {
 
+namespace {
+
+// Sampled correspondences that a pose must place in front of both cameras.
+constexpr int kNeededInFront = 4;
+
+// The distance, inlined into the scoring (the exported function may be interposed).
+inline double sampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &feature1,
+                              const Eigen::Vector2d &feature2) {
+  const Eigen::Vector3d x1 = feature1.homogeneous();
+  const Eigen::Vector3d x2 = feature2.homogeneous();
+  const Eigen::Vector3d a = essential * x1;
+  const Eigen::Vector3d b = essential.transpose() * x2;
+  const double constraint = x2.dot(a);
+  return constraint * constraint / (a.x() * a.x() + a.y() * a.y() + b.x() * b.x() + b.y() * b.y());
+}
+
+}  // namespace
+
 RelativePoseEstimator::RelativePoseEstimator() {
   points1_.reserve(5);
   points2_.reserve(5);
@@ -28,7 +46,8 @@ bool RelativePoseEstimator::estimateModel(const std::vector<FeatureCorrespondenc
   for (const Eigen::Matrix3d &essential : essentials_) {
     RelativePose pose;
     pose.essentialMatrix = essential;
-    if (choosePoseFromEssential(essential, sample, &pose.rotation, &pose.position) >= 4) {
+    if (choosePoseFromEssential(essential, sample, &pose.rotation, &pose.position,
+                                kNeededInFront) >= kNeededInFront) {
       poses->push_back(pose);
     }
   }
@@ -40,8 +59,7 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &correspondence,
   if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
     return std::numeric_limits<double>::max();
   }
-  return squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
-                                correspondence.feature2);
+  return sampsonDistance(pose.essentialMatrix, correspondence.feature1, correspondence.feature2);
 }
 
 // The distance alone decides a datum that it puts at or past the threshold (or
@@ -49,8 +67,8 @@ double RelativePoseEstimator::error(const FeatureCorrespondence &correspondence,
 // so the triangulation of the in-front test is skipped.
 double RelativePoseEstimator::scoringError(const FeatureCorrespondence &correspondence,
                                            const RelativePose &pose, double threshold) const {
-  const double distance = squaredSampsonDistance(pose.essentialMatrix, correspondence.feature1,
-                                                 correspondence.feature2);
+  const double distance =
+      sampsonDistance(pose.essentialMatrix, correspondence.feature1, correspondence.feature2);
   if (!(distance < threshold)) return distance;
   if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
     return std::numeric_limits<double>::max();
@@ -60,12 +78,7 @@ double RelativePoseEstimator::scoringError(const FeatureCorrespondence &correspo
 
 double squaredSampsonDistance(const Eigen::Matrix3d &essential, const Eigen::Vector2d &feature1,
                               const Eigen::Vector2d &feature2) {
-  const Eigen::Vector3d x1 = feature1.homogeneous();
-  const Eigen::Vector3d x2 = feature2.homogeneous();
-  const Eigen::Vector3d a = essential * x1;
-  const Eigen::Vector3d b = essential.transpose() * x2;
-  const double constraint = x2.dot(a);
-  return constraint * constraint / (a.x() * a.x() + a.y() * a.y() + b.x() * b.x() + b.y() * b.y());
+  return sampsonDistance(essential, feature1, feature2);
 }
 
 bool estimateRelativePose(const SampleConsensusOptions &options, const SampleConsensusType &type,
@@ -74,6 +87,16 @@ bool estimateRelativePose(const SampleConsensusOptions &options, const SampleCon
   const RelativePoseEstimator estimator;
   const auto consensus = createSampleConsensusEstimator(type, options, estimator);
   return consensus->estimate(correspondences, pose, summary);
+}
+
+ReusableRelativePoseEstimator::ReusableRelativePoseEstimator(const SampleConsensusOptions &options,
+                                                             const SampleConsensusType &type)
+    : consensus_(createSampleConsensusEstimator(type, options, estimator_)) {}
+
+bool ReusableRelativePoseEstimator::estimate(
+    const std::vector<FeatureCorrespondence> &correspondences, RelativePose *pose,
+    SampleConsensusSummary *summary) {
+  return consensus_->estimate(correspondences, pose, summary);
 }
 
 }  // namespace geom

@@ -3,6 +3,7 @@
 // the squared Sampson distance inside the sample-consensus loop.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -51,6 +52,25 @@ class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePo
 bool estimateRelativePose(const SampleConsensusOptions &options, const SampleConsensusType &type,
                           const std::vector<FeatureCorrespondence> &correspondences,
                           RelativePose *pose, SampleConsensusSummary *summary);
+
+// The same estimation for a caller that runs many: the loop, its sampler and
+// its work lists are kept between calls, so that repeated calls allocate
+// nothing once the lists have grown. With a generator in the options each call
+// gives what estimateRelativePose gives (without one the clock seeds the
+// engine once, when this is built). `options` is kept by pointer and must
+// outlive the estimator.
+class ReusableRelativePoseEstimator {
+ public:
+  ReusableRelativePoseEstimator(const SampleConsensusOptions &options,
+                                const SampleConsensusType &type);
+  bool estimate(const std::vector<FeatureCorrespondence> &correspondences, RelativePose *pose,
+                SampleConsensusSummary *summary);
+
+ private:
+  // Declared first: built before and destroyed after the loop that points to it.
+  RelativePoseEstimator estimator_;
+  std::unique_ptr<SampleConsensusEstimator<RelativePoseEstimator>> consensus_;
+};
 
 // First-order geometric distance of (f1, f2) to the epipolar constraint of E,
 // squared, in normalised image units. Not guarded: vanishing epipolar lines give

@@ -31,25 +31,25 @@ bool hasCameras(const std::vector<const Frame *> &frames) {
 
 Eigen::Vector2d toVector(const Feature::Point &p) { return Eigen::Vector2d(p.x, p.y); }
 
-// Normalised image points of the current frames of one call, read back by the
-// next call, whose earlier frames are those frames: most tracks' earlier
-// points are then not undistorted again. An entry is keyed by the camera
-// object and the exact bits of the pixel, and the cameras of a generation are
-// held, so that no other camera can take over a recorded address: a hit is the
-// value the camera itself would give.
+// Rays (and so normalised image points) of the current frames of one call,
+// read back by the next call, whose earlier frames are those frames: most
+// tracks' earlier points are then not undistorted again. An entry is keyed by
+// the camera object and the exact bits of the pixel, and the cameras of a
+// generation are held, so that no other camera can take over a recorded
+// address: a hit is the value the camera itself would give.
 class NormalizedPointCache {
  public:
-  // The camera's normalised point of `pixel`: read from the previous
-  // generation when it holds it, computed otherwise; recorded into the current
-  // generation when `record` is set.
-  bool normalize(const std::shared_ptr<const Camera> &camera, const Feature::Point &pixel,
-                 Eigen::Vector2d &normalized, bool record) {
-    Entry key{camera.get(), bitsOf(pixel.x), bitsOf(pixel.y), false, Eigen::Vector2d::Zero()};
+  // The camera's pixelToRay of `pixel`: read from the previous generation when
+  // it holds it, computed otherwise; recorded into the current generation when
+  // `record` is set.
+  bool ray(const std::shared_ptr<const Camera> &camera, const Feature::Point &pixel,
+           Eigen::Vector3d &ray, bool record) {
+    Entry key{camera.get(), bitsOf(pixel.x), bitsOf(pixel.y), false, Eigen::Vector3d::Zero()};
     const auto found = std::lower_bound(previous_.begin(), previous_.end(), key, before);
     if (found != previous_.end() && !before(key, *found)) {
       key = *found;
     } else {
-      key.ok = camera->pixelToNormalized(toVector(pixel), key.normalized);
+      key.ok = camera->pixelToRay(toVector(pixel), key.ray);
     }
     if (record) {
       current_.push_back(key);
@@ -58,8 +58,22 @@ class NormalizedPointCache {
         currentCameras_.push_back(camera);
       }
     }
-    normalized = key.normalized;
+    ray = key.ray;
     return key.ok;
+  }
+
+  // The camera's pixelToNormalized of `pixel`, from its ray as above.
+  bool normalize(const std::shared_ptr<const Camera> &camera, const Feature::Point &pixel,
+                 Eigen::Vector2d &normalized, bool record) {
+    Eigen::Vector3d r;
+    return ray(camera, pixel, r, record) && toNormalized(r, normalized);
+  }
+
+  // Camera::pixelToNormalized's step from the ray.
+  static bool toNormalized(const Eigen::Vector3d &ray, Eigen::Vector2d &normalized) {
+    if (!(ray.z() > 0.0)) return false;
+    normalized = ray.head<2>() / ray.z();
+    return true;
   }
 
   // Ends a call: what it recorded is what the next call can read.
@@ -82,7 +96,7 @@ class NormalizedPointCache {
     uint32_t x;
     uint32_t y;
     bool ok;
-    Eigen::Vector2d normalized;
+    Eigen::Vector3d ray;
   };
 
   static uint32_t bitsOf(float value) {
@@ -140,6 +154,10 @@ class RansacPipelineImplementation : public RansacPipeline {
     absoluteIndices_.reserve(room);
     relativeData_.reserve(room);
     relativeIndices_.reserve(room);
+    previousRays_.reserve(room);
+    currentRays_.reserve(room);
+    previousRayOk_.reserve(room);
+    rayPairOk_.reserve(room);
     // Both slots of every track in the worst case.
     normalizedPoints_.reserve(2 * room);
   }
@@ -294,18 +312,29 @@ class RansacPipelineImplementation : public RansacPipeline {
     const size_t n = P.size();
     const double count = static_cast<double>(n);
 
+    // The rays of both models, each point unprojected once.
+    previousRays_.resize(n);
+    currentRays_.resize(n);
+    previousRayOk_.resize(n);
+    rayPairOk_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      previousRayOk_[i] = normalizedPoints_.ray(previousCamera, P[i], previousRays_[i], false);
+      rayPairOk_[i] = normalizedPoints_.ray(currentCamera, Q[i], currentRays_[i], true) &&
+                      previousRayOk_[i];
+    }
+
     resetResult(rotationResult_, n);
     bool rotationRan = false;
     if (n >= 2) {
-      rotation_->estimate(P, Q, *previousCamera, *currentCamera, rotationResult_.flags,
-                          rotationResult_.inlierCount, engine_);
+      rotation_->estimateRays(previousRays_, currentRays_, rayPairOk_, rotationResult_.flags,
+                              rotationResult_.inlierCount, engine_);
       rotationResult_.kind = RansacModelKind::ROTATION_ONLY;
       rotationRan = true;
     }
     const double rot = static_cast<double>(rotationResult_.inlierCount);
     bool relativeOk = false;
     if (!(rot > count * tracker.rotationOnlyInlierRatio)) {
-      relativeOk = relativePose(previousCamera, currentCamera);
+      relativeOk = relativePose();
     }
     const double rel = static_cast<double>(relativeResult_.inlierCount);
     const double m = tracker.ransacMinInlierRatio;
@@ -331,12 +360,16 @@ class RansacPipelineImplementation : public RansacPipeline {
     result.kind = RansacModelKind::NONE;
   }
 
-  bool relativePose(const std::shared_ptr<const Camera> &previousCamera,
-                    const std::shared_ptr<const Camera> &currentCamera) {
+  // Normalised points of pair i from the rays of twoView; false where either
+  // camera gives none.
+  bool normalizedPair(size_t i, Eigen::Vector2d &p, Eigen::Vector2d &q) const {
+    return previousRayOk_[i] && NormalizedPointCache::toNormalized(previousRays_[i], p) &&
+           rayPairOk_[i] && NormalizedPointCache::toNormalized(currentRays_[i], q);
+  }
+
+  bool relativePose() {
     const auto &tracker = parameters_->tracker;
-    const std::vector<Feature::Point> &P = points_[0];
-    const std::vector<Feature::Point> &Q = points_[1];
-    const size_t n = P.size();
+    const size_t n = points_[0].size();
     resetResult(relativeResult_, n);
     std::vector<int32_t> &flags = relativeResult_.flags;
     relativeIndices_.clear();
@@ -345,8 +378,7 @@ class RansacPipelineImplementation : public RansacPipeline {
       relativeData_.clear();
       for (size_t i = 0; i < n; ++i) {
         Eigen::Vector2d p, q;
-        if (!normalizedPoints_.normalize(previousCamera, P[i], p, false) ||
-            !normalizedPoints_.normalize(currentCamera, Q[i], q, true)) {
+        if (!normalizedPair(i, p, q)) {
           flags[i] = RANSAC_FLAG_OUTLIER;
           continue;
         }
@@ -354,9 +386,14 @@ class RansacPipelineImplementation : public RansacPipeline {
         relativeData_.push_back({p, q});
       }
       if (relativeData_.size() < MIN_RELATIVE_POSE_POINTS) return false;
+      // One loop for every call: with the pipeline's own generator it gives
+      // what a loop built for the call gives, without allocating.
+      if (!relativeEstimator_) {
+        relativeEstimator_ = std::make_unique<geom::ReusableRelativePoseEstimator>(
+            relativeOptions_, geom::SampleConsensusType::RANSAC);
+      }
       geom::RelativePose model;
-      geom::estimateRelativePose(relativeOptions_, geom::SampleConsensusType::RANSAC, relativeData_,
-                                 &model, &summary_);
+      relativeEstimator_->estimate(relativeData_, &model, &summary_);
       dataMask_.assign(n, false);
       for (int32_t k : summary_.inliers) dataMask_[relativeIndices_[k]] = true;
       for (size_t i = 0; i < n; ++i) {
@@ -367,8 +404,7 @@ class RansacPipelineImplementation : public RansacPipeline {
       currentCoordinates_.clear();
       for (size_t i = 0; i < n; ++i) {
         Eigen::Vector2d p, q;
-        if (!normalizedPoints_.normalize(previousCamera, P[i], p, false) ||
-            !normalizedPoints_.normalize(currentCamera, Q[i], q, true)) {
+        if (!normalizedPair(i, p, q)) {
           flags[i] = RANSAC_FLAG_OUTLIER;
           continue;
         }
@@ -415,6 +451,7 @@ class RansacPipelineImplementation : public RansacPipeline {
   geom::SampleConsensusOptions relativeOptions_;
   geom::SampleConsensusOptions absoluteOptions_;
   std::unique_ptr<geom::ReusableCalibratedAbsolutePoseEstimator> absoluteEstimator_;
+  std::unique_ptr<geom::ReusableRelativePoseEstimator> relativeEstimator_;
 
   // Work lists, kept between groups and calls.
   std::vector<bool> handled_;
@@ -427,6 +464,11 @@ class RansacPipelineImplementation : public RansacPipeline {
   std::vector<size_t> absoluteIndices_;
   // Kept so that its inlier list keeps its storage.
   geom::SampleConsensusSummary summary_;
+  std::vector<Eigen::Vector3d> previousRays_;
+  std::vector<Eigen::Vector3d> currentRays_;
+  std::vector<bool> previousRayOk_;
+  // Both rays of the pair exist.
+  std::vector<bool> rayPairOk_;
   std::vector<geom::FeatureCorrespondence> relativeData_;
   std::vector<size_t> relativeIndices_;
   std::vector<bool> dataMask_;

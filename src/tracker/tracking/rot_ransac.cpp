@@ -23,31 +23,56 @@ class RotRansacImpl : public RotRansac {
                 std::mt19937 &engine) override {
     QUORVEX_ASSERT(previousPoints.size() == currentPoints.size());
     const size_t n = previousPoints.size();
-    flags.resize(n);
-    inlierCount = 0;
-    if (n < 2) {
-      // No sample can be drawn.
-      for (int32_t &flag : flags) flag = RANSAC_FLAG_OUTLIER;
-      return;
-    }
-    previousRays_.clear();
-    currentRays_.clear();
-    valid_.clear();
-    previousRays_.reserve(n);
-    currentRays_.reserve(n);
+    if (!begin(n, flags, inlierCount)) return;
     for (size_t i = 0; i < n; ++i) {
       Eigen::Vector3d previous, current;
       const bool ok = previousCamera.pixelToRay(
                           Eigen::Vector2d(previousPoints[i].x, previousPoints[i].y), previous) &&
                       currentCamera.pixelToRay(
                           Eigen::Vector2d(currentPoints[i].x, currentPoints[i].y), current);
-      // A pair without rays takes no part in any rotation and never agrees.
-      previousRays_.push_back(ok ? Eigen::Vector3f(previous.cast<float>())
-                                 : Eigen::Vector3f::Zero());
-      currentRays_.push_back(ok ? Eigen::Vector3f(current.cast<float>()) : Eigen::Vector3f::Zero());
-      valid_.push_back(ok);
+      addPair(previous, current, ok);
     }
+    run(flags, inlierCount, engine);
+  }
 
+  void estimateRays(const std::vector<Eigen::Vector3d> &previousRays,
+                    const std::vector<Eigen::Vector3d> &currentRays, const std::vector<bool> &valid,
+                    std::vector<int32_t> &flags, uint64_t &inlierCount,
+                    std::mt19937 &engine) override {
+    QUORVEX_ASSERT(previousRays.size() == currentRays.size() &&
+                   previousRays.size() == valid.size());
+    const size_t n = previousRays.size();
+    if (!begin(n, flags, inlierCount)) return;
+    for (size_t i = 0; i < n; ++i) addPair(previousRays[i], currentRays[i], valid[i]);
+    run(flags, inlierCount, engine);
+  }
+
+ private:
+  // Prepares for n pairs; false, with every pair disagreeing, when no sample can be drawn.
+  bool begin(size_t n, std::vector<int32_t> &flags, uint64_t &inlierCount) {
+    flags.resize(n);
+    inlierCount = 0;
+    if (n < 2) {
+      for (int32_t &flag : flags) flag = RANSAC_FLAG_OUTLIER;
+      return false;
+    }
+    previousRays_.clear();
+    currentRays_.clear();
+    valid_.clear();
+    previousRays_.reserve(n);
+    currentRays_.reserve(n);
+    return true;
+  }
+
+  // A pair without rays takes no part in any rotation and never agrees.
+  void addPair(const Eigen::Vector3d &previous, const Eigen::Vector3d &current, bool ok) {
+    previousRays_.push_back(ok ? Eigen::Vector3f(previous.cast<float>()) : Eigen::Vector3f::Zero());
+    currentRays_.push_back(ok ? Eigen::Vector3f(current.cast<float>()) : Eigen::Vector3f::Zero());
+    valid_.push_back(ok);
+  }
+
+  void run(std::vector<int32_t> &flags, uint64_t &inlierCount, std::mt19937 &engine) {
+    const size_t n = previousRays_.size();
     bestSample_ = {0, 1};
     for (uint64_t k = 0; k < iterations_; ++k) {
       const uint64_t s0 = static_cast<uint64_t>(engine()) % n;
@@ -81,7 +106,6 @@ class RotRansacImpl : public RotRansac {
     }
   }
 
- private:
   bool agrees(const Eigen::Matrix3f &R, size_t i) const {
     return valid_[i] && (R * previousRays_[i]).dot(currentRays_[i]) >= cosThreshold_;
   }

@@ -36,6 +36,13 @@ class RotRansac {
                         const Camera &previousCamera, const Camera &currentCamera,
                         std::vector<int32_t> &flags, uint64_t &inlierCount,
                         std::mt19937 &engine) = 0;
+
+  // The same with the rays of the pairs given (the cameras' pixelToRay of the
+  // points): pair i takes part only where valid[i] is set.
+  virtual void estimateRays(const std::vector<Eigen::Vector3d> &previousRays,
+                            const std::vector<Eigen::Vector3d> &currentRays,
+                            const std::vector<bool> &valid, std::vector<int32_t> &flags,
+                            uint64_t &inlierCount, std::mt19937 &engine) = 0;
 };
 
 }  // namespace tracker

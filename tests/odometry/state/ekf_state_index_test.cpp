@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -344,6 +345,22 @@ TEST(EkfStateIndex, PruneTracks) {
     EKFStateIndex store = prunedStore(parameters, {{1}, {2}, {1}, {1}});
     store.pruneTracks(true);
     EXPECT_EQ(heldTracks(store), (Held{{1}, {}, {}, {}}));
+  }
+  {
+    // Ids far apart, negative, and at both ends of the id range, with
+    // stored ids outside the span of the current ones on either side.
+    const int low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+    for (const std::vector<int> &current :
+         std::vector<std::vector<int>>{{-5, 7, 1 << 23}, {low, high}, {64, 127}, {-70, -7}}) {
+      SCOPED_TRACE(current.front());
+      std::vector<int> older = current;
+      for (int id : {-6, 0, 8, 63, 128, 1 << 22, low + 1, high - 1}) older.push_back(id);
+      EKFStateIndex store = prunedStore(parameters, {current, older, older});
+      store.pruneTracks(true);
+      std::vector<int> sorted = current;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(heldTracks(store), (Held{sorted, sorted, sorted}));
+    }
   }
   {
     EKFStateIndex store = prunedStore(parameters, {{1}, {1}, {1}});

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include <Eigen/LU>
+
 #include "geom_test_scenes.hpp"
 #include "tracker/geom/eigen_decomposition.hpp"
 
@@ -151,6 +153,43 @@ TEST(FivePoint, RepeatedCorrespondenceIsRankDeficient) {
   points2.pop_back();
   EXPECT_FALSE(geom::solveFivePoint(points1, points2, &essentials));
   EXPECT_TRUE(essentials.empty());
+}
+
+// The null-space basis of five correspondences is the kernel that the
+// library's LU decomposition with full pivoting gives (same basis, not only
+// the same space), and a rank below 5 is refused as the library's rank says.
+TEST(FivePoint, BasisIsTheLibraryKernel) {
+  std::mt19937 engine(14u);
+  int compared = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Eigen::Vector2d> points1, points2;
+    for (int k = 0; k < 5; ++k) {
+      points1.push_back(geom_test::uniformVector(engine, -0.6, 0.6).head<2>());
+      points2.push_back(geom_test::uniformVector(engine, -0.6, 0.6).head<2>());
+    }
+    // Every third trial repeats a correspondence up to a perturbation at, or
+    // far above, the rank threshold.
+    if (trial % 3 == 1) {
+      points1[3] = points1[0];
+      points2[3] = points2[0] + Eigen::Vector2d(trial % 2 ? 1e-17 : 1e-6, 0.0);
+    }
+    Eigen::Matrix<double, 5, 9> a;
+    for (int k = 0; k < 5; ++k) {
+      const Eigen::Vector2d &p = points1[k], &q = points2[k];
+      a.row(k) << p.x() * q.x(), p.x() * q.y(), p.x(), p.y() * q.x(), p.y() * q.y(), p.y(), q.x(),
+          q.y(), 1.0;
+    }
+    const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(a);
+    geom::FivePointBasis basis;
+    geom::FivePointActionMatrix action;
+    const bool ok = geom::fivePointActionMatrix(points1, points2, &basis, &action);
+    ASSERT_EQ(ok, lu.rank() == 5) << trial;
+    if (!ok) continue;
+    const Eigen::Matrix<double, 9, 4> kernel = lu.kernel();
+    EXPECT_LT((basis - kernel).norm(), 1e-12 * kernel.norm()) << trial;
+    ++compared;
+  }
+  EXPECT_GT(compared, 150);
 }
 
 // The solutions read from a general eigen-decomposition of the action matrix:

@@ -78,6 +78,86 @@ TEST(Essential, InFrontTestAndTies) {
   EXPECT_EQ(position1, Eigen::Vector3d(-r1.transpose() * t));
 }
 
+// The reference choice: the four candidates of the singular value
+// decomposition in their order, the first with the largest count.
+int referenceChoice(const Eigen::Matrix3d &e, const std::vector<geom::FeatureCorrespondence> &data,
+                    Eigen::Matrix3d *rotation, Eigen::Vector3d *position) {
+  Eigen::Matrix3d r1, r2;
+  Eigen::Vector3d t;
+  geom::decomposeEssential(e, &r1, &r2, &t);
+  const Eigen::Matrix3d rotations[4] = {r1, r1, r2, r2};
+  const Eigen::Vector3d positions[4] = {-r1.transpose() * t, r1.transpose() * t,
+                                        -r2.transpose() * t, r2.transpose() * t};
+  int best = -1;
+  for (int i = 0; i < 4; ++i) {
+    int count = 0;
+    for (const auto &c : data) count += geom::inFrontOfBothCameras(c, rotations[i], positions[i]);
+    if (count > best) {
+      best = count;
+      *rotation = rotations[i];
+      *position = positions[i];
+    }
+  }
+  return best;
+}
+
+// The choice skips the iterative decomposition for matrices of rank two and
+// must pick what the singular vectors pick: the five-point solutions of clean,
+// noisy, near-rotation and unrelated samples (ties included), and matrices of
+// full rank, of rank one and zero, which take the decomposition itself. (Rays
+// parallel to rounding, as of an exact pure rotation, are decided by the
+// rounding of the rotation in either way, and are left out.)
+TEST(Essential, ChoiceMatchesTheSingularVectors) {
+  std::mt19937 engine(44u);
+  int chosen = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const int kind = trial % 4;
+    geom_test::TwoViewScene scene = geom_test::makeTwoViewScene(engine, 5);
+    std::vector<geom::FeatureCorrespondence> sample = scene.correspondences;
+    for (auto &c : sample) {
+      if (kind == 1) c.feature2 += geom_test::uniformVector(engine, -1e-3, 1e-3).head<2>();
+      if (kind == 3) c.feature2 = geom_test::uniformVector(engine, -0.6, 0.6).head<2>();
+    }
+    if (kind == 2) {  // nearly a pure rotation: the solutions approach a continuum
+      for (std::size_t k = 0; k < sample.size(); ++k) {
+        sample[k].feature2 =
+            (scene.rotation * scene.points[k] + 1e-3 * scene.translation).hnormalized();
+      }
+    }
+    std::vector<Eigen::Vector2d> points1, points2;
+    for (const auto &c : sample) {
+      points1.push_back(c.feature1);
+      points2.push_back(c.feature2);
+    }
+    std::vector<Eigen::Matrix3d> essentials;
+    geom::solveFivePoint(points1, points2, &essentials);
+    Eigen::Matrix3d arbitrary;
+    for (int k = 0; k < 9; ++k) arbitrary(k) = geom_test::uniform(engine, -1.0, 1.0);
+    essentials.push_back(arbitrary);
+    essentials.push_back(arbitrary.col(0) * arbitrary.row(1));
+    essentials.push_back(Eigen::Matrix3d::Zero());
+    for (const Eigen::Matrix3d &e : essentials) {
+      Eigen::Matrix3d expectedRotation, rotation;
+      Eigen::Vector3d expectedPosition, position;
+      const int expected = referenceChoice(e, sample, &expectedRotation, &expectedPosition);
+      ASSERT_EQ(geom::choosePoseFromEssential(e, sample, &rotation, &position), expected) << trial;
+      EXPECT_LT((rotation - expectedRotation).norm(), 1e-7) << trial;
+      EXPECT_LT((position - expectedPosition).norm(), 1e-7) << trial;
+      // A caller that needs 4 gets the same pose whenever it reaches 4.
+      Eigen::Matrix3d neededRotation;
+      Eigen::Vector3d neededPosition;
+      ASSERT_EQ(geom::choosePoseFromEssential(e, sample, &neededRotation, &neededPosition, 4),
+                expected);
+      if (expected >= 4) {
+        EXPECT_EQ(neededRotation, rotation);
+        EXPECT_EQ(neededPosition, position);
+        ++chosen;
+      }
+    }
+  }
+  EXPECT_GT(chosen, 300);
+}
+
 // 100 correspondences, 30 % replaced by second-view points far from their epipolar line.
 struct Scene {
   geom_test::TwoViewScene truth;
@@ -232,6 +312,41 @@ TEST(RelativePose, ShortcutScoringMatchesThePlainError) {
     EXPECT_EQ(shortcut.confidence, plain.confidence) << trial;
     EXPECT_FALSE(shortcut.inliers.empty()) << trial;
   }
+}
+
+// A kept estimator gives, call after call, what a loop built for the call
+// gives from the same draws.
+TEST(RelativePose, ReusableEstimatorMatchesOneLoopPerCall) {
+  geom::SampleConsensusOptions options;
+  options.rng = std::make_shared<geom::RandomNumberGenerator>(5u);
+  options.errorThreshold = 5e-5;
+  options.useMle = true;
+  options.minIterations = 30;
+  options.maxIterations = 60;
+  geom::ReusableRelativePoseEstimator reusable(options, geom::SampleConsensusType::RANSAC);
+  for (std::uint32_t seed : {51u, 52u, 53u}) {
+    // Scenes of different sizes: the kept lists shrink and grow.
+    const Scene scene = makeScene(seed, seed == 52u ? 40 : 100);
+    geom::RelativePose fresh, kept;
+    geom::SampleConsensusSummary freshSummary, keptSummary;
+    options.rng->seed(seed);
+    ASSERT_TRUE(geom::estimateRelativePose(options, geom::SampleConsensusType::RANSAC, scene.data,
+                                           &fresh, &freshSummary));
+    options.rng->seed(seed);
+    ASSERT_TRUE(reusable.estimate(scene.data, &kept, &keptSummary));
+    EXPECT_EQ(kept.essentialMatrix, fresh.essentialMatrix) << seed;
+    EXPECT_EQ(kept.rotation, fresh.rotation) << seed;
+    EXPECT_EQ(kept.position, fresh.position) << seed;
+    EXPECT_EQ(keptSummary.inliers, freshSummary.inliers) << seed;
+    EXPECT_EQ(keptSummary.numIterations, freshSummary.numIterations) << seed;
+    EXPECT_GE(keptSummary.inliers.size(), scene.clean.size()) << seed;
+  }
+  // Too few data fail as they do per call.
+  geom::RelativePose pose;
+  geom::SampleConsensusSummary summary;
+  const Scene scene = makeScene(55u, 10);
+  const std::vector<geom::FeatureCorrespondence> few(scene.data.begin(), scene.data.begin() + 4);
+  EXPECT_FALSE(reusable.estimate(few, &pose, &summary));
 }
 
 TEST(RelativePose, UnusableRequestsFailCleanly) {

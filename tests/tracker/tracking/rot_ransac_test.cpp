@@ -56,6 +56,16 @@ const Eigen::Matrix3d kRotation =
     Eigen::AngleAxisd(4.0 * kDegree, Eigen::Vector3d(0.2, 1.0, 0.1).normalized())
         .toRotationMatrix();
 
+// 30 pairs, half of which follow a second rotation: which half wins depends on the draws.
+RotationScene makeTwoRotationScene(const tracker::Camera &camera) {
+  RotationScene scene = makeScene(camera, kRotation, 30, 4u);
+  const Eigen::Matrix3d other =
+      Eigen::AngleAxisd(3.0 * kDegree, Eigen::Vector3d::UnitX()) * kRotation;
+  const RotationScene second = makeScene(camera, other, 30, 4u);
+  for (size_t i = 15; i < 30; ++i) scene.current[i] = second.current[i];
+  return scene;
+}
+
 TEST(RotRansac, FlagsPairsThatDisagreeWithTheBestRotation) {
   const auto camera = tracker_test::makePinhole();
   RotationScene scene = makeScene(*camera, kRotation, 40, 1u);
@@ -132,12 +142,7 @@ TEST(RotRansac, SmallInputs) {
 
 TEST(RotRansac, DrawsReproducibly) {
   const auto camera = tracker_test::makePinhole();
-  RotationScene scene = makeScene(*camera, kRotation, 30, 4u);
-  // Half of the pairs follow a second rotation: which half wins depends on the draws.
-  const Eigen::Matrix3d other =
-      Eigen::AngleAxisd(3.0 * kDegree, Eigen::Vector3d::UnitX()) * kRotation;
-  const RotationScene second = makeScene(*camera, other, 30, 4u);
-  for (size_t i = 15; i < 30; ++i) scene.current[i] = second.current[i];
+  const RotationScene scene = makeTwoRotationScene(*camera);
   std::vector<int32_t> first, again;
   uint64_t inliers = 0;
   std::mt19937 engine(7u);
@@ -148,6 +153,35 @@ TEST(RotRansac, DrawsReproducibly) {
   makeEstimator()->estimate(scene.previous, scene.current, *camera, *camera, again, inliers,
                             engine);
   EXPECT_EQ(first, again);
+}
+
+// Rays given by the caller give what the points give, draw for draw; a pair
+// marked invalid disagrees.
+TEST(RotRansac, GivenRaysMatchThePoints) {
+  const auto camera = tracker_test::makePinhole();
+  RotationScene scene = makeTwoRotationScene(*camera);
+  scene.previous[4].x = NAN;
+  std::vector<Eigen::Vector3d> previousRays(30), currentRays(30);
+  std::vector<bool> valid(30);
+  for (size_t i = 0; i < 30; ++i) {
+    valid[i] = camera->pixelToRay(Eigen::Vector2d(scene.previous[i].x, scene.previous[i].y),
+                                  previousRays[i]) &&
+               camera->pixelToRay(Eigen::Vector2d(scene.current[i].x, scene.current[i].y),
+                                  currentRays[i]);
+  }
+  ASSERT_FALSE(valid[4]);
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    std::vector<int32_t> fromPoints, fromRays;
+    uint64_t pointInliers = 0, rayInliers = 0;
+    std::mt19937 engine(seed);
+    makeEstimator()->estimate(scene.previous, scene.current, *camera, *camera, fromPoints,
+                              pointInliers, engine);
+    engine.seed(seed);
+    makeEstimator()->estimateRays(previousRays, currentRays, valid, fromRays, rayInliers, engine);
+    EXPECT_EQ(fromRays, fromPoints) << seed;
+    EXPECT_EQ(rayInliers, pointInliers) << seed;
+    EXPECT_EQ(fromRays[4], tracker::RANSAC_FLAG_OUTLIER);
+  }
 }
 
 }  // namespace
