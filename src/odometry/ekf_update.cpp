@@ -14,7 +14,8 @@
 // lower triangle is computed, subtracted from the lower triangle of P and
 // mirrored. A pivot not above the smallest normal double counts as zero, as
 // in the LDLT solve. An update that follows its gate with the same H and an
-// unchanged P (by the covariance's change counter) takes the gate's H P and H P H^T instead of forming them again.
+// unchanged P (by the covariance's change counter) takes the gate's H P and
+// H P H^T instead of forming them again.
 // All work matrices are members, so updates of one shape do not allocate.
 #include <algorithm>
 #include <cmath>

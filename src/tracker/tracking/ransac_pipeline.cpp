@@ -156,7 +156,6 @@ class RansacPipelineImplementation : public RansacPipeline {
     relativeIndices_.reserve(room);
     previousRays_.reserve(room);
     currentRays_.reserve(room);
-    previousRayOk_.reserve(room);
     rayPairOk_.reserve(room);
     // Both slots of every track in the worst case.
     normalizedPoints_.reserve(2 * room);
@@ -315,12 +314,11 @@ class RansacPipelineImplementation : public RansacPipeline {
     // The rays of both models, each point unprojected once.
     previousRays_.resize(n);
     currentRays_.resize(n);
-    previousRayOk_.resize(n);
     rayPairOk_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      previousRayOk_[i] = normalizedPoints_.ray(previousCamera, P[i], previousRays_[i], false);
-      rayPairOk_[i] = normalizedPoints_.ray(currentCamera, Q[i], currentRays_[i], true) &&
-                      previousRayOk_[i];
+      const bool previousOk = normalizedPoints_.ray(previousCamera, P[i], previousRays_[i], false);
+      rayPairOk_[i] =
+          normalizedPoints_.ray(currentCamera, Q[i], currentRays_[i], true) && previousOk;
     }
 
     resetResult(rotationResult_, n);
@@ -363,8 +361,8 @@ class RansacPipelineImplementation : public RansacPipeline {
   // Normalised points of pair i from the rays of twoView; false where either
   // camera gives none.
   bool normalizedPair(size_t i, Eigen::Vector2d &p, Eigen::Vector2d &q) const {
-    return previousRayOk_[i] && NormalizedPointCache::toNormalized(previousRays_[i], p) &&
-           rayPairOk_[i] && NormalizedPointCache::toNormalized(currentRays_[i], q);
+    return rayPairOk_[i] && NormalizedPointCache::toNormalized(previousRays_[i], p) &&
+           NormalizedPointCache::toNormalized(currentRays_[i], q);
   }
 
   bool relativePose() {
@@ -466,7 +464,6 @@ class RansacPipelineImplementation : public RansacPipeline {
   geom::SampleConsensusSummary summary_;
   std::vector<Eigen::Vector3d> previousRays_;
   std::vector<Eigen::Vector3d> currentRays_;
-  std::vector<bool> previousRayOk_;
   // Both rays of the pair exist.
   std::vector<bool> rayPairOk_;
   std::vector<geom::FeatureCorrespondence> relativeData_;
