@@ -10,6 +10,8 @@
 #include <istream>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -282,6 +284,11 @@ T ParameterParser::get(const std::string &name) {
   if (!node.IsDefined()) throw util::makeError("key " + name + " not found");
   state_->readNames.insert(name);
   if constexpr (IsList<T>::value) {
+    // A list of names given as one scalar is read as its text form: a
+    // single name is a list of one.
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (node.IsScalar()) return Conversion::convert(node.Scalar());
+    }
     try {
       return node.as<T>();
     } catch (const YAML::BadConversion &) {

@@ -92,6 +92,14 @@ TEST(ParameterPresets, OrderAndPrecedence) {
   EXPECT_EQ(block.tracker.flowIterations, 8);
   readYaml(block, "parameterSets: [low-texture, light-tracking]\n");
   EXPECT_EQ(block.tracker.maxTracks, 90);
+  // In YAML, one name without brackets is a list of one; commas separate
+  // names as in the other forms.
+  odometry::Parameters single;
+  readYaml(single, "parameterSets: relocalization\n");
+  EXPECT_TRUE(single.slam.fixedMap);
+  EXPECT_EQ(single.odometry.parameterSets, std::vector<std::string>{"relocalization"});
+  readYaml(single, "extendParameterSets: light-tracking,low-texture\n");
+  EXPECT_EQ(single.tracker.maxTracks, 100);
 
   // The extending list comes after the first one.
   odometry::Parameters extended;
