@@ -166,6 +166,11 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
   // Refused before the header files are written.
   api::checkPythonBackend(debugParameters.parameters);
+  // SLAM would load the map only with its first key frame, seconds into the run.
+  const odometry::ParametersSlam &slam = debugParameters.parameters.slam;
+  if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
+    util::throwError("mapLoadPath requires: -fixedMap");
+  }
 
   if (!debugParameters.recordingFolder.empty()) {
     api::warnIfRecordingExists(debugParameters.recordingFolder);

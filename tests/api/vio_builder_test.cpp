@@ -152,6 +152,13 @@ TEST_F(VioBuilder, ErrorsInOrder) {
        "Quorvex error: setCalibrationJSONScaled() requires image dimensions to be specified in "
        "the calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, "
        "\"imageWidth\": 1920"},
+      {"map to load without fixedMap",
+       [&] {
+         return quorvex::Vio::builder()
+             .setConfigurationYAML("useSlam: true\nmapLoadPath: /no/such/map.bin\n")
+             .setCalibrationJSON(calibration);
+       },
+       "Quorvex error: mapLoadPath requires: -fixedMap"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
