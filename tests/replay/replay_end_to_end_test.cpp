@@ -1,5 +1,6 @@
 // End to end: the synthetic sequence recorded through the engine's recorder,
 // replayed through quorvex::Replay and judged against its ground truth.
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,41 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   std::vector<std::string> lines;
   std::ifstream saved(output + "/outputs.jsonl");
   for (std::string line; std::getline(saved, line);) lines.push_back(line);
+
+  // Each output's acceleration is the filter's, in world axes: turned by the
+  // alignment's yaw it is the truth's second derivative (central differences
+  // over 0.05 s of the 200 Hz truth).
+  const synthetic::Similarity toTruth = ate.transform;
+  const auto truthPosition = [&truth](double t) {
+    synthetic::TimedPose at;
+    at.time = t;
+    const synthetic::MatchedPoses matched = synthetic::matchByTime({at}, truth);
+    EXPECT_EQ(matched.truth.size(), 1u) << t;
+    return matched.truth.empty() ? Eigen::Vector3d::Zero() : matched.truth[0].position;
+  };
+  double errorSquares = 0, truthSquares = 0;
+  std::size_t compared = 0;
+  for (const std::string &line : lines) {
+    const nlohmann::json o = nlohmann::json::parse(line);
+    const double t = o["time"].get<double>();
+    // Past the start, where the filter's biases settle.
+    if (t < truth.front().time + 1.0 || t > truth.back().time - 0.1) continue;
+    const nlohmann::json &a = o["acceleration"];
+    const Eigen::Vector3d acceleration(a["x"].get<double>(), a["y"].get<double>(),
+                                       a["z"].get<double>());
+    constexpr double H = 0.05;
+    const Eigen::Vector3d expected =
+        (truthPosition(t + H) - 2 * truthPosition(t) + truthPosition(t - H)) / (H * H);
+    errorSquares += (toTruth.rotation * acceleration - expected).squaredNorm();
+    truthSquares += expected.squaredNorm();
+    ++compared;
+  }
+  ASSERT_GT(compared, 40u);
+  const double errorRms = std::sqrt(errorSquares / compared);
+  const double truthRms = std::sqrt(truthSquares / compared);
+  std::printf("output acceleration: %.3f m/s2 rms error, truth %.3f m/s2 rms\n", errorRms,
+              truthRms);
+  EXPECT_LT(errorRms, 0.25 * truthRms);
   EXPECT_EQ(synthetic::replayRecording(folder, {}).outputJson, lines);
 }
 

@@ -126,6 +126,10 @@ class Session final : public EkfBackEnd, public VpsHandler::Callbacks {
 
   // The output's points: the visual update's points of this frame.
   void fillPointCloud(std::vector<PointFeature> &points) const;
+  // The acceleration the filter integrates into its velocity for this
+  // accelerometer reading: the corrected reading in world axes plus gravity
+  // (m/s²); zero while the filter holds its motion standing still.
+  Eigen::Vector3f filterAcceleration(const Eigen::Vector3d &accelerometer) const;
 
   // Hands the persistent state to a successor.
   std::unique_ptr<PersistentState> takePersistentState() { return std::move(persistent_); }

@@ -7,6 +7,7 @@
 #include "odometry/fusion/ekf_init.hpp"
 #include "odometry/fusion/point_cloud_handler.hpp"
 #include "odometry/fusion/tracking_quality.hpp"
+#include "odometry/output/pose_helpers.hpp"
 #include "odometry/session/coordinate_transformer.hpp"
 #include "odometry/session/ekf_session.hpp"
 #include "odometry/slam/slam_handler.hpp"
@@ -149,6 +150,7 @@ BackEnd::ProcessResult Session::processFrame(
   output.aboveGroundLevel.known = false;
   output.aboveGroundLevel.meters = 0;
   outputAtTime(imu.time, output, false);
+  output.acceleration = filterAcceleration(imu.accelerometer);
   if (gnss) {
     output.gnssConverter = *gnss;
     output.hasGlobalOutput = true;
@@ -173,6 +175,16 @@ BackEnd::ProcessResult Session::processFrame(
     debug->publishState(ekf_->mean(), ekf_->covariance());
   }
   return slamUpdated ? OUTPUT_SLAM_UPDATED : OUTPUT;
+}
+
+Eigen::Vector3f Session::filterAcceleration(const Eigen::Vector3d &accelerometer) const {
+  const ParametersOdometry &o = parameters_->odometry;
+  // A filter holding its motion while still integrates no acceleration.
+  if (ekf_->isStationary() && o.holdMotionWhileStationary) return Eigen::Vector3f::Zero();
+  const Eigen::Vector3d specificForce =
+      ekf_->accelerometerTransform().cwiseProduct(accelerometer) - ekf_->accelerometerBias();
+  const Eigen::Vector3d gravity(0, 0, -o.gravity);
+  return (imuToWorld(ekf_->orientation(), specificForce) + gravity).cast<float>();
 }
 
 void Session::fillVisualization(tracker::TrackerVisualization &visualization, bool withImages) {
