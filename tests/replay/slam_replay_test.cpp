@@ -1,7 +1,8 @@
 // Mapping on a replay: a synthetic stereo recording whose path circles the
 // room twice and so returns to where it began, replayed with and without
-// SLAM, the map it saves loaded back and localised in by a second replay; and
-// the same recording through the factor-graph back end.
+// SLAM, the map it saves loaded back and localised in by a second replay
+// (also for a map made from pooled frame sets); and the same recording through
+// the factor-graph back end.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,40 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   EXPECT_GT(tracking, relocalised.outputs / 2);
   std::printf("relocalised ATE %.4f m; the test took %.1f s\n", ate(relocalised),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A map made from pooled frame sets (the input form meshes need), whose
+// frames keep no pixels of their own: its map points carry descriptors, and a
+// run on pooled frame sets localises in it.
+TEST(SlamReplay, MapFromPooledFramesLocalises) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string folder = quorvex_test::makeTempDir("quorvex-pooled-map") + "/sample";
+  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(4.0)));
+  const std::string mapPath = folder + "-map.bin";
+
+  synthetic::ReplayRunOptions mapping;
+  mapping.configurationYaml =
+      "useSlam: true\npooledFrameInput: true\nmapSavePath: " + mapPath + "\n";
+  const synthetic::ReplayRun made = synthetic::replayRecording(folder, mapping);
+  ASSERT_GT(made.outputs, made.frames * 9 / 10);
+
+  std::unique_ptr<slam::Map> saved = slam::createMap();
+  slam::loadMap(*saved, mapPath, false);
+  size_t described = 0;
+  for (const auto &entry : saved->mapPoints()) described += saved->hasDescriptors(entry.first);
+  EXPECT_GT(described, saved->mapPointCount() / 3)
+      << described << " of " << saved->mapPointCount() << " map points";
+
+  synthetic::ReplayRunOptions localising;
+  localising.configurationYaml = "useSlam: true\npooledFrameInput: true\nfixedMap: true\n"
+                                 "mapLoadPath: " + mapPath + "\n";
+  const synthetic::ReplayRun relocalised = synthetic::replayRecording(folder, localising);
+  size_t tracking = 0;
+  for (const std::string &json : relocalised.outputJson) {
+    if (json.find("\"status\":\"TRACKING\"") != std::string::npos) ++tracking;
+  }
+  EXPECT_GT(tracking, made.outputs / 2) << relocalised.outputs << " outputs";
 }
 
 // The factor-graph back end on the loop: an output for every frame once it

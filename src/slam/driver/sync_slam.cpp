@@ -64,6 +64,13 @@ struct LoopClosureResult {
   bool markerLocalized = false;
 };
 
+bool anyMapPointDescriptors(const Map &map) {
+  for (const auto &entry : map.mapPoints()) {
+    if (map.hasDescriptors(entry.first)) return true;
+  }
+  return false;
+}
+
 // The first input's frame set, which must have tracking frames.
 const tracker::FrameSet &firstFrameSet(const Slam::Input &input) {
   std::vector<const tracker::Frame *> frames;
@@ -102,6 +109,13 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
       loadMap(*map, p.mapLoadPath, p.mapLoadIgnoreVersion);
       if ((map->keyFrameCount() > 0) != (map->mapPointCount() > 0)) {
         util::throwInternalError(__LINE__);
+      }
+      // Relocalisation matches descriptors; without any it would wait for a
+      // match forever while every output is held back.
+      if (!p.useLandmarks && map->mapPointCount() > 0 && !anyMapPointDescriptors(*map)) {
+        util::throwError("cannot localise in the map %s: none of its %zu map points has "
+                         "descriptors; make the map again",
+                         p.mapLoadPath.c_str(), map->mapPointCount());
       }
       for (const auto &entry : map->mapPoints()) {
         nextMapPointId = std::max(nextMapPointId, static_cast<uint32_t>(entry.first) + 1);

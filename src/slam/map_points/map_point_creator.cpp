@@ -80,8 +80,9 @@ class MapPointCreatorImpl : public MapPointCreator {
     if (parameters_.slam.descriptorFeatureCount == 0) return 0;
 
     frameSet.getTrackingFrames(frames_);
-    const tracker::Frame *frame0 = frames_.at(0);
-    image_ = frame0 != nullptr && frame0->bitmap ? frame0->bitmap->asOpenCvMat() : cv::Mat();
+    // A pooled frame set keeps its pixels in its images, not in its frames.
+    const cv::Mat *image = frameSet.imageMatAt(0, imageScratch_);
+    image_ = image != nullptr ? *image : cv::Mat();
     KeyFrameFeatures &features = map.addKeyFrameFeatures(keyFrame.id);
     SingleCameraDescriptorSource &source = features.descriptorSource(camera.id);
     if (image_.empty()) {
@@ -293,6 +294,7 @@ class MapPointCreatorImpl : public MapPointCreator {
   std::unique_ptr<VioMapPointMatcher> vioMatcher_;
   std::unique_ptr<DescriptorTrackerMapPointCreator> descriptorTrackerCreator_;
   std::vector<const tracker::Frame *> frames_;
+  tracker::FrameSet::FrameList imageScratch_;
   cv::Mat image_;
   std::vector<int32_t> candidates_;
   DescriptorQuery query_;

@@ -16,6 +16,7 @@
 #include "tracker/image/image_pyramid.hpp"
 #include "tracker/tracking/feature.hpp"
 #include "tracker/tracking/optical_flow.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 
@@ -194,9 +195,7 @@ class TriangulatorImpl : public Triangulator {
       points1_ = points0_;
     } else {
       if (frames_.size() < 2 || frames_[0] == nullptr || frames_[1] == nullptr) return 0;
-      frames_[0]->ensurePyramid(*pyramidFactory_);
-      frames_[1]->ensurePyramid(*pyramidFactory_);
-      flow_->compute(*frames_[0]->pyramid, *frames_[1]->pyramid, points0_, points1_, status_,
+      flow_->compute(pyramidAt(frameSet, 0), pyramidAt(frameSet, 1), points0_, points1_, status_,
                      predict, -1);
     }
 
@@ -243,11 +242,29 @@ class TriangulatorImpl : public Triangulator {
   cv::Mat visualize(const cv::Mat &image) const override { return image.clone(); }
 
  private:
+  // The pyramid of frame i. A pooled frame set keeps its pixels in its
+  // images and its frames have no bitmap: the pyramid is then built here.
+  const tracker::ImagePyramid &pyramidAt(const tracker::FrameSet &frameSet, std::size_t i) {
+    const tracker::Frame &frame = *frames_[i];
+    if (frame.bitmap) {
+      frame.ensurePyramid(*pyramidFactory_);
+      return *frame.pyramid;
+    }
+    const cv::Mat *image = frameSet.imageMatAt(i, imageScratch_);
+    if (image == nullptr) {
+      util::throwError("Cannot build an image pyramid of a frame without a bitmap.");
+    }
+    imagePyramids_[i] = pyramidFactory_->buildFromMat(*image);
+    return *imagePyramids_[i];
+  }
+
   const odometry::Parameters &parameters_;
   std::uint32_t *counter_;
   std::unique_ptr<tracker::ImagePyramid::Factory> pyramidFactory_;
   std::unique_ptr<tracker::OpticalFlow> flow_;
   std::vector<const tracker::Frame *> frames_;
+  tracker::FrameSet::FrameList imageScratch_;
+  std::array<std::shared_ptr<tracker::ImagePyramid>, 2> imagePyramids_;
   std::optional<std::array<float, 4>> overlap_;
   MonoEpiploarReprojectionErrorSearch search_;
   std::vector<bool> usedKeyPoints_;

@@ -191,6 +191,15 @@ TEST(SyncSlamTest, ConstructionErrors) {
                 .rfind("Quorvex error: x:", 0),
             0u);
 
+  // Map points without descriptors: nothing could ever be localised in it.
+  map->addMapPoint(1).position = Eigen::Vector3d(0, 0, 3);
+  map->addObservation(4, 1).keyPoints.push_back({0, 320, 240});
+  slam::saveMap(*map, dir + "/blind.bin");
+  parameters.slam.mapLoadPath = dir + "/blind.bin";
+  EXPECT_EQ(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); }),
+            "Quorvex error: cannot localise in the map " + dir +
+                "/blind.bin: none of its 1 map points has descriptors; make the map again");
+
   // The first input must have tracking frames.
   odometry::Parameters plain;
   slam::Slam::Input empty = *input;
