@@ -67,7 +67,7 @@ class AsyncReconstruction final : public Reconstruction {
       stopRequested_ = true;
     }
     worker_.join();
-    if (!parameters_.meshSavePath.empty() && latestMesh_) {
+    if (!parameters_.meshSavePath.empty() && latestMesh_ && !latestMesh_->empty()) {
       // A destructor never throws: the failure is reported instead.
       try {
         latestMesh_->saveObj(parameters_.meshSavePath);
@@ -114,6 +114,15 @@ class AsyncReconstruction final : public Reconstruction {
       pendingKeyFrames_.push_back(keyFrame);
     }
     keyFrameImages_.erase(keyFrameImages_.begin(), keyFrameImages_.upper_bound(maxId));
+    // The mesh of a final map without key frames is empty, not whichever
+    // earlier job happened to finish last.
+    if (output->finalMap && pendingKeyFrames_.empty()) {
+      latestMesh_ = std::make_shared<Mesh>();
+      if (!parameters_.meshSavePath.empty()) {
+        util::logWarn("the final map has no key frames with point clouds; no mesh is saved to %s",
+                      parameters_.meshSavePath.c_str());
+      }
+    }
   }
 
   void addKeyFrame(const KeyFrame &keyFrame) override {

@@ -67,6 +67,9 @@ class SyncReconstructionImpl final : public SyncReconstruction {
     StageTimer timer;
     mesh.clear();
     if (keyFrames.empty()) return;
+    // Each mesh follows from its key frames alone, not from how many jobs
+    // ran before it.
+    random_.seed(0);
     samples_.clear();
     for (const KeyFrame &keyFrame : keyFrames) addSamples(keyFrame);
     if (renderer_ && cameras_.empty()) {
@@ -211,7 +214,8 @@ class SyncReconstructionImpl final : public SyncReconstruction {
   }
 
   const odometry::ParametersSlam &parameters_;
-  // Seeded with 0: the random sample offsets differ from call to call.
+  // Seeded with 0 at every call: the random sample offsets are the same for
+  // the same key frames.
   std::mt19937 random_{0};
   std::vector<PointSample> samples_;
   std::unique_ptr<TextureRenderer> renderer_;

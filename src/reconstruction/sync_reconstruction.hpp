@@ -4,8 +4,8 @@
 // their point clouds become samples, the samples a signed-distance octree, its
 // zero level a smoothed mesh with vertex colours; with texturing the faces are
 // painted from the key frames' colour images. Only the texturing state (the
-// images held by the renderer, the colour cameras) and the random generator
-// of the sample offsets carry over from one call to the next.
+// images held by the renderer, the colour cameras) carries over from one call
+// to the next; the random generator of the sample offsets starts afresh.
 //
 // Created by `create` from the SLAM parameter group, which it borrows and
 // which must outlive it. The output mesh belongs to the caller. One thread at

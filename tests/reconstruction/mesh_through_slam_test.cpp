@@ -4,12 +4,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "obj_reader.hpp"
 #include "parameters/parameters.hpp"
+#include "quorvex/mapping.hpp"
+#include "reconstruction/mesh/mesh.hpp"
+#include "reconstruction/sync_reconstruction.hpp"
+#include "slam/mapper/mapper.hpp"
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "support/test_support.hpp"
@@ -44,13 +50,14 @@ util::PointCloud wallCloud(const util::SE3d &cameraToWorld) {
 
 TEST(MeshThroughSlam, DriverSavesTheMeshOfItsKeyFrames) {
   const std::string meshPath = quorvex_test::makeTempDir("quorvex-mesh-driver") + "/mesh/ring.obj";
+  odometry::Parameters parameters;
+  parameters.slam.mapSavePath = "";
+  parameters.slam.reconstructionEnabled = true;
+  parameters.slam.meshSavePath = meshPath;
+  // Key frames take their point clouds from the input.
+  parameters.odometry.useLidar = true;
+  std::vector<std::shared_ptr<const quorvex::mapping::MapperOutput>> outputs;
   {
-    odometry::Parameters parameters;
-    parameters.slam.mapSavePath = "";
-    parameters.slam.reconstructionEnabled = true;
-    parameters.slam.meshSavePath = meshPath;
-    // Key frames take their point clouds from the input.
-    parameters.odometry.useLidar = true;
     slam_input_stream::Stream stream;
     std::unique_ptr<slam::SyncSlam> driver;
     slam::Slam::Result result;
@@ -59,7 +66,19 @@ TEST(MeshThroughSlam, DriverSavesTheMeshOfItsKeyFrames) {
     for (int n = 0; n < 6; ++n) {
       auto input = stream.ringInput(n);
       input->pointCloud = wallCloud(slam_input_stream::ringPose(n));
-      if (!driver) driver = slam::createSyncSlam(parameters, *input, nullptr, nullptr);
+      if (!driver) {
+        // The driver's own mapper, with every output it makes kept here.
+        slam::MapperFactory makeMapper = [&](slam::Mapper::Listener listener) {
+          return slam::createMapper(
+              nullptr,
+              [&outputs, listener](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+                outputs.push_back(output);
+                return listener(output);
+              },
+              *input->frameSet);
+        };
+        driver = slam::createSyncSlam(parameters, *input, nullptr, nullptr, makeMapper);
+      }
       ASSERT_TRUE(driver->process(*input, result));
     }
   }
@@ -76,6 +95,23 @@ TEST(MeshThroughSlam, DriverSavesTheMeshOfItsKeyFrames) {
   }
   EXPECT_GT(near, obj.vertices.size() / 3) << near << " of " << obj.vertices.size();
   EXPECT_LT(freeSpace, obj.vertices.size() / 50) << freeSpace << " of " << obj.vertices.size();
+
+  // However the jobs along the way fell, the saved mesh is the one the final
+  // output carries, and it is the mesh of the final map's key frames.
+  ASSERT_FALSE(outputs.empty());
+  const quorvex::mapping::MapperOutput &last = *outputs.back();
+  ASSERT_TRUE(last.finalMap);
+  ASSERT_NE(last.mesh, nullptr);
+  EXPECT_EQ(static_cast<std::size_t>(last.mesh->vertexCount()), obj.vertices.size());
+  std::vector<quorvex::mapping::KeyFrame> keyFrames;
+  for (const auto &entry : last.map->keyFrames) keyFrames.push_back(*entry.second);
+  EXPECT_GE(keyFrames.size(), 2u);
+  reconstruction::Mesh expected;
+  reconstruction::SyncReconstruction::create(parameters.slam)->integrate(keyFrames, expected);
+  ASSERT_EQ(expected.vertices.size(), obj.vertices.size());
+  for (std::size_t i = 0; i < obj.vertices.size(); ++i) {
+    for (int k = 0; k < 3; ++k) ASSERT_NEAR(obj.vertices[i][k], expected.vertices[i][k], 1e-4) << i;
+  }
 }
 
 // Distance from p to the nearest wall, floor, ceiling or box of the room.
@@ -97,21 +133,40 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
   (void)dataDir;
   const std::string folder = quorvex_test::makeTempDir("quorvex-mesh-slam") + "/sample";
   ASSERT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(4.0)));
-  const std::string meshPath =
-      quorvex_test::makeTempDir("quorvex-mesh-slam-out") + "/mesh/room.obj";
+  const std::string out = quorvex_test::makeTempDir("quorvex-mesh-slam-out");
+  const std::string meshPath = out + "/mesh/room.obj";
 
-  synthetic::ReplayRunOptions options;
   // The recording's stereo pair is distorted: its depth needs the pair
-  // rectified on the way in.
-  options.configurationYaml = "useSlam: true\npooledFrameInput: true\nundistortImages: true\n"
-                              "parameterSets: [mesh-reconstruction]\nmeshSavePath: " +
-                              meshPath + "\n";
+  // rectified on the way in. The short run makes few key frames: the final
+  // map keeps them all.
+  const std::string meshSettings =
+      "useSlam: true\npooledFrameInput: true\nundistortImages: true\n"
+      "parameterSets: [mesh-reconstruction]\nremoveNewestKeyframesAtEnd: 0\n";
+  std::shared_ptr<const quorvex::mapping::MapperOutput> last;
+  synthetic::ReplayRunOptions options;
+  options.configurationYaml = meshSettings + "meshSavePath: " + meshPath + "\n";
+  options.mapperCallback = [&last](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+    last = std::move(output);
+  };
   const synthetic::ReplayRun run = synthetic::replayRecording(folder, options);
   ASSERT_GT(run.outputs, 50u);
 
   const obj_reader::ObjFile obj = obj_reader::readObj(meshPath);
   ASSERT_TRUE(obj.ok) << "no mesh at " << meshPath;
   ASSERT_GT(obj.faceVertices.size(), 500u);
+  // The final output carries the mesh that was saved.
+  ASSERT_TRUE(last && last->finalMap);
+  ASSERT_NE(last->mesh, nullptr);
+  EXPECT_EQ(static_cast<std::size_t>(last->mesh->vertexCount()), obj.vertices.size());
+
+  // Saving the map as well changes the run's timing, not its mesh.
+  synthetic::ReplayRunOptions saving;
+  saving.configurationYaml = meshSettings + "meshSavePath: " + out + "/again/room.obj\n" +
+                             "mapSavePath: " + out + "/map.bin\n";
+  synthetic::replayRecording(folder, saving);
+  const obj_reader::ObjFile again = obj_reader::readObj(out + "/again/room.obj");
+  EXPECT_EQ(again.vertices, obj.vertices);
+  EXPECT_EQ(again.faceVertices, obj.faceVertices);
 
   // The engine's world differs from the room's by a yaw and a shift.
   const synthetic::MatchedPoses matched = synthetic::matchByTime(run.estimate, run.truth);

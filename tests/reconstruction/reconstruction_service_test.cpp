@@ -281,6 +281,24 @@ TEST(ReconstructionService, HeldMeshesAreNeverReusedAndAFullPoolIsSurvived) {
   }
 }
 
+TEST(ReconstructionService, AFinalMapWithoutKeyFramesHasAnEmptyMesh) {
+  const std::string path = quorvex_test::makeTempDir("quorvex-reconstruction-final") + "/m.obj";
+  {
+    Service s(path);
+    s.run({1});
+    ASSERT_FALSE(s.service->getMesh()->empty());
+    testing::internal::CaptureStderr();
+    s.service->update(output({}, true));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "Quorvex WARN: the final map has no key frames with point clouds; no mesh is "
+                   "saved to " + path + "\n");
+    EXPECT_FALSE(s.service->isBusy());
+    ASSERT_NE(s.service->getMesh(), nullptr);
+    EXPECT_TRUE(s.service->getMesh()->empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(ReconstructionService, DestructionFinishesTheJobAndSavesOnlyWithAPath) {
   const std::string folder = quorvex_test::makeTempDir("quorvex-reconstruction-service");
   {

@@ -355,7 +355,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
     Mapper::Listener listener;
     if (parameters.slam.reconstructionEnabled) {
       listener = [this](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-        onMapperOutput(std::move(output));
+        return onMapperOutput(std::move(output));
       };
     }
     if (makeMapper) return makeMapper(std::move(listener));
@@ -365,18 +365,25 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
     return nullptr;
   }
 
-  // Feeds the dense reconstruction from the mapper's output path.
-  void onMapperOutput(std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-    if (!reconstruction || !output) return;
+  // Feeds the dense reconstruction from the mapper's output path. Outputs
+  // that meet a running job are skipped, so the meshes along the way depend
+  // on timing; the final one does not: it is always made from the final map,
+  // goes out with the final output and is the one saved.
+  std::shared_ptr<const reconstruction::Mesh> onMapperOutput(
+      std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+    if (!reconstruction || !output) return nullptr;
     if (parameters.slam.addKeyframesToReconstruction && output->map &&
         !output->map->keyFrames.empty()) {
       reconstruction->addKeyFrame(*output->map->keyFrames.rbegin()->second);
     }
-    if (reconstruction->isBusy()) {
-      if (!output->finalMap || parameters.slam.meshSavePath.empty()) return;
+    if (output->finalMap) {
       reconstruction->waitUntilDone();
+      reconstruction->update(std::move(output));
+      reconstruction->waitUntilDone();
+      return reconstruction->getMesh();
     }
-    reconstruction->update(std::move(output));
+    if (!reconstruction->isBusy()) reconstruction->update(std::move(output));
+    return nullptr;
   }
 
   bool channelEnabled(int channel) const {

@@ -217,7 +217,12 @@ class MapperImpl final : public Mapper {
             state->finalCondition.notify_all();
           }
         });
-    if (listener_) listener_(output);
+    if (listener_) {
+      if (std::shared_ptr<const reconstruction::Mesh> mesh = listener_(output)) {
+        updateMesh(std::move(mesh));
+        output->mesh = mesh_;
+      }
+    }
     if (outputProcessor_ != nullptr && hasMapperCallback(*outputProcessor_)) {
       pushMapperOutput(*outputProcessor_, std::move(output), completion.take());
     }

@@ -34,7 +34,10 @@ class Map;
 struct KeyFrame;
 
 struct Mapper {
-  using Listener = std::function<void(std::shared_ptr<const quorvex::mapping::MapperOutput>)>;
+  // Sees every output before the output processor does. A mesh it returns is
+  // made from that very output and goes out with it (and stays the newest).
+  using Listener = std::function<std::shared_ptr<const reconstruction::Mesh>(
+      std::shared_ptr<const quorvex::mapping::MapperOutput>)>;
 
   virtual ~Mapper() = default;
 

@@ -12,6 +12,7 @@
 
 #include "reconstruction/mesh/mesh.hpp"
 #include "slam/map/map.hpp"
+#include "slam/mapper/data_wrappers.hpp"
 #include "slam/mapper/mapper.hpp"
 #include "slam/mapper/mapping_test_rig.hpp"
 #include "support/test_support.hpp"
@@ -45,7 +46,11 @@ struct Scene {
       const double p[4] = {400, 400, 320, 240};
       camera.model = slam::Camera::Model::create(1, p, 4);
     }
-    mapper = slam::createMapper(nullptr, [this](OutputPtr o) { outputs.push_back(o); },
+    mapper = slam::createMapper(nullptr,
+                                [this](OutputPtr o) {
+                                  outputs.push_back(o);
+                                  return listenerMesh;
+                                },
                                 *rig.frameSet());
   }
 
@@ -79,6 +84,8 @@ struct Scene {
   mapping_test::Rig rig;
   std::unique_ptr<slam::Map> map = slam::createMap();
   std::vector<OutputPtr> outputs;
+  // What the listener hands back for each output.
+  std::shared_ptr<const reconstruction::Mesh> listenerMesh;
   std::unique_ptr<slam::Mapper> mapper;
 };
 
@@ -274,10 +281,30 @@ TEST(Mapper, KeepsTheNewestMesh) {
   EXPECT_NE(s.outputs.back()->mesh, first);
 }
 
+TEST(Mapper, AMeshFromTheListenerGoesOutWithThatOutput) {
+  Scene s;
+  const auto older = std::make_shared<reconstruction::Mesh>();
+  s.mapper->updateMesh(older);
+  s.listenerMesh = std::make_shared<reconstruction::Mesh>();
+  s.mapper->triggerCallback(true);
+  ASSERT_NE(s.outputs.back()->mesh, nullptr);
+  const auto *carried = dynamic_cast<const slam::MeshWrapper *>(s.outputs.back()->mesh.get());
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->mesh(), s.listenerMesh);
+  // It is the newest mesh from then on.
+  s.listenerMesh = nullptr;
+  s.mapper->triggerCallback(false);
+  EXPECT_EQ(s.outputs.back()->mesh, s.outputs[s.outputs.size() - 2]->mesh);
+}
+
 TEST(Mapper, AFailingListenerStillReleasesTheFinalOutput) {
   mapping_test::Rig rig({Eigen::Matrix4d::Identity()});
   const std::unique_ptr<slam::Mapper> mapper = slam::createMapper(
-      nullptr, [](OutputPtr) { throw std::runtime_error("listener failed"); }, *rig.frameSet());
+      nullptr,
+      [](OutputPtr) -> std::shared_ptr<const reconstruction::Mesh> {
+        throw std::runtime_error("listener failed");
+      },
+      *rig.frameSet());
   EXPECT_THROW(mapper->triggerCallback(true), std::runtime_error);
   auto waiting = std::async(std::launch::async, [&] { mapper->waitForFinalOutput(); });
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
