@@ -135,7 +135,7 @@ TEST(SlamReplay, MapFromPooledFramesLocalises) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
   const std::string folder = quorvex_test::makeTempDir("quorvex-pooled-map") + "/sample";
-  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(4.0)));
+  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(8.0)));
   const std::string mapPath = folder + "-map.bin";
 
   synthetic::ReplayRunOptions mapping;
@@ -160,6 +160,8 @@ TEST(SlamReplay, MapFromPooledFramesLocalises) {
     if (json.find("\"status\":\"TRACKING\"") != std::string::npos) ++tracking;
   }
   EXPECT_GT(tracking, made.outputs / 2) << relocalised.outputs << " outputs";
+  std::printf("pooled map: %zu of %zu map points described; %zu of %zu outputs tracking\n",
+              described, saved->mapPointCount(), tracking, relocalised.outputs);
 }
 
 // The factor-graph back end on the loop: an output for every frame once it
