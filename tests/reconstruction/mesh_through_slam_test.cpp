@@ -19,9 +19,10 @@
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
 #include "synthetic/scene.hpp"
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
 
 namespace {
 
@@ -143,12 +144,12 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
       "useSlam: true\npooledFrameInput: true\nundistortImages: true\n"
       "parameterSets: [mesh-reconstruction]\nremoveNewestKeyframesAtEnd: 0\n";
   std::shared_ptr<const quorvex::mapping::MapperOutput> last;
-  synthetic::ReplayRunOptions options;
+  tools::ReplayRunOptions options;
   options.configurationYaml = meshSettings + "meshSavePath: " + meshPath + "\n";
   options.mapperCallback = [&last](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
     last = std::move(output);
   };
-  const synthetic::ReplayRun run = synthetic::replayRecording(folder, options);
+  const tools::ReplayRun run = tools::replayRecording(folder, options);
   ASSERT_GT(run.outputs, 50u);
 
   const obj_reader::ObjFile obj = obj_reader::readObj(meshPath);
@@ -160,18 +161,18 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
   EXPECT_EQ(static_cast<std::size_t>(last->mesh->vertexCount()), obj.vertices.size());
 
   // Saving the map as well changes the run's timing, not its mesh.
-  synthetic::ReplayRunOptions saving;
+  tools::ReplayRunOptions saving;
   saving.configurationYaml = meshSettings + "meshSavePath: " + out + "/again/room.obj\n" +
                              "mapSavePath: " + out + "/map.bin\n";
-  synthetic::replayRecording(folder, saving);
+  tools::replayRecording(folder, saving);
   const obj_reader::ObjFile again = obj_reader::readObj(out + "/again/room.obj");
   EXPECT_EQ(again.vertices, obj.vertices);
   EXPECT_EQ(again.faceVertices, obj.faceVertices);
 
   // The engine's world differs from the room's by a yaw and a shift.
-  const synthetic::MatchedPoses matched = synthetic::matchByTime(run.estimate, run.truth);
-  const synthetic::Similarity toRoom =
-      synthetic::align(matched.estimate, matched.truth, synthetic::Alignment::POSITION_YAW);
+  const tools::MatchedPoses matched = tools::matchByTime(run.estimate, run.truth);
+  const tools::Similarity toRoom =
+      tools::align(matched.estimate, matched.truth, tools::Alignment::POSITION_YAW);
   const synthetic::RoomConfig room;
   std::size_t near = 0;
   for (const auto &v : obj.vertices) {
