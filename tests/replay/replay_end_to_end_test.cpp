@@ -18,6 +18,31 @@
 namespace replay_end_to_end_test {
 namespace {
 
+// Usage errors end with status 2 and a message before anything is replayed.
+TEST(ReplayEndToEnd, MainCommandRefusesMisusedDuration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--duration", "0"}, "--duration needs seconds greater than 0 and at most 600\n"},
+      {{"--duration", "601"}, "--duration needs seconds greater than 0 and at most 600\n"},
+      {{"--recording", "/no/such/recording", "--duration", "5"},
+       "--duration applies to the sample only, not to --recording\n"},
+  };
+  for (const Case &c : cases) {
+    std::ostringstream out, err;
+    bool sampleMade = false;
+    const auto makeSample = [&sampleMade](const std::string &, double) {
+      sampleMade = true;
+      return false;
+    };
+    EXPECT_EQ(tools::runReplayTool(c.args, out, err, makeSample), 2) << c.args.at(1);
+    EXPECT_EQ(err.str(), c.message);
+    EXPECT_FALSE(sampleMade);
+  }
+}
+
 TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;

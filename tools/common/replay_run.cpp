@@ -129,6 +129,7 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
                   const SampleMaker &makeSample) {
   std::string recording, output;
   double duration = 12.0;
+  bool durationGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a == "--help" || a == "-h") {
@@ -146,14 +147,20 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
     } else if (a == "--duration") {
       char *end = nullptr;
       duration = std::strtod(args[++i].c_str(), &end);
+      durationGiven = true;
       if (!end || *end || !(duration > 0 && duration <= 600)) {
-        err << "--duration needs seconds from 0 to 600\n";
+        err << "--duration needs seconds greater than 0 and at most 600\n";
         return 2;
       }
     } else {
       err << "unknown option `" << a << "`\n" << REPLAY_USAGE;
       return 2;
     }
+  }
+  // The duration only shapes the sample; a recording is replayed whole.
+  if (durationGiven && !recording.empty()) {
+    err << "--duration applies to the sample only, not to --recording\n";
+    return 2;
   }
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
