@@ -184,9 +184,11 @@ TEST(AftSyncSlam, ALoopFoundWithThePosePriorRunsTheLocalAdjustment) {
     // the prior is applied by the closure.
     EXPECT_EQ(loopClosureState->applied, std::vector<bool>{!withPosePrior});
     EXPECT_EQ(cullingState->newestToo, std::vector<bool>{true});
+    // Map key frames only: the candidate's pose (id -2) carries every flag.
     int inSlice = 0;
-    for (const int flags : publisher.flags) {
-      if (flags & slam::DebugPublisher::KEY_FRAME_IN_SLICE) ++inSlice;
+    for (size_t i = 0; i < publisher.flags.size(); ++i) {
+      if (publisher.keyFrames[i].first < 0) continue;
+      if (publisher.flags[i] & slam::DebugPublisher::KEY_FRAME_IN_SLICE) ++inSlice;
     }
     if (withPosePrior) {
       EXPECT_EQ(inSlice, 0);
