@@ -35,7 +35,9 @@ namespace aft {
 class SlamBackEnd {
  public:
   // Takes the SLAM side's latest response and applies it to the VIO map;
-  // true when one was applied. A response naming a key frame the VIO map no
+  // true when one was applied. Key frames the response corrects take the
+  // SLAM side's pose (their velocity turns with it; velocities and biases
+  // stay the VIO's) and become the fixed key frames. A response naming a key frame the VIO map no
   // longer holds is applied only as far as its alignment (with a warning
   // unless useSlamResultsWhenReady). `failed` is set when the response
   // delivered was a failed one (nothing is applied), or when a waiting fetch
