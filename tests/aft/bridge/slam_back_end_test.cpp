@@ -1,8 +1,8 @@
 #include "aft/bridge/slam_back_end.hpp"
 
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
