@@ -15,12 +15,13 @@
 #include "parameters/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/image/frame.hpp"
+#include "tracker/test_frames.hpp"
 #include "util/bitmap.hpp"
 
 namespace key_frame_candidates_test {
 namespace {
 
-// A set of `depth.size()` frames, each with pixels, bound to a fresh layout;
+// A set of `depth.size()` frames, each with pixels and a camera model, bound to a fresh layout;
 // frame i is a depth image when depth[i].
 std::shared_ptr<tracker::FrameSet> boundSet(const std::vector<bool> &depth) {
   auto set = std::make_shared<tracker::FrameSet>();
@@ -32,6 +33,8 @@ std::shared_ptr<tracker::FrameSet> boundSet(const std::vector<bool> &depth) {
     tracker::Frame &frame = *set->frames[i];
     frame.present = true;
     frame.hasDepth = depth[i];
+    // Two frames of one set are checked for overlap, which needs their models.
+    frame.camera = tracker_test::makePinhole(10.0, 8, 6);
     frame.bitmap = util::Bitmap::createZeroed(
         8, 6, depth[i] ? quorvex::ColorFormat::GRAY16 : quorvex::ColorFormat::GRAY);
     cameras.push_back(i);

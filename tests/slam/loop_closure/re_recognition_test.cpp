@@ -257,20 +257,20 @@ TEST(ReRecognition, TimeGapWalkStopsAtTheFirstCloseKeyFrame) {
 // A key frame within the time gap gets no votes, even when it sees more of
 // the matched map points than any other: here key frame 4, one second from
 // the revisit's start, sees them all, while key frames 1 and 2 share them.
-// Disabled: the fixture asks key frame 1 for observations it does not have
-// (the map throws), so the case does not yet test the time gap.
-TEST(ReRecognition, DISABLED_KeyFramesWithinTheTimeGapDoNotVote) {
+TEST(ReRecognition, KeyFramesWithinTheTimeGapDoNotVote) {
   const Revisit r = makeRevisit();
   slam::Map &map = *r.map;
   map.keyFrame(4).time = map.keyFrame(r.lastKeyFrame).time - 1.0;
   for (size_t i = 0; i < r.oldPoints.size(); ++i) {
     const int32_t point = r.oldPoints[i];
     const slam::MapPointObservation observation = map.observation(1, point);
-    if (i >= 90) {
-      map.removeObservation(1, point);
-      map.addObservation(2, point) = observation;
-    }
     map.addObservation(4, point) = observation;
+    // Moved only once another key frame sees the point: the map drops a
+    // point left without observers.
+    if (i >= 90) {
+      map.addObservation(2, point) = observation;
+      map.removeObservation(1, point);
+    }
   }
   odometry::Parameters parameters;
   const Outcome run = recognise(r, parameters);
