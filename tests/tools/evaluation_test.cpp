@@ -323,4 +323,21 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
   }
 }
 
+// The reach of a trajectory from its first pose, whatever frame it is in:
+// the largest distance and the largest turn, not the last ones.
+TEST(TrajectoryEvaluation, MotionExtentIsTheFarthestReachFromTheFirstPose) {
+  PoseList poses;
+  for (int k = 0; k <= 20; ++k) {
+    const double s = std::sin(M_PI * k / 20.0);  // out and back
+    poses.push_back({0.1 * k, {0.15 * s, 0.0, 0.0}, rotationOf(0.1 * s, {0, 0, 1})});
+  }
+  for (const PoseList &p :
+       {poses, transformed(poses, rotationOf(1.0, {1, 2, 3}), {4, -5, 6})}) {
+    const tools::MotionExtent extent = tools::motionExtent(p);
+    EXPECT_NEAR(extent.distance, 0.15, 1e-9);
+    EXPECT_NEAR(extent.degrees, 0.1 * 180.0 / M_PI, 1e-6);
+  }
+  EXPECT_EQ(tools::motionExtent({}).distance, 0.0);
+}
+
 }  // namespace

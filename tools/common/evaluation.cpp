@@ -310,6 +310,19 @@ AbsoluteError absoluteTrajectoryError(const PoseList &estimate, const PoseList &
   return out;
 }
 
+MotionExtent motionExtent(const PoseList &poses) {
+  MotionExtent extent;
+  if (poses.empty()) return extent;
+  const TimedPose &first = poses.front();
+  for (const TimedPose &p : poses) {
+    extent.distance = std::max(extent.distance, (p.position - first.position).norm());
+    extent.degrees =
+        std::max(extent.degrees, rotationAngle(first.orientation.conjugate() * p.orientation) *
+                                     RADIANS_TO_DEGREES);
+  }
+  return extent;
+}
+
 std::vector<RelativeError> relativePoseError(const PoseList &estimate, const PoseList &truth,
                                              const std::vector<double> &distances,
                                              const MatchOptions &options, double scale) {

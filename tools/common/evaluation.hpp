@@ -118,6 +118,20 @@ AbsoluteError absoluteTrajectoryError(const PoseList &estimate, const PoseList &
                                       Alignment alignment,
                                       const MatchOptions &options = MatchOptions());
 
+// How far a trajectory reaches: the largest distance (metres) and rotation
+// angle (degrees) of any of its poses from its first. A truth that moves or
+// turns too little leaves the rotation of an alignment to it undetermined.
+struct MotionExtent {
+  double distance = 0.0;
+  double degrees = 0.0;
+};
+
+MotionExtent motionExtent(const PoseList &poses);
+
+// Below either of these the truth does not determine an alignment's rotation.
+constexpr double MIN_ALIGNMENT_DISTANCE = 0.2;
+constexpr double MIN_ALIGNMENT_DEGREES = 10.0;
+
 struct RelativeError {
   // Metres travelled along the truth.
   double distance = 0.0;

@@ -1,6 +1,7 @@
 #include "synthetic/imu.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include <opencv2/core/persistence.hpp>
@@ -11,6 +12,8 @@
 namespace synthetic {
 
 ImuNoise readImuSensorYaml(const std::string &path) {
+  // OpenCV logs a line of its own for a file it cannot open.
+  if (!std::ifstream(path)) throw util::makeError("cannot open " + path);
   cv::FileStorage fs;
   try {
     fs.open(path, cv::FileStorage::READ);

@@ -71,6 +71,8 @@ Eigen::Isometry3d toIsometry(const Eigen::Matrix4d &m) {
 }  // namespace
 
 RigCamera readEurocCamera(const std::string &path) {
+  // OpenCV logs a line of its own for a file it cannot open.
+  if (!std::ifstream(path)) throw util::makeError("cannot open " + path);
   cv::FileStorage fs;
   try {
     fs.open(path, cv::FileStorage::READ);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -138,6 +139,19 @@ Sequence::~Sequence() = default;
 std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   SequenceConfig config = input;
   const std::string dataDir = config.dataDir.empty() ? defaultDataDir() : config.dataDir;
+  // Checked before any reader opens a file there, so that the user sees this
+  // message first and no library's own log line about a missing file.
+  std::vector<std::string> dataSets = {"euroc-v1-01-start"};
+  if (config.trajectory == TrajectoryKind::EUROC && config.groundTruthPath.empty()) {
+    dataSets.push_back("euroc-v1-01-motion");
+  }
+  for (const std::string &name : dataSets) {
+    if (!std::filesystem::is_directory(dataDir + "/" + name)) {
+      util::throwError("the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
+                       "the folder that holds it)",
+                       name.c_str(), dataDir.c_str());
+    }
+  }
   Rig rig = readEurocRig(dataDir);
   const ImuNoise noise = readImuSensorYaml(dataDir + "/euroc-v1-01-start/mav0/imu0/sensor.yaml");
   std::shared_ptr<const Scene> scene = standardRoom(dataDir);
