@@ -77,6 +77,27 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   EXPECT_LT(ate.translation.rms, 0.01);
   EXPECT_NEAR(summary["ate"]["4dof"]["translation"]["rms"].get<double>(), ate.translation.rms,
               1e-6);
+  EXPECT_EQ(summary["units"]["translation"], "m");
+  EXPECT_EQ(summary["units"]["rotation"], "deg");
+
+  // Beside the raw trajectory: the estimate in the truth's frame and the
+  // transform that put it there; unaligned, it has the 4dof error.
+  const tools::PoseList aligned = tools::readPoseFile(output + "/trajectory_aligned.txt");
+  ASSERT_EQ(aligned.size(), estimate.size());
+  EXPECT_NEAR(tools::absoluteTrajectoryError(aligned, truth, tools::Alignment::NONE)
+                  .translation.rms,
+              ate.translation.rms, 1e-6);
+  const nlohmann::json transform = nlohmann::json::parse(std::ifstream(output + "/alignment.json"));
+  EXPECT_EQ(transform["alignment"], "4dof");
+  tools::Similarity read;
+  for (int r = 0; r < 3; ++r) {
+    read.translation[r] = transform["translation"][r].get<double>();
+    for (int c = 0; c < 3; ++c) read.rotation(r, c) = transform["rotation"][r][c].get<double>();
+  }
+  read.scale = transform["scale"].get<double>();
+  for (size_t i = 0; i < estimate.size(); i += 10) {
+    EXPECT_LT((read.apply(estimate[i]).position - aligned[i].position).norm(), 1e-6) << i;
+  }
 
   // Without the "vio" thread the replay is deterministic.
   std::vector<std::string> lines;

@@ -9,14 +9,22 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "parameters/parameter_reader.hpp"
+#include "parameters/parameters.hpp"
+#include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/types.hpp"
 #include "replay/internal_replay.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
+#include "tools/common/key_frame_poses.hpp"
 #include "util/logging.hpp"
+#include "util/util.hpp"
 
 namespace tools {
 
@@ -39,13 +47,19 @@ bool groundTruthPose(const std::string &line, TimedPose &pose) {
 
 const char *const REPLAY_USAGE =
     "usage: quorvex_replay [--recording FOLDER] [--output FOLDER] [--duration S]\n"
+    "                      [--config FILE]\n"
     "Replays a recording as fast as possible and reports ATE and RPE against its\n"
     "\"groundTruth\" lines, frames per second and milliseconds per frame.\n"
     "  --recording FOLDER   the recording (default: the bundled sample, made on first\n"
     "                       use in $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)\n"
-    "  --output FOLDER      where outputs.jsonl, trajectory.txt, ground_truth.txt and\n"
-    "                       summary.json go (default: quorvex-output/replay-<time>)\n"
-    "  --duration S         seconds of the sample when it is made (default 12)\n";
+    "  --output FOLDER      where outputs.jsonl, trajectory.txt, trajectory_aligned.txt,\n"
+    "                       alignment.json, ground_truth.txt and summary.json go\n"
+    "                       (default: quorvex-output/replay-<time>)\n"
+    "  --duration S         seconds of the sample when it is made (default 12)\n"
+    "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
+    "                       they may name files to write, such as mapSavePath and\n"
+    "                       meshSavePath. With useSlam the final map's key frames and\n"
+    "                       loop closures are counted and its key-frame poses judged.\n";
 
 std::string replaySampleFolder(double duration) {
   const char *xdg = std::getenv("XDG_CACHE_HOME");
@@ -74,6 +88,98 @@ std::string replayOutputFolder() {
 
 nlohmann::json replaySummaryJson(const ErrorSummary &s) {
   return {{"count", s.count}, {"rms", s.rms}, {"mean", s.mean}, {"max", s.max}};
+}
+
+nlohmann::json similarityJson(const Similarity &s) {
+  nlohmann::json rotation = nlohmann::json::array();
+  for (int r = 0; r < 3; ++r) {
+    rotation.push_back({s.rotation(r, 0), s.rotation(r, 1), s.rotation(r, 2)});
+  }
+  return {{"rotation", rotation},
+          {"translation", {s.translation.x(), s.translation.y(), s.translation.z()}},
+          {"scale", s.scale}};
+}
+
+// The text of the user's --config file, read as the engine will read it so
+// that a mistake is reported before anything is replayed or written.
+std::string readUserConfiguration(const std::string &path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    util::throwError("Cannot read the --config file %s", path.c_str());
+  }
+  const std::string text = util::readFile(path);
+  odometry::Parameters check;
+  std::istringstream stream(text);
+  try {
+    readParametersYaml(check, stream);
+  } catch (const std::exception &e) {
+    std::string reason = e.what();
+    const std::string prefix = "Quorvex error: ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    util::throwError("--config %s: %s", path.c_str(), reason.c_str());
+  }
+  return text;
+}
+
+// Whether the replay maps: the recording's own settings, then the user's.
+bool slamIsOn(const std::string &recording, const std::string &userConfiguration) {
+  odometry::Parameters p;
+  const std::string recordingConfiguration =
+      util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
+  if (!recordingConfiguration.empty()) {
+    std::istringstream stream(util::readFile(recordingConfiguration));
+    readParametersYaml(p, stream);
+  }
+  std::istringstream stream(userConfiguration);
+  readParametersYaml(p, stream);
+  return p.slam.useSlam;
+}
+
+// Only the user's settings may name the map file (the recording's are ignored).
+std::string userMapSavePath(const std::string &userConfiguration) {
+  odometry::Parameters p;
+  std::istringstream stream(userConfiguration);
+  readParametersYaml(p, stream);
+  return p.slam.mapSavePath;
+}
+
+// Key frames and loop closures of the final map, and the ATE of its
+// key-frame poses.
+nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &finalMap,
+                         const std::string &mapPath, const std::string &recording,
+                         const ReplayRun &run, std::ostream &out) {
+  if (!finalMap) {
+    out << "SLAM: the run gave no final map\n";
+    return {{"finalMap", false}};
+  }
+  std::size_t loopClosures = 0;
+  std::unique_ptr<slam::Map> saved = slam::createMap();
+  slam::loadMap(*saved, mapPath, false);
+  for (const auto &entry : saved->keyFrames()) {
+    for (const auto &closure : saved->loopClosures(entry.first)) {
+      (void)closure;
+      ++loopClosures;
+    }
+  }
+  nlohmann::json report = {{"finalMap", true},
+                           {"keyFrames", finalMap->keyFrames.size()},
+                           {"loopClosures", loopClosures},
+                           {"mapPoints", finalMap->mapPoints.size()},
+                           {"mapFile", mapPath}};
+  out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points, saved in %s\n",
+                            finalMap->keyFrames.size(), loopClosures,
+                            finalMap->mapPoints.size(), mapPath.c_str());
+  const PoseList keyFrames = keyFramePoses(
+      *finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
+  if (run.truth.size() >= 3 && keyFrames.size() >= 3) {
+    const AbsoluteError ate =
+        absoluteTrajectoryError(keyFrames, run.truth, Alignment::POSITION_YAW);
+    out << util::formatString("key-frame ATE (4dof alignment): %.4f m rms over %zu key frames\n",
+                              ate.translation.rms, ate.translation.count);
+    report["keyFrameAte"][alignmentName(Alignment::POSITION_YAW)] = {
+        {"translation", replaySummaryJson(ate.translation)}};
+  }
+  return report;
 }
 
 }  // namespace
@@ -127,7 +233,7 @@ void writeTumPoses(const PoseList &poses, const std::string &path) {
 
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample) {
-  std::string recording, output;
+  std::string recording, output, configPath;
   double duration = 12.0;
   bool durationGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -144,6 +250,8 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
       recording = args[++i];
     } else if (a == "--output") {
       output = args[++i];
+    } else if (a == "--config") {
+      configPath = args[++i];
     } else if (a == "--duration") {
       char *end = nullptr;
       duration = std::strtod(args[++i].c_str(), &end);
@@ -162,6 +270,9 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
     err << "--duration applies to the sample only, not to --recording\n";
     return 2;
   }
+  // The user's settings are checked before anything is made or written.
+  const std::string userConfiguration =
+      configPath.empty() ? std::string() : readUserConfiguration(configPath);
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     out << "sample recording: " << recording << std::endl;
@@ -174,6 +285,21 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
 
   ReplayRunOptions options;
   options.outputsPath = output + "/outputs.jsonl";
+  options.configurationYaml = userConfiguration;
+  std::shared_ptr<const quorvex::mapping::Map> finalMap;
+  std::string mapPath;
+  if (slamIsOn(recording, userConfiguration)) {
+    // The final map gives the key frames; its file the loop closures.
+    mapPath = userMapSavePath(userConfiguration);
+    if (mapPath.empty()) {
+      mapPath = output + "/map.bin";
+      // A JSON string is a YAML scalar whatever the folder's name holds.
+      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(mapPath).dump() + "\n";
+    }
+    options.mapperCallback = [&finalMap](std::shared_ptr<const quorvex::mapping::MapperOutput> m) {
+      if (m && m->finalMap) finalMap = m->map;
+    };
+  }
   const ReplayRun run = replayRecording(recording, options);
   writeTumPoses(run.estimate, output + "/trajectory.txt");
   writeTumPoses(run.truth, output + "/ground_truth.txt");
@@ -187,15 +313,55 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
   nlohmann::json summary = {{"recording", recording}, {"frames", run.frames},
                             {"outputs", run.outputs}, {"seconds", run.wallSeconds},
                             {"framesPerSecond", fps}, {"msPerFrame", msPerFrame}};
+  summary["units"] = {{"seconds", "s"},
+                      {"framesPerSecond", "1/s"},
+                      {"msPerFrame", "ms"},
+                      {"translation", "m"},
+                      {"rotation", "deg"},
+                      {"distance", "m"},
+                      {"translationPercent", "% of distance"},
+                      {"rotationDegreesPerMetre", "deg/m"},
+                      {"truthMotion", {{"distance", "m"}, {"degrees", "deg"}}}};
   if (run.truth.size() >= 3 && run.estimate.size() >= 3) {
+    const MotionExtent extent = motionExtent(run.truth);
+    const bool determined =
+        extent.distance >= MIN_ALIGNMENT_DISTANCE && extent.degrees >= MIN_ALIGNMENT_DEGREES;
+    summary["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
+    summary["alignmentDetermined"] = determined;
+    if (!determined) {
+      out << util::formatString(
+          "the ground truth moves %.3f m and turns %.1f deg, too little to determine the "
+          "alignment (%.1f m and %.0f deg needed): rotation errors are left out\n",
+          extent.distance, extent.degrees, MIN_ALIGNMENT_DISTANCE, MIN_ALIGNMENT_DEGREES);
+    }
     for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
       const AbsoluteError ate = absoluteTrajectoryError(run.estimate, run.truth, alignment);
-      out << util::formatString("ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
-                                alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
-                                ate.translation.count);
-      summary["ate"][alignmentName(alignment)] = {
-          {"translation", replaySummaryJson(ate.translation)},
-          {"rotation", replaySummaryJson(ate.rotation)}};
+      nlohmann::json &entry = summary["ate"][alignmentName(alignment)];
+      entry = {{"translation", replaySummaryJson(ate.translation)},
+               {"transform", similarityJson(ate.transform)}};
+      if (determined) {
+        out << util::formatString(
+            "ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
+            alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
+            ate.translation.count);
+        entry["rotation"] = replaySummaryJson(ate.rotation);
+      } else {
+        out << util::formatString("ATE (%s alignment): %.4f m rms over %zu poses\n",
+                                  alignmentName(alignment), ate.translation.rms,
+                                  ate.translation.count);
+      }
+      if (alignment == Alignment::POSITION_YAW) {
+        // The estimate in the truth's frame, beside the raw one.
+        PoseList aligned;
+        aligned.reserve(run.estimate.size());
+        for (const TimedPose &pose : run.estimate) aligned.push_back(ate.transform.apply(pose));
+        writeTumPoses(aligned, output + "/trajectory_aligned.txt");
+        nlohmann::json transform = similarityJson(ate.transform);
+        transform["alignment"] = alignmentName(alignment);
+        transform["maps"] = "trajectory.txt to trajectory_aligned.txt: "
+                            "x -> scale * rotation * x + translation";
+        std::ofstream(output + "/alignment.json") << transform.dump(2) << "\n";
+      }
     }
     for (const RelativeError &rpe : relativePoseError(run.estimate, run.truth, {1.0, 2.0, 5.0})) {
       if (rpe.translationPercent.count == 0) continue;
@@ -207,9 +373,13 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
            {"translationPercent", replaySummaryJson(rpe.translationPercent)},
            {"rotationDegreesPerMetre", replaySummaryJson(rpe.rotationDegreesPerMetre)}});
     }
-  } else {
+  } else if (run.truth.size() < 3) {
     out << util::formatString("no ground truth in the recording: no trajectory errors\n");
+  } else {
+    out << util::formatString("%zu outputs: too few to judge against the ground truth\n",
+                              run.outputs);
   }
+  if (options.mapperCallback) summary["slam"] = reportMap(finalMap, mapPath, recording, run, out);
   std::ofstream(output + "/summary.json") << summary.dump(2) << "\n";
   out << util::formatString("outputs and trajectory saved in %s\n", output.c_str());
   return 0;
