@@ -164,6 +164,33 @@ TEST(SlamReplay, MapFromPooledFramesLocalises) {
               described, saved->mapPointCount(), tracking, relocalised.outputs);
 }
 
+// A loaded map the run never localises in holds back every output: the run
+// says so. The map of 4.5 s from where the motion starts (four key frames)
+// is one such map today.
+TEST(SlamReplay, MapThatNeverLocalisesSaysSo) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string folder = quorvex_test::makeTempDir("quorvex-unplaced-map") + "/sample";
+  synthetic::SequenceConfig config = synthetic::sampleSequenceConfig(4.5);
+  config.start = 3.0;
+  ASSERT_TRUE(synthetic::ensureSampleRecording(folder, config));
+  const std::string mapPath = folder + "-map.bin";
+  const std::string settings = "useSlam: true\npooledFrameInput: true\n";
+  tools::ReplayRunOptions mapping;
+  mapping.configurationYaml = settings + "mapSavePath: " + mapPath + "\n";
+  ASSERT_GT(tools::replayRecording(folder, mapping).outputs, 50u);
+
+  tools::ReplayRunOptions localising;
+  localising.configurationYaml = settings + "fixedMap: true\nmapLoadPath: " + mapPath + "\n";
+  testing::internal::CaptureStderr();
+  const tools::ReplayRun run = tools::replayRecording(folder, localising);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  if (run.outputs > 0) GTEST_SKIP() << "the map localises now: " << run.outputs << " outputs";
+  EXPECT_NE(warnings.find("Quorvex WARN: the run never localised in the map " + mapPath),
+            std::string::npos)
+      << warnings;
+}
+
 // The factor-graph back end on the loop: an output for every frame once it
 // has started, and an error of the EKF's order. Its ATE is 2.8 to 3.5 cm; the
 // EKF's on this recording lies between 1 and 2 cm from run to run, so the

@@ -137,6 +137,13 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
   // next step still runs.
   ~SyncSlamImpl() override {
     const odometry::ParametersSlam &p = parameters.slam;
+    // Outputs wait until the odometry is placed in a fixed map: a run that
+    // never was gave none, and the user must learn why.
+    if (mapLoaded && p.fixedMap && !localizedOnce) {
+      util::logWarn("the run never localised in the map %s (%zu key frames): every output was "
+                    "held back",
+                    p.mapLoadPath.c_str(), map->keyFrameCount());
+    }
     guardedTeardownStep("the final adjustment", [&] {
       const bool wanted = !p.mapSavePath.empty() || mapper != nullptr;
       const bool adjust = wanted && p.finalBundleAdjustment;
