@@ -105,8 +105,10 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   for (std::string line; std::getline(saved, line);) lines.push_back(line);
 
   // Each output's acceleration is the filter's, in world axes: turned by the
-  // alignment's yaw it is the truth's second derivative (central differences
-  // over 0.05 s of the 200 Hz truth).
+  // alignment's yaw it is the truth's second derivative. It comes from one
+  // IMU reading, so it is compared with central differences over one period
+  // of the 200 Hz truth: the motion while "at rest" jitters (0.1-0.5 m/s² at
+  // that scale), which differences over 0.05 s would smooth away.
   const tools::Similarity toTruth = ate.transform;
   const auto truthPosition = [&truth](double t) {
     tools::TimedPose at;
@@ -125,7 +127,7 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
     const nlohmann::json &a = o["acceleration"];
     const Eigen::Vector3d acceleration(a["x"].get<double>(), a["y"].get<double>(),
                                        a["z"].get<double>());
-    constexpr double H = 0.05;
+    constexpr double H = 0.005;
     const Eigen::Vector3d expected =
         (truthPosition(t + H) - 2 * truthPosition(t) + truthPosition(t - H)) / (H * H);
     errorSquares += (toTruth.rotation * acceleration - expected).squaredNorm();
