@@ -161,14 +161,16 @@ nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &fin
       ++loopClosures;
     }
   }
+  // Counted in the saved map: with a fixed map the mapper's final map holds
+  // only what this run added.
   nlohmann::json report = {{"finalMap", true},
-                           {"keyFrames", finalMap->keyFrames.size()},
+                           {"keyFrames", saved->keyFrameCount()},
                            {"loopClosures", loopClosures},
-                           {"mapPoints", finalMap->mapPoints.size()},
+                           {"mapPoints", saved->mapPointCount()},
                            {"mapFile", mapPath}};
-  out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points, saved in %s\n",
-                            finalMap->keyFrames.size(), loopClosures,
-                            finalMap->mapPoints.size(), mapPath.c_str());
+  out << util::formatString(
+      "SLAM map: %zu key frames, %zu loop closures, %zu map points, saved in %s\n",
+      saved->keyFrameCount(), loopClosures, saved->mapPointCount(), mapPath.c_str());
   const PoseList keyFrames = keyFramePoses(
       *finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
   if (run.truth.size() >= 3 && keyFrames.size() >= 3) {
