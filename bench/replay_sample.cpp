@@ -17,8 +17,9 @@
 
 #include "support/allocation_counter.hpp"
 #include "support/data_sets.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
 
 namespace {
 
@@ -50,14 +51,14 @@ void pinToOneCore() {
 void runReplay(benchmark::State &state, bool feedEngine) {
   const std::string folder = sampleFolder();
   pinToOneCore();
-  synthetic::ReplayRunOptions options;
+  tools::ReplayRunOptions options;
   options.feedEngine = feedEngine;
   options.configurationYaml = "replayQueueLength: 0\nopenCvThreads: 1\n";
-  synthetic::ReplayRun run;
+  tools::ReplayRun run;
   std::int64_t allocations = 0;
   for (auto _ : state) {
     const std::int64_t before = quorvex_bench::heapAllocationCount();
-    run = synthetic::replayRecording(folder, options);
+    run = tools::replayRecording(folder, options);
     allocations = quorvex_bench::heapAllocationCount() - before;
   }
   const double frames = static_cast<double>(run.frames);
@@ -68,9 +69,8 @@ void runReplay(benchmark::State &state, bool feedEngine) {
   if (feedEngine && run.estimate.size() >= 3) {
     // In millimetres: the benchmark table prints small values with SI prefixes,
     // and "3.1m" (milli) read as metres once.
-    state.counters["ate_mm"] = 1000.0 * synthetic::absoluteTrajectoryError(
-                                            run.estimate, run.truth,
-                                            synthetic::Alignment::POSITION_YAW)
+    state.counters["ate_mm"] = 1000.0 * tools::absoluteTrajectoryError(
+                                            run.estimate, run.truth, tools::Alignment::POSITION_YAW)
                                             .translation.rms;
   }
 }

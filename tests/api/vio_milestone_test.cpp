@@ -13,9 +13,9 @@
 
 #include "api/internal_api.hpp"
 #include "quorvex/vio.hpp"
-#include "synthetic/evaluation.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
+#include "tools/common/evaluation.hpp"
 
 #include "support/test_support.hpp"
 
@@ -30,7 +30,7 @@ std::string readText(const std::string &path) {
 }
 
 struct MilestoneRun {
-  synthetic::PoseList poses;
+  tools::PoseList poses;
   std::vector<std::string> json;
 };
 
@@ -45,7 +45,7 @@ MilestoneRun runSequence(const synthetic::Sequence &sequence, const std::string 
                  .build();
   auto take = [&](const std::shared_ptr<const quorvex::VioOutput> &output) {
     std::lock_guard<std::mutex> lock(mutex);
-    run.poses.push_back(synthetic::fromPose(output->pose));
+    run.poses.push_back(tools::fromPose(output->pose));
     run.json.push_back(output->asJson());
   };
   if (!polling) vio->setOutputCallback(take);
@@ -87,8 +87,8 @@ TEST(VioMilestone, SyntheticSequenceEndToEnd) {
 
   const MilestoneRun callback = runSequence(*sequence, calibration, yaml, false);
   ASSERT_GT(callback.poses.size(), 50u);
-  const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
-      callback.poses, sequence->truePoses(), synthetic::Alignment::POSITION_YAW);
+  const tools::AbsoluteError ate = tools::absoluteTrajectoryError(
+      callback.poses, sequence->truePoses(), tools::Alignment::POSITION_YAW);
   // Measured 0.0019 m; 1.5 times that, rounded up to the next centimetre.
   EXPECT_LT(ate.translation.rms, 0.01);
   std::printf("ATE %.4f m\n", ate.translation.rms);

@@ -13,9 +13,10 @@
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
 #include "synthetic/scene.hpp"
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
 
 namespace {
 
@@ -100,13 +101,13 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
   const std::string meshPath =
       quorvex_test::makeTempDir("quorvex-mesh-slam-out") + "/mesh/room.obj";
 
-  synthetic::ReplayRunOptions options;
+  tools::ReplayRunOptions options;
   // The recording's stereo pair is distorted: its depth needs the pair
   // rectified on the way in.
   options.configurationYaml = "useSlam: true\npooledFrameInput: true\nundistortImages: true\n"
                               "parameterSets: [mesh-reconstruction]\nmeshSavePath: " +
                               meshPath + "\n";
-  const synthetic::ReplayRun run = synthetic::replayRecording(folder, options);
+  const tools::ReplayRun run = tools::replayRecording(folder, options);
   ASSERT_GT(run.outputs, 50u);
 
   const obj_reader::ObjFile obj = obj_reader::readObj(meshPath);
@@ -114,9 +115,9 @@ TEST(MeshThroughSlam, ReplayedRoomGivesAMeshOnItsSurfaces) {
   ASSERT_GT(obj.faceVertices.size(), 500u);
 
   // The engine's world differs from the room's by a yaw and a shift.
-  const synthetic::MatchedPoses matched = synthetic::matchByTime(run.estimate, run.truth);
-  const synthetic::Similarity toRoom =
-      synthetic::align(matched.estimate, matched.truth, synthetic::Alignment::POSITION_YAW);
+  const tools::MatchedPoses matched = tools::matchByTime(run.estimate, run.truth);
+  const tools::Similarity toRoom =
+      tools::align(matched.estimate, matched.truth, tools::Alignment::POSITION_YAW);
   const synthetic::RoomConfig room;
   std::size_t near = 0;
   for (const auto &v : obj.vertices) {

@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
 
 namespace replay_end_to_end_test {
 namespace {
@@ -27,22 +28,24 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   // The main command on it writes its files into the folder it is given.
   const std::string output = quorvex_test::makeTempDir("quorvex-replay-e2e-output");
   std::ostringstream out, err;
-  ASSERT_EQ(synthetic::runReplayTool({"--recording", folder, "--output", output}, out, err), 0)
+  ASSERT_EQ(tools::runReplayTool({"--recording", folder, "--output", output}, out, err,
+                                 synthetic::ensureSample),
+            0)
       << err.str();
   EXPECT_NE(out.str().find("frames per second"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("ATE (4dof alignment)"), std::string::npos) << out.str();
   const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
   EXPECT_EQ(summary["frames"], 81);
-  const synthetic::PoseList estimate = synthetic::readPoseFile(output + "/trajectory.txt");
-  const synthetic::PoseList truth = synthetic::readPoseFile(output + "/ground_truth.txt");
+  const tools::PoseList estimate = tools::readPoseFile(output + "/trajectory.txt");
+  const tools::PoseList truth = tools::readPoseFile(output + "/ground_truth.txt");
   // One output per processed frame: every frame from the VIO's start on.
   const int outputs = summary["outputs"].get<int>();
   EXPECT_EQ(static_cast<int>(estimate.size()), outputs);
   EXPECT_LE(outputs, 81);
   EXPECT_GE(outputs, 76);
   ASSERT_GT(truth.size(), 700u);
-  const synthetic::AbsoluteError ate =
-      synthetic::absoluteTrajectoryError(estimate, truth, synthetic::Alignment::POSITION_YAW);
+  const tools::AbsoluteError ate =
+      tools::absoluteTrajectoryError(estimate, truth, tools::Alignment::POSITION_YAW);
   std::printf("replay ATE %.4f m over %zu poses\n", ate.translation.rms, ate.translation.count);
   // Measured 0.0013 m (6 s) and 0.0008 m (3 s); a margin for other machines.
   EXPECT_LT(ate.translation.rms, 0.01);
@@ -53,7 +56,7 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
   std::vector<std::string> lines;
   std::ifstream saved(output + "/outputs.jsonl");
   for (std::string line; std::getline(saved, line);) lines.push_back(line);
-  EXPECT_EQ(synthetic::replayRecording(folder, {}).outputJson, lines);
+  EXPECT_EQ(tools::replayRecording(folder, {}).outputJson, lines);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
 
 namespace slam_replay_test {
 namespace {
@@ -53,9 +54,8 @@ struct MapperLog {
   std::vector<std::shared_ptr<const quorvex::mapping::MapperOutput>> outputs;
 };
 
-double ate(const synthetic::ReplayRun &run) {
-  return synthetic::absoluteTrajectoryError(run.estimate, run.truth,
-                                            synthetic::Alignment::POSITION_YAW)
+double ate(const tools::ReplayRun &run) {
+  return tools::absoluteTrajectoryError(run.estimate, run.truth, tools::Alignment::POSITION_YAW)
       .translation.rms;
 }
 
@@ -66,16 +66,16 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   const std::string mapPath = folder + "-map.bin";
 
   const auto start = std::chrono::steady_clock::now();
-  const synthetic::ReplayRun vio = synthetic::replayRecording(folder, {});
+  const tools::ReplayRun vio = tools::replayRecording(folder, {});
 
   MapperLog log;
-  synthetic::ReplayRunOptions mapping;
+  tools::ReplayRunOptions mapping;
   mapping.configurationYaml = "useSlam: true\nmapSavePath: " + mapPath + "\n";
   mapping.mapperCallback = [&log](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
     std::lock_guard<std::mutex> lock(log.mutex);
     log.outputs.push_back(std::move(output));
   };
-  const synthetic::ReplayRun slam = synthetic::replayRecording(folder, mapping);
+  const tools::ReplayRun slam = tools::replayRecording(folder, mapping);
   const double vioAte = ate(vio);
   const double slamAte = ate(slam);
   std::printf("loop of %.0f s: ATE without SLAM %.4f m (%.2f ms/frame), with SLAM %.4f m "
@@ -114,10 +114,10 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
 
   // Localising in the saved map: the output reports tracking only once the
   // odometry is placed in the map.
-  synthetic::ReplayRunOptions localising;
+  tools::ReplayRunOptions localising;
   localising.configurationYaml =
       "useSlam: true\nfixedMap: true\nmapLoadPath: " + mapPath + "\n";
-  const synthetic::ReplayRun relocalised = synthetic::replayRecording(folder, localising);
+  const tools::ReplayRun relocalised = tools::replayRecording(folder, localising);
   size_t tracking = 0;
   for (const std::string &json : relocalised.outputJson) {
     if (json.find("\"status\":\"TRACKING\"") != std::string::npos) ++tracking;
@@ -147,10 +147,10 @@ class SlamReplayFactorGraph : public ::testing::TestWithParam<FactorGraphCase> {
 TEST_P(SlamReplayFactorGraph, FollowsTheLoopWithAnOutputEveryFrame) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
-  synthetic::ReplayRunOptions options;
+  tools::ReplayRunOptions options;
   options.configurationYaml =
       std::string("useFactorGraphBackEnd: true\n") + GetParam().configuration;
-  const synthetic::ReplayRun graph = synthetic::replayRecording(loopRecording(), options);
+  const tools::ReplayRun graph = tools::replayRecording(loopRecording(), options);
   const double graphAte = ate(graph);
   std::printf("loop of %.0f s, %s: ATE with the factor graph %.4f m (%.2f ms/frame), %zu "
               "outputs of %zu frames\n",

@@ -16,7 +16,7 @@
 #include "support/test_support.hpp"
 #include "synthetic/recording_writer.hpp"
 #include "synthetic/sequence.hpp"
-#include "synthetic/tools.hpp"
+#include "synthetic/synthesize_tool.hpp"
 #include "util/util.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "support/test_support.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
-#include "synthetic/tools.hpp"
+#include "synthetic/synthesize_tool.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
 #include "tracker/tracking/tracker.hpp"
@@ -88,17 +88,17 @@ TEST(SyntheticSequence, EventsComeInTimeOrderWithTheirTruth) {
 
   // The truth for evaluation: one pose per IMU sample; frame-set poses
   // measured against it have no error.
-  const synthetic::PoseList truth = sequence->truePoses();
+  const tools::PoseList truth = sequence->truePoses();
   ASSERT_EQ(truth.size(), 201u);
   EXPECT_DOUBLE_EQ(truth[40].time, sequence->imuSamples()[40].time);
-  synthetic::PoseList atFrames;
+  tools::PoseList atFrames;
   for (int i = 0; i < sequence->frameCount(); ++i) {
     const Eigen::Isometry3d pose = sequence->bodyToWorld(sequence->frameTimes()[i]);
     atFrames.push_back({sequence->frameTimes()[i], pose.translation(),
                         Eigen::Quaterniond(pose.linear())});
   }
-  const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
-      atFrames, truth, synthetic::Alignment::NONE);
+  const tools::AbsoluteError ate =
+      tools::absoluteTrajectoryError(atFrames, truth, tools::Alignment::NONE);
   EXPECT_EQ(ate.translation.count, 21u);
   EXPECT_LT(ate.translation.max, 1e-4);
 }

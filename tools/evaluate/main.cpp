@@ -1,11 +1,11 @@
-// quorvex_evaluate: see synthetic/tools.hpp.
+// quorvex_evaluate: see tools/common/evaluate_tool.hpp.
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "synthetic/tools.hpp"
+#include "tools/common/evaluate_tool.hpp"
 
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return synthetic::runEvaluateTool(args, std::cout, std::cerr);
+  return tools::runEvaluateTool(args, std::cout, std::cerr);
 }

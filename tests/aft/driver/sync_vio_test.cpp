@@ -216,7 +216,7 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   // tracker cameras back (default) or rebuilds them.
   parameters.slam.triangulateMapPoints = GetParam() > 2;
   std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
-  synthetic::PoseList estimate;
+  tools::PoseList estimate;
   std::size_t tracking = 0;
   const std::size_t trail = static_cast<std::size_t>(parameters.odometry.cameraTrailLength);
   const std::size_t outputs =
@@ -229,7 +229,7 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
         ++tracking;
         ASSERT_TRUE(output.poseTrail);
         EXPECT_LT(output.poseTrail->size(), trail);
-        synthetic::TimedPose pose;
+        tools::TimedPose pose;
         pose.time = output.time;
         pose.position = output.position();
         estimate.push_back(pose);
@@ -242,8 +242,8 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
                                     (parameters.slam.headingAlignmentStartKeyframes + 1)
                               : 2;
   EXPECT_GE(tracking + late, stream.frameCount());
-  const synthetic::AbsoluteError error = synthetic::absoluteTrajectoryError(
-      estimate, stream.truePoses(), synthetic::Alignment::POSITION_YAW);
+  const tools::AbsoluteError error =
+      tools::absoluteTrajectoryError(estimate, stream.truePoses(), tools::Alignment::POSITION_YAW);
   std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
               error.translation.max, error.translation.count);
   EXPECT_LT(error.translation.rms, 0.1);

@@ -13,8 +13,8 @@
 #include "odometry/output/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
 #include "synthetic/sequence.hpp"
+#include "tools/common/evaluation.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
 #include "util/bitmap.hpp"
@@ -27,7 +27,7 @@ namespace {
 constexpr double ATE_BOUND = 0.01;
 
 struct RunResult {
-  synthetic::PoseList poses;
+  tools::PoseList poses;
   int trackingOutputs = 0;
 };
 
@@ -78,7 +78,7 @@ RunResult runSequence(const synthetic::Sequence &sequence, odometry::Parameters 
     }
     ++result.trackingOutputs;
     const Eigen::Vector4d q = output.orientation();
-    synthetic::TimedPose pose;
+    tools::TimedPose pose;
     pose.time = output.time;
     pose.position = output.position();
     // Outputs rotate world into IMU coordinates; the evaluation wants body to world.
@@ -100,9 +100,8 @@ RunResult runSequence(const synthetic::Sequence &sequence, odometry::Parameters 
       }
     }
   }
-  std::sort(
-      result.poses.begin(), result.poses.end(),
-      [](const synthetic::TimedPose &a, const synthetic::TimedPose &b) { return a.time < b.time; });
+  std::sort(result.poses.begin(), result.poses.end(),
+            [](const tools::TimedPose &a, const tools::TimedPose &b) { return a.time < b.time; });
   return result;
 }
 
@@ -123,8 +122,8 @@ class ControlEndToEnd : public ::testing::Test {
 
   void expectAccurate(const RunResult &run) {
     ASSERT_GT(run.trackingOutputs, sequence->frameCount() / 2);
-    const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
-        run.poses, sequence->truePoses(), synthetic::Alignment::SE3);
+    const tools::AbsoluteError ate =
+        tools::absoluteTrajectoryError(run.poses, sequence->truePoses(), tools::Alignment::SE3);
     EXPECT_LT(ate.translation.rms, ATE_BOUND);
     std::printf("ATE %.4f m\n", ate.translation.rms);
   }

@@ -18,8 +18,8 @@
 #include "odometry/sync/imu_sample_sync.hpp"
 #include "odometry/sync/sample_sync.hpp"
 #include "parameters/parameters.hpp"
-#include "synthetic/evaluation.hpp"
 #include "synthetic/sequence.hpp"
+#include "tools/common/evaluation.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/image/frame_set_config.hpp"
 #include "util/bitmap.hpp"
@@ -77,10 +77,10 @@ struct OutputRecord {
 };
 
 // The back end's poses as body-to-world poses for the evaluation.
-inline synthetic::PoseList poseList(const std::vector<OutputRecord> &outputs) {
-  synthetic::PoseList poses;
+inline tools::PoseList poseList(const std::vector<OutputRecord> &outputs) {
+  tools::PoseList poses;
   for (const OutputRecord &o : outputs) {
-    synthetic::TimedPose pose;
+    tools::TimedPose pose;
     pose.time = o.time;
     pose.position = o.position;
     pose.orientation =

@@ -71,11 +71,11 @@ TEST(EkfSessionSequence, TracksTheRenderedStereoSequence) {
   EXPECT_EQ(run.outputs.back().poseTrailSize, 20u);
   EXPECT_EQ(run.trailMismatches, 0);
 
-  const synthetic::PoseList estimate = session_driver::poseList(run.outputs);
-  const synthetic::AbsoluteError ate = synthetic::absoluteTrajectoryError(
-      estimate, sequence->truePoses(), synthetic::Alignment::SE3);
-  const std::vector<synthetic::RelativeError> rpe =
-      synthetic::relativePoseError(estimate, sequence->truePoses(), {1.0, 5.0});
+  const tools::PoseList estimate = session_driver::poseList(run.outputs);
+  const tools::AbsoluteError ate =
+      tools::absoluteTrajectoryError(estimate, sequence->truePoses(), tools::Alignment::SE3);
+  const std::vector<tools::RelativeError> rpe =
+      tools::relativePoseError(estimate, sequence->truePoses(), {1.0, 5.0});
   std::printf(
       "ATE (SE3) rms %.4f m, max %.4f m, rotation rms %.3f deg; RPE 1 m %.2f %%, 5 m %.2f %%\n",
       ate.translation.rms, ate.translation.max, ate.rotation.rms, rpe[0].translationPercent.rms,

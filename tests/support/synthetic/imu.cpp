@@ -5,7 +5,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "synthetic/text_table.hpp"
+#include "tools/common/text_table.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -38,17 +38,18 @@ ImuNoise readImuSensorYaml(const std::string &path) {
 }
 
 std::vector<ImuSample> readEurocImu(const std::string &path, std::int64_t originNs) {
-  TextTableReader reader(path);
+  tools::TextTableReader reader(path);
   std::vector<ImuSample> out;
   std::string line;
   while (reader.next(line)) {
-    const std::vector<std::string> fields = splitFields(line);
+    const std::vector<std::string> fields = tools::splitFields(line);
     if (fields.size() != 7) reader.fail("expected 7 columns, got " + std::to_string(fields.size()));
     std::int64_t stamp = 0;
-    if (!parseInt64(fields[0], stamp)) reader.fail("bad time stamp `" + fields[0] + "`");
+    if (!tools::parseInt64(fields[0], stamp)) reader.fail("bad time stamp `" + fields[0] + "`");
     double v[6];
     for (int i = 0; i < 6; ++i) {
-      if (!parseDouble(fields[i + 1], v[i])) reader.fail("bad number `" + fields[i + 1] + "`");
+      if (!tools::parseDouble(fields[i + 1], v[i]))
+        reader.fail("bad number `" + fields[i + 1] + "`");
     }
     ImuSample s;
     s.time = static_cast<double>(stamp - originNs) * 1e-9;

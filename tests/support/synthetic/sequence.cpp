@@ -168,12 +168,12 @@ Eigen::Isometry3d Sequence::cameraToWorld(int camera, double t) const {
   return bodyToWorld(t) * rig_.cameras[static_cast<size_t>(camera)].cameraToImu();
 }
 
-PoseList Sequence::truePoses() const {
-  PoseList poses;
+tools::PoseList Sequence::truePoses() const {
+  tools::PoseList poses;
   poses.reserve(imu_.size());
   for (const ImuSample &sample : imu_) {
     const BodyState state = trajectory_->state(sample.time);
-    TimedPose pose;
+    tools::TimedPose pose;
     pose.time = sample.time;
     pose.position = state.position;
     pose.orientation = state.orientation;

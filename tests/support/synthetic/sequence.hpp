@@ -25,11 +25,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quorvex/input_frame.hpp"
-#include "synthetic/evaluation.hpp"
 #include "synthetic/imu.hpp"
 #include "synthetic/rig.hpp"
 #include "synthetic/scene.hpp"
 #include "synthetic/trajectory.hpp"
+#include "tools/common/evaluation.hpp"
 
 namespace synthetic {
 
@@ -147,7 +147,7 @@ class Sequence {
   Eigen::Isometry3d cameraToWorld(int camera, double t) const;
   // The body's true poses at every IMU sample (IMU clock): the truth to
   // evaluate an engine run against (what mav0/gt0/data.csv holds).
-  PoseList truePoses() const;
+  tools::PoseList truePoses() const;
 
   // Walks the events in time order (an IMU sample before a frame set of the
   // same time), rendering each frame set when it is reached.

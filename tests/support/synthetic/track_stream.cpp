@@ -176,11 +176,11 @@ const slam::SlamAft::Input &TrackStream::frameInput(std::size_t i) const {
   return frames_[i / frameStride_];
 }
 
-PoseList TrackStream::truePoses() const {
-  PoseList poses;
+tools::PoseList TrackStream::truePoses() const {
+  tools::PoseList poses;
   for (const slam::SlamAft::Input &frame : frames_) {
     const BodyState state = trajectory_->state(frame.frameSet->time);
-    TimedPose pose;
+    tools::TimedPose pose;
     pose.time = frame.frameSet->time;
     pose.position = state.position;
     pose.orientation = state.orientation;

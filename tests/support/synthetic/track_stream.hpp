@@ -22,9 +22,9 @@
 #include <Eigen/Geometry>
 
 #include "odometry/slam/slam_aft.hpp"
-#include "synthetic/evaluation.hpp"
 #include "synthetic/imu.hpp"
 #include "synthetic/trajectory.hpp"
+#include "tools/common/evaluation.hpp"
 
 namespace synthetic {
 
@@ -68,7 +68,7 @@ class TrackStream {
   // The frame input of sample i (which must carry a frame set).
   const slam::SlamAft::Input &frameInput(std::size_t i) const;
   // The true body pose at every frame set.
-  PoseList truePoses() const;
+  tools::PoseList truePoses() const;
   // IMU to camera of camera 0 (looks along body +z, image up = body +x) and
   // camera 1 (shifted by BASELINE).
   static Eigen::Matrix4d imuToCamera(int camera);

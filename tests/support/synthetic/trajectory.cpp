@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "synthetic/text_table.hpp"
+#include "tools/common/text_table.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -31,20 +31,20 @@ Eigen::Vector3d logMap(const Eigen::Quaterniond &quaternion) {
 }
 
 GroundTruth readEurocGroundTruth(const std::string &path) {
-  TextTableReader reader(path);
+  tools::TextTableReader reader(path);
   GroundTruth out;
   std::string line;
   std::int64_t previous = 0;
   while (reader.next(line)) {
-    const std::vector<std::string> fields = splitFields(line);
+    const std::vector<std::string> fields = tools::splitFields(line);
     if (fields.size() != 8 && fields.size() != 11 && fields.size() != 17) {
       reader.fail("expected 8, 11 or 17 columns, got " + std::to_string(fields.size()));
     }
     std::int64_t stamp = 0;
-    if (!parseInt64(fields[0], stamp)) reader.fail("bad time stamp `" + fields[0] + "`");
+    if (!tools::parseInt64(fields[0], stamp)) reader.fail("bad time stamp `" + fields[0] + "`");
     double v[16];
     for (size_t i = 1; i < fields.size(); ++i) {
-      if (!parseDouble(fields[i], v[i - 1])) reader.fail("bad number `" + fields[i] + "`");
+      if (!tools::parseDouble(fields[i], v[i - 1])) reader.fail("bad number `" + fields[i] + "`");
     }
     if (out.samples.empty()) {
       out.originNs = stamp;

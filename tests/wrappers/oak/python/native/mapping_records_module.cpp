@@ -23,7 +23,8 @@
 #include "slam/mapper/frame_set_wrapper.hpp"
 #include "slam/mapper/mapping_test_rig.hpp"
 #include "support/null_control.hpp"
-#include "synthetic/replay_run.hpp"
+#include "synthetic/sample.hpp"
+#include "tools/common/replay_run.hpp"
 #include "util/point_cloud.hpp"
 
 namespace py = pybind11;
@@ -188,7 +189,7 @@ void useNullControl(bool on) {
 
 std::vector<std::string> nativeReplayJson(const std::string &folder) {
   py::gil_scoped_release release;
-  return synthetic::replayRecording(folder, {}).outputJson;
+  return tools::replayRecording(folder, {}).outputJson;
 }
 
 bool sampleRecording(const std::string &folder, double seconds) {

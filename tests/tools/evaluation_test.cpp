@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/tools.hpp"
 #include "synthetic/trajectory.hpp"
+#include "tools/common/evaluate_tool.hpp"
+#include "tools/common/evaluation.hpp"
 
 namespace {
 
-using synthetic::AbsoluteError;
-using synthetic::Alignment;
-using synthetic::PoseList;
-using synthetic::TimedPose;
+using tools::AbsoluteError;
+using tools::Alignment;
+using tools::PoseList;
+using tools::TimedPose;
 
 // Poses of a parametric trajectory at 100 Hz: it moves in all six degrees
 // of freedom, so every alignment is well determined.
@@ -71,7 +71,7 @@ TEST(TrajectoryEvaluation, AlignmentRemovesExactlyItsOwnFreedoms) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const AbsoluteError e = synthetic::absoluteTrajectoryError(c.estimate, truth, c.alignment);
+    const AbsoluteError e = tools::absoluteTrajectoryError(c.estimate, truth, c.alignment);
     EXPECT_EQ(e.translation.count, truth.size());
     EXPECT_EQ(e.unmatched, 0u);
     if (c.expectedRms >= 0.0) {
@@ -103,8 +103,8 @@ TEST(TrajectoryEvaluation, AbsoluteErrorOfNoisyCopyIsTheNoiseRms) {
   const PoseList moved = transformed(estimate, rotationOf(0.3, Eigen::Vector3d::UnitZ()),
                                      Eigen::Vector3d(0.4, 0.2, -0.1));
   for (Alignment a : {Alignment::SE3, Alignment::POSITION_YAW}) {
-    SCOPED_TRACE(synthetic::alignmentName(a));
-    const AbsoluteError e = synthetic::absoluteTrajectoryError(moved, truth, a);
+    SCOPED_TRACE(tools::alignmentName(a));
+    const AbsoluteError e = tools::absoluteTrajectoryError(moved, truth, a);
     // Six (four) fitted freedoms against 3 N noise values shrink the RMS by
     // well under 1 %.
     EXPECT_NEAR(e.translation.rms, noiseRms, 0.01 * noiseRms);
@@ -140,8 +140,8 @@ TEST(TrajectoryEvaluation, RelativeErrorOfKnownDrifts) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto errors = synthetic::relativePoseError(c.estimate, truth, {1.0, 4.0},
-                                                     synthetic::MatchOptions(), c.scale);
+    const auto errors =
+        tools::relativePoseError(c.estimate, truth, {1.0, 4.0}, tools::MatchOptions(), c.scale);
     ASSERT_EQ(errors.size(), 2u);
     for (const auto &e : errors) {
       EXPECT_GT(e.translationPercent.count, 1000u);
@@ -150,7 +150,7 @@ TEST(TrajectoryEvaluation, RelativeErrorOfKnownDrifts) {
       EXPECT_NEAR(e.rotationDegreesPerMetre.max, c.degreesPerMetre, 1e-6);
     }
   }
-  const auto errors = synthetic::relativePoseError(turning, truth, {1.0, 4.0, 20.0});
+  const auto errors = tools::relativePoseError(turning, truth, {1.0, 4.0, 20.0});
   ASSERT_EQ(errors.size(), 3u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_NEAR(errors[i].rotationDegreesPerMetre.rms, 2.0, 1e-6);
@@ -158,7 +158,7 @@ TEST(TrajectoryEvaluation, RelativeErrorOfKnownDrifts) {
     EXPECT_GT(errors[i].translationPercent.rms, 0.0);
   }
   EXPECT_EQ(errors[2].translationPercent.count, 0u);  // longer than the path
-  EXPECT_THROW(synthetic::relativePoseError(truth, truth, {0.0}), std::invalid_argument);
+  EXPECT_THROW(tools::relativePoseError(truth, truth, {0.0}), std::invalid_argument);
 }
 
 TEST(TrajectoryEvaluation, MatchesEstimateTimesToInterpolatedTruth) {
@@ -175,17 +175,17 @@ TEST(TrajectoryEvaluation, MatchesEstimateTimesToInterpolatedTruth) {
       {2.0, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity()},
       {2.5, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity()},  // after
   };
-  const synthetic::MatchedPoses m = synthetic::matchByTime(estimate, truth);
+  const tools::MatchedPoses m = tools::matchByTime(estimate, truth);
   ASSERT_EQ(m.truth.size(), 2u);
   EXPECT_EQ(m.unmatched, 3u);
   EXPECT_NEAR(m.truth[0].position.x(), 0.25, 1e-12);
   EXPECT_NEAR(synthetic::logMap(m.truth[0].orientation).z(), 0.25, 1e-12);
   EXPECT_NEAR(m.truth[1].position.x(), 2.0, 1e-12);
 
-  synthetic::MatchOptions options;
+  tools::MatchOptions options;
   options.timeOffset = 0.05;
   options.maxGap = 2.0;
-  const synthetic::MatchedPoses shifted = synthetic::matchByTime(estimate, truth, options);
+  const tools::MatchedPoses shifted = tools::matchByTime(estimate, truth, options);
   ASSERT_EQ(shifted.truth.size(), 3u);
   EXPECT_NEAR(shifted.truth[0].position.x(), 0.0, 1e-12);
   EXPECT_NEAR(shifted.truth[1].position.x(), 0.3, 1e-12);
@@ -194,11 +194,11 @@ TEST(TrajectoryEvaluation, MatchesEstimateTimesToInterpolatedTruth) {
   // Too few matched poses for an alignment is an error, not a number.
   const PoseList two(truth.begin(), truth.begin() + 2);
   EXPECT_NE(quorvex_test::errorOf([&] {
-              synthetic::absoluteTrajectoryError(two, truth, Alignment::SE3);
+              tools::absoluteTrajectoryError(two, truth, Alignment::SE3);
             }).find("Quorvex error: se3 alignment needs at least 3"),
             std::string::npos);
   EXPECT_NE(quorvex_test::errorOf([&] {
-              synthetic::absoluteTrajectoryError(
+              tools::absoluteTrajectoryError(
                   {{9.0, Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity()}}, truth,
                   Alignment::NONE);
             }).find("no estimate pose matches the ground truth in time (estimate 9.000 to 9.000 s"),
@@ -230,7 +230,7 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
       "\n");
   for (const std::string &path : {euroc, tum, jsonl}) {
     SCOPED_TRACE(path);
-    const PoseList poses = synthetic::readPoseFile(path);
+    const PoseList poses = tools::readPoseFile(path);
     ASSERT_EQ(poses.size(), 2u);
     EXPECT_DOUBLE_EQ(poses[1].time, 1.5);
     EXPECT_TRUE(poses[1].position.isApprox(Eigen::Vector3d(1.5, 2, 3)));
@@ -239,8 +239,8 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
 
   // EuRoC written, read back.
   std::ostringstream written;
-  synthetic::writeEurocPoses(synthetic::readPoseFile(tum), written);
-  const PoseList back = synthetic::readPoseFile(writeFile(dir, "back.csv", written.str()));
+  tools::writeEurocPoses(tools::readPoseFile(tum), written);
+  const PoseList back = tools::readPoseFile(writeFile(dir, "back.csv", written.str()));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_DOUBLE_EQ(back[1].time, 1.5);
 
@@ -262,14 +262,13 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
   for (const Bad &b : bad) {
     SCOPED_TRACE(b.text);
     const std::string path = writeFile(dir, "poses.bad", b.text);
-    const std::string error = quorvex_test::errorOf([&] { synthetic::readPoseFile(path); });
+    const std::string error = quorvex_test::errorOf([&] { tools::readPoseFile(path); });
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
     EXPECT_NE(error.find(b.error), std::string::npos) << error;
   }
-  EXPECT_NE(quorvex_test::errorOf([&] {
-              synthetic::readPoseFile(dir + "/missing.csv");
-            }).find("cannot open"),
-            std::string::npos);
+  EXPECT_NE(
+      quorvex_test::errorOf([&] { tools::readPoseFile(dir + "/missing.csv"); }).find("cannot open"),
+      std::string::npos);
 }
 
 TEST(TrajectoryEvaluation, CommandLineProgram) {
@@ -278,15 +277,15 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
   const PoseList estimate =
       transformed(truth, rotationOf(0.4, Eigen::Vector3d::UnitZ()), Eigen::Vector3d(1, 2, 3));
   std::ostringstream a, b;
-  synthetic::writeEurocPoses(truth, a);
-  synthetic::writeEurocPoses(estimate, b);
+  tools::writeEurocPoses(truth, a);
+  tools::writeEurocPoses(estimate, b);
   const std::string truthPath = writeFile(dir, "truth.csv", a.str());
   const std::string estimatePath = writeFile(dir, "estimate.csv", b.str());
 
   std::ostringstream out, err;
-  ASSERT_EQ(synthetic::runEvaluateTool({"--truth", truthPath, "--estimate=" + estimatePath,
-                                        "--alignment", "4dof,none", "--distances", "1,3", "--json"},
-                                       out, err),
+  ASSERT_EQ(tools::runEvaluateTool({"--truth", truthPath, "--estimate=" + estimatePath,
+                                    "--alignment", "4dof,none", "--distances", "1,3", "--json"},
+                                   out, err),
             0)
       << err.str();
   const nlohmann::json result = nlohmann::json::parse(out.str());
@@ -298,8 +297,7 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
 
   std::ostringstream text, textErr;
   ASSERT_EQ(
-      synthetic::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath}, text, textErr),
-      0);
+      tools::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath}, text, textErr), 0);
   EXPECT_NE(text.str().find("ATE se3: rms 0.0000 m"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("RPE 5 m"), std::string::npos) << text.str();
 
@@ -320,7 +318,7 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
   };
   for (const auto &f : failures) {
     std::ostringstream o, e;
-    EXPECT_EQ(synthetic::runEvaluateTool(f.args, o, e), f.code);
+    EXPECT_EQ(tools::runEvaluateTool(f.args, o, e), f.code);
     EXPECT_NE(e.str().find(f.error), std::string::npos) << e.str();
   }
 }

@@ -18,7 +18,7 @@
 
 #include "quorvex/types.hpp"
 
-namespace synthetic {
+namespace tools {
 
 struct TimedPose {
   // Seconds.
@@ -138,4 +138,4 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
                                              const MatchOptions &options = MatchOptions(),
                                              double scale = 1.0);
 
-}  // namespace synthetic
+}  // namespace tools

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace synthetic {
+namespace tools {
 
 // Lines of one text file with their numbers, for error messages.
 class TextTableReader {
@@ -38,4 +38,4 @@ std::vector<std::string> splitFields(const std::string &line);
 bool parseDouble(const std::string &field, double &value);
 bool parseInt64(const std::string &field, std::int64_t &value);
 
-}  // namespace synthetic
+}  // namespace tools

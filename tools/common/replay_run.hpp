@@ -4,24 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "quorvex/vio.hpp"
-#include "synthetic/evaluation.hpp"
-#include "synthetic/sequence.hpp"
+#include "tools/common/evaluation.hpp"
 
-namespace synthetic {
-
-// The bundled sample: a short stretch of the EuRoC V1 motion in the textured
-// room, stereo at 20 Hz with 200 Hz IMU.
-SequenceConfig sampleSequenceConfig(double duration = 12.0);
-
-// Writes the sample recording into `folder` unless a finished one is there;
-// it is written beside the folder and moved into place when complete, so an
-// interrupted run never leaves a half recording. True when it was written.
-bool ensureSampleRecording(const std::string &folder, const SequenceConfig &config);
+namespace tools {
 
 struct ReplayRunOptions {
   // Appended to the engine's configuration.
@@ -52,12 +43,18 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
 // One line per pose: "time x y z qx qy qz qw" (TUM).
 void writeTumPoses(const PoseList &poses, const std::string &path);
 
-// quorvex_replay, the main command: replays a recording (by default the
-// sample, made on first use and cached under $XDG_CACHE_HOME/quorvex or
-// ~/.cache/quorvex), prints ATE, RPE, frames per second and ms per frame and
-// writes outputs.jsonl, trajectory.txt, ground_truth.txt and summary.json to
-// the output folder. `args` excludes the program name; returns the exit code
-// (0, 1 on an error, 2 on a usage error).
-int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// Writes the sample recording of `duration` seconds into `folder` unless a
+// finished one is there; true when it was written. The generator that makes
+// the sample is test tooling, so the program passes it in.
+using SampleMaker = std::function<bool(const std::string &folder, double duration)>;
 
-}  // namespace synthetic
+// quorvex_replay, the main command: replays a recording (by default the
+// sample, made on first use by `makeSample` and cached under
+// $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex), prints ATE, RPE, frames per
+// second and ms per frame and writes outputs.jsonl, trajectory.txt,
+// ground_truth.txt and summary.json to the output folder. `args` excludes the
+// program name; returns the exit code (0, 1 on an error, 2 on a usage error).
+int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                  const SampleMaker &makeSample);
+
+}  // namespace tools

@@ -1,4 +1,4 @@
-#include "synthetic/replay_run.hpp"
+#include "tools/common/replay_run.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -16,15 +16,11 @@
 #include "quorvex/replay.hpp"
 #include "quorvex/types.hpp"
 #include "replay/internal_replay.hpp"
-#include "synthetic/recording_writer.hpp"
 #include "util/logging.hpp"
 
-namespace synthetic {
+namespace tools {
 
 namespace {
-
-// The last file the writer finishes; its presence marks a complete folder.
-constexpr const char *COMPLETE_MARK = "sample-complete";
 
 bool groundTruthPose(const std::string &line, TimedPose &pose) {
   const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
@@ -82,29 +78,6 @@ nlohmann::json replaySummaryJson(const ErrorSummary &s) {
 
 }  // namespace
 
-SequenceConfig sampleSequenceConfig(double duration) {
-  SequenceConfig config;
-  config.duration = duration;
-  return config;
-}
-
-bool ensureSampleRecording(const std::string &folder, const SequenceConfig &config) {
-  namespace fs = std::filesystem;
-  if (fs::exists(fs::path(folder) / COMPLETE_MARK)) return false;
-  const fs::path target(folder);
-  const fs::path partial = target.string() + ".partial";
-  std::error_code error;
-  fs::remove_all(partial, error);
-  fs::create_directories(partial);
-  const std::unique_ptr<Sequence> sequence = Sequence::create(config);
-  writeRecordingFolder(*sequence, partial.string(), 2);
-  std::ofstream(partial / COMPLETE_MARK) << "complete\n";
-  fs::remove_all(target, error);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  fs::rename(partial, target);
-  return true;
-}
-
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options) {
   ReplayRun run;
   std::mutex mutex;
@@ -137,8 +110,7 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
   const auto start = std::chrono::steady_clock::now();
   replay->runReplay();
   replay->close();
-  run.wallSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
@@ -153,7 +125,8 @@ void writeTumPoses(const PoseList &poses, const std::string &path) {
   std::fclose(file);
 }
 
-int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                  const SampleMaker &makeSample) {
   std::string recording, output;
   double duration = 12.0;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -185,7 +158,7 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     out << "sample recording: " << recording << std::endl;
-    if (ensureSampleRecording(recording, sampleSequenceConfig(duration))) {
+    if (makeSample(recording, duration)) {
       out << "  made from the synthetic sequence generator\n";
     }
   }
@@ -200,35 +173,32 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
 
   const double fps = run.wallSeconds > 0 ? run.frames / run.wallSeconds : 0;
   const double msPerFrame = run.frames ? 1000.0 * run.wallSeconds / run.frames : 0;
-  out << util::formatString("replayed %zu frames, %zu outputs in %.2f s: %.1f frames per second, %.2f ms per "
-              "frame\n",
-              run.frames, run.outputs, run.wallSeconds, fps, msPerFrame);
-  nlohmann::json summary = {{"recording", recording},
-                            {"frames", run.frames},
-                            {"outputs", run.outputs},
-                            {"seconds", run.wallSeconds},
-                            {"framesPerSecond", fps},
-                            {"msPerFrame", msPerFrame}};
+  out << util::formatString(
+      "replayed %zu frames, %zu outputs in %.2f s: %.1f frames per second, %.2f ms per "
+      "frame\n",
+      run.frames, run.outputs, run.wallSeconds, fps, msPerFrame);
+  nlohmann::json summary = {{"recording", recording}, {"frames", run.frames},
+                            {"outputs", run.outputs}, {"seconds", run.wallSeconds},
+                            {"framesPerSecond", fps}, {"msPerFrame", msPerFrame}};
   if (run.truth.size() >= 3 && run.estimate.size() >= 3) {
-    for (Alignment alignment :
-         {Alignment::SE3, Alignment::POSITION_YAW}) {
-      const AbsoluteError ate =
-          absoluteTrajectoryError(run.estimate, run.truth, alignment);
+    for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
+      const AbsoluteError ate = absoluteTrajectoryError(run.estimate, run.truth, alignment);
       out << util::formatString("ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
-                  alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
-                  ate.translation.count);
+                                alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
+                                ate.translation.count);
       summary["ate"][alignmentName(alignment)] = {
-          {"translation", replaySummaryJson(ate.translation)}, {"rotation", replaySummaryJson(ate.rotation)}};
+          {"translation", replaySummaryJson(ate.translation)},
+          {"rotation", replaySummaryJson(ate.rotation)}};
     }
-    for (const RelativeError &rpe :
-         relativePoseError(run.estimate, run.truth, {1.0, 2.0, 5.0})) {
+    for (const RelativeError &rpe : relativePoseError(run.estimate, run.truth, {1.0, 2.0, 5.0})) {
       if (rpe.translationPercent.count == 0) continue;
-      out << util::formatString("RPE over %.0f m: %.2f %% translation rms, %.3f deg/m rotation rms\n",
-                  rpe.distance, rpe.translationPercent.rms, rpe.rotationDegreesPerMetre.rms);
-      summary["rpe"].push_back({{"distance", rpe.distance},
-                                {"translationPercent", replaySummaryJson(rpe.translationPercent)},
-                                {"rotationDegreesPerMetre",
-                                 replaySummaryJson(rpe.rotationDegreesPerMetre)}});
+      out << util::formatString(
+          "RPE over %.0f m: %.2f %% translation rms, %.3f deg/m rotation rms\n", rpe.distance,
+          rpe.translationPercent.rms, rpe.rotationDegreesPerMetre.rms);
+      summary["rpe"].push_back(
+          {{"distance", rpe.distance},
+           {"translationPercent", replaySummaryJson(rpe.translationPercent)},
+           {"rotationDegreesPerMetre", replaySummaryJson(rpe.rotationDegreesPerMetre)}});
     }
   } else {
     out << util::formatString("no ground truth in the recording: no trajectory errors\n");
@@ -238,4 +208,4 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
   return 0;
 }
 
-}  // namespace synthetic
+}  // namespace tools

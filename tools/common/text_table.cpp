@@ -1,4 +1,4 @@
-#include "synthetic/text_table.hpp"
+#include "tools/common/text_table.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "util/logging.hpp"
 
-namespace synthetic {
+namespace tools {
 
 TextTableReader::TextTableReader(const std::string &path) : path_(path), stream_(path) {
   if (!stream_) throw util::makeError("cannot open " + path);
@@ -76,4 +76,4 @@ bool parseInt64(const std::string &field, std::int64_t &value) {
   return true;
 }
 
-}  // namespace synthetic
+}  // namespace tools

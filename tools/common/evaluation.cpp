@@ -1,4 +1,4 @@
-#include "synthetic/evaluation.hpp"
+#include "tools/common/evaluation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,17 +9,24 @@
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
-#include "synthetic/text_table.hpp"
-#include "synthetic/trajectory.hpp"
+#include "tools/common/text_table.hpp"
 #include "util/logging.hpp"
 
-namespace synthetic {
+namespace tools {
 
 namespace {
 
 constexpr double RADIANS_TO_DEGREES = 180.0 / M_PI;
 
-double rotationAngle(const Eigen::Quaterniond &q) { return logMap(q).norm(); }
+// Angle of a rotation, radians in [0, pi].
+double rotationAngle(const Eigen::Quaterniond &quaternion) {
+  Eigen::Quaterniond q = quaternion.normalized();
+  if (q.w() < 0) q.coeffs() = -q.coeffs();
+  const double n = q.vec().norm();
+  // The small-angle form keeps precision where atan2's quotient would not.
+  if (n < 1e-9) return 2.0 * n / q.w();
+  return 2.0 * std::atan2(n, q.w());
+}
 
 Eigen::Quaterniond checkedQuaternion(const TextTableReader &reader, double w, double x, double y,
                                      double z) {
@@ -352,4 +359,4 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
   return out;
 }
 
-}  // namespace synthetic
+}  // namespace tools

@@ -1,0 +1,24 @@
+// The bundled sample recording that the main command replays by default,
+// made by the generator; the replay benchmark and tests use it too.
+#pragma once
+
+#include <string>
+
+#include "synthetic/sequence.hpp"
+
+namespace synthetic {
+
+// A short stretch of the EuRoC V1 motion in the textured room, stereo at
+// 20 Hz with 200 Hz IMU.
+SequenceConfig sampleSequenceConfig(double duration = 12.0);
+
+// Writes the sample recording into `folder` unless a finished one is there;
+// it is written beside the folder and moved into place when complete, so an
+// interrupted run never leaves a half recording. True when it was written.
+bool ensureSampleRecording(const std::string &folder, const SequenceConfig &config);
+
+// The sample of `duration` seconds, in the form the main command takes
+// (tools::SampleMaker).
+bool ensureSample(const std::string &folder, double duration);
+
+}  // namespace synthetic

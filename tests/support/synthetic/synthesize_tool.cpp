@@ -1,0 +1,98 @@
+#include "synthetic/synthesize_tool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+
+#include "synthetic/recording_writer.hpp"
+#include "synthetic/sequence.hpp"
+#include "synthetic/sequence_writer.hpp"
+#include "tools/common/arguments.hpp"
+
+namespace synthetic {
+
+namespace {
+
+const char *const SYNTHESIZE_USAGE =
+    "usage: quorvex_synthesize --output FOLDER [options]\n"
+    "Writes a synthetic stereo-inertial sequence in the EuRoC layout with calibration.json.\n"
+    "  --recording            write a recording folder instead (data.jsonl, one video per\n"
+    "                         camera through ffmpeg, ground truth as \"groundTruth\" lines)\n"
+    "  --trajectory euroc|figure-eight|loop   path of the body (default euroc); the\n"
+    "                         parametric paths run laps of 10 s, as many as fit best\n"
+    "  --ground-truth FILE    EuRoC ground truth for --trajectory euroc\n"
+    "  --data FOLDER          data sets folder (default $QUORVEX_DATA_DIR or the built-in one)\n"
+    "  --start S              seconds into the trajectory (default 0)\n"
+    "  --duration S           seconds (default 20)\n"
+    "  --seed N               seed of all noise (default 1)\n"
+    "  --imu-rate HZ          default 200\n"
+    "  --frame-rate HZ        default 20\n"
+    "  --time-offset S        a frame stamped t shows IMU time t - S (default 0)\n"
+    "  --pixel-noise SIGMA    grey levels (default 2)\n"
+    "  --no-imu-noise, --no-pixel-noise, --no-images\n"
+    "  --threads N            rendering threads (default 1)\n";
+
+int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
+  const tools::Arguments a(
+      args,
+      {"output", "trajectory", "ground-truth", "data", "start", "duration", "seed", "imu-rate",
+       "frame-rate", "time-offset", "pixel-noise", "threads"},
+      {"no-imu-noise", "no-pixel-noise", "no-images", "recording", "help"});
+  if (a.flag("help")) {
+    out << SYNTHESIZE_USAGE;
+    return 0;
+  }
+  if (!a.has("output")) throw tools::UsageError("--output is required");
+  SequenceConfig config;
+  const std::string trajectory = a.text("trajectory", "euroc");
+  if (trajectory == "euroc") {
+    config.trajectory = TrajectoryKind::EUROC;
+  } else if (trajectory == "figure-eight") {
+    config.trajectory = TrajectoryKind::FIGURE_EIGHT;
+  } else if (trajectory == "loop") {
+    config.trajectory = TrajectoryKind::LOOP;
+  } else {
+    throw tools::UsageError("unknown trajectory `" + trajectory + "`");
+  }
+  config.groundTruthPath = a.text("ground-truth");
+  config.dataDir = a.text("data");
+  config.start = a.number("start", config.start);
+  config.duration = a.number("duration", config.duration);
+  const long long seed = a.integer("seed", 1);
+  if (seed < 0) throw tools::UsageError("--seed must not be negative");
+  config.seed = static_cast<std::uint64_t>(seed);
+  config.imuRate = a.number("imu-rate", config.imuRate);
+  config.frameRate = a.number("frame-rate", config.frameRate);
+  config.cameraTimeOffset = a.number("time-offset", config.cameraTimeOffset);
+  config.pixelNoiseSigma = a.number("pixel-noise", config.pixelNoiseSigma);
+  config.imuNoise = !a.flag("no-imu-noise");
+  config.pixelNoise = !a.flag("no-pixel-noise");
+  config.renderImages = !a.flag("no-images");
+  // Parametric paths: laps of 10 s from rest to rest, as many as fit the
+  // sequence best (at least one; a shorter sequence shows its beginning).
+  config.shape.laps = std::max(1, static_cast<int>(std::lround(config.duration / 10.0)));
+  config.shape.duration = 10.0 * config.shape.laps;
+  const long long threads = a.integer("threads", 1);
+  if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
+
+  const std::unique_ptr<Sequence> sequence = Sequence::create(config);
+  if (a.flag("recording")) {
+    writeRecordingFolder(*sequence, a.text("output"), static_cast<int>(threads));
+  } else {
+    writeSequenceFolder(*sequence, a.text("output"), static_cast<int>(threads));
+  }
+  out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
+      << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")
+      << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int runSynthesizeTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  return tools::runCommand(runSynthesize, SYNTHESIZE_USAGE, args, out, err);
+}
+
+}  // namespace synthetic

@@ -1,0 +1,85 @@
+#include "tools/common/arguments.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <ostream>
+#include <sstream>
+
+#include "tools/common/text_table.hpp"
+
+namespace tools {
+
+Arguments::Arguments(const std::vector<std::string> &args, const std::set<std::string> &valued,
+                     const std::set<std::string> &flags) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &item = args[i];
+    if (item.rfind("--", 0) != 0) throw UsageError("unexpected argument `" + item + "`");
+    std::string name = item.substr(2), value;
+    const size_t equals = name.find('=');
+    const bool inlineValue = equals != std::string::npos;
+    if (inlineValue) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    if (flags.count(name)) {
+      if (inlineValue) throw UsageError("--" + name + " takes no value");
+      flags_.insert(name);
+    } else if (valued.count(name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
+        value = args[++i];
+      }
+      values_[name] = value;
+    } else {
+      throw UsageError("unknown option `" + item + "`");
+    }
+  }
+}
+
+std::string Arguments::text(const std::string &name, const std::string &fallback) const {
+  const auto it = values_.find(name);
+  return it == values_.end() ? fallback : it->second;
+}
+
+double Arguments::number(const std::string &name, double fallback) const {
+  if (!has(name)) return fallback;
+  double value = 0.0;
+  if (!parseDouble(text(name), value)) {
+    throw UsageError("--" + name + " needs a number, got `" + text(name) + "`");
+  }
+  return value;
+}
+
+long long Arguments::integer(const std::string &name, long long fallback) const {
+  if (!has(name)) return fallback;
+  std::int64_t value = 0;
+  if (!parseInt64(text(name), value)) {
+    throw UsageError("--" + name + " needs an integer, got `" + text(name) + "`");
+  }
+  return value;
+}
+
+std::vector<std::string> splitList(const std::string &text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+int runCommand(Command command, const char *usage, const std::vector<std::string> &args,
+               std::ostream &out, std::ostream &err) {
+  try {
+    return command(args, out);
+  } catch (const UsageError &e) {
+    err << e.what() << "\n" << usage;
+    return 2;
+  } catch (const std::exception &e) {
+    err << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace tools
