@@ -328,6 +328,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (calibrationText.empty() && !calibrationPath.empty()) {
     calibrationText = util::readFile(calibrationPath);
   }
+  if (calibrationText.empty() && !calibrationPath.empty()) {
+    util::throwError("The calibration %s is empty.", calibrationPath.c_str());
+  }
   if (calibrationText.empty()) {
     util::throwError("No calibration found. Place `calibration.json` in the data folder.");
   }
