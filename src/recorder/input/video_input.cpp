@@ -47,7 +47,9 @@ class QueuedVideoInput : public VideoInput {
   }
 
   std::shared_ptr<util::Bitmap> getFrame(int position) override {
-    if (position < nextPosition) return nullptr;
+    // Callers test the frame's size, not the pointer: a passed position is
+    // an empty frame, like one past the end.
+    if (position < nextPosition) return std::shared_ptr<util::Bitmap>(util::Bitmap::createEmpty());
     for (; nextPosition < position; ++nextPosition) {
       std::shared_ptr<util::Bitmap> skipped = queue->next();
       if (isEmpty(skipped)) return skipped;

@@ -55,9 +55,9 @@ class VideoInput {
   virtual bool colorFormat(int &colorFormat) = 0;
   // The frame at position `frameIndex` (0 is the first frame of the video).
   // The queued input decodes in order: it skips the frames before a later
-  // position and returns null for a position it has already passed (an empty
-  // bitmap once the video has ended). The preloaded one looks the position up
-  // ("Frame %d missing from preloaded video input" when it has none).
+  // position and returns an empty bitmap for a position it has already
+  // passed and once the video has ended. The preloaded one looks the position
+  // up ("Frame %d missing from preloaded video input" when it has none).
   virtual std::shared_ptr<util::Bitmap> getFrame(int frameIndex) = 0;
   // Frames are scaled to this size (nearest neighbour for 16-bit frames,
   // bicubic otherwise). Call before the first frame.
