@@ -1,5 +1,8 @@
 #include "replay/image_filters.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -25,17 +28,16 @@ class FilterReadImages : public InputFilter {
         cameras_(std::move(cameras)),
         readImages_(!parameters.parameters.odometry.replayWithoutImages),
         rotations_(parameters.parameters.tracker.imageRotation),
-        frameSetInput_(frameSetInput) {
+        frameSetInput_(frameSetInput),
+        repeats_(parameters.parameters.odometry.replayRepeatCount != 1),
+        // The replay checks frame numbers downstream in just this case.
+        orderCheckedDownstream_(!repeats_ && !frameSetInput) {
     QUORVEX_ASSERT(setup_ && cameras_);
   }
 
   bool next(InputRecord &record) override {
     if (!upstream_->next(record)) return false;
     if (!record.frames) return true;
-    if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
-      for (int camera : *cameras_) videoInput(camera).restart();
-    }
-    lastFrameNumber_ = record.frameNumber;
     if (!record.images) record.images.emplace();
     if (readImages_) {
       if (cameras_->empty()) {
@@ -45,7 +47,11 @@ class FilterReadImages : public InputFilter {
         noVideo_ = true;
       }
       if (!noVideo_) {
-        readFrame(record);
+        if (placeFrame(record.frameNumber)) {
+          readFrame(record);
+        } else {
+          record.dropFrame();
+        }
         return true;
       }
     }
@@ -72,15 +78,57 @@ class FilterReadImages : public InputFilter {
     return it->second;
   }
 
+  // Frames pair with video frames by number: frame n of the recording is the
+  // video frame n - (first frame number) - (frames of earlier numbers that
+  // stored no image for that camera). A number above the last one goes ahead
+  // (the videos skip the frames of numbers missing from the recording); a
+  // repeated or lower number was passed already and loses only its own
+  // frame. When the input repeats, a number at or below the first one starts
+  // the next pass and the videos start over. False when the frame is not
+  // read.
+  bool placeFrame(int32_t number) {
+    if (!placed_) {
+      placed_ = true;
+      firstNumber_ = lastNumber_ = number;
+      return true;
+    }
+    if (number > lastNumber_) {
+      lastNumber_ = number;
+      return true;
+    }
+    if (repeats_ && number <= firstNumber_) {
+      for (int camera : *cameras_) videoInput(camera).restart();
+      withoutImage_.clear();
+      firstNumber_ = lastNumber_ = number;
+      return true;
+    }
+    if (!orderCheckedDownstream_) {
+      util::logWarn("Frame number %d after %d repeats or goes back; the frame is skipped.", number,
+                    lastNumber_);
+    }
+    return false;
+  }
+
+  int videoPosition(int32_t number, int camera) {
+    const int64_t position =
+        static_cast<int64_t>(number) - firstNumber_ - withoutImage_[camera];
+    return static_cast<int>(std::min<int64_t>(position, INT32_MAX));
+  }
+
   void readFrame(InputRecord &record) {
     std::vector<InputRecord::Frame> &frames = *record.frames;
     std::map<int, std::shared_ptr<util::Bitmap>> &images = *record.images;
     bool somethingRead = false, readFailure = false, featuresPresent = false;
+    // A camera without an entry in this frame stored no image for it.
+    for (int c : *cameras_) {
+      if (c >= 0 && static_cast<size_t>(c) >= frames.size()) ++withoutImage_[c];
+    }
     for (int c : *cameras_) {
       if (c < 0 || static_cast<size_t>(c) >= frames.size()) break;
       InputRecord::Frame &frame = frames[static_cast<size_t>(c)];
       recorder::VideoInput &input = videoInput(c);
       if (frame.missingBitmap) {
+        ++withoutImage_[c];
         if (frameSetInput_) {
           images[c] = nullptr;
         } else {
@@ -93,7 +141,7 @@ class FilterReadImages : public InputFilter {
           }
         }
       } else {
-        std::shared_ptr<util::Bitmap> image = input.getFrame(record.frameNumber);
+        std::shared_ptr<util::Bitmap> image = input.getFrame(videoPosition(record.frameNumber, c));
         if (image && (image->getWidth() != 0 || image->getHeight() != 0)) {
           somethingRead = true;
           int format = 0;
@@ -177,7 +225,13 @@ class FilterReadImages : public InputFilter {
   const bool readImages_;
   const std::vector<int32_t> rotations_;
   const bool frameSetInput_;
-  int32_t lastFrameNumber_ = 0;
+  const bool repeats_;
+  const bool orderCheckedDownstream_;
+  bool placed_ = false;
+  int32_t firstNumber_ = 0;
+  int32_t lastNumber_ = 0;
+  // Per camera: frames of the current pass that stored no image for it.
+  std::map<int, int64_t> withoutImage_;
   std::set<int> warned_;
 };
 

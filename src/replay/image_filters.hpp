@@ -21,7 +21,11 @@ namespace odometry {
 // Decodes the frame of every listed camera into the record's `images`,
 // completes the `frames` entries (colour format, size after a rotation,
 // intrinsics after scaling) and drops frames that carry neither an image nor
-// features. An unreadable frame warns once per camera. With an empty camera
+// features. Frames pair with video frames by their numbers: a frame whose
+// number repeats or goes back is dropped (with a warning when the replay does
+// not check frame numbers itself), skipped numbers skip their video frames,
+// and when the input repeats, a number at or below the first one starts the
+// videos over. An unreadable frame warns once per camera. With an empty camera
 // list the cameras of the first frame record are listed, no video is read and
 // the entries only get their sizes (from the record, else the video input;
 // "Could not determine video resolution for camera #%d. Is the video file

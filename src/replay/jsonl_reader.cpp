@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -164,7 +165,13 @@ class InputJSONL : public InputI {
 
   bool next(InputRecord &record) override {
     record.clear();
-    if (!std::getline(in_, line_)) return false;
+    if (!std::getline(in_, line_)) {
+      if (lineNumber_ == 0 && !emptyWarned_) {
+        util::logWarn("%s is empty: there is nothing to replay.", dataPath_.c_str());
+        emptyWarned_ = true;
+      }
+      return false;
+    }
     ++lineNumber_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     json value;
@@ -193,6 +200,8 @@ class InputJSONL : public InputI {
     in_.clear();
     in_.open(dataPath_, std::ios::binary);
     lineNumber_ = 0;
+    lastGyroscopeTime_.reset();
+    lastAccelerometerTime_.reset();
   }
 
   std::string videoInputPath(int cameraIndex, bool &isFrameFolder) const override {
@@ -207,6 +216,18 @@ class InputJSONL : public InputI {
 
  private:
   void readLine(const json &line, InputRecord &record);
+  // The VIO needs each inertial sensor's samples in time order; the first
+  // sample that goes back is reported with its line, later ones are not.
+  void checkOrder(std::optional<double> &last, double time, const char *sensor) {
+    if (last && time < *last && !orderWarned_) {
+      util::logWarn(
+          "%s line %zu: %s time %.6f s goes back from %.6f s; the VIO drops or misplaces samples "
+          "out of time order (reported once).",
+          dataPath_.c_str(), lineNumber_, sensor, time, *last);
+      orderWarned_ = true;
+    }
+    if (!last || time > *last) last = time;
+  }
   void readFrames(const json &line, InputRecord &record);
   void readLidar(const json &lidar, InputRecord &record);
   void readVps(const json &vps, InputRecord &record);
@@ -223,6 +244,10 @@ class InputJSONL : public InputI {
   const bool readGlobalPose_;
   int videoInputCount_ = 0;
   bool lidarWarningGiven_ = false;
+  std::optional<double> lastGyroscopeTime_;
+  std::optional<double> lastAccelerometerTime_;
+  bool orderWarned_ = false;
+  bool emptyWarned_ = false;
   bool lidarRefusalWarned_ = false;
   bool vpsPoseSeen_ = false;
 };
@@ -252,8 +277,10 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
     const json &values = array(member(sensor, "values"), "values");
     if (type == "accelerometer") {
       record.accelerometer = vector3(values, "values");
+      checkOrder(lastAccelerometerTime_, record.time, "accelerometer");
     } else if (type == "gyroscope") {
       record.gyroscope = vector3(values, "values");
+      checkOrder(lastGyroscopeTime_, record.time, "gyroscope");
     } else if (type == "magnetometer") {
       record.magnetometer = vector3(values, "values");
     } else if (type == "altitude") {
@@ -368,7 +395,9 @@ void InputJSONL::readFrames(const json &line, InputRecord &record) {
     InputRecord::Frame frame;
     frame.time = record.time;
     const int32_t camera = integer(member(entry, "cameraInd"), "cameraInd");
-    QUORVEX_ASSERT(camera >= 0 && camera <= 4);
+    if (camera < 0 || camera > 4) {
+      throw KeyError(util::formatMessage("key `cameraInd`: %d is outside 0 to 4.", camera));
+    }
     if (const json *time = optionalMember(entry, "time")) frame.time = number(*time, "time");
     if (const json *parameters = optionalMember(entry, "cameraParameters")) {
       object(*parameters, "cameraParameters");

@@ -163,7 +163,10 @@ void RecordDispatch::dispatchFrames(const InputRecord &r, int32_t tag) {
     // Colour from camera 0, depth from camera 1.
     const util::Bitmap &color = image(r, 0);
     const util::Bitmap &depth = image(r, 1);
-    QUORVEX_ASSERT(depth.getChannelCount() == 1);
+    if (depth.getChannelCount() != 1) {
+      util::throwError("Frame %d: the depth image of camera 1 has %d channels, depth needs one.",
+                       r.frameNumber, depth.getChannelCount());
+    }
     const InputRecord::Frame &f1 = frames[1];
     if (f1.unalignedDepth) {
       vio_.addFrameRGBDUnaligned(f0.time, color.getWidth(), color.getHeight(), depth.getWidth(),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "api/api_camera.hpp"
 #include "api/builder_data.hpp"
@@ -103,6 +104,22 @@ void readYamlText(odometry::Parameters &parameters, const std::string &text) {
   readParametersYaml(parameters, stream);
 }
 
+// The configuration file of the recording (or the caller's custom one) must
+// be YAML holding a map of settings, or nothing: a file that is not would
+// otherwise fail with the YAML library's bare message, or (a lone scalar such
+// as "useStereo false") be ignored without a word.
+void checkConfigurationFile(const std::string &path, const std::string &text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception &e) {
+    util::throwError("%s is not valid YAML: %s", path.c_str(), e.what());
+  }
+  if (!root.IsNull() && !root.IsMap()) {
+    util::throwError("%s is not a YAML map of settings (name: value lines).", path.c_str());
+  }
+}
+
 // A component of a list for a camera: its own element, else the first.
 int32_t perCamera(const std::vector<int32_t> &list, int camera) {
   if (static_cast<size_t>(camera) < list.size()) return list[static_cast<size_t>(camera)];
@@ -121,6 +138,17 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
         std::min<int64_t>(INT32_MAX, static_cast<int64_t>(frameLimit) * p.tracker.videoFrameStride));
   }
   cameras = selectReplayCameras(store, source.videoInputCount());
+  const size_t calibratedCameras =
+      calibration.is_object() && calibration.contains("cameras") && calibration["cameras"].is_array()
+          ? calibration["cameras"].size()
+          : 0;
+  if (p.tracker.useStereo && calibratedCameras >= 2 && cameras.size() == 1) {
+    // A stereo recording whose second video is missing would otherwise
+    // replay as mono without a word.
+    util::logWarn(
+        "%s: stereo input, but no video for camera #1 (data2.*); only camera 0 is replayed.",
+        data.dataFolder.c_str());
+  }
   for (int i : cameras) {
     recorder::VideoInputOptions options;
     if (calibration.is_object() && calibration.contains("cameras") &&
@@ -216,6 +244,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   }
   const std::string folderText =
       configurationFile.empty() ? std::string() : util::readFile(configurationFile);
+  if (!configurationFile.empty()) checkConfigurationFile(configurationFile, folderText);
   const api::BuilderData &callerData = api::builderData(data.vioBuilder);
   std::string combined = folderText;
   if (!callerData.configurationYaml.empty()) combined += "\n" + callerData.configurationYaml;
@@ -306,6 +335,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   std::string calibrationText = callerData.calibrationJson;
   if (calibrationText.empty() && !calibrationPath.empty()) {
     calibrationText = util::readFile(calibrationPath);
+  }
+  if (calibrationText.empty() && !calibrationPath.empty()) {
+    util::throwError("The calibration %s is empty.", calibrationPath.c_str());
   }
   if (calibrationText.empty()) {
     util::throwError("No calibration found. Place `calibration.json` in the data folder.");
@@ -436,10 +468,13 @@ void InternalReplayImpl::readAuxiliaryCamera(const std::string &calibrationText)
                        rows.type_name());
     }
     const size_t n = rows.size();
-    QUORVEX_ASSERT(n == 3 || n == 4);
+    auto refuse = [] {
+      util::throwError("calibration `rgbToPrimary` must be 3 rows of 3 or 4 rows of 4 numbers.");
+    };
+    if (n != 3 && n != 4) refuse();
     auxiliaryToPrimary_.setIdentity();
     for (size_t r = 0; r < n; ++r) {
-      QUORVEX_ASSERT(rows[r].is_array() && rows[r].size() == n);
+      if (!rows[r].is_array() || rows[r].size() != n) refuse();
       for (size_t c = 0; c < n; ++c) {
         auxiliaryToPrimary_(static_cast<int>(r), static_cast<int>(c)) = rows[r][c].get<double>();
       }

@@ -339,7 +339,8 @@ class EncodedEuroc : public testing::Test {
 std::vector<cv::Mat> *EncodedEuroc::originals = nullptr;
 std::string *EncodedEuroc::path = nullptr;
 
-// Frames in decode order whatever index is asked; empty ones after the last.
+// Frames at their positions; empty ones after the last and for a position
+// already passed; a later position skips the frames before it.
 static void expectEveryFrame(const std::string &path, bool decodeAhead,
                              const std::function<double(const cv::Mat &, size_t)> &meanError,
                              size_t count) {
@@ -359,11 +360,15 @@ static void expectEveryFrame(const std::string &path, bool decodeAhead,
     ASSERT_EQ(frames[i].type(), CV_8UC1);
     EXPECT_LT(meanError(frames[i], i), 2.0) << i;
   }
+  EXPECT_EQ(input->getFrame(static_cast<int>(count))->getWidth(), 0);
   EXPECT_EQ(input->getFrame(0)->getWidth(), 0);
-  EXPECT_EQ(input->getFrame(0)->getWidth(), 0);
-  if (!decodeAhead) return;
+  // The first frames look alike (the camera rests): decoding is exact, so
+  // compare with the first pass.
   input->restart();
-  EXPECT_LT(meanError(input->getFrame(7)->asOpenCvMat(), 0), 2.0);
+  EXPECT_TRUE(identical(input->getFrame(7)->asOpenCvMat(), frames[7]));
+  EXPECT_EQ(input->getFrame(3)->getWidth(), 0);
+  EXPECT_TRUE(identical(input->getFrame(8)->asOpenCvMat(), frames[8]));
+  EXPECT_FALSE(identical(frames[7], frames[0]));
 }
 
 TEST_F(EncodedEuroc, QueuedInputDeliversEveryFrameInOrder) {
@@ -402,7 +407,8 @@ TEST_F(EncodedEuroc, PreloadedInputsHoldFramesUpToTheLimit) {
     EXPECT_LT(meanError(input->getFrame(i)->asOpenCvMat(), i), 2.0) << i;
   EXPECT_EQ(quorvex_test::errorOf([&] { input->getFrame(11); }),
             "Quorvex error: Frame 11 missing from preloaded video input");
-  EXPECT_EQ(quorvex_test::errorOf([&] { input->getFrame(-1); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_EQ(quorvex_test::errorOf([&] { input->getFrame(-1); }),
+            "Quorvex error: Frame -1 missing from preloaded video input");
   double fps = 0;
   EXPECT_TRUE(input->fps(fps));
   EXPECT_EQ(fps, 30.0);

@@ -1,4 +1,5 @@
 // The image filters of the replay on PNG frame folders and scripted records.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -91,6 +92,75 @@ TEST(FilterReadImages, ShortVideoWarnsOncePerCamera) {
     // so they are dropped all the same).
     EXPECT_FALSE(out[2].frames);
     EXPECT_FALSE(out[3].frames);
+  }
+}
+
+// Frames pair with video frames by their numbers, whatever the order of the
+// lines; each input kind (decoded on demand, decoded ahead, preloaded).
+TEST(FilterReadImages, FramesLandOnTheirOwnNumbers) {
+  struct Case {
+    const char *name;
+    std::vector<int> numbers;
+    // Positions (in `numbers`) of frames that stored no image.
+    std::vector<size_t> withoutImage;
+    int32_t repeatCount;
+    bool frameSetInput;
+    // Pixel (0, 0) of each delivered image, 10 * (video frame + 1); 0 for a
+    // dropped frame.
+    std::vector<int> expected;
+    std::string warnings;
+  };
+  const Case cases[] = {
+      {"duplicate", {0, 1, 2, 2, 3, 4}, {}, 1, false, {10, 20, 30, 0, 40, 50}, ""},
+      {"zero mid-file", {0, 1, 2, 0, 3}, {}, 1, false, {10, 20, 30, 0, 40}, ""},
+      {"out of order", {0, 2, 1, 3}, {}, 1, false, {10, 30, 0, 40}, ""},
+      {"skipped numbers", {0, 1, 4, 5}, {}, 1, false, {10, 20, 50, 60}, ""},
+      {"first number 1", {1, 2, 3}, {}, 1, false, {10, 20, 30}, ""},
+      // The frame without an image gets a zeroed one and, without features,
+      // is dropped; it has no video frame.
+      {"frame without image", {0, 1, 2, 3}, {1}, 1, false, {10, 0, 20, 30}, ""},
+      {"repeated input", {0, 1, 2, 0, 1, 2}, {}, 2, false, {10, 20, 30, 10, 20, 30}, ""},
+      {"no downstream check",
+       {0, 1, 1, 2},
+       {},
+       1,
+       true,
+       {10, 20, 0, 30},
+       "Quorvex WARN: Frame number 1 after 1 repeats or goes back; the frame is skipped.\n"},
+  };
+  const std::string folder = pngFolder(8, 8, 6);
+  for (const char *kind : {"on demand", "ahead", "preloaded"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(kind) + ", " + c.name);
+      CommandLineParameters parameters;
+      parameters.parameters.odometry.replayRepeatCount = c.repeatCount;
+      auto setup = std::make_unique<odometry::ReplayVideoSetup>();
+      recorder::VideoInputOptions options;
+      options.path = folder;
+      options.isFrameFolder = true;
+      options.decodeAhead = std::string(kind) == "ahead";
+      options.preload = std::string(kind) == "preloaded";
+      setup->videoInputs[0] = recorder::createVideoInput(options);
+      setup->videoInputs[0]->preload();
+      setup->sizes[0] = pngSetup(folder, 8, 6)->sizes[0];
+      std::vector<InputRecord> records;
+      for (size_t i = 0; i < c.numbers.size(); ++i) {
+        const bool without = std::find(c.withoutImage.begin(), c.withoutImage.end(), i) !=
+                             c.withoutImage.end();
+        records.push_back(frame(c.numbers[i], without));
+      }
+      testing::internal::CaptureStderr();
+      const std::vector<InputRecord> out =
+          readAll(records, parameters, std::move(setup),
+                  std::make_shared<std::vector<int>>(std::vector<int>{0}), c.frameSetInput);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+      std::vector<int> values;
+      for (const InputRecord &r : out) {
+        const bool delivered = r.frames && r.images && r.images->count(0) && r.images->at(0);
+        values.push_back(delivered ? r.images->at(0)->asOpenCvMat().at<uint8_t>(0, 0) : 0);
+      }
+      EXPECT_EQ(values, c.expected);
+    }
   }
 }
 

@@ -430,8 +430,10 @@ TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
   const std::vector<Case> cases = {
       {R"({"frames":[],"time":1})", "Quorvex error: `frames` line does not contain field `number`.",
        false},
-      {R"({"frames":[{"cameraInd":5}],"number":1,"time":1})", "Quorvex error: x:", false},
-      {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})", "Quorvex error: x:", false},
+      {R"({"frames":[{"cameraInd":7}],"number":1,"time":1})",
+       "Malformed data.jsonl line 1: key `cameraInd`: 7 is outside 0 to 4.", false},
+      {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})",
+       "Malformed data.jsonl line 1: key `cameraInd`: -1 is outside 0 to 4.", false},
       {R"({"frames":[{"width":5}],"number":1,"time":1})", "key `cameraInd` is missing", false},
       {R"({"frames":{"cameraInd":0},"number":1,"time":1})", "key `frames`: type must be array",
        false},
@@ -533,6 +535,46 @@ TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 3u);
+}
+
+// Inertial samples out of time order and an empty log are reported with the
+// file (and the line); the records are read all the same.
+TEST(JsonlReader, ImuGoingBackAndAnEmptyLogAreReported) {
+  auto imu = [](const char *type, double time) {
+    return std::string(R"({"sensor":{"type":")") + type + R"(","values":[1,2,3]},"time":)" +
+           std::to_string(time) + "}\n";
+  };
+  struct Case {
+    const char *name;
+    std::string text;
+    size_t records;
+    std::string warning;  // after the data path
+  };
+  const Case cases[] = {
+      {"in order", imu("gyroscope", 1) + imu("accelerometer", 1) + imu("gyroscope", 1.005), 3, ""},
+      // Equal times are duplicates, not reversals.
+      {"repeated time", imu("gyroscope", 1) + imu("gyroscope", 1), 2, ""},
+      // Each sensor against its own previous sample; reported once.
+      {"going back",
+       imu("gyroscope", 2) + imu("accelerometer", 1) + imu("gyroscope", 1.5) +
+           imu("accelerometer", 0.5),
+       4,
+       " line 3: gyroscope time 1.500000 s goes back from 2.000000 s; the VIO drops or "
+       "misplaces samples out of time order (reported once).\n"},
+      {"empty", "", 0, " is empty: there is nothing to replay.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLineParameters parameters;
+    const std::string folder = replay_test::writeDataLog(c.text);
+    auto input = replay_test::reader(folder, parameters);
+    testing::internal::CaptureStderr();
+    size_t records = 0;
+    for (InputRecord r; input->next(r);) ++records;
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.warning.empty() ? "" : "Quorvex WARN: " + folder + "/data.jsonl" + c.warning);
+  }
 }
 
 TEST(JsonlReader, RestartReopensAndTheFolderIsDescribed) {

@@ -194,6 +194,19 @@ TEST(RecordDispatch, RefusedFrameRecords) {
     EXPECT_STREQ(e.what(),
                  "Quorvex error: The image of camera #0 is 6x8, but its frame gives 8x6.");
   }
+  // An RGB-D pair whose depth video is in colour.
+  replay::RecordDispatch pair(vio, parameters, cameras(2), nullptr, nullptr, false);
+  InputRecord::Frame depth = frameEntry(8, 6, 7);
+  depth.hasDepth = true;
+  try {
+    pair.processRecord(framesRecord({frameEntry(8, 6), depth},
+                                    {bitmap(8, 6), bitmap(8, 6, quorvex::ColorFormat::RGB)}));
+    FAIL();
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: Frame 7: the depth image of camera 1 has 3 channels, depth needs "
+                 "one.");
+  }
   EXPECT_TRUE(vio.calls.empty());
 }
 

@@ -2,14 +2,17 @@
 // replayed through quorvex::Replay and judged against its ground truth.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
@@ -141,6 +144,55 @@ TEST(ReplayEndToEnd, GeneratedRecordingReplaysDeterministically) {
               truthRms);
   EXPECT_LT(errorRms, 0.25 * truthRms);
   EXPECT_EQ(tools::replayRecording(folder, {}).outputJson, lines);
+}
+
+// The main command on recordings it cannot replay: an error that says why and
+// no outputs file; a ground-truth line that is not a pose is skipped with a
+// warning naming its line.
+TEST(ReplayTool, RefusedRecordingsAndMalformedGroundTruth) {
+  const auto noSample = [](const std::string &, double) { return false; };
+  const std::string base = quorvex_test::makeTempDir("quorvex-replay-tool");
+  std::ostringstream out, err;
+  const auto errorOf = [&](const std::string &recording, const std::string &output) {
+    try {
+      tools::runReplayTool({"--recording", recording, "--output", output}, out, err, noSample);
+    } catch (const std::runtime_error &e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(errorOf(base + "/absent", base + "/out-absent"),
+            "Quorvex error: The recording folder " + base + "/absent does not exist.");
+  EXPECT_FALSE(std::filesystem::exists(base + "/out-absent"));
+
+  replay_test::FolderSpec spec;
+  spec.calibration = false;
+  const std::string uncalibrated = replay_test::writeRecordingFolder(spec);
+  std::ofstream(uncalibrated + "/calibration.json").close();
+  EXPECT_EQ(errorOf(uncalibrated, base + "/out-empty"),
+            "Quorvex error: The calibration " + uncalibrated + "/calibration.json is empty.");
+  EXPECT_FALSE(std::filesystem::exists(base + "/out-empty/outputs.jsonl"));
+
+  const std::string folder = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  size_t lines = 0;
+  {
+    std::ifstream data(folder + "/data.jsonl");
+    for (std::string line; std::getline(data, line);) ++lines;
+  }
+  std::ofstream(folder + "/data.jsonl", std::ios::app)
+      << R"({"groundTruth":{"position":{"x":"a","y":0,"z":0}},"time":0.95})" << "\n"
+      << R"({"groundTruth":{"position":[0,0,0]},"time":0.96})" << "\n";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tools::runReplayTool({"--recording", folder, "--output", base + "/out"}, out, err,
+                                 noSample),
+            0);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("Quorvex WARN: " + folder + "/data.jsonl line " +
+                          std::to_string(lines + 1) + ": `groundTruth` is not a pose ("),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(warnings.find("line " + std::to_string(lines + 2)), std::string::npos) << warnings;
+  EXPECT_TRUE(std::filesystem::exists(base + "/out/outputs.jsonl"));
 }
 
 }  // namespace

@@ -155,6 +155,43 @@ TEST_F(ReplayTest, ConstructionErrors) {
             "Quorvex error: Custom parameters not found at /nonexistent/vio_config.yaml.");
 }
 
+TEST_F(ReplayTest, FolderFaultsAreSaid) {
+  // A configuration file that cannot be read as settings is refused, naming
+  // it; an empty one or one of comments only holds no settings.
+  struct Case {
+    const char *text;
+    std::string error;  // after the path; empty: accepted
+  };
+  const Case cases[] = {
+      {"useStereo: [true\n",
+       " is not valid YAML: yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"useStereo false\n", " is not a YAML map of settings (name: value lines)."},
+      {"- useStereo\n", " is not a YAML map of settings (name: value lines)."},
+      {"# nothing here\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    FolderSpec spec;
+    spec.configuration = c.text;
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    const std::string error = errorOf([&] { build(folder); });
+    EXPECT_EQ(error,
+              c.error.empty() ? "" : "Quorvex error: " + folder + "/vio_config.yaml" + c.error);
+  }
+
+  // A stereo recording without its second video replays camera 0, and says so.
+  FolderSpec stereo;
+  stereo.cameras = 2;
+  const std::string folder = replay_test::writeRecordingFolder(stereo);
+  std::filesystem::remove_all(folder + "/frames2");
+  testing::internal::CaptureStderr();
+  auto replay = build(folder);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: " + folder +
+                ": stereo input, but no video for camera #1 (data2.*); only camera 0 is "
+                "replayed.\n");
+}
+
 // A help item among the options writes the listing and is reported through
 // the store; the replay then plays nothing and the unknown name beside it is
 // not checked. Without the help item that name is refused.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -30,18 +31,25 @@ namespace tools {
 
 namespace {
 
-bool groundTruthPose(const std::string &line, TimedPose &pose) {
+// False for a line without ground truth, and for one whose ground truth is
+// not a pose (`why` then says what is wrong).
+bool groundTruthPose(const std::string &line, TimedPose &pose, std::string &why) {
   const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
   if (!value.is_object() || !value.contains("groundTruth") || !value.contains("time")) {
     return false;
   }
-  const nlohmann::json &truth = value["groundTruth"];
-  const nlohmann::json &p = truth.at("position");
-  const nlohmann::json &q = truth.at("orientation");
-  pose.time = value["time"].get<double>();
-  pose.position = {p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()};
-  pose.orientation = Eigen::Quaterniond(q.at("w").get<double>(), q.at("x").get<double>(),
-                                        q.at("y").get<double>(), q.at("z").get<double>());
+  try {
+    const nlohmann::json &truth = value["groundTruth"];
+    const nlohmann::json &p = truth.at("position");
+    const nlohmann::json &q = truth.at("orientation");
+    pose.time = value["time"].get<double>();
+    pose.position = {p.at("x").get<double>(), p.at("y").get<double>(), p.at("z").get<double>()};
+    pose.orientation = Eigen::Quaterniond(q.at("w").get<double>(), q.at("x").get<double>(),
+                                          q.at("y").get<double>(), q.at("z").get<double>());
+  } catch (const nlohmann::json::exception &e) {
+    why = e.what();
+    return false;
+  }
   return true;
 }
 
@@ -189,15 +197,19 @@ nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &fin
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options) {
   ReplayRun run;
   std::mutex mutex;
-  std::unique_ptr<std::ofstream> outputs;
-  if (!options.outputsPath.empty()) {
-    outputs = std::make_unique<std::ofstream>(options.outputsPath);
-    if (!*outputs) util::throwError("Cannot write %s", options.outputsPath.c_str());
-  }
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
   if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
   std::unique_ptr<quorvex::Replay> replay = quorvex::Replay::builder(folder, vio).build();
+  // Opened once the recording is known to replay: a refused one leaves no
+  // empty outputs file behind.
+  std::unique_ptr<std::ofstream> outputs;
+  if (!options.outputsPath.empty()) {
+    const std::filesystem::path parent = std::filesystem::path(options.outputsPath).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    outputs = std::make_unique<std::ofstream>(options.outputsPath);
+    if (!*outputs) util::throwError("Cannot write %s", options.outputsPath.c_str());
+  }
   auto *internal = dynamic_cast<replay::InternalReplay *>(replay.get());
   if (!internal) util::throwError("The replay has no internal interface.");
   replay->setPlaybackSpeed(-1);
@@ -210,9 +222,20 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     if (outputs) *outputs << json << "\n";
     run.outputJson.push_back(std::move(json));
   });
+  // The reader hands on one record per line of data.jsonl.
+  size_t line = 0;
+  size_t malformedTruth = 0;
   internal->setDataCallback([&](const odometry::InputRecord &record) {
+    ++line;
     TimedPose pose;
-    if (record.jsonLine && groundTruthPose(*record.jsonLine, pose)) run.truth.push_back(pose);
+    std::string why;
+    if (record.jsonLine && groundTruthPose(*record.jsonLine, pose, why)) {
+      run.truth.push_back(pose);
+    } else if (!why.empty() && malformedTruth++ == 0) {
+      util::logWarn("%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
+                    "skipped.",
+                    folder.c_str(), line, why.c_str());
+    }
     if (record.frames) ++run.frames;
   });
   const auto start = std::chrono::steady_clock::now();
@@ -282,8 +305,10 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
       out << "  made from the synthetic sequence generator\n";
     }
   }
+  if (!std::filesystem::is_directory(recording)) {
+    util::throwError("The recording folder %s does not exist.", recording.c_str());
+  }
   if (output.empty()) output = replayOutputFolder();
-  std::filesystem::create_directories(output);
 
   ReplayRunOptions options;
   options.outputsPath = output + "/outputs.jsonl";

@@ -104,8 +104,12 @@ std::size_t channelSlotCount(const odometry::Parameters &parameters) {
 
 class ChannelAsync final : public ChannelBase {
  public:
-  ChannelAsync(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters)
-      : ChannelBase(std::move(slam)), parameters_(parameters), slots_(channelSlotCount(parameters)) {
+  ChannelAsync(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters,
+               PublishHook afterPublish)
+      : ChannelBase(std::move(slam)),
+        parameters_(parameters),
+        slots_(channelSlotCount(parameters)),
+        afterPublish_(std::move(afterPublish)) {
     // Pinning is not available: a non-empty list is refused here, on the
     // caller's thread, rather than on the worker.
     if (!parameters_.slam.slamThreadCpuAffinity.empty()) {
@@ -202,27 +206,30 @@ class ChannelAsync final : public ChannelBase {
       util::logError("the SLAM side failed");
       work_.failed = true;
     }
-    {
+    const bool failed = work_.failed;
+    if (failed) {
+      // Closed before the failure is published: a VIO thread that reads it
+      // and sends at once finds the channel stopped, instead of having its
+      // message filled and then dropped by a later close.
+      slots_.close();
+    } else {
       // From here the VIO side may refill the slot, before the response is
       // published.
       std::lock_guard<std::mutex> lock(slots_.freeLock);
       slots_.free.insert(index);
     }
-    const bool failed = work_.failed;
     {
       std::lock_guard<std::mutex> lock(responseLock_);
       swap(published_, work_);
       ready_ = true;
     }
-    if (failed) {
-      slots_.close();
-      return false;
-    }
-    return true;
+    if (afterPublish_) afterPublish_();
+    return !failed;
   }
 
   const odometry::Parameters &parameters_;
   MessageSlotQueue slots_;
+  const PublishHook afterPublish_;
   SlamToVioResponse work_;
   std::mutex responseLock_;
   bool ready_ = false;
@@ -235,9 +242,10 @@ class ChannelAsync final : public ChannelBase {
 }  // namespace
 
 std::unique_ptr<Channel> createChannel(std::unique_ptr<SyncSlam> slam,
-                                       const odometry::Parameters &parameters) {
+                                       const odometry::Parameters &parameters,
+                                       PublishHook afterPublish) {
   if (parameters.slam.slamThreadEnabled) {
-    return std::make_unique<ChannelAsync>(std::move(slam), parameters);
+    return std::make_unique<ChannelAsync>(std::move(slam), parameters, std::move(afterPublish));
   }
   return std::make_unique<ChannelSync>(std::move(slam));
 }

@@ -48,11 +48,16 @@ class Channel {
   virtual bool receive(const ConsumeCallback &consume, bool wait) = 0;
 };
 
+// Called on the asynchronous channel's worker right after it has published a
+// response (a seam for tests that order the two threads).
+using PublishHook = std::function<void()>;
+
 // Takes the SLAM side. The asynchronous channel keeps a reference to the
 // parameters, which must outlive it. It refuses, on the calling thread, a
 // slot count of 0 and a non-empty slamThreadCpuAffinity (both internal
 // errors).
 std::unique_ptr<Channel> createChannel(std::unique_ptr<SyncSlam> slam,
-                                       const odometry::Parameters &parameters);
+                                       const odometry::Parameters &parameters,
+                                       PublishHook afterPublish = {});
 
 }  // namespace aft

@@ -226,6 +226,7 @@ class SampleSyncImplementation final : public SampleSync {
       const double t = sample.time;
       if (!checkFinite(t, "IMU sample")) return;
       if (imuReceived_) {
+        imuBehindBy_ = t < latestImuTime_ ? latestImuTime_ - t : 0.0;
         if (t == latestImuTime_ && duplicateImu_.countAndCheck(50)) {
           util::logWarn("Duplicate IMU timestamps, count %zu",
                         static_cast<std::size_t>(duplicateImu_.count));
@@ -427,6 +428,10 @@ class SampleSyncImplementation final : public SampleSync {
 
   std::string dropCause() const {
     if (!imuReceived_) return "Cause: No IMU input";
+    // Frames wait for IMU time to reach them again.
+    if (imuBehindBy_ > 0) {
+      return util::formatMessage("Likely cause: IMU time went back by %.4fs", imuBehindBy_);
+    }
     const double lead = (frames_[0]->inputTime - timeShift_) - latestImuTime_;
     if (lead > FRAME_LEAD_SECONDS) {
       return util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", lead);
@@ -635,6 +640,8 @@ class SampleSyncImplementation final : public SampleSync {
   std::function<void()> pendingTask_;
   double timeShift_ = 0;
   bool imuReceived_ = false;
+  // How far the last IMU sample lies before the newest one (0 when in order).
+  double imuBehindBy_ = 0.0;
   double latestImuTime_ = 0;
   uint64_t framesAccepted_ = 0;
   uint64_t dropEvents_ = 0;

@@ -46,7 +46,17 @@ class QueuedVideoInput : public VideoInput {
     return probedColorFormat != 0;
   }
 
-  std::shared_ptr<util::Bitmap> getFrame(int) override { return queue->next(); }
+  std::shared_ptr<util::Bitmap> getFrame(int position) override {
+    // Callers test the frame's size, not the pointer: a passed position is
+    // an empty frame, like one past the end.
+    if (position < nextPosition) return std::shared_ptr<util::Bitmap>(util::Bitmap::createEmpty());
+    for (; nextPosition < position; ++nextPosition) {
+      std::shared_ptr<util::Bitmap> skipped = queue->next();
+      if (isEmpty(skipped)) return skipped;
+    }
+    ++nextPosition;
+    return queue->next();
+  }
 
   void setOutputSize(int width, int height) override {
     targetWidth = width;
@@ -60,9 +70,14 @@ class QueuedVideoInput : public VideoInput {
     reader.reset();
     reader = createReader(options);
     resetQueue();
+    nextPosition = 0;
   }
 
  private:
+  static bool isEmpty(const std::shared_ptr<util::Bitmap> &frame) {
+    return !frame || (frame->getWidth() == 0 && frame->getHeight() == 0);
+  }
+
   void resetQueue() {
     queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
         options.decodeAhead ? DECODE_AHEAD_FRAMES : 0,
@@ -89,6 +104,8 @@ class QueuedVideoInput : public VideoInput {
   std::atomic<int> targetHeight{-1};
   int probedColorFormat = 0;
   std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+  // Position of the frame the queue delivers next.
+  int nextPosition = 0;
 };
 
 class PreloadedVideoInput : public VideoInput {
@@ -119,7 +136,6 @@ class PreloadedVideoInput : public VideoInput {
   }
 
   std::shared_ptr<util::Bitmap> getFrame(int frameIndex) override {
-    QUORVEX_ASSERT(frameIndex >= 0);
     const auto found = frames.find(frameIndex);
     if (found == frames.end()) {
       util::throwError("Frame %d missing from preloaded video input", frameIndex);

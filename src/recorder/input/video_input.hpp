@@ -7,9 +7,10 @@
 //
 // The replay creates and owns one input per camera and calls it from one
 // thread: resolution, optionally setOutputSize, preload, fps, then getFrame
-// per frame record (an empty bitmap means no further frame) and colorFormat,
-// and restart when the data starts over. Frames handed out are shared; the
-// input reuses a frame's buffer only once nobody holds it.
+// per frame record with the frame's position in the video (an empty bitmap
+// means no such frame) and colorFormat, and restart when the data starts
+// over. Frames handed out are shared; the input reuses a frame's buffer only
+// once nobody holds it.
 #pragma once
 
 #include <memory>
@@ -52,16 +53,18 @@ class VideoInput {
   virtual bool fps(double &fps) = 0;
   // A quorvex::ColorFormat value; false when it is not known.
   virtual bool colorFormat(int &colorFormat) = 0;
-  // The queued input returns its next frame whatever the index; the
-  // preloaded one the frame of that index ("Frame %d missing from preloaded
-  // video input" when it has none).
+  // The frame at position `frameIndex` (0 is the first frame of the video).
+  // The queued input decodes in order: it skips the frames before a later
+  // position and returns an empty bitmap for a position it has already
+  // passed and once the video has ended. The preloaded one looks the position
+  // up ("Frame %d missing from preloaded video input" when it has none).
   virtual std::shared_ptr<util::Bitmap> getFrame(int frameIndex) = 0;
   // Frames are scaled to this size (nearest neighbour for 16-bit frames,
   // bicubic otherwise). Call before the first frame.
   virtual void setOutputSize(int width, int height) = 0;
   // The preloaded input decodes everything here; the queued one does nothing.
   virtual void preload() = 0;
-  // Starts again at the first frame (the preloaded input does nothing).
+  // Starts again at position 0 (the preloaded input does nothing).
   virtual void restart() = 0;
 };
 

@@ -34,6 +34,9 @@ constexpr int32_t LARGE_CAMERA_ID = 500000;
 constexpr int32_t MAX_VERSION_LENGTH = 256;
 constexpr int32_t MAX_DESCRIPTOR_LENGTH = 1 << 16;
 constexpr int32_t MAX_CAMERA_PARAMETERS = 99;
+// Parameters of the camera model kinds 0, 1 and 2 (Camera::Model::create);
+// a camera record with another count is corrupt.
+constexpr std::array<int32_t, 3> MODEL_PARAMETER_COUNTS = {0, 4, 3};
 
 constexpr std::size_t POSE_BYTES = 16 * sizeof(double);
 constexpr std::size_t COVARIANCE_BYTES = sizeof(PoseCovariance);
@@ -264,7 +267,8 @@ bool readDescriptorTable(Input &in, DescriptorTable &table) {
     int32_t id = 0;
     if (!in.get(id) || !in.bytes(entry.data(), length)) return false;
     const std::size_t offset = table.bytes.size();
-    QUORVEX_ASSERT(table.offsets.emplace(id, offset).second);
+    // Two entries with one id: the file is corrupt.
+    if (!table.offsets.emplace(id, offset).second) return false;
     table.bytes.insert(table.bytes.end(), entry.begin(), entry.end());
   }
   return true;
@@ -277,8 +281,7 @@ bool readMapPoints(Input &in, Map &map, const DescriptorTable &table) {
   if (!in.count(count, MAP_POINT_BYTES)) return false;
   for (int32_t i = 0; i < count; ++i) {
     int32_t id = 0;
-    if (!in.get(id)) return false;
-    QUORVEX_ASSERT(!map.hasMapPoint(id));
+    if (!in.get(id) || map.hasMapPoint(id)) return false;
     MapPoint &point = map.addMapPoint(id);
     if (!in.bytes(point.position.data(), 3 * sizeof(double))) return false;
     map.resetDescriptors(id);
@@ -292,8 +295,7 @@ bool readMapPoints(Input &in, Map &map, const DescriptorTable &table) {
         return false;
       }
       keyPoint.size = 0.0f;
-      QUORVEX_ASSERT(descriptorId != 0);
-      const std::uint8_t *bytes = table.find(descriptorId);
+      const std::uint8_t *bytes = descriptorId != 0 ? table.find(descriptorId) : nullptr;
       // A reference to an entry the table does not have: the file is corrupt.
       if (bytes == nullptr) return false;
       map.addDescriptor(id, keyPoint, bytes, static_cast<std::size_t>(table.length));
@@ -314,7 +316,10 @@ bool readCameras(Input &in, Map &map) {
     int32_t type = 0;
     int32_t parameterCount = 0;
     if (!in.pose(camera.pose) || !in.get(type) || !in.get(parameterCount)) return false;
-    QUORVEX_ASSERT(parameterCount >= 0 && parameterCount <= MAX_CAMERA_PARAMETERS);
+    if (type < 0 || type >= static_cast<int32_t>(MODEL_PARAMETER_COUNTS.size()) ||
+        parameterCount != MODEL_PARAMETER_COUNTS[static_cast<std::size_t>(type)]) {
+      return false;
+    }
     if (!in.bytes(parameters.data(), static_cast<std::size_t>(parameterCount) * sizeof(double))) {
       return false;
     }
@@ -338,8 +343,7 @@ bool readObservations(Input &in, Map &map, int32_t keyFrameId,
     if (!in.get(depth) || !in.get(flag) || !in.get(mapPointId) || !in.get(keyPointCount)) {
       return false;
     }
-    QUORVEX_ASSERT(keyPointCount >= 1);
-    if (!in.fits(keyPointCount, KEY_POINT_BYTES)) return false;
+    if (keyPointCount < 1 || !in.fits(keyPointCount, KEY_POINT_BYTES)) return false;
     keyPoints.clear();
     for (int32_t k = 0; k < keyPointCount; ++k) {
       ObservationKeyPoint keyPoint;
@@ -372,15 +376,15 @@ bool readPointCloud(Input &in, KeyFrame &keyFrame) {
     sum += value.cast<double>();
   }
   int32_t normals = 0;
-  if (!in.count(normals, 3 * sizeof(float))) return false;
-  QUORVEX_ASSERT(normals == 0 || normals == positions);
+  if (!in.count(normals, 3 * sizeof(float)) || (normals != 0 && normals != positions)) {
+    return false;
+  }
   for (int32_t i = 0; i < normals; ++i) {
     if (!in.bytes(value.data(), 3 * sizeof(float))) return false;
     cloud->normals.push_back(value);
   }
   int32_t colors = 0;
-  if (!in.count(colors, 3)) return false;
-  QUORVEX_ASSERT(colors == 0 || colors == positions);
+  if (!in.count(colors, 3) || (colors != 0 && colors != positions)) return false;
   for (int32_t i = 0; i < colors; ++i) {
     std::array<std::uint8_t, 3> rgb{};
     if (!in.bytes(rgb.data(), 3)) return false;
@@ -406,9 +410,7 @@ bool readKeyFrames(Input &in, Map &map) {
   std::vector<LinkKey> closures;
   for (int32_t i = 0; i < count; ++i) {
     int32_t id = 0;
-    if (!in.get(id)) return false;
-    QUORVEX_ASSERT(id != 0);
-    if (map.findKeyFrame(id) != nullptr) return false;
+    if (!in.get(id) || id == 0 || map.findKeyFrame(id) != nullptr) return false;
     KeyFrame &keyFrame = map.addKeyFrame(id);
     int32_t previous = 0;
     int32_t linkFlag = 0;

@@ -33,9 +33,9 @@ class Map;
 void saveMap(const Map &map, const std::string &path);
 
 // Clears the map and reads the binary map file into it: "failed to open %s
-// for reading", "failed to read map from %s" for a truncated or malformed file,
-// the version message unless ignoreVersion, internal consistency errors for
-// contradictory records.
+// for reading", "failed to read map from %s" for a truncated, malformed or
+// contradictory file (repeated ids, unknown camera models, lists of the wrong
+// length), the version message unless ignoreVersion.
 void loadMap(Map &map, const std::string &path, bool ignoreVersion);
 
 // The five sections; true when the stream is still good. Inconsistent map

@@ -30,11 +30,12 @@ class ChannelTest : public ::testing::Test {
     channel.reset();
   }
 
-  void make(bool async, uint32_t slots = 1) {
+  void make(bool async, uint32_t slots = 1, aft::PublishHook afterPublish = {}) {
     parameters.slam.slamThreadEnabled = async;
     parameters.slam.useSlamResultsWhenReady = true;
     parameters.slam.maxPendingSlamRequests = slots;
-    channel = aft::createChannel(std::make_unique<ScriptedSlam>(script), parameters);
+    channel = aft::createChannel(std::make_unique<ScriptedSlam>(script), parameters,
+                                 std::move(afterPublish));
   }
 
   bool send(int32_t tag) {
@@ -171,6 +172,30 @@ TEST_P(FailingSide, FailureIsDeliveredOnceThenTheChannelStops) {
   // The worker has ended: a waiting receive comes back empty.
   EXPECT_FALSE(mustReturn(std::async(std::launch::async, [&] { return receive(true) != -1; }),
                           "waiting receive after the worker ended"));
+  EXPECT_EQ(script->started, 1);
+}
+
+TEST_P(FailingSide, ASendRightAfterTheFailureIsRefusedNotFilledAndLost) {
+  if (GetParam() == Failure::FAILED_FLAG) {
+    script->failing.insert(1);
+  } else {
+    script->throwing.insert(1);
+  }
+  // The worker stays right after its publication until the VIO side has read
+  // the failure and sent again.
+  std::promise<void> sentAgain;
+  std::shared_future<void> sent = sentAgain.get_future().share();
+  make(true, 2, [sent] { sent.wait_for(5s); });
+  ::testing::internal::CaptureStderr();
+  send(1);
+  bool failed = false;
+  EXPECT_TRUE(channel->receive([&](const aft::SlamToVioResponse &r) { failed = r.failed; }, true));
+  bool filled = false;
+  EXPECT_TRUE(channel->send([&](aft::VioToSlamMessage &) { filled = true; }));
+  sentAgain.set_value();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(filled);
   EXPECT_EQ(script->started, 1);
 }
 

@@ -151,6 +151,11 @@ TEST(SampleSync, FullFrameQueueWarnsWithTheCause) {
       {"i0 i20000",
        "Likely cause: VIO is running too slow (To check CPU use, set parameter "
        "systemMetricsRecordIntervalSeconds: 10)"},
+      {"i0 i20000 i19000", "Likely cause: IMU time went back by 1.0000s"},
+      // Back in order: the earlier reversal is not blamed.
+      {"i0 i20000 i19000 i20010",
+       "Likely cause: VIO is running too slow (To check CPU use, set parameter "
+       "systemMetricsRecordIntervalSeconds: 10)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cause);

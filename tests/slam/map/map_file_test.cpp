@@ -489,7 +489,6 @@ TEST(MapFile, CraftedFileLoads) {
 TEST(MapFile, HostileFilesAreRefused) {
   const int32_t huge = std::numeric_limits<int32_t>::max();
   const std::string failed = "Quorvex error: failed to read map from ";
-  const std::string check = "Quorvex error: x:";
   struct Case {
     const char *name;
     std::function<void(Knobs &)> change;
@@ -508,7 +507,7 @@ TEST(MapFile, HostileFilesAreRefused) {
          k.descriptorCount = 2;
          k.tableIds = {1, 1};
        },
-       check},
+       failed},
       {"huge map point count", [huge](Knobs &k) { k.mapPointCount = huge; }, failed},
       {"negative map point count", [](Knobs &k) { k.mapPointCount = -7; }, failed},
       {"duplicate map point",
@@ -516,22 +515,22 @@ TEST(MapFile, HostileFilesAreRefused) {
          k.mapPointCount = 2;
          k.mapPointIds = {7, 7};
        },
-       check},
-      {"descriptor id 0", [](Knobs &k) { k.descriptorRef = 0; }, check},
+       failed},
+      {"descriptor id 0", [](Knobs &k) { k.descriptorRef = 0; }, failed},
       {"descriptor id not in the table", [](Knobs &k) { k.descriptorRef = 9; }, failed},
       {"huge descriptors per point", [huge](Knobs &k) { k.descriptorsPerPoint = huge; }, failed},
-      {"camera parameters above 99", [](Knobs &k) { k.parameterCount = 100; }, check},
-      {"negative camera parameters", [](Knobs &k) { k.parameterCount = -1; }, check},
-      {"unknown camera model", [](Knobs &k) { k.cameraType = 9; },
-       "Quorvex error: not implemented"},
-      {"camera parameters not fitting the model", [](Knobs &k) { k.parameterCount = 3; }, check},
+      {"camera parameters above 99", [](Knobs &k) { k.parameterCount = 100; }, failed},
+      {"negative camera parameters", [](Knobs &k) { k.parameterCount = -1; }, failed},
+      {"unknown camera model", [](Knobs &k) { k.cameraType = 9; }, failed},
+      {"negative camera model", [](Knobs &k) { k.cameraType = -1; }, failed},
+      {"camera parameters not fitting the model", [](Knobs &k) { k.parameterCount = 3; }, failed},
       {"huge camera count", [huge](Knobs &k) { k.cameraCount = huge; }, failed},
       {"huge key frame count", [huge](Knobs &k) { k.keyFrameCount = huge; }, failed},
       {"key frame id 0",
        [](Knobs &k) {
          k.keyFrameIds = {0, 2};
        },
-       check},
+       failed},
       {"duplicate key frame id",
        [](Knobs &k) {
          k.keyFrameIds = {1, 1};
@@ -549,15 +548,15 @@ TEST(MapFile, HostileFilesAreRefused) {
       {"link flag without previous", [](Knobs &k) { k.secondPrevious = 0; }, failed},
       {"link flag 2", [](Knobs &k) { k.linkFlag = 2; }, failed},
       {"absent map point observed", [](Knobs &k) { k.observedMapPoint = 8; }, failed},
-      {"observation without key points", [](Knobs &k) { k.keyPointCount = 0; }, check},
-      {"negative key point count", [](Knobs &k) { k.keyPointCount = -3; }, check},
+      {"observation without key points", [](Knobs &k) { k.keyPointCount = 0; }, failed},
+      {"negative key point count", [](Knobs &k) { k.keyPointCount = -3; }, failed},
       {"huge key point count", [huge](Knobs &k) { k.keyPointCount = huge; }, failed},
       {"huge observation count", [huge](Knobs &k) { k.observationCount = huge; }, failed},
       {"loop closure to an absent key frame", [](Knobs &k) { k.loopClosureTo = 4; }, failed},
       {"huge loop closure count", [huge](Knobs &k) { k.loopClosureCount = huge; }, failed},
       {"huge cloud", [huge](Knobs &k) { k.cloudPositions = huge; }, failed},
       {"negative cloud", [](Knobs &k) { k.cloudPositions = -2; }, failed},
-      {"normal count not the position count", [](Knobs &k) { k.cloudNormals = 1; }, check},
+      {"normal count not the position count", [](Knobs &k) { k.cloudNormals = 1; }, failed},
   };
   const std::string dir = quorvex_test::makeTempDir();
   const std::string path = dir + "/crafted.bin";

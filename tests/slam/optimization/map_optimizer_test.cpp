@@ -600,7 +600,10 @@ TEST(MapOptimizer, ChecksClassifyTheLastProblem) {
   EXPECT_EQ(seen, (std::vector<std::tuple<int32_t, int32_t, bool>>{
                       {1, 100, false}, {2, 100, false}, {2, 101, true}}));
 
-  for (const auto &[cost, consistent] : {std::pair(7.5, true), std::pair(7.6, false)}) {
+  for (const auto &[linkCost, linkConsistent] : {std::pair(7.5, true), std::pair(7.6, false)}) {
+    // Structured bindings cannot be captured by a lambda in C++17.
+    const double cost = linkCost;
+    const bool consistent = linkConsistent;
     recorded.adapter->cost = cost;
     int links = 0;
     recorded.optimizer->checkKeyFrameLinks(*map, [&](int32_t from, int32_t to, bool ok) {

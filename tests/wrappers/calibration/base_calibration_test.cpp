@@ -260,6 +260,18 @@ TEST(CalibrationBaseReader, Errors) {
        "Calibration is missing field `focalLengthY`"},
       {"focal length text", document({with(camera("pinhole"), "focalLengthY", "401.5")}).dump(),
        "type_error", true},
+      {"focal length 0", document({with(camera("pinhole"), "focalLengthX", 0)}).dump(),
+       "Calibration field `focalLengthX` must be a positive number, got 0."},
+      {"negative focal length", document({with(camera("pinhole"), "focalLengthY", -400)}).dump(),
+       "Calibration field `focalLengthY` must be a positive number, got -400."},
+      {"image width 0", document({with(camera("pinhole"), "imageWidth", 0)}).dump(),
+       "Calibration field `imageWidth` must be a whole number of pixels from 1 to 65535, got 0."},
+      {"image height 2e9", document({with(camera("pinhole"), "imageHeight", 2000000000)}).dump(),
+       "Calibration field `imageHeight` must be a whole number of pixels from 1 to 65535, got "
+       "2000000000."},
+      {"image width text", document({with(camera("pinhole"), "imageWidth", "640")}).dump(),
+       "Calibration field `imageWidth` must be a whole number of pixels from 1 to 65535, got "
+       "\"640\"."},
       {"vignette not a list",
        [&] {
          json d = document({camera("pinhole")});

@@ -1,5 +1,6 @@
 #include "quorvex/calibration/base_calibration.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -68,6 +69,28 @@ calibcore::SE3d readInverseTransform(const json &object, const char *key) {
   return calibcore::SE3d(rotation, -Rt * t);
 }
 
+// The sizes and focal lengths the engine's calibration reader accepts: an
+// image side of 1 to 65535 whole pixels (read only to be checked here: the
+// tool takes image sizes from the videos) and focal lengths above 0.
+constexpr double MAX_IMAGE_SIDE = 65535;
+
+void checkImageSize(const json &camera, const char *key) {
+  if (!camera.contains(key)) return;
+  const json &value = camera.at(key);
+  const double number = value.is_number() ? value.get<double>() : 0.0;
+  if (!(number >= 1 && number <= MAX_IMAGE_SIDE) || number != std::floor(number)) {
+    calibcore::raiseError(
+        "Calibration field `%s` must be a whole number of pixels from 1 to %.0f, got %s.", key,
+        MAX_IMAGE_SIDE, value.dump().c_str());
+  }
+}
+
+void checkFocalLength(double value, const char *key) {
+  if (!(value > 0) || !std::isfinite(value)) {
+    calibcore::raiseError("Calibration field `%s` must be a positive number, got %g.", key, value);
+  }
+}
+
 void warn(const char *text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
@@ -107,6 +130,10 @@ calibcore::CameraVariant readCamera(const json &camera) {
   if (coefficients > 0) requireArrayLength(camera, "distortionCoefficients", coefficients);
   Eigen::VectorXd param(static_cast<Eigen::Index>(4 + coefficients + extra));
   for (Eigen::Index k = 0; k < 4; ++k) param[k] = readCalibrationNumber(camera, intrinsics[k], -1);
+  checkFocalLength(param[0], intrinsics[0]);
+  checkFocalLength(param[1], intrinsics[1]);
+  checkImageSize(camera, "imageWidth");
+  checkImageSize(camera, "imageHeight");
   for (size_t k = 0; k < coefficients; ++k) {
     param[static_cast<Eigen::Index>(4 + k)] =
         readCalibrationNumber(camera, "distortionCoefficients", static_cast<int>(k));

@@ -50,16 +50,20 @@ print("calls", len(calls) >= 10)
 
 
 def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
+    # Paced at real time, the recording's 120 frames would take 6 s. The stop
+    # is seen between two records, so the run ends once the record being read
+    # is in: at the start that waits for the decoders' first frames, however
+    # long they take on a loaded machine.
     result = isolated(PRELUDE + """
 replay, released = replay_of(1.0)
 threading.Timer(0.5, replay.close).start()
-start = time.monotonic()
-print(replay.runReplay(), time.monotonic() - start)
+print(replay.runReplay(), len(calls))
 """, sample_folder)
-    value, seconds = result.stdout.split()
+    value, outputs = result.stdout.split()
     assert value == "None"
-    # The recording lasts 6 s at real time.
-    assert float(seconds) < 3.0
+    # Well before the end: the frames of about half a second, and those
+    # already queued.
+    assert int(outputs) < 40
 
 
 def test_signal_during_run_replay_raises_in_the_caller(isolated, sample_folder):
