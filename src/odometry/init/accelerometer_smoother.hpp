@@ -2,8 +2,9 @@
 // the direction of gravity.
 //
 // Readings are kept oldest first; the sum over the last
-// accelerometerSmoothingWindow seconds stands for the mean (only its
-// direction is used). With initPoseAcceleration of exactly three values that
+// accelerometerSmoothingWindow seconds, each reading turned into the newest
+// reading's frame with the gyroscope, stands for the mean (only its direction
+// is used). With initPoseAcceleration of exactly three values that
 // vector is reported instead, with a warning on every such report. Owned by
 // the VIO initialisation; the parameters are borrowed. No locking.
 #pragma once
@@ -21,10 +22,12 @@ class AccelerometerSmoother {
  public:
   virtual ~AccelerometerSmoother();
   virtual void clear() = 0;
-  // Not empty, and the oldest reading at least accelerometerSmoothingMinSpan
-  // before `time`.
+  // Not empty, the oldest reading at least accelerometerSmoothingMinSpan
+  // before `time`, and either a whole window of readings or a steady body
+  // (no reading of the window turns or accelerates noticeably): a short span
+  // of an accelerating body would give a tilted gravity.
   virtual bool isReady(double time) const = 0;
-  // Appends the sample's time and accelerometer reading. Above 2000 readings
+  // Appends the sample's time, accelerometer and gyroscope readings. Above 2000 readings
   // the ones older than the window are dropped.
   virtual void addSample(const SyncedSample &sample) = 0;
   // The sum of the readings within the window before `time` (of all readings
