@@ -174,11 +174,8 @@ class BackEndImpl final : public SlamBackEnd {
       const slam::KeyFrame &keyFrame = entry.second;
       const VariableId variable(VariableId::KEY_FRAME_POSE, id);
       if (!insertFixed) {
-        map.keyFrame(id).pose = keyFrame.pose;
+        pinToSlamPose(map, id, keyFrame.pose);
         fixedKeyFrames_.push_back(variable);
-        if (source.hasKeyFrameImuState(id)) {
-          map.addKeyFrameImuState(id) = source.keyFrameImuState(id);
-        }
         continue;
       }
       if (map.findKeyFrame(id) == nullptr) {
@@ -203,6 +200,20 @@ class BackEndImpl final : public SlamBackEnd {
       sharedVariables_.insert(variable);
       fixedKeyFrames_.push_back(variable);
     }
+  }
+
+  // The SLAM side's pose replaces the VIO's; the velocity turns with the
+  // orientation. The SLAM side's velocity and biases are not taken: for the
+  // newest key frame of a message they are the VIO's own estimates from when
+  // it was sent, while the VIO has refined them with every frame since (and
+  // keeps them variable in its window).
+  static void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) {
+    slam::KeyFrame &keyFrame = map.keyFrame(id);
+    if (map.hasKeyFrameImuState(id)) {
+      slam::KeyFrameImuState &state = map.keyFrameImuState(id);
+      state.velocity = slamPose.rotation * (keyFrame.pose.rotation.inverse() * state.velocity);
+    }
+    keyFrame.pose = slamPose;
   }
 
   odometry::Parameters parameters_;

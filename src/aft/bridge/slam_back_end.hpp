@@ -35,13 +35,15 @@ namespace aft {
 class SlamBackEnd {
  public:
   // Takes the SLAM side's latest response and applies it to the VIO map;
-  // true when one was applied. A response naming a key frame the VIO map no
-  // longer holds is applied only as far as its alignment (with a warning
-  // unless useSlamResultsWhenReady). `failed` is set when the response
-  // delivered was a failed one (nothing is applied), or when a waiting fetch
-  // finds the SLAM worker ended. With useSlamResultsWhenReady responses are
-  // polled without waiting; without it they are taken only when `wait` is
-  // set, and then waited for.
+  // true when one was applied. Key frames the response corrects take the
+  // SLAM side's pose (their velocity turns with it; velocities and biases
+  // stay the VIO's) and become the fixed key frames. A response naming a key
+  // frame the VIO map no longer holds is applied only as far as its
+  // alignment (with a warning unless useSlamResultsWhenReady). `failed` is
+  // set when the response delivered was a failed one (nothing is applied),
+  // or when a waiting fetch finds the SLAM worker ended. With
+  // useSlamResultsWhenReady responses are polled without waiting; without it
+  // they are taken only when `wait` is set, and then waited for.
   virtual bool fetchResponses(slam::Map &map, bool wait, bool &failed) = 0;
   // Sends the key frames added since the last update (the last newest one
   // repeated) with their new map points, the step's frame set and the

@@ -27,6 +27,7 @@ void MapSlice::clear() {
   fixed.clear();
   anchorKeyFrame = -1;
   fixInertialAnchor = true;
+  fixedPosesOnly = false;
   auxiliaryFlag = true;
 }
 

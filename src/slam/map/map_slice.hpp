@@ -51,11 +51,15 @@ struct MapSlice {
   // initial-state marker, or the map has a prior); false pins only its
   // heading with a gauge-fix constraint.
   bool fixInertialAnchor = true;
+  // Fixed key frames hold only their pose; their inertial states (velocity
+  // and biases) stay variable.
+  bool fixedPosesOnly = false;
   // Carried with the slice; the factor-graph back end clears it on the slices
   // it sends. Nothing on the map side reads it.
   bool auxiliaryFlag = true;
 
-  // No items, nothing fixed, no anchor, both flags true.
+  // No items, nothing fixed, no anchor, both flags true, fixedPosesOnly
+  // false.
   void clear();
 
   // Clears the slice; a given slice with items is copied whole. Otherwise the

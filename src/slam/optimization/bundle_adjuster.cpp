@@ -275,6 +275,11 @@ BundleAdjuster::Status BundleAdjusterImpl::vioBundleAdjustment(
     slice_.anchorKeyFrame = oldestVariable;
     slice_.fixInertialAnchor = false;
   }
+  // The listed key frames are pinned where the SLAM side put them, but their
+  // velocities and biases are the window's own estimates, which the frames
+  // after them keep refining: holding those too would freeze an unconverged
+  // inertial state into the window until the next response.
+  slice_.fixedPosesOnly = true;
   setStatus(mapOptimizer_->optimize(map, &slice_));
   if (status_ != FAILED) removeOutliersAndUpdateDepths(map);
   return status_;

@@ -50,9 +50,10 @@ class BundleAdjuster {
   // when it is set). Off unless bundleAdjustEachKeyframe; a map of at most
   // localBaWindow key frames gets the global adjustment.
   virtual Status localBundleAdjustment(Map &map, int32_t minKeyFrameId, const Scorer &score) = 0;
-  // Every key frame, the listed ones fixed, with the map points they observe.
-  // An empty list on a map without a prior gets the global adjustment; with a
-  // prior the oldest variable key frame carries the gauge. No write-back.
+  // Every key frame, the listed ones with their poses fixed (their velocities
+  // and biases stay variable), with the map points they observe. An empty
+  // list on a map without a prior gets the global adjustment; with a prior
+  // the oldest variable key frame carries the gauge. No write-back.
   virtual Status vioBundleAdjustment(Map &map, const std::vector<int32_t> &fixedKeyFrames,
                                      const Scorer &score) = 0;
   // Every key frame and every map point with baMinObservers observers; the

@@ -87,7 +87,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const IdSet *
       if (map.hasKeyFrameImuState(item.id)) {
         ProblemAdapter::VelocityBiasVariable state;
         state.values = map.keyFrameImuState(item.id).data();
-        state.fixed = fixed || holdOrientation;
+        state.fixed = (fixed && !slice_.fixedPosesOnly) || holdOrientation;
         adapter_->addVelocityBiasVariable(
             state, markedKeyFrames != nullptr && markedKeyFrames->contains(item.id));
       }

@@ -1,6 +1,7 @@
 #include "aft/bridge/slam_back_end.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <map>
@@ -205,12 +206,17 @@ TEST_F(BackEndTest, FetchingBeforeTheFirstMessageAsksNobody) {
   EXPECT_FALSE(failed);
 }
 
-// A response correcting key frames 2 and 3 to x = 100 + id.
+// A response correcting key frames 2 and 3 to x = 100 + id, key frame 3
+// turned a quarter turn about the vertical, with a velocity-bias state of its
+// own for key frame 3.
 void correctKeyFrames(aft::SlamToVioResponse &response) {
   response.map = slam::createMap();
   addKeyFrame(*response.map, 2, {}, 102.0);
-  addKeyFrame(*response.map, 3, {}, 103.0);
-  response.map->addKeyFrameImuState(3).velocity = Eigen::Vector3d(1.0, 2.0, 3.0);
+  addKeyFrame(*response.map, 3, {}, 103.0).pose.rotation =
+      Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  slam::KeyFrameImuState &state = response.map->addKeyFrameImuState(3);
+  state.velocity = Eigen::Vector3d(1.0, 2.0, 3.0);
+  state.accelerometerBias = Eigen::Vector3d(0.5, 0.5, 0.5);
   response.sharedVariables = {VariableId(1, 3), VariableId(1, 2)};
 }
 
@@ -219,6 +225,8 @@ TEST_F(BackEndTest, BlockingModeTakesResponsesOnlyWhenWaiting) {
   reply = correctKeyFrames;
   make();
   for (int32_t id = 1; id <= 3; ++id) addKeyFrame(*vio, id, {1}, id);
+  vio->addKeyFrameImuState(3).velocity = Eigen::Vector3d(1.0, 0.0, 0.0);
+  vio->keyFrameImuState(3).accelerometerBias = Eigen::Vector3d(0.1, 0.2, 0.3);
   sendUpdates();
   bool failed = true;
   EXPECT_FALSE(fetch(false, failed));
@@ -230,7 +238,10 @@ TEST_F(BackEndTest, BlockingModeTakesResponsesOnlyWhenWaiting) {
   EXPECT_EQ(vio->keyFrame(1).pose.translation.x(), 1.0);
   EXPECT_EQ(vio->keyFrame(2).pose.translation.x(), 102.0);
   EXPECT_EQ(vio->keyFrame(3).pose.translation.x(), 103.0);
-  EXPECT_EQ(vio->keyFrameImuState(3).velocity, Eigen::Vector3d(1.0, 2.0, 3.0));
+  // The pose is the SLAM side's, the velocity and biases stay the VIO's own:
+  // the velocity turned with the key frame.
+  EXPECT_LT((vio->keyFrameImuState(3).velocity - Eigen::Vector3d(0.0, 1.0, 0.0)).norm(), 1e-12);
+  EXPECT_EQ(vio->keyFrameImuState(3).accelerometerBias, Eigen::Vector3d(0.1, 0.2, 0.3));
   EXPECT_EQ(idsOf(backEnd->fixedKeyFrames()), (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(shared(), (std::set<int32_t>{2, 3}));
 }

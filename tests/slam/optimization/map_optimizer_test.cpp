@@ -468,6 +468,27 @@ INSTANTIATE_TEST_SUITE_P(
                       GaugeCase{"mapPrior", 2, true, 0, true, true, false, false, false}),
     [](const ::testing::TestParamInfo<GaugeCase> &info) { return info.param.name; });
 
+// A fixed key frame holds its inertial state too, unless the slice fixes
+// poses only.
+TEST(MapOptimizer, FixedPosesOnlyLeaveTheInertialStateVariable) {
+  for (const bool posesOnly : {false, true}) {
+    odometry::Parameters parameters;
+    auto recorded = recordingOptimizer(parameters);
+    auto map = makeScene(3, 2, false);
+    for (int32_t k = 1; k <= 3; ++k) map->addKeyFrameImuState(k);
+    slam::MapSlice slice;
+    slice.assign(*map, nullptr);
+    slice.fixed.insert(VariableId(VariableId::KEY_FRAME_POSE, 2));
+    slice.fixedPosesOnly = posesOnly;
+    recorded.optimizer->optimize(*map, &slice);
+    const RecordingAdapter &a = *recorded.adapter;
+    ASSERT_EQ(a.states.size(), 3u);
+    EXPECT_TRUE(a.poses[1].fixPosition && a.poses[1].fixOrientation);
+    EXPECT_EQ(a.states[1].fixed, !posesOnly);
+    EXPECT_FALSE(a.states[0].fixed || a.states[2].fixed);
+  }
+}
+
 TEST(MapOptimizer, KeyFrameVariableRecords) {
   odometry::Parameters parameters;
   auto recorded = recordingOptimizer(parameters);
