@@ -57,17 +57,17 @@ std::string fixed(double value, const char *format) {
 
 const std::vector<AccuracyMode> &accuracyModes() {
   static const std::vector<AccuracyMode> modes = {
-      {"ekf", "EKF", ""},
-      {"ekf-slam", "EKF + SLAM", "useSlam: true\n"},
+      {"ekf", "EKF", "", false},
+      {"ekf-slam", "EKF + SLAM", "useSlam: true\n", true},
       {"ekf-slam-map-updates", "EKF + SLAM, `mapBasedVioUpdates`",
-       "useSlam: true\nmapBasedVioUpdates: true\n"},
-      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n"},
+       "useSlam: true\nmapBasedVioUpdates: true\n", true},
+      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n", true},
       {"graph-slam-light", "`parameterSets: [graph-slam, graph-slam-light]`",
-       "parameterSets: [graph-slam, graph-slam-light]\n"},
+       "parameterSets: [graph-slam, graph-slam-light]\n", true},
       {"graph-solver", "`useFactorGraphBackEnd` + `useFactorGraphSolver`",
-       "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n"},
+       "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n", false},
       {"graph-slam-switch", "`useFactorGraphBackEnd` + `useSlam`",
-       "useFactorGraphBackEnd: true\nuseSlam: true\n"},
+       "useFactorGraphBackEnd: true\nuseSlam: true\n", true},
   };
   return modes;
 }
@@ -127,11 +127,13 @@ AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode
   std::shared_ptr<const quorvex::mapping::Map> finalMap;
   ReplayRunOptions options;
   options.configurationYaml = mode.configurationYaml;
-  options.mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-    if (!output->finalMap) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    finalMap = output->map;
-  };
+  if (mode.maps) {
+    options.mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+      if (!output->finalMap) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      finalMap = output->map;
+    };
+  }
   const ReplayRun run = replayRecording(recording, options);
 
   AccuracyFigures f;

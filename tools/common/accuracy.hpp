@@ -20,6 +20,9 @@ struct AccuracyMode {
   std::string label;
   // Appended to the engine's configuration.
   std::string configurationYaml;
+  // The mode runs SLAM, so the final map's key frames are measured. Only
+  // then is a mapper callback installed: one switches SLAM on by itself.
+  bool maps = false;
 };
 
 // The modes of the table, in table order.

@@ -66,11 +66,17 @@ class AccelerometerSmootherImpl : public AccelerometerSmoother {
                     fixed_->x(), fixed_->y(), fixed_->z());
       return *fixed_;
     }
-    // Each reading is turned into the newest reading's body frame with the
-    // gyroscope, so that a body that turns during the window still averages
-    // its specific force in one frame (at rest this is the plain sum).
     const size_t first = firstInWindow(time);
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    if (isSteady(time)) {
+      // At rest the body does not turn: the plain sum, which turning the
+      // readings with the gyroscope's noise and bias could only blur.
+      for (size_t i = first; i < entries_.size(); ++i) sum += entries_[i].acceleration;
+      return sum;
+    }
+    // A body in motion turns within the window: each reading is turned into
+    // the newest reading's frame with the gyroscope, so that the mean is the
+    // specific force in the frame whose orientation is being initialised.
     Eigen::Matrix3d toNewest = Eigen::Matrix3d::Identity();
     for (size_t i = entries_.size(); i-- > first;) {
       if (i + 1 < entries_.size()) {

@@ -426,8 +426,8 @@ TEST(VioInit, TiltOfANoisySyntheticImuAtRest) {
   EXPECT_FALSE(state.headingKnown);
 }
 
-// A hand-held body shaken at 1 Hz: it sways 0.3 m along x (1.9 m/s at the
-// start, up to 12 m/s^2) and rolls by 0.25 rad about a tilted mean.
+// A hand-held body shaken at 1 Hz: it sways 0.3 m along x (up to 1.9 m/s and
+// 12 m/s^2) and rolls by 0.25 rad about a tilted mean.
 class ShakenTrajectory : public synthetic::Trajectory {
  public:
   double startTime() const override { return -10; }
@@ -448,13 +448,13 @@ class ShakenTrajectory : public synthetic::Trajectory {
 };
 
 // A body that starts in motion: the gravity direction must not take in the
-// body's acceleration (a short span of readings would, by tens of degrees),
-// nor its turning within the window.
+// body's acceleration (0.05 s of readings would, by 47 degrees), nor its
+// turning within the window (the plain mean of the whole second, by 12).
 TEST(VioInit, TiltOfABodyStartingInMotion) {
   const ShakenTrajectory trajectory;
   synthetic::ImuConfig config;
   config.seed = 3;
-  const auto samples = synthetic::synthesizeImu(trajectory, 0.0, 3.0, config);
+  const auto samples = synthetic::synthesizeImu(trajectory, 0.3, 3.3, config);
   auto init = VioInit::create(odometry::Parameters(), std::nullopt, std::nullopt, false, false);
   VioInit::InitialState state;
   int code = 0;
