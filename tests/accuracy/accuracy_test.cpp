@@ -1,11 +1,13 @@
 // The accuracy table in small: 30 s slices of its sequences with the same
-// character (the V1 flight from rest and from 1.8 m/s, the loop), replayed
-// through every back-end mode that works on them, each bound at 1.5 times
-// the error measured when the bound was set, rounded up to the next
-// centimetre. Recordings are made once and cached like the sample.
+// character (the V1 flight from rest and from 1.8 m/s, the loop) and the
+// bundled sample, replayed through every back-end mode, each mode on at
+// least one of them, each bound at 1.5 times the error measured when the
+// bound was set, rounded up to the next centimetre. Recordings are made once
+// and cached like the sample.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@ namespace {
 struct Slice {
   const char *name;
   synthetic::SequenceConfig config;
+  // The cache folder's name; empty: "accuracy-test-<version>-<name>".
+  std::string folder;
 };
 
 synthetic::SequenceConfig euroc(double start, double duration, std::uint64_t seed) {
@@ -41,13 +45,19 @@ synthetic::SequenceConfig loop(double duration) {
   return config;
 }
 
-const Slice V1_REST{"v1-rest-30s", euroc(0, 30, 5)};
-const Slice V1_MOVING{"v1-moving-30s", euroc(30, 30, 3)};
-const Slice LOOP{"loop-30s", loop(30)};
+const Slice V1_REST{"v1-rest-30s", euroc(0, 30, 5), ""};
+const Slice V1_MOVING{"v1-moving-30s", euroc(30, 30, 3), ""};
+const Slice LOOP{"loop-30s", loop(30), ""};
+// The slowest mode gets the 12 s sample (the V1 flight from rest), shared
+// with the replay tool.
+const Slice SAMPLE{"sample-12s", synthetic::sampleSequenceConfig(12.0),
+                   "sample-" + quorvex::getSdkVersion() + "-12s"};
 
 std::string recording(const Slice &slice) {
-  const std::string folder = tools::cacheFolder() + "/accuracy-test-" +
-                             quorvex::getSdkVersion() + "-" + slice.name;
+  const std::string folder =
+      tools::cacheFolder() + "/" +
+      (slice.folder.empty() ? "accuracy-test-" + quorvex::getSdkVersion() + "-" + slice.name
+                            : slice.folder);
   synthetic::ensureSampleRecording(folder, slice.config);
   return folder;
 }
@@ -61,6 +71,9 @@ struct Case {
   double ateBound;
   double keyFrameAteBound;
 };
+
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class Accuracy : public ::testing::TestWithParam<Case> {};
 
@@ -86,20 +99,23 @@ TEST_P(Accuracy, StaysWithinItsBound) {
 }
 
 // Bounds: 1.5 x the figures measured on one core each, rounded up to the
-// next centimetre.
+// next centimetre. The factor-graph modes deliver no final map.
 INSTANTIATE_TEST_SUITE_P(
     Modes, Accuracy,
-    ::testing::Values(Case{"V1FromRestEkf", &V1_REST, "ekf", 1, 0},
-                      Case{"V1FromRestEkfSlam", &V1_REST, "ekf-slam", 1, 1},
-                      Case{"V1FromRestEkfSlamMapUpdates", &V1_REST, "ekf-slam-map-updates", 1, 1},
-                      Case{"V1FromRestGraphSlamLight", &V1_REST, "graph-slam-light", 1, 1},
-                      Case{"V1InMotionEkf", &V1_MOVING, "ekf", 1, 0},
-                      Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 1, 1},
-                      Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 1,
-                           1},
-                      Case{"LoopEkf", &LOOP, "ekf", 1, 0},
-                      Case{"LoopEkfSlam", &LOOP, "ekf-slam", 1, 1},
-                      Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 1, 1}),
+    ::testing::Values(
+        Case{"V1FromRestEkf", &V1_REST, "ekf", 0.02, 0},
+        Case{"V1FromRestEkfSlam", &V1_REST, "ekf-slam", 0.02, 0.02},
+        Case{"V1FromRestEkfSlamMapUpdates", &V1_REST, "ekf-slam-map-updates", 0.02, 0.01},
+        Case{"V1FromRestGraphSolver", &V1_REST, "graph-solver", 0.05, 0},
+        Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0},
+        Case{"V1InMotionEkf", &V1_MOVING, "ekf", 0.03, 0},
+        Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 0.05, 0.01},
+        Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 0.03, 0.02},
+        Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.03, 0},
+        Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
+        Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.02, 0.02},
+        Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 0.02, 0.01},
+        Case{"LoopGraphSlamSwitch", &LOOP, "graph-slam-switch", 0.09, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 }  // namespace
