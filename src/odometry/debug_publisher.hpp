@@ -31,7 +31,8 @@ class ColorArray;
 
 namespace tracker {
 class FrameSet;
-}
+struct TrackerVisualization;
+}  // namespace tracker
 
 namespace vps {
 class AltitudeService;
@@ -46,7 +47,6 @@ namespace odometry {
 class VioAdapter;
 struct HeadingSample;
 struct VelocitySample;
-struct FrameVisualization;
 struct SyncedSample;
 
 class DebugPublisher {
@@ -153,7 +153,9 @@ class DebugPublisher {
   virtual void publishKeyFramePose(const Eigen::Matrix4d &worldToCamera) { (void)worldToCamera; }
   virtual void endFrame() {}
   virtual void publishTrackingState(int32_t state) { (void)state; }
-  virtual void publishVisualization(int32_t frameNumber, const FrameVisualization &record) {
+  // The visualisation record a frame set carries, after the frame is done.
+  virtual void publishVisualization(int32_t frameNumber,
+                                    const tracker::TrackerVisualization &record) {
     (void)frameNumber, (void)record;
   }
 };

@@ -578,6 +578,19 @@ class RecorderImpl : public Recorder {
   std::mutex mutex_;
 };
 
+// Recording settings that would need what no input of this system carries
+// are refused before anything is written.
+void refuseUnsupportedSettings(const odometry::Parameters &parameters) {
+  // Only frames that carry a recording mark would be recorded, and no frame
+  // input has such a mark: every video would stay empty while the data log
+  // counts its frames as recorded.
+  if (parameters.odometry.recordMarkedFramesOnly) {
+    util::throwError(
+        "`recordMarkedFramesOnly` needs frames that carry a recording mark, which "
+        "no frame input of this system has.");
+  }
+}
+
 }  // namespace
 
 Recorder::~Recorder() = default;
@@ -586,12 +599,14 @@ std::unique_ptr<Recorder> createRecorder(const std::string &folder,
                                          const odometry::Parameters &parameters,
                                          const std::string &dataFileName,
                                          RecorderDependencies dependencies) {
+  refuseUnsupportedSettings(parameters);
   return std::make_unique<RecorderImpl>(folder, parameters, dataFileName, std::move(dependencies));
 }
 
 std::unique_ptr<Recorder> Recorder::create(const std::string &folder,
                                            const odometry::Parameters &parameters,
                                            const std::string &dataFileName) {
+  refuseUnsupportedSettings(parameters);
   // A folder that cannot be made is reported when the data log fails to open.
   util::createDirectories(folder);
   return createRecorder(folder, parameters, dataFileName, RecorderDependencies{});

@@ -37,6 +37,9 @@ class InternalReplay : public quorvex::Replay {
   // first toggle of a kind adds the filter (switched on) and must not overlap
   // a replay step.
   virtual void toggleInputFilter(int kind) = 0;
+  // The replay's configuration store. Its helpRequested is set when the
+  // option list asked for help: the listing was written and the replay,
+  // which then opened and built nothing, plays nothing.
   virtual CommandLineParameters &getParameters() = 0;
   // Not owning; null once the replay has ended.
   virtual api::InternalAPI *getVio() = 0;

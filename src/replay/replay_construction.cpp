@@ -239,7 +239,15 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (!data.options.empty()) {
     std::vector<const char *> argv{"replay"};
     for (const std::string &option : data.options) argv.push_back(option.c_str());
-    parseCommandLineParameters(*store_, static_cast<int>(argv.size()), argv.data(), true);
+    if (parseCommandLineParameters(*store_, static_cast<int>(argv.size()), argv.data(), true)) {
+      // Help was asked for and the listing is written. As from the other
+      // readers, the caller learns it from the store; the replay opens and
+      // builds nothing and has nothing to play.
+      store_->helpRequested = true;
+      ended_ = true;
+      finished_ = true;
+      return;
+    }
   }
   if (p.odometry.replayThreads) {
     p.odometry.vioThread = true;

@@ -163,7 +163,8 @@ void InternalReplayImpl::raiseError() {
 
 void InternalReplayImpl::close() {
   try {
-    queue_->enqueue([] {}, true);
+    // None after a help request.
+    if (queue_) queue_->enqueue([] {}, true);
   } catch (...) {
     recordError(std::current_exception());
   }
@@ -187,6 +188,8 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
 void InternalReplayImpl::setDryRun(bool dryRun) { feedVio_.exchange(!dryRun); }
 
 void InternalReplayImpl::installOutputHandler() {
+  // A replay that only answered a help request has no engine to give it to.
+  if (!api_ && store_->helpRequested) return;
   QUORVEX_ASSERT(api_);
   api_->setOutputCallback(
       [this](std::shared_ptr<const quorvex::VioOutput> output) { onOutput(output); });
@@ -202,6 +205,7 @@ void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
   installOutputHandler();
   extendedOutputCallback_ = callback;
+  if (!api_) return;
   api_->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
     onFrameSet(std::move(frameSet));
   });
@@ -226,6 +230,7 @@ void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
 }
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
+  if (!chain_) return;
   if (kind == 0) chain_->toggle(odometry::InputFilterToggle::GNSS_PAUSE);
   if (kind == 1) chain_->toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION);
 }

@@ -260,7 +260,7 @@ TEST(FfmpegRecordingPipe, AnOutputFileThatCannotBeOpenedIsReported) {
 }
 
 TEST(FfmpegRecordingPipe, RealEncoderWithAPathShellsWouldMisread) {
-  if (!util::commandExists("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg");
   const std::string folder = quorvex_test::makeTempDir() + "/rec \"$(touch hacked)\"; x";
   ASSERT_TRUE(util::createDirectories(folder));
   for (const bool writeBuffer : {true, false}) {

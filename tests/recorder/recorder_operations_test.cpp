@@ -10,6 +10,7 @@
 
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder_test_support.hpp"
+#include "support/test_support.hpp"
 #include "util/util.hpp"
 
 namespace recorder_operations_test {
@@ -315,6 +316,18 @@ TEST(RecorderOperations, HeaderFiles) {
   EXPECT_EQ(errors.rfind("Quorvex ERROR: ", 0), 0u);
   EXPECT_NE(errors.find(recording.folder + "/configuration.json"), std::string::npos);
   EXPECT_TRUE(recording.close().empty());
+}
+
+// No frame input carries a recording mark, so recording only marked frames
+// would leave every video empty: refused before the folder is made.
+TEST(RecorderOperations, MarkedFramesOnlyIsRefusedBeforeAnythingIsWritten) {
+  const std::string folder = quorvex_test::makeTempDir() + "/recording";
+  odometry::Parameters parameters;
+  parameters.odometry.recordMarkedFramesOnly = true;
+  EXPECT_EQ(quorvex_test::errorOf([&] { Recorder::create(folder, parameters); }),
+            "Quorvex error: `recordMarkedFramesOnly` needs frames that carry a recording mark, "
+            "which no frame input of this system has.");
+  EXPECT_FALSE(util::isDirectory(folder));
 }
 
 }  // namespace recorder_operations_test

@@ -223,9 +223,7 @@ class RawRecording : public testing::Test {
     folder = nullptr;
     frames = nullptr;
   }
-  void SetUp() override {
-    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
-  }
+  void SetUp() override { QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe"); }
   // The stream of camera `camera` copied into a folder of its own, with the
   // given sidecar text (none when empty).
   static std::string copyWithSidecar(int camera, const std::string &sidecar) {
@@ -325,9 +323,9 @@ class EncodedEuroc : public testing::Test {
   }
   void SetUp() override {
     if (path != nullptr) return;
-    if (quorvex_test::requireDataSet("euroc-v1-01-start").empty() && quorvex_test::dataRequired())
-      GTEST_FAIL() << quorvex_test::missingDataMessage("euroc-v1-01-start");
-    GTEST_SKIP() << "EuRoC data or ffmpeg missing";
+    QUORVEX_REQUIRE_DATA(dataSet, "euroc-v1-01-start");
+    QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+    GTEST_FAIL() << "the encoded EuRoC video was not made";
   }
   // x264 at crf 15 stays close to the original.
   static double meanError(const cv::Mat &frame, size_t index) {
@@ -418,7 +416,7 @@ TEST_F(EncodedEuroc, PreloadedInputsHoldFramesUpToTheLimit) {
 }
 
 TEST(VideoInput, DepthVideoIsLossless) {
-  if (!haveFfmpeg()) GTEST_SKIP();
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const std::string folder = quorvex_test::makeTempDir();
   std::vector<cv::Mat> depth;
   {
@@ -435,7 +433,7 @@ TEST(VideoInput, DepthVideoIsLossless) {
 }
 
 TEST(VideoInput, FourChannelVideoKeepsItsColours) {
-  if (!haveFfmpeg()) GTEST_SKIP();
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const std::string folder = quorvex_test::makeTempDir();
   cv::Mat colour(32, 32, CV_8UC4, cv::Scalar(255, 0, 0, 255));  // red, then blue
   colour(cv::Rect(16, 0, 16, 32)).setTo(cv::Scalar(0, 0, 255, 255));
@@ -515,7 +513,7 @@ TEST(VideoInput, SourcesThatCannotBeRead) {
   options.useFfmpeg = false;
   EXPECT_EQ(quorvex_test::errorOf([&] { recorder::createVideoInput(options); }),
             "Quorvex error: Only ImageReader is supported in this build.");
-  if (!haveFfmpeg()) GTEST_SKIP();
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   options.useFfmpeg = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(quorvex_test::errorOf([&] { recorder::createVideoInput(options); }),

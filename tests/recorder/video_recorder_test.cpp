@@ -297,7 +297,7 @@ TEST(VideoRecorder, SettingsFromParameters) {
 }
 
 TEST(VideoRecorder, RealEncodersForStereoDepthFrames) {
-  if (!util::commandExists("ffmpeg") || !util::commandExists("ffprobe")) GTEST_SKIP();
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const std::string folder = quorvex_test::makeTempDir();
   std::vector<uint8_t> gray(64 * 48);
   for (size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<uint8_t>(i);

@@ -26,6 +26,7 @@ struct VioCall {
   int colorFormat = -1;
   int secondFormat = -1;
   double value = 0;
+  double secondValue = 0;
   int count = 0;
 };
 
@@ -78,7 +79,11 @@ class FakeVio : public api::InternalAPI {
   void addVelocity(double t, const quorvex::Vector3d &, const quorvex::Matrix3d &) override {
     add("addVelocity", t);
   }
-  void addSpeed(double t, double, double) override { add("addSpeed", t); }
+  void addSpeed(double t, double speed, double variance) override {
+    VioCall &c = add("addSpeed", t);
+    c.value = speed;
+    c.secondValue = variance;
+  }
   void addTrigger(double t, int tag) override { add("addTrigger", t).tag = tag; }
   void addFrameCameraRaysTo3D(double t, const std::vector<quorvex::CameraRayTo3DMatch> &,
                               int) override {

@@ -207,6 +207,7 @@ TEST(RecordDispatch, SensorPartsInOrder) {
   r.gyroscope = quorvex::Vector3d{0, 0, 0};
   r.barometer = InputRecord::Barometer{1000.0, {}};
   r.altitude = 3.0f;
+  r.speed = InputRecord::Speed{2.5f, 0.25f};
   InputRecord::GlobalPose g;
   g.time = 0.9;
   g.velocity = quorvex::Vector3d{1, 0, 0};
@@ -215,12 +216,15 @@ TEST(RecordDispatch, SensorPartsInOrder) {
   r.velocity = InputRecord::Velocity();
   r.triggerTag = 0;
   dispatch.processRecord(r);
-  EXPECT_EQ(vio.names(),
-            (std::vector<std::string>{"addGyro", "addAcc", "addBarometer", "addAltitude",
-                                      "addVelocity", "addGlobalPose(fields)", "addVelocity"}));
+  EXPECT_EQ(vio.names(), (std::vector<std::string>{"addGyro", "addAcc", "addBarometer",
+                                                   "addAltitude", "addSpeed", "addVelocity",
+                                                   "addGlobalPose(fields)", "addVelocity"}));
   EXPECT_EQ(vio.calls[2].value, -1.0);
-  EXPECT_EQ(vio.calls[4].time, 0.9);
-  EXPECT_EQ(vio.calls[5].value, -1.0);
+  // Speed, then its variance.
+  EXPECT_EQ(vio.calls[4].value, 2.5);
+  EXPECT_EQ(vio.calls[4].secondValue, 0.25);
+  EXPECT_EQ(vio.calls[5].time, 0.9);
+  EXPECT_EQ(vio.calls[6].value, -1.0);
 
   vio.calls.clear();
   InputRecord gnssOnly;

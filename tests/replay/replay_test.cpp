@@ -155,6 +155,39 @@ TEST_F(ReplayTest, ConstructionErrors) {
             "Quorvex error: Custom parameters not found at /nonexistent/vio_config.yaml.");
 }
 
+// A help item among the options writes the listing and is reported through
+// the store; the replay then plays nothing and the unknown name beside it is
+// not checked. Without the help item that name is refused.
+TEST_F(ReplayTest, HelpAmongTheOptionsIsReportedAndNothingIsPlayed) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  auto data = std::make_shared<replay::ReplayBuilderData>();
+  data->dataFolder = folder;
+  data->vioBuilder = quorvex::Vio::builder();
+  for (const char *help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    data->options = {"-noSuchOption=1", help};
+    std::unique_ptr<quorvex::Replay> built;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] { built = quorvex::Replay::Builder(data).build(); }), "");
+    const std::string listing = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listing.rfind("Supported arguments\n", 0), 0u) << listing;
+    auto *replay = dynamic_cast<replay::InternalReplay *>(built.get());
+    ASSERT_NE(replay, nullptr);
+    EXPECT_TRUE(replay->getParameters().helpRequested);
+    EXPECT_EQ(replay->getVio(), nullptr);
+    int records = 0;
+    replay->setDataCallback([&](const odometry::InputRecord &) { ++records; });
+    replay->setOutputCallback([](std::shared_ptr<const quorvex::VioOutput>) {});
+    replay->runReplay();
+    EXPECT_FALSE(replay->replayOneLine());
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+  }
+  data->options = {"-noSuchOption=1"};
+  EXPECT_EQ(errorOf([&] { quorvex::Replay::Builder(data).build(); }),
+            "Quorvex error: invalid parameter(s): noSuchOption");
+}
+
 TEST_F(ReplayTest, TimingStatisticsAreResetInPlace) {
   const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
   const auto timing = [&] {

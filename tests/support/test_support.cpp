@@ -2,6 +2,8 @@
 
 #include "test_paths.hpp"
 
+#include "util/child_process.hpp"
+
 #include <lodepng.h>
 
 #include <cstdlib>
@@ -39,6 +41,21 @@ bool dataRequired() {
   if (environmentFlag("CI") || environmentFlag("QUORVEX_REQUIRE_DATA")) return true;
   std::error_code ec;
   return fs::is_directory(dataDir(), ec);
+}
+
+bool programsAvailable(const std::vector<std::string> &programs) {
+  for (const std::string &program : programs) {
+    if (!util::programAvailable(program)) return false;
+  }
+  return true;
+}
+
+bool programsRequired() { return environmentFlag("CI"); }
+
+std::string missingProgramsMessage(const std::vector<std::string> &programs) {
+  std::string names;
+  for (const std::string &program : programs) names += (names.empty() ? "" : ", ") + program;
+  return "program missing or not starting: " + names + " (required in CI)";
 }
 
 std::string missingDataMessage(const std::string &name) {

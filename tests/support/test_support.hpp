@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +25,17 @@ bool dataRequired();
 // The message of a missing data set, naming the folder looked in.
 std::string missingDataMessage(const std::string &name);
 
+// True when every program starts (`-version` succeeds), e.g. {"ffmpeg",
+// "ffprobe"}.
+bool programsAvailable(const std::vector<std::string> &programs);
+
+// True when a missing program fails the test instead of skipping it: in CI
+// (the environment variable CI set), as for the data sets.
+bool programsRequired();
+
+// The message of missing programs, naming them.
+std::string missingProgramsMessage(const std::vector<std::string> &programs);
+
 // Root of the source tree.
 std::string sourceDir();
 
@@ -39,6 +51,18 @@ cv::Mat readGrayPng(const std::string &path);
 std::string makeTempDir(const std::string &prefix = "quorvex-test");
 
 }  // namespace quorvex_test
+
+// Use at the top of a test body or SetUp, e.g. QUORVEX_REQUIRE_PROGRAMS("ffmpeg"):
+// when a program does not start the test fails in CI (see programsRequired)
+// and is skipped elsewhere.
+#define QUORVEX_REQUIRE_PROGRAMS(...)                                      \
+  if (!quorvex_test::programsAvailable({__VA_ARGS__})) {                   \
+    if (quorvex_test::programsRequired()) {                                \
+      GTEST_FAIL() << quorvex_test::missingProgramsMessage({__VA_ARGS__}); \
+    } else {                                                               \
+      GTEST_SKIP() << quorvex_test::missingProgramsMessage({__VA_ARGS__}); \
+    }                                                                      \
+  }
 
 // Use at the top of a test body or SetUp: when the data set is absent the
 // test fails where data is required (see dataRequired) and is skipped elsewhere.

@@ -70,7 +70,7 @@ synthetic::SequenceConfig loopConfig(double duration) {
 
 TEST(SyntheticRecording, RecordingFolderHoldsTheSequence) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
-  if (!util::commandExists("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg");
   const auto sequence = synthetic::Sequence::create(loopConfig(0.5));
   const std::string folder = quorvex_test::makeTempDir() + "/recording";
   synthetic::writeRecordingFolder(*sequence, folder, 2);

@@ -13,12 +13,29 @@ struct Parameters;
 }
 namespace slam {
 class DebugPublisher;
-}
+class LoopClosureOptimizer;
+class ReRecognition;
+}  // namespace slam
 
 namespace aft {
 
+class KeyFrameCreator;
+class SlamMapCulling;
 struct SlamToVioResponse;
 struct VioToSlamMessage;
+
+// Parts of the SLAM side that a caller may supply in place of the ones made
+// from the parameters (the tests do); every empty member is made as usual.
+struct SyncSlamParts {
+  SyncSlamParts();
+  SyncSlamParts(SyncSlamParts &&) noexcept;
+  ~SyncSlamParts();
+
+  std::unique_ptr<KeyFrameCreator> keyFrameCreator;
+  std::unique_ptr<SlamMapCulling> mapCulling;
+  std::unique_ptr<slam::ReRecognition> reRecognition;
+  std::unique_ptr<slam::LoopClosureOptimizer> loopClosureOptimizer;
+};
 
 class SyncSlam {
  public:
@@ -32,5 +49,7 @@ class SyncSlam {
 // null) and must outlive it.
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
                                          slam::DebugPublisher *debugPublisher);
+std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
+                                         slam::DebugPublisher *debugPublisher, SyncSlamParts parts);
 
 }  // namespace aft

@@ -104,6 +104,9 @@ class VioMapCullingImpl : public VioMapCulling {
     const int32_t offset = settings.vioCullingThinningOffset;
     const int32_t period = settings.vioCullingThinningIdPeriod;
     if (offset > 0 && period > 1) {
+      // A start below index 1 (W - D - L - 1 < 0) scans from index 1 rather
+      // than removing nothing: a call that removes nothing while the window
+      // is over W would let the window grow without bound.
       for (int32_t i = clampIndex(window - offset - levels - 1); i < std::min(n, count); ++i) {
         const int32_t id = idBuffer_[i];
         if (id % period == 0 || isShared(id)) continue;

@@ -23,6 +23,8 @@
 #include "slam/map/map_transforms.hpp"
 #include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
 
 namespace aft {
 
@@ -30,14 +32,22 @@ namespace {
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
  public:
-  SyncSlamImpl(const odometry::Parameters &parameters, slam::DebugPublisher *publisher)
+  SyncSlamImpl(const odometry::Parameters &parameters, slam::DebugPublisher *publisher,
+               SyncSlamParts parts)
       : SyncSlamBase(parameters, publisher, false),
         deduplicator(slam::createDeduplicator(this->parameters.slam)),
-        loopClosureOptimizer(
-            slam::createLoopClosureOptimizer(*deduplicator, this->parameters, debugPublisher)),
-        reRecognition(slam::createReRecognition(this->parameters, debugPublisher)),
-        mapCulling(createSlamMapCulling(this->parameters, &sharedVariables)),
-        responseComputer(createSlamResponseComputer(this->parameters)) {}
+        loopClosureOptimizer(parts.loopClosureOptimizer
+                                 ? std::move(parts.loopClosureOptimizer)
+                                 : slam::createLoopClosureOptimizer(*deduplicator, this->parameters,
+                                                                    debugPublisher)),
+        reRecognition(parts.reRecognition
+                          ? std::move(parts.reRecognition)
+                          : slam::createReRecognition(this->parameters, debugPublisher)),
+        mapCulling(parts.mapCulling ? std::move(parts.mapCulling)
+                                    : createSlamMapCulling(this->parameters, &sharedVariables)),
+        responseComputer(createSlamResponseComputer(this->parameters)) {
+    if (parts.keyFrameCreator) keyFrameCreator = std::move(parts.keyFrameCreator);
+  }
 
   // Never throws: each step that raises is reported in one line. A failed
   // final adjustment skips the rest, which would only write a broken map.
@@ -73,6 +83,11 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 
   void process(VioToSlamMessage &message, SlamToVioResponse &response) override {
     const odometry::ParametersSlam &p = parameters.slam;
+    // The replay's timing statistics count messages as frames.
+    if (const std::unique_ptr<util::Statistics> &statistics =
+            util::statisticsSlot(util::StatisticsSlot::SLAM)) {
+      statistics->nextFrame();
+    }
     response.failed = false;
     mergeMessageMap(*message.map);
 
@@ -231,9 +246,19 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 
 }  // namespace
 
+SyncSlamParts::SyncSlamParts() = default;
+SyncSlamParts::SyncSlamParts(SyncSlamParts &&) noexcept = default;
+SyncSlamParts::~SyncSlamParts() = default;
+
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
                                          slam::DebugPublisher *debugPublisher) {
-  return std::make_unique<SyncSlamImpl>(parameters, debugPublisher);
+  return createSyncSlam(parameters, debugPublisher, SyncSlamParts());
+}
+
+std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
+                                         slam::DebugPublisher *debugPublisher,
+                                         SyncSlamParts parts) {
+  return std::make_unique<SyncSlamImpl>(parameters, debugPublisher, std::move(parts));
 }
 
 }  // namespace aft

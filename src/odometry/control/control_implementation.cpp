@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <cstdio>
+
 #include "odometry/aft/aft_session.hpp"
+#include "odometry/control/frame_set_description.hpp"
 #include "odometry/debug_publisher.hpp"
 #include "odometry/front_end/front_end.hpp"
 #include "odometry/fusion/barometer.hpp"
@@ -77,6 +80,13 @@ ControlImplementation::ControlImplementation(
   }
   if (p.useAerialVioInit) util::throwError("`useAerialVioInit` requires build with VPS support.");
   if (!p.vpsMapPath.empty()) util::throwError("`vpsMapPath` requires build with VPS support.");
+  // Nothing hands the control object initial poses to ask again: the back
+  // ends' initial-pose hook has no caller on this platform.
+  if (p.repeatInitialPose) {
+    util::throwError(
+        "`repeatInitialPose` needs an initial-pose source, which this system does "
+        "not have.");
+  }
 
   if (p.useFrontEnd) frontEnd_ = FrontEnd::create(parameters);
 }
@@ -235,6 +245,10 @@ void ControlImplementation::pumpFrontEnd() {
 
 void ControlImplementation::addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) {
   if (!frameSet) util::throwError("null frame set");
+  if (parameters_.odometry.printFrameSets) {
+    const std::string text = describeFrameSet(printedFrameSets_++, *frameSet);
+    std::fputs(text.c_str(), stderr);
+  }
   if (frontEnd_ && parameters_.odometry.frontEndFrames) {
     frontEnd_->addFrameTrigger(frameSet->time, frameSet->number);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +113,8 @@ class ControlImplementation final : public Control {
   // Set on the releasing thread, read by pumpFrontEnd on input threads.
   std::atomic<DebugPublisher *> debugPublisher_{nullptr};
   std::vector<slam::PoseSample> poseList_;
+  // Frame sets described so far (printFrameSets).
+  std::atomic<std::size_t> printedFrameSets_{0};
   // Declared last: destroyed (and its "vio" thread joined) first.
   std::unique_ptr<SampleSync> sync_;
 };

@@ -86,7 +86,12 @@ void ControlImplementation::processSyncedSample(SyncedSample &sample,
     }
   }
 
-  if (sample.frameSet && publisher) publisher->endFrame();
+  if (sample.frameSet && publisher) {
+    publisher->endFrame();
+    if (sample.frameSet->visualization) {
+      publisher->publishVisualization(sample.frameSet->number, *sample.frameSet->visualization);
+    }
+  }
 
   if (produced) handleOutput(sample, output);
   if (backEnd_) answerTriggers(triggers);

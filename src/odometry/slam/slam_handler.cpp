@@ -58,11 +58,57 @@ bool relativeTrailUncertainty(const Eigen::MatrixXd &P, int a, int b, const Eige
   return true;
 }
 
+bool carriesKeyFrameCandidateImage(const tracker::FrameSet &frameSet) {
+  return frameSet.images[0] || frameSet.hasTrackingCameraFrame();
+}
+
+std::array<double, 6> keyFrameCameraMotion(const Eigen::Vector3d &gyroscope, const EKF &ekf,
+                                           const tracker::Frame &frame) {
+  std::array<double, 6> motion{};
+  const Eigen::Matrix4d M = frame.imuToCamera();
+  const Eigen::Matrix3d A = M.topLeftCorner<3, 3>();
+  // The camera centre in IMU coordinates.
+  const Eigen::Vector3d offset = -A.transpose() * M.topRightCorner<3, 1>();
+  const Eigen::Vector3d omega = gyroscope - ekf.gyroscopeBias();
+  const Eigen::Matrix3d worldToImu = quaternionToRotationMatrix(ekf.orientation());
+  const Eigen::Vector3d v = worldToImu * ekf.velocity() + omega.cross(offset);
+  const Eigen::Vector3d omegaCamera = A * omega;
+  const Eigen::Vector3d vCamera = A * v;
+  for (int i = 0; i < 3; ++i) {
+    motion[static_cast<size_t>(i)] = omegaCamera(i);
+    motion[static_cast<size_t>(i + 3)] = vCamera(i);
+  }
+  return motion;
+}
+
+float keyFrameCandidateScore(const slam::Slam::Input &input, const tracker::Camera &camera) {
+  const Eigen::Vector3d omega(input.cameraMotion[0], input.cameraMotion[1], input.cameraMotion[2]);
+  const Eigen::Vector3d v(input.cameraMotion[3], input.cameraMotion[4], input.cameraMotion[5]);
+  float sum = 0.0f;
+  int count = 0;
+  for (const tracker::Feature &feature : input.pointFeatures) {
+    if (!(feature.depth >= 2e-6f)) continue;
+    Eigen::Vector3d ray;
+    if (!camera.pixelToRay(Eigen::Vector2d(feature.point[0].x, feature.point[0].y), ray)) {
+      continue;
+    }
+    const double norm = ray.norm();
+    if (!(norm > 0)) continue;
+    const Eigen::Vector3d p = static_cast<double>(feature.depth) * ray / norm;
+    if (p.z() < 1e-6) continue;
+    const Eigen::Vector2d motion = (-v.head<2>() - omega.cross(p).head<2>()) / p.z();
+    sum += static_cast<float>(motion.norm());
+    ++count;
+  }
+  if (count == 0) return KEY_FRAME_CANDIDATE_NO_SCORE;
+  return -50.0f * sum / static_cast<float>(count);
+}
+
 // Named rather than anonymous: the sources of a folder compile in batches.
 namespace slam_handler {
 
 constexpr size_t MAX_LIDAR_SAMPLES = 15;
-constexpr float NO_SCORE = -1000000.0f;
+constexpr float NO_SCORE = KEY_FRAME_CANDIDATE_NO_SCORE;
 
 struct WindowEntry {
   int frameNumber;
@@ -84,14 +130,6 @@ void clearPointCloud(util::PointCloud &cloud) {
   cloud.points.clear();
   cloud.normals.clear();
   cloud.colors.clear();
-}
-
-bool carriesCandidateImage(const tracker::FrameSet &frameSet) {
-  if (frameSet.images[0]) return true;
-  for (const std::unique_ptr<tracker::Frame> &frame : frameSet.frames) {
-    if (frame && frame->bitmap) return true;
-  }
-  return false;
 }
 
 class SlamHandlerImpl final : public SlamHandler {
@@ -154,10 +192,12 @@ class SlamHandlerImpl final : public SlamHandler {
 
     // Image test.
     bool qualifies = true;
-    if (!carriesCandidateImage(*frameSet) && !frameSet->usesExtraList()) {
+    if (!carriesKeyFrameCandidateImage(*frameSet) && !frameSet->usesExtraList()) {
       qualifies = false;
       imageCandidateMode = true;
     }
+    // Once per handler rather than on every descriptor-tracked frame: the
+    // mode does not change, and a line per frame would only be noise.
     if (imageCandidateMode && frameSet->usesExtraList() && !modeWarningPrinted) {
       util::logWarn("Switching SLAM mode.");
       modeWarningPrinted = true;
@@ -263,33 +303,20 @@ class SlamHandlerImpl final : public SlamHandler {
     input->frameNumber = n;
     input->externalPose = ExternalPoseSlamSample();
     clearPointCloud(input->pointCloud);
-    input->cameraMotion = cameraMotion(gyroscope, ekf, frames);
+    input->cameraMotion = {};
+    if (!frames.empty() && frames[0]) {
+      input->cameraMotion = keyFrameCameraMotion(gyroscope, ekf, *frames[0]);
+    }
     setFeatureDistances(vioAdapter, frames, *input);
     store.keepFrame(n);
-    const float score = windowSize > 1 ? candidateScore(*input, frames) : 0.0f;
+    float score = 0.0f;
+    if (windowSize > 1) {
+      score = !frames.empty() && frames[0] && frames[0]->camera
+                  ? keyFrameCandidateScore(*input, *frames[0]->camera)
+                  : NO_SCORE;
+    }
     candidateWindow.push_back({n, score, std::move(input)});
     inputCreated = true;
-  }
-
-  // Angular then linear velocity of the first camera, in its coordinates.
-  static std::array<double, 6> cameraMotion(const Eigen::Vector3d &gyroscope, const EKF &ekf,
-                                            const std::vector<const tracker::Frame *> &frames) {
-    std::array<double, 6> motion{};
-    if (frames.empty() || !frames[0]) return motion;
-    const Eigen::Matrix4d M = frames[0]->imuToCamera();
-    const Eigen::Matrix3d A = M.topLeftCorner<3, 3>();
-    // The camera centre in IMU coordinates.
-    const Eigen::Vector3d offset = -A.transpose() * M.topRightCorner<3, 1>();
-    const Eigen::Vector3d omega = gyroscope - ekf.gyroscopeBias();
-    const Eigen::Matrix3d worldToImu = quaternionToRotationMatrix(ekf.orientation());
-    const Eigen::Vector3d v = worldToImu * ekf.velocity() + omega.cross(offset);
-    const Eigen::Vector3d omegaCamera = A * omega;
-    const Eigen::Vector3d vCamera = A * v;
-    for (int i = 0; i < 3; ++i) {
-      motion[static_cast<size_t>(i)] = omegaCamera(i);
-      motion[static_cast<size_t>(i + 3)] = vCamera(i);
-    }
-    return motion;
   }
 
   void setFeatureDistances(const VioAdapter &vioAdapter,
@@ -305,34 +332,6 @@ class SlamHandlerImpl final : public SlamHandler {
           vioAdapter.latestCameraPose(frames[camera]->imuToCamera()).topRightCorner<3, 1>();
       feature.depth = static_cast<float>((X - c).norm());
     }
-  }
-
-  // Larger is better: minus 50 times the mean predicted image motion.
-  static float candidateScore(const slam::Slam::Input &input,
-                              const std::vector<const tracker::Frame *> &frames) {
-    if (frames.empty() || !frames[0]) return NO_SCORE;
-    const tracker::Camera &camera = *frames[0]->camera;
-    const Eigen::Vector3d omega(input.cameraMotion[0], input.cameraMotion[1],
-                                input.cameraMotion[2]);
-    const Eigen::Vector3d v(input.cameraMotion[3], input.cameraMotion[4], input.cameraMotion[5]);
-    float sum = 0.0f;
-    int count = 0;
-    for (const tracker::Feature &feature : input.pointFeatures) {
-      if (!(feature.depth >= 2e-6f)) continue;
-      Eigen::Vector3d ray;
-      if (!camera.pixelToRay(Eigen::Vector2d(feature.point[0].x, feature.point[0].y), ray)) {
-        continue;
-      }
-      const double norm = ray.norm();
-      if (!(norm > 0)) continue;
-      const Eigen::Vector3d p = static_cast<double>(feature.depth) * ray / norm;
-      if (p.z() < 1e-6) continue;
-      const Eigen::Vector2d motion = (-v.head<2>() - omega.cross(p).head<2>()) / p.z();
-      sum += static_cast<float>(motion.norm());
-      ++count;
-    }
-    if (count == 0) return NO_SCORE;
-    return -50.0f * sum / static_cast<float>(count);
   }
 
   void closeWindow() {

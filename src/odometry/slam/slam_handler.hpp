@@ -19,6 +19,7 @@
 // the SLAM, which finishes the map.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -34,6 +35,7 @@ namespace api {
 class OutputProcessor;
 }
 namespace tracker {
+class Camera;
 class Frame;
 class FrameSet;
 }  // namespace tracker
@@ -121,5 +123,27 @@ std::unique_ptr<SlamHandler> createSlamHandler(SlamContext &context,
 // untouched) when the result is not finite.
 bool relativeTrailUncertainty(const Eigen::MatrixXd &P, int a, int b, const Eigen::Matrix3d &R,
                               Eigen::Matrix<double, 6, 3> &out);
+
+// The candidate-image test of the key-frame choice: the set holds a first
+// tracker image, or a camera of its tracking list (frames with pixels, not
+// depth) has its frame present with pixels, which is where the SLAM side
+// takes the key-frame images from. A depth image or a missing frame does not
+// count.
+bool carriesKeyFrameCandidateImage(const tracker::FrameSet &frameSet);
+
+// Angular then linear velocity of the camera of `frame`, in that camera's
+// coordinates: the gyroscope reading less the filter's gyroscope bias, and
+// the filter's velocity plus the turn's share at the camera's offset from
+// the IMU.
+std::array<double, 6> keyFrameCameraMotion(const Eigen::Vector3d &gyroscope, const EKF &ekf,
+                                           const tracker::Frame &frame);
+
+// The score of a key-frame candidate with `camera` as its first camera,
+// larger is better: -50 times the mean image motion |(-v_xy - (w x p)_xy) /
+// p_z| (single precision) over its point features with a distance of at
+// least 2e-6, p the feature's ray scaled to that distance and (w, v) the
+// input's camera motion; KEY_FRAME_CANDIDATE_NO_SCORE when no feature counts.
+constexpr float KEY_FRAME_CANDIDATE_NO_SCORE = -1000000.0f;
+float keyFrameCandidateScore(const slam::Slam::Input &input, const tracker::Camera &camera);
 
 }  // namespace odometry

@@ -41,6 +41,8 @@
 #include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
 #include "util/point_cloud.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
 
 namespace slam {
 
@@ -158,6 +160,11 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 
   bool process(const Slam::Input &input, Slam::Result &result) override {
     const odometry::ParametersSlam &p = parameters.slam;
+    // The replay's timing statistics count SLAM inputs as frames.
+    if (const std::unique_ptr<util::Statistics> &statistics =
+            util::statisticsSlot(util::StatisticsSlot::SLAM)) {
+      statistics->nextFrame();
+    }
     result.mapPoints.clear();
     result.keyFrames.clear();
     result.mesh.reset();

@@ -14,19 +14,33 @@
 
 #include "aft/bridge/bridge_fixtures.hpp"
 #include "aft/bridge/messages.hpp"
+#include "aft/culling/slam_map_culling.hpp"
+#include "aft/key_frames/key_frame_creator.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 #include "slam/map/map.hpp"
+#include "tracker/image/frame.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
 
 namespace {
 
-// Keeps the pose of every key frame of the last map picture.
+// Keeps the pose and flags of every key frame of the last map picture.
 class PosePublisher : public slam::DebugPublisher {
  public:
   std::vector<std::pair<int, Eigen::Matrix4d>> keyFrames;
-  void beginMap() override { keyFrames.clear(); }
-  void publishKeyFrame(int id, double, const Eigen::Matrix4d &pose, int) override {
+  std::vector<int> flags;
+  int pictures = 0;
+  void beginMap() override {
+    keyFrames.clear();
+    flags.clear();
+    ++pictures;
+  }
+  void publishKeyFrame(int id, double, const Eigen::Matrix4d &pose, int keyFrameFlags) override {
     keyFrames.emplace_back(id, pose);
+    flags.push_back(keyFrameFlags);
   }
 };
 
@@ -45,6 +59,166 @@ void fillMessage(aft::VioToSlamMessage &message, int count, double x0) {
       map.addKeyFrameLink(id - 1, id);
     }
   }
+}
+
+// Scripted parts of the SLAM side.
+struct ScriptedCulling : aft::SlamMapCulling {
+  bool result = true;
+  // The newest-too argument of each map-point culling.
+  std::vector<bool> newestToo;
+  bool cull(slam::Map &) override { return result; }
+  void cullMapPoints(slam::Map &, bool newest) override { newestToo.push_back(newest); }
+  void publishDebug(slam::DebugPublisher *) override {}
+};
+
+// Every frame makes map points for the newest key frame.
+struct ReadyKeyFrames : aft::KeyFrameCreator {
+  bool processSample(slam::Map &, const aft::VioSample &) override { return false; }
+  void completeKeyFrame(slam::Map &, const aft::VioFrameInput &) override {}
+  bool addMapPoints(slam::Map &map, const tracker::FrameSet &) override {
+    return map.keyFrameCount() > 0;
+  }
+  bool isMapPointMarked(int32_t) const override { return false; }
+  int32_t trackIdOfMapPoint(int32_t) const override { return -1; }
+};
+
+// Recognises key frame 1, at the key frame's own pose or not.
+struct RecognisesTheFirstKeyFrame : slam::ReRecognition {
+  bool withPosePrior = false;
+  void matchMapPointsOutsideLocalMap(slam::Map &map, const slam::KeyFrame &, const slam::Camera &,
+                                     bool, bool, Result &result) override {
+    result.keyFrame = &map.keyFrame(1);
+    result.matches = {cv::DMatch(0, 0, 0.0f)};
+    result.foundWithPosePrior = withPosePrior;
+  }
+  void matchAllMapPoints(slam::Map &, const slam::KeyFrame &, const slam::Camera &,
+                         Result &) override {}
+  bool wasMapPointMatched(int32_t) const override { return false; }
+  cv::Mat visualize(const cv::Mat &image) override { return image; }
+};
+
+struct AcceptingLoopClosure : slam::LoopClosureOptimizer {
+  std::vector<bool> applied;
+  bool optimizeWithLandmarks(slam::Map &, const slam::KeyFrame &,
+                             slam::DebugPublisher::CurrentLoopClosureStats &) override {
+    return false;
+  }
+  bool closeLoop(slam::Map &, slam::KeyFrame &, slam::KeyFrame &, const util::SE3d *,
+                 const std::vector<cv::DMatch> &, bool apply, int,
+                 slam::DebugPublisher::CurrentLoopClosureStats &) override {
+    applied.push_back(apply);
+    return true;
+  }
+};
+
+// A frame set whose configuration lists no frames.
+std::shared_ptr<tracker::FrameSet> emptyFrameSet() {
+  auto frameSet = std::make_shared<tracker::FrameSet>();
+  frameSet->config = tracker::FrameSetConfig::create();
+  return frameSet;
+}
+
+// A culling that fails ends the cycle: the response is marked failed, keeps
+// what it held and nothing is published; the next message is processed.
+TEST(AftSyncSlam, AFailedCullingEndsTheCycleUnpublished) {
+  odometry::Parameters parameters;
+  PosePublisher publisher;
+  aft::SyncSlamParts parts;
+  auto culling = std::make_unique<ScriptedCulling>();
+  ScriptedCulling *cullingState = culling.get();
+  culling->result = false;
+  parts.mapCulling = std::move(culling);
+  std::unique_ptr<aft::SyncSlam> slam =
+      aft::createSyncSlam(parameters, &publisher, std::move(parts));
+  aft::VioToSlamMessage message;
+  aft::SlamToVioResponse response;
+  const slam::VariableId newest(slam::VariableId::KEY_FRAME_POSE, 3);
+  const slam::VariableId earlier(slam::VariableId::KEY_FRAME_POSE, 1);
+  response.sharedVariables = {earlier};
+
+  fillMessage(message, 3, 0.0);
+  message.variables = {newest};
+  slam->process(message, response);
+  EXPECT_TRUE(response.failed);
+  EXPECT_EQ(response.sharedVariables, std::vector<slam::VariableId>{earlier});
+  EXPECT_EQ(publisher.pictures, 0);
+  EXPECT_TRUE(cullingState->newestToo.empty());
+
+  cullingState->result = true;
+  message.variables.clear();
+  slam->process(message, response);
+  EXPECT_FALSE(response.failed);
+  EXPECT_EQ(publisher.pictures, 1);
+  EXPECT_TRUE(response.sharedVariables.empty());
+}
+
+// A loop found at the key frame's own pose is not a loop closure to optimise
+// for: the cycle runs the local adjustment (switched off here, so nothing is
+// in a slice); otherwise the loop-closure adjustment puts the loop in one.
+TEST(AftSyncSlam, ALoopFoundWithThePosePriorRunsTheLocalAdjustment) {
+  for (const bool withPosePrior : {false, true}) {
+    SCOPED_TRACE(withPosePrior);
+    odometry::Parameters parameters;
+    parameters.slam.bundleAdjustEachKeyframe = false;
+    PosePublisher publisher;
+    aft::SyncSlamParts parts;
+    auto culling = std::make_unique<ScriptedCulling>();
+    ScriptedCulling *cullingState = culling.get();
+    parts.mapCulling = std::move(culling);
+    parts.keyFrameCreator = std::make_unique<ReadyKeyFrames>();
+    auto reRecognition = std::make_unique<RecognisesTheFirstKeyFrame>();
+    reRecognition->withPosePrior = withPosePrior;
+    parts.reRecognition = std::move(reRecognition);
+    auto loopClosure = std::make_unique<AcceptingLoopClosure>();
+    AcceptingLoopClosure *loopClosureState = loopClosure.get();
+    parts.loopClosureOptimizer = std::move(loopClosure);
+    std::unique_ptr<aft::SyncSlam> slam =
+        aft::createSyncSlam(parameters, &publisher, std::move(parts));
+    aft::VioToSlamMessage message;
+    aft::SlamToVioResponse response;
+    fillMessage(message, 4, 0.0);
+    message.frameSet = emptyFrameSet();
+    slam->process(message, response);
+    EXPECT_FALSE(response.failed);
+    // The loop was found and closed either way; only a loop found without
+    // the prior is applied by the closure.
+    EXPECT_EQ(loopClosureState->applied, std::vector<bool>{!withPosePrior});
+    EXPECT_EQ(cullingState->newestToo, std::vector<bool>{true});
+    // Map key frames only: the candidate's pose (id -2) carries every flag.
+    int inSlice = 0;
+    for (size_t i = 0; i < publisher.flags.size(); ++i) {
+      if (publisher.keyFrames[i].first < 0) continue;
+      if (publisher.flags[i] & slam::DebugPublisher::KEY_FRAME_IN_SLICE) ++inSlice;
+    }
+    if (withPosePrior) {
+      EXPECT_EQ(inSlice, 0);
+    } else {
+      EXPECT_GT(inSlice, 0);
+    }
+  }
+}
+
+// Each message advances the replay's SLAM timing statistics, also one that
+// the culling refuses.
+TEST(AftSyncSlam, EachMessageAdvancesTheSlamStatistics) {
+  std::unique_ptr<util::Statistics> &slot = util::statisticsSlot(util::StatisticsSlot::SLAM);
+  std::unique_ptr<util::Statistics> saved = std::move(slot);
+  slot = std::make_unique<util::Statistics>("SLAM", false);
+  odometry::Parameters parameters;
+  aft::SyncSlamParts parts;
+  auto culling = std::make_unique<ScriptedCulling>();
+  culling->result = false;
+  parts.mapCulling = std::move(culling);
+  std::unique_ptr<aft::SyncSlam> slam = aft::createSyncSlam(parameters, nullptr, std::move(parts));
+  aft::VioToSlamMessage message;
+  aft::SlamToVioResponse response;
+  fillMessage(message, 2, 0.0);
+  slam->process(message, response);
+  message.variables = {slam::VariableId(slam::VariableId::KEY_FRAME_POSE, 2)};
+  slam->process(message, response);
+  EXPECT_TRUE(response.failed);
+  EXPECT_EQ(slot->frameCount(), 2.0);
+  slot = std::move(saved);
 }
 
 TEST(AftSyncSlam, KnownKeyFramesKeepTheirSlamPoses) {

@@ -269,6 +269,96 @@ TEST(ImuPreIntegrator, TransitionMatchesFiniteDifferencesOfTheIntegration) {
                                                          << numeric;
 }
 
+// The whole propagated covariance against a numerical propagation in the 15
+// tangent coordinates: each step's transition and noise Jacobians by central
+// differences of one integration step from the state before it, then
+// P <- F P F' + G Q G' with the position noise and the (floored) bias walks.
+TEST(ImuPreIntegrator, CovarianceFollowsANumericalPropagation) {
+  slam::ResidualWeights weights = exampleWeights();
+  // Bias walks at their floor: the measurement noises and their
+  // orientation-velocity coupling shape P.
+  weights.scaledC = 0.0f;
+  weights.scaledD = 0.0f;
+  const double dt = 0.01;
+  const Example ex;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> n(0, 1);
+  std::vector<slam::LinkImuSample> samples;
+  for (int i = 0; i < 12; ++i) {
+    samples.push_back(sample({0.6 + 0.2 * n(rng), -0.4 + 0.2 * n(rng), 0.8 + 0.2 * n(rng)},
+                             {1 + n(rng), 0.5 + n(rng), 9.5 + n(rng)}));
+  }
+  // One integration step from a state.
+  const auto step = [&](const util::SE3d &start, const slam::VelocityBias &vb,
+                        const slam::LinkImuSample &imu, util::SE3d &end, slam::VelocityBias &v) {
+    auto integrator = aft::createImuPreIntegrator(weights);
+    integrator->reset(start, vb);
+    integrator->integrate(dt, imu);
+    integrator->predict(end, v);
+  };
+
+  const double accelerometerVariance = 1.0 / (4.0 * 4.0);
+  const double gyroscopeVariance = 1.0 / (5.0 * 5.0);
+  const double positionVariance = dt * dt / (2.0 * 2.0);
+  Eigen::Matrix<double, 6, 6> Q = Eigen::Matrix<double, 6, 6>::Zero();
+  Q.diagonal() << Eigen::Vector3d::Constant(accelerometerVariance),
+      Eigen::Vector3d::Constant(gyroscopeVariance);
+
+  auto integrator = aft::createImuPreIntegrator(weights);
+  integrator->reset(ex.start, ex.vb);
+  Matrix15 P = Matrix15::Zero();
+  for (const slam::LinkImuSample &imu : samples) {
+    util::SE3d x, end0;
+    slam::VelocityBias vx, v0;
+    integrator->predict(x, vx);
+    step(x, vx, imu, end0, v0);
+    Matrix15 F;
+    const double h = 1e-6;
+    for (int j = 0; j < 15; ++j) {
+      Vector15 diff[2];
+      for (int s = 0; s < 2; ++s) {
+        util::SE3d start = x, end;
+        slam::VelocityBias vb = vx, v;
+        perturb(start, vb, (s ? -h : h) * Vector15::Unit(j));
+        step(start, vb, imu, end, v);
+        diff[s] = tangentDifference(end0, v0, end, v);
+      }
+      F.col(j) = (diff[0] - diff[1]) / (2 * h);
+    }
+    // Noise inputs: accelerometer, then gyroscope, through the sample's floats.
+    Eigen::Matrix<double, 15, 6> G;
+    for (int j = 0; j < 6; ++j) {
+      Vector15 diff[2];
+      float applied[2];
+      for (int s = 0; s < 2; ++s) {
+        slam::LinkImuSample moved = imu;
+        float &value = j < 3 ? moved.accelerometer[static_cast<size_t>(j)]
+                             : moved.gyroscope[static_cast<size_t>(j - 3)];
+        value = static_cast<float>(value + (s ? -1e-3 : 1e-3));
+        applied[s] = value;
+        util::SE3d end;
+        slam::VelocityBias v;
+        step(x, vx, moved, end, v);
+        diff[s] = tangentDifference(end0, v0, end, v);
+      }
+      G.col(j) = (diff[0] - diff[1]) / static_cast<double>(applied[0] - applied[1]);
+    }
+    P = F * P * F.transpose() + G * Q * G.transpose();
+    P.diagonal().head<3>().array() += positionVariance;
+    P.diagonal().tail<6>().array() += 1e-12;
+    integrator->integrate(dt, imu);
+  }
+
+  const Matrix15 analytic = tangentCovariance(*integrator);
+  // Compared as correlations, so that every block counts alike.
+  const Vector15 scale = P.diagonal().cwiseSqrt();
+  const Matrix15 difference =
+      scale.cwiseInverse().asDiagonal() * (analytic - P) * scale.cwiseInverse().asDiagonal();
+  EXPECT_LT(difference.cwiseAbs().maxCoeff(), 2e-3) << "analytic\n"
+                                                    << analytic << "\nnumeric\n"
+                                                    << P;
+}
+
 TEST(ImuPreIntegrator, LinearFactorVanishesAtItsStatesAndWhitensByTheCovariance) {
   const Example ex;
   auto integrator = aft::createImuPreIntegrator(exampleWeights());

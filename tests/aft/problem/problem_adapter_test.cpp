@@ -496,6 +496,30 @@ std::vector<InformationPriorCase> informationPriorCases() {
   return {regular, singular};
 }
 
+// A map prior of neither form is accepted when added (its sizes fit the
+// information form) and refused as an internal error when evaluated, in both
+// precisions, with and without derivatives.
+TEST(ProblemAdapterKinds, MapPriorOfAnUnknownFormIsAnInternalError) {
+  for (const bool useFloat : {false, true}) {
+    SCOPED_TRACE(useFloat ? "float" : "double");
+    Eigen::Vector3d position(1, 2, 3);
+    slam::MapPrior prior;
+    prior.form = 2;
+    prior.matrix = Eigen::MatrixXd::Identity(3, 3);
+    prior.vector = Eigen::VectorXd::Zero(3);
+    prior.linearizationPoint = position;
+    auto adapter = aft::createProblemAdapter(parametersFor(useFloat));
+    adapter->addPointVariable({position.data(), false});
+    adapter->addMapPrior(prior, {position.data()});
+    adapter->finishProblem();
+    expectInternalError([&] { adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr); });
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd residuals;
+    expectInternalError(
+        [&] { adapter->evaluateJacobian(&jacobian, &residuals, nullptr, nullptr); });
+  }
+}
+
 TEST(ProblemAdapterKinds, InformationFormPriorCostGradientAndSolve) {
   for (const InformationPriorCase &c : informationPriorCases()) {
     for (bool useFloat : {false, true}) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
 #include "tracker/tracking/debug_api.hpp"
+#include "tracker/tracking/tracker_visualization.hpp"
 
 namespace control_test {
 namespace {
@@ -75,6 +77,9 @@ class Harness {
         frameSet->time = t;
         frameSet->inputTime = t;
         frameSet->number = step / IMU_PER_FRAME + 1;
+        if (withVisualization) {
+          frameSet->visualization = std::make_unique<tracker::TrackerVisualization>();
+        }
         control->addFrameSet(frameSet);
         control->pumpFrontEnd();
       }
@@ -92,6 +97,8 @@ class Harness {
   std::mutex mutex;
   std::vector<odometry::Output> outputs;
   bool throwOnOutput = false;
+  // Frame sets carry a visualisation record.
+  bool withVisualization = false;
   int step = 0;
 };
 
@@ -146,6 +153,64 @@ void feedStillSecond(odometry::Control &control, bool triggers) {
       control.addFrameSet(frameSet);
       if (triggers) control.addTrigger(t, i);
     }
+  }
+}
+
+// No input hands the control object initial poses, so asking for them again
+// has nothing to ask.
+TEST(Control, RefusesRepeatedInitialPoses) {
+  odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
+  parameters.odometry.repeatInitialPose = true;
+  EXPECT_EQ(constructionError(parameters),
+            "Quorvex error: `repeatInitialPose` needs an initial-pose source, which this system "
+            "does not have.");
+}
+
+// The end of each frame and, after it, the frame set's visualisation record
+// with its frame number.
+class FrameEndPublisher : public odometry::DebugPublisher {
+ public:
+  void endFrame() override { events.push_back("end"); }
+  void publishVisualization(int32_t frameNumber,
+                            const tracker::TrackerVisualization &record) override {
+    events.push_back("visualization " + std::to_string(frameNumber));
+    records.push_back(&record);
+  }
+  std::vector<std::string> events;
+  std::vector<const tracker::TrackerVisualization *> records;
+};
+
+TEST(Control, VisualizationRecordsReachThePublisherAfterTheirFrame) {
+  for (const bool withRecords : {false, true}) {
+    SCOPED_TRACE(withRecords);
+    Harness h;
+    h.withVisualization = withRecords;
+    h.start();
+    FrameEndPublisher publisher;
+    odometry::DebugAPI api(&publisher);
+    h.control->connectDebugAPI(api);
+    h.run(0.3);
+    const std::vector<std::string> expected =
+        withRecords ? std::vector<std::string>{"end", "visualization 1", "end", "visualization 2",
+                                               "end", "visualization 3"}
+                    : std::vector<std::string>{"end", "end", "end"};
+    EXPECT_EQ(publisher.events, expected);
+    for (const tracker::TrackerVisualization *record : publisher.records) {
+      EXPECT_NE(record, nullptr);
+    }
+  }
+}
+
+TEST(Control, PrintsEveryFrameSetHandedToIt) {
+  for (const bool print : {false, true}) {
+    Harness h;
+    h.parameters.odometry.printFrameSets = print;
+    h.start();
+    testing::internal::CaptureStderr();
+    h.run(0.2);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, print ? "Frame 0 (-1x-1): no frames\nFrame 1 (-1x-1): no frames\n" : "");
   }
 }
 

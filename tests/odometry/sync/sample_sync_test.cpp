@@ -360,6 +360,32 @@ TEST(SampleSync, LidarJoinsFramesOnlyAndAgesOut) {
   EXPECT_EQ(h.released[3].sample.lidar[0]->time, 4.005);
 }
 
+// A queue holds as many samples as its capacity, without a warning; one
+// more drops the oldest.
+TEST(SampleSync, BoundedQueuesHoldTheirCapacity) {
+  for (const int scans : {3, 4}) {
+    SCOPED_TRACE(scans);
+    Harness h;
+    h.parameters.odometry.lidarQueueLength = 3;
+    h.start();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < scans; ++i) {
+      auto scan = std::make_shared<util::LidarSample>();
+      scan->time = 3.99 + 0.001 * i;
+      h.sync->addLidar(scan);
+    }
+    h.frame(4.0);
+    play(h, "i3990 i4000 i4010");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              scans == 3 ? "" : "Quorvex WARN: dropping lidarSamples\n");
+    ASSERT_EQ(h.releasedText(), "3990 4000F");
+    std::vector<double> times;
+    for (const auto &scan : h.released[1].sample.lidar) times.push_back(scan->time);
+    EXPECT_EQ(times.size(), 3u);
+    EXPECT_EQ(times.back(), 3.99 + 0.001 * (scans - 1));
+  }
+}
+
 TEST(SampleSync, TriggersWaitUntilOutputsAreAllowed) {
   Harness h;
   h.parameters.odometry.useVisualUpdates = false;

@@ -354,6 +354,27 @@ TEST(VisualUpdate, DistantStereoTracksAreTriangulatedAsMono) {
   }
 }
 
+// A mono track used by the update gives its current observation the depth
+// of the point it was triangulated to, in the inverse-depth form of the
+// current camera (x/z, y/z, 1/z).
+TEST(VisualUpdate, UsedMonoTracksGetTheirDepthInTheCurrentObservation) {
+  Fixture f(6, false);
+  f.scene.parameters.odometry.maxUpdateTracksPerFrame = 0;
+  f.prepare();
+  f.run();
+  ASSERT_GT(f.counts.usedCount, 5);
+  for (const size_t i : f.counts.usedTrackIndices) {
+    const int32_t id = f.scene.lastTracks[i].id;
+    const auto &observation = f.store->current().observations.at(id);
+    const Eigen::Vector3d p =
+        f.scene.rotations[0] * (f.scene.points[static_cast<size_t>(id)] - f.scene.positions[0]);
+    const Eigen::Vector3d expected(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
+    EXPECT_LT((observation.stereoPoint - expected).cwiseAbs().maxCoeff(), 1e-3)
+        << "track " << id << ": " << observation.stereoPoint.transpose() << " for "
+        << expected.transpose();
+  }
+}
+
 TEST(VisualUpdate, NoFramesIsAnError) {
   Fixture f;
   f.prepare();

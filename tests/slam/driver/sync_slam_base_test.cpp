@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,12 +68,18 @@ void fillMap(Driver &driver, const ba_scene::Options &options) {
 }
 
 struct DispatchCase {
+  // The case's name in test names: readable and the same in every build.
+  const char *name;
   int kind;
   bool local;
   bool globalInstead;
   bool fixedList;
   std::string stage;
 };
+
+// Also what test listings print for a case (instead of its bytes, among
+// them the stage text's address).
+void PrintTo(const DispatchCase &c, std::ostream *out) { *out << c.name; }
 
 class Dispatch : public testing::TestWithParam<DispatchCase> {};
 
@@ -101,14 +108,16 @@ TEST_P(Dispatch, RunsTheChosenAdjustment) {
 
 INSTANTIATE_TEST_SUITE_P(
     SyncSlamBase, Dispatch,
-    testing::Values(DispatchCase{0, false, false, false, ""},
-                    DispatchCase{0, false, true, false, ""},
-                    DispatchCase{0, true, false, false, "local BA"},
-                    DispatchCase{0, true, true, false, "global BA"},
-                    DispatchCase{1, false, false, false, "global BA"},
-                    DispatchCase{2, false, false, true, "VIO BA"},
-                    DispatchCase{2, false, false, false, "global BA"},
-                    DispatchCase{3, false, false, false, "loop closure BA post"}));
+    testing::Values(DispatchCase{"Kind0Off", 0, false, false, false, ""},
+                    DispatchCase{"Kind0GlobalWithoutLocal", 0, false, true, false, ""},
+                    DispatchCase{"Kind0Local", 0, true, false, false, "local BA"},
+                    DispatchCase{"Kind0LocalAsGlobal", 0, true, true, false, "global BA"},
+                    DispatchCase{"Kind1Global", 1, false, false, false, "global BA"},
+                    DispatchCase{"Kind2FixedKeyFrames", 2, false, false, true, "VIO BA"},
+                    DispatchCase{"Kind2NoFixedKeyFrames", 2, false, false, false, "global BA"},
+                    DispatchCase{"Kind3LoopClosure", 3, false, false, false,
+                                 "loop closure BA post"}),
+    [](const testing::TestParamInfo<DispatchCase> &info) { return std::string(info.param.name); });
 
 TEST(SyncSlamBase, UnknownKindIsAnInternalError) {
   Driver driver(solverParameters());

@@ -18,6 +18,8 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/test_support.hpp"
+#include "util/static_tables.hpp"
+#include "util/statistics.hpp"
 
 namespace sync_slam_test {
 namespace {
@@ -582,6 +584,17 @@ TEST(SyncSlamTest, HeadingAlignmentFollowsTheFirstKeyFramesOnly) {
       EXPECT_GT(tilts[n], std::max(0.3, tilts[n - 1])) << n;
     }
   }
+}
+
+// The replay's SLAM timing statistics advance one frame per input.
+TEST(SyncSlamTest, EachInputAdvancesTheSlamStatistics) {
+  std::unique_ptr<util::Statistics> &slot = util::statisticsSlot(util::StatisticsSlot::SLAM);
+  std::unique_ptr<util::Statistics> saved = std::move(slot);
+  slot = std::make_unique<util::Statistics>("SLAM", true);
+  Driver d;
+  d.run(0, 3);
+  EXPECT_EQ(slot->frameCount(), 3.0);
+  slot = std::move(saved);
 }
 
 }  // namespace

@@ -86,6 +86,39 @@ TEST(LoopClosureRansac, InliersUniquenessAndMinimum) {
   EXPECT_TRUE(matches.empty());
 }
 
+// More correspondences than the minimum of 15, of which exactly 15 or 14
+// agree: the inlier count alone decides, and at 15 every agreeing match
+// stays.
+TEST(LoopClosureRansac, TheInlierCountDecidesAtTheMinimum) {
+  odometry::Parameters parameters;
+  RevisitOptions options;
+  options.pixelNoise = 0.0;
+  const Revisit r = makeRevisit(options);
+  const slam::KeyFrame &kf = r.map->keyFrame(r.lastKeyFrame);
+  for (const size_t agreeing : {15u, 14u}) {
+    SCOPED_TRACE(agreeing);
+    std::vector<cv::DMatch> matches = trueMatches(r, agreeing);
+    // New points paired with the old points of other landmarks.
+    for (int k = 0; k < 6; ++k) {
+      matches.emplace_back(r.newPoints[static_cast<size_t>(60 + k)],
+                           r.oldPoints[static_cast<size_t>(100 + 3 * k)], -1, 30.0f);
+    }
+    slam::LoopClosureRansac::Result result;
+    slam::createLoopClosureRansac(parameters, nullptr)
+        ->estimatePose(*r.map, kf, r.map->camera(0), matches, result);
+    if (agreeing == 15) {
+      EXPECT_TRUE(result.success);
+      ASSERT_EQ(matches.size(), 15u);
+      for (const cv::DMatch &m : matches) {
+        EXPECT_EQ(m.queryIdx - r.newPoints[0], m.trainIdx - r.oldPoints[0]);
+      }
+    } else {
+      EXPECT_FALSE(result.success);
+      EXPECT_TRUE(matches.empty());
+    }
+  }
+}
+
 TEST(LoopClosureRansac, EqualInputsGiveEqualResults) {
   odometry::Parameters parameters;
   const Revisit r = makeRevisit();
@@ -219,6 +252,30 @@ TEST(ReRecognition, TimeGapWalkStopsAtTheFirstCloseKeyFrame) {
   // The oldest key frame by id lies within the gap: nothing is walked.
   r.map->keyFrame(1).time = r.map->keyFrame(r.lastKeyFrame).time - 1.0;
   EXPECT_EQ(recognise(r, parameters).states, std::vector<int>({1}));
+}
+
+// A key frame within the time gap gets no votes, even when it sees more of
+// the matched map points than any other: here key frame 4, one second from
+// the revisit's start, sees them all, while key frames 1 and 2 share them.
+TEST(ReRecognition, KeyFramesWithinTheTimeGapDoNotVote) {
+  const Revisit r = makeRevisit();
+  slam::Map &map = *r.map;
+  map.keyFrame(4).time = map.keyFrame(r.lastKeyFrame).time - 1.0;
+  for (size_t i = 0; i < r.oldPoints.size(); ++i) {
+    const int32_t point = r.oldPoints[i];
+    const slam::MapPointObservation observation = map.observation(1, point);
+    map.addObservation(4, point) = observation;
+    // Moved only once another key frame sees the point: the map drops a
+    // point left without observers.
+    if (i >= 90) {
+      map.addObservation(2, point) = observation;
+      map.removeObservation(1, point);
+    }
+  }
+  odometry::Parameters parameters;
+  const Outcome run = recognise(r, parameters);
+  ASSERT_NE(run.result.keyFrame, nullptr);
+  EXPECT_EQ(run.result.keyFrame->id, 1);
 }
 
 TEST(ReRecognition, EqualVotesGoToTheLowerId) {

@@ -98,7 +98,7 @@ void expectIntrinsics(const calibcore::CameraVariant &got, const calibcore::Came
 class CameraPhaseOnRenderedVideo : public testing::TestWithParam<std::string> {};
 
 TEST_P(CameraPhaseOnRenderedVideo, RecoversTheCamera) {
-  if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const calibcore::CameraVariant camera = fixtureCamera(GetParam());
   std::vector<cv::Mat> frames;
   for (const Eigen::Matrix4d &T : views(16, 17))

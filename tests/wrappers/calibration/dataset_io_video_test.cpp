@@ -103,9 +103,7 @@ class CalibrationVideoDataset : public testing::Test {
     video = quorvex_test::makeTempDir() + "/calib.mkv";
     calibration_test::writeVideo(video, {0, 1, 2});
   }
-  void SetUp() override {
-    if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
-  }
+  void SetUp() override { QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe"); }
 
   static cv::Mat grey(int k) {
     cv::Mat result;

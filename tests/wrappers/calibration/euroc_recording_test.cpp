@@ -39,7 +39,7 @@ std::vector<std::vector<std::string>> csvRows(const std::string &path) {
 
 TEST(CalibrationEurocRecording, LoadsFramesAndImu) {
   QUORVEX_REQUIRE_DATA(dataSet, "euroc-v1-01-start");
-  if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const std::string mav = dataSet + "/mav0";
   const std::string folder = quorvex_test::makeTempDir();
 

@@ -291,9 +291,7 @@ class CalibrationRecordingVideos : public testing::Test {
     return path;
   }
 
-  void SetUp() override {
-    if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
-  }
+  void SetUp() override { QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe"); }
 
   // Camera c's video (videoFrame(10 c + k), k = 0, 1, 2) as the video of
   // camera `index` of the folder.

@@ -51,7 +51,7 @@ void expectIntrinsics(const json &camera, const calibcore::CameraVariant &truth)
 }
 
 TEST(CalibrationRunEndToEnd, VisualOnlyVideoThenAgainFromTheCaches) {
-  if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const std::string folder = quorvex_test::makeTempDir("calibration-video");
   calibration_test::writeViewsVideo(folder + "/views.mkv", 14, 23);
 
@@ -176,7 +176,7 @@ Eigen::Matrix4d matrixOf(const json &rows) {
 }
 
 TEST(CalibrationRunEndToEnd, CameraImuRecordingWithTimeOffset) {
-  if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   const Recording recording = writeRecording(8.0);
   const calibcore_test::SplineScene &scene = recording.scene;
 

@@ -146,9 +146,7 @@ class CalibrationVideoDecoding : public testing::Test {
     calibration_test::writeVideo(video, {0, 1, 2});
   }
 
-  void SetUp() override {
-    if (!calibration_test::videoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
-  }
+  void SetUp() override { QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe"); }
 
   static std::string folder;
   static std::string video;

@@ -3,6 +3,7 @@ test-only record maker, the real sensor data folder, recording folders and a
 child interpreter with a time limit."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -42,8 +43,24 @@ def euroc_dir():
     pytest.skip(message)
 
 
+def _in_ci():
+    return os.environ.get("CI", "") not in ("", "0", "false")
+
+
 @pytest.fixture(scope="session")
-def sample_folder(euroc_dir, records, tmp_path_factory):
+def ffmpeg():
+    """For tests that run ffmpeg: when it is missing they fail in CI, as the
+    data tests do, and are skipped elsewhere."""
+    if shutil.which("ffmpeg") is not None:
+        return
+    message = "program missing: ffmpeg (required in CI)"
+    if _in_ci():
+        pytest.fail(message)
+    pytest.skip(message)
+
+
+@pytest.fixture(scope="session")
+def sample_folder(euroc_dir, records, ffmpeg, tmp_path_factory):
     """The synthetic sample recording the replay tests use (stereo at 20 Hz,
     200 Hz IMU), 6 seconds: enough outputs to exhaust the output pool."""
     folder = str(tmp_path_factory.mktemp("replay") / "sample")

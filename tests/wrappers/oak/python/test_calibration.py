@@ -2,7 +2,6 @@
 and a whole visual-only calibration run from Python."""
 import argparse
 import json
-import shutil
 import types
 
 import pytest
@@ -131,8 +130,7 @@ def test_run_on_a_missing_dataset_returns_nothing_and_updates_nothing(calibratio
     assert calibration.run(args) == ""
 
 
-@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
-def test_visual_only_calibration_of_a_rendered_video(calibration, tmp_path, capfd):
+def test_visual_only_calibration_of_a_rendered_video(calibration, ffmpeg, tmp_path, capfd):
     import quorvex_test_calibration as views
 
     video = tmp_path / "views.mkv"

@@ -103,10 +103,17 @@ TEST(AprilGridCorners, TagCountEdgeMarginAndIdRange) {
   tags[0] = tagAt(0, 4.0f, 10, 40);
   calibcore::aprilGridCornersFromTags(gray, tags, 36, good, rejected);
   EXPECT_EQ(good.size() + rejected.size(), 16u) << "x = 4.0";
-  // Right and bottom margins against the image size.
+  // Right and bottom margins against the image size: the width for x, the
+  // height for y (the image is wider than tall).
   tags[3] = tagAt(3, 256.1f, 10, 40);
   calibcore::aprilGridCornersFromTags(gray, tags, 36, good, rejected);
   EXPECT_TRUE(good.empty()) << "x > w - 4";
+  tags[3] = tagAt(3, 160, 156.1f, 40);
+  calibcore::aprilGridCornersFromTags(gray, tags, 36, good, rejected);
+  EXPECT_TRUE(good.empty() && rejected.empty()) << "y > h - 4";
+  tags[3] = tagAt(3, 160, 156.0f, 40);
+  calibcore::aprilGridCornersFromTags(gray, tags, 36, good, rejected);
+  EXPECT_EQ(good.size() + rejected.size(), 16u) << "y = h - 4";
 
   // Tags of the family but outside the grid's ids are dropped first, and so
   // are tags not marked good.
