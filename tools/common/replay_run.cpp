@@ -70,19 +70,9 @@ const char *const REPLAY_USAGE =
     "                       loop closures are counted and its key-frame poses judged.\n";
 
 std::string replaySampleFolder(double duration) {
-  const char *xdg = std::getenv("XDG_CACHE_HOME");
-  const char *home = std::getenv("HOME");
-  std::string cache;
-  if (xdg && *xdg) {
-    cache = xdg;
-  } else if (home && *home) {
-    cache = std::string(home) + "/.cache";
-  } else {
-    cache = std::filesystem::temp_directory_path().string();
-  }
   char name[64];
   std::snprintf(name, sizeof(name), "sample-%s-%gs", quorvex::getSdkVersion().c_str(), duration);
-  return cache + "/quorvex/" + name;
+  return cacheFolder() + "/" + name;
 }
 
 std::string replayOutputFolder() {
@@ -193,6 +183,20 @@ nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &fin
 }
 
 }  // namespace
+
+std::string cacheFolder() {
+  const char *xdg = std::getenv("XDG_CACHE_HOME");
+  const char *home = std::getenv("HOME");
+  std::string cache;
+  if (xdg && *xdg) {
+    cache = xdg;
+  } else if (home && *home) {
+    cache = std::string(home) + "/.cache";
+  } else {
+    cache = std::filesystem::temp_directory_path().string();
+  }
+  return cache + "/quorvex";
+}
 
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options) {
   ReplayRun run;

@@ -43,6 +43,10 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
 // One line per pose: "time x y z qx qy qz qw" (TUM).
 void writeTumPoses(const PoseList &poses, const std::string &path);
 
+// Where recordings made on first use are kept: $XDG_CACHE_HOME/quorvex, else
+// ~/.cache/quorvex.
+std::string cacheFolder();
+
 // Writes the sample recording of `duration` seconds into `folder` unless a
 // finished one is there; true when it was written. The generator that makes
 // the sample is test tooling, so the program passes it in.

@@ -3,6 +3,7 @@
 // synthetic IMU and from the real still EuRoC IMU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -423,6 +424,66 @@ TEST(VioInit, TiltOfANoisySyntheticImuAtRest) {
   EXPECT_NEAR(std::asin(-up.x()), std::asin(-trueUp.x()), 0.03 * M_PI / 180);
   EXPECT_NEAR(std::atan2(trueUp.y(), trueUp.z()), roll, 1e-12);
   EXPECT_FALSE(state.headingKnown);
+}
+
+// A hand-held body shaken at 1 Hz: it sways 0.3 m along x (up to 1.9 m/s and
+// 12 m/s^2) and rolls by 0.25 rad about a tilted mean.
+class ShakenTrajectory : public synthetic::Trajectory {
+ public:
+  double startTime() const override { return -10; }
+  double endTime() const override { return 10; }
+  synthetic::BodyState state(double time) const override {
+    const double w = 2 * M_PI, a = 0.3, r = 0.25;
+    synthetic::BodyState s;
+    s.time = time;
+    s.position = Eigen::Vector3d(a * std::sin(w * time), 0, 1);
+    s.velocity = Eigen::Vector3d(a * w * std::cos(w * time), 0, 0);
+    s.acceleration = Eigen::Vector3d(-a * w * w * std::sin(w * time), 0, 0);
+    const double roll = 0.3 + r * std::sin(w * time);
+    s.orientation = Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) *
+                    Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX());
+    s.angularVelocity = Eigen::Vector3d(r * w * std::cos(w * time), 0, 0);
+    return s;
+  }
+};
+
+// A body that starts in motion: the gravity direction must not take in the
+// body's acceleration (0.05 s of readings would, by 47 degrees), nor its
+// turning within the window (the plain mean of the whole second, by 12).
+TEST(VioInit, TiltOfABodyStartingInMotion) {
+  const ShakenTrajectory trajectory;
+  synthetic::ImuConfig config;
+  config.seed = 3;
+  const auto samples = synthetic::synthesizeImu(trajectory, 0.3, 3.3, config);
+  auto init = VioInit::create(odometry::Parameters(), std::nullopt, std::nullopt, false, false);
+  VioInit::InitialState state;
+  int code = 0;
+  size_t k = 0;
+  for (; k < samples.size() && code == 0; ++k) {
+    code = init->process(
+        imuSample(samples[k].time, samples[k].accelerometer, k % 10 == 0, samples[k].gyroscope),
+        state);
+  }
+  ASSERT_EQ(code, 1);
+  const Eigen::Vector3d up =
+      odometry::quaternionToRotationMatrix(state.orientation) * Eigen::Vector3d::UnitZ();
+  const Eigen::Vector3d trueUp =
+      trajectory.state(samples[k - 1].time).orientation.conjugate() * Eigen::Vector3d::UnitZ();
+  EXPECT_LT(std::acos(std::min(1.0, up.dot(trueUp))) * 180 / M_PI, 0.5);
+}
+
+// At rest a short span suffices: the initialisation does not wait for a
+// whole window.
+TEST(VioInit, StillBodyStartsWithoutAWholeWindow) {
+  auto init = VioInit::create(odometry::Parameters(), std::nullopt, std::nullopt, false, false);
+  VioInit::InitialState state;
+  int code = 0;
+  int k = 0;
+  for (; k < 200 && code == 0; ++k) {
+    code = init->process(imuSample(k * DT, {0.0, 0.1, 9.81}, k % 10 == 0), state);
+  }
+  EXPECT_EQ(code, 1);
+  EXPECT_LE((k - 1) * DT, 0.1 + 1e-9);
 }
 
 TEST(VioInit, RealStillImu) {

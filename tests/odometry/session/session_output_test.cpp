@@ -133,14 +133,15 @@ TEST(EkfSessionOutput, StatusIsHeldUntilInitialisedWhenAsked) {
 TEST(EkfSessionOutput, SkippedUpdateFramesReplaceTheirPredecessor) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-motion");
   // A stretch where the camera moves briskly (the start of the motion is
-  // slow enough for frames to count as still).
-  const auto sequence = shortSequence(3.0, 10.0);
+  // slow enough for frames to count as still). A body in motion initialises
+  // after a whole second of accelerometer readings: 20 frames more.
+  const auto sequence = shortSequence(4.0, 10.0);
   odometry::Parameters parameters;
   parameters.odometry.visualUpdateFrameInterval = 2;
   parameters.odometry.updateBetweenIntervalFrames = false;
   session_driver::Driver driver(*sequence, parameters,
                                 odometry::EkfBackEnd::create(parameters, nullptr, nullptr));
-  driver.run(FRAMES);
+  driver.run(FRAMES + 20);
   // Every processed frame enters the trail. An odd frame runs no update and
   // replaces the frame before it; an even (update) frame of a moving camera
   // keeps its predecessor.
