@@ -203,8 +203,10 @@ TEST(SyntheticSequence, RefusesWhatCannotBeRendered) {
   }
   SequenceConfig config = shortConfig(quorvex_test::dataDir(), 1.0);
   config.dataDir = "/nonexistent";
-  EXPECT_NE(quorvex_test::errorOf([&] { Sequence::create(config); }).find("cannot open"),
-            std::string::npos);
+  // A missing data folder is named, with the variable that moves it.
+  const std::string missing = quorvex_test::errorOf([&] { Sequence::create(config); });
+  EXPECT_NE(missing.find("/nonexistent"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("QUORVEX_DATA_DIR"), std::string::npos) << missing;
 }
 
 TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {

@@ -135,12 +135,6 @@ std::vector<int> allowedCpus() {
   return cpus;
 }
 
-std::string cpuList(const std::vector<int> &cpus) {
-  std::string text;
-  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
-  return text;
-}
-
 std::string processorModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
