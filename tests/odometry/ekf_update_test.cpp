@@ -210,7 +210,9 @@ TEST(EkfUpdate, SparseJacobianGivesTheDenseUpdate) {
     EXPECT_TRUE(ekf->mean().isApprox(x, 1e-10));
     EXPECT_TRUE(ekf->covariance().isApprox(P, 1e-9));
     const Eigen::MatrixXd &updated = ekf->covariance();
-    if (!joseph) EXPECT_EQ(updated, updated.transpose());
+    if (!joseph) {
+      EXPECT_EQ(updated, updated.transpose());
+    }
     EXPECT_LT((updated - updated.transpose()).norm(), 1e-12 * updated.norm());
   }
 }
@@ -273,7 +275,9 @@ TEST(EkfUpdate, UpdateAfterAGateGivesTheDenseUpdate) {
       ekf->updateIsotropic(H, predicted, measured, sigma);
       EXPECT_TRUE(ekf->mean().isApprox(x, 1e-9));
       EXPECT_TRUE(ekf->covariance().isApprox(P, 1e-8));
-      if (!joseph) EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+      if (!joseph) {
+        EXPECT_EQ(ekf->covariance(), ekf->covariance().transpose());
+      }
     }
   }
 }

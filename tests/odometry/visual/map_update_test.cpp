@@ -105,7 +105,9 @@ TEST(MapUpdate, MapPointsCorrectTheFilterAtMostTheLimit) {
     if (c.expectedUpdates > 0) {
       EXPECT_LT(f.positionError(), 0.3 * before);
       // Mode 1 measures every listed key frame.
-      if (c.mode == 1) EXPECT_EQ(f.ekf->updates.front().rows, 6);
+      if (c.mode == 1) {
+        EXPECT_EQ(f.ekf->updates.front().rows, 6);
+      }
     }
   }
 }

@@ -240,7 +240,7 @@ TEST(VisualUpdate, KnownPointsNeedNoTriangulation) {
   g.scene.parameters.slam.mapUpdateMode = 3;
   g.prepare();
   const int mapped = g.scene.lastTracks[3].id;
-  g.mapPoints.push_back({7, mapped, g.scene.points[static_cast<size_t>(mapped)]});
+  g.mapPoints.push_back({7, mapped, g.scene.points[static_cast<size_t>(mapped)], {}});
   g.mapPointIds[mapped] = 0;
   g.run();
   EXPECT_EQ(g.counts.usedCount, 1);
