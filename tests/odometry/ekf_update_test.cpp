@@ -13,6 +13,8 @@
 #include "support/test_support.hpp"
 #include "util/static_tables.hpp"
 
+// Named after the file: its helpers share a batch with other tests.
+namespace ekf_update_test {
 namespace {
 
 using odometry::EKF;
@@ -457,3 +459,4 @@ TEST(EkfUpdate, InvalidVariancesAndMeasurementsAreRefused) {
 }
 
 }  // namespace
+}  // namespace ekf_update_test

@@ -8,6 +8,8 @@
 
 #include <Eigen/Geometry>
 
+// Named after the file: its helpers share a batch with other tests.
+namespace quaternion_algebra_test {
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -268,3 +270,4 @@ TEST(QuaternionDifferenceLog, IsTheHalfAngleErrorAndItsJacobianMatchesDifference
 }
 
 }  // namespace
+}  // namespace quaternion_algebra_test

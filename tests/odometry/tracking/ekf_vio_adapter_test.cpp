@@ -16,16 +16,10 @@ namespace {
 
 using odometry::EKFStateIndex;
 using odometry::EKFVioAdapter;
+using triangulation_test::imuToCamera;
 using triangulation_test::Rig;
 
 constexpr int FRAMES = 5;
-
-Eigen::Matrix4d imuToCamera(const Rig &rig) {
-  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
-  M.topLeftCorner<3, 3>() = rig.A;
-  M.block<3, 1>(0, 3) = rig.t;
-  return M;
-}
 
 // Entry e of the index (0 newest) is frame number 20 - e at time 1.0 - 0.1 e
 // (input time 50 s later); the filter's trail pose e - 1 is that frame's pose.

@@ -22,6 +22,14 @@ struct Rig {
   Eigen::Vector3d t = Eigen::Vector3d::Zero();
 };
 
+// The rig as an IMU-to-camera matrix.
+inline Eigen::Matrix4d imuToCamera(const Rig &rig) {
+  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+  M.topLeftCorner<3, 3>() = rig.A;
+  M.block<3, 1>(0, 3) = rig.t;
+  return M;
+}
+
 inline Rig defaultRig() {
   Rig rig;
   rig.A = Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.3, -1.0, 0.2).normalized()).toRotationMatrix();

@@ -20,14 +20,8 @@ using odometry::EKFStateIndex;
 using odometry::TrailCameraPose;
 using odometry::TriangulationResult;
 using odometry::VisualMeasurementRequest;
+using triangulation_test::imuToCamera;
 using triangulation_test::Rig;
-
-Eigen::Matrix4d imuToCamera(const Rig &rig) {
-  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
-  M.topLeftCorner<3, 3>() = rig.A;
-  M.block<3, 1>(0, 3) = rig.t;
-  return M;
-}
 
 // A filter whose current pose and first trail poses look at one point
 // through two cameras, with the frames of those cameras.

@@ -8,6 +8,8 @@
 #include "tracker/tracking/track_culling.hpp"
 #include "tracker/tracking/track_statistics.hpp"
 
+// Named after the file: its helpers share a batch with other tests.
+namespace track_culling_test {
 namespace {
 
 using tracker::Feature;
@@ -197,3 +199,4 @@ TEST(TrackCulling, TrackingAreaBorderBand) {
 }
 
 }  // namespace
+}  // namespace track_culling_test
