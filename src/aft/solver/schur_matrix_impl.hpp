@@ -279,14 +279,19 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const auto coupling = gatherBand(band, static_cast<int>(r), width);
           auto product = scratch(bandProduct_, r, width);
           if (r == 3) {
-            // Points, nearly every band: fixed-size algebra throughout.
+            // Points, nearly every band: fixed-size algebra throughout. The
+            // damped block's solve is applied as its 3 x 3 matrix: one solve
+            // of the identity instead of one per coupling column, and the
+            // back-substitution reuses it instead of factorising again.
             factorPoint(block, factor);
-            work = pointLdlt_.solve(eliminatedRhs.template segment<3>(band));
+            Point3 &inverse = pointInverse(bandBegin_.size() - 1);
+            inverse = pointLdlt_.solve(Point3::Identity());
+            work.noalias() = inverse * eliminatedRhs.template segment<3>(band);
             if (width == 0) return true;
             const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> coupling3(coupling.data(), 3,
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
-            product3 = pointLdlt_.solve(coupling3);
+            product3.noalias() = inverse * coupling3;
             subtractPointProduct(S, keptRhs, coupling3, product3, work);
             return true;
           }
@@ -342,6 +347,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const Eigen::Index r = block.rows();
           // The elimination walked the same blocks in the same order.
           QUORVEX_ASSERT(next < bandBegin_.size() && bandBegin_[next].first == band);
+          const std::size_t walkIndex = next;
           const int begin = bandBegin_[next].second;
           const int end = ++next < bandBegin_.size() ? bandBegin_[next].second
                                                      : static_cast<int>(bandColumns_.size());
@@ -356,8 +362,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                   coupling.template block<3, Eigen::Dynamic>(band, columns.start, 3, columns.width) *
                   keptSolution.segment(columns.start, columns.width);
             }
-            factorPoint(block, lambda + T(1));
-            work = pointLdlt_.solve(point);
+            work.noalias() = pointInverses_[walkIndex] * point;
             return true;
           }
           for (int i = begin; i < end; ++i)
@@ -465,6 +470,15 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     auto scaled = scratch(bandScaled_, halfSolved.rows(), halfSolved.cols());
     scaled.noalias() = inverse.col(0).asDiagonal() * halfSolved;
     schur.template triangularView<Eigen::Lower>() = halfSolved.transpose() * scaled;
+  }
+
+  using Point3 = Eigen::Matrix<T, 3, 3>;
+
+  // The damped inverse of the point band at this walk position (storage only
+  // grows).
+  Point3 &pointInverse(std::size_t walkIndex) {
+    if (pointInverses_.size() <= walkIndex) pointInverses_.resize(walkIndex + 1);
+    return pointInverses_[walkIndex];
   }
 
   // The damped LDLT of a 3 x 3 band into pointLdlt_.
@@ -581,6 +595,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
   Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
+  // Per band in walk order, the point bands' damped inverses of the last
+  // elimination, for the back-substitution that follows it.
+  std::vector<Point3> pointInverses_;
   // The damped nested group's factorisation of the last elimination, for the
   // back-substitution that follows it: banded without pivoting when that
   // works, else dense.
