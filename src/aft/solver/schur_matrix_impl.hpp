@@ -506,7 +506,15 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   // Returns the storage to all zeros.
   void zeroTouched() {
     auto coupling = couplingView();
-    for (const Rect &rect : touched_) coupling.block(rect.row, rect.col, rect.rows, rect.cols).setZero();
+    std::size_t entries = 0;
+    for (const Rect &rect : touched_) entries += static_cast<std::size_t>(rect.rows) * rect.cols;
+    // Rectangles repeat (one per observation) and each is a few short column
+    // pieces: past a fraction of the array one sequential sweep is cheaper.
+    if (entries > static_cast<std::size_t>(coupling.size()) / 8)
+      coupling.setZero();
+    else
+      for (const Rect &rect : touched_)
+        coupling.block(rect.row, rect.col, rect.rows, rect.cols).setZero();
     touched_.clear();
   }
 
@@ -525,13 +533,21 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     nestedFactor_ = NO_FACTOR;
   }
 
-  // Sorts the rectangles by first row for the band look-ups.
+  // Orders the rectangles by first row for the band look-ups: a counting
+  // sort over the eliminated rows, which keeps the adding order within a row.
   void indexCouplingRows() {
-    sortedTouched_ = touched_;
-    std::sort(sortedTouched_.begin(), sortedTouched_.end(),
-              [](const Rect &a, const Rect &b) { return a.row < b.row; });
+    const std::size_t rows = static_cast<std::size_t>(couplingRows_);
+    rowStart_.assign(rows + 1, 0);
     tallest_ = 0;
-    for (const Rect &rect : sortedTouched_) tallest_ = std::max(tallest_, rect.rows);
+    for (const Rect &rect : touched_) {
+      ++rowStart_[static_cast<std::size_t>(rect.row) + 1];
+      tallest_ = std::max(tallest_, rect.rows);
+    }
+    for (std::size_t i = 0; i < rows; ++i) rowStart_[i + 1] += rowStart_[i];
+    sortedTouched_.resize(touched_.size());
+    rowFill_.assign(rowStart_.begin(), rowStart_.end() - 1);
+    for (const Rect &rect : touched_)
+      sortedTouched_[static_cast<std::size_t>(rowFill_[static_cast<std::size_t>(rect.row)]++)] = rect;
   }
 
   // Appends the merged kept column intervals of every rectangle that meets
@@ -539,14 +555,24 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   int collectBandColumns(int band, int rows) {
     const int begin = static_cast<int>(bandColumns_.size());
     bandBegin_.emplace_back(band, begin);
-    const int32_t lowest = band - tallest_ + 1;
-    auto it = std::lower_bound(sortedTouched_.begin(), sortedTouched_.end(), lowest,
-                               [](const Rect &rect, int32_t row) { return rect.row < row; });
-    for (; it != sortedTouched_.end() && it->row < band + rows; ++it)
-      if (it->row + it->rows > band) bandColumns_.push_back({it->col, it->cols});
+    const int32_t lowest = std::max(band - tallest_ + 1, 0);
+    const int32_t end = std::min<int32_t>(band + rows, static_cast<int32_t>(couplingRows_));
+    const Rect *rect = sortedTouched_.data() + rowStart_[static_cast<std::size_t>(lowest)];
+    const Rect *last = sortedTouched_.data() + rowStart_[static_cast<std::size_t>(end)];
+    for (; rect != last; ++rect) {
+      if (rect->row + rect->rows <= band) continue;
+      // Observations from the same key frame repeat a rectangle right away.
+      if (static_cast<int>(bandColumns_.size()) > begin && bandColumns_.back().start == rect->col &&
+          bandColumns_.back().width == rect->cols)
+        continue;
+      bandColumns_.push_back({rect->col, rect->cols});
+    }
     const auto first = bandColumns_.begin() + begin;
-    std::sort(first, bandColumns_.end(),
-              [](const Interval &a, const Interval &b) { return a.start < b.start; });
+    const auto byStart = [](const Interval &a, const Interval &b) { return a.start < b.start; };
+    // Usually already in order: the rectangles come in the order the
+    // residual blocks were added.
+    if (!std::is_sorted(first, bandColumns_.end(), byStart))
+      std::sort(first, bandColumns_.end(), byStart);
     // Merge overlapping and adjacent intervals.
     auto out = first;
     for (auto in = first; in != bandColumns_.end(); ++in) {
@@ -589,6 +615,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<T> couplingStorage_;
   Eigen::Index couplingRows_ = 0, couplingCols_ = 0;
   std::vector<Rect> touched_, sortedTouched_;
+  // sortedTouched_ positions of the first rectangle of each eliminated row
+  // (one past the end for the last), and a fill cursor per row.
+  std::vector<int32_t> rowStart_, rowFill_;
   int32_t tallest_ = 0;
   // Per eliminated band in walk order: (first row, first interval).
   std::vector<std::pair<int, int>> bandBegin_;
