@@ -280,18 +280,16 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           auto product = scratch(bandProduct_, r, width);
           if (r == 3) {
             // Points, nearly every band: fixed-size algebra throughout. The
-            // damped block's solve is applied as its 3 x 3 matrix: one solve
-            // of the identity instead of one per coupling column, and the
-            // back-substitution reuses it instead of factorising again.
-            factorPoint(block, factor);
-            Point3 &inverse = pointInverse(bandBegin_.size() - 1);
-            inverse = pointLdlt_.solve(Point3::Identity());
-            work.noalias() = inverse * eliminatedRhs.template segment<3>(band);
+            // factorisation is kept for the back-substitution, which would
+            // otherwise compute the same one again.
+            PointLdlt &pointLdlt = pointFactor(bandBegin_.size() - 1);
+            factorPoint(pointLdlt, block, factor);
+            work = pointLdlt.solve(eliminatedRhs.template segment<3>(band));
             if (width == 0) return true;
             const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> coupling3(coupling.data(), 3,
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
-            product3.noalias() = inverse * coupling3;
+            product3 = pointLdlt.solve(coupling3);
             subtractPointProduct(S, keptRhs, coupling3, product3, work);
             return true;
           }
@@ -362,7 +360,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                   coupling.template block<3, Eigen::Dynamic>(band, columns.start, 3, columns.width) *
                   keptSolution.segment(columns.start, columns.width);
             }
-            work.noalias() = pointInverses_[walkIndex] * point;
+            work = pointFactors_[walkIndex].solve(point);
             return true;
           }
           for (int i = begin; i < end; ++i)
@@ -472,20 +470,20 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     schur.template triangularView<Eigen::Lower>() = halfSolved.transpose() * scaled;
   }
 
-  using Point3 = Eigen::Matrix<T, 3, 3>;
+  using PointLdlt = Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower>;
 
-  // The damped inverse of the point band at this walk position (storage only
-  // grows).
-  Point3 &pointInverse(std::size_t walkIndex) {
-    if (pointInverses_.size() <= walkIndex) pointInverses_.resize(walkIndex + 1);
-    return pointInverses_[walkIndex];
+  // The factorisation slot of the point band at this walk position (storage
+  // only grows).
+  PointLdlt &pointFactor(std::size_t walkIndex) {
+    if (pointFactors_.size() <= walkIndex) pointFactors_.resize(walkIndex + 1);
+    return pointFactors_[walkIndex];
   }
 
-  // The damped LDLT of a 3 x 3 band into pointLdlt_.
-  void factorPoint(const Matrix &block, T factor) {
+  // The damped LDLT of a 3 x 3 band.
+  static void factorPoint(PointLdlt &ldlt, const Matrix &block, T factor) {
     Eigen::Matrix<T, 3, 3> damped = block;
     damped.diagonal() *= factor;
-    pointLdlt_.compute(damped);
+    ldlt.compute(damped);
   }
 
   Eigen::Map<Matrix> couplingView() {
@@ -623,10 +621,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<std::pair<int, int>> bandBegin_;
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
-  Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
-  // Per band in walk order, the point bands' damped inverses of the last
-  // elimination, for the back-substitution that follows it.
-  std::vector<Point3> pointInverses_;
+  // Per band in walk order, the point bands' damped factorisations of the
+  // last elimination, for the back-substitution that follows it.
+  std::vector<PointLdlt> pointFactors_;
   // The damped nested group's factorisation of the last elimination, for the
   // back-substitution that follows it: banded without pivoting when that
   // works, else dense.
