@@ -497,8 +497,21 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           values.template topLeftCorner<3, 3>().template cast<T>();
     else
       couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
-    touched_.push_back({static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
-                        static_cast<int32_t>(col), static_cast<int32_t>(values.cols())});
+    const Rect rect{static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
+                    static_cast<int32_t>(col), static_cast<int32_t>(values.cols())};
+    // A residual block's couplings of one point to a key frame's position
+    // and orientation come one after the other: one rectangle for both.
+    if (!touched_.empty()) {
+      Rect &last = touched_.back();
+      if (last.row == rect.row && last.rows == rect.rows) {
+        if (last.col <= rect.col && rect.col + rect.cols <= last.col + last.cols) return;
+        if (last.col + last.cols == rect.col) {
+          last.cols += rect.cols;
+          return;
+        }
+      }
+    }
+    touched_.push_back(rect);
   }
 
   // Returns the storage to all zeros.
