@@ -519,8 +519,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     auto coupling = couplingView();
     std::size_t entries = 0;
     for (const Rect &rect : touched_) entries += static_cast<std::size_t>(rect.rows) * rect.cols;
-    // Rectangles repeat (one per observation) and each is a few short column
-    // pieces: past a fraction of the array one sequential sweep is cheaper.
+    // Rectangles overlap (a point seen from several cameras of a key frame)
+    // and each is a few short column pieces: past a fraction of the array
+    // one sequential sweep is cheaper.
     if (entries > static_cast<std::size_t>(coupling.size()) / 8)
       coupling.setZero();
     else
