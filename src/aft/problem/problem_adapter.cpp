@@ -182,11 +182,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     // skips both, and the cost is then the one at the current values.
     if (!stateFilled_) evaluateAfterSolve();
     QUORVEX_ASSERT(state_.size() == stateSize_);
-    if (plainCostsMatch_ < 0) {
-      plainCostsMatch_ = plainCostsRecorded_ && plainCostState_.size() == state_.size() &&
-                         (plainCostState_.array() == state_.array()).all();
-    }
-    if (plainCostsMatch_ == 1) return static_cast<double>(plainCosts_[index]);
     return static_cast<double>(store_.evaluateBlock<T>(index, residualOffsets_[index],
                                                        state_.data(), nullptr, BlockCost::Plain));
   }
@@ -296,8 +291,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     layoutValid_ = false;
     stateSize_ = tangentSize_ = residualSize_ = 0;
     stateFilled_ = false;
-    plainCostsRecorded_ = false;
-    plainCostsMatch_ = -1;
   }
 
   // ---- OptimizationProblem ----
@@ -320,20 +313,10 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
                typename OptimizationProblem<S>::ResidualBlockCallback *callback) {
     loadState(state);
     double total = 0;
-    // An evaluation without a callback in the adapter's precision (the
-    // solver's trial of a step) also keeps every block's plain cost:
-    // residualBlockCost then needs no evaluation of its own at those values.
-    const bool record = std::is_same_v<S, T> && callback == nullptr;
-    if (record) plainCosts_.resize(residualOffsets_.size());
     for (size_t i = 0; i < residualOffsets_.size(); ++i) {
-      S *plain = nullptr;
-      if constexpr (std::is_same_v<S, T>) plain = record ? &plainCosts_[i] : nullptr;
       total += static_cast<double>(store_.evaluateBlock<S>(i, residualOffsets_[i], state.data(),
-                                                           callback, BlockCost::Solver, plain));
+                                                           callback, BlockCost::Solver));
     }
-    plainCostsRecorded_ = record;
-    if (record) plainCostState_ = state;
-    plainCostsMatch_ = -1;
     return static_cast<S>(total);
   }
 
@@ -472,7 +455,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   }
 
   ResidualBlockHandle endBlock(int32_t first, int32_t rows) {
-    plainCostsRecorded_ = false;
     residualOffsets_.push_back(first);
     residualSize_ += rows;
     return reinterpret_cast<ResidualBlockHandle>(static_cast<uintptr_t>(residualOffsets_.size()));
@@ -493,7 +475,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   void fillState() {
     if (state_.size() != stateSize_) state_.resize(stateSize_);
     stateFilled_ = true;
-    plainCostsMatch_ = -1;
   }
 
   // The problem seen by a double-precision optimiser: how the
@@ -551,14 +532,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   bool layoutValid_ = false;
   Eigen::VectorXd state_;
   bool stateFilled_ = false;
-  // Per block, the plain cost of the last evaluation that recorded them, at
-  // the state it was made at. The fixed variables' storage is taken to be
-  // unchanged between that evaluation and the cost queries after the solve.
-  std::vector<T> plainCosts_;
-  Eigen::VectorXd plainCostState_;
-  bool plainCostsRecorded_ = false;
-  // Whether plainCostState_ equals state_: -1 until compared again.
-  int plainCostsMatch_ = -1;
   absl::flat_hash_map<const double *, size_t> variableIndex_;
   std::vector<FreeVariable> freeVariables_;
   // A deque keeps the records where the stored blocks point at them.

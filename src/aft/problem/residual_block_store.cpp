@@ -23,7 +23,7 @@ using Callback = typename OptimizationProblem<T>::ResidualBlockCallback;
 // residual and the corrected Jacobian blocks.
 template <typename T, typename Kind, size_t... I>
 T evaluateRobust(const Kind &record, int32_t firstRow, const double *state, float threshold,
-                 Callback<T> *callback, BlockCost mode, T *plainCost, std::index_sequence<I...>) {
+                 Callback<T> *callback, BlockCost mode, std::index_sequence<I...>) {
   constexpr int kRows = Kind::kResidualCount;
   constexpr int kBlocks = Kind::kBlockCount;
   ResolvedVariable variables[kBlocks];
@@ -40,7 +40,6 @@ T evaluateRobust(const Kind &record, int32_t firstRow, const double *state, floa
   }
   T s = 0;
   for (int k = 0; k < kRows; ++k) s += residual[k] * residual[k];
-  if (plainCost) *plainCost = s / 2;
   if (mode == BlockCost::Plain) return s / 2;
 
   const RobustLossFactors<T> factors =
@@ -68,18 +67,16 @@ T evaluateRobust(const Kind &record, int32_t firstRow, const double *state, floa
 
 template <typename T>
 T evaluateKind(const Blocks::ReprojectionError &record, int32_t row, const double *state,
-               const slam::ResidualWeights &weights, Callback<T> *callback, BlockCost mode,
-               T *plainCost) {
-  return evaluateRobust<T>(record, row, state, weights.huberThreshold, callback, mode, plainCost,
+               const slam::ResidualWeights &weights, Callback<T> *callback, BlockCost mode) {
+  return evaluateRobust<T>(record, row, state, weights.huberThreshold, callback, mode,
                            std::make_index_sequence<Blocks::ReprojectionError::kBlockCount>{});
 }
 
 template <typename T>
 T evaluateKind(const Blocks::ReprojectionErrorWithDepth &record, int32_t row, const double *state,
-               const slam::ResidualWeights &weights, Callback<T> *callback, BlockCost mode,
-               T *plainCost) {
+               const slam::ResidualWeights &weights, Callback<T> *callback, BlockCost mode) {
   return evaluateRobust<T>(
-      record, row, state, weights.huberThreshold, callback, mode, plainCost,
+      record, row, state, weights.huberThreshold, callback, mode,
       std::make_index_sequence<Blocks::ReprojectionErrorWithDepth::kBlockCount>{});
 }
 
@@ -336,34 +333,18 @@ void ResidualBlockStore::clear() {
 template <typename T>
 T ResidualBlockStore::evaluateBlock(size_t index, int32_t firstRow, const double *state,
                                     typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                                    BlockCost mode, T *plainCost) const {
+                                    BlockCost mode) const {
   using namespace residual_block_store;
   const ResidualBlockRef &entry = blockIndex_.at(index);
   const auto position = static_cast<size_t>(entry.position);
   switch (entry.kind) {
     case Blocks::ReprojectionError::kCode:
       return evaluateKind<T>(std::get<std::vector<Blocks::ReprojectionError>>(records_).at(position),
-                             firstRow, state, weights, callback, mode, plainCost);
+                             firstRow, state, weights, callback, mode);
     case Blocks::ReprojectionErrorWithDepth::kCode:
       return evaluateKind<T>(
           std::get<std::vector<Blocks::ReprojectionErrorWithDepth>>(records_).at(position),
-          firstRow, state, weights, callback, mode, plainCost);
-    default:
-      break;
-  }
-  const T cost = evaluateOther<T>(entry, firstRow, state, callback, mode);
-  if (plainCost) *plainCost = cost;
-  return cost;
-}
-
-template <typename T>
-T ResidualBlockStore::evaluateOther(const ResidualBlockRef &entry, int32_t firstRow,
-                                    const double *state,
-                                    typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                                    BlockCost mode) const {
-  using namespace residual_block_store;
-  const auto position = static_cast<size_t>(entry.position);
-  switch (entry.kind) {
+          firstRow, state, weights, callback, mode);
     case Blocks::LinearPrior3::kCode:
       return evaluateKind<T>(std::get<std::vector<Blocks::LinearPrior3>>(records_).at(position),
                              firstRow, state, weights, callback, mode);
@@ -414,9 +395,9 @@ T ResidualBlockStore::evaluateOther(const ResidualBlockRef &entry, int32_t first
 
 template float ResidualBlockStore::evaluateBlock<float>(
     size_t, int32_t, const double *, OptimizationProblem<float>::ResidualBlockCallback *,
-    BlockCost, float *) const;
+    BlockCost) const;
 template double ResidualBlockStore::evaluateBlock<double>(
     size_t, int32_t, const double *, OptimizationProblem<double>::ResidualBlockCallback *,
-    BlockCost, double *) const;
+    BlockCost) const;
 
 }  // namespace aft

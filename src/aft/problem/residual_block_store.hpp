@@ -90,13 +90,12 @@ class ResidualBlockStore {
   bool hasMapPrior() const { return hasMapPrior_; }
 
   // The block's cost at the values the state (and fixed variables' storage)
-  // holds; with a callback the block is also streamed to it. plainCost, when
-  // given, receives the block's BlockCost::Plain cost of the same evaluation.
-  // An index out of range raises std::out_of_range.
+  // holds; with a callback the block is also streamed to it. An index out of
+  // range raises std::out_of_range.
   template <typename T>
   T evaluateBlock(size_t index, int32_t firstRow, const double *state,
                   typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                  BlockCost mode, T *plainCost = nullptr) const;
+                  BlockCost mode) const;
 
   // Forgets every block; the arrays keep their capacity.
   void clear();
@@ -119,19 +118,13 @@ class ResidualBlockStore {
   Eigen::VectorXd mapPriorMinimum_;
   std::vector<const VariableRecord *> mapPriorVariables_;
   std::vector<ResidualBlockRef> blockIndex_;
-
-  // The kinds without a robust loss, whose cost is the same in both modes.
-  template <typename T>
-  T evaluateOther(const ResidualBlockRef &entry, int32_t firstRow, const double *state,
-                  typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                  BlockCost mode) const;
 };
 
 extern template float ResidualBlockStore::evaluateBlock<float>(
     size_t, int32_t, const double *, OptimizationProblem<float>::ResidualBlockCallback *,
-    BlockCost, float *) const;
+    BlockCost) const;
 extern template double ResidualBlockStore::evaluateBlock<double>(
     size_t, int32_t, const double *, OptimizationProblem<double>::ResidualBlockCallback *,
-    BlockCost, double *) const;
+    BlockCost) const;
 
 }  // namespace aft

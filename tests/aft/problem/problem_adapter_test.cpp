@@ -842,43 +842,6 @@ TEST(ProblemAdapterSolve, StatusWithoutFreeVariables) {
   EXPECT_EQ(adapter->residualBlockCost(handle), 0.0);
 }
 
-// After a solve the block costs are those at the values the variables hold,
-// whether the last evaluation tried an accepted step or not, and they follow
-// the values when these change before evaluateAfterSolve: compared, to the
-// bit, with a fresh adapter over the same variables.
-TEST(ProblemAdapterSolve, BlockCostsAfterASolveAreThoseAtTheCurrentValues) {
-  for (bool useFloat : {false, true}) {
-    for (int iterations : {1, 2, 100}) {
-      SCOPED_TRACE(std::string(useFloat ? "float" : "double") + ", iterations " +
-                   std::to_string(iterations));
-      const odometry::Parameters parameters = solveParameters(useFloat);
-      SolveScene scene{slam::ResidualWeights(parameters)};
-      auto adapter = aft::createProblemAdapter(parameters);
-      scene.build(*adapter);
-      const std::size_t blocks =
-          scene.observations.size() + scene.imuFactors.size() + SolveScene::kFrames + 1;
-      auto handle = [](std::size_t i) {
-        return reinterpret_cast<ResidualBlockHandle>(static_cast<uintptr_t>(i + 1));
-      };
-      auto expectFreshCosts = [&] {
-        auto fresh = aft::createProblemAdapter(parameters);
-        scene.build(*fresh);
-        for (std::size_t i = 0; i < blocks; ++i) {
-          ASSERT_EQ(adapter->residualBlockCost(handle(i)), fresh->residualBlockCost(handle(i)))
-              << "block " << i;
-        }
-      };
-      ASSERT_NE(adapter->solve(iterations, -1), ProblemAdapter::SOLVE_FAILED);
-      adapter->evaluateAfterSolve();
-      expectFreshCosts();
-      // An outlier's point moved after the solve.
-      scene.points[3] += Eigen::Vector3d(0.2, -0.1, 0.3);
-      adapter->evaluateAfterSolve();
-      expectFreshCosts();
-    }
-  }
-}
-
 // ---- marginalisation ----
 
 // Positions of three key frames with held orientations, tied by pose-graph
