@@ -11,6 +11,7 @@
 #include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/point_cloud_handler.hpp"
 #include "odometry/fusion/tracking_quality.hpp"
+#include "odometry/init/accelerometer_smoother.hpp"
 #include "odometry/sync/synced_sample.hpp"
 #include "odometry/tracking/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -58,6 +59,7 @@ AftSession::AftSession(std::unique_ptr<PersistentState> state) : persistent_(std
     externalPoseState_ = ExternalPoseState::create(p, false);
   }
   trackingQualityEstimator_ = TrackingQualityEstimator::create(p);
+  startSmoother_ = AccelerometerSmoother::create(p);
   hasOutput_ = false;
   lastSampleTime_ = 0;
   if (persistent_->debugApi) attachDebugPublisher();

@@ -49,6 +49,10 @@ struct SessionRun {
 
   SessionRun() {
     parameters.slam.useFactorGraphSolver = true;
+    // The factor graph starts with the first frame set, whatever the
+    // readings (the start's own test below sets the window).
+    parameters.odometry.accelerometerSmoothingWindow = 0;
+    parameters.odometry.accelerometerSmoothingMinSpan = 0;
     parameters.tracker.useMonoRansac = false;
     parameters.tracker.useStereoPoseRansac = false;
     parameters.lidars.push_back(odometry::LidarMount{0, Eigen::Matrix4d::Identity()});
@@ -204,6 +208,50 @@ TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
     } else {
       EXPECT_EQ(error, "");
     }
+  }
+}
+
+// A moving body's first reading holds its acceleration: the first key frame
+// waits for a whole smoothing window and takes its tilt from the window's
+// mean, which the first reading alone would tilt by 22 degrees here. A
+// steady body starts at once, from its mean reading.
+TEST(AftSession, FirstKeyFrameTakesItsTiltFromTheMeanReading) {
+  const double g = odometry::Parameters().odometry.gravity;
+  for (const bool moving : {true, false}) {
+    SessionRun run;
+    run.parameters.odometry.accelerometerSmoothingWindow = 1.0;
+    run.parameters.odometry.accelerometerSmoothingMinSpan = 0.05;
+    run.create();
+    // Frames at 20 Hz, IMU at 200 Hz; a moving body shakes sideways with
+    // 4 m/s^2 at 2 Hz (a whole number of periods per window), never turning.
+    int opened = -1;
+    Eigen::Vector3f start = Eigen::Vector3f::Zero();
+    for (int k = 0; k <= 400 && opened < 0; ++k) {
+      const double t = 0.005 * k;
+      odometry::SyncedSample s = run.sample(t, k % 10 == 0);
+      s.imu.gyroscope.setZero();
+      s.imu.accelerometer = Eigen::Vector3d(0, 0, g);
+      if (moving) s.imu.accelerometer.x() = 4.0 * std::cos(2 * M_PI * 2.0 * t);
+      run.feed(s);
+      const slam::SlamAft::ImuInput &in = run.script.samples.back();
+      EXPECT_EQ(in.time, t);
+      if (in.hasFrame) {
+        opened = k;
+        start = Eigen::Map<const Eigen::Vector3f>(in.startAccelerometer.data());
+      }
+    }
+    ASSERT_GE(opened, 0) << moving;
+    if (moving) {
+      EXPECT_EQ(opened, 200);
+    } else {
+      EXPECT_EQ(opened, 10);
+    }
+    EXPECT_NEAR(start.norm(), g, 1e-3) << moving;
+    EXPECT_LT(std::acos(start.normalized().z()), 0.5 * M_PI / 180)
+        << moving << " " << start.transpose();
+    // Once begun, frames open key frames as they come.
+    run.frameStep(1.05 + 0.005 * opened);
+    EXPECT_TRUE(run.script.samples.back().hasFrame);
   }
 }
 
