@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/sync/synced_sample.hpp"
+#include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
@@ -49,6 +53,7 @@ struct SessionRun {
 
   SessionRun() {
     parameters.slam.useFactorGraphSolver = true;
+    parameters.odometry.visualUpdateNoise = 0.002;
     // The factor graph starts with the first frame set, whatever the
     // readings (the start's own test below sets the window).
     parameters.odometry.accelerometerSmoothingWindow = 0;
@@ -164,6 +169,7 @@ TEST(AftSession, FreshSessionStatusAndTheOperationsItIgnores) {
 TEST(AftSession, RefusesWhenNoFactorGraphIsAvailable) {
   odometry::Parameters parameters;
   parameters.slam.useFactorGraphSolver = true;
+  parameters.odometry.visualUpdateNoise = 0.002;
   FactoryGuard none(nullptr);
   const auto session = AftSession::create(parameters, nullptr);
   odometry::Output output;
@@ -193,6 +199,7 @@ TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
   FactoryGuard none(nullptr);
   for (const Case &c : cases) {
     odometry::Parameters parameters;
+    parameters.odometry.visualUpdateNoise = 0.002;
     parameters.slam.useFactorGraphBackEnd = true;
     parameters.slam.useFactorGraphSolver = c.factorGraphSolver;
     parameters.slam.useSlam = c.useSlam;
@@ -208,6 +215,47 @@ TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
     } else {
       EXPECT_EQ(error, "");
     }
+  }
+}
+
+// The switch with the EKF's noise settings, with or without the SLAM side or
+// the own solver, is no working configuration: refused when the session is
+// made, naming the preset. Any of the factor graph's noise settings of its
+// own, or the preset, is accepted.
+TEST(AftSession, RefusesTheSwitchWithTheEkfNoiseSettings) {
+  const std::string refusal =
+      "Quorvex error: useFactorGraphBackEnd with the EKF's noise settings (visualUpdateNoise, "
+      "residualScale, initialAccelerometerBiasStd, gyroscopeBiasRandomWalk and "
+      "factorGraphPositionNoise at their defaults) drifts far off: set parameterSets: "
+      "[graph-slam] (or [graph-slam, graph-slam-light] for speed) instead of the switch";
+  FactoryGuard none(nullptr);
+  const auto errorFor = [](const odometry::Parameters &parameters) {
+    return quorvex_test::errorOf([&] { (void)AftSession::create(parameters, nullptr); });
+  };
+  for (const bool useSlam : {false, true}) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useFactorGraphSolver = true;
+    parameters.slam.useSlam = useSlam;
+    EXPECT_EQ(errorFor(parameters), refusal) << useSlam;
+  }
+  const std::function<void(odometry::Parameters &)> ownNoise[] = {
+      [](odometry::Parameters &p) { p.odometry.visualUpdateNoise = 0.002; },
+      [](odometry::Parameters &p) { p.slam.residualScale = 0.0025f; },
+      [](odometry::Parameters &p) { p.odometry.initialAccelerometerBiasStd = 1e-7; },
+      [](odometry::Parameters &p) { p.odometry.gyroscopeBiasRandomWalk = 1e-7; },
+      [](odometry::Parameters &p) { p.odometry.factorGraphPositionNoise = 0.1; },
+      [](odometry::Parameters &p) {
+        std::istringstream yaml("parameterSets: [graph-slam]\n");
+        readParametersYaml(p, yaml);
+      },
+  };
+  for (size_t i = 0; i < std::size(ownNoise); ++i) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useFactorGraphSolver = true;
+    ownNoise[i](parameters);
+    EXPECT_EQ(errorFor(parameters), "") << i;
   }
 }
 
