@@ -1,6 +1,5 @@
 #include "aft/problem/problem_adapter.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -283,7 +282,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     poseVariables_.clear();
     velocityBiasVariables_.clear();
     cameraVariables_.clear();
-    recent_.fill({});
     velocityBiasStart_ = velocityBiasSize_ = 0;
     layout_.keptBegin = -1;
     layout_.keptSize = 0;
@@ -413,17 +411,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
     return record;
   }
 
-  // requireVariable for the j-th block of a residual block. Blocks come in
-  // runs that share their key frame and camera: the last variable found at
-  // each block position is tried before the index.
-  const VariableRecord *requireVariableAt(std::size_t j, const double *address) {
-    if (j < kRecentSlots && address != nullptr && recent_[j].address == address)
-      return recent_[j].record;
-    const VariableRecord *record = requireVariable(address);
-    if (j < kRecentSlots) recent_[j] = {address, record};
-    return record;
-  }
-
   void computeLayout() {
     layout_.keptBegin = -1;
     layout_.groups.clear();
@@ -465,8 +452,7 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   template <typename Kind>
   ResidualBlockHandle add(const Kind &record) {
     Kind stored = record;
-    for (std::size_t j = 0; j < stored.blocks.size(); ++j)
-      stored.blocks[j].variable = requireVariableAt(j, stored.blocks[j].values);
+    for (auto &block : stored.blocks) block.variable = requireVariable(block.values);
     const int32_t first = beginBlock();
     store_.add(stored);
     return endBlock(first, Kind::kResidualCount);
@@ -537,13 +523,6 @@ class ProblemAdapterImpl final : public FactorGraphProblemAdapter,
   // A deque keeps the records where the stored blocks point at them.
   // Records at or after variableCount_ are spare (kept from earlier problems).
   std::deque<VariableRecord> variables_;
-  // requireVariableAt's last look-up per block position; emptied by reset.
-  struct RecentVariable {
-    const double *address = nullptr;
-    const VariableRecord *record = nullptr;
-  };
-  static constexpr std::size_t kRecentSlots = 6;
-  std::array<RecentVariable, kRecentSlots> recent_{};
   size_t variableCount_ = 0;
   std::vector<int32_t> residualOffsets_;
   int32_t stateSize_ = 0;
