@@ -56,8 +56,6 @@ function(quorvex_add_layer name)
   set(target quorvex_${name})
   add_library(${target} OBJECT ${sources})
   quorvex_engine_sources(${target})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QUORVEX_LARGE_UNITY_BATCH}
-    JOB_POOL_COMPILE quorvex_large_units)
   set(QUORVEX_LAYERS ${QUORVEX_LAYERS} ${target} CACHE INTERNAL "")
 endfunction()
 
