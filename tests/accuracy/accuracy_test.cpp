@@ -4,8 +4,6 @@
 // least one of them, each bound at 1.5 times the error measured when the
 // bound was set, rounded up to the next centimetre. Recordings are made once
 // and cached like the sample.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -28,26 +26,10 @@ struct Slice {
   std::string folder;
 };
 
-synthetic::SequenceConfig euroc(double start, double duration, std::uint64_t seed) {
-  synthetic::SequenceConfig config;
-  config.start = start;
-  config.duration = duration;
-  config.seed = seed;
-  return config;
-}
-
-synthetic::SequenceConfig loop(double duration) {
-  synthetic::SequenceConfig config;
-  config.trajectory = synthetic::TrajectoryKind::LOOP;
-  config.duration = duration;
-  config.shape.laps = std::max(1, static_cast<int>(std::lround(duration / 10)));
-  config.shape.duration = 10.0 * config.shape.laps;
-  return config;
-}
-
-const Slice V1_REST{"v1-rest-30s", euroc(0, 30, 5), ""};
-const Slice V1_MOVING{"v1-moving-30s", euroc(30, 30, 3), ""};
-const Slice LOOP{"loop-30s", loop(30), ""};
+const Slice V1_REST{"v1-rest-30s", synthetic::eurocSlice(0, 30, 5), ""};
+const Slice V1_MOVING{"v1-moving-30s", synthetic::eurocSlice(30, 30, 3), ""};
+const Slice LOOP{"loop-30s", synthetic::parametricSequence(synthetic::TrajectoryKind::LOOP, 30),
+                 ""};
 // The slowest mode gets the 12 s sample (the V1 flight from rest), shared
 // with the replay tool.
 const Slice SAMPLE{"sample-12s", synthetic::sampleSequenceConfig(12.0),
