@@ -637,6 +637,11 @@ TEST(ProblemAdapterKinds, InformationFormPriorCostGradientAndSolve) {
 // consecutive key frames, a velocity-and-bias prior per key frame, and the
 // gauge held by the first key frame's position and a yaw constraint on its
 // orientation. Well posed: one isolated minimum with a non-zero cost.
+//
+// With holdTilt the first key frame's orientation is held instead: the tilt
+// of the whole scene can then no longer be traded for a constant
+// accelerometer bias, the valley that single precision cannot follow (see
+// the test).
 struct SolveScene {
   static constexpr int kFrames = 8;
   static constexpr int kPoints = 40;
@@ -650,12 +655,21 @@ struct SolveScene {
   std::vector<Blocks::ImuFactor> imuFactors;
   Eigen::Vector4d gaugeReference;
 
-  explicit SolveScene(const slam::ResidualWeights &weights) {
+  bool holdTilt = false;
+
+  SolveScene(const slam::ResidualWeights &weights, bool holdTilt) : holdTilt(holdTilt) {
     std::mt19937 random(23);
     std::normal_distribution<double> normal(0.0, 1.0);
-    auto noise3 = [&](double sigma) -> Eigen::Vector3d {
-      return Eigen::Vector3d(normal(random), normal(random), normal(random)) * sigma;
+    // One draw after the other: the order in which a constructor's arguments
+    // are evaluated is the compiler's (GCC and clang differ), and with it
+    // the scene.
+    auto draw = [&](auto &distribution) -> Eigen::Vector3d {
+      const double x = distribution(random);
+      const double y = distribution(random);
+      const double z = distribution(random);
+      return Eigen::Vector3d(x, y, z);
     };
+    auto noise3 = [&](double sigma) -> Eigen::Vector3d { return draw(normal) * sigma; };
     const double dt = 0.4;
     // Accelerations and turns that change from key frame to key frame, so
     // that the scale is not traded for a constant accelerometer bias.
@@ -678,8 +692,8 @@ struct SolveScene {
     gaugeReference = orientations[0];
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (int i = 0; i < kPoints; ++i) {
-      points.emplace_back(0.75 + 2.0 * uniform(random), 2.0 * uniform(random),
-                          5.0 + uniform(random));
+      const Eigen::Vector3d u = draw(uniform);
+      points.emplace_back(0.75 + 2.0 * u.x(), 2.0 * u.y(), 5.0 + u.z());
     }
     for (int k = 0; k < kFrames; ++k) {
       for (int i = 0; i < kPoints; ++i) {
@@ -687,7 +701,9 @@ struct SolveScene {
         const Eigen::Vector3d c = util::quaternionRotateVector<double>(
             util::quaternionConjugate<double>(orientations[k]), points[i] - positions[k]);
         Eigen::Vector2d measured = c.head<2>() / c.z();
-        measured += Eigen::Vector2d(normal(random), normal(random)) * 0.002;
+        const double du = normal(random);
+        const double dv = normal(random);
+        measured += Eigen::Vector2d(du, dv) * 0.002;
         if ((k == 1 && i == 3) || (k == 4 && i == 17)) measured += Eigen::Vector2d(0.03, -0.02);
         r.measurement = measured.cast<float>();
         r.sqrtInformation = Eigen::Matrix2f::Identity() * 500.0f;
@@ -725,7 +741,8 @@ struct SolveScene {
 
   void build(ProblemAdapter &adapter) {
     for (int k = 0; k < kFrames; ++k) {
-      adapter.addPoseVariable({positions[k].data(), orientations[k].data(), k == 0, false});
+      adapter.addPoseVariable(
+          {positions[k].data(), orientations[k].data(), k == 0, holdTilt && k == 0});
     }
     for (int k = 0; k < kFrames; ++k) {
       adapter.addVelocityBiasVariable({velocityBiases[k].data(), false}, false);
@@ -740,10 +757,12 @@ struct SolveScene {
       prior.blocks[0].values = velocityBiases[k].data();
       adapter.addVelocityBiasPrior(prior);
     }
-    Blocks::GaugeFixConstraint gauge;
-    gauge.reference = gaugeReference.cast<float>();
-    gauge.blocks[0].values = orientations[0].data();
-    adapter.addGaugeFixConstraint(gauge);
+    if (!holdTilt) {
+      Blocks::GaugeFixConstraint gauge;
+      gauge.reference = gaugeReference.cast<float>();
+      gauge.blocks[0].values = orientations[0].data();
+      adapter.addGaugeFixConstraint(gauge);
+    }
     adapter.finishProblem();
   }
 
@@ -767,29 +786,40 @@ struct SolveScene {
 
 // The gyroscope noise raised to the accelerometer's: with the default the
 // factors' position rows weigh ~10⁶ times the pixel rows, beyond what a
-// single-precision Schur complement resolves.
+// single-precision Schur complement resolves. The float scene's accelerometer
+// bias (none in its samples) is held by a tight prior.
 odometry::Parameters solveParameters(bool useFloat) {
   odometry::Parameters parameters = parametersFor(useFloat);
   parameters.odometry.imuNoiseStdB = 0.003;
+  if (useFloat) parameters.odometry.initialAccelerometerBiasStd = 1e-8;
   return parameters;
 }
 
+// Single precision cannot follow the full scene's valley, the scene's tilt
+// traded for a constant accelerometer bias: 0.2 m/s² of bias along it change
+// the cost by 0.18 of 279 (its Jacobi-scaled curvature is 6e-10 of the
+// largest, which the factors' position rows make 1e10; float resolves 6e-8),
+// so the float solver stops somewhere along it, where depending on the
+// build's rounding. The float case therefore solves the scene with the tilt
+// held and the bias pinned by its prior: there it reaches the minimum to
+// 3e-6 of the cost and 5e-3 of the values.
 TEST(ProblemAdapterSolve, ReachesTheCeresAdapterMinimum) {
-  const odometry::Parameters parameters = solveParameters(false);
-  const slam::ResidualWeights weights(parameters);
-  SolveScene ceresScene(weights);
-  auto ceres = slam::createCeresProblemAdapter(parameters);
-  ceresScene.build(*ceres);
-  const double ceresStart = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
-  ASSERT_EQ(ceres->solve(100, -1), ProblemAdapter::SOLVE_IMPROVED);
-  const double ceresCost = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
-  // A real minimum: far below the start, but not zero.
-  ASSERT_LT(ceresCost, 0.1 * ceresStart);
-  ASSERT_GT(ceresCost, 10.0);
-
   for (bool useFloat : {false, true}) {
     SCOPED_TRACE(useFloat ? "float" : "double");
-    SolveScene scene(weights);
+    odometry::Parameters ceresParameters = solveParameters(useFloat);
+    ceresParameters.slam.singlePrecisionSolver = false;
+    const slam::ResidualWeights weights(ceresParameters);
+    SolveScene ceresScene(weights, useFloat);
+    auto ceres = slam::createCeresProblemAdapter(ceresParameters);
+    ceresScene.build(*ceres);
+    const double ceresStart = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(ceres->solve(100, -1), ProblemAdapter::SOLVE_IMPROVED);
+    const double ceresCost = ceres->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
+    // A real minimum: far below the start, but not zero.
+    ASSERT_LT(ceresCost, 0.1 * ceresStart);
+    ASSERT_GT(ceresCost, 10.0);
+
+    SolveScene scene(weights, useFloat);
     auto adapter = aft::createProblemAdapter(solveParameters(useFloat));
     scene.build(*adapter);
     const double start = adapter->evaluateJacobian(nullptr, nullptr, nullptr, nullptr);
@@ -800,11 +830,11 @@ TEST(ProblemAdapterSolve, ReachesTheCeresAdapterMinimum) {
     // Ceres stops on its relative cost change while the accelerometer biases
     // (tied to tilt and scale) are still settling; this solver goes at least
     // as far down.
-    EXPECT_NEAR(cost, ceresCost, (useFloat ? 2e-4 : 1e-6) * ceresCost);
+    EXPECT_NEAR(cost, ceresCost, (useFloat ? 2e-5 : 1e-6) * ceresCost);
     if (!useFloat) {
       EXPECT_LE(cost, ceresCost * (1 + 1e-12));
     }
-    EXPECT_LT(scene.maxDifference(ceresScene), useFloat ? 5e-2 : 1e-2);
+    EXPECT_LT(scene.maxDifference(ceresScene), 1e-2);
   }
 }
 
