@@ -81,7 +81,12 @@ TEST_P(Accuracy, StaysWithinItsBound) {
 }
 
 // Bounds: 1.5 x the figures measured on one core each, rounded up to the
-// next centimetre. The factor-graph modes deliver no final map.
+// next centimetre. The factor-graph modes deliver no final map. Figures differ
+// by build: the native build (-march=native: fused multiply-adds, AVX-512)
+// rounds differently from the portable and checked builds, which agree to the
+// last digit, and the mapping's discrete choices carry the difference on.
+// V1InMotionEkfSlam's key-frame bound comes from the largest figure: 0.0124 m
+// portable and checked, 0.0066 m native.
 INSTANTIATE_TEST_SUITE_P(
     Modes, Accuracy,
     ::testing::Values(
@@ -91,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"V1FromRestGraphSolver", &V1_REST, "graph-solver", 0.05, 0},
         Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0},
         Case{"V1InMotionEkf", &V1_MOVING, "ekf", 0.03, 0},
-        Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 0.05, 0.01},
+        Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 0.05, 0.02},
         Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 0.03, 0.02},
         Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.03, 0},
         Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
