@@ -487,7 +487,7 @@ TEST(MapFile, CraftedFileLoads) {
 }
 
 TEST(MapFile, HostileFilesAreRefused) {
-  const int32_t huge = std::numeric_limits<int32_t>::max();
+  constexpr int32_t huge = std::numeric_limits<int32_t>::max();
   const std::string failed = "Quorvex error: failed to read map from ";
   struct Case {
     const char *name;
@@ -499,16 +499,16 @@ TEST(MapFile, HostileFilesAreRefused) {
        "Quorvex error: Binary map version (1.53.1) must be the same as the SDK version (1.53.2)"},
       {"negative version length", [](Knobs &k) { k.version = ""; }, ""},
       {"negative descriptor length", [](Knobs &k) { k.descriptorLength = -4; }, failed},
-      {"huge descriptor length", [huge](Knobs &k) { k.descriptorLength = huge; }, failed},
+      {"huge descriptor length", [](Knobs &k) { k.descriptorLength = huge; }, failed},
       {"negative descriptor count", [](Knobs &k) { k.descriptorCount = -1; }, failed},
-      {"huge descriptor count", [huge](Knobs &k) { k.descriptorCount = huge; }, failed},
+      {"huge descriptor count", [](Knobs &k) { k.descriptorCount = huge; }, failed},
       {"duplicate descriptor id",
        [](Knobs &k) {
          k.descriptorCount = 2;
          k.tableIds = {1, 1};
        },
        failed},
-      {"huge map point count", [huge](Knobs &k) { k.mapPointCount = huge; }, failed},
+      {"huge map point count", [](Knobs &k) { k.mapPointCount = huge; }, failed},
       {"negative map point count", [](Knobs &k) { k.mapPointCount = -7; }, failed},
       {"duplicate map point",
        [](Knobs &k) {
@@ -518,14 +518,14 @@ TEST(MapFile, HostileFilesAreRefused) {
        failed},
       {"descriptor id 0", [](Knobs &k) { k.descriptorRef = 0; }, failed},
       {"descriptor id not in the table", [](Knobs &k) { k.descriptorRef = 9; }, failed},
-      {"huge descriptors per point", [huge](Knobs &k) { k.descriptorsPerPoint = huge; }, failed},
+      {"huge descriptors per point", [](Knobs &k) { k.descriptorsPerPoint = huge; }, failed},
       {"camera parameters above 99", [](Knobs &k) { k.parameterCount = 100; }, failed},
       {"negative camera parameters", [](Knobs &k) { k.parameterCount = -1; }, failed},
       {"unknown camera model", [](Knobs &k) { k.cameraType = 9; }, failed},
       {"negative camera model", [](Knobs &k) { k.cameraType = -1; }, failed},
       {"camera parameters not fitting the model", [](Knobs &k) { k.parameterCount = 3; }, failed},
-      {"huge camera count", [huge](Knobs &k) { k.cameraCount = huge; }, failed},
-      {"huge key frame count", [huge](Knobs &k) { k.keyFrameCount = huge; }, failed},
+      {"huge camera count", [](Knobs &k) { k.cameraCount = huge; }, failed},
+      {"huge key frame count", [](Knobs &k) { k.keyFrameCount = huge; }, failed},
       {"key frame id 0",
        [](Knobs &k) {
          k.keyFrameIds = {0, 2};
@@ -550,11 +550,11 @@ TEST(MapFile, HostileFilesAreRefused) {
       {"absent map point observed", [](Knobs &k) { k.observedMapPoint = 8; }, failed},
       {"observation without key points", [](Knobs &k) { k.keyPointCount = 0; }, failed},
       {"negative key point count", [](Knobs &k) { k.keyPointCount = -3; }, failed},
-      {"huge key point count", [huge](Knobs &k) { k.keyPointCount = huge; }, failed},
-      {"huge observation count", [huge](Knobs &k) { k.observationCount = huge; }, failed},
+      {"huge key point count", [](Knobs &k) { k.keyPointCount = huge; }, failed},
+      {"huge observation count", [](Knobs &k) { k.observationCount = huge; }, failed},
       {"loop closure to an absent key frame", [](Knobs &k) { k.loopClosureTo = 4; }, failed},
-      {"huge loop closure count", [huge](Knobs &k) { k.loopClosureCount = huge; }, failed},
-      {"huge cloud", [huge](Knobs &k) { k.cloudPositions = huge; }, failed},
+      {"huge loop closure count", [](Knobs &k) { k.loopClosureCount = huge; }, failed},
+      {"huge cloud", [](Knobs &k) { k.cloudPositions = huge; }, failed},
       {"negative cloud", [](Knobs &k) { k.cloudPositions = -2; }, failed},
       {"normal count not the position count", [](Knobs &k) { k.cloudNormals = 1; }, failed},
   };

@@ -324,7 +324,7 @@ TEST(TrackerRgbd, DriverRefusals) {
   for (int k = 0; k < 3; ++k) driver->process(scene.input(scene.make(k, 100 + k, 100)), out);
   ASSERT_FALSE(out.empty());
   const auto withFeatures = scene.make(3, 103, 100);
-  withFeatures->frames[0]->features = {{1, 10.0f, 10.0f}};
+  withFeatures->frames[0]->features = {{1, {10.0f, 10.0f}}};
   scene.config->buildFrameSet(*withFeatures, {0, 1},
                               {Eigen::Matrix4d::Identity(), scene.depthFromImu}, {},
                               scene.parameters);
