@@ -23,12 +23,35 @@ namespace aft {
 
 KeyFrameCreator::~KeyFrameCreator() = default;
 
+namespace {
+
+// The shortest rotation taking `from` onto `to`, as Quaternion::FromTwoVectors
+// computes it. That function's fallback for opposite vectors solves a 2 x 3
+// system by SVD, whose float code trips one of GCC 12's AVX-512 false
+// positives; opposite vectors here (a body upside down) turn half a turn
+// about an axis perpendicular to `from`, one of the rotations it may return.
+Eigen::Quaternionf rotationBetween(const Eigen::Vector3f &from, const Eigen::Vector3f &to) {
+  const Eigen::Vector3f v0 = from.normalized();
+  const Eigen::Vector3f v1 = to.normalized();
+  const float c = v1.dot(v0);
+  if (c < -1.0f + Eigen::NumTraits<float>::dummy_precision()) {
+    return Eigen::Quaternionf(Eigen::AngleAxisf(static_cast<float>(M_PI), v0.unitOrthogonal()));
+  }
+  const float s = std::sqrt((1.0f + c) * 2.0f);
+  Eigen::Quaternionf q;
+  q.vec() = v0.cross(v1) * (1.0f / s);
+  q.w() = s * 0.5f;
+  return q;
+}
+
+}  // namespace
+
 Eigen::Quaterniond initialOrientation(const Eigen::Vector3f &accelerometer,
                                       const Eigen::Quaterniond &sampleOrientation, float gravity) {
   const Eigen::Vector3f up = -Eigen::Vector3f(0.0f, 0.0f, -gravity).normalized();
   // World to IMU, tilt only: takes the world's up onto the measured one.
   const Eigen::Matrix3d Rg =
-      Eigen::Quaternionf::FromTwoVectors(up, accelerometer).toRotationMatrix().cast<double>();
+      rotationBetween(up, accelerometer).toRotationMatrix().cast<double>();
   const Eigen::Matrix3d heading = util::yawOnlyRotation(sampleOrientation.toRotationMatrix() * Rg);
   return Eigen::Quaterniond(heading * Rg.transpose());
 }

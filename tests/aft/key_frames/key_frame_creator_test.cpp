@@ -197,6 +197,10 @@ TEST(AftKeyFrameCreator, InitialOrientationTakesTiltFromGravityAndHeadingFromThe
   const Eigen::Vector3d x = level * Eigen::Vector3d::UnitX();
   EXPECT_NEAR(x.z(), 0.0, 1e-6);
   EXPECT_NEAR(std::atan2(x.y(), x.x()), 0.7, 1e-5);
+  // Upside down, the measured direction opposite to up: still turned onto up.
+  const Eigen::Quaterniond flipped =
+      aft::initialOrientation(Eigen::Vector3f(0, 0, -g), tiltedSample, g);
+  EXPECT_LT((flipped * Eigen::Vector3d(0, 0, -1) - Eigen::Vector3d::UnitZ()).norm(), 1e-5);
 }
 
 TEST(AftKeyFrameCreator, ZeroVelocityMarker) {
