@@ -96,7 +96,9 @@ TEST_P(Accuracy, StaysWithinItsBound) {
   // pass on the poses it gave before.
   EXPECT_GT(f.outputs, f.frames * 9 / 10);
   EXPECT_LT(f.ateRms, c.ateBound);
-  if (c.yawAteBound > 0) EXPECT_LT(f.yawAteRms, c.yawAteBound);
+  if (c.yawAteBound > 0) {
+    EXPECT_LT(f.yawAteRms, c.yawAteBound);
+  }
   if (c.keyFrameAteBound > 0) {
     EXPECT_GE(f.keyFrames, 10u);
     EXPECT_LT(f.keyFrameAteRms, c.keyFrameAteBound);
