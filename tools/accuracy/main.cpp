@@ -9,9 +9,7 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -61,34 +59,16 @@ struct Sequence {
   synthetic::SequenceConfig config;
 };
 
-synthetic::SequenceConfig eurocSlice(double start, double duration, std::uint64_t seed) {
-  synthetic::SequenceConfig config;
-  config.start = start;
-  config.duration = duration;
-  config.seed = seed;
-  return config;
-}
-
-// Laps of 10 s, as quorvex_synthesize makes them.
-synthetic::SequenceConfig parametric(synthetic::TrajectoryKind kind, double duration) {
-  synthetic::SequenceConfig config;
-  config.trajectory = kind;
-  config.duration = duration;
-  config.shape.laps = std::max(1, static_cast<int>(std::lround(duration / 10)));
-  config.shape.duration = 10.0 * config.shape.laps;
-  return config;
-}
-
 const std::vector<Sequence> &sequences() {
   static const std::vector<Sequence> list = {
       {"v1-rest", "V1 0-60 s, from rest (`--start 0 --duration 60 --seed 5`)",
-       eurocSlice(0, 60, 5)},
+       synthetic::eurocSlice(0, 60, 5)},
       {"v1-moving", "V1 30-80 s, starts at 1.8 m/s (`--start 30 --duration 50 --seed 3`)",
-       eurocSlice(30, 50, 3)},
+       synthetic::eurocSlice(30, 50, 3)},
       {"figure-eight", "figure-eight 60 s (`--trajectory figure-eight --duration 60`)",
-       parametric(synthetic::TrajectoryKind::FIGURE_EIGHT, 60)},
+       synthetic::parametricSequence(synthetic::TrajectoryKind::FIGURE_EIGHT, 60)},
       {"loop", "loop 60 s (`--trajectory loop --duration 60`)",
-       parametric(synthetic::TrajectoryKind::LOOP, 60)},
+       synthetic::parametricSequence(synthetic::TrajectoryKind::LOOP, 60)},
       {"sample", "the bundled 12 s sample", synthetic::sampleSequenceConfig(12.0)},
   };
   return list;

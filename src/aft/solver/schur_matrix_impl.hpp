@@ -279,14 +279,17 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const auto coupling = gatherBand(band, static_cast<int>(r), width);
           auto product = scratch(bandProduct_, r, width);
           if (r == 3) {
-            // Points, nearly every band: fixed-size algebra throughout.
-            factorPoint(block, factor);
-            work = pointLdlt_.solve(eliminatedRhs.template segment<3>(band));
+            // Points, nearly every band: fixed-size algebra throughout. The
+            // factorisation is kept for the back-substitution, which would
+            // otherwise compute the same one again.
+            PointLdlt &pointLdlt = pointFactor(bandBegin_.size() - 1);
+            factorPoint(pointLdlt, block, factor);
+            work = pointLdlt.solve(eliminatedRhs.template segment<3>(band));
             if (width == 0) return true;
             const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> coupling3(coupling.data(), 3,
                                                                                  width);
             Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> product3(product.data(), 3, width);
-            product3 = pointLdlt_.solve(coupling3);
+            product3 = pointLdlt.solve(coupling3);
             subtractPointProduct(S, keptRhs, coupling3, product3, work);
             return true;
           }
@@ -342,6 +345,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           const Eigen::Index r = block.rows();
           // The elimination walked the same blocks in the same order.
           QUORVEX_ASSERT(next < bandBegin_.size() && bandBegin_[next].first == band);
+          const std::size_t walkIndex = next;
           const int begin = bandBegin_[next].second;
           const int end = ++next < bandBegin_.size() ? bandBegin_[next].second
                                                      : static_cast<int>(bandColumns_.size());
@@ -356,8 +360,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                   coupling.template block<3, Eigen::Dynamic>(band, columns.start, 3, columns.width) *
                   keptSolution.segment(columns.start, columns.width);
             }
-            factorPoint(block, lambda + T(1));
-            work = pointLdlt_.solve(point);
+            work = pointFactors_[walkIndex].solve(point);
             return true;
           }
           for (int i = begin; i < end; ++i)
@@ -467,11 +470,20 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     schur.template triangularView<Eigen::Lower>() = halfSolved.transpose() * scaled;
   }
 
-  // The damped LDLT of a 3 x 3 band into pointLdlt_.
-  void factorPoint(const Matrix &block, T factor) {
+  using PointLdlt = Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower>;
+
+  // The factorisation slot of the point band at this walk position (storage
+  // only grows).
+  PointLdlt &pointFactor(std::size_t walkIndex) {
+    if (pointFactors_.size() <= walkIndex) pointFactors_.resize(walkIndex + 1);
+    return pointFactors_[walkIndex];
+  }
+
+  // The damped LDLT of a 3 x 3 band.
+  static void factorPoint(PointLdlt &ldlt, const Matrix &block, T factor) {
     Eigen::Matrix<T, 3, 3> damped = block;
     damped.diagonal() *= factor;
-    pointLdlt_.compute(damped);
+    ldlt.compute(damped);
   }
 
   Eigen::Map<Matrix> couplingView() {
@@ -485,14 +497,36 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
           values.template topLeftCorner<3, 3>().template cast<T>();
     else
       couplingView().block(row, col, values.rows(), values.cols()) += values.template cast<T>();
-    touched_.push_back({static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
-                        static_cast<int32_t>(col), static_cast<int32_t>(values.cols())});
+    const Rect rect{static_cast<int32_t>(row), static_cast<int32_t>(values.rows()),
+                    static_cast<int32_t>(col), static_cast<int32_t>(values.cols())};
+    // A residual block's couplings of one point to a key frame's position
+    // and orientation come one after the other: one rectangle for both.
+    if (!touched_.empty()) {
+      Rect &last = touched_.back();
+      if (last.row == rect.row && last.rows == rect.rows) {
+        if (last.col <= rect.col && rect.col + rect.cols <= last.col + last.cols) return;
+        if (last.col + last.cols == rect.col) {
+          last.cols += rect.cols;
+          return;
+        }
+      }
+    }
+    touched_.push_back(rect);
   }
 
   // Returns the storage to all zeros.
   void zeroTouched() {
     auto coupling = couplingView();
-    for (const Rect &rect : touched_) coupling.block(rect.row, rect.col, rect.rows, rect.cols).setZero();
+    std::size_t entries = 0;
+    for (const Rect &rect : touched_) entries += static_cast<std::size_t>(rect.rows) * rect.cols;
+    // Rectangles overlap (a point seen from several cameras of a key frame)
+    // and each is a few short column pieces: past a fraction of the array
+    // one sequential sweep is cheaper.
+    if (entries > static_cast<std::size_t>(coupling.size()) / 8)
+      coupling.setZero();
+    else
+      for (const Rect &rect : touched_)
+        coupling.block(rect.row, rect.col, rect.rows, rect.cols).setZero();
     touched_.clear();
   }
 
@@ -511,13 +545,21 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     nestedFactor_ = NO_FACTOR;
   }
 
-  // Sorts the rectangles by first row for the band look-ups.
+  // Orders the rectangles by first row for the band look-ups: a counting
+  // sort over the eliminated rows, which keeps the adding order within a row.
   void indexCouplingRows() {
-    sortedTouched_ = touched_;
-    std::sort(sortedTouched_.begin(), sortedTouched_.end(),
-              [](const Rect &a, const Rect &b) { return a.row < b.row; });
+    const std::size_t rows = static_cast<std::size_t>(couplingRows_);
+    rowStart_.assign(rows + 1, 0);
     tallest_ = 0;
-    for (const Rect &rect : sortedTouched_) tallest_ = std::max(tallest_, rect.rows);
+    for (const Rect &rect : touched_) {
+      ++rowStart_[static_cast<std::size_t>(rect.row) + 1];
+      tallest_ = std::max(tallest_, rect.rows);
+    }
+    for (std::size_t i = 0; i < rows; ++i) rowStart_[i + 1] += rowStart_[i];
+    sortedTouched_.resize(touched_.size());
+    rowFill_.assign(rowStart_.begin(), rowStart_.end() - 1);
+    for (const Rect &rect : touched_)
+      sortedTouched_[static_cast<std::size_t>(rowFill_[static_cast<std::size_t>(rect.row)]++)] = rect;
   }
 
   // Appends the merged kept column intervals of every rectangle that meets
@@ -525,14 +567,24 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   int collectBandColumns(int band, int rows) {
     const int begin = static_cast<int>(bandColumns_.size());
     bandBegin_.emplace_back(band, begin);
-    const int32_t lowest = band - tallest_ + 1;
-    auto it = std::lower_bound(sortedTouched_.begin(), sortedTouched_.end(), lowest,
-                               [](const Rect &rect, int32_t row) { return rect.row < row; });
-    for (; it != sortedTouched_.end() && it->row < band + rows; ++it)
-      if (it->row + it->rows > band) bandColumns_.push_back({it->col, it->cols});
+    const int32_t lowest = std::max(band - tallest_ + 1, 0);
+    const int32_t end = std::min<int32_t>(band + rows, static_cast<int32_t>(couplingRows_));
+    const Rect *rect = sortedTouched_.data() + rowStart_[static_cast<std::size_t>(lowest)];
+    const Rect *last = sortedTouched_.data() + rowStart_[static_cast<std::size_t>(end)];
+    for (; rect != last; ++rect) {
+      if (rect->row + rect->rows <= band) continue;
+      // Observations from the same key frame repeat a rectangle right away.
+      if (static_cast<int>(bandColumns_.size()) > begin && bandColumns_.back().start == rect->col &&
+          bandColumns_.back().width == rect->cols)
+        continue;
+      bandColumns_.push_back({rect->col, rect->cols});
+    }
     const auto first = bandColumns_.begin() + begin;
-    std::sort(first, bandColumns_.end(),
-              [](const Interval &a, const Interval &b) { return a.start < b.start; });
+    const auto byStart = [](const Interval &a, const Interval &b) { return a.start < b.start; };
+    // Usually already in order: the rectangles come in the order the
+    // residual blocks were added.
+    if (!std::is_sorted(first, bandColumns_.end(), byStart))
+      std::sort(first, bandColumns_.end(), byStart);
     // Merge overlapping and adjacent intervals.
     auto out = first;
     for (auto in = first; in != bandColumns_.end(); ++in) {
@@ -575,12 +627,17 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
   std::vector<T> couplingStorage_;
   Eigen::Index couplingRows_ = 0, couplingCols_ = 0;
   std::vector<Rect> touched_, sortedTouched_;
+  // sortedTouched_ positions of the first rectangle of each eliminated row
+  // (one past the end for the last), and a fill cursor per row.
+  std::vector<int32_t> rowStart_, rowFill_;
   int32_t tallest_ = 0;
   // Per eliminated band in walk order: (first row, first interval).
   std::vector<std::pair<int, int>> bandBegin_;
   std::vector<Interval> bandColumns_;
   std::vector<T> bandCoupling_, bandProduct_, bandSchur_, bandRhs_, bandScaled_, pivotInverse_;
-  Eigen::LDLT<Eigen::Matrix<T, 3, 3>, Eigen::Lower> pointLdlt_;
+  // Per band in walk order, the point bands' damped factorisations of the
+  // last elimination, for the back-substitution that follows it.
+  std::vector<PointLdlt> pointFactors_;
   // The damped nested group's factorisation of the last elimination, for the
   // back-substitution that follows it: banded without pivoting when that
   // works, else dense.

@@ -91,6 +91,7 @@ class VioInit {
   virtual WaitingReason waitingReason() const = 0;
 
   // Raises "Quorvex error: ..." for headingFromVelocity without imuForward.
+  // `parameters` is borrowed: it must outlive the initialiser.
   static std::unique_ptr<VioInit> create(
       const Parameters &parameters, const std::optional<Eigen::Vector3d> &handedOverPosition,
       const std::optional<Eigen::Vector4d> &handedOverOrientation, bool takeOffAllowed,

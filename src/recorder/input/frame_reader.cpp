@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "quorvex/bitmap.hpp"
 #include "recorder/input/ffprobe.hpp"
 #include "util/child_process.hpp"
 #include "util/logging.hpp"
@@ -19,11 +20,11 @@
 namespace recorder {
 namespace {
 
-// Colour format values of quorvex::ColorFormat.
-constexpr int GRAY = 1;
-constexpr int RGB = 2;
-constexpr int RGBA = 3;
-constexpr int GRAY16 = 7;
+// The colour formats a reader hands out, as the int of quorvex::ColorFormat.
+constexpr int FORMAT_GRAY = static_cast<int>(quorvex::ColorFormat::GRAY);
+constexpr int FORMAT_RGB = static_cast<int>(quorvex::ColorFormat::RGB);
+constexpr int FORMAT_RGBA = static_cast<int>(quorvex::ColorFormat::RGBA);
+constexpr int FORMAT_GRAY16 = static_cast<int>(quorvex::ColorFormat::GRAY16);
 
 // Largest frame side taken from a file; larger claims are refused before
 // anything is allocated for them.
@@ -91,16 +92,16 @@ class FFMpegReader : public Reader {
     outputPixelFormat = decodedPixelFormat(sourcePixelFormat, options.colorVideo);
     if (outputPixelFormat == "gray16le") {
       type = CV_16UC1;
-      format = GRAY16;
+      format = FORMAT_GRAY16;
     } else if (outputPixelFormat == "rgb24") {
       type = CV_8UC3;
-      format = RGB;
+      format = FORMAT_RGB;
     } else if (outputPixelFormat == "rgba") {
       type = CV_8UC4;
-      format = RGBA;
+      format = FORMAT_RGBA;
     } else {
       type = CV_8UC1;
-      format = GRAY;
+      format = FORMAT_GRAY;
     }
 
     if (!util::programAvailable("ffmpeg")) {
@@ -157,7 +158,7 @@ class FFMpegReader : public Reader {
   double framesPerSecond = 0.0;
   std::string outputPixelFormat;
   int type = CV_8UC1;
-  int format = GRAY;
+  int format = FORMAT_GRAY;
   std::unique_ptr<util::ChildProcess> child;
 };
 
@@ -186,10 +187,10 @@ class ImageReader : public Reader {
     bitDepth = state.info_png.color.bitdepth;
     if (bitDepth == 8) {
       decodeType = LCT_RGBA;
-      format = GRAY;
+      format = FORMAT_GRAY;
     } else if (bitDepth == 16) {
       decodeType = LCT_GREY;
-      format = GRAY16;
+      format = FORMAT_GRAY16;
     } else {
       util::throwError("Unsupported PNG bit depth %u of %s", bitDepth, first.c_str());
     }
@@ -268,7 +269,7 @@ class ImageReader : public Reader {
 
   bool opened = false;
   const std::string folder;
-  int format = GRAY;
+  int format = FORMAT_GRAY;
   size_t nextIndex = 0;
   std::vector<unsigned char> fileBytes;
   std::vector<unsigned char> decoded;

@@ -455,7 +455,8 @@ TEST(VioInit, TiltOfABodyStartingInMotion) {
   synthetic::ImuConfig config;
   config.seed = 3;
   const auto samples = synthetic::synthesizeImu(trajectory, 0.3, 3.3, config);
-  auto init = VioInit::create(odometry::Parameters(), std::nullopt, std::nullopt, false, false);
+  const odometry::Parameters parameters;
+  auto init = VioInit::create(parameters, std::nullopt, std::nullopt, false, false);
   VioInit::InitialState state;
   int code = 0;
   size_t k = 0;
@@ -475,7 +476,8 @@ TEST(VioInit, TiltOfABodyStartingInMotion) {
 // At rest a short span suffices: the initialisation does not wait for a
 // whole window.
 TEST(VioInit, StillBodyStartsWithoutAWholeWindow) {
-  auto init = VioInit::create(odometry::Parameters(), std::nullopt, std::nullopt, false, false);
+  const odometry::Parameters parameters;
+  auto init = VioInit::create(parameters, std::nullopt, std::nullopt, false, false);
   VioInit::InitialState state;
   int code = 0;
   int k = 0;

@@ -1,5 +1,6 @@
 #include "synthetic/sequence.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,27 @@ Rig readEurocRig(const std::string &dataDir) {
                                           std::to_string(camera) + "/sensor.yaml"));
   }
   return rig;
+}
+
+SequenceConfig eurocSlice(double start, double duration, std::uint64_t seed) {
+  SequenceConfig config;
+  config.start = start;
+  config.duration = duration;
+  config.seed = seed;
+  return config;
+}
+
+void fitLaps(SequenceConfig &config) {
+  config.shape.laps = std::max(1, static_cast<int>(std::lround(config.duration / 10.0)));
+  config.shape.duration = 10.0 * config.shape.laps;
+}
+
+SequenceConfig parametricSequence(TrajectoryKind kind, double duration) {
+  SequenceConfig config;
+  config.trajectory = kind;
+  config.duration = duration;
+  fitLaps(config);
+  return config;
 }
 
 Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajectory> trajectory,

@@ -185,4 +185,16 @@ std::string defaultDataDir();
 // The EuRoC stereo rig of "euroc-v1-01-start" in the data folder.
 Rig readEurocRig(const std::string &dataDir);
 
+// `duration` seconds of the EuRoC V1 flight from `start`, noise seeded by
+// `seed`.
+SequenceConfig eurocSlice(double start, double duration, std::uint64_t seed);
+
+// Parametric paths run laps of 10 s from rest to rest, as many as fit the
+// sequence's duration best (at least one; a shorter sequence shows its
+// beginning).
+void fitLaps(SequenceConfig &config);
+
+// A parametric path of `duration` seconds, its laps fitted.
+SequenceConfig parametricSequence(TrajectoryKind kind, double duration);
+
 }  // namespace synthetic

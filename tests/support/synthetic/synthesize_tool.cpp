@@ -1,7 +1,5 @@
 #include "synthetic/synthesize_tool.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -70,10 +68,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   config.imuNoise = !a.flag("no-imu-noise");
   config.pixelNoise = !a.flag("no-pixel-noise");
   config.renderImages = !a.flag("no-images");
-  // Parametric paths: laps of 10 s from rest to rest, as many as fit the
-  // sequence best (at least one; a shorter sequence shows its beginning).
-  config.shape.laps = std::max(1, static_cast<int>(std::lround(config.duration / 10.0)));
-  config.shape.duration = 10.0 * config.shape.laps;
+  fitLaps(config);
   const long long threads = a.integer("threads", 1);
   if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
 
