@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/slam/slam_aft_factory.hpp"
+#include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/map/map.hpp"
@@ -208,11 +210,13 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   config.imuNoise = true;
   config.pixelNoise = 0.5;
   const TrackStream stream(config);
+  // The settings the engine runs the factor graph with (it refuses the EKF's
+  // noise settings).
   odometry::Parameters parameters;
-  parameters.odometry.maxTriangulatedTracksPerFrame = 500;
+  std::istringstream preset("parameterSets: [graph-slam]\n");
+  readParametersYaml(parameters, preset);
   parameters.slam.useSlam = GetParam() > 0;
   parameters.slam.slamThreadEnabled = GetParam() == 2;
-  parameters.slam.maxPendingSlamRequests = 15;
   // The SLAM side either gives its copies of the cameras the frame set's
   // tracker cameras back (default) or rebuilds them.
   parameters.slam.triangulateMapPoints = GetParam() > 2;
