@@ -217,6 +217,11 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   readParametersYaml(parameters, preset);
   parameters.slam.useSlam = GetParam() > 0;
   parameters.slam.slamThreadEnabled = GetParam() == 2;
+  // On its own thread the SLAM side's timing would decide on which frame a
+  // response lands when taken as soon as it is ready: the thread waits for
+  // each one instead, so that runs repeat. Late responses are tested
+  // deterministically below (AftSyncVioLateSlam).
+  if (GetParam() == 2) parameters.slam.useSlamResultsWhenReady = false;
   // The SLAM side either gives its copies of the cameras the frame set's
   // tracker cameras back (default) or rebuilds them.
   parameters.slam.triangulateMapPoints = GetParam() > 2;
