@@ -112,7 +112,7 @@ class BackEndImpl final : public SlamBackEnd {
     }
     samples.clear();
     selectVariables(map, message);
-    rememberSentPoses(map, message.variables);
+    if (parameters_.slam.useSlamResultsWhenReady) rememberSentPoses(map, message.variables);
   }
 
   // The poses the offered key frames had when sent: a response corrects
@@ -231,15 +231,18 @@ class BackEndImpl final : public SlamBackEnd {
   // keeps them variable in its window).
   //
   // The SLAM pose answers the pose the key frame had when it was sent. When
-  // the VIO has moved the key frame since (the response came some steps
-  // late, from the SLAM thread), the SLAM side's change is applied to the
-  // current pose instead: a stale pose held fixed in the window drags the
-  // newer key frames off, metres over a lap.
+  // responses are taken as soon as they are ready and the VIO has moved the
+  // key frame since (the response came late, from a busy SLAM thread), the
+  // SLAM side's change is applied to the current pose instead: a stale pose
+  // held fixed in the window drags the newer key frames off, metres over a
+  // lap. Waited-for responses always come exactly one update late, with no
+  // stale case to mend: they keep the plain pin.
   void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) const {
     slam::KeyFrame &keyFrame = map.keyFrame(id);
     util::SE3d pinned = slamPose;
     const auto sent = sentPoses_.find(id);
-    if (sent != sentPoses_.end() && !samePose(sent->second, keyFrame.pose)) {
+    if (parameters_.slam.useSlamResultsWhenReady && sent != sentPoses_.end() &&
+        !samePose(sent->second, keyFrame.pose)) {
       pinned = slamPose * (sent->second.inverse() * keyFrame.pose);
     }
     if (map.hasKeyFrameImuState(id)) {
