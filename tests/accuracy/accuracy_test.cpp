@@ -1,9 +1,10 @@
 // The accuracy table in small: 30 s slices of its sequences with the same
 // character (the V1 flight from rest and from 1.8 m/s, the loop) and the
-// bundled sample, replayed through every back-end mode, each mode on at
-// least one of them, each bound at 1.5 times the error measured when the
-// bound was set, rounded up to the next centimetre. Recordings are made once
-// and cached like the sample.
+// bundled sample, replayed through every back-end mode the engine accepts
+// (it refuses the factor-graph switch alone), each mode on at least one of
+// them, each bound at 1.5 times the error measured when the bound was set,
+// rounded up to the next centimetre. Recordings are made once and cached
+// like the sample.
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -52,6 +53,9 @@ struct Case {
   // that map, of the final map's key frames.
   double ateBound;
   double keyFrameAteBound;
+  // Metres, on the position-plus-yaw ATE rms (0: not checked): a wrong
+  // direction of gravity hides in the SE(3) alignment but not here.
+  double yawAteBound = 0;
 };
 
 // The case's name in test listings, in place of its bytes.
@@ -66,14 +70,17 @@ TEST_P(Accuracy, StaysWithinItsBound) {
   const tools::AccuracyMode *mode = tools::findAccuracyMode(c.mode);
   ASSERT_NE(mode, nullptr);
   const tools::AccuracyFigures f = tools::measureAccuracy(recording(*c.slice), *mode);
-  std::printf("%s, %s: ATE %.4f m (max %.4f m), key frames %zu with ATE %.4f m, %.1f ms per "
-              "frame\n",
-              c.slice->name, c.mode, f.ateRms, f.ateMax, f.keyFrames, f.keyFrameAteRms,
-              f.msPerFrame);
+  std::printf("%s, %s: ATE %.4f m (max %.4f m, position + yaw %.4f m), key frames %zu with "
+              "ATE %.4f m, %.1f ms per frame\n",
+              c.slice->name, c.mode, f.ateRms, f.ateMax, f.yawAteRms, f.keyFrames,
+              f.keyFrameAteRms, f.msPerFrame);
   // An output for (nearly) every frame: a mode that stops reporting cannot
   // pass on the poses it gave before.
   EXPECT_GT(f.outputs, f.frames * 9 / 10);
   EXPECT_LT(f.ateRms, c.ateBound);
+  if (c.yawAteBound > 0) {
+    EXPECT_LT(f.yawAteRms, c.yawAteBound);
+  }
   if (c.keyFrameAteBound > 0) {
     EXPECT_GE(f.keyFrames, 10u);
     EXPECT_LT(f.keyFrameAteRms, c.keyFrameAteBound);
@@ -81,28 +88,30 @@ TEST_P(Accuracy, StaysWithinItsBound) {
 }
 
 // Bounds: 1.5 x the figures measured on one core each, rounded up to the
-// next centimetre. The factor-graph modes deliver no final map. Figures differ
-// by build: the native build (-march=native: fused multiply-adds, AVX-512)
-// rounds differently from the portable and checked builds, which agree to the
-// last digit, and the mapping's discrete choices carry the difference on.
-// V1InMotionEkfSlam's key-frame bound comes from the largest figure: 0.0124 m
-// portable and checked, 0.0066 m native.
+// next centimetre. The factor-graph modes deliver no final map; their
+// position-plus-yaw bound catches a start that takes a moving body's
+// acceleration for gravity (half a metre on the flight from 1.8 m/s). Figures
+// differ by build: the native build (-march=native: fused multiply-adds,
+// AVX-512) rounds differently from the portable and checked builds, which
+// agree to the last digit, and the mapping's discrete choices carry the
+// difference on. V1InMotionEkfSlam's key-frame bound comes from the largest
+// figure: 0.0124 m portable and checked, 0.0066 m native.
 INSTANTIATE_TEST_SUITE_P(
     Modes, Accuracy,
     ::testing::Values(
         Case{"V1FromRestEkf", &V1_REST, "ekf", 0.02, 0},
         Case{"V1FromRestEkfSlam", &V1_REST, "ekf-slam", 0.02, 0.02},
         Case{"V1FromRestEkfSlamMapUpdates", &V1_REST, "ekf-slam-map-updates", 0.02, 0.01},
-        Case{"V1FromRestGraphSolver", &V1_REST, "graph-solver", 0.05, 0},
-        Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0},
+        Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0, 0.01},
+        Case{"SampleGraphSlamLight", &SAMPLE, "graph-slam-light", 0.01, 0, 0.01},
         Case{"V1InMotionEkf", &V1_MOVING, "ekf", 0.03, 0},
         Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 0.05, 0.02},
         Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 0.03, 0.02},
-        Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.03, 0},
+        Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.02, 0, 0.02},
         Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
         Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.02, 0.02},
         Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 0.02, 0.01},
-        Case{"LoopGraphSlamSwitch", &LOOP, "graph-slam-switch", 0.09, 0}),
+        Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0, 0.02}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 }  // namespace

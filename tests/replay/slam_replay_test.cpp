@@ -191,15 +191,14 @@ TEST(SlamReplay, MapThatNeverLocalisesSaysSo) {
       << warnings;
 }
 
-// The factor-graph back end on the loop: an output for every frame once it
-// has started, and an error of the EKF's order. Its ATE is 2.8 to 3.5 cm; the
-// EKF's on this recording lies between 1 and 2 cm from run to run, so the
-// bound is fixed here rather than taken from an EKF replay (which would also
-// double the test's time). The engine's own solver in both precisions of the
-// window (slamFlag609 is the window's precision), and with the SLAM side on
-// its worker thread and inline. With the SLAM side the ATE is 5.9 (inline) and
-// 6.7 cm (worker thread) on this recording, so those cases get their own
-// bound. Ceres with the SLAM side runs as well but takes 50 to 65 s here.
+// The factor-graph back end on the loop, set up by its presets (the switch
+// alone is refused): an output for every frame once it has started, and an
+// error of the EKF's order. The engine's own solver in both precisions of the
+// window (slamFlag609 is the window's precision) without the SLAM side, and
+// with the SLAM side on its worker thread and inline. Measured: 2.2 and
+// 2.7 cm without the SLAM side, 0.9 (worker thread) and 1.7 cm (inline) with
+// it; one bound for all, so that the SLAM side may not make the trajectory
+// worse than the window alone does.
 struct FactorGraphCase {
   const char *name;
   const char *configuration;
@@ -213,7 +212,8 @@ TEST_P(SlamReplayFactorGraph, FollowsTheLoopWithAnOutputEveryFrame) {
   (void)dataDir;
   tools::ReplayRunOptions options;
   options.configurationYaml =
-      std::string("useFactorGraphBackEnd: true\n") + GetParam().configuration;
+      std::string("parameterSets: [graph-slam, graph-slam-light]\n") +
+      GetParam().configuration;
   const tools::ReplayRun graph = tools::replayRecording(loopRecording(), options);
   const double graphAte = ate(graph);
   std::printf("loop of %.0f s, %s: ATE with the factor graph %.4f m (%.2f ms/frame), %zu "
@@ -235,13 +235,10 @@ TEST_P(SlamReplayFactorGraph, FollowsTheLoopWithAnOutputEveryFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Solvers, SlamReplayFactorGraph,
     ::testing::Values(
-        FactorGraphCase{"OwnSolver", "useFactorGraphSolver: true\n", 0.05},
-        FactorGraphCase{"OwnSolverSingle", "useFactorGraphSolver: true\nslamFlag609: true\n",
-                        0.05},
-        FactorGraphCase{"OwnSolverWithSlam", "useFactorGraphSolver: true\nuseSlam: true\n", 0.09},
-        FactorGraphCase{"OwnSolverWithInlineSlam",
-                        "useFactorGraphSolver: true\nuseSlam: true\nslamThreadEnabled: false\n",
-                        0.09}),
+        FactorGraphCase{"OwnSolver", "useSlam: false\nslamFlag609: false\n", 0.04},
+        FactorGraphCase{"OwnSolverSingle", "useSlam: false\n", 0.04},
+        FactorGraphCase{"OwnSolverWithSlam", "", 0.04},
+        FactorGraphCase{"OwnSolverWithInlineSlam", "slamThreadEnabled: false\n", 0.04}),
     [](const ::testing::TestParamInfo<FactorGraphCase> &info) { return info.param.name; });
 
 }  // namespace

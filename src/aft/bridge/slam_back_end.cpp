@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "aft/bridge/channel.hpp"
@@ -72,6 +73,7 @@ class BackEndImpl final : public SlamBackEnd {
       }
     }
     if (newest == -1) return !neverSent_;
+    if (newest != lastKeyFrame_) previousKeyFrame_ = lastKeyFrame_;
     lastKeyFrame_ = newest;
     if (skippedUpdates_ < parameters_.slam.headingAlignmentStartKeyframes) {
       ++skippedUpdates_;
@@ -110,6 +112,20 @@ class BackEndImpl final : public SlamBackEnd {
     }
     samples.clear();
     selectVariables(map, message);
+    if (parameters_.slam.useSlamResultsWhenReady) rememberSentPoses(map, message.variables);
+  }
+
+  // The poses the offered key frames had when sent: a response corrects
+  // them relative to these. Key frames gone from the window are forgotten.
+  void rememberSentPoses(const slam::Map &map, const slam::VariableIdSet &variables) {
+    absl::erase_if(sentPoses_, [&](const auto &entry) {
+      return map.findKeyFrame(entry.first) == nullptr;
+    });
+    for (const VariableId &variable : variables) {
+      if (const slam::KeyFrame *keyFrame = map.findKeyFrame(variable.id)) {
+        sentPoses_[variable.id] = keyFrame->pose;
+      }
+    }
   }
 
   void selectVariables(const slam::Map &map, VioToSlamMessage &message) {
@@ -147,6 +163,12 @@ class BackEndImpl final : public SlamBackEnd {
     if (response.aligned) {
       map.setGloballyAligned(true);
       transformMap(map, response.alignment);
+      for (auto &entry : sentPoses_) entry.second = response.alignment * entry.second;
+    }
+    if (nonBlocking && isSuperseded(response)) {
+      util::logDebug("SLAM response for key frame %d dropped: two updates were sent since",
+                     response.sharedVariables.front().id);
+      return;
     }
     for (const VariableId &variable : response.sharedVariables) {
       if (map.findKeyFrame(variable.id) == nullptr) {
@@ -207,13 +229,45 @@ class BackEndImpl final : public SlamBackEnd {
   // newest key frame of a message they are the VIO's own estimates from when
   // it was sent, while the VIO has refined them with every frame since (and
   // keeps them variable in its window).
-  static void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) {
+  //
+  // The SLAM pose answers the pose the key frame had when it was sent. When
+  // responses are taken as soon as they are ready and the VIO has moved the
+  // key frame since (the response came late, from a busy SLAM thread), the
+  // SLAM side's change is applied to the current pose instead: a stale pose
+  // held fixed in the window drags the newer key frames off, metres over a
+  // lap. Waited-for responses always come exactly one update late, with no
+  // stale case to mend: they keep the plain pin.
+  void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) const {
     slam::KeyFrame &keyFrame = map.keyFrame(id);
+    util::SE3d pinned = slamPose;
+    const auto sent = sentPoses_.find(id);
+    if (parameters_.slam.useSlamResultsWhenReady && sent != sentPoses_.end() &&
+        !samePose(sent->second, keyFrame.pose)) {
+      pinned = slamPose * (sent->second.inverse() * keyFrame.pose);
+    }
     if (map.hasKeyFrameImuState(id)) {
       slam::KeyFrameImuState &state = map.keyFrameImuState(id);
-      state.velocity = slamPose.rotation * (keyFrame.pose.rotation.inverse() * state.velocity);
+      state.velocity = pinned.rotation * (keyFrame.pose.rotation.inverse() * state.velocity);
     }
-    keyFrame.pose = slamPose;
+    keyFrame.pose = pinned;
+  }
+
+  // A response from the SLAM thread answers a message sent some steps ago:
+  // its first shared key frame is the SLAM map's newest, that message's
+  // newest key frame or, when the SLAM side culled that one, an older one.
+  // Responses to the last two messages are applied; an older one is dropped,
+  // since the answer to a newer message brings the SLAM side's view up to
+  // date, while pinning a key frame many steps back holds the window to a
+  // correction the VIO has long moved past (behind a loaded SLAM thread the
+  // window then drifts off by metres).
+  bool isSuperseded(const SlamToVioResponse &response) const {
+    if (response.sharedVariables.empty()) return false;
+    const int32_t answered = response.sharedVariables.front().id;
+    return answered < previousKeyFrame_;
+  }
+
+  static bool samePose(const util::SE3d &a, const util::SE3d &b) {
+    return a.translation == b.translation && a.rotation.coeffs() == b.rotation.coeffs();
   }
 
   odometry::Parameters parameters_;
@@ -222,8 +276,11 @@ class BackEndImpl final : public SlamBackEnd {
   std::vector<VariableId> fixedKeyFrames_;
   bool neverSent_ = true;
   int32_t lastKeyFrame_ = -1;
+  // The newest key frame of the update before, -1 before the second one.
+  int32_t previousKeyFrame_ = -1;
   uint32_t skippedUpdates_ = 0;
   slam::MapSlice slice_;
+  absl::flat_hash_map<int32_t, util::SE3d> sentPoses_;
   absl::flat_hash_set<int32_t> seenMapPoints_;
   absl::flat_hash_set<int32_t> newestMapPoints_;
   std::set<int32_t> candidates_;

@@ -89,9 +89,11 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
                  Eigen::Vector4d &predictedOrientation) override {
     keyFramePending = true;
     sample = input;
+    const bool startReading = sample.startAccelerometer != std::array<float, 3>{};
     for (int i = 0; i < 3; ++i) {
       sample.gyroscope[i] -= gyroscopeOffset[i];
       sample.accelerometer[i] -= accelerometerOffset[i];
+      if (startReading) sample.startAccelerometer[i] -= accelerometerOffset[i];
     }
     if (!sample.hasFrame) keyFramePending = false;
     if (!keyFrameCreator->processSample(*map, sample)) {

@@ -1,5 +1,6 @@
 #include "aft/key_frames/key_frame_creator.hpp"
 
+#include <array>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -129,8 +130,10 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
         preIntegrator_->predict(keyFrame.pose, predicted);
         Eigen::Map<slam::VelocityBias>(state.data()) = predicted;
       } else {
-        const Eigen::Vector3f accelerometer(sample.accelerometer[0], sample.accelerometer[1],
-                                            sample.accelerometer[2]);
+        const std::array<float, 3> &reading =
+            sample.startAccelerometer != std::array<float, 3>{} ? sample.startAccelerometer
+                                                                : sample.accelerometer;
+        const Eigen::Vector3f accelerometer(reading[0], reading[1], reading[2]);
         keyFrame.pose.rotation =
             initialOrientation(accelerometer, keyFrame.pose.rotation, weights_.gravity);
         map.addKeyFrameVariable(id) = slam::KeyFrameVariable(INITIAL_STATE_MARKER);

@@ -11,6 +11,7 @@
 #include "odometry/fusion/external_pose_state.hpp"
 #include "odometry/fusion/point_cloud_handler.hpp"
 #include "odometry/fusion/tracking_quality.hpp"
+#include "odometry/init/accelerometer_smoother.hpp"
 #include "odometry/sync/synced_sample.hpp"
 #include "odometry/tracking/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
@@ -46,6 +47,30 @@ void checkSolverTakesWindowPrior(const Parameters &p) {
       "fullMarginalization off");
 }
 
+// The factor graph weighs its image residuals, IMU factors and priors by
+// these settings. Their defaults are the EKF's, with which the window (with
+// or without its SLAM side) drifts tens of centimetres to metres off on
+// ordinary flights: the switch alone is no working configuration, so it is
+// refused rather than run. Its preset sets them, with the window, front end
+// and SLAM-side values that go with them.
+void checkNoiseSettingsAreTheFactorGraphs(const Parameters &p) {
+  const ParametersOdometry defaults;
+  const ParametersSlam slamDefaults;
+  const ParametersOdometry &o = p.odometry;
+  if (o.visualUpdateNoise != defaults.visualUpdateNoise ||
+      p.slam.residualScale != slamDefaults.residualScale ||
+      o.initialAccelerometerBiasStd != defaults.initialAccelerometerBiasStd ||
+      o.gyroscopeBiasRandomWalk != defaults.gyroscopeBiasRandomWalk ||
+      o.factorGraphPositionNoise != defaults.factorGraphPositionNoise) {
+    return;
+  }
+  throw util::makeError(
+      "useFactorGraphBackEnd with the EKF's noise settings (visualUpdateNoise, residualScale, "
+      "initialAccelerometerBiasStd, gyroscopeBiasRandomWalk and factorGraphPositionNoise at "
+      "their defaults) drifts far off: set parameterSets: [graph-slam] (or [graph-slam, "
+      "graph-slam-light] for speed) instead of the switch");
+}
+
 }  // namespace
 
 AftSession::AftSession(std::unique_ptr<PersistentState> state) : persistent_(std::move(state)) {
@@ -58,6 +83,7 @@ AftSession::AftSession(std::unique_ptr<PersistentState> state) : persistent_(std
     externalPoseState_ = ExternalPoseState::create(p, false);
   }
   trackingQualityEstimator_ = TrackingQualityEstimator::create(p);
+  startSmoother_ = AccelerometerSmoother::create(p);
   hasOutput_ = false;
   lastSampleTime_ = 0;
   if (persistent_->debugApi) attachDebugPublisher();
@@ -67,6 +93,7 @@ AftSession::~AftSession() = default;
 
 std::unique_ptr<AftSession> AftSession::create(const Parameters &parameters,
                                                api::OutputProcessor *outputProcessor) {
+  checkNoiseSettingsAreTheFactorGraphs(parameters);
   checkSolverTakesWindowPrior(parameters);
   auto state = std::make_unique<PersistentState>();
   state->parameters = &parameters;

@@ -4,7 +4,9 @@
 // opens a key frame the session tracks the features, gathers the frame input
 // (tracks, an external-pose prior, lidar points) and lets the factor graph
 // fill the output, whose tracking status and quality come from the session's
-// own estimator.
+// own estimator. The factor graph starts with the first frame set at which
+// the accelerometer readings give gravity (as for the EKF: at once for a
+// steady body, after a whole smoothing window for a moving one).
 //
 // It implements the BackEnd operations only (no EKF queries: its time shift
 // counts as 0). The control object owns it like the EKF session and replaces
@@ -36,6 +38,7 @@ struct LidarSample;
 
 namespace odometry {
 
+class AccelerometerSmoother;
 class AftVioAdapter;
 class DebugPublisher;
 class ExternalPoseState;
@@ -126,6 +129,9 @@ class AftSession final : public BackEnd {
   std::unique_ptr<PointCloudHandler> pointCloudHandler_;
   std::unique_ptr<ExternalPoseState> externalPoseState_;
   std::unique_ptr<TrackingQualityEstimator> trackingQualityEstimator_;
+  // Until the factor graph has begun its first key frame: the readings whose
+  // mean gives that key frame its tilt.
+  std::unique_ptr<AccelerometerSmoother> startSmoother_;
   bool hasOutput_ = false;
   double lastSampleTime_ = 0;
 };

@@ -45,11 +45,29 @@ BackEnd::ProcessResult AftSession::process(const SyncedSample &sample,
                              persistent_->debugApi);
     if (!slamAft_) util::throwError("unsupported in the build");
   }
+  slam::SlamAft::ImuInput input = imuInput(sample);
+  if (startSmoother_) {
+    // The first key frame's tilt: a single reading of a moving body holds
+    // its acceleration (tens of degrees at a brisk start), and the window
+    // keeps that tilt once the key frame has left it. So frames open no key
+    // frame until the readings give gravity; before its first key frame the
+    // factor graph integrates nothing, so nothing is lost meanwhile.
+    startSmoother_->addSample(sample);
+    if (input.hasFrame && startSmoother_->isReady(sample.imu.time)) {
+      const Eigen::Vector3d sum = startSmoother_->acceleration(sample.imu.time, false);
+      if (sum.norm() > 0) {
+        const Eigen::Vector3d mean =
+            sum.normalized() * persistent_->parameters->odometry.gravity;
+        for (int i = 0; i < 3; ++i) input.startAccelerometer[i] = static_cast<float>(mean(i));
+      }
+    } else {
+      input.hasFrame = false;
+    }
+  }
   Eigen::Vector3d predictedPosition = Eigen::Vector3d::Zero();
   Eigen::Vector4d predictedOrientation(1, 0, 0, 0);
-  if (!slamAft_->beginStep(imuInput(sample), predictedPosition, predictedOrientation)) {
-    return NO_OUTPUT;
-  }
+  if (!slamAft_->beginStep(input, predictedPosition, predictedOrientation)) return NO_OUTPUT;
+  startSmoother_.reset();
   // The factor graph opens key frames only for samples with a frame set.
   QUORVEX_ASSERT(sample.frameSet);
   trackFrame(sample, predictedPosition, predictedOrientation);

@@ -40,6 +40,10 @@ class SlamAft {
     // rad/s and m/s^2, IMU frame, configured biases already subtracted.
     std::array<float, 3> gyroscope{};
     std::array<float, 3> accelerometer{};
+    // The specific force the first key frame takes its tilt from: the mean
+    // reading over the start, which a moving body's single reading is not
+    // (its acceleration tilts it). All zero: this sample's reading.
+    std::array<float, 3> startAccelerometer{};
     // The pose a new factor graph starts from: position (world) and the IMU
     // to world orientation, quaternion x, y, z, w.
     std::array<double, 3> initialPosition{};

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/slam/slam_aft_factory.hpp"
+#include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/map/map.hpp"
@@ -207,11 +210,18 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
   config.imuNoise = true;
   config.pixelNoise = 0.5;
   const TrackStream stream(config);
+  // The settings the engine runs the factor graph with (it refuses the EKF's
+  // noise settings).
   odometry::Parameters parameters;
-  parameters.odometry.maxTriangulatedTracksPerFrame = 500;
+  std::istringstream preset("parameterSets: [graph-slam]\n");
+  readParametersYaml(parameters, preset);
   parameters.slam.useSlam = GetParam() > 0;
   parameters.slam.slamThreadEnabled = GetParam() == 2;
-  parameters.slam.maxPendingSlamRequests = 15;
+  // On its own thread the SLAM side's timing would decide on which frame a
+  // response lands when taken as soon as it is ready: the thread waits for
+  // each one instead, so that runs repeat. Late responses are tested
+  // deterministically below (AftSyncVioLateSlam).
+  if (GetParam() == 2) parameters.slam.useSlamResultsWhenReady = false;
   // The SLAM side either gives its copies of the cameras the frame set's
   // tracker cameras back (default) or rebuilds them.
   parameters.slam.triangulateMapPoints = GetParam() > 2;
@@ -292,6 +302,80 @@ TEST(AftSyncVio, RegisteredWithTheDebugApisPublishers) {
   EXPECT_EQ(api.vio.maps, 6);
   EXPECT_EQ(api.slamSide.maps, 3);
 }
+
+}  // namespace
+}  // namespace aft_sync_vio_test
+
+namespace aft_sync_vio_test {
+namespace {
+
+// The SLAM side's responses handed back `delay` messages late, as a loaded
+// SLAM thread does; the first `delay` responses correct nothing.
+class LateSlam : public aft::SyncSlam {
+ public:
+  LateSlam(std::unique_ptr<aft::SyncSlam> inner, std::size_t delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  void process(aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) override {
+    queue_.emplace_back();
+    inner_->process(message, queue_.back());
+    if (queue_.size() > delay_) {
+      swap(response, queue_.front());
+      queue_.pop_front();
+      return;
+    }
+    response.failed = false;
+    response.hasPrior = false;
+    response.aligned = false;
+    response.sharedVariables.clear();
+    if (!response.map) response.map = slam::createMap();
+    response.map->clear();
+  }
+
+ private:
+  std::unique_ptr<aft::SyncSlam> inner_;
+  std::size_t delay_;
+  std::deque<aft::SlamToVioResponse> queue_;
+};
+
+// Responses taken when ready may come several updates late. Pinning the key
+// frame a late response names to the SLAM pose, which answers where that key
+// frame was when sent, held the window to a stale pose: 0.27 to 1.4 m off
+// over the loop (6.4 m at most) for these delays.
+class AftSyncVioLateSlam : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AftSyncVioLateSlam, LateResponsesKeepTheLoop) {
+  TrackStreamConfig config;
+  config.imuNoise = true;
+  config.pixelNoise = 0.5;
+  const TrackStream stream(config);
+  odometry::Parameters parameters;
+  std::istringstream preset("parameterSets: [graph-slam]\n");
+  readParametersYaml(parameters, preset);
+  parameters.slam.slamThreadEnabled = false;
+  parameters.slam.useSlamResultsWhenReady = true;
+  parameters.slam.useFactorGraphSolver = true;
+  std::unique_ptr<slam::SlamAft> vio = vioFor(
+      parameters,
+      std::make_unique<LateSlam>(aft::createSyncSlam(parameters, nullptr), GetParam()));
+  tools::PoseList estimate;
+  run(*vio, stream, stream.imu().size(), [&](const odometry::Output &output) {
+    if (output.trackingState != 2) return;
+    tools::TimedPose pose;
+    pose.time = output.time;
+    pose.position = output.position();
+    estimate.push_back(pose);
+  });
+  const tools::AbsoluteError error =
+      tools::absoluteTrajectoryError(estimate, stream.truePoses(), tools::Alignment::POSITION_YAW);
+  std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
+              error.translation.max, error.translation.count);
+  EXPECT_GT(error.translation.count, stream.frameCount() * 9 / 10);
+  EXPECT_LT(error.translation.rms, 0.05);
+  EXPECT_LT(error.translation.max, 0.1);
+}
+
+// In updates (of keyframeCandidateInterval steps each).
+INSTANTIATE_TEST_SUITE_P(Updates, AftSyncVioLateSlam, ::testing::Values(1, 2, 4, 6));
 
 }  // namespace
 }  // namespace aft_sync_vio_test

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/output/output.hpp"
 #include "odometry/sync/synced_sample.hpp"
+#include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "support/test_support.hpp"
 #include "tracker/image/frame.hpp"
@@ -49,6 +53,11 @@ struct SessionRun {
 
   SessionRun() {
     parameters.slam.useFactorGraphSolver = true;
+    parameters.odometry.visualUpdateNoise = 0.002;
+    // The factor graph starts with the first frame set, whatever the
+    // readings (the start's own test below sets the window).
+    parameters.odometry.accelerometerSmoothingWindow = 0;
+    parameters.odometry.accelerometerSmoothingMinSpan = 0;
     parameters.tracker.useMonoRansac = false;
     parameters.tracker.useStereoPoseRansac = false;
     parameters.lidars.push_back(odometry::LidarMount{0, Eigen::Matrix4d::Identity()});
@@ -160,6 +169,7 @@ TEST(AftSession, FreshSessionStatusAndTheOperationsItIgnores) {
 TEST(AftSession, RefusesWhenNoFactorGraphIsAvailable) {
   odometry::Parameters parameters;
   parameters.slam.useFactorGraphSolver = true;
+  parameters.odometry.visualUpdateNoise = 0.002;
   FactoryGuard none(nullptr);
   const auto session = AftSession::create(parameters, nullptr);
   odometry::Output output;
@@ -189,6 +199,7 @@ TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
   FactoryGuard none(nullptr);
   for (const Case &c : cases) {
     odometry::Parameters parameters;
+    parameters.odometry.visualUpdateNoise = 0.002;
     parameters.slam.useFactorGraphBackEnd = true;
     parameters.slam.useFactorGraphSolver = c.factorGraphSolver;
     parameters.slam.useSlam = c.useSlam;
@@ -204,6 +215,91 @@ TEST(AftSession, RefusesCeresWhereTheWindowCarriesAPrior) {
     } else {
       EXPECT_EQ(error, "");
     }
+  }
+}
+
+// The switch with the EKF's noise settings, with or without the SLAM side or
+// the own solver, is no working configuration: refused when the session is
+// made, naming the preset. Any of the factor graph's noise settings of its
+// own, or the preset, is accepted.
+TEST(AftSession, RefusesTheSwitchWithTheEkfNoiseSettings) {
+  const std::string refusal =
+      "Quorvex error: useFactorGraphBackEnd with the EKF's noise settings (visualUpdateNoise, "
+      "residualScale, initialAccelerometerBiasStd, gyroscopeBiasRandomWalk and "
+      "factorGraphPositionNoise at their defaults) drifts far off: set parameterSets: "
+      "[graph-slam] (or [graph-slam, graph-slam-light] for speed) instead of the switch";
+  FactoryGuard none(nullptr);
+  const auto errorFor = [](const odometry::Parameters &parameters) {
+    return quorvex_test::errorOf([&] { (void)AftSession::create(parameters, nullptr); });
+  };
+  for (const bool useSlam : {false, true}) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useFactorGraphSolver = true;
+    parameters.slam.useSlam = useSlam;
+    EXPECT_EQ(errorFor(parameters), refusal) << useSlam;
+  }
+  const std::function<void(odometry::Parameters &)> ownNoise[] = {
+      [](odometry::Parameters &p) { p.odometry.visualUpdateNoise = 0.002; },
+      [](odometry::Parameters &p) { p.slam.residualScale = 0.0025f; },
+      [](odometry::Parameters &p) { p.odometry.initialAccelerometerBiasStd = 1e-7; },
+      [](odometry::Parameters &p) { p.odometry.gyroscopeBiasRandomWalk = 1e-7; },
+      [](odometry::Parameters &p) { p.odometry.factorGraphPositionNoise = 0.1; },
+      [](odometry::Parameters &p) {
+        std::istringstream yaml("parameterSets: [graph-slam]\n");
+        readParametersYaml(p, yaml);
+      },
+  };
+  for (size_t i = 0; i < std::size(ownNoise); ++i) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useFactorGraphSolver = true;
+    ownNoise[i](parameters);
+    EXPECT_EQ(errorFor(parameters), "") << i;
+  }
+}
+
+// A moving body's first reading holds its acceleration: the first key frame
+// waits for a whole smoothing window and takes its tilt from the window's
+// mean, which the first reading alone would tilt by 22 degrees here. A
+// steady body starts at once, from its mean reading.
+TEST(AftSession, FirstKeyFrameTakesItsTiltFromTheMeanReading) {
+  const double g = odometry::Parameters().odometry.gravity;
+  for (const bool moving : {true, false}) {
+    SessionRun run;
+    run.parameters.odometry.accelerometerSmoothingWindow = 1.0;
+    run.parameters.odometry.accelerometerSmoothingMinSpan = 0.05;
+    run.create();
+    // Frames at 20 Hz, IMU at 200 Hz; a moving body shakes sideways with
+    // 4 m/s^2 at 2 Hz (a whole number of periods per window), never turning.
+    int opened = -1;
+    Eigen::Vector3f start = Eigen::Vector3f::Zero();
+    for (int k = 0; k <= 400 && opened < 0; ++k) {
+      const double t = 0.005 * k;
+      odometry::SyncedSample s = run.sample(t, k % 10 == 0);
+      s.imu.gyroscope.setZero();
+      s.imu.accelerometer = Eigen::Vector3d(0, 0, g);
+      if (moving) s.imu.accelerometer.x() = 4.0 * std::cos(2 * M_PI * 2.0 * t);
+      run.feed(s);
+      const slam::SlamAft::ImuInput &in = run.script.samples.back();
+      EXPECT_EQ(in.time, t);
+      if (in.hasFrame) {
+        opened = k;
+        start = Eigen::Map<const Eigen::Vector3f>(in.startAccelerometer.data());
+      }
+    }
+    ASSERT_GE(opened, 0) << moving;
+    if (moving) {
+      EXPECT_EQ(opened, 200);
+    } else {
+      EXPECT_EQ(opened, 10);
+    }
+    EXPECT_NEAR(start.norm(), g, 1e-3) << moving;
+    EXPECT_LT(std::acos(start.normalized().z()), 0.5 * M_PI / 180)
+        << moving << " " << start.transpose();
+    // Once begun, frames open key frames as they come.
+    run.frameStep(1.05 + 0.005 * opened);
+    EXPECT_TRUE(run.script.samples.back().hasFrame);
   }
 }
 

@@ -220,20 +220,27 @@ TEST(Control, FactorGraphBackEndWithoutAFactorGraphRefusesTheFirstSample) {
   parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
   parameters.slam.useFactorGraphSolver = true;
+  parameters.odometry.visualUpdateNoise = 0.002;
   auto control = odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
   EXPECT_EQ(quorvex_test::errorOf([&] { feedStillSecond(*control, false); }),
             "Quorvex error: unsupported in the build");
 }
 
-// Refused when the VIO is made, not at the window's first cull.
-TEST(Control, FactorGraphBackEndOnCeresWithoutSlamSideIsRefusedWhenCreated) {
+// Refused when the VIO is made, not at the window's first cull: the switch
+// with the EKF's noise settings, and Ceres without a SLAM side.
+TEST(Control, FactorGraphBackEndSettingsItCannotWorkWithAreRefusedWhenCreated) {
   odometry::Parameters parameters;
   parameters.odometry.vioThread = false;
   parameters.slam.useFactorGraphBackEnd = true;
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              (void)odometry::Control::create(parameters, [](const odometry::Output &) {},
-                                              nullptr);
-            }).rfind("Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver", 0),
+  const auto create = [&] {
+    (void)odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
+  };
+  EXPECT_EQ(quorvex_test::errorOf(create).rfind(
+                "Quorvex error: useFactorGraphBackEnd with the EKF's noise settings", 0),
+            0u);
+  parameters.odometry.visualUpdateNoise = 0.002;
+  EXPECT_EQ(quorvex_test::errorOf(create).rfind(
+                "Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver", 0),
             0u);
 }
 
