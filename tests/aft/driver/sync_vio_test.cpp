@@ -199,6 +199,39 @@ TEST(AftSyncVio, WaitsForTheSlamSideOnItsInterval) {
 namespace aft_sync_vio_test {
 namespace {
 
+// Two laps of the loop.
+TrackStreamConfig noisyLoop() {
+  TrackStreamConfig config;
+  config.imuNoise = true;
+  config.pixelNoise = 0.5;
+  return config;
+}
+
+// The settings the engine runs the factor graph with (it refuses the EKF's
+// noise settings).
+odometry::Parameters graphSlamParameters() {
+  odometry::Parameters parameters;
+  std::istringstream preset("parameterSets: [graph-slam]\n");
+  readParametersYaml(parameters, preset);
+  return parameters;
+}
+
+void appendPosition(const odometry::Output &output, tools::PoseList &poses) {
+  tools::TimedPose pose;
+  pose.time = output.time;
+  pose.position = output.position();
+  poses.push_back(pose);
+}
+
+// Position-plus-yaw aligned, printed.
+tools::AbsoluteError loopError(const tools::PoseList &estimate, const TrackStream &stream) {
+  const tools::AbsoluteError error =
+      tools::absoluteTrajectoryError(estimate, stream.truePoses(), tools::Alignment::POSITION_YAW);
+  std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
+              error.translation.max, error.translation.count);
+  return error;
+}
+
 // Two laps of the loop with noisy samples and tracks, without a SLAM side
 // and with one on either channel: an output for every frame, tracking from
 // early on, a pose trail within the window, and positions close to the
@@ -206,15 +239,8 @@ namespace {
 class AftSyncVioLoop : public ::testing::TestWithParam<int> {};
 
 TEST_P(AftSyncVioLoop, FollowsTheLoop) {
-  TrackStreamConfig config;
-  config.imuNoise = true;
-  config.pixelNoise = 0.5;
-  const TrackStream stream(config);
-  // The settings the engine runs the factor graph with (it refuses the EKF's
-  // noise settings).
-  odometry::Parameters parameters;
-  std::istringstream preset("parameterSets: [graph-slam]\n");
-  readParametersYaml(parameters, preset);
+  const TrackStream stream(noisyLoop());
+  odometry::Parameters parameters = graphSlamParameters();
   parameters.slam.useSlam = GetParam() > 0;
   parameters.slam.slamThreadEnabled = GetParam() == 2;
   // On its own thread the SLAM side's timing would decide on which frame a
@@ -239,10 +265,7 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
         ++tracking;
         ASSERT_TRUE(output.poseTrail);
         EXPECT_LT(output.poseTrail->size(), trail);
-        tools::TimedPose pose;
-        pose.time = output.time;
-        pose.position = output.position();
-        estimate.push_back(pose);
+        appendPosition(output, estimate);
       });
   EXPECT_EQ(outputs, stream.frameCount());
   // With a SLAM side tracking starts at the first update sent, after the
@@ -252,11 +275,7 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
                                     (parameters.slam.headingAlignmentStartKeyframes + 1)
                               : 2;
   EXPECT_GE(tracking + late, stream.frameCount());
-  const tools::AbsoluteError error =
-      tools::absoluteTrajectoryError(estimate, stream.truePoses(), tools::Alignment::POSITION_YAW);
-  std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
-              error.translation.max, error.translation.count);
-  EXPECT_LT(error.translation.rms, 0.1);
+  EXPECT_LT(loopError(estimate, stream).translation.rms, 0.1);
 }
 
 // 0: no SLAM side, 1: on the VIO thread, 2: on its own thread, 3: on the VIO
@@ -344,13 +363,8 @@ class LateSlam : public aft::SyncSlam {
 class AftSyncVioLateSlam : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(AftSyncVioLateSlam, LateResponsesKeepTheLoop) {
-  TrackStreamConfig config;
-  config.imuNoise = true;
-  config.pixelNoise = 0.5;
-  const TrackStream stream(config);
-  odometry::Parameters parameters;
-  std::istringstream preset("parameterSets: [graph-slam]\n");
-  readParametersYaml(parameters, preset);
+  const TrackStream stream(noisyLoop());
+  odometry::Parameters parameters = graphSlamParameters();
   parameters.slam.slamThreadEnabled = false;
   parameters.slam.useSlamResultsWhenReady = true;
   parameters.slam.useFactorGraphSolver = true;
@@ -359,16 +373,9 @@ TEST_P(AftSyncVioLateSlam, LateResponsesKeepTheLoop) {
       std::make_unique<LateSlam>(aft::createSyncSlam(parameters, nullptr), GetParam()));
   tools::PoseList estimate;
   run(*vio, stream, stream.imu().size(), [&](const odometry::Output &output) {
-    if (output.trackingState != 2) return;
-    tools::TimedPose pose;
-    pose.time = output.time;
-    pose.position = output.position();
-    estimate.push_back(pose);
+    if (output.trackingState == 2) appendPosition(output, estimate);
   });
-  const tools::AbsoluteError error =
-      tools::absoluteTrajectoryError(estimate, stream.truePoses(), tools::Alignment::POSITION_YAW);
-  std::printf("ATE %.4f m (max %.4f) over %zu poses\n", error.translation.rms,
-              error.translation.max, error.translation.count);
+  const tools::AbsoluteError error = loopError(estimate, stream);
   EXPECT_GT(error.translation.count, stream.frameCount() * 9 / 10);
   EXPECT_LT(error.translation.rms, 0.05);
   EXPECT_LT(error.translation.max, 0.1);
