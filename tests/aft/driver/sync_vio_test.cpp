@@ -358,7 +358,7 @@ class LateSlam : public aft::SyncSlam {
 
 // Responses taken when ready may come several updates late. Pinning the key
 // frame a late response names to the SLAM pose, which answers where that key
-// frame was when sent, held the window to a stale pose: 0.27 to 1.4 m off
+// frame was when sent, held the window to a stale pose: 0.13 to 1.4 m off
 // over the loop (6.4 m at most) for these delays.
 class AftSyncVioLateSlam : public ::testing::TestWithParam<std::size_t> {};
 
