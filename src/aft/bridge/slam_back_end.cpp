@@ -240,9 +240,9 @@ class BackEndImpl final : public SlamBackEnd {
   void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) const {
     slam::KeyFrame &keyFrame = map.keyFrame(id);
     util::SE3d pinned = slamPose;
+    // Sent poses are kept only when responses are taken when ready.
     const auto sent = sentPoses_.find(id);
-    if (parameters_.slam.useSlamResultsWhenReady && sent != sentPoses_.end() &&
-        !samePose(sent->second, keyFrame.pose)) {
+    if (sent != sentPoses_.end() && !samePose(sent->second, keyFrame.pose)) {
       pinned = slamPose * (sent->second.inverse() * keyFrame.pose);
     }
     if (map.hasKeyFrameImuState(id)) {
