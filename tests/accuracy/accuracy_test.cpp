@@ -88,7 +88,8 @@ TEST_P(Accuracy, StaysWithinItsBound) {
 }
 
 // Bounds: 1.5 x the figures measured on one core each, rounded up to the
-// next centimetre. The factor-graph modes deliver no final map; their
+// next centimetre. The factor-graph modes' final map is the one their SLAM
+// side saves (it holds the newest 100 or 50 key frames); their
 // position-plus-yaw bound catches a start that takes a moving body's
 // acceleration for gravity (half a metre on the flight from 1.8 m/s). Figures
 // differ by build: the native build (-march=native: fused multiply-adds,
@@ -102,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"V1FromRestEkf", &V1_REST, "ekf", 0.02, 0},
         Case{"V1FromRestEkfSlam", &V1_REST, "ekf-slam", 0.02, 0.02},
         Case{"V1FromRestEkfSlamMapUpdates", &V1_REST, "ekf-slam-map-updates", 0.02, 0.01},
-        Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0, 0.01},
-        Case{"SampleGraphSlamLight", &SAMPLE, "graph-slam-light", 0.01, 0, 0.01},
+        Case{"SampleGraphSlam", &SAMPLE, "graph-slam", 0.01, 0.01, 0.01},
+        Case{"SampleGraphSlamLight", &SAMPLE, "graph-slam-light", 0.01, 0.01, 0.01},
         Case{"V1InMotionEkf", &V1_MOVING, "ekf", 0.03, 0},
         Case{"V1InMotionEkfSlam", &V1_MOVING, "ekf-slam", 0.05, 0.02},
         Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 0.03, 0.02},
-        Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.02, 0, 0.02},
+        Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.02, 0.01, 0.02},
         Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
         Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.02, 0.02},
         Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 0.02, 0.01},
-        Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0, 0.02}),
+        Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0.01, 0.02}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 }  // namespace

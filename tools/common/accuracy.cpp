@@ -1,6 +1,9 @@
 #include "tools/common/accuracy.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -8,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_run.hpp"
@@ -53,6 +58,47 @@ std::string fixed(double value, const char *format) {
   return std::isfinite(value) ? util::formatString(format, value) : "-";
 }
 
+// A folder of the caller's own (mkdtemp: no name another user could plant
+// first), removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvex-accuracy-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) util::throwError("Cannot make a folder like %s", pattern.c_str());
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder &) = delete;
+  PrivateFolder &operator=(const PrivateFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Body-to-world poses of a saved map's key frames, in time order (the
+// factor-graph key frames are the body's own poses).
+PoseList savedKeyFramePoses(const std::string &path) {
+  std::unique_ptr<slam::Map> map = slam::createMap();
+  slam::loadMap(*map, path, false);
+  PoseList poses;
+  for (const auto &entry : map->keyFrames()) {
+    const slam::KeyFrame &keyFrame = entry.second;
+    TimedPose pose;
+    pose.time = keyFrame.time;
+    pose.position = keyFrame.pose.translation;
+    pose.orientation = keyFrame.pose.rotation.normalized();
+    poses.push_back(pose);
+  }
+  std::sort(poses.begin(), poses.end(),
+            [](const TimedPose &a, const TimedPose &b) { return a.time < b.time; });
+  return poses;
+}
+
 }  // namespace
 
 const std::vector<AccuracyMode> &accuracyModes() {
@@ -61,13 +107,13 @@ const std::vector<AccuracyMode> &accuracyModes() {
       {"ekf-slam", "EKF + SLAM", "useSlam: true\n", true},
       {"ekf-slam-map-updates", "EKF + SLAM, `mapBasedVioUpdates`",
        "useSlam: true\nmapBasedVioUpdates: true\n", true},
-      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n", true},
+      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n", true, true},
       {"graph-slam-light", "`parameterSets: [graph-slam, graph-slam-light]`",
-       "parameterSets: [graph-slam, graph-slam-light]\n", true},
+       "parameterSets: [graph-slam, graph-slam-light]\n", true, true},
       {"graph-solver", "`useFactorGraphBackEnd` + `useFactorGraphSolver`",
        "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n", false},
       {"graph-slam-switch", "`useFactorGraphBackEnd` + `useSlam`",
-       "useFactorGraphBackEnd: true\nuseSlam: true\n", true},
+       "useFactorGraphBackEnd: true\nuseSlam: true\n", true, true},
   };
   return modes;
 }
@@ -127,6 +173,14 @@ AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode
   std::shared_ptr<const quorvex::mapping::Map> finalMap;
   ReplayRunOptions options;
   options.configurationYaml = mode.configurationYaml;
+  std::unique_ptr<PrivateFolder> mapFolder;
+  std::string mapPath;
+  if (mode.mapInFile) {
+    mapFolder = std::make_unique<PrivateFolder>();
+    mapPath = mapFolder->path() + "/final.map";
+    // A JSON string is a YAML scalar, whatever the temporary folder's name.
+    options.configurationYaml += "mapSavePath: " + nlohmann::json(mapPath).dump() + "\n";
+  }
   if (mode.maps) {
     options.mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
       if (!output->finalMap) return;
@@ -162,8 +216,9 @@ AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode
     }
   }
   std::lock_guard<std::mutex> lock(mutex);
-  if (finalMap) {
-    const PoseList keyFrames = keyFramePoses(*finalMap, imuToCamera);
+  if (finalMap || (!mapPath.empty() && std::filesystem::exists(mapPath))) {
+    const PoseList keyFrames =
+        finalMap ? keyFramePoses(*finalMap, imuToCamera) : savedKeyFramePoses(mapPath);
     f.keyFrames = keyFrames.size();
     if (matchByTime(keyFrames, run.truth).estimate.size() >= 3) {
       const AbsoluteError ate = absoluteTrajectoryError(keyFrames, run.truth, Alignment::SE3);

@@ -23,6 +23,9 @@ struct AccuracyMode {
   // The mode runs SLAM, so the final map's key frames are measured. Only
   // then is a mapper callback installed: one switches SLAM on by itself.
   bool maps = false;
+  // The mode's SLAM side gives no mapper output (the factor-graph back end):
+  // its final map is read back from the map file it saves at the end.
+  bool mapInFile = false;
 };
 
 // The modes of the table, in table order.
