@@ -108,9 +108,11 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
     }
   }
   EXPECT_GT(loopClosures, 0u);
-  // The plain replay's ATE spreads between runs (0.010-0.015 m seen under
-  // load, the SLAM replay's 0.013-0.014 m), so one run each cannot order them
-  // strictly; the map must not make the trajectory worse beyond that spread.
+  // Both replays are synchronous, so a build repeats its figures exactly,
+  // but the builds differ: with SLAM / without is 0.95 native and 1.32 in the
+  // portable and checked builds (-march=native rounds differently, and the
+  // mapping's discrete choices carry that on). So the two cannot be ordered
+  // strictly; the map must not make the trajectory worse beyond that.
   EXPECT_LT(slamAte, 1.4 * vioAte);
 
   // Localising in the saved map: the output reports tracking only once the
