@@ -109,10 +109,11 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   }
   EXPECT_GT(loopClosures, 0u);
   // Both replays are synchronous, so a build repeats its figures exactly,
-  // but the builds differ: with SLAM / without is 0.95 native and 1.32 in the
-  // portable and checked builds (-march=native rounds differently, and the
-  // mapping's discrete choices carry that on). So the two cannot be ordered
-  // strictly; the map must not make the trajectory worse beyond that.
+  // but builds round differently (-march=native; clang against GCC) and the
+  // mapping's discrete choices carry that on: with SLAM / without is 0.88
+  // native, 1.04 portable and 0.93 checked, and was up to 1.32 in earlier
+  // versions. So the two cannot be ordered strictly; the map must not make
+  // the trajectory worse beyond that.
   EXPECT_LT(slamAte, 1.4 * vioAte);
 
   // Localising in the saved map: the output reports tracking only once the
