@@ -12,20 +12,16 @@
 namespace slam {
 namespace {
 
-// (key frame, map point) packed into 64 bits and mixed (the finaliser of
-// MurmurHash3). Shifting one id over the other and XOR-ing in 32 bits made
-// map points 65536 ids apart share a hash, and the lookups in the
-// observation table walked long bucket chains.
+// (key frame, map point) packed into 64 bits, the map point high: distinct
+// pairs never share a hash, and one point's observations by neighbouring key
+// frames fall into neighbouring buckets. Shifting one id over the other and
+// XOR-ing in 32 bits made map points 65536 ids apart collide, and the
+// lookups walked long bucket chains.
 struct PairHash {
   std::size_t operator()(const std::pair<int32_t, int32_t> &key) const {
-    uint64_t k = (static_cast<uint64_t>(static_cast<uint32_t>(key.first)) << 32) |
-                 static_cast<uint32_t>(key.second);
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdull;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ull;
-    k ^= k >> 33;
-    return static_cast<std::size_t>(k);
+    return static_cast<std::size_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(key.second)) << 32) |
+        static_cast<uint32_t>(key.first));
   }
 };
 
