@@ -12,12 +12,16 @@
 namespace slam {
 namespace {
 
-// (a, b) hashes as the 32-bit integer a XOR (b << 16).
+// (key frame, map point) packed into 64 bits, the map point high: distinct
+// pairs never share a hash, and one point's observations by neighbouring key
+// frames fall into neighbouring buckets. Shifting one id over the other and
+// XOR-ing in 32 bits made map points 65536 ids apart collide, and the
+// lookups walked long bucket chains.
 struct PairHash {
   std::size_t operator()(const std::pair<int32_t, int32_t> &key) const {
-    const uint32_t mixed =
-        static_cast<uint32_t>(key.first) ^ (static_cast<uint32_t>(key.second) << 16);
-    return std::hash<int32_t>()(static_cast<int32_t>(mixed));
+    return static_cast<std::size_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(key.second)) << 32) |
+        static_cast<uint32_t>(key.first));
   }
 };
 

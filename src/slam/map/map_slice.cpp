@@ -393,14 +393,29 @@ bool MapSlice::Builder::hasMapPoint(int32_t id) const { return state_->mapPointI
 
 MapSlice::Builder::ObservationStats MapSlice::Builder::observationStats(int32_t mapPointId) const {
   QUORVEX_ASSERT(state_->map != nullptr);
+  const Map &map = *state_->map;
   ObservationStats stats;
-  for (const int32_t k : state_->keyFrameIds) {
-    const MapPointObservation *observation = state_->map->findObservation(k, mapPointId);
-    if (observation == nullptr) continue;
+  const auto count = [&](int32_t k) {
+    const MapPointObservation *observation = map.findObservation(k, mapPointId);
+    if (observation == nullptr) return;
     stats.newestKeyFrameId = std::max(stats.newestKeyFrameId, k);
     ++stats.observerCount;
     stats.maxKeyPoints = std::max<uint64_t>(stats.maxKeyPoints, observation->keyPoints.size());
+  };
+  // Walks the shorter of the point's observers and the selected key frames:
+  // a point has a few observers, a window dozens of key frames, and this
+  // runs for every candidate point of every adjustment.
+  const IdSet &keyFrames = state_->keyFrameIds;
+  if (map.hasMapPoint(mapPointId)) {
+    const IdSet &observers = map.observingKeyFrameSet(mapPointId);
+    if (observers.size() < keyFrames.size()) {
+      for (const int32_t k : observers) {
+        if (keyFrames.contains(k)) count(k);
+      }
+      return stats;
+    }
   }
+  for (const int32_t k : keyFrames) count(k);
   return stats;
 }
 
