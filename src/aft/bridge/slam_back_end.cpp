@@ -34,10 +34,14 @@ class BackEndImpl final : public SlamBackEnd {
     failed = false;
     if (neverSent_) return false;
     const bool nonBlocking = parameters_.slam.useSlamResultsWhenReady;
-    if (!nonBlocking && !wait) return false;
+    // A step that ended between its fetch and its send leaves nothing to
+    // wait for: the synchronous channel would refuse the wait and the
+    // threaded one would wait forever.
+    if (!nonBlocking && (!wait || !awaitingResponse_)) return false;
     bool applied = false;
     const bool delivered = channel_->receive(
         [&](const SlamToVioResponse &response) {
+          awaitingResponse_ = false;
           if (response.failed) {
             failed = true;
             return;
@@ -81,6 +85,7 @@ class BackEndImpl final : public SlamBackEnd {
                  fillMessage(map, frameSet, samples, message);
                })) {
       neverSent_ = false;
+      awaitingResponse_ = true;
     }
     return !neverSent_;
   }
@@ -275,6 +280,8 @@ class BackEndImpl final : public SlamBackEnd {
   slam::VariableIdSet sharedVariables_;
   std::vector<VariableId> fixedKeyFrames_;
   bool neverSent_ = true;
+  // Blocking mode: a message was sent whose response has not been taken.
+  bool awaitingResponse_ = false;
   int32_t lastKeyFrame_ = -1;
   // The newest key frame of the update before, -1 before the second one.
   int32_t previousKeyFrame_ = -1;

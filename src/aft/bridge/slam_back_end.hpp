@@ -46,7 +46,8 @@ class SlamBackEnd {
   // set when the response delivered was a failed one (nothing is applied),
   // or when a waiting fetch finds the SLAM worker ended. With
   // useSlamResultsWhenReady responses are polled without waiting; without it
-  // they are taken only when `wait` is set, and then waited for.
+  // they are taken only when `wait` is set, and then waited for if a message
+  // sent since the last response is still unanswered.
   virtual bool fetchResponses(slam::Map &map, bool wait, bool &failed) = 0;
   // Sends the key frames added since the last update (the last newest one
   // repeated) with their new map points, the step's frame set and the

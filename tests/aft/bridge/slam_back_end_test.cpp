@@ -279,6 +279,37 @@ TEST_F(BackEndTest, AsynchronousFetchWaitsOnlyInBlockingMode) {
   }
 }
 
+// A VIO step that fails after taking its response ends before it sends, so
+// the next waiting step has nothing to wait for: it must go on at once rather
+// than be refused (synchronous channel) or wait forever (threaded one).
+TEST_F(BackEndTest, BlockingFetchWithNothingUnansweredReturnsAtOnce) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded);
+    script = std::make_shared<SlamScript>();
+    parameters.slam.slamThreadEnabled = threaded;
+    parameters.slam.useSlamResultsWhenReady = false;
+    reply = correctKeyFrames;
+    make();
+    vio = slam::createMap();
+    for (int32_t id = 1; id <= 3; ++id) addKeyFrame(*vio, id, {1}, id);
+    sendUpdates();
+    bool failed = true;
+    EXPECT_TRUE(fetch(true, failed));
+    EXPECT_FALSE(failed);
+    failed = true;
+    EXPECT_FALSE(mustReturn(std::async(std::launch::async, [&] { return fetch(true, failed); }),
+                            "waiting fetch with nothing sent since the last response"));
+    EXPECT_FALSE(failed);
+    // The next message is waited for again.
+    addKeyFrame(*vio, 4, {1}, 4.0);
+    sendUpdates();
+    EXPECT_TRUE(fetch(true, failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(script->started, 2);
+    backEnd.reset();
+  }
+}
+
 TEST_F(BackEndTest, ResponseNamingAMissingKeyFrameChangesOnlyTheAlignment) {
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking);
