@@ -18,7 +18,8 @@ template <int Fixed>
 void reduce(double *a, int dynamicN, int dynamicStride) {
   const int n = Fixed > 0 ? Fixed : dynamicN;
   const int stride = Fixed > 0 ? Fixed : dynamicStride;
-  auto at = [a, stride](int i, int j) -> double & { return a[i + j * stride]; };
+  // By copy, implicitly: with Fixed > 0 the stride is a constant and needs no capture.
+  auto at = [=](int i, int j) -> double & { return a[i + j * stride]; };
   double v[64];
   for (int k = 0; k + 2 < n; ++k) {
     // Householder vector of column k below the subdiagonal.
@@ -59,7 +60,7 @@ bool eigenvalues(double *a, int dynamicN, int dynamicStride, double *realParts,
                  double *imaginaryParts) {
   const int n = Fixed > 0 ? Fixed : dynamicN;
   const int stride = Fixed > 0 ? Fixed : dynamicStride;
-  auto at = [a, stride](int i, int j) -> double & { return a[i + j * stride]; };
+  auto at = [=](int i, int j) -> double & { return a[i + j * stride]; };
   double norm = 0.0;
   for (int i = 0; i < n; ++i) {
     for (int j = std::max(i - 1, 0); j < n; ++j) norm += std::abs(at(i, j));
