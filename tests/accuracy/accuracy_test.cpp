@@ -56,6 +56,8 @@ struct Case {
   // Metres, on the position-plus-yaw ATE rms (0: not checked): a wrong
   // direction of gravity hides in the SE(3) alignment but not here.
   double yawAteBound = 0;
+  // Appended to the mode's configuration.
+  const char *extraYaml = "";
 };
 
 // The case's name in test listings, in place of its bytes.
@@ -67,9 +69,11 @@ TEST_P(Accuracy, StaysWithinItsBound) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-motion");
   (void)dataDir;
   const Case &c = GetParam();
-  const tools::AccuracyMode *mode = tools::findAccuracyMode(c.mode);
-  ASSERT_NE(mode, nullptr);
-  const tools::AccuracyFigures f = tools::measureAccuracy(recording(*c.slice), *mode);
+  const tools::AccuracyMode *found = tools::findAccuracyMode(c.mode);
+  ASSERT_NE(found, nullptr);
+  tools::AccuracyMode mode = *found;
+  mode.configurationYaml += c.extraYaml;
+  const tools::AccuracyFigures f = tools::measureAccuracy(recording(*c.slice), mode);
   std::printf("%s, %s: ATE %.4f m (max %.4f m, position + yaw %.4f m), key frames %zu with "
               "ATE %.4f m, %.1f ms per frame\n",
               c.slice->name, c.mode, f.ateRms, f.ateMax, f.yawAteRms, f.keyFrames,
@@ -112,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
         Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.02, 0.02},
         Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 0.02, 0.01},
-        Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0.01, 0.02}),
+        Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0.01, 0.02},
+        // A 5 Hz camera: the presets' four-frame cadence would span 0.8 s.
+        Case{"V1FromRestAt5HzGraphSlam", &V1_REST, "graph-slam", 0.03, 0.03, 0.03,
+             "videoFrameStride: 4\n"},
+        Case{"V1FromRestAt5HzGraphSlamLight", &V1_REST, "graph-slam-light", 0.05, 0.05, 0.05,
+             "videoFrameStride: 4\n"}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 }  // namespace

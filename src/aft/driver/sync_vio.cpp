@@ -10,6 +10,7 @@
 #include "aft/bridge/sync_slam.hpp"
 #include "aft/culling/vio_map_culling.hpp"
 #include "aft/driver/sync_slam_base.hpp"
+#include "aft/key_frames/update_cadence.hpp"
 #include "aft/output/debug_map_publishing.hpp"
 #include "aft/output/output_converter.hpp"
 #include "odometry/debug_publisher.hpp"
@@ -132,7 +133,9 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
     map->commitPendingKeyFrame();
 
     const bool waiting =
-        slamBackEnd && waitsForSlamOnStep(stepCount, parameters.slam.keyframeCandidateInterval);
+        slamBackEnd &&
+        slamCadence.due(waitsForSlamOnStep(stepCount, parameters.slam.keyframeCandidateInterval),
+                        input.frameSet->time);
     if (slamBackEnd) {
       bool abort = false;
       const bool applied = slamBackEnd->fetchResponses(*map, waiting, abort);
@@ -188,6 +191,7 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
   }
 
   std::uint64_t stepCount = 0;
+  UpdateCadence slamCadence;
   bool initialized = false;
   bool keyFramePending = false;
   // The last sample, fixed offsets removed.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aft/imu/imu_pre_integrator.hpp"
+#include "aft/key_frames/update_cadence.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/camera/camera.hpp"
 #include "slam/map/map.hpp"
@@ -65,6 +66,7 @@ struct MapPointCreation {
   std::unique_ptr<slam::MapPointCreator> creator;
   int32_t lastKeyFrameId = -1;
   int32_t callCount = 0;
+  UpdateCadence cadence;
 };
 
 class KeyFrameCreatorImpl : public KeyFrameCreator {
@@ -227,7 +229,8 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
   }
 
   // Runs the image-based creator on every period-th call (every call for a
-  // period of 0 or less), against the key frame of its previous run.
+  // period of 0 or less) and when the cadence's time bound has passed,
+  // against the key frame of its previous run.
   bool createMapPoints(slam::Map &map, const slam::KeyFrame &keyFrame,
                        const tracker::FrameSet &frameSet,
                        const std::vector<tracker::Feature> *tracks, int32_t period) {
@@ -240,7 +243,10 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
                                                        debugPublisher_);
     }
     const int32_t n = creation_->callCount++;
-    if (creation_->period > 0 && n % creation_->period != 0) return false;
+    if (!creation_->cadence.due(creation_->period <= 0 || n % creation_->period == 0,
+                                keyFrame.time)) {
+      return false;
+    }
 
     const slam::KeyFrame *reference = map.findKeyFrame(creation_->lastKeyFrameId);
     if (!reference) reference = keyFrame.previous;

@@ -169,27 +169,40 @@ class RecordingSlam : public aft::SyncSlam {
 };
 
 TEST(AftSyncVio, WaitsForTheSlamSideOnItsInterval) {
-  const TrackStream stream(shortLoop());
-  for (const uint32_t interval : {8u, 0u}) {
+  struct Case {
+    uint32_t interval;
+    double frameRate;
+    std::vector<int32_t> steps;  // the steps that sent an update
+  };
+  std::vector<int32_t> everyStep;
+  for (int32_t step = 1; step <= 25; ++step) everyStep.push_back(step);
+  // Every interval-th step, and sooner on a step after which the next frame
+  // would fall over 0.21 s after the last update: a 5 Hz camera updates on
+  // every frame (the first step starts the clock), a 10 Hz one on every
+  // second, a 20 Hz one with an interval of 8 on about every fourth.
+  for (const Case &k : {Case{3, 20.0, {3, 6, 9, 12, 15, 18, 21, 24}}, Case{0, 20.0, everyStep},
+                        Case{8, 20.0, {5, 8, 12, 16, 20, 24}},
+                        Case{4, 5.0, std::vector<int32_t>(everyStep.begin() + 1, everyStep.end())},
+                        Case{4, 10.0, {3, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24}}}) {
+    TrackStreamConfig config = shortLoop();
+    config.frameRate = k.frameRate;
+    const TrackStream stream(config);
     odometry::Parameters parameters;
     parameters.slam.useSlam = true;
     parameters.slam.slamThreadEnabled = false;
     parameters.slam.useSlamResultsWhenReady = false;
     parameters.slam.headingAlignmentStartKeyframes = 0;
-    parameters.slam.keyframeCandidateInterval = interval;
+    parameters.slam.keyframeCandidateInterval = k.interval;
     std::vector<int32_t> newest;
     std::unique_ptr<slam::SlamAft> vio =
         vioFor(parameters, std::make_unique<RecordingSlam>(&newest));
     // 25 frames: key frames 1 ... 25, one per step.
-    const std::size_t outputs = run(*vio, stream, 241, [](const odometry::Output &output) {
+    const auto samples = static_cast<std::size_t>(24 * config.imuRate / k.frameRate) + 1;
+    const std::size_t outputs = run(*vio, stream, samples, [](const odometry::Output &output) {
       EXPECT_NE(output.trackingState, 3);
     });
-    ASSERT_EQ(outputs, 25u);
-    std::vector<int32_t> expected;
-    for (int32_t step = 1; step <= 25; ++step) {
-      if (interval == 0 || step % static_cast<int32_t>(interval) == 0) expected.push_back(step);
-    }
-    EXPECT_EQ(newest, expected) << "interval " << interval;
+    ASSERT_EQ(outputs, 25u) << k.frameRate;
+    EXPECT_EQ(newest, k.steps) << "interval " << k.interval << " at " << k.frameRate << " Hz";
   }
 }
 

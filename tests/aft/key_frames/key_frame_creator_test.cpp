@@ -223,11 +223,16 @@ TEST(AftKeyFrameCreator, ZeroVelocityMarker) {
 TEST(AftKeyFrameCreator, MapPointCreationPeriod) {
   struct Case {
     uint32_t interval;
+    double spacing;                  // seconds between key frames
     std::vector<int32_t> keyFrames;  // key frames that ran the creator
   };
-  // An interval of 0 runs the creator on every key frame.
-  for (const Case &k : {Case{3, {1, 4, 7}}, Case{1, {1, 2, 3, 4, 5, 6, 7}},
-                        Case{0, {1, 2, 3, 4, 5, 6, 7}}}) {
+  // An interval of 0 runs the creator on every key frame. Besides every
+  // interval-th key frame it runs on one after which the next key frame would
+  // fall over 0.21 s after its last run.
+  for (const Case &k :
+       {Case{3, 0.05, {1, 4, 7}}, Case{1, 0.05, {1, 2, 3, 4, 5, 6, 7}},
+        Case{0, 0.05, {1, 2, 3, 4, 5, 6, 7}}, Case{3, 1.0, {1, 2, 3, 4, 5, 6, 7}},
+        Case{8, 0.05, {1, 5}}, Case{4, 0.1, {1, 3, 5, 7}}}) {
     Creator c;
     c.parameters.slam.simplifiedFactorHandling = true;
     c.parameters.slam.vioTrackMapPoints = true;
@@ -235,11 +240,11 @@ TEST(AftKeyFrameCreator, MapPointCreationPeriod) {
     c.make();
     for (int32_t n = 1; n <= 7; ++n) {
       const util::SE3d pose(Eigen::Vector3d(n, 0, 0), Eigen::Quaterniond::Identity());
-      ASSERT_TRUE(c.still(n, true, pose));
+      ASSERT_TRUE(c.still(n * k.spacing, true, pose));
       c.map->pendingKeyFrame()->pose = pose;  // odometry-free keeps the first pose otherwise
-      c.complete(n, n);
+      c.complete(n, n * k.spacing);
     }
-    ASSERT_EQ(c.calls.size(), k.keyFrames.size()) << k.interval;
+    ASSERT_EQ(c.calls.size(), k.keyFrames.size()) << k.interval << " " << k.spacing;
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       const RecordingMapPointCreator::Call &call = c.calls[i];
       EXPECT_EQ(call.keyFrameId, k.keyFrames[i]);
