@@ -229,7 +229,7 @@ class KeyFrameCreatorImpl : public KeyFrameCreator {
   }
 
   // Runs the image-based creator on every period-th call (every call for a
-  // period of 0 or less) and when the cadence's time bound has passed,
+  // period of 0 or less) and on any call the cadence's time bound asks for,
   // against the key frame of its previous run.
   bool createMapPoints(slam::Map &map, const slam::KeyFrame &keyFrame,
                        const tracker::FrameSet &frameSet,
