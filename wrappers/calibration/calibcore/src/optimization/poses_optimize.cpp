@@ -121,7 +121,9 @@ void LinearizePosesOpt::linearizeEntry(const CornerEntry &entry, const CamT &cam
       X.bottomRows(m).setZero();
       Y.bottomRows(m).setZero();
       Y.rightCols(m).setZero();
-      g.tail(m).setZero();
+      // One by one: for a 6-vector GCC 12 takes Eigen's 8-wide AVX-512
+      // store, which never runs here, for a write out of bounds.
+      for (int i = k; i < N; ++i) g[i] = 0.0;
     }
     accum.addHessianBlock(o_i, o_p, X * J_p);
     if (c > 0) {

@@ -59,7 +59,10 @@ class SparseHashAccumulator {
   template <typename Derived>
   void addGradientBlock(int32_t row, const Eigen::MatrixBase<Derived> &v) {
     checkSegment(row, static_cast<int32_t>(v.size()));
-    gradient_.segment(row, v.size()) += v;
+    // One by one: for a 6-vector GCC 12 takes Eigen's 8-wide AVX-512 load,
+    // which never runs here, for a read out of bounds.
+    const typename Eigen::MatrixBase<Derived>::PlainObject values = v;
+    for (Eigen::Index i = 0; i < values.size(); ++i) gradient_[row + i] += values[i];
   }
 
   // Assembles `hessian` from the blocks plus 2^-1022 on every diagonal entry,
