@@ -100,7 +100,11 @@ TEST_P(Accuracy, StaysWithinItsBound) {
 // AVX-512) rounds differently from the portable and checked builds, which
 // agree to the last digit, and the mapping's discrete choices carry the
 // difference on. V1InMotionEkfSlam's key-frame bound comes from the largest
-// figure: 0.0124 m portable and checked, 0.0066 m native.
+// figure: 0.0124 m portable and checked, 0.0066 m native. The recordings'
+// videos are encoded on one thread, the same on every machine; the bounds of
+// LoopEkfSlam and of the 5 Hz cases come from the largest figure of those
+// recordings over the three builds (LoopEkfSlam: ATE 0.0187 m portable,
+// key frames 0.0218 m native).
 INSTANTIATE_TEST_SUITE_P(
     Modes, Accuracy,
     ::testing::Values(
@@ -114,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"V1InMotionEkfSlamMapUpdates", &V1_MOVING, "ekf-slam-map-updates", 0.03, 0.02},
         Case{"V1InMotionGraphSlamLight", &V1_MOVING, "graph-slam-light", 0.02, 0.01, 0.02},
         Case{"LoopEkf", &LOOP, "ekf", 0.03, 0},
-        Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.02, 0.02},
+        Case{"LoopEkfSlam", &LOOP, "ekf-slam", 0.03, 0.04},
         Case{"LoopEkfSlamMapUpdates", &LOOP, "ekf-slam-map-updates", 0.02, 0.01},
         Case{"LoopGraphSlamLight", &LOOP, "graph-slam-light", 0.02, 0.01, 0.02},
         // A 5 Hz camera: the presets' four-frame cadence would span 0.8 s.
-        Case{"V1FromRestAt5HzGraphSlam", &V1_REST, "graph-slam", 0.03, 0.03, 0.03,
+        Case{"V1FromRestAt5HzGraphSlam", &V1_REST, "graph-slam", 0.04, 0.03, 0.04,
              "videoFrameStride: 4\n"},
         Case{"V1FromRestAt5HzGraphSlamLight", &V1_REST, "graph-slam-light", 0.05, 0.05, 0.05,
              "videoFrameStride: 4\n"}),

@@ -109,7 +109,12 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
 }
 
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads) {
-  writeRecordingFolder(sequence, folder, odometry::Parameters{}, threads);
+  // One encoder thread: x264's output depends on its thread count, so the
+  // videos, and every figure measured on them, would depend on the machine's
+  // core count.
+  odometry::Parameters parameters;
+  parameters.odometry.videoEncoderArgs += " -threads 1";
+  writeRecordingFolder(sequence, folder, parameters, threads);
 }
 
 }  // namespace synthetic

@@ -31,7 +31,8 @@ namespace synthetic {
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
                           const odometry::Parameters &parameters, int threads = 1);
 
-// The same with the default parameters.
+// The same with the default parameters, but one encoder thread: the videos
+// are then the same on every machine.
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads = 1);
 
 }  // namespace synthetic

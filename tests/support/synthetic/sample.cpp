@@ -17,7 +17,9 @@ namespace synthetic {
 namespace {
 
 // The last file the writer finishes; its presence marks a complete folder.
-constexpr const char *COMPLETE_MARK = "sample-complete";
+// Its name changes with the rendering, so that a folder of an earlier one is
+// made again (2: videos encoded on one thread).
+constexpr const char *COMPLETE_MARK = "sample-complete-2";
 
 // An exclusive lock on a file beside the recording, so that test processes
 // running at the same time make a recording once and never read it half
