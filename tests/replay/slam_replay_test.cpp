@@ -111,10 +111,11 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
   // Both replays are synchronous and the recording's videos are the same on
   // every machine, so a build repeats its figures exactly, but builds round
   // differently (-march=native; clang against GCC) and the mapping's discrete
-  // choices carry that on: with SLAM / without is 1.65 native and 1.20
-  // portable. Videos encoded on more threads (which made the figures depend
-  // on the core count) gave 0.86 to 1.65. So the two cannot be ordered
-  // strictly; the map must not make the trajectory worse beyond that.
+  // choices carry that on: with SLAM / without is 1.65 native (on an AVX-512
+  // Xeon), 1.20 portable and 1.08 checked. Videos encoded on more threads
+  // (which made the figures depend on the core count) gave 0.86 to 1.65. So
+  // the two cannot be ordered strictly; the map must not make the trajectory
+  // worse beyond that.
   EXPECT_LT(slamAte, 2.0 * vioAte);
 
   // Localising in the saved map: the output reports tracking only once the
