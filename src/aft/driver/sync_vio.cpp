@@ -33,6 +33,11 @@ bool waitsForSlamOnStep(std::uint64_t step, std::uint32_t interval) {
 
 namespace {
 
+// Longest a tracking window may run without a solvable adjustment (too few
+// map points seen twice) before it reports tracking lost: on the IMU alone
+// its velocity, and with it the position, drifts without bound.
+constexpr double MAX_UNCONSTRAINED_TIME = 0.5;
+
 // The VIO side's copy: absolute poses only once the map is aligned, a look
 // back of the whole window, the slice and solver limits of the VIO
 // adjustment.
@@ -176,7 +181,17 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
       const slam::BundleAdjuster::Status status = optimizeMap(args);
       if (status == slam::BundleAdjuster::FAILED) return false;
       adjusted = status == slam::BundleAdjuster::SUCCESS;
+      const double time = input.frameSet->time;
+      if (!initialized || !bundleAdjuster->selectionWasTooSmall()) lastConstrainedTime = time;
+      const bool wasStarved = starved;
+      starved = time - lastConstrainedTime > MAX_UNCONSTRAINED_TIME;
+      if (starved && !wasStarved) {
+        util::logWarn("the VIO window has had too few map points for %.2f s: tracking lost",
+                      time - lastConstrainedTime);
+      }
     }
+    // Nothing of a starved window goes to the SLAM side.
+    if (starved) return false;
 
     if (slamBackEnd) {
       addAbsolutePoseFactor(*map, input, absolutePoseSamples, parameters);
@@ -192,6 +207,11 @@ class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 
   std::uint64_t stepCount = 0;
   UpdateCadence slamCadence;
+  // Frame time of the last adjustment with enough map points to solve (or
+  // of the last one before tracking began), and whether the last adjustment
+  // came more than MAX_UNCONSTRAINED_TIME after it.
+  double lastConstrainedTime = 0.0;
+  bool starved = false;
   bool initialized = false;
   bool keyFramePending = false;
   // The last sample, fixed offsets removed.

@@ -6,8 +6,9 @@
 // The factor-graph odometry session creates it on its first sample and then,
 // per synchronised sample, calls beginStep and, when that began a key frame,
 // process. One thread; nothing is locked. Step failures (a failed SLAM fetch,
-// a failed culling, a failed adjustment) are reported in the output as a lost
-// step, never thrown.
+// a failed culling, a failed adjustment, a tracking window starved of map
+// points for over half a second) are reported in the output as a lost step,
+// never thrown.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,7 @@ class BundleAdjusterImpl : public BundleAdjuster {
 
   void disableGaugeFixing() override { gaugeFixingDisabled_ = true; }
 
+  bool selectionWasTooSmall() const override { return selectionTooSmall(); }
   bool wasMapPointInSlice(int32_t id) const override { return builder_.hasMapPoint(id); }
   bool wasKeyFrameInSlice(int32_t id) const override { return builder_.hasKeyFrame(id); }
   bool isMapPointFixed(int32_t id) const override {

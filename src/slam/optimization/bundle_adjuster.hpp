@@ -66,7 +66,10 @@ class BundleAdjuster {
   // From now on the global adjustment never fixes or anchors a key frame.
   virtual void disableGaugeFixing() = 0;
 
-  // The last selection (also one that ended too small to be solved).
+  // The last selection (also one that ended too small to be solved, as
+  // selectionWasTooSmall tells: fewer than baMinKeyframes key frames or
+  // baMinMapPoints map points).
+  virtual bool selectionWasTooSmall() const = 0;
   virtual bool wasMapPointInSlice(int32_t mapPointId) const = 0;
   virtual bool wasKeyFrameInSlice(int32_t keyFrameId) const = 0;
   // The last built slice.

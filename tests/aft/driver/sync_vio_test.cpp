@@ -295,6 +295,52 @@ TEST_P(AftSyncVioLoop, FollowsTheLoop) {
 // thread, triangulating its own map points.
 INSTANTIATE_TEST_SUITE_P(SlamSide, AftSyncVioLoop, ::testing::Values(0, 1, 2, 3));
 
+// The tracks stop halfway round the loop (a covered lens, a blank wall): the
+// window keeps its last map points for a few key frames, then has nothing
+// left to solve. Half a second later it reports tracking lost on every frame
+// instead of tracking on the IMU alone, and not before.
+TEST(AftSyncVio, ReportsLostOnceTheWindowHasNothingToSolve) {
+  const TrackStream stream(noisyLoop());
+  for (const bool slamSide : {false, true}) {
+    odometry::Parameters parameters = graphSlamParameters();
+    parameters.slam.useSlam = slamSide;
+    parameters.slam.slamThreadEnabled = false;
+    std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
+    constexpr double BLIND = 10.0;
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    odometry::Output output;
+    double trackedUntil = -1.0, lostFrom = -1.0;
+    bool trackedAfterLost = false;
+    for (std::size_t i = 0; i < stream.imu().size(); ++i) {
+      if (!vio->beginStep(stream.imuInput(i), position, orientation)) continue;
+      slam::SlamAft::Input input = stream.frameInput(i);
+      const double time = input.frameSet->time;
+      if (time >= BLIND) input.tracks.clear();
+      vio->process(input, output);
+      if (output.trackingState == 2) {
+        trackedUntil = time;
+        trackedAfterLost = trackedAfterLost || lostFrom >= 0.0;
+      } else if (output.trackingState == 3 && lostFrom < 0.0) {
+        lostFrom = time;
+      }
+    }
+    SCOPED_TRACE(slamSide ? "with a SLAM side" : "without a SLAM side");
+    EXPECT_GE(trackedUntil, BLIND + 0.5);
+    EXPECT_GT(lostFrom, BLIND + 0.5);
+    EXPECT_LT(lostFrom, BLIND + 1.5);
+    EXPECT_FALSE(trackedAfterLost);
+  }
+  // Adjusting only every twelfth frame (0.6 s at 20 Hz) is not a starved
+  // window: the time counts between adjustments that found too few points.
+  odometry::Parameters parameters = graphSlamParameters();
+  parameters.slam.useSlam = false;
+  parameters.odometry.visualUpdateFrameInterval = 12;
+  std::unique_ptr<slam::SlamAft> vio = vioFor(parameters);
+  run(*vio, stream, stream.imu().size(),
+      [](const odometry::Output &output) { EXPECT_NE(output.trackingState, 3); });
+}
+
 }  // namespace
 }  // namespace aft_sync_vio_test
 
