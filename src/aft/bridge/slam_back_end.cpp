@@ -117,7 +117,7 @@ class BackEndImpl final : public SlamBackEnd {
     }
     samples.clear();
     selectVariables(map, message);
-    if (parameters_.slam.useSlamResultsWhenReady) rememberSentPoses(map, message.variables);
+    rememberSentPoses(map, message.variables);
   }
 
   // The poses the offered key frames had when sent: a response corrects
@@ -236,16 +236,15 @@ class BackEndImpl final : public SlamBackEnd {
   // keeps them variable in its window).
   //
   // The SLAM pose answers the pose the key frame had when it was sent. When
-  // responses are taken as soon as they are ready and the VIO has moved the
-  // key frame since (the response came late, from a busy SLAM thread), the
-  // SLAM side's change is applied to the current pose instead: a stale pose
-  // held fixed in the window drags the newer key frames off, metres over a
-  // lap. Waited-for responses always come exactly one update late, with no
-  // stale case to mend: they keep the plain pin.
+  // the VIO has moved the key frame since, the SLAM side's change is applied
+  // to the current pose instead: pinning the stale pose would throw away what
+  // the window's adjustments learned meanwhile and hold the newer key frames
+  // to it. A response taken when ready can come many updates late (metres
+  // off over a lap); even a waited-for one comes an update late, after the
+  // window has adjusted the key frame on every step in between.
   void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) const {
     slam::KeyFrame &keyFrame = map.keyFrame(id);
     util::SE3d pinned = slamPose;
-    // Sent poses are kept only when responses are taken when ready.
     const auto sent = sentPoses_.find(id);
     if (sent != sentPoses_.end() && !samePose(sent->second, keyFrame.pose)) {
       pinned = slamPose * (sent->second.inverse() * keyFrame.pose);

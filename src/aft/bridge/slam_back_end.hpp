@@ -37,14 +37,14 @@ class SlamBackEnd {
   // Takes the SLAM side's latest response and applies it to the VIO map;
   // true when one was applied. Key frames the response corrects take the
   // SLAM side's pose (their velocity turns with it; velocities and biases
-  // stay the VIO's) and become the fixed key frames. With
-  // useSlamResultsWhenReady, a key frame the VIO has moved since it was sent
-  // takes the SLAM side's change on top of its current pose, and a response
+  // stay the VIO's) and become the fixed key frames; a key frame the VIO has
+  // moved since it was sent takes the SLAM side's change on top of its
+  // current pose instead. With useSlamResultsWhenReady, a response
   // answering an update older than the last two is applied only as far as
   // its alignment, as is one naming a key frame the VIO map no longer holds
-  // (with a warning unless useSlamResultsWhenReady). `failed` is
-  // set when the response delivered was a failed one (nothing is applied),
-  // or when a waiting fetch finds the SLAM worker ended. With
+  // (with a warning unless useSlamResultsWhenReady). `failed` is set when
+  // the response delivered was a failed one (nothing is applied), or when a
+  // waiting fetch finds the SLAM worker ended. With
   // useSlamResultsWhenReady responses are polled without waiting; without it
   // they are taken only when `wait` is set, and then waited for if a message
   // sent since the last response is still unanswered.

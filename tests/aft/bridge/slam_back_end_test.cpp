@@ -246,6 +246,31 @@ TEST_F(BackEndTest, BlockingModeTakesResponsesOnlyWhenWaiting) {
   EXPECT_EQ(shared(), (std::set<int32_t>{2, 3}));
 }
 
+// The window adjusts the sent key frame before the answer comes, in either
+// mode: the answer's change lands on the current pose, not the stale one.
+TEST_F(BackEndTest, KeyFrameMovedSinceSentTakesTheSlamSidesChange) {
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking);
+    parameters.slam.useSlamResultsWhenReady = nonBlocking;
+    reply = correctKeyFrames;
+    make();
+    vio = slam::createMap();
+    for (int32_t id = 1; id <= 3; ++id) addKeyFrame(*vio, id, {1}, id);
+    sendUpdates();
+    vio->keyFrame(2).pose.translation.x() = 2.5;  // not offered: plain pin
+    vio->keyFrame(3).pose.translation.x() = 3.5;
+    bool failed = true;
+    EXPECT_TRUE(fetch(true, failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(vio->keyFrame(2).pose.translation, Eigen::Vector3d(102.0, 0.0, 0.0));
+    // SLAM pose (103, 0, 0) turned 90 degrees about z, then the VIO's 0.5 m
+    // forward in the key frame's own axes.
+    EXPECT_LT((vio->keyFrame(3).pose.translation - Eigen::Vector3d(103.0, 0.5, 0.0)).norm(),
+              1e-12);
+    backEnd.reset();
+  }
+}
+
 TEST_F(BackEndTest, AsynchronousFetchWaitsOnlyInBlockingMode) {
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking);
