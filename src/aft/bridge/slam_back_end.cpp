@@ -241,7 +241,7 @@ class BackEndImpl final : public SlamBackEnd {
   // the window's adjustments learned meanwhile and hold the newer key frames
   // to it. A response taken when ready can come many updates late (metres
   // off over a lap); even a waited-for one comes an update late, after the
-  // window has adjusted the key frame on every step in between.
+  // window's adjustments in between.
   void pinToSlamPose(slam::Map &map, int32_t id, const util::SE3d &slamPose) const {
     slam::KeyFrame &keyFrame = map.keyFrame(id);
     util::SE3d pinned = slamPose;
