@@ -25,9 +25,6 @@ class FastCorners {
  private:
   std::vector<std::uint8_t> scores_;
   std::vector<int> positions_;
-  std::vector<std::uint8_t> candidates_;
-  // Pixels of a row with an allowed pixel in their 3 x 3 neighbourhood.
-  std::vector<std::uint8_t> near_;
   // Per mask row and block of columns: whether the block allows any pixel.
   std::vector<std::uint8_t> blockAny_;
 };

@@ -26,9 +26,9 @@ void expectSame(const std::vector<cv::KeyPoint> &ours, const std::vector<cv::Key
   }
 }
 
-// The same corners, scores and order as OpenCV's, on real frames, noise and
-// a synthetic image of dots, with and without a mask of cleared squares
-// (a masked corner still suppresses its weaker neighbours).
+// The same corners, scores and order as OpenCV's, on real frames, noise (also
+// narrow) and a synthetic image of dots, with and without a mask of cleared
+// squares (a masked corner still suppresses its weaker neighbours).
 TEST(FastCorners, FindsWhatOpenCvFinds) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
   std::vector<cv::Mat> images = {tracker_test::loadEurocFrame(dir, "cam0", 0),
@@ -44,6 +44,13 @@ TEST(FastCorners, FindsWhatOpenCvFinds) {
   }
   cv::GaussianBlur(dots, dots, cv::Size(5, 5), 1.0);
   images.push_back(dots);
+  // Narrow noise, rows of 31 and 33 pixels inside the border: one shorter
+  // than a vector of 32, one with a single pixel past it.
+  for (const int cols : {37, 39}) {
+    cv::Mat narrow(60, cols, CV_8UC1);
+    cv::RNG(static_cast<uint64_t>(cols)).fill(narrow, cv::RNG::UNIFORM, 0, 256);
+    images.push_back(narrow);
+  }
 
   tracker::FastCorners fast;
   std::vector<cv::KeyPoint> ours;
