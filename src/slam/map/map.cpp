@@ -6,22 +6,23 @@
 #include <unordered_map>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "util/logging.hpp"
 
 namespace slam {
 namespace {
 
-// (key frame, map point) packed into 64 bits, the map point high: distinct
-// pairs never share a hash, and one point's observations by neighbouring key
-// frames fall into neighbouring buckets. Shifting one id over the other and
-// XOR-ing in 32 bits made map points 65536 ids apart collide, and the
-// lookups walked long bucket chains.
+// (key frame, map point) packed into 64 bits and mixed by one multiplication
+// (the high half folded into the low one): the hash table takes its probe
+// position from the high bits and a tag from the low seven, so both must
+// depend on both ids.
 struct PairHash {
   std::size_t operator()(const std::pair<int32_t, int32_t> &key) const {
-    return static_cast<std::size_t>(
-        (static_cast<uint64_t>(static_cast<uint32_t>(key.second)) << 32) |
-        static_cast<uint32_t>(key.first));
+    const uint64_t packed = (static_cast<uint64_t>(static_cast<uint32_t>(key.second)) << 32) |
+                            static_cast<uint32_t>(key.first);
+    const uint64_t mixed = packed * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(mixed ^ (mixed >> 32));
   }
 };
 
@@ -688,7 +689,9 @@ class MapImpl : public Map {
   // an observer set or a list stay valid while others are added.
   std::unordered_map<int32_t, IdSet> mapPointObservers_;
   std::unordered_map<int32_t, std::vector<int32_t>> keyFrameMapPoints_;
-  std::unordered_map<std::pair<int32_t, int32_t>, MapPointObservation, PairHash> observations_;
+  // Node-based: a reference to an observation stays valid while others are
+  // added. Looked up far more often than changed, never iterated.
+  absl::node_hash_map<std::pair<int32_t, int32_t>, MapPointObservation, PairHash> observations_;
   absl::flat_hash_map<int32_t, DescriptorStore> descriptors_;
   std::unordered_map<int32_t, IdSet> landmarkObservers_;
   std::unordered_map<int32_t, std::vector<LandmarkKey>> keyFrameLandmarks_;
