@@ -13,10 +13,10 @@
 namespace slam {
 namespace {
 
-// (key frame, map point) packed into 64 bits and mixed by one multiplication
-// (the high half folded into the low one): the hash table takes its probe
-// position from the high bits and a tag from the low seven, so both must
-// depend on both ids.
+// (key frame, map point) packed into 64 bits, mixed by an odd multiplier and
+// the high half folded into the low one: both steps are invertible, so
+// distinct pairs never share a hash, and the table's probe position (high
+// bits) and tag (low seven bits) both depend on both ids.
 struct PairHash {
   std::size_t operator()(const std::pair<int32_t, int32_t> &key) const {
     const uint64_t packed = (static_cast<uint64_t>(static_cast<uint32_t>(key.second)) << 32) |
