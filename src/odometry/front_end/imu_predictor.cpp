@@ -110,7 +110,24 @@ PredictedState ImuPredictor::predict(double time) {
     integrate(buffer_[integratedCount_]);
     ++integratedCount_;
   }
-  return smoothed();
+  if (integratedCount_ == buffer_.size() || !(current_.time < time)) return smoothed();
+  // The next sample covers `time`: its reading is held over its whole step,
+  // so part of that step takes the state exactly to `time`. Stopping at the
+  // previous sample would stamp a state up to one IMU period old with
+  // `time`, a lag along the motion (a frame stamped a rounding error before
+  // its IMU sample lost the whole period). The part step is not kept: the
+  // sample is integrated in full once a later time reaches it.
+  const PredictedState committed = current_;
+  const PredictedState correction = correction_;
+  const double blendRemaining = blendRemaining_;
+  ImuSample part = buffer_[integratedCount_];
+  part.time = time;
+  integrate(part);
+  const PredictedState result = smoothed();
+  current_ = committed;
+  correction_ = correction;
+  blendRemaining_ = blendRemaining;
+  return result;
 }
 
 void ImuPredictor::resetFrom(const Output &output) {

@@ -44,9 +44,12 @@ class ImuPredictor {
 
   void addSample(const ImuSample &sample);
 
-  // The state at the last integrated sample not later than `time` (never
-  // extrapolated), with the blended correction applied; an invalid state
-  // before the first back-end output or when no sample covers `time`.
+  // The state at `time`, with the blended correction applied: the samples
+  // not later than `time` are integrated, and the first later one, when
+  // buffered, for the part of its step up to `time`. Never extrapolated:
+  // without a later sample the state stays at the last one. An invalid
+  // state before the first back-end output or when every buffered sample
+  // was already integrated and `time` lies beyond them.
   PredictedState predict(double time);
 
   // Starts again from a back-end output. blendDuration > 0 fades the jump

@@ -69,8 +69,9 @@ TEST_F(FrontEndTest, RequestsBeforeTheFirstBackEndOutputAreDropped) {
 }
 
 // An output at each requested time, integrated from the latest back-end
-// output with the IMU samples up to that time.
-TEST_F(FrontEndTest, TriggersWaitForTheImuAndTakeItsLastSample) {
+// output with the IMU samples up to that time, the sample that covers it
+// included for the part of its step.
+TEST_F(FrontEndTest, TriggersWaitForTheImuAndReachTheirTime) {
   start();
   imu(0, 0.1);
   frontEnd->addBackEndOutput(
@@ -84,8 +85,8 @@ TEST_F(FrontEndTest, TriggersWaitForTheImuAndTakeItsLastSample) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].time, 0.155);
   EXPECT_EQ(out[0].tag, 42);
-  // The pose of the last sample not later than the trigger (0.15).
-  EXPECT_NEAR(out[0].position().x(), 1 + 2 * 0.1, 1e-9);
+  // 0.105 s at 2 m/s, not the pose of the last sample before it (0.15).
+  EXPECT_NEAR(out[0].position().x(), 1 + 2 * 0.105, 1e-9);
   EXPECT_EQ(out[0].trackingState, 2);
 }
 
@@ -105,13 +106,28 @@ TEST_F(FrontEndTest, FrameTriggersUseTheTimeShiftAndOneOutputPerInput) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].tag, 5);
   EXPECT_EQ(out[0].time, 0.12);
-  // The last sample not later than IMU time 0.10 is 0.09: 0.04 s at 1 m/s.
-  EXPECT_NEAR(out[0].position().x(), 0.04, 1e-9);
+  // IMU time 0.10 lies inside the step of the sample at 0.11: 0.05 s at 1 m/s.
+  EXPECT_NEAR(out[0].position().x(), 0.05, 1e-9);
   imu(0.12, 0.12);
   out = drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].tag, 6);
   EXPECT_NEAR(out[0].position().x(), 0.06, 1e-9);
+}
+
+// A frame stamped a rounding error before its IMU sample gets that sample's
+// pose, not one a whole IMU period older (which lagged every such output).
+TEST_F(FrontEndTest, AFrameARoundingErrorBeforeItsSampleGetsThatSamplesPose) {
+  start();
+  imu(0, 0.09);
+  frontEnd->addBackEndOutput(
+      backEndOutput(0.05, Eigen::Vector3d::Zero(), Eigen::Vector3d(1, 0, 0)));
+  frontEnd->addFrameTrigger(0.1 - 1e-12, 3);
+  imu(0.1, 0.1);
+  const std::vector<odometry::Output> out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].time, 0.1 - 1e-12);
+  EXPECT_NEAR(out[0].position().x(), 0.05, 1e-9);
 }
 
 TEST_F(FrontEndTest, WithoutSmoothingANewBackEndOutputIsTakenAtOnce) {
@@ -137,12 +153,12 @@ TEST_F(FrontEndTest, PendingTriggersOlderThanANewBackEndOutputAreAnsweredFromThe
   frontEnd->addBackEndOutput(backEndOutput(0.25, Eigen::Vector3d(5, 0, 0)));
   EXPECT_TRUE(drain().empty());
   // This sample applies the new output; the trigger before it is answered
-  // first, from the old base and the samples it had.
+  // first, from the old base (0.15 s at 1 m/s).
   frontEnd->addImu(still(0.3));
   std::vector<odometry::Output> out = drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].tag, 1);
-  EXPECT_NEAR(out[0].position().x(), 0.05, 1e-9);
+  EXPECT_NEAR(out[0].position().x(), 0.15, 1e-9);
   frontEnd->addTrigger(0.3, 2);
   out = drain();
   ASSERT_EQ(out.size(), 1u);

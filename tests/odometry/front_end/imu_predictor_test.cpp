@@ -98,13 +98,29 @@ TEST(ImuPredictor, ConstantAccelerationMovesHalfATSquared) {
   EXPECT_NEAR((s.acceleration - a).norm(), 0, 1e-9);
 }
 
-TEST(ImuPredictor, PredictionStopsAtTheLastSampleNotLaterThanTheTime) {
+// A time between two samples is reached with the later sample's reading held
+// over part of its step; that part is not kept, so the sample still counts
+// in full afterwards. Past the last sample the state stays there.
+TEST(ImuPredictor, PredictionReachesTheTimeInsideTheCoveringSample) {
   odometry::ImuPredictor predictor(GRAVITY);
-  predictor.rebase(baseOutput(0, Eigen::Vector3d::Zero()), 0, 0.2);
-  feedStill(predictor, 0.01, 0.05);
-  EXPECT_NEAR(predictor.predict(0.0325).time, 0.032, 1e-9);
+  const Eigen::Vector3d v0(2, 0, 0);
+  predictor.rebase(baseOutput(0, Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), v0), 0,
+                   0.2);
+  const Eigen::Vector3d a(1, 0, 0);
+  for (int i = 1; i <= 50; ++i)
+    predictor.addSample(sample(i * DT, Eigen::Vector3d::Zero(), a + AT_REST));
+  const odometry::PredictedState inside = predictor.predict(0.0325);
+  EXPECT_NEAR(inside.time, 0.0325, 1e-12);
+  EXPECT_NEAR(inside.velocity.x(), 2 + 0.0325, 1e-9);
+  // Explicit Euler: each step moves by the velocity at its start.
+  double x = 0;
+  for (int i = 0; i < 32; ++i) x += DT * (2 + i * DT);
+  x += 0.0005 * (2 + 0.032);
+  EXPECT_NEAR(inside.position.x(), x, 1e-12);
+  // The part step was not kept: the full sample at 0.033 follows 0.032.
+  EXPECT_NEAR(predictor.predict(0.033).velocity.x(), 2 + 0.033, 1e-9);
   // Already past: the integrated state as it is.
-  EXPECT_NEAR(predictor.predict(0.02).time, 0.032, 1e-9);
+  EXPECT_NEAR(predictor.predict(0.02).time, 0.033, 1e-9);
   EXPECT_NEAR(predictor.predict(1.0).time, 0.05, 1e-9);
   // Everything integrated and still short of the time: nothing.
   EXPECT_FALSE(predictor.predict(2.0).valid());
