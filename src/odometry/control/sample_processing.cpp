@@ -134,7 +134,15 @@ void ControlImplementation::handleOutput(const SyncedSample &sample, Output &out
 
   if (frontEnd_) {
     if (deliver) {
+      // The front end works on the IMU clock (its triggers are shifted into
+      // it), and the back end's state is at the record's IMU time: stamped
+      // with the frame time instead, the base sat a time shift (or, with no
+      // shift, a rounding error and so a whole IMU period) away from its
+      // state, and every re-basing compared predictions at different times.
+      const double outputTime = output.time;
+      output.time = sample.imu.time;
       frontEnd_->addBackEndOutput(output);
+      output.time = outputTime;
       lastOutput_ = output;
       lastOutputStored_ = true;
     } else if (lostNow) {

@@ -74,8 +74,8 @@ class Harness {
       control->addAcc(t, Eigen::Vector3d(0, 0, GRAVITY));
       if (step % IMU_PER_FRAME == IMU_PER_FRAME / 2) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
-        frameSet->time = t;
-        frameSet->inputTime = t;
+        frameSet->time = t + frameTimeOffset;
+        frameSet->inputTime = t + frameTimeOffset;
         frameSet->number = step / IMU_PER_FRAME + 1;
         if (withVisualization) {
           frameSet->visualization = std::make_unique<tracker::TrackerVisualization>();
@@ -99,6 +99,8 @@ class Harness {
   bool throwOnOutput = false;
   // Frame sets carry a visualisation record.
   bool withVisualization = false;
+  // Added to every frame set's time.
+  double frameTimeOffset = 0;
   int step = 0;
 };
 
@@ -511,6 +513,40 @@ TEST(Control, FrontEndDeliversOnPump) {
   const std::vector<odometry::Output> after = h.delivered();
   ASSERT_GT(after.size(), out.size());
   EXPECT_EQ(after.back().trackingState, 3);
+}
+
+// The front end integrates from the back end's state at the time that state
+// has, the IMU time of its record, not the frame time the delivered output
+// carries: a camera-IMU time shift, or a frame stamped a rounding error before
+// its IMU sample with the jumps blended out, left every output off by up to
+// the shift or one IMU period. The scripted body moves at 1 m/s along x
+// (x = IMU time) and the IMU reads rest, so the front end's outputs must be
+// at x = frame time - shift.
+TEST(Control, FrontEndPredictsFromTheBackEndStatesOwnTime) {
+  struct Case {
+    const char *name;
+    double shift;
+    double frameTimeOffset;
+    bool blend;
+  } cases[] = {
+      {"time shift", 0.005, 0, false},
+      {"rounding, blended", 0, -1e-12, true},
+  };
+  for (const Case &c : cases) {
+    Harness h;
+    h.parameters.odometry.useFrontEnd = true;
+    h.parameters.odometry.imuToCameraTimeShift = c.shift;
+    h.parameters.odometry.frontEndUseFrameInterval = c.blend;
+    h.parameters.odometry.frontEndIntervalScale = 0.3f;
+    h.frameTimeOffset = c.frameTimeOffset;
+    h.start();
+    h.run(2.0);
+    const std::vector<odometry::Output> out = h.delivered();
+    ASSERT_GE(out.size(), 15u) << c.name;
+    for (const odometry::Output &o : out) {
+      EXPECT_NEAR(o.position().x(), o.time - c.shift, 1e-9) << c.name << " at " << o.time;
+    }
+  }
 }
 
 // A gyroscope spike the filter holds back never becomes an IMU sample once

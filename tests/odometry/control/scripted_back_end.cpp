@@ -25,6 +25,7 @@ odometry::BackEnd::ProcessResult ScriptedBackEnd::process(
   output.time = sample.imu.time;
   output.trackingState = script_->state;
   output.setPosition(Eigen::Vector3d(sample.imu.time, 0, 0));
+  output.setVelocity(Eigen::Vector3d(1, 0, 0));
   output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
   if (sample.frameSet) output.tag = sample.frameSet->number;
   return OUTPUT;

@@ -1,6 +1,7 @@
 // A scripted EKF-like back end for driving the control object: every
 // released record with a frame set yields an output in the state the script
-// holds at that moment; everything the control object asks is recorded.
+// holds at that moment (a body moving along x at 1 m/s, at x = the record's
+// IMU time); everything the control object asks is recorded.
 #pragma once
 
 #include <atomic>
