@@ -109,7 +109,7 @@ class FrontEndImpl final : public FrontEnd {
     if (!triggers_.empty() && triggers_.front().time <= latestTriggerTime_) {
       emit();
     } else {
-      predictor_.predict(latestTriggerTime_);
+      predictor_.advance(latestTriggerTime_);
     }
   }
 

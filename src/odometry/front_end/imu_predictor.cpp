@@ -101,15 +101,20 @@ PredictedState ImuPredictor::smoothed() const {
   return s;
 }
 
+void ImuPredictor::advance(double time) {
+  if (!initialized_) return;
+  while (integratedCount_ < buffer_.size() && buffer_[integratedCount_].time <= time) {
+    integrate(buffer_[integratedCount_]);
+    ++integratedCount_;
+  }
+}
+
 PredictedState ImuPredictor::predict(double time) {
   if (!initialized_) return PredictedState();
   PredictedState s = smoothed();
   if (s.time >= time) return s;
   if (integratedCount_ >= buffer_.size()) return PredictedState();
-  while (integratedCount_ < buffer_.size() && buffer_[integratedCount_].time <= time) {
-    integrate(buffer_[integratedCount_]);
-    ++integratedCount_;
-  }
+  advance(time);
   if (integratedCount_ == buffer_.size() || !(current_.time < time)) return smoothed();
   // The next sample covers `time`: its reading is held over its whole step,
   // so part of that step takes the state exactly to `time`. Stopping at the

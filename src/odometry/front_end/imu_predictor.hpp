@@ -52,6 +52,11 @@ class ImuPredictor {
   // was already integrated and `time` lies beyond them.
   PredictedState predict(double time);
 
+  // Integrates the buffered samples not later than `time` and keeps them:
+  // what predict does before its part step, for a caller that only moves
+  // the integration on. Nothing before the first back-end output.
+  void advance(double time);
+
   // Starts again from a back-end output. blendDuration > 0 fades the jump
   // between the old and the new prediction out over that many seconds unless
   // the position jump is longer than maxJump (negative: no limit) or the
