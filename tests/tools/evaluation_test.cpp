@@ -254,7 +254,13 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
       {"1000,1,2,nan,1,0,0,0\n", "bad number `nan`"},
       {"1000,1,2,3,0,0,0,0\n", "orientation is not a unit quaternion"},
       {"2000,1,2,3,1,0,0,0\n1000,1,2,3,1,0,0,0\n", "poses.bad:2: times must increase"},
-      {"1.5e9,1,2,3,1,0,0,0\n", "bad time stamp"},
+      {"1.5e9,1,2,3,1,0,0,0\n", "time stamp `1.5e9` is not an integer"},
+      // Seconds with commas: the separator, not the value, is the mistake.
+      {"0.125,1,2,3,1,0,0,0\n",
+       "poses.bad:1: time stamp `0.125` is not an integer: comma-separated lines are read as "
+       "EuRoC, whose time is in integer nanoseconds"},
+      {"", "poses.bad holds no poses"},
+      {"# t x y z qx qy qz qw\n\n", "poses.bad holds no poses"},
       {"{\"time\":1}\n", "needs `time`, `position` and `orientation`"},
       {"{\"time\":1,\"position\":{\"x\":1,\"y\":2},\"orientation\":{}}\n", "missing number `z`"},
       {"{broken\n", "malformed JSON"},
@@ -269,6 +275,10 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
   EXPECT_NE(
       quorvex_test::errorOf([&] { tools::readPoseFile(dir + "/missing.csv"); }).find("cannot open"),
       std::string::npos);
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              tools::readPoseFile(dir);
+            }).find("cannot read " + dir + ": it is a folder"),
+            std::string::npos);
 }
 
 TEST(TrajectoryEvaluation, CommandLineProgram) {
@@ -304,7 +314,7 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
   const struct {
     std::vector<std::string> args;
     int code;
-    const char *error;
+    std::string error;
   } failures[] = {
       {{"--truth", truthPath}, 2, "--truth and --estimate are required"},
       {{"--truth", truthPath, "--estimate", estimatePath, "--alignment", "best"},
@@ -315,6 +325,14 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
        "bad distance `-2`"},
       {{"--bogus"}, 2, "unknown option `--bogus`"},
       {{"--truth", dir + "/none.csv", "--estimate", estimatePath}, 1, "Quorvex error: cannot open"},
+      {{"--truth", dir, "--estimate", estimatePath}, 1, dir + ": it is a folder"},
+      {{"--truth", truthPath, "--estimate", writeFile(dir, "empty.csv", "")},
+       1,
+       dir + "/empty.csv holds no poses"},
+      {{"--truth", truthPath, "--estimate", estimatePath, "--time-offset", "100"},
+       1,
+       "Quorvex error: --estimate " + estimatePath + " against --truth " + truthPath +
+           ": no estimate pose matches the ground truth in time"},
   };
   for (const auto &f : failures) {
     std::ostringstream o, e;

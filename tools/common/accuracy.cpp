@@ -15,6 +15,7 @@
 #include "slam/map/map_file.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/key_frame_poses.hpp"
+#include "tools/common/replay_judgement.hpp"
 #include "tools/common/replay_run.hpp"
 #include "util/logging.hpp"
 
@@ -58,28 +59,6 @@ std::string fixed(double value, const char *format) {
   return std::isfinite(value) ? util::formatString(format, value) : "-";
 }
 
-// A folder of the caller's own (mkdtemp: no name another user could plant
-// first), removed with everything in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvex-accuracy-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) util::throwError("Cannot make a folder like %s", pattern.c_str());
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  PrivateFolder(const PrivateFolder &) = delete;
-  PrivateFolder &operator=(const PrivateFolder &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Body-to-world poses of a saved map's key frames, in time order (the
 // factor-graph key frames are the body's own poses).
 PoseList savedKeyFramePoses(const std::string &path) {
@@ -100,6 +79,18 @@ PoseList savedKeyFramePoses(const std::string &path) {
 }
 
 }  // namespace
+
+PrivateFolder::PrivateFolder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quorvex-accuracy-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) util::throwError("Cannot make a folder like %s", pattern.c_str());
+  path_ = pattern;
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 const std::vector<AccuracyMode> &accuracyModes() {
   static const std::vector<AccuracyMode> modes = {
@@ -189,7 +180,16 @@ AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode
     };
   }
   const ReplayRun run = replayRecording(recording, options);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (finalMap || (!mapPath.empty() && std::filesystem::exists(mapPath))) {
+    const PoseList keyFrames =
+        finalMap ? keyFramePoses(*finalMap, imuToCamera) : savedKeyFramePoses(mapPath);
+    return accuracyFigures(run, &keyFrames);
+  }
+  return accuracyFigures(run, nullptr);
+}
 
+AccuracyFigures accuracyFigures(const ReplayRun &run, const PoseList *keyFrames) {
   AccuracyFigures f;
   f.frames = run.frames;
   f.outputs = run.outputs;
@@ -197,31 +197,34 @@ AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode
   f.ateRms = f.ateMax = f.ateRotationRms = f.yawAteRms = f.yawAteMax = NOT_MEASURED;
   for (double &rpe : f.rpePercent) rpe = NOT_MEASURED;
   f.keyFrameAteRms = f.keyFrameAteMax = NOT_MEASURED;
-  if (run.truth.size() < 3) util::throwError("%s has no ground truth", recording.c_str());
-  const MatchedPoses matched = matchByTime(run.estimate, run.truth);
+  if (run.truth.size() < 3) util::throwError("%s has no ground truth", run.dataPath.c_str());
+  const std::string fault = truthFault(run);
+  if (!fault.empty()) {
+    util::throwError("The recording's ground truth is not usable at %s", fault.c_str());
+  }
+  const PoseList truth = usableTruth(run);
+  const MatchedPoses matched = matchByTime(run.estimate, truth);
   if (matched.estimate.size() >= 3) {
-    const AbsoluteError se3 = absoluteTrajectoryError(run.estimate, run.truth, Alignment::SE3);
-    const AbsoluteError yaw =
-        absoluteTrajectoryError(run.estimate, run.truth, Alignment::POSITION_YAW);
+    const AbsoluteError se3 = absoluteTrajectoryError(run.estimate, truth, Alignment::SE3);
+    const AbsoluteError yaw = absoluteTrajectoryError(run.estimate, truth, Alignment::POSITION_YAW);
     f.ateRms = se3.translation.rms;
     f.ateMax = se3.translation.max;
-    f.ateRotationRms = se3.rotation.rms;
+    // Only a matched truth that determines the alignment's rotation gives
+    // rotation errors.
+    if (determinesAlignment(motionExtent(matched.truth))) f.ateRotationRms = se3.rotation.rms;
     f.yawAteRms = yaw.translation.rms;
     f.yawAteMax = yaw.translation.max;
     const std::vector<double> distances(std::begin(ACCURACY_RPE_DISTANCES),
                                         std::end(ACCURACY_RPE_DISTANCES));
-    const std::vector<RelativeError> rpe = relativePoseError(run.estimate, run.truth, distances);
+    const std::vector<RelativeError> rpe = relativePoseError(run.estimate, truth, distances);
     for (size_t i = 0; i < rpe.size() && i < 3; ++i) {
       if (rpe[i].translationPercent.count > 0) f.rpePercent[i] = rpe[i].translationPercent.rms;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (finalMap || (!mapPath.empty() && std::filesystem::exists(mapPath))) {
-    const PoseList keyFrames =
-        finalMap ? keyFramePoses(*finalMap, imuToCamera) : savedKeyFramePoses(mapPath);
-    f.keyFrames = keyFrames.size();
-    if (matchByTime(keyFrames, run.truth).estimate.size() >= 3) {
-      const AbsoluteError ate = absoluteTrajectoryError(keyFrames, run.truth, Alignment::SE3);
+  if (keyFrames) {
+    f.keyFrames = keyFrames->size();
+    if (matchByTime(*keyFrames, truth).estimate.size() >= 3) {
+      const AbsoluteError ate = absoluteTrajectoryError(*keyFrames, truth, Alignment::SE3);
       f.keyFrameAteRms = ate.translation.rms;
       f.keyFrameAteMax = ate.translation.max;
     }

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tools/common/evaluation.hpp"
+#include "tools/common/replay_run.hpp"
+
 namespace tools {
 
 // A back-end configuration, as a user would choose it.
@@ -38,7 +41,8 @@ constexpr double ACCURACY_RPE_DISTANCES[] = {1.0, 2.0, 5.0};
 
 // The figures of one cell. Lengths in metres, angles in degrees; a figure
 // that cannot be measured (no poses, a path shorter than the RPE distance,
-// no key frames) is NaN.
+// no key frames, a rotation error where the matched truth does not determine
+// the alignment's rotation) is NaN.
 struct AccuracyFigures {
   // After SE(3) alignment.
   double ateRms = 0, ateMax = 0, ateRotationRms = 0;
@@ -63,6 +67,11 @@ AccuracyFigures accuracyFiguresFromJson(const nlohmann::json &value);
 // fast as possible. Errors of the engine or the replay propagate.
 AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode &mode);
 
+// The figures of a replay's outputs, and of the final map's key-frame poses
+// when there is a map, against its ground truth. A missing truth, or one
+// that a pose file could not hold, is an error.
+AccuracyFigures accuracyFigures(const ReplayRun &run, const PoseList *keyFrames);
+
 // One row of the table: the figures, or why there are none.
 struct AccuracyRow {
   std::string sequence;
@@ -75,5 +84,19 @@ struct AccuracyRow {
 
 // The rows as a Markdown table, one line per row.
 std::string formatAccuracyTable(const std::vector<AccuracyRow> &rows);
+
+// A temporary folder of the caller's own (mkdtemp: no name another user could
+// plant first), removed with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder();
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder &) = delete;
+  PrivateFolder &operator=(const PrivateFolder &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tools

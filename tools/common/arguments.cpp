@@ -69,7 +69,14 @@ std::vector<std::string> splitList(const std::string &text) {
   return items;
 }
 
-int runCommand(Command command, const char *usage, const std::vector<std::string> &args,
+std::string errorReason(const std::exception &error) {
+  std::string reason = error.what();
+  const std::string prefix = "Quorvex error: ";
+  if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+  return reason;
+}
+
+int runCommand(const Command &command, const char *usage, const std::vector<std::string> &args,
                std::ostream &out, std::ostream &err) {
   try {
     return command(args, out);

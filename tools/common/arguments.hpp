@@ -3,6 +3,8 @@
 // command's outcome into its exit code.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <set>
@@ -39,12 +41,16 @@ class Arguments {
 // Comma-separated items, empty ones dropped.
 std::vector<std::string> splitList(const std::string &text);
 
-using Command = int (*)(const std::vector<std::string> &args, std::ostream &out);
+// An error's message without its "Quorvex error: " prefix, to go inside
+// another message.
+std::string errorReason(const std::exception &error);
+
+using Command = std::function<int(const std::vector<std::string> &args, std::ostream &out)>;
 
 // Runs a command and returns the process exit code: the command's own on
 // success, 1 on an error (the message on `err`), 2 on a usage error (the
 // message and `usage` on `err`).
-int runCommand(Command command, const char *usage, const std::vector<std::string> &args,
+int runCommand(const Command &command, const char *usage, const std::vector<std::string> &args,
                std::ostream &out, std::ostream &err);
 
 }  // namespace tools

@@ -1,7 +1,10 @@
 #include "tools/common/evaluate_tool.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -22,11 +25,21 @@ const char *const EVALUATE_USAGE =
     "  --distances LIST       RPE distances in metres (default 1,2,5)\n"
     "  --time-offset S        added to the estimate times (default 0)\n"
     "  --max-gap S            largest truth spacing to interpolate over (default 0.1)\n"
-    "  --json                 print the results as JSON\n";
+    "  --json                 print the results as JSON (null where nothing was measured)\n"
+    "Rotation errors after an alignment need a matched truth that moves 0.2 m and turns\n"
+    "10 degrees; with less they are left out.\n";
 
 nlohmann::json summaryJson(const ErrorSummary &s) {
   return {
       {"count", s.count}, {"rms", s.rms}, {"mean", s.mean}, {"median", s.median}, {"max", s.max}};
+}
+
+// An error of the judging with the two files it concerns: the message of
+// the library function alone does not say which files they were.
+[[noreturn]] void failWithFiles(const std::exception &e, const std::string &estimatePath,
+                                const std::string &truthPath) {
+  util::throwError("--estimate %s against --truth %s: %s", estimatePath.c_str(), truthPath.c_str(),
+                   errorReason(e).c_str());
 }
 
 int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
@@ -41,14 +54,18 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   std::vector<Alignment> alignments;
   for (const std::string &name : splitList(a.text("alignment", "se3,4dof"))) {
     Alignment alignment;
-    if (!parseAlignment(name, alignment)) throw UsageError("unknown alignment `" + name + "`");
+    if (!parseAlignment(name, alignment)) {
+      throw UsageError("--alignment: unknown alignment `" + name + "` (se3, sim3, 4dof or none)");
+    }
     alignments.push_back(alignment);
   }
   if (alignments.empty()) throw UsageError("--alignment names no alignment");
   std::vector<double> distances;
   for (const std::string &item : splitList(a.text("distances", "1,2,5"))) {
     double d = 0.0;
-    if (!parseDouble(item, d) || !(d > 0.0)) throw UsageError("bad distance `" + item + "`");
+    if (!parseDouble(item, d) || !(d > 0.0)) {
+      throw UsageError("--distances: bad distance `" + item + "` (metres, greater than 0)");
+    }
     distances.push_back(d);
   }
   MatchOptions options;
@@ -56,46 +73,73 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   options.maxGap = a.number("max-gap", options.maxGap);
   if (!(options.maxGap > 0.0)) throw UsageError("--max-gap must be positive");
 
-  const PoseList truth = readPoseFile(a.text("truth"));
-  const PoseList estimate = readPoseFile(a.text("estimate"));
+  const std::string truthPath = a.text("truth"), estimatePath = a.text("estimate");
+  const PoseList truth = readPoseFile(truthPath);
+  const PoseList estimate = readPoseFile(estimatePath);
   const MatchedPoses matched = matchByTime(estimate, truth, options);
+  // An alignment sees only the matched truth: it decides whether the
+  // rotation, and so the rotation errors, are determined.
+  const MotionExtent extent = motionExtent(matched.truth);
+  const bool determined = determinesAlignment(extent);
 
   nlohmann::json document;
   document["matched"] = matched.estimate.size();
   document["unmatched"] = matched.unmatched;
+  document["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
+  document["alignmentDetermined"] = determined;
   std::ostringstream text;
   text << "matched " << matched.estimate.size() << " of " << estimate.size() << " estimate poses\n";
+  const bool aligns = std::any_of(alignments.begin(), alignments.end(),
+                                  [](Alignment alignment) { return alignment != Alignment::NONE; });
+  if (!determined && aligns) text << undeterminedAlignmentNote(extent) << "\n";
   double scale = 1.0;
   for (Alignment alignment : alignments) {
-    const AbsoluteError e = absoluteTrajectoryError(estimate, truth, alignment, options);
+    AbsoluteError e;
+    try {
+      e = absoluteTrajectoryError(estimate, truth, alignment, options);
+    } catch (const std::runtime_error &error) {
+      failWithFiles(error, estimatePath, truthPath);
+    }
     if (alignments.size() == 1 && alignment == Alignment::SIM3) scale = e.transform.scale;
+    // Without an alignment the rotation errors need none to be determined.
+    const bool rotationMeasured = determined || alignment == Alignment::NONE;
     nlohmann::json j;
     j["translation"] = summaryJson(e.translation);
-    j["rotation"] = summaryJson(e.rotation);
+    j["rotation"] = rotationMeasured ? summaryJson(e.rotation) : nlohmann::json(nullptr);
     j["scale"] = e.transform.scale;
     document["ate"][alignmentName(alignment)] = j;
     text << "ATE " << alignmentName(alignment) << ": "
-         << util::formatString(
-                "rms %.4f m, mean %.4f m, median %.4f m, max %.4f m; rotation rms "
-                "%.3f deg, max %.3f deg",
-                e.translation.rms, e.translation.mean, e.translation.median, e.translation.max,
-                e.rotation.rms, e.rotation.max)
+         << util::formatString("rms %.4f m, mean %.4f m, median %.4f m, max %.4f m",
+                               e.translation.rms, e.translation.mean, e.translation.median,
+                               e.translation.max)
+         << (rotationMeasured ? util::formatString("; rotation rms %.3f deg, max %.3f deg",
+                                                   e.rotation.rms, e.rotation.max)
+                              : std::string())
          << (alignment == Alignment::SIM3 ? util::formatString("; scale %.6f", e.transform.scale)
                                           : std::string())
          << "\n";
   }
   document["rpe"] = nlohmann::json::array();
   for (const RelativeError &r : relativePoseError(estimate, truth, distances, options, scale)) {
+    // No pair is no measurement, not an error of zero.
+    const bool measured = r.translationPercent.count > 0;
     document["rpe"].push_back(
         {{"distance", r.distance},
-         {"translationPercent", summaryJson(r.translationPercent)},
-         {"rotationDegreesPerMetre", summaryJson(r.rotationDegreesPerMetre)}});
-    text << "RPE " << r.distance << " m (" << r.translationPercent.count << " pairs): "
-         << util::formatString(
-                "translation rms %.3f %%, max %.3f %%; rotation rms %.4f deg/m, max %.4f deg/m",
-                r.translationPercent.rms, r.translationPercent.max, r.rotationDegreesPerMetre.rms,
-                r.rotationDegreesPerMetre.max)
-         << "\n";
+         {"translationPercent",
+          measured ? summaryJson(r.translationPercent) : nlohmann::json(nullptr)},
+         {"rotationDegreesPerMetre",
+          measured ? summaryJson(r.rotationDegreesPerMetre) : nlohmann::json(nullptr)}});
+    text << "RPE " << r.distance << " m ";
+    if (measured) {
+      text << "(" << r.translationPercent.count << " pairs): "
+           << util::formatString(
+                  "translation rms %.3f %%, max %.3f %%; rotation rms %.4f deg/m, max %.4f deg/m",
+                  r.translationPercent.rms, r.translationPercent.max, r.rotationDegreesPerMetre.rms,
+                  r.rotationDegreesPerMetre.max);
+    } else {
+      text << "(no pairs): the matched ground truth travels less than " << r.distance << " m";
+    }
+    text << "\n";
   }
   out << (a.flag("json") ? document.dump(2) + "\n" : text.str());
   return 0;

@@ -28,13 +28,6 @@ double rotationAngle(const Eigen::Quaterniond &quaternion) {
   return 2.0 * std::atan2(n, q.w());
 }
 
-Eigen::Quaterniond checkedQuaternion(const TextTableReader &reader, double w, double x, double y,
-                                     double z) {
-  const Eigen::Quaterniond q(w, x, y, z);
-  if (!(q.norm() > 0.5 && q.norm() < 2.0)) reader.fail("orientation is not a unit quaternion");
-  return q.normalized();
-}
-
 double jsonNumber(const TextTableReader &reader, const nlohmann::json &object, const char *key) {
   if (!object.is_object() || !object.contains(key) || !object.at(key).is_number()) {
     reader.fail(std::string("missing number `") + key + "`");
@@ -61,9 +54,8 @@ TimedPose readJsonLine(const TextTableReader &reader, const std::string &line) {
   const nlohmann::json &q = document.at("orientation");
   pose.position = Eigen::Vector3d(jsonNumber(reader, p, "x"), jsonNumber(reader, p, "y"),
                                   jsonNumber(reader, p, "z"));
-  pose.orientation =
-      checkedQuaternion(reader, jsonNumber(reader, q, "w"), jsonNumber(reader, q, "x"),
-                        jsonNumber(reader, q, "y"), jsonNumber(reader, q, "z"));
+  pose.orientation = Eigen::Quaterniond(jsonNumber(reader, q, "w"), jsonNumber(reader, q, "x"),
+                                        jsonNumber(reader, q, "y"), jsonNumber(reader, q, "z"));
   return pose;
 }
 
@@ -75,7 +67,14 @@ TimedPose readTableLine(const TextTableReader &reader, const std::string &line, 
   TimedPose pose;
   if (euroc) {
     std::int64_t stamp = 0;
-    if (!parseInt64(fields[0], stamp)) reader.fail("bad time stamp `" + fields[0] + "`");
+    if (!parseInt64(fields[0], stamp)) {
+      // Mostly seconds written with commas: the separator chose the form.
+      reader.fail("time stamp `" + fields[0] +
+                  "` is not an integer: comma-separated lines are read as EuRoC, whose time is "
+                  "in integer nanoseconds (then p x, y, z, q w, x, y, z); write nanoseconds, or "
+                  "separate the fields by blanks for TUM (time in seconds, then p x y z, q x y z "
+                  "w)");
+    }
     pose.time = static_cast<double>(stamp) * 1e-9;
   } else if (!parseDouble(fields[0], pose.time)) {
     reader.fail("bad time `" + fields[0] + "`");
@@ -87,8 +86,8 @@ TimedPose readTableLine(const TextTableReader &reader, const std::string &line, 
     }
   }
   pose.position = Eigen::Vector3d(v[0], v[1], v[2]);
-  pose.orientation = euroc ? checkedQuaternion(reader, v[3], v[4], v[5], v[6])
-                           : checkedQuaternion(reader, v[6], v[3], v[4], v[5]);
+  pose.orientation = euroc ? Eigen::Quaterniond(v[3], v[4], v[5], v[6])
+                           : Eigen::Quaterniond(v[6], v[3], v[4], v[5]);
   return pose;
 }
 
@@ -139,12 +138,29 @@ PoseList readPoseFile(const std::string &path) {
       const size_t first = line.find_first_not_of(" \t");
       form = line[first] == '{' ? JSON : line.find(',') != std::string::npos ? EUROC : TUM;
     }
-    const TimedPose pose =
+    TimedPose pose =
         form == JSON ? readJsonLine(reader, line) : readTableLine(reader, line, form == EUROC);
-    if (!poses.empty() && !(pose.time > poses.back().time)) reader.fail("times must increase");
+    const std::string fault = poseFault(pose, poses.empty() ? nullptr : &poses.back());
+    if (!fault.empty()) reader.fail(fault);
+    pose.orientation.normalize();
     poses.push_back(pose);
   }
+  if (poses.empty()) {
+    throw util::makeError(path + " holds no poses (it is empty or all comments)");
+  }
   return poses;
+}
+
+std::string poseFault(const TimedPose &pose, const TimedPose *previous) {
+  if (!std::isfinite(pose.time)) return "the time is not finite";
+  if (!pose.position.allFinite()) return "the position is not finite";
+  const double norm = pose.orientation.norm();
+  if (!(norm > 0.5 && norm < 2.0)) return "orientation is not a unit quaternion";
+  if (previous && !(pose.time > previous->time)) {
+    return util::formatString("times must increase (%.9f s after %.9f s)", pose.time,
+                              previous->time);
+  }
+  return std::string();
 }
 
 void writeEurocPoses(const PoseList &poses, std::ostream &out) {
@@ -321,6 +337,18 @@ MotionExtent motionExtent(const PoseList &poses) {
                                      RADIANS_TO_DEGREES);
   }
   return extent;
+}
+
+bool determinesAlignment(const MotionExtent &matchedTruth) {
+  return matchedTruth.distance >= MIN_ALIGNMENT_DISTANCE &&
+         matchedTruth.degrees >= MIN_ALIGNMENT_DEGREES;
+}
+
+std::string undeterminedAlignmentNote(const MotionExtent &matchedTruth) {
+  return util::formatString(
+      "the ground truth matched to the estimate moves %.3f m and turns %.1f deg, too little to "
+      "determine the alignment (%.1f m and %.0f deg needed): rotation errors are left out",
+      matchedTruth.distance, matchedTruth.degrees, MIN_ALIGNMENT_DISTANCE, MIN_ALIGNMENT_DEGREES);
 }
 
 std::vector<RelativeError> relativePoseError(const PoseList &estimate, const PoseList &truth,

@@ -39,9 +39,17 @@ TimedPose fromPose(const quorvex::Pose &pose);
 // - comma-separated (EuRoC): time stamp in ns, p x, y, z, q w, x, y, z, any
 //   further columns ignored;
 // - blank-separated (TUM): time in s, p x, y, z, q x, y, z, w.
-// '#' lines are comments. Times must increase; malformed rows, NaNs and zero
-// quaternions are errors naming the file and line.
+// '#' lines are comments. Malformed rows and poses `poseFault` refuses are
+// errors naming the file and line, and so is a file without poses.
+// Orientations are normalised.
 PoseList readPoseFile(const std::string &path);
+
+// Why `pose` cannot follow `previous` (null for a first pose) in a
+// trajectory, empty when it can: a time or position that is not finite, an
+// orientation too far from a unit quaternion to be one (norm outside 0.5 to
+// 2), or a time not after the previous one. The one check of pose files and
+// of the ground truth the main command judges against.
+std::string poseFault(const TimedPose &pose, const TimedPose *previous);
 
 // EuRoC form, "#timestamp [ns], p_RS_R_x [m], ..., q_RS_z []", ns rounded.
 void writeEurocPoses(const PoseList &poses, std::ostream &out);
@@ -131,6 +139,14 @@ MotionExtent motionExtent(const PoseList &poses);
 // Below either of these the truth does not determine an alignment's rotation.
 constexpr double MIN_ALIGNMENT_DISTANCE = 0.2;
 constexpr double MIN_ALIGNMENT_DEGREES = 10.0;
+
+// Whether a truth of this extent determines the rotation of an alignment to
+// it. Judge it over the truth matched to the estimate (`MatchedPoses::truth`):
+// the alignment sees nothing else, however far the rest of the truth goes.
+bool determinesAlignment(const MotionExtent &matchedTruth);
+// The line that says a matched truth of this extent does not determine the
+// alignment and that rotation errors are left out (no newline).
+std::string undeterminedAlignmentNote(const MotionExtent &matchedTruth);
 
 struct RelativeError {
   // Metres travelled along the truth.

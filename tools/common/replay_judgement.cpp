@@ -25,65 +25,117 @@ nlohmann::json replaySummaryJson(const ErrorSummary &s) {
   return {{"count", s.count}, {"rms", s.rms}, {"mean", s.mean}, {"max", s.max}};
 }
 
+std::string truthFault(const ReplayRun &run) {
+  for (size_t i = 0; i < run.truth.size(); ++i) {
+    const std::string fault = poseFault(run.truth[i], i > 0 ? &run.truth[i - 1] : nullptr);
+    if (fault.empty()) continue;
+    const std::string where = i < run.truthLines.size()
+                                  ? util::formatString("line %zu", run.truthLines[i])
+                                  : util::formatString("ground-truth pose %zu", i + 1);
+    return util::formatString("%s %s (time %.6f s): %s", run.dataPath.c_str(), where.c_str(),
+                              run.truth[i].time, fault.c_str());
+  }
+  return std::string();
+}
+
+PoseList usableTruth(const ReplayRun &run) {
+  PoseList truth = run.truth;
+  for (TimedPose &pose : truth) pose.orientation.normalize();
+  return truth;
+}
+
 void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json &summary,
                  std::ostream &out) {
-  if (run.truth.size() >= 3 && run.estimate.size() >= 3) {
-    const MotionExtent extent = motionExtent(run.truth);
-    const bool determined =
-        extent.distance >= MIN_ALIGNMENT_DISTANCE && extent.degrees >= MIN_ALIGNMENT_DEGREES;
-    summary["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
-    summary["alignmentDetermined"] = determined;
-    if (!determined) {
-      out << util::formatString(
-          "the ground truth moves %.3f m and turns %.1f deg, too little to determine the "
-          "alignment (%.1f m and %.0f deg needed): rotation errors are left out\n",
-          extent.distance, extent.degrees, MIN_ALIGNMENT_DISTANCE, MIN_ALIGNMENT_DEGREES);
-    }
-    for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
-      const AbsoluteError ate = absoluteTrajectoryError(run.estimate, run.truth, alignment);
-      nlohmann::json &entry = summary["ate"][alignmentName(alignment)];
-      entry = {{"translation", replaySummaryJson(ate.translation)},
-               {"transform", similarityJson(ate.transform)}};
-      if (determined) {
-        out << util::formatString(
-            "ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
-            alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
-            ate.translation.count);
-        entry["rotation"] = replaySummaryJson(ate.rotation);
-      } else {
-        out << util::formatString("ATE (%s alignment): %.4f m rms over %zu poses\n",
-                                  alignmentName(alignment), ate.translation.rms,
-                                  ate.translation.count);
-      }
-      if (alignment == Alignment::POSITION_YAW) {
-        // The estimate in the truth's frame, beside the raw one.
-        PoseList aligned;
-        aligned.reserve(run.estimate.size());
-        for (const TimedPose &pose : run.estimate) aligned.push_back(ate.transform.apply(pose));
-        writeTumPoses(aligned, output + "/trajectory_aligned.txt");
-        nlohmann::json transform = similarityJson(ate.transform);
-        transform["alignment"] = alignmentName(alignment);
-        transform["maps"] = "trajectory.txt to trajectory_aligned.txt: "
-                            "x -> scale * rotation * x + translation";
-        std::ofstream(output + "/alignment.json") << transform.dump(2) << "\n";
-      }
-    }
-    for (const RelativeError &rpe : relativePoseError(run.estimate, run.truth, {1.0, 2.0, 5.0})) {
-      if (rpe.translationPercent.count == 0) continue;
-      out << util::formatString(
-          "RPE over %.0f m: %.2f %% translation rms, %.3f deg/m rotation rms\n", rpe.distance,
-          rpe.translationPercent.rms, rpe.rotationDegreesPerMetre.rms);
-      summary["rpe"].push_back(
-          {{"distance", rpe.distance},
-           {"translationPercent", replaySummaryJson(rpe.translationPercent)},
-           {"rotationDegreesPerMetre", replaySummaryJson(rpe.rotationDegreesPerMetre)}});
-    }
-  } else if (run.truth.size() < 3) {
-    out << util::formatString("no ground truth in the recording: no trajectory errors\n");
-  } else {
+  if (run.truth.size() < 3) {
+    out << "no ground truth in the recording: no trajectory errors\n";
+    return;
+  }
+  const std::string fault = truthFault(run);
+  if (!fault.empty()) {
+    out << "no trajectory errors: the recording's ground truth is not usable at " << fault << "\n";
+    summary["groundTruthError"] = fault;
+    return;
+  }
+  if (run.estimate.size() < 3) {
     out << util::formatString("%zu outputs: too few to judge against the ground truth\n",
                               run.outputs);
+    return;
   }
+  const PoseList truth = usableTruth(run);
+  const MatchedPoses matched = matchByTime(run.estimate, truth);
+  if (matched.estimate.size() < 3) {
+    out << util::formatString(
+        "%zu of %zu outputs match the ground truth in time (%.3f to %.3f s): too few to judge "
+        "against it\n",
+        matched.estimate.size(), run.estimate.size(), truth.front().time, truth.back().time);
+    return;
+  }
+  // An alignment sees only the matched truth, however far the rest goes.
+  const MotionExtent extent = motionExtent(matched.truth);
+  const bool determined = determinesAlignment(extent);
+  summary["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
+  summary["alignmentDetermined"] = determined;
+  if (!determined) out << undeterminedAlignmentNote(extent) << "\n";
+  for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
+    const AbsoluteError ate = absoluteTrajectoryError(run.estimate, truth, alignment);
+    nlohmann::json &entry = summary["ate"][alignmentName(alignment)];
+    entry = {{"translation", replaySummaryJson(ate.translation)},
+             {"transform", similarityJson(ate.transform)}};
+    if (determined) {
+      out << util::formatString("ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
+                                alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
+                                ate.translation.count);
+      entry["rotation"] = replaySummaryJson(ate.rotation);
+    } else {
+      out << util::formatString("ATE (%s alignment): %.4f m rms over %zu poses\n",
+                                alignmentName(alignment), ate.translation.rms,
+                                ate.translation.count);
+    }
+    if (alignment == Alignment::POSITION_YAW) {
+      // The estimate in the truth's frame, beside the raw one.
+      PoseList aligned;
+      aligned.reserve(run.estimate.size());
+      for (const TimedPose &pose : run.estimate) aligned.push_back(ate.transform.apply(pose));
+      writeTumPoses(aligned, output + "/trajectory_aligned.txt");
+      nlohmann::json transform = similarityJson(ate.transform);
+      transform["alignment"] = alignmentName(alignment);
+      transform["maps"] =
+          "trajectory.txt to trajectory_aligned.txt: "
+          "x -> scale * rotation * x + translation";
+      std::ofstream(output + "/alignment.json") << transform.dump(2) << "\n";
+    }
+  }
+  // A distance the matched truth does not travel has no pairs: no row.
+  for (const RelativeError &rpe : relativePoseError(run.estimate, truth, {1.0, 2.0, 5.0})) {
+    if (rpe.translationPercent.count == 0) continue;
+    out << util::formatString("RPE over %.0f m: %.2f %% translation rms, %.3f deg/m rotation rms\n",
+                              rpe.distance, rpe.translationPercent.rms,
+                              rpe.rotationDegreesPerMetre.rms);
+    summary["rpe"].push_back(
+        {{"distance", rpe.distance},
+         {"translationPercent", replaySummaryJson(rpe.translationPercent)},
+         {"rotationDegreesPerMetre", replaySummaryJson(rpe.rotationDegreesPerMetre)}});
+  }
+}
+
+void judgeKeyFrames(const PoseList &keyFrames, const ReplayRun &run, nlohmann::json &report,
+                    std::ostream &out) {
+  // The run's own judging has said why a truth is missing or unusable.
+  if (run.truth.size() < 3 || !truthFault(run).empty() || keyFrames.empty()) return;
+  const PoseList truth = usableTruth(run);
+  const size_t matched = matchByTime(keyFrames, truth).estimate.size();
+  if (matched < 3) {
+    out << util::formatString(
+        "key-frame ATE: %zu of %zu key frames match the ground truth in time, too few to "
+        "judge\n",
+        matched, keyFrames.size());
+    return;
+  }
+  const AbsoluteError ate = absoluteTrajectoryError(keyFrames, truth, Alignment::POSITION_YAW);
+  out << util::formatString("key-frame ATE (4dof alignment): %.4f m rms over %zu key frames\n",
+                            ate.translation.rms, ate.translation.count);
+  report["keyFrameAte"][alignmentName(Alignment::POSITION_YAW)] = {
+      {"translation", replaySummaryJson(ate.translation)}};
 }
 
 }  // namespace tools

@@ -158,14 +158,7 @@ nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &fin
       saved->keyFrameCount(), loopClosures, saved->mapPointCount(), mapPath.c_str());
   const PoseList keyFrames = keyFramePoses(
       *finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
-  if (run.truth.size() >= 3 && keyFrames.size() >= 3) {
-    const AbsoluteError ate =
-        absoluteTrajectoryError(keyFrames, run.truth, Alignment::POSITION_YAW);
-    out << util::formatString("key-frame ATE (4dof alignment): %.4f m rms over %zu key frames\n",
-                              ate.translation.rms, ate.translation.count);
-    report["keyFrameAte"][alignmentName(Alignment::POSITION_YAW)] = {
-        {"translation", replaySummaryJson(ate.translation)}};
-  }
+  judgeKeyFrames(keyFrames, run, report, out);
   return report;
 }
 
@@ -214,6 +207,7 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     run.outputJson.push_back(std::move(json));
   });
   // The reader hands on one record per line of data.jsonl.
+  run.dataPath = util::joinPath(folder, "data.jsonl");
   size_t line = 0;
   size_t malformedTruth = 0;
   internal->setDataCallback([&](const odometry::InputRecord &record) {
@@ -222,6 +216,7 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     std::string why;
     if (record.jsonLine && groundTruthPose(*record.jsonLine, pose, why)) {
       run.truth.push_back(pose);
+      run.truthLines.push_back(line);
     } else if (!why.empty() && malformedTruth++ == 0) {
       util::logWarn("%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
                     "skipped.",

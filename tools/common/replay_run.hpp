@@ -28,7 +28,11 @@ struct ReplayRunOptions {
 struct ReplayRun {
   // Body-to-world poses of the outputs and of the recording's ground truth.
   PoseList estimate;
+  // As recorded: unchecked, orientations not normalised (see truthFault).
   PoseList truth;
+  // The data.jsonl the truth comes from and the line of each truth pose.
+  std::string dataPath;
+  std::vector<std::size_t> truthLines;
   std::size_t frames = 0;
   std::size_t outputs = 0;
   double wallSeconds = 0;

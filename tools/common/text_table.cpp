@@ -3,12 +3,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "util/logging.hpp"
 
 namespace tools {
 
-TextTableReader::TextTableReader(const std::string &path) : path_(path), stream_(path) {
+TextTableReader::TextTableReader(const std::string &path) : path_(path) {
+  // A folder opens as a stream that reads nothing: it would pass for an empty file.
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw util::makeError("cannot read " + path + ": it is a folder, not a file");
+  }
+  stream_.open(path);
   if (!stream_) throw util::makeError("cannot open " + path);
 }
 

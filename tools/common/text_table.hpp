@@ -12,7 +12,8 @@ namespace tools {
 // Lines of one text file with their numbers, for error messages.
 class TextTableReader {
  public:
-  // Raises "Quorvex error: cannot open <path>" when the file cannot be read.
+  // Raises "Quorvex error: cannot open <path>" when the file cannot be read,
+  // and an error naming the path when it is a folder.
   explicit TextTableReader(const std::string &path);
 
   // The next line that is neither empty nor a comment; false at the end.

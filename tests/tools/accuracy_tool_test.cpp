@@ -1,0 +1,164 @@
+// quorvex_accuracy's runner with stand-in workers (small shell scripts in
+// place of replays): arguments that cannot work are refused before anything
+// is made or run, a replay that fails or cannot start says why in its row
+// and in the log, and any such row makes the exit code non-zero.
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+#include "tools/common/accuracy.hpp"
+#include "tools/common/accuracy_tool.hpp"
+
+namespace accuracy_tool_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string script(const std::string &path, const std::string &body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+struct Tool {
+  std::string dir = quorvex_test::makeTempDir("quorvex-accuracy-tool");
+  tools::AccuracyToolSetup setup;
+  int recordingsMade = 0;
+
+  Tool() {
+    setup.sequences = {{"tiny", "a tiny recording"}};
+    setup.makeRecording = [this](const std::string &, const std::string &folder) {
+      ++recordingsMade;
+      fs::create_directories(folder);
+      return false;
+    };
+  }
+
+  int run(std::vector<std::string> args, std::ostringstream &out, std::ostringstream &err) {
+    args.push_back("--cache");
+    args.push_back(dir + "/cache");
+    return tools::runAccuracyTool(args, out, err, setup);
+  }
+};
+
+std::vector<int> usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
+  const std::vector<int> usable = usableCpus();
+  ASSERT_FALSE(usable.empty());
+  const std::string cpu = std::to_string(usable.front());
+  const std::string unusable = std::to_string(usable.back() + 1);
+  Tool tool;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"--cpus", unusable},
+       1,
+       "Quorvex error: --cpus " + unusable + ": this process may not run on CPU " + unusable +
+           "; it may use " + cpu},
+      {{"--cpus", cpu + "," + cpu, "--jobs", "2"},
+       1,
+       "--cpus " + cpu + "," + cpu + " names CPU " + cpu + " twice"},
+      {{"--cpus", "x"}, 2, "--cpus: bad CPU `x`"},
+      {{"--json", tool.dir + "/missing/table.json"},
+       1,
+       "--json " + tool.dir + "/missing/table.json cannot be written"},
+      {{"--json", tool.dir}, 1, "--json " + tool.dir + " is a folder"},
+      {{"--recording", tool.dir}, 2, "--recording and --result belong to --worker"},
+      {{"--sequences", "tiny,huge"}, 2, "--sequences: unknown sequence `huge`"},
+      {{"--modes", "best"}, 2, "--modes: unknown mode `best`"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    std::ostringstream out, err;
+    EXPECT_EQ(tool.run(c.args, out, err), c.code);
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(tool.recordingsMade, 0);
+}
+
+TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {
+  Tool tool;
+  tools::AccuracyFigures figures;
+  figures.ateRms = 0.0123;
+  figures.frames = figures.outputs = 10;
+  figures.msPerFrame = 5.0;
+  const std::string figuresPath = tool.dir + "/figures.json";
+  std::ofstream(figuresPath) << tools::toJson(figures).dump() << "\n";
+  const std::string cpu = std::to_string(usableCpus().front());
+  const std::string table = tool.dir + "/table.json";
+  struct Case {
+    const char *name;
+    std::string worker;
+    std::vector<std::string> extra;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      // "--worker --recording R --modes M --result F": F is $7.
+      {"measured",
+       script(tool.dir + "/measured", "cp '" + figuresPath + "' \"$7\"\n"),
+       {},
+       "| a tiny recording | EKF | 0.0123 / "},
+      {"fails",
+       script(tool.dir + "/fails",
+              "echo replaying >&2\necho 'Quorvex error: the recording is broken' >&2\n"
+              "exit 3\n"),
+       {},
+       "exit code 3: Quorvex error: the recording is broken"},
+      {"cannot start",
+       tool.dir + "/no-such-worker",
+       {},
+       "could not start: cannot run " + tool.dir + "/no-such-worker: No such file or directory"},
+      {"stopped",
+       script(tool.dir + "/sleeps", "exec sleep 30\n"),
+       {"--timeout", "0.3"},
+       "stopped after 0.3 s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(table);
+    tool.setup.workerProgram = c.worker;
+    std::vector<std::string> args = {"--modes", "ekf", "--cpus", cpu, "--json", table};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::ostringstream out, err;
+    const bool measured = std::string(c.name) == "measured";
+    EXPECT_EQ(tool.run(args, out, err), measured ? 0 : 1) << err.str();
+    EXPECT_NE(out.str().find(c.row), std::string::npos) << out.str();
+    // The log says it too, and the rows as JSON are written whatever became of them.
+    const nlohmann::json rows = nlohmann::json::parse(std::ifstream(table));
+    ASSERT_EQ(rows.size(), 1u);
+    if (measured) {
+      EXPECT_EQ(rows[0].at("figures").at("ateRms").get<double>(), 0.0123);
+      EXPECT_EQ(err.str().find("failed"), std::string::npos) << err.str();
+    } else {
+      EXPECT_NE(err.str().find(c.row), std::string::npos) << err.str();
+      EXPECT_NE(rows[0].at("failure").get<std::string>().find(c.row), std::string::npos);
+      EXPECT_NE(err.str().find("Quorvex error: 1 of 1 replays failed to run or to finish"),
+                std::string::npos)
+          << err.str();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace accuracy_tool_test

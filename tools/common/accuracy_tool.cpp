@@ -1,0 +1,460 @@
+#include "tools/common/accuracy_tool.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvex/types.hpp"
+#include "tools/common/accuracy.hpp"
+#include "tools/common/arguments.hpp"
+#include "tools/common/replay_run.hpp"
+#include "util/logging.hpp"
+
+namespace tools {
+
+namespace {
+
+const char *const USAGE =
+    "usage: quorvex_accuracy [options]\n"
+    "Replays a fixed set of synthetic recordings (made on first use and cached in\n"
+    "$XDG_CACHE_HOME/quorvex or ~/.cache/quorvex) through each back-end mode and prints\n"
+    "ATE, RPE, ms per frame, outputs per frame and the final map's key-frame ATE as a\n"
+    "Markdown table. Each replay runs in a child process pinned to one CPU. Exits 1\n"
+    "when a replay failed to run or was stopped (its row says why).\n"
+    "  --sequences LIST   comma list of sequences (default all): v1-rest, v1-moving,\n"
+    "                     figure-eight, loop, sample\n"
+    "  --modes LIST       comma list of modes (default all): ekf, ekf-slam,\n"
+    "                     ekf-slam-map-updates, graph-slam, graph-slam-light,\n"
+    "                     graph-solver, graph-slam-switch\n"
+    "  --jobs N           replays at a time (default 1), each on a CPU of its own\n"
+    "  --cpus LIST        CPUs to pin the replays to, such as 2-5 or 2,4, each one this\n"
+    "                     process may use (default all it may use)\n"
+    "  --timeout S        a replay still running after S seconds is stopped and its\n"
+    "                     row marked (default 900)\n"
+    "  --cache FOLDER     where the recordings are kept\n"
+    "  --json FILE        also write the rows as JSON\n"
+    "  --worker           (used by the program itself) replay --recording FOLDER in\n"
+    "                     --modes NAME and write the figures to --result FILE\n";
+
+// A CPU number; UsageError otherwise.
+int parseCpu(const std::string &text) {
+  if (text.empty() || text.size() > 6 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw UsageError("--cpus: bad CPU `" + text + "`");
+  }
+  const int cpu = std::stoi(text);
+  if (cpu >= CPU_SETSIZE) throw UsageError("--cpus: no such CPU `" + text + "`");
+  return cpu;
+}
+
+std::vector<int> usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// 0, 1, 2, 3, 6 -> "0-3,6".
+std::string cpuListText(const std::vector<int> &cpus) {
+  std::string text;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(cpus[i]);
+    if (j > i) text += "-" + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+// "2-5,7" -> 2, 3, 4, 5, 7: CPUs this process may use, none twice (two
+// replays on one CPU would time each other).
+std::vector<int> chosenCpus(const std::string &text, const std::vector<int> &usable) {
+  std::vector<int> cpus;
+  for (const std::string &item : splitList(text)) {
+    const size_t dash = item.find('-');
+    const int first = parseCpu(item.substr(0, dash));
+    const int last = dash == std::string::npos ? first : parseCpu(item.substr(dash + 1));
+    if (last < first) throw UsageError("--cpus: bad CPU range `" + item + "`");
+    for (int cpu = first; cpu <= last; ++cpu) {
+      if (std::find(usable.begin(), usable.end(), cpu) == usable.end()) {
+        util::throwError("--cpus %s: this process may not run on CPU %d; it may use %s",
+                         text.c_str(), cpu, cpuListText(usable).c_str());
+      }
+      if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) {
+        util::throwError("--cpus %s names CPU %d twice", text.c_str(), cpu);
+      }
+      cpus.push_back(cpu);
+    }
+  }
+  if (cpus.empty()) throw UsageError("--cpus names no CPU");
+  return cpus;
+}
+
+// A file the table will be written to once every replay has run: refused
+// now, not after hours of replays.
+void checkWritable(const std::string &path, const char *option) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    util::throwError("%s %s is a folder; name a file", option, path.c_str());
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (!std::filesystem::is_directory(folder, error) || access(folder.c_str(), W_OK) != 0) {
+    util::throwError("%s %s cannot be written: %s is no folder this process may write into", option,
+                     path.c_str(), folder.c_str());
+  }
+}
+
+std::string processorModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown processor";
+}
+
+// The last non-empty line of a child's log: what it said before failing.
+std::string lastLine(const std::string &path) {
+  std::ifstream file(path);
+  std::string line, last;
+  while (std::getline(file, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+int runWorker(const Arguments &a, std::ostream &out) {
+  if (!a.has("recording") || !a.has("modes") || !a.has("result")) {
+    throw UsageError("--worker needs --recording, --modes and --result");
+  }
+  const AccuracyMode *mode = findAccuracyMode(a.text("modes"));
+  if (!mode) throw UsageError("--modes: unknown mode `" + a.text("modes") + "`");
+  const AccuracyFigures figures = measureAccuracy(a.text("recording"), *mode);
+  const std::string partial = a.text("result") + ".partial";
+  std::ofstream(partial) << toJson(figures).dump() << "\n";
+  std::filesystem::rename(partial, a.text("result"));
+  out << "done\n";
+  return 0;
+}
+
+struct Cell {
+  const AccuracySequence *sequence = nullptr;
+  const AccuracyMode *mode = nullptr;
+  std::string recording;
+  std::string resultPath, logPath;
+  pid_t pid = -1;
+  int cpu = -1;
+  std::chrono::steady_clock::time_point started;
+  AccuracyRow row;
+};
+
+// What a child reports through its pipe when it cannot become the worker.
+enum StartStep { PIN = 1, LOG = 2, EXEC = 3 };
+
+// Starts the worker for the cell, pinned to `cpu`, its standard output and
+// error going to the cell's log. A child that cannot pin itself or start the
+// worker reports the step and errno through a pipe that a successful exec
+// closes: a "Quorvex error: ..." saying why.
+pid_t startWorker(const std::string &program, const Cell &cell, int cpu) {
+  const std::vector<std::string> args = {program,        "--worker",     "--recording",
+                                         cell.recording, "--modes",      cell.mode->name,
+                                         "--result",     cell.resultPath};
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  const int log = open(cell.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) util::throwError("Cannot write %s: %s", cell.logPath.c_str(), std::strerror(errno));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(log);
+    util::throwError("Cannot start a replay process: %s", std::strerror(errno));
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int failure[2] = {0, 0};
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+      failure[0] = PIN;
+    } else if (dup2(log, 1) < 0 || dup2(log, 2) < 0) {
+      failure[0] = LOG;
+    } else {
+      execv(argv[0], argv.data());
+      failure[0] = EXEC;
+    }
+    failure[1] = errno;
+    if (write(report[1], failure, sizeof(failure)) < 0) _exit(126);
+    _exit(127);
+  }
+  const int forkError = errno;
+  close(report[1]);
+  close(log);
+  if (pid < 0) {
+    close(report[0]);
+    util::throwError("Cannot start a replay process: %s", std::strerror(forkError));
+  }
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = read(report[0], failure, sizeof(failure));
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got <= 0) return pid;
+  waitpid(pid, nullptr, 0);
+  const char *reason = std::strerror(failure[1]);
+  switch (failure[0]) {
+    case PIN:
+      util::throwError("cannot pin the replay to CPU %d: %s", cpu, reason);
+    case LOG:
+      util::throwError("cannot send the replay's output to %s: %s", cell.logPath.c_str(), reason);
+    default:
+      util::throwError("cannot run %s: %s", program.c_str(), reason);
+  }
+}
+
+void finishCell(Cell &cell, int status, bool stopped, double limit) {
+  if (stopped) {
+    cell.row.failure = util::formatString("stopped after %g s", limit);
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    try {
+      std::ifstream file(cell.resultPath);
+      std::stringstream text;
+      text << file.rdbuf();
+      cell.row.figures = accuracyFiguresFromJson(nlohmann::json::parse(text.str()));
+      return;
+    } catch (const std::exception &e) {
+      cell.row.failure = std::string("unreadable result: ") + e.what();
+      return;
+    }
+  }
+  std::string reason = WIFSIGNALED(status)
+                           ? util::formatString("ended by signal %d", WTERMSIG(status))
+                           : util::formatString("exit code %d", WEXITSTATUS(status));
+  const std::string said = lastLine(cell.logPath);
+  if (!said.empty()) reason += ": " + said;
+  cell.row.failure = reason;
+}
+
+int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
+             const AccuracyToolSetup &setup) {
+  if (a.has("recording") || a.has("result")) {
+    throw UsageError("--recording and --result belong to --worker");
+  }
+  std::vector<const AccuracySequence *> chosenSequences;
+  if (a.has("sequences")) {
+    for (const std::string &name : splitList(a.text("sequences"))) {
+      const auto found = std::find_if(setup.sequences.begin(), setup.sequences.end(),
+                                      [&](const AccuracySequence &s) { return s.name == name; });
+      if (found == setup.sequences.end()) {
+        throw UsageError("--sequences: unknown sequence `" + name + "`");
+      }
+      chosenSequences.push_back(&*found);
+    }
+  } else {
+    for (const AccuracySequence &sequence : setup.sequences) chosenSequences.push_back(&sequence);
+  }
+  std::vector<const AccuracyMode *> chosenModes;
+  if (a.has("modes")) {
+    for (const std::string &name : splitList(a.text("modes"))) {
+      const AccuracyMode *mode = findAccuracyMode(name);
+      if (!mode) throw UsageError("--modes: unknown mode `" + name + "`");
+      chosenModes.push_back(mode);
+    }
+  } else {
+    for (const AccuracyMode &mode : accuracyModes()) chosenModes.push_back(&mode);
+  }
+  if (chosenSequences.empty() || chosenModes.empty()) {
+    throw UsageError("no sequence or no mode chosen");
+  }
+  const long long jobs = a.integer("jobs", 1);
+  if (jobs < 1 || jobs > 256) throw UsageError("--jobs must be 1 to 256");
+  const double limit = a.number("timeout", 900);
+  if (!(limit > 0)) throw UsageError("--timeout must be positive");
+  const std::vector<int> usable = usableCpus();
+  const std::vector<int> cpus = a.has("cpus") ? chosenCpus(a.text("cpus"), usable) : usable;
+  if (cpus.size() < static_cast<size_t>(jobs)) {
+    throw UsageError("--jobs " + std::to_string(jobs) + " needs as many CPUs, have " +
+                     std::to_string(cpus.size()));
+  }
+  if (a.has("json")) checkWritable(a.text("json"), "--json");
+  const std::string cache = a.text("cache", cacheFolder());
+
+  // Recordings first, one at a time, rendered on the job count's threads.
+  std::vector<std::string> recordings;
+  for (const AccuracySequence *sequence : chosenSequences) {
+    const std::string folder =
+        cache + "/accuracy-" + quorvex::getSdkVersion() + "-" + sequence->name;
+    log << "recording " << sequence->name << ": " << folder << std::endl;
+    try {
+      if (setup.makeRecording(sequence->name, folder)) {
+        log << "  made from the synthetic sequence generator" << std::endl;
+      }
+    } catch (const std::filesystem::filesystem_error &e) {
+      util::throwError("Cannot make the recording %s (--cache %s): %s", folder.c_str(),
+                       cache.c_str(), e.code().message().c_str());
+    }
+    recordings.push_back(folder);
+  }
+
+  const PrivateFolder work;
+  std::vector<Cell> cells;
+  for (size_t s = 0; s < chosenSequences.size(); ++s) {
+    for (const AccuracyMode *mode : chosenModes) {
+      Cell cell;
+      cell.sequence = chosenSequences[s];
+      cell.mode = mode;
+      cell.recording = recordings[s];
+      cell.row.sequence = cell.sequence->label;
+      cell.row.mode = mode->label;
+      const std::string stem = work.path() + "/" + cell.sequence->name + "-" + mode->name;
+      cell.resultPath = stem + ".json";
+      cell.logPath = stem + ".log";
+      cells.push_back(cell);
+    }
+  }
+
+  const auto report = [&log](const Cell &cell, double seconds) {
+    const AccuracyFigures &f = cell.row.figures;
+    std::string result = cell.row.failure;
+    if (result.empty()) {
+      result = std::isfinite(f.ateRms) ? util::formatString("ATE %.4f m", f.ateRms)
+                                       : "too few outputs to judge";
+      if (std::isfinite(f.msPerFrame))
+        result += util::formatString(", %.1f ms per frame", f.msPerFrame);
+    }
+    log << cell.sequence->name << " x " << cell.mode->name << ": " << result << " ("
+        << util::formatString("%.0f s", seconds) << ")" << std::endl;
+  };
+  std::vector<int> freeCpus(cpus.begin(), cpus.begin() + jobs);
+  std::vector<Cell *> running;
+  size_t next = 0;
+  while (next < cells.size() || !running.empty()) {
+    while (next < cells.size() && !freeCpus.empty()) {
+      Cell &cell = cells[next++];
+      cell.cpu = freeCpus.back();
+      cell.started = std::chrono::steady_clock::now();
+      try {
+        cell.pid = startWorker(setup.workerProgram, cell, cell.cpu);
+      } catch (const std::exception &e) {
+        cell.row.failure = "could not start: " + errorReason(e);
+        report(cell, 0);
+        continue;
+      }
+      freeCpus.pop_back();
+      log << cell.sequence->name << " x " << cell.mode->name << ": started on CPU " << cell.cpu
+          << std::endl;
+      running.push_back(&cell);
+    }
+    if (running.empty()) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto it = running.begin(); it != running.end();) {
+      Cell &cell = **it;
+      int status = 0;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - cell.started).count();
+      pid_t done = waitpid(cell.pid, &status, WNOHANG);
+      bool stopped = false;
+      if (done == 0 && seconds > limit) {
+        kill(cell.pid, SIGKILL);
+        done = waitpid(cell.pid, &status, 0);
+        stopped = true;
+      }
+      if (done == 0) {
+        ++it;
+        continue;
+      }
+      finishCell(cell, status, stopped, limit);
+      report(cell, seconds);
+      freeCpus.push_back(cell.cpu);
+      it = running.erase(it);
+    }
+  }
+
+  std::vector<AccuracyRow> rows;
+  size_t failed = 0;
+  for (Cell &cell : cells) {
+    // The table is Markdown: a '|' would split the cell.
+    std::replace(cell.row.failure.begin(), cell.row.failure.end(), '|', '/');
+    if (!cell.row.failure.empty()) ++failed;
+    rows.push_back(cell.row);
+  }
+  std::string command = "quorvex_accuracy";
+  for (const char *option : {"sequences", "modes", "jobs", "cpus", "timeout"}) {
+    if (a.has(option)) command += std::string(" --") + option + " " + a.text(option);
+  }
+  out << "Command: `" << command << "`; one CPU per replay; machine: " << processorModel() << ", "
+      << std::thread::hardware_concurrency() << " logical CPUs; version "
+      << quorvex::getSdkVersion() << ".\n\n";
+  out << formatAccuracyTable(rows);
+  if (a.has("json")) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const Cell &cell : cells) {
+      nlohmann::json row = {{"sequence", cell.sequence->name}, {"mode", cell.mode->name}};
+      if (cell.row.failure.empty()) {
+        row["figures"] = toJson(cell.row.figures);
+      } else {
+        row["failure"] = cell.row.failure;
+      }
+      all.push_back(row);
+    }
+    std::ofstream file(a.text("json"));
+    file << all.dump(2) << "\n";
+    if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
+  }
+  if (failed > 0) {
+    util::throwError("%zu of %zu replays failed to run or to finish: see their rows", failed,
+                     cells.size());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runAccuracyTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    const AccuracyToolSetup &setup) {
+  const auto command = [&](const std::vector<std::string> &arguments, std::ostream &output) {
+    const Arguments a(
+        arguments,
+        {"sequences", "modes", "jobs", "cpus", "timeout", "cache", "json", "recording", "result"},
+        {"worker", "help"});
+    if (a.flag("help")) {
+      output << USAGE;
+      return 0;
+    }
+    if (a.flag("worker")) return runWorker(a, output);
+    return runTable(a, output, err, setup);
+  };
+  return runCommand(command, USAGE, args, out, err);
+}
+
+}  // namespace tools

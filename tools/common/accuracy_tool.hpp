@@ -1,0 +1,41 @@
+// quorvex_accuracy as a function, so that tests run it in-process: makes the
+// chosen recordings once, replays each through each chosen back-end mode in
+// a child process of its own (the worker program, started with "--worker"),
+// pinned to one CPU and stopped after a time limit, and prints one Markdown
+// table. The program owns the sequences (the generator that makes them is
+// test tooling) and passes them in.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct AccuracySequence {
+  // Short name for the command line, such as "v1-rest".
+  std::string name;
+  // What the table shows: how to make the same recording by hand.
+  std::string label;
+};
+
+struct AccuracyToolSetup {
+  // In table order; all of them by default.
+  std::vector<AccuracySequence> sequences;
+  // Writes the named sequence's recording into `folder` unless a finished
+  // one is there; true when it was written.
+  std::function<bool(const std::string &sequence, const std::string &folder)> makeRecording;
+  // Started for each replay with "--worker --recording FOLDER --modes MODE
+  // --result FILE"; it writes the figures' JSON to FILE and exits 0, or says
+  // why not on its standard error and exits non-zero.
+  std::string workerProgram = "/proc/self/exe";
+};
+
+// `args` excludes the program name. Returns the exit code: 0 when every row
+// was measured, 1 on an error or when a replay failed to run or to finish
+// (the table is printed all the same), 2 on a usage error.
+int runAccuracyTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    const AccuracyToolSetup &setup);
+
+}  // namespace tools
