@@ -160,5 +160,28 @@ TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {
   }
 }
 
+// The switch modes are refused by the engine by design: their rows show the
+// refusal and fail no run, while any other error of theirs still does.
+TEST(AccuracyTool, TheEnginesRefusalOfASwitchModeIsNoFailure) {
+  Tool tool;
+  const std::string cpu = std::to_string(usableCpus().front());
+  const struct {
+    const char *error;
+    int code;
+  } cases[] = {
+      {"Quorvex error: useFactorGraphBackEnd with the EKF's noise settings drift far off", 0},
+      {"Quorvex error: the recording is broken", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    tool.setup.workerProgram =
+        script(tool.dir + "/refuses", std::string("echo \"") + c.error + "\" >&2\nexit 1\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(tool.run({"--modes", "graph-solver", "--cpus", cpu}, out, err), c.code) << err.str();
+    EXPECT_NE(out.str().find(std::string("exit code 1: ") + c.error), std::string::npos)
+        << out.str();
+  }
+}
+
 }  // namespace
 }  // namespace accuracy_tool_test

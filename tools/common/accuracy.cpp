@@ -93,18 +93,24 @@ PrivateFolder::~PrivateFolder() {
 }
 
 const std::vector<AccuracyMode> &accuracyModes() {
+  // The switch without presets runs the factor graph with the EKF's noise
+  // settings, which the engine refuses.
+  static const char *const SWITCH_REFUSAL =
+      "Quorvex error: useFactorGraphBackEnd with the EKF's noise settings";
   static const std::vector<AccuracyMode> modes = {
-      {"ekf", "EKF", "", false},
-      {"ekf-slam", "EKF + SLAM", "useSlam: true\n", true},
+      {"ekf", "EKF", "", false, false, ""},
+      {"ekf-slam", "EKF + SLAM", "useSlam: true\n", true, false, ""},
       {"ekf-slam-map-updates", "EKF + SLAM, `mapBasedVioUpdates`",
-       "useSlam: true\nmapBasedVioUpdates: true\n", true},
-      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n", true, true},
+       "useSlam: true\nmapBasedVioUpdates: true\n", true, false, ""},
+      {"graph-slam", "`parameterSets: [graph-slam]`", "parameterSets: [graph-slam]\n", true, true,
+       ""},
       {"graph-slam-light", "`parameterSets: [graph-slam, graph-slam-light]`",
-       "parameterSets: [graph-slam, graph-slam-light]\n", true, true},
+       "parameterSets: [graph-slam, graph-slam-light]\n", true, true, ""},
       {"graph-solver", "`useFactorGraphBackEnd` + `useFactorGraphSolver`",
-       "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n", false},
+       "useFactorGraphBackEnd: true\nuseFactorGraphSolver: true\n", false, false,
+       SWITCH_REFUSAL},
       {"graph-slam-switch", "`useFactorGraphBackEnd` + `useSlam`",
-       "useFactorGraphBackEnd: true\nuseSlam: true\n", true, true},
+       "useFactorGraphBackEnd: true\nuseSlam: true\n", true, true, SWITCH_REFUSAL},
   };
   return modes;
 }

@@ -29,6 +29,9 @@ struct AccuracyMode {
   // The mode's SLAM side gives no mapper output (the factor-graph back end):
   // its final map is read back from the map file it saves at the end.
   bool mapInFile = false;
+  // The engine refuses this mode when it is built, by design: a row that
+  // ends with an error starting so shows that refusal and fails no run.
+  std::string refusal;
 };
 
 // The modes of the table, in table order.

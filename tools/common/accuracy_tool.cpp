@@ -36,7 +36,9 @@ const char *const USAGE =
     "$XDG_CACHE_HOME/quorvex or ~/.cache/quorvex) through each back-end mode and prints\n"
     "ATE, RPE, ms per frame, outputs per frame and the final map's key-frame ATE as a\n"
     "Markdown table. Each replay runs in a child process pinned to one CPU. Exits 1\n"
-    "when a replay failed to run or was stopped (its row says why).\n"
+    "when a replay failed to run or was stopped (its row says why); the engine's\n"
+    "refusal of the switch modes (graph-solver, graph-slam-switch), by design, is no\n"
+    "failure.\n"
     "  --sequences LIST   comma list of sequences (default all): v1-rest, v1-moving,\n"
     "                     figure-eight, loop, sample\n"
     "  --modes LIST       comma list of modes (default all): ekf, ekf-slam,\n"
@@ -265,6 +267,12 @@ void finishCell(Cell &cell, int status, bool stopped, double limit) {
   cell.row.failure = reason;
 }
 
+// The engine's own refusal of a mode it refuses by design: the row shows it.
+bool refusedByDesign(const Cell &cell) {
+  const std::string &refusal = cell.mode->refusal;
+  return !refusal.empty() && cell.row.failure.rfind("exit code 1: " + refusal, 0) == 0;
+}
+
 int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
              const AccuracyToolSetup &setup) {
   if (a.has("recording") || a.has("result")) {
@@ -405,7 +413,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   for (Cell &cell : cells) {
     // The table is Markdown: a '|' would split the cell.
     std::replace(cell.row.failure.begin(), cell.row.failure.end(), '|', '/');
-    if (!cell.row.failure.empty()) ++failed;
+    if (!cell.row.failure.empty() && !refusedByDesign(cell)) ++failed;
     rows.push_back(cell.row);
   }
   std::string command = "quorvex_accuracy";
