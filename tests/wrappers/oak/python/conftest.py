@@ -96,6 +96,15 @@ def small_folder(tmp_path):
 
 
 @pytest.fixture
+def null_engine(records):
+    """Engines built meanwhile (by replays, sessions) run no odometry: a mapper
+    callback needs SLAM, which the engine refuses until it has it."""
+    records.useNullControl(True)
+    yield
+    records.useNullControl(False)
+
+
+@pytest.fixture
 def isolated():
     """Runs a Python script in a child interpreter with a time limit, so that a
     deadlock fails the test instead of hanging it. Returns the finished

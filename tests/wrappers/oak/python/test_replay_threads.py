@@ -1,7 +1,9 @@
-"""Replay and the interpreter lock around its threads: callback errors,
-close() and signals during runReplay, dropping a running replay, and exiting
-with replays left running. Each scenario runs in a child interpreter with a
-time limit, so that a deadlock fails its test instead of hanging it."""
+"""Replay and the interpreter lock around its threads: callback errors that
+stop the replay, close() and signals during runReplay, dropping a running
+replay, and exiting with replays left running. Each scenario runs in a child
+interpreter with a time limit, so that a deadlock fails its test instead of
+hanging it."""
+import pytest
 
 
 # Each scenario prints what the test checks. `replay_of` makes
@@ -28,25 +30,49 @@ def replay_of(speed, then=None):
 """
 
 
-def test_callback_exceptions_are_reported_and_the_replay_goes_on(isolated, sample_folder):
+# A callback that raises stops the replay; the exception object itself comes
+# out of runReplay, or of close after startReplay, with no traceback printed,
+# and no callback runs again. (callback setter, how the replay runs, raised)
+FAILING_CALLBACKS = [
+    ("setOutputCallback", "run", "ValueError('broken callback')"),
+    ("setExtendedOutputCallback", "start", "ValueError('broken callback')"),
+    ("setOutputCallback", "run", "SystemExit('not the end')"),
+]
+
+
+@pytest.mark.parametrize("setter,how,raised", FAILING_CALLBACKS)
+def test_a_raising_callback_stops_the_replay_and_reaches_the_caller(isolated, sample_folder,
+                                                                     setter, how, raised):
     result = isolated(PRELUDE + """
-def failing(output):
-    if len(calls) == 1:
-        raise SystemExit("not the end")
-    raise ValueError("broken callback")
-replay, released = replay_of(-1.0, failing)
-replay.startReplay()
-deadline = time.monotonic() + 60
-while len(calls) < 10 and time.monotonic() < deadline:
-    time.sleep(0.01)
+setter, how, raised = sys.argv[2:5]
+thrown = []
+replay = qv.Replay(folder)
+replay.setPlaybackSpeed(-1.0)
+def failing(*outputs):
+    calls.append(1)
+    if len(calls) == 3:
+        thrown.append(eval(raised))
+        raise thrown[0]
+getattr(replay, setter)(failing)
+try:
+    if how == "run":
+        replay.runReplay()
+    else:
+        replay.startReplay()
+        deadline = time.monotonic() + 60
+        while len(calls) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        replay.close()
+    print("returned")
+except BaseException as error:
+    print("raised", error is thrown[0])
 replay.close()
-print("calls", len(calls) >= 10)
-""", sample_folder)
-    assert result.stdout.split() == ["calls", "True"]
-    assert "Traceback" in result.stderr and "ValueError: broken callback" in result.stderr
-    assert "Quorvex ERROR: Python exception in output callback: ValueError: broken callback" \
-        in result.stderr
-    assert "SystemExit: not the end" in result.stderr
+print("calls", len(calls))
+""", sample_folder, setter, how, raised)
+    assert result.stdout.split() == ["raised", "True", "calls", "3"]
+    assert "Traceback" not in result.stderr
+    assert "broken callback" not in result.stderr and "not the end" not in result.stderr
 
 
 def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
@@ -132,8 +158,15 @@ print("released", released() is None, len(calls) >= 3)
 
 def test_exit_with_replays_left_running(isolated, sample_folder):
     # One replay runs on its own thread, one was stepped and closed but never
-    # ended: exiting ends both while callbacks can still run.
+    # ended, one stopped by its callback's error that no call raised: exiting
+    # ends them while callbacks can still run, and says the error.
     result = isolated(PRELUDE + """
+def failing(output):
+    raise ValueError("never collected")
+failed, _ = replay_of(-1.0, failing)
+failed.startReplay()
+first.wait(30)
+first.clear()
 stepped, _ = replay_of(1.0)
 def interrupt():
     first.wait(30)
@@ -150,3 +183,4 @@ print("exiting")
 """, sample_folder)
     assert result.stdout.split() == ["exiting"]
     assert "FATAL" not in result.stderr
+    assert "Quorvex ERROR: ValueError: never collected" in result.stderr
