@@ -1,78 +1,9 @@
-"""Replay and the interpreter lock around its threads: callback errors that
-stop the replay, close() and signals during runReplay, dropping a running
-replay, and exiting with replays left running. Each scenario runs in a child
-interpreter with a time limit, so that a deadlock fails its test instead of
-hanging it."""
-import pytest
-
-
-# Each scenario prints what the test checks. `replay_of` makes
-# a replay of the sample at a speed whose output callback counts the outputs
-# in `calls`, sets `first` on the first one and then calls `then`; it holds
-# the only reference to `then` (watched by `released`).
-PRELUDE = """
-import os, signal, sys, threading, time, weakref
-import quorvex_native as qv
-folder = sys.argv[1]
-calls = []
-first = threading.Event()
-
-def replay_of(speed, then=None):
-    replay = qv.Replay(folder)
-    replay.setPlaybackSpeed(speed)
-    def callback(output):
-        calls.append(1)
-        first.set()
-        if then:
-            then(output)
-    replay.setOutputCallback(callback)
-    return replay, weakref.ref(callback)
-"""
-
-
-# A callback that raises stops the replay; the exception object itself comes
-# out of runReplay, or of close after startReplay, with no traceback printed,
-# and no callback runs again. (callback setter, how the replay runs, raised)
-FAILING_CALLBACKS = [
-    ("setOutputCallback", "run", "ValueError('broken callback')"),
-    ("setExtendedOutputCallback", "start", "ValueError('broken callback')"),
-    ("setOutputCallback", "run", "SystemExit('not the end')"),
-]
-
-
-@pytest.mark.parametrize("setter,how,raised", FAILING_CALLBACKS)
-def test_a_raising_callback_stops_the_replay_and_reaches_the_caller(isolated, sample_folder,
-                                                                     setter, how, raised):
-    result = isolated(PRELUDE + """
-setter, how, raised = sys.argv[2:5]
-thrown = []
-replay = qv.Replay(folder)
-replay.setPlaybackSpeed(-1.0)
-def failing(*outputs):
-    calls.append(1)
-    if len(calls) == 3:
-        thrown.append(eval(raised))
-        raise thrown[0]
-getattr(replay, setter)(failing)
-try:
-    if how == "run":
-        replay.runReplay()
-    else:
-        replay.startReplay()
-        deadline = time.monotonic() + 60
-        while len(calls) < 3 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.2)
-        replay.close()
-    print("returned")
-except BaseException as error:
-    print("raised", error is thrown[0])
-replay.close()
-print("calls", len(calls))
-""", sample_folder, setter, how, raised)
-    assert result.stdout.split() == ["raised", "True", "calls", "3"]
-    assert "Traceback" not in result.stderr
-    assert "broken callback" not in result.stderr and "not the end" not in result.stderr
+"""Replay and the interpreter lock around its threads: close() and signals
+during runReplay, dropping a running replay, and exiting with replays left
+running (callbacks that raise: test_replay_callbacks.py). Each scenario runs
+in a child interpreter with a time limit, so that a deadlock fails its test
+instead of hanging it."""
+from conftest import REPLAY_PRELUDE as PRELUDE
 
 
 def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
