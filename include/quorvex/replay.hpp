@@ -13,9 +13,10 @@
 // recording's own vio_config.yaml cannot set them. The replay writes files
 // only where its caller's configuration says.
 //
-// An error inside the replay (a malformed recording, a refused input) stops
-// it; the first such error is raised again from close(), runReplay() or the
-// next replayOneLine(). Destroying the replay closes it.
+// An error inside the replay (a malformed recording, a refused input, an
+// output callback that throws) stops it; the first such error is raised again
+// from close(), runReplay() or the next replayOneLine(), and a callback that
+// threw is not called again. Destroying the replay closes it.
 #pragma once
 
 #include <functional>
@@ -89,6 +90,9 @@ class Replay::Builder {
   // Seconds after the first frame at which to stop.
   Builder setStopTime(double seconds);
 
+  // Refuses a folder that does not exist and a time window that replays
+  // nothing (a stop time of 0 or less, a start time not before the stop
+  // time, a time that is not a finite number).
   std::unique_ptr<Replay> build();
 
   const std::shared_ptr<Data> &data() const { return data_; }

@@ -3,6 +3,7 @@
 // by quorvex::Replay::Builder::build.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "quorvex/replay.hpp"
@@ -43,6 +44,11 @@ class InternalReplay : public quorvex::Replay {
   virtual CommandLineParameters &getParameters() = 0;
   // Not owning; null once the replay has ended.
   virtual api::InternalAPI *getVio() = 0;
+  // Stops the replay as its own errors do; `error` is raised again from
+  // close(), runReplay() or the next replayOneLine() unless an earlier error
+  // was. For the callbacks the replay hands to the engine without calling
+  // them itself (the mapper callback); any thread may call it.
+  virtual void stopWithError(std::exception_ptr error) = 0;
 };
 
 }  // namespace replay

@@ -6,8 +6,9 @@
 // Records travel from the chain's head into jobs on the single-worker
 // "replayQueue", which pace them and hand them to the engine; the engine's
 // outputs come back on its output thread through onOutput. The first error
-// of a job, of the chain or of the replay thread stops the replay and is
-// raised again to the caller (close, runReplay, the next replayOneLine).
+// of a job, of the chain, of the replay thread or of an output callback stops
+// the replay and is raised again to the caller (close, runReplay, the next
+// replayOneLine).
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,12 @@ class LatencyTracker;
 class RecordDispatch;
 struct ReplayBuilderData;
 
+// Checks of Replay::Builder::build, before anything is read: the folder
+// exists and is a folder; the start and stop times are finite, the stop time
+// is above 0 and the start time before it.
+void checkRecordingFolder(const std::string &folder);
+void checkTimeWindow(const ReplayBuilderData &data);
+
 class InternalReplayImpl : public InternalReplay {
  public:
   explicit InternalReplayImpl(const ReplayBuilderData &data);
@@ -61,6 +68,7 @@ class InternalReplayImpl : public InternalReplay {
   void setOutputCallback(const OutputCallback &callback) override;
   void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override;
   void close() override;
+  void stopWithError(std::exception_ptr error) override;
 
   void setDataCallback(const DataCallback &callback) override;
   void setPacedDataCallback(const PacedDataCallback &callback) override;
@@ -101,6 +109,7 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> callbackFailed_{false};
   DataCallback dataCallback_;
   PacedDataCallback pacedDataCallback_;
   OutputCallback outputCallback_;

@@ -1,6 +1,8 @@
 // Running the replay: the builder, the run loop and its end, the jobs of the
 // replay queue, closing, the output handler with its frames and latencies.
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -32,6 +34,31 @@ double steadyNow() {
 constexpr size_t FRAME_SET_QUEUE = 5;
 
 }  // namespace
+
+void checkRecordingFolder(const std::string &folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return;
+  if (std::filesystem::exists(folder, error)) {
+    util::throwError("The recording folder %s is a file, not a folder.", folder.c_str());
+  }
+  util::throwError("The recording folder %s does not exist.", folder.c_str());
+}
+
+void checkTimeWindow(const ReplayBuilderData &data) {
+  if (data.startTimeSet && !std::isfinite(data.startTime)) {
+    util::throwError("startTime must be a finite number of seconds, not %g.", data.startTime);
+  }
+  if (data.stopTimeSet && !(std::isfinite(data.stopTime) && data.stopTime > 0)) {
+    util::throwError(
+        "stopTime must be a number of seconds above 0 (counted from the first frame), not %g.",
+        data.stopTime);
+  }
+  if (data.startTimeSet && data.stopTimeSet && !(data.startTime < data.stopTime)) {
+    util::throwError(
+        "startTime (%g s) must be before stopTime (%g s): this window replays nothing.",
+        data.startTime, data.stopTime);
+  }
+}
 
 ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
   QUORVEX_ASSERT(builder.data());
@@ -247,9 +274,19 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 
 void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
   if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
-  if (outputCallback_) outputCallback_(output);
-  if (extendedOutputCallback_) extendedOutputCallback_(output, framesOf(*output));
+  // A callback that failed once is not called again: its error stops the
+  // replay and reaches the caller.
+  if (callbackFailed_.load()) return;
+  try {
+    if (outputCallback_) outputCallback_(output);
+    if (extendedOutputCallback_) extendedOutputCallback_(output, framesOf(*output));
+  } catch (...) {
+    callbackFailed_.exchange(true);
+    recordError(std::current_exception());
+  }
 }
+
+void InternalReplayImpl::stopWithError(std::exception_ptr error) { recordError(std::move(error)); }
 
 std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap &source) {
   const int key = static_cast<int>(source.getColorFormat());
@@ -400,6 +437,8 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
   const replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
   if (data.dataFolder.empty()) util::throwError("no dataFolder");
+  replay::checkRecordingFolder(data.dataFolder);
+  replay::checkTimeWindow(data);
   return std::make_unique<replay::InternalReplayImpl>(data);
 }
 

@@ -166,24 +166,41 @@ class FilterSkipUntil : public InputFilter {
       : upstream_(std::move(upstream)), seconds_(seconds) {}
 
   bool next(InputRecord &record) override {
-    if (!upstream_->next(record)) return false;
+    if (!upstream_->next(record)) {
+      warnIfNothingPassed();
+      return false;
+    }
     if (record.frames && skipping_) {
       if (!firstFrameSeen_) {
         firstFrameSeen_ = true;
         firstFrameTime_ = record.time;
       }
-      if (record.time - firstFrameTime_ >= seconds_) skipping_ = false;
+      lastFrameOffset_ = record.time - firstFrameTime_;
+      if (lastFrameOffset_ >= seconds_) skipping_ = false;
     }
     if (skipping_) record.clear();
     return true;
   }
 
  private:
+  // A start beyond the last frame replays nothing; said once, with the span
+  // the recording has.
+  void warnIfNothingPassed() {
+    if (!skipping_ || !firstFrameSeen_ || warned_) return;
+    warned_ = true;
+    util::logWarn(
+        "The start time %g s is past the last frame (the frames span 0 to %g s after the "
+        "first): nothing was replayed.",
+        seconds_, lastFrameOffset_);
+  }
+
   std::shared_ptr<InputFilter> upstream_;
   double seconds_;
   bool firstFrameSeen_ = false;
   double firstFrameTime_ = 0.0;
+  double lastFrameOffset_ = 0.0;
   bool skipping_ = true;
+  bool warned_ = false;
 };
 
 class FilterMaxFrames : public InputFilter {

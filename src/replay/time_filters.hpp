@@ -44,7 +44,8 @@ std::unique_ptr<InputFilter> createFilterRunUntil(std::shared_ptr<InputFilter> u
                                                   double seconds);
 
 // Clears every record until the first frame record `seconds` or more after
-// the first frame record; passes everything from that frame on.
+// the first frame record; passes everything from that frame on. An input that
+// ends before that frame warns once, naming the span of its frames.
 std::unique_ptr<InputFilter> createFilterSkipUntil(std::shared_ptr<InputFilter> upstream,
                                                    double seconds);
 

@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +156,47 @@ TEST_F(ReplayTest, ConstructionErrors) {
   data->customParametersPath = "/nonexistent/vio_config.yaml";
   EXPECT_EQ(errorOf([&] { quorvex::Replay::Builder(data).build(); }),
             "Quorvex error: Custom parameters not found at /nonexistent/vio_config.yaml.");
+}
+
+// What build() refuses before reading anything: a folder that is not there
+// and a time window that cannot replay a frame.
+TEST_F(ReplayTest, TheBuilderRefusesAFolderOrTimeWindowThatReplaysNothing) {
+  const std::string good = replay_test::writeRecordingFolder(FolderSpec());
+  const std::string file = good + "/data.jsonl";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string folder;
+    std::optional<double> start, stop;
+    std::string error;  // empty: accepted
+  };
+  const std::optional<double> unset;
+  const Case cases[] = {
+      {"/nonexistent/recording", unset, unset,
+       "The recording folder /nonexistent/recording does not exist."},
+      {file, unset, unset, "The recording folder " + file + " is a file, not a folder."},
+      {good, 3.0, 2.0,
+       "startTime (3 s) must be before stopTime (2 s): this window replays nothing."},
+      {good, 2.0, 2.0,
+       "startTime (2 s) must be before stopTime (2 s): this window replays nothing."},
+      {good, unset, 0.0,
+       "stopTime must be a number of seconds above 0 (counted from the first frame), not 0."},
+      {good, unset, -1.0,
+       "stopTime must be a number of seconds above 0 (counted from the first frame), not -1."},
+      {good, unset, nan,
+       "stopTime must be a number of seconds above 0 (counted from the first frame), not nan."},
+      {good, nan, unset, "startTime must be a finite number of seconds, not nan."},
+      {good, 1.0, 2.0, ""},
+      {good, -1.0, unset, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.folder + " " + std::to_string(c.start.value_or(-99)) + " " +
+                 std::to_string(c.stop.value_or(-99)));
+    quorvex::Replay::Builder builder = quorvex::Replay::builder(c.folder, quorvex::Vio::builder());
+    if (c.start) builder.setStartTime(*c.start);
+    if (c.stop) builder.setStopTime(*c.stop);
+    EXPECT_EQ(errorOf([&] { builder.build(); }),
+              c.error.empty() ? "" : "Quorvex error: " + c.error);
+  }
 }
 
 TEST_F(ReplayTest, FolderFaultsAreSaid) {
@@ -341,6 +385,43 @@ TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
   }
   EXPECT_EQ(errorOf([&] { threaded->close(); }),
             "Quorvex error: the frame record has no image of camera #0.");
+}
+
+// An output callback that throws stops the replay like its own errors: the
+// exception (its type and text) reaches runReplay or close, and the callback
+// is not called again.
+TEST_F(ReplayTest, AThrowingOutputCallbackStopsTheReplayAndReachesTheCaller) {
+  FolderSpec spec;
+  spec.frames = 30;
+  spec.images = 30;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded);
+    auto replay = build(folder);
+    std::atomic<int> calls{0};
+    replay->setOutputCallback([&](auto) {
+      if (++calls == 3) throw std::invalid_argument("callback failed");
+    });
+    replay->setPlaybackSpeed(-1);
+    std::string caught;
+    try {
+      if (threaded) {
+        replay->startReplay();
+        for (int i = 0; i < 5000 && replay->getVio(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        replay->close();
+      } else {
+        replay->runReplay();
+      }
+    } catch (const std::invalid_argument &e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "callback failed");
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(replay->getVio(), nullptr);
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+  }
 }
 
 TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {

@@ -1,6 +1,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -154,6 +155,28 @@ TEST(TimeFilters, SkipUntilClearsEverythingBeforeTheStartFrame) {
     EXPECT_DOUBLE_EQ(records[i].time, start + 2.0);
     EXPECT_EQ(frameTimes(records), halfSeconds(start + 2.0, start + 5.0));
     EXPECT_TRUE(records[i + 1].accelerometer);
+  }
+}
+
+TEST(TimeFilters, SkipUntilPastTheLastFrameSaysSoOnce) {
+  auto filter = odometry::createFilterSkipUntil(source(framesEveryHalfSecond(100.0, 10)), 30.0);
+  testing::internal::CaptureStderr();
+  const auto records = drain(*filter);
+  InputRecord record;
+  EXPECT_FALSE(filter->next(record));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: The start time 30 s is past the last frame (the frames span 0 to "
+            "4.5 s after the first): nothing was replayed.\n");
+  EXPECT_EQ(records.size(), 19u);
+  for (const InputRecord &r : records) EXPECT_TRUE(replay_test::isEmpty(r));
+
+  // A start at the last frame passes that frame; no frames at all, no word.
+  for (const auto &[input, start] : std::vector<std::pair<std::vector<InputRecord>, double>>{
+           {framesEveryHalfSecond(100.0, 10), 4.5}, {{imuRecord(1.0)}, 30.0}}) {
+    auto quiet = odometry::createFilterSkipUntil(source(input), start);
+    testing::internal::CaptureStderr();
+    drain(*quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << start;
   }
 }
 

@@ -1,5 +1,5 @@
-// The calibration run's prelude and loop: path checks, the work folder, the
-// iteration labels and limits.
+// The calibration run's prelude and loop: path checks, the work folder and
+// the output paths, the early stops, the iteration labels and limits.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "quorvex/calibration/run.hpp"
 #include "support/test_support.hpp"
+#include "video_fixture.hpp"
 
 namespace run_test {
 namespace {
@@ -18,6 +19,8 @@ using quorvex::calibration::Args;
 using quorvex::calibration::checkPaths;
 using quorvex::calibration::formatString;
 using quorvex::calibration::iterate;
+using quorvex::calibration::runOrThrow;
+using quorvex::calibration::RunStopped;
 using quorvex_test::errorOf;
 
 TEST(CalibrationRun, MissingDatasetReturnsNothingBeforeAnyOutput) {
@@ -30,6 +33,101 @@ TEST(CalibrationRun, MissingDatasetReturnsNothingBeforeAnyOutput) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "No such folder: /nonexistent/recording\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(std::filesystem::exists(args.work_folder));
+}
+
+// The early stops of run() as exceptions with the reason printed.
+TEST(CalibrationRun, RunOrThrowRaisesTheReasonOfAnEarlyStop) {
+  Args missing;
+  missing.dataset_path = "/nonexistent/recording";
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(
+      {
+        try {
+          runOrThrow(missing);
+        } catch (const RunStopped &stopped) {
+          EXPECT_STREQ(stopped.what(), "No such folder: /nonexistent/recording");
+          throw;
+        }
+      },
+      RunStopped);
+  testing::internal::GetCapturedStderr();
+
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  // A video without a target.
+  const std::string folder = quorvex_test::makeTempDir("calibration-no-target");
+  calibration_test::writeVideo(folder + "/plain.mkv", {0, 1, 2});
+  Args plain;
+  plain.dataset_path = folder + "/plain.mkv";
+  plain.tag_size = 0.04f;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(errorOf([&] { runOrThrow(plain); }), "Failed to detect any corners. Aborting.");
+  EXPECT_EQ(quorvex::calibration::run(plain), "");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              testing::HasSubstr("Failed to detect any corners.\nAborting.\n"));
+}
+
+// The files a run writes: their missing folders are made, and a path that
+// cannot be written is refused by the path check, before any work.
+TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
+  const std::string root = quorvex_test::makeTempDir("calibration-outputs");
+  const std::string file = root + "/file";
+  std::ofstream(file).put('x');
+  std::filesystem::create_directories(root + "/folder.json");
+
+  struct Case {
+    const char *name;
+    std::string output, report, work;
+    std::string error;  // empty: accepted, with the folders made
+  } cases[] = {
+      {"missing folders are made", root + "/new/deep/calibration.json",
+       root + "/reports/report.json", "", ""},
+      {"the work folder's output", "", "", root + "/work", ""},
+      {"output below a file", file + "/calibration.json", "", "",
+       "Cannot write the calibration (output) to " + file + "/calibration.json: " + file +
+           " is a file, not a folder."},
+      {"output deeper below a file", file + "/a/b/calibration.json", "", "",
+       "Cannot write the calibration (output) to " + file + "/a/b/calibration.json: " + file +
+           " is a file, not a folder."},
+      {"output is a folder", root + "/folder.json", "", "",
+       "Cannot write the calibration (output) to " + root +
+           "/folder.json: it is a folder; name a file."},
+      {"output names a folder", root + "/out/", "", "",
+       "Cannot write the calibration (output) to " + root + "/out/: it is a folder; name a file."},
+      {"report below a file", "", file + "/report.json", "",
+       "Cannot write the report (report_path) to " + file + "/report.json: " + file +
+           " is a file, not a folder."},
+      {"work folder is a file", "", "", file,
+       "Cannot write the caches (work_folder) in " + file + "/: it is not a folder."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.dataset_path = root;
+    args.output = c.output;
+    args.report_path = c.report;
+    args.work_folder = c.work;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { checkPaths(args); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      for (const std::string &path : {c.output, c.report}) {
+        if (!path.empty()) {
+          EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path).parent_path()))
+              << path;
+          EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        }
+      }
+      if (!c.work.empty()) {
+        EXPECT_TRUE(std::filesystem::is_directory(c.work + "/output"));
+      }
+    } else {
+      EXPECT_EQ(error, "Quorvex " + c.error);
+      EXPECT_EQ(printed, "Quorvex ERROR: " + c.error + "\n");
+    }
+  }
 }
 
 TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {

@@ -12,6 +12,7 @@
 #include "calibcore/utils/error.hpp"
 #include "quorvex/calibration/calibration_writer.hpp"
 #include "quorvex/calibration/dataset_io.hpp"
+#include "quorvex/calibration/output_paths.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 #include "quorvex/calibration/report.hpp"
 #include "quorvex/calibration/util.hpp"
@@ -22,8 +23,11 @@ namespace calibration {
 namespace run_impl {
 
 void ensureWorkFolder(const std::string &folder) {
-  if (!folder.empty() && !std::filesystem::exists(folder))
-    std::filesystem::create_directory(folder);
+  if (folder.empty()) return;
+  // Tested without its "/": a file of that name is in the way, not missing.
+  const std::string path =
+      folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+  if (!std::filesystem::exists(path)) std::filesystem::create_directory(folder);
 }
 
 calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
@@ -70,12 +74,29 @@ bool checkPaths(Args &args) {
   if (!args.work_folder.empty()) {
     if (args.work_folder.back() != '/') args.work_folder += "/";
     run_impl::ensureWorkFolder(args.work_folder);
+    checkWritableFolder(args.work_folder, "the caches (work_folder)");
   }
+  if (!args.output.empty()) {
+    prepareOutputFile(args.output, "the calibration (output)");
+  } else if (!args.work_folder.empty()) {
+    // Where the writer puts it.
+    prepareOutputFile(args.work_folder + "/output/calibration.json",
+                      "the calibration (work_folder)");
+  }
+  prepareOutputFile(args.report_path, "the report (report_path)");
   return true;
 }
 
 std::string run(Args &args) {
-  if (!checkPaths(args)) return "";
+  try {
+    return runOrThrow(args);
+  } catch (const RunStopped &) {
+    return "";
+  }
+}
+
+std::string runOrThrow(Args &args) {
+  if (!checkPaths(args)) throw RunStopped("No such folder: " + args.dataset_path);
   run_impl::ensureWorkFolder(args.work_folder);
 
   const std::shared_ptr<calibcore::VioDataset> dataset = loadDataset(run_impl::datasetArgs(args));
@@ -93,7 +114,7 @@ std::string run(Args &args) {
   if (state.loadOrDetectCorners() == 0) {
     std::printf("Aborting.\n");
     std::fflush(stdout);
-    return "";
+    throw RunStopped("Failed to detect any corners. Aborting.");
   }
   state.initCamIntrinsics();
   state.computeInitialPoses(state.poses_opt->calib);

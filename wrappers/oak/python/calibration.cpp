@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "quorvex/calibration/args.hpp"
 #include "quorvex/calibration/run.hpp"
@@ -87,26 +88,35 @@ void defineCalibrationArgs(py::object parser) {
   addArgument(parser, "std::string", "report_path", REPORT_PATH_HELP, false, defaults.report_path);
 }
 
+// One attribute of the parsed namespace as a record field.
+template <typename T>
+T namespaceField(const py::object &ns, const char *name, const char *expected) {
+  return convertArgument<T>(ns.attr(name), "quorvex.calibration.convert_args()",
+                            std::string("the attribute `") + name + "`", expected);
+}
+
 Args convertCalibrationArgs(py::object ns) {
   Args args;
-  args.dataset_path = ns.attr("dataset_path").cast<std::string>();
-  args.cam_model = ns.attr("cam_model").cast<std::string>();
-  args.pattern_type = ns.attr("pattern_type").cast<std::string>();
-  args.tag_size = ns.attr("tag_size").cast<float>();
-  args.output = ns.attr("output").cast<std::string>();
-  args.opt_cam_time_offset = ns.attr("opt_cam_time_offset").cast<bool>();
-  args.visual_only = ns.attr("visual_only").cast<bool>();
-  args.use_base_calibration = ns.attr("use_base_calibration").cast<bool>();
-  args.shift_frame_timestamps_seconds = ns.attr("shift_frame_timestamps_seconds").cast<double>();
-  args.report_path = ns.attr("report_path").cast<std::string>();
+  args.dataset_path = namespaceField<std::string>(ns, "dataset_path", "str");
+  args.cam_model = namespaceField<std::string>(ns, "cam_model", "str");
+  args.pattern_type = namespaceField<std::string>(ns, "pattern_type", "str");
+  args.tag_size = namespaceField<float>(ns, "tag_size", "float");
+  args.output = namespaceField<std::string>(ns, "output", "str");
+  args.opt_cam_time_offset = namespaceField<bool>(ns, "opt_cam_time_offset", "bool");
+  args.visual_only = namespaceField<bool>(ns, "visual_only", "bool");
+  args.use_base_calibration = namespaceField<bool>(ns, "use_base_calibration", "bool");
+  args.shift_frame_timestamps_seconds =
+      namespaceField<double>(ns, "shift_frame_timestamps_seconds", "float");
+  args.report_path = namespaceField<std::string>(ns, "report_path", "str");
   return args;
 }
 
 void registerCalibration(py::module_ &calibration) {
   using namespace calibration_binding;
   // Registered before Args: its signature names the native type.
+  // A calibration that stops early raises its reason (RuntimeError).
   calibration.def(
-      "run", [](Args &args) { return quorvex::calibration::run(args); }, "Run calibration");
+      "run", [](Args &args) { return quorvex::calibration::runOrThrow(args); }, "Run calibration");
 
   py::class_<Args> cls(calibration, "Args", "Calibration arguments");
   cls.def_readwrite("dataset_path", &Args::dataset_path, DATASET_PATH_HELP)

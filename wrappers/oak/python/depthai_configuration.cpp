@@ -12,6 +12,7 @@
 
 #include <pybind11/stl_bind.h>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "plugin/configuration.hpp"
 
@@ -58,7 +59,8 @@ void updateConfigurationFromKwargs(const py::object &self, const py::kwargs &kwa
 StringStringMap dictToStringMap(const py::dict &dict) {
   StringStringMap map;
   for (const auto &[key, value] : dict) {
-    map[key.cast<std::string>()] = py::str(value).cast<std::string>();
+    map[convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str")] =
+        py::str(value).cast<std::string>();
   }
   return map;
 }
@@ -147,7 +149,9 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
 
   containerField(cls, "parameterSets", &Configuration::parameterSets,
                  "Parameter sets used, use append unless you really know what you are doing");
-  py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
+  auto stringVector =
+      py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
+  checkedListItems(stringVector, "quorvex.StringVector", "str");
   py::implicitly_convertible<py::iterable, StringVector>();
 
   containerField(cls, "internalParameters", &Configuration::internalParameters,

@@ -1,8 +1,10 @@
 // The classes Hooks, Pipeline and Session of the submodule depthai: the
 // Python face of the OAK plug-in's pipeline and session.
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <pybind11/functional.h>
 
@@ -11,6 +13,7 @@
 #include "plugin/device_pipeline.hpp"
 #include "plugin/session.hpp"
 #include "quorvex/mapping.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex_python {
 
@@ -60,6 +63,76 @@ void registerHooks(py::module_ &depthai) {
   hook(cls, "trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
 }
 
+// A session whose pipeline has a Python mapper callback: the callback's first
+// exception closes the session and is raised by the owner's next hasOutput,
+// getOutput, waitForOutput or close, as the session's own errors are.
+class MapperCheckedSession final : public Session {
+ public:
+  MapperCheckedSession(std::unique_ptr<Session> session, std::shared_ptr<CallbackFailure> failure)
+      : session_(std::move(session)), failure_(std::move(failure)) {}
+
+  bool hasOutput() override {
+    raiseMapperFailure();
+    const bool has = session_->hasOutput();
+    raiseMapperFailure();
+    return has;
+  }
+  std::shared_ptr<const quorvex::VioOutput> getOutput() override {
+    raiseMapperFailure();
+    auto output = session_->getOutput();
+    raiseMapperFailure();
+    return output;
+  }
+  std::shared_ptr<const quorvex::VioOutput> waitForOutput() override {
+    raiseMapperFailure();
+    auto output = session_->waitForOutput();
+    raiseMapperFailure();
+    return output;
+  }
+  bool work() override { return session_->work(); }
+  void addTrigger(double t, int tag) override { session_->addTrigger(t, tag); }
+  void addAbsolutePose(const quorvex::Pose &pose, const Covariance3 &positionCovariance,
+                       double orientationVariance) override {
+    session_->addAbsolutePose(pose, positionCovariance, orientationVariance);
+  }
+  void addGnss(double t, const quorvex::WgsCoordinates &coordinates,
+               const Covariance3 &enuPositionCovariance) override {
+    session_->addGnss(t, coordinates, enuPositionCovariance);
+  }
+  quorvex::CameraPose getRgbCameraPose(const quorvex::VioOutput &output) override {
+    return session_->getRgbCameraPose(output);
+  }
+  void close() override {
+    session_->close();
+    raiseMapperFailure();
+  }
+
+ private:
+  void raiseMapperFailure() {
+    std::exception_ptr error = failure_->take();
+    if (!error) return;
+    try {
+      session_->close();
+    } catch (const std::exception &closing) {
+      // The callback's exception is the one raised; the session's own is said.
+      util::logError("%s", closing.what());
+    }
+    std::rethrow_exception(error);
+  }
+
+  std::unique_ptr<Session> session_;
+  std::shared_ptr<CallbackFailure> failure_;
+};
+
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device) {
+  const auto *mapper = pipeline.mapperCallback.target<MapperForwarder>();
+  if (!mapper) return pipeline.startSession(std::move(device));
+  // A new session calls the callback again.
+  mapper->failure->reset();
+  return std::make_unique<MapperCheckedSession>(pipeline.startSession(std::move(device)),
+                                                mapper->failure);
+}
+
 std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwargs &kwargs) {
   Configuration record;
   // A view that neither owns nor copies the record: the class's update
@@ -83,16 +156,16 @@ void registerPipeline(py::module_ &depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
   cls.def(py::init([](py::object p, const Configuration &c, const PythonMapperCallback &callback) {
-            return std::make_unique<Pipeline>(std::move(p), c, engineMapperCallback(callback));
+            return std::make_unique<Pipeline>(
+                std::move(p), c,
+                engineMapperCallback(callback, std::make_shared<CallbackFailure>()));
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
           "callback function");
   cls.def(py::init(&makePipeline),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
-  cls.def(
-      "startSession",
-      [](const Pipeline &self, py::object device) { return self.startSession(std::move(device)); },
-      "Start a VIO session. The argument must be a ``depthai.Device``");
+  cls.def("startSession", &startSession,
+          "Start a VIO session. The argument must be a ``depthai.Device``");
   cls.def_property_readonly(
       "hooks", [](Pipeline &self) { return &self.hooks; }, py::return_value_policy::reference_internal,
       "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth "

@@ -61,35 +61,67 @@ void waitForDetachedJobs() {
 
 bool insideEngineCallback() { return engineCallbackDepth > 0; }
 
-void runEngineCallback(const char *what, const std::function<void()> &call) {
+void CallbackFailure::run(const std::function<void()> &call) {
+  if (failed_.load()) return;
   EngineCallbackMark mark;
   try {
     call();
-  } catch (py::error_already_set &error) {
-    py::gil_scoped_acquire gil;
-    const std::string message = error.what();
-    // The traceback through sys.unraisablehook; even SystemExit ends nothing.
-    error.discard_as_unraisable(what);
-    util::logError("Python exception in %s: %s", what, message.c_str());
-  } catch (const std::exception &error) {
-    util::logError("Exception in %s: %s", what, error.what());
   } catch (abi::__forced_unwind &) {
     // A thread being cancelled (the interpreter stops threads that ask for
     // the lock while it finalizes) must unwind.
     throw;
   } catch (...) {
-    util::logError("Unknown exception in %s", what);
+    StopAction stop;
+    std::exception_ptr error = std::current_exception();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Two callbacks may fail at once: the first one kept is the one raised.
+      if (failed_.exchange(true)) return;
+      error_ = error;
+      stop = stop_;
+    }
+    if (stop) stop(std::move(error));
   }
 }
 
-quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback) {
+void CallbackFailure::setStopAction(StopAction stop) {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = stop;
+    error = error_;
+  }
+  if (error && stop) stop(std::move(error));
+}
+
+std::exception_ptr CallbackFailure::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (taken_) return nullptr;
+  if (error_) taken_ = true;
+  return error_;
+}
+
+void CallbackFailure::reset() {
+  std::exception_ptr forgotten;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgotten = std::move(error_);
+    error_ = nullptr;
+    taken_ = false;
+    failed_.store(false);
+  }
+}
+
+void MapperForwarder::operator()(
+    std::shared_ptr<const quorvex::mapping::MapperOutput> output) const {
+  failure->run(
+      [&] { (*callback)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output)); });
+}
+
+quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback,
+                                                  std::shared_ptr<CallbackFailure> failure) {
   if (!callback) return {};
-  return [shared = shareCallable(callback)](
-             std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-    runEngineCallback("mapper callback", [&] {
-      (*shared)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
-    });
-  };
+  return MapperForwarder{shareCallable(callback), std::move(failure)};
 }
 
 }  // namespace quorvex_python

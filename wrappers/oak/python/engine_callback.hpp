@@ -1,29 +1,54 @@
 // Python callables handed to the engine as callbacks. The engine calls them on
 // its own threads, which hold no interpreter lock: each call takes the lock
-// for its duration (pybind11's function conversion does), and a Python
-// exception is reported on standard error (traceback, then one "Quorvex
-// ERROR: " line) instead of unwinding through the engine, so that neither the
-// process nor the run ends because of it.
+// for its duration (pybind11's function conversion does). The callbacks of one
+// owner (a replay, a pipeline's sessions) share a CallbackFailure: the first
+// exception one of them raises is kept for the owner, which stops and raises
+// it to its caller (the same Python exception object), and from then on none
+// of them is called again.
 //
 // While such a call runs, its thread is marked: an object whose destruction
 // joins engine threads must not be destroyed on a marked thread (it would
 // join the thread it runs on); see destroyOffEngineThread.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "bindings.hpp"
 #include "quorvex/vio.hpp"
 
 namespace quorvex_python {
 
-// True while this thread runs inside runEngineCallback.
+// True while this thread runs an engine callback.
 bool insideEngineCallback();
 
-// Runs `call` with the thread marked, reporting whatever it throws under the
-// name `what` ("output callback", ...).
-void runEngineCallback(const char *what, const std::function<void()> &call);
+// The first exception of an owner's callbacks. Thread-safe.
+class CallbackFailure {
+ public:
+  using StopAction = std::function<void(std::exception_ptr)>;
+
+  // Runs `call` with the thread marked, unless a callback of the owner failed
+  // before. What it throws is kept if it is the first, and handed to the stop
+  // action on this thread.
+  void run(const std::function<void()> &call);
+  // Set by the owner once it exists; a failure before that is handed over
+  // here at once.
+  void setStopAction(StopAction stop);
+  // The kept exception, handed out once (empty otherwise).
+  std::exception_ptr take();
+  // Calls the callbacks again and forgets a failure (a new session).
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  bool taken_ = false;
+  StopAction stop_;
+};
 
 // Held by the engine's callbacks through a shared pointer: copies of a
 // converted Python callable take the interpreter lock, copies of the pointer
@@ -34,9 +59,16 @@ std::shared_ptr<const Function> shareCallable(const Function &function) {
 }
 
 // A Python mapper callback (bound classes are held without const) as the
-// engine's: each call is a reported engine callback; empty stays empty.
+// engine's, run through `failure`; empty stays empty. The engine's callback
+// holds a MapperForwarder, which its owner finds with target<>().
 using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
-quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback);
+struct MapperForwarder {
+  std::shared_ptr<const PythonMapperCallback> callback;
+  std::shared_ptr<CallbackFailure> failure;
+  void operator()(std::shared_ptr<const quorvex::mapping::MapperOutput> output) const;
+};
+quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback,
+                                                  std::shared_ptr<CallbackFailure> failure);
 
 // Runs `job` on a detached thread of its own; waitForDetachedJobs waits for
 // every such job (with the interpreter lock released when it is held), so

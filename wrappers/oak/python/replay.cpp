@@ -4,14 +4,20 @@
 // The interpreter lock: the replay's threads call the Python callbacks and
 // take the lock for each call, so every native wait for those threads (a
 // replay step, close, the destruction) runs with the lock released.
+//
+// A callback that raises stops the replay: runReplay, or close after
+// startReplay, raises that exception, and no callback is called again.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/functional.h>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "configuration_text.hpp"
 #include "engine_callback.hpp"
@@ -19,6 +25,7 @@
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
+#include "replay/internal_replay.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
@@ -59,43 +66,75 @@ void endLiveReplays() {
   }
   waitForDetachedJobs();
   py::gil_scoped_release release;
-  for (const std::shared_ptr<Replay> &replay : replays) {
+  const auto reported = [](const std::function<void()> &call) {
     try {
-      replay->close();
-      // After close() the next step ends the replay and its engine.
-      replay->replayOneLine();
+      call();
     } catch (const std::exception &error) {
       util::logError("%s", error.what());
     }
+  };
+  for (const std::shared_ptr<Replay> &replay : replays) {
+    // A callback's error no one raised comes out of close(); after close()
+    // the next step ends the replay and its engine.
+    reported([&] { replay->close(); });
+    reported([&] { replay->replayOneLine(); });
   }
+}
+
+// The Python replay's deleter, which also holds what its callbacks share.
+struct ReplayDeleter {
+  std::shared_ptr<CallbackFailure> failure;
+  void operator()(Replay *replay) const { destroyOffEngineThread(replay); }
+};
+
+// Held by each callback too: a replay dropped inside its own callback is
+// deleted on another thread, after its Python handle and deleter are gone.
+std::shared_ptr<CallbackFailure> callbackFailureOf(const std::shared_ptr<Replay> &replay) {
+  return std::get_deleter<ReplayDeleter>(replay)->failure;
 }
 
 std::string configurationText(const py::dict &configuration) {
   std::string text;
   for (const auto &item : configuration) {
-    // str, bytes or bytearray; anything else fails with the cast error.
-    const auto key = py::cast<std::string>(item.first);
+    // str, bytes or bytearray.
+    const auto key = convertArgument<std::string>(
+        item.first, "quorvex.Replay()", "a key of `configuration`", "str (a parameter name)");
     const auto value = py::cast<std::string>(py::str(item.second));
     text += configurationLine(key, value);
   }
   return text;
 }
 
+// startTime or stopTime: None, or a number of seconds (a float, an int or
+// anything else float() takes, but not text).
+void setSeconds(const py::object &value, const char *name,
+                Replay::Builder (Replay::Builder::*set)(double), Replay::Builder &builder) {
+  if (value.is_none()) return;
+  (builder.*set)(convertArgument<double>(value, "quorvex.Replay()", std::string("`") + name + "`",
+                                         "a number of seconds (float) or None"));
+}
+
 std::shared_ptr<Replay> makeReplay(const std::string &folder,
                                    const PythonMapperCallback &mapperCallback,
                                    const py::dict &configuration, bool ignoreFolderConfiguration,
                                    const py::object &startTime, const py::object &stopTime) {
+  auto failure = std::make_shared<CallbackFailure>();
   quorvex::Vio::Builder vioBuilder = quorvex::Vio::builder();
-  if (mapperCallback) vioBuilder.setMapperCallback(engineMapperCallback(mapperCallback));
+  if (mapperCallback) vioBuilder.setMapperCallback(engineMapperCallback(mapperCallback, failure));
   if (!configuration.empty()) vioBuilder.setConfigurationYAML(configurationText(configuration));
   Replay::Builder builder = Replay::builder(folder, vioBuilder);
   builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
-  if (!startTime.is_none()) builder.setStartTime(py::cast<double>(startTime));
-  if (!stopTime.is_none()) builder.setStopTime(py::cast<double>(stopTime));
+  setSeconds(startTime, "startTime", &Replay::Builder::setStartTime, builder);
+  setSeconds(stopTime, "stopTime", &Replay::Builder::setStopTime, builder);
   // Building reads the recording and starts engine threads: no Python is
   // called meanwhile, so the lock stays held.
   std::unique_ptr<Replay> built = builder.build();
-  std::shared_ptr<Replay> replay(built.release(), &destroyOffEngineThread<Replay>);
+  auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
+  if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
+  std::shared_ptr<Replay> replay(built.release(), ReplayDeleter{failure});
+  // The callbacks live inside the replay: it outlives every call of them.
+  failure->setStopAction(
+      [internal](std::exception_ptr error) { internal->stopWithError(std::move(error)); });
   keepTrackOf(replay);
   return replay;
 }
@@ -116,23 +155,24 @@ void runReplay(Replay &replay) {
   if (interrupted) throw py::error_already_set();
 }
 
-void setOutputCallback(Replay &replay, const PythonOutputCallback &callback) {
+void setOutputCallback(const std::shared_ptr<Replay> &replay,
+                       const PythonOutputCallback &callback) {
   // None would reach the engine as an empty callback.
   if (!callback) throw py::type_error("setOutputCallback(): the callback cannot be None");
-  replay.setOutputCallback(
-      [shared = shareCallable(callback)](std::shared_ptr<const quorvex::VioOutput> output) {
-        runEngineCallback("output callback", [&] {
-          (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output));
-        });
-      });
+  replay->setOutputCallback([shared = shareCallable(callback), failure = callbackFailureOf(replay)](
+                                std::shared_ptr<const quorvex::VioOutput> output) {
+    failure->run([&] { (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output)); });
+  });
 }
 
-void setExtendedOutputCallback(Replay &replay, const PythonExtendedOutputCallback &callback) {
+void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay,
+                               const PythonExtendedOutputCallback &callback) {
   if (!callback) throw py::type_error("setExtendedOutputCallback(): the callback cannot be None");
-  replay.setExtendedOutputCallback(
-      [shared = shareCallable(callback)](std::shared_ptr<const quorvex::VioOutput> output,
-                 const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
-        runEngineCallback("extended output callback", [&] {
+  replay->setExtendedOutputCallback(
+      [shared = shareCallable(callback), failure = callbackFailureOf(replay)](
+          std::shared_ptr<const quorvex::VioOutput> output,
+          const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
+        failure->run([&] {
           std::vector<std::shared_ptr<quorvex::Frame>> pythonFrames;
           pythonFrames.reserve(frames.size());
           for (const auto &frame : frames) {

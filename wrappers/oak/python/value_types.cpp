@@ -7,6 +7,7 @@
 
 #include <pybind11/stl_bind.h>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "quorvex/camera.hpp"
 #include "quorvex/output.hpp"
@@ -96,7 +97,8 @@ void registerFeaturesAndCameras(py::module_ &scope) {
   using quorvex::PixelCoordinates;
   using quorvex::Vector3d;
 
-  py::bind_vector<std::vector<FeaturePoint>>(scope, "FeaturePointVector");
+  auto featurePoints = py::bind_vector<std::vector<FeaturePoint>>(scope, "FeaturePointVector");
+  checkedListItems(featurePoints, "quorvex.FeaturePointVector", "quorvex.FeaturePoint");
 
   py::class_<FeaturePoint> featurePoint(
       scope, "FeaturePoint", "Sparse 3D feature point observed from a certain camera frame.");

@@ -1,6 +1,7 @@
 """Shared fixtures of the Python module's tests: the module under test, the
-test-only record maker, the real sensor data folder, recording folders and a
-child interpreter with a time limit."""
+test-only record maker, the real sensor data folder, recording folders, a
+child interpreter with a time limit and the start of the replay scripts run
+in it."""
 import json
 import os
 import shutil
@@ -96,6 +97,15 @@ def small_folder(tmp_path):
 
 
 @pytest.fixture
+def null_engine(records):
+    """Engines built meanwhile (by replays, sessions) run no odometry: a mapper
+    callback needs SLAM, which the engine refuses until it has it."""
+    records.useNullControl(True)
+    yield
+    records.useNullControl(False)
+
+
+@pytest.fixture
 def isolated():
     """Runs a Python script in a child interpreter with a time limit, so that a
     deadlock fails the test instead of hanging it. Returns the finished
@@ -125,3 +135,28 @@ def dai():
 
     assert os.path.dirname(os.path.dirname(depthai.__file__)) == folder
     return depthai
+
+
+# The start of the replay thread tests' child scripts, which print what their
+# test checks. `replay_of` makes a replay of the sample at a speed whose
+# output callback counts the outputs in `calls`, sets `first` on the first one
+# and then calls `then`; it holds the only reference to `then` (watched by
+# `released`).
+REPLAY_PRELUDE = """
+import os, signal, sys, threading, time, weakref
+import quorvex_native as qv
+folder = sys.argv[1]
+calls = []
+first = threading.Event()
+
+def replay_of(speed, then=None):
+    replay = qv.Replay(folder)
+    replay.setPlaybackSpeed(speed)
+    def callback(output):
+        calls.append(1)
+        first.set()
+        if then:
+            then(output)
+    replay.setOutputCallback(callback)
+    return replay, weakref.ref(callback)
+"""

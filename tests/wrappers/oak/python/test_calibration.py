@@ -1,5 +1,6 @@
 """The calibration submodule: Args, define_args and convert_args on argparse,
-and a whole visual-only calibration run from Python."""
+the failures of a run (early stops, outputs that cannot be written) and a whole
+visual-only calibration run from Python."""
 import argparse
 import json
 import types
@@ -120,14 +121,53 @@ def test_convert_reads_any_object_and_refuses_what_it_cannot_convert(calibration
     del missing["report_path"]
     with pytest.raises(AttributeError):
         calibration.convert_args(types.SimpleNamespace(**missing))
-    with pytest.raises(RuntimeError):
-        calibration.convert_args(types.SimpleNamespace(**dict(values, tag_size="wide")))
+    for name, value, expected in [("tag_size", "wide", "float"), ("dataset_path", 5, "str"),
+                                  ("visual_only", "yes", "bool")]:
+        with pytest.raises(TypeError) as error:
+            calibration.convert_args(types.SimpleNamespace(**dict(values, **{name: value})))
+        assert str(error.value) == "quorvex.calibration.convert_args(): the attribute `%s` must " \
+            "be %s, not %s %r" % (name, expected, type(value).__name__, value)
 
 
-def test_run_on_a_missing_dataset_returns_nothing_and_updates_nothing(calibration, tmp_path):
-    args = calibration.convert_args(parser_with_options(calibration).parse_args(
-        [str(tmp_path / "missing")]))
-    assert calibration.run(args) == ""
+def arguments(calibration, *line):
+    return calibration.convert_args(parser_with_options(calibration).parse_args(list(line)))
+
+
+def test_a_calibration_that_stops_early_raises_its_reason(calibration, ffmpeg, tmp_path, capfd):
+    import quorvex_test_calibration as views
+
+    plain = tmp_path / "plain.mkv"
+    views.write_plain_video(str(plain), 3)
+    missing = tmp_path / "missing"
+    for dataset, reason in [(missing, "No such folder: %s" % missing),
+                            (plain, "Failed to detect any corners. Aborting.")]:
+        with pytest.raises(RuntimeError) as error:
+            calibration.run(arguments(calibration, str(dataset), "--tag_size", "0.04"))
+        assert str(error.value) == reason
+    assert "Failed to detect any corners." in capfd.readouterr().out
+
+
+# (arguments after the dataset, the path in the error, the error after it)
+REFUSED_OUTPUTS = [
+    (["--output", "{file}/calibration.json"], "the calibration (output) to {file}/calibration.json",
+     ": {file} is a file, not a folder."),
+    (["--output", "{tmp}"], "the calibration (output) to {tmp}", ": it is a folder; name a file."),
+    (["--report_path", "{file}/deep/report.json"],
+     "the report (report_path) to {file}/deep/report.json", ": {file} is a file, not a folder."),
+]
+
+
+@pytest.mark.parametrize("options,path,reason", REFUSED_OUTPUTS)
+def test_an_output_that_cannot_be_written_is_refused_before_the_work(calibration, tmp_path, capfd,
+                                                                      options, path, reason):
+    names = {"file": str(tmp_path / "file"), "tmp": str(tmp_path)}
+    (tmp_path / "file").write_text("x")
+    args = arguments(calibration, str(tmp_path), *[o.format(**names) for o in options])
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(args)
+    assert str(error.value) == "Quorvex Cannot write " + (path + reason).format(**names)
+    # Nothing was loaded or detected.
+    assert capfd.readouterr().out == ""
 
 
 def test_visual_only_calibration_of_a_rendered_video(calibration, ffmpeg, tmp_path, capfd):
@@ -136,9 +176,12 @@ def test_visual_only_calibration_of_a_rendered_video(calibration, ffmpeg, tmp_pa
     video = tmp_path / "views.mkv"
     views.write_views_video(str(video), 14, 41)
     parser = parser_with_options(calibration)
+    # Folders of the outputs that do not exist yet are made.
+    written = tmp_path / "new" / "calibration.json"
+    report_path = tmp_path / "reports" / "deep" / "report.json"
     args = calibration.convert_args(parser.parse_args(
-        [str(video), "--tag_size", "0.04", "--output", str(tmp_path / "calibration.json"),
-         "--report_path", str(tmp_path / "report.json")]))
+        [str(video), "--tag_size", "0.04", "--output", str(written),
+         "--report_path", str(report_path)]))
     line = calibration.run(args)
     # The run updated the caller's record in place.
     assert args.visual_only
@@ -155,6 +198,8 @@ def test_visual_only_calibration_of_a_rendered_video(calibration, ffmpeg, tmp_pa
     assert report["data"]
     for entry in report["data"]:
         assert not {"error_cam_imu", "reprojected_cam_imu_px", "reprojected_cam_imu_py"} & set(entry)
-    with open(tmp_path / "report.json") as written:
-        assert json.load(written) == report
+    with open(report_path) as saved:
+        assert json.load(saved) == report
+    with open(written) as saved:
+        assert json.load(saved) == result["calibration"]
     assert "Skipping IMU-camera extrinsics calibration." in capfd.readouterr().out

@@ -150,8 +150,10 @@ def test_parameter_sets_view_and_copies(qv, Configuration):
         c.parameterSets = None
     assert list(c.parameterSets) == ["keep"]
     assert repr(qv.StringVector(["a", "b"])) == "StringVector[a, b]"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError) as error:
         qv.StringVector(["a", 1])
+    assert str(error.value) == "quorvex.StringVector(): an item must be str, not int 1"
+    assert list(qv.StringVector(qv.StringVector(["c"]))) == ["c"] and len(qv.StringVector()) == 0
 
 
 def test_internal_parameters_view_and_dicts(qv, Configuration):
@@ -168,8 +170,9 @@ def test_internal_parameters_view_and_dicts(qv, Configuration):
     with pytest.raises(RuntimeError):
         c.internalParameters = None
     assert dict(c.internalParameters.items()) == {"flag": "True", "k": "2"}
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError) as error:
         qv.StringStringMap({1: "x"})
+    assert str(error.value) == "quorvex.StringStringMap(): a key must be str, not int 1"
 
     class Unprintable:
         def __str__(self):

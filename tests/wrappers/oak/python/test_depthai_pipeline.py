@@ -135,6 +135,32 @@ def test_a_raising_hook_is_raised_on_the_next_call(qdai, dai, fx, capfd):
         session.hasOutput()
 
 
+def test_a_raising_mapper_callback_closes_the_session_and_is_raised(qv, qdai, dai, fx, records,
+                                                                     null_engine):
+    calls = []
+    raised = []
+
+    def mapper(output):
+        calls.append(output)
+        raised.append(ValueError("mapper failed"))
+        raise raised[-1]
+
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, qdai.Configuration(), mapper)
+    for close_first in (False, True):
+        session = pipeline.startSession(fx.device(graph))
+        records.callPipelineMapper(pipeline, records.mapperOutput())
+        records.callPipelineMapper(pipeline, records.mapperOutput())
+        with pytest.raises(ValueError) as error:
+            session.close() if close_first else session.hasOutput()
+        assert error.value is raised[-1]
+        # Called once per session; the session is closed.
+        assert len(calls) == len(raised) == (2 if close_first else 1)
+        with pytest.raises(RuntimeError, match="closed"):
+            session.getOutput()
+        session.close()
+
+
 def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     script = """
         import _thread, os, sys, threading

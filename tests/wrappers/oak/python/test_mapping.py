@@ -212,15 +212,6 @@ def test_mapping_classes_have_no_constructor(qv):
             getattr(qv.mapping, name)()
 
 
-@pytest.fixture
-def null_engine(records):
-    """Replays built meanwhile run no odometry: a mapper callback needs SLAM,
-    which the engine refuses until it has it."""
-    records.useNullControl(True)
-    yield
-    records.useNullControl(False)
-
-
 def test_mapper_callback_through_a_replay(qv, records, small_folder, null_engine):
     received = []
 
@@ -244,22 +235,24 @@ def test_mapper_callback_through_a_replay(qv, records, small_folder, null_engine
     assert len(received) == 2 and received[1].finalMap
 
 
-def test_mapper_callback_exceptions_are_reported(isolated, small_folder):
-    result = isolated("""
-import sys
-import quorvex_native as qv
-import quorvex_test_records as records
-records.useNullControl(True)
-calls = []
-def mapper(output):
-    calls.append(output.finalMap)
-    raise RuntimeError("mapper failed")
-replay = qv.Replay(sys.argv[1], mapperCallback=mapper)
-records.pushMapperOutput(replay, records.mapperOutput())
-records.pushMapperOutput(replay, records.mapperOutput(finalMap=True))
-del replay
-print("calls", calls)
-""", small_folder)
-    assert result.stdout.strip() == "calls [False, True]"
-    assert "Quorvex ERROR: Python exception in mapper callback: RuntimeError: mapper failed" \
-        in result.stderr
+def test_a_raising_mapper_callback_stops_the_replay_and_reaches_the_caller(qv, records,
+                                                                           small_folder,
+                                                                           null_engine, capfd):
+    calls = []
+    raised = []
+
+    def mapper(output):
+        calls.append(output.finalMap)
+        raised.append(RuntimeError("mapper failed"))
+        raise raised[-1]
+
+    replay = qv.Replay(small_folder, mapperCallback=mapper)
+    records.pushMapperOutput(replay, records.mapperOutput())
+    # Not called again, also not with the final map.
+    records.pushMapperOutput(replay, records.mapperOutput(finalMap=True))
+    with pytest.raises(RuntimeError) as error:
+        replay.runReplay()
+    assert error.value is raised[0]
+    assert calls == [False]
+    assert replay.close() is None
+    assert "Traceback" not in capfd.readouterr().err

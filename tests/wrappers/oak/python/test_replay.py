@@ -8,7 +8,8 @@ import pytest
 
 from conftest import write_small_folder
 
-# (configuration dict, {parameter: value text} or the text of the RuntimeError)
+# (configuration dict, {parameter: value text}, the text of the RuntimeError or
+# (exception type, text))
 CONFIGURATIONS = [
     ({}, {"aeEnabled": "false", "externalPoseName": "externalPose"}),
     ({"aeEnabled": True}, {"aeEnabled": "true"}),
@@ -18,7 +19,8 @@ CONFIGURATIONS = [
     ({"aeEnabled": True, "externalPoseName": 0.5},
      {"aeEnabled": "true", "externalPoseName": "0.5"}),
     ({b"aeEnabled": True}, {"aeEnabled": "true"}),
-    ({1: True}, "Unable to cast"),
+    ({1: True}, (TypeError, "quorvex.Replay(): a key of `configuration` must be str (a parameter "
+                 "name), not int 1")),
     ({"aeEnabled": "x\nvpsMapPath: /tmp/elsewhere"}, "`aeEnabled`"),
     ({"aeEnabled": "tab\there"}, "`aeEnabled`"),
     ({"vpsMapPath: /tmp/x\naeEnabled": True}, "is not a parameter name"),
@@ -29,10 +31,11 @@ CONFIGURATIONS = [
 
 @pytest.mark.parametrize("configuration,expected", CONFIGURATIONS)
 def test_configuration_dict(qv, records, small_folder, configuration, expected):
-    if isinstance(expected, str):
-        with pytest.raises(RuntimeError) as error:
+    if not isinstance(expected, dict):
+        kind, text = expected if isinstance(expected, tuple) else (RuntimeError, expected)
+        with pytest.raises(kind) as error:
             qv.Replay(small_folder, configuration=configuration)
-        assert expected in str(error.value)
+        assert text in str(error.value)
         return
     replay = qv.Replay(small_folder, configuration=configuration)
     for name, value in expected.items():
@@ -75,9 +78,42 @@ def test_start_and_stop_times(qv, records, small_folder):
                                          "replaySkipUntil")) == 3.0
     assert float(records.replayParameter(qv.Replay(small_folder, startTime=np.float32(1.5)),
                                          "replaySkipUntil")) == 1.5
-    for times in ({"startTime": "3"}, {"stopTime": "3"}, {"stopTime": [1]}):
-        with pytest.raises(RuntimeError, match="Unable to cast"):
-            qv.Replay(small_folder, **times)
+    for name, value in [("startTime", "3"), ("stopTime", "3"), ("stopTime", [1])]:
+        with pytest.raises(TypeError) as error:
+            qv.Replay(small_folder, **{name: value})
+        assert str(error.value) == "quorvex.Replay(): `%s` must be a number of seconds (float) " \
+            "or None, not %s %r" % (name, type(value).__name__, value)
+
+
+# A window that replays nothing is refused, naming the times.
+WINDOWS = [
+    ({"startTime": 3, "stopTime": 2},
+     "startTime (3 s) must be before stopTime (2 s): this window replays nothing."),
+    ({"startTime": 2.5, "stopTime": 2.5},
+     "startTime (2.5 s) must be before stopTime (2.5 s): this window replays nothing."),
+    ({"stopTime": 0},
+     "stopTime must be a number of seconds above 0 (counted from the first frame), not 0."),
+    ({"startTime": float("inf")}, "startTime must be a finite number of seconds, not inf."),
+]
+
+
+@pytest.mark.parametrize("times,error", WINDOWS)
+def test_a_time_window_that_replays_nothing_is_refused(qv, small_folder, times, error):
+    with pytest.raises(RuntimeError) as raised:
+        qv.Replay(small_folder, **times)
+    assert str(raised.value) == "Quorvex error: " + error
+
+
+def test_a_start_past_the_last_frame_says_so(qv, sample_folder, capfd):
+    replay = qv.Replay(sample_folder, startTime=100)
+    replay.setPlaybackSpeed(-1)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    replay.runReplay()
+    replay.close()
+    assert outputs == []
+    assert "Quorvex WARN: The start time 100 s is past the last frame (the frames span 0 to 6 s " \
+        "after the first): nothing was replayed." in capfd.readouterr().err
 
 
 def test_construction_errors(qv, tmp_path):
@@ -88,6 +124,13 @@ def test_construction_errors(qv, tmp_path):
     empty.mkdir()
     with pytest.raises(RuntimeError, match="No calibration found"):
         qv.Replay(str(empty))
+    # A folder that is not there is said to be missing, as by the main command.
+    missing = tmp_path / "no" / "such"
+    (tmp_path / "file").write_text("x")
+    for folder, error in [(missing, "does not exist."), (tmp_path / "file", "is a file, not a folder.")]:
+        with pytest.raises(RuntimeError) as raised:
+            qv.Replay(str(folder))
+        assert str(raised.value) == "Quorvex error: The recording folder %s %s" % (folder, error)
     for arguments in ((1,), ("folder", 5), ("folder", None, [])):
         with pytest.raises(TypeError) as error:
             qv.Replay(*arguments)

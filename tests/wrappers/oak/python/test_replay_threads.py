@@ -1,52 +1,9 @@
-"""Replay and the interpreter lock around its threads: callback errors,
-close() and signals during runReplay, dropping a running replay, and exiting
-with replays left running. Each scenario runs in a child interpreter with a
-time limit, so that a deadlock fails its test instead of hanging it."""
-
-
-# Each scenario prints what the test checks. `replay_of` makes
-# a replay of the sample at a speed whose output callback counts the outputs
-# in `calls`, sets `first` on the first one and then calls `then`; it holds
-# the only reference to `then` (watched by `released`).
-PRELUDE = """
-import os, signal, sys, threading, time, weakref
-import quorvex_native as qv
-folder = sys.argv[1]
-calls = []
-first = threading.Event()
-
-def replay_of(speed, then=None):
-    replay = qv.Replay(folder)
-    replay.setPlaybackSpeed(speed)
-    def callback(output):
-        calls.append(1)
-        first.set()
-        if then:
-            then(output)
-    replay.setOutputCallback(callback)
-    return replay, weakref.ref(callback)
-"""
-
-
-def test_callback_exceptions_are_reported_and_the_replay_goes_on(isolated, sample_folder):
-    result = isolated(PRELUDE + """
-def failing(output):
-    if len(calls) == 1:
-        raise SystemExit("not the end")
-    raise ValueError("broken callback")
-replay, released = replay_of(-1.0, failing)
-replay.startReplay()
-deadline = time.monotonic() + 60
-while len(calls) < 10 and time.monotonic() < deadline:
-    time.sleep(0.01)
-replay.close()
-print("calls", len(calls) >= 10)
-""", sample_folder)
-    assert result.stdout.split() == ["calls", "True"]
-    assert "Traceback" in result.stderr and "ValueError: broken callback" in result.stderr
-    assert "Quorvex ERROR: Python exception in output callback: ValueError: broken callback" \
-        in result.stderr
-    assert "SystemExit: not the end" in result.stderr
+"""Replay and the interpreter lock around its threads: close() and signals
+during runReplay, dropping a running replay, and exiting with replays left
+running (callbacks that raise: test_replay_callbacks.py). Each scenario runs
+in a child interpreter with a time limit, so that a deadlock fails its test
+instead of hanging it."""
+from conftest import REPLAY_PRELUDE as PRELUDE
 
 
 def test_close_from_another_thread_ends_run_replay(isolated, sample_folder):
@@ -132,8 +89,15 @@ print("released", released() is None, len(calls) >= 3)
 
 def test_exit_with_replays_left_running(isolated, sample_folder):
     # One replay runs on its own thread, one was stepped and closed but never
-    # ended: exiting ends both while callbacks can still run.
+    # ended, one stopped by its callback's error that no call raised: exiting
+    # ends them while callbacks can still run, and says the error.
     result = isolated(PRELUDE + """
+def failing(output):
+    raise ValueError("never collected")
+failed, _ = replay_of(-1.0, failing)
+failed.startReplay()
+first.wait(30)
+first.clear()
 stepped, _ = replay_of(1.0)
 def interrupt():
     first.wait(30)
@@ -150,3 +114,4 @@ print("exiting")
 """, sample_folder)
     assert result.stdout.split() == ["exiting"]
     assert "FATAL" not in result.stderr
+    assert "Quorvex ERROR: ValueError: never collected" in result.stderr

@@ -115,6 +115,32 @@ def test_feature_point_vector_is_a_list_class(qv):
     points.pop()
     points.clear()
     assert len(points) == 0
+    assert len(qv.FeaturePointVector(iter([qv.FeaturePoint()]))) == 1
+
+
+# The bound list classes name an item of the wrong type, from the constructor
+# and from extend() (which then adds nothing).
+# (class, item type, items, the item refused)
+LIST_ITEMS = [
+    ("FeaturePointVector", "quorvex.FeaturePoint", [5], "int 5"),
+    ("FeaturePointVector", "quorvex.FeaturePoint", "ab", "str 'a'"),
+    ("StringVector", "str", ["a", 1.5], "float 1.5"),
+]
+
+
+@pytest.mark.parametrize("name,item_type,items,refused", LIST_ITEMS)
+def test_list_classes_name_an_item_of_the_wrong_type(qv, name, item_type, items, refused):
+    cls = getattr(qv, name)
+    with pytest.raises(TypeError) as error:
+        cls(items)
+    assert str(error.value) == "quorvex.%s(): an item must be %s, not %s" % (
+        name, item_type, refused)
+    kept = cls()
+    with pytest.raises(TypeError) as error:
+        kept.extend(items)
+    assert str(error.value) == "quorvex.%s.extend(): an item must be %s, not %s" % (
+        name, item_type, refused)
+    assert len(kept) == 0
 
 
 def test_camera_matrices(qv):

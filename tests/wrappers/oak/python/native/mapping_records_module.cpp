@@ -15,6 +15,7 @@
 #include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "parameters/parameter_reflection.hpp"
+#include "plugin/device_pipeline.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "reconstruction/mesh/mesh.hpp"
@@ -192,6 +193,15 @@ std::vector<std::string> nativeReplayJson(const std::string &folder) {
   return tools::replayRecording(folder, {}).outputJson;
 }
 
+// Calls the mapper callback of a depthai Pipeline as its session's engine
+// would, from a thread of its own.
+void callPipelineMapper(const quorvex::daiPlugin::Pipeline &pipeline,
+                        std::shared_ptr<quorvex::mapping::MapperOutput> output) {
+  py::gil_scoped_release release;
+  std::thread engine([&] { pipeline.mapperCallback(output); });
+  engine.join();
+}
+
 bool sampleRecording(const std::string &folder, double seconds) {
   py::gil_scoped_release release;
   return synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(seconds));
@@ -213,6 +223,7 @@ void registerMappingRecords(py::module_ &module) {
              py::arg("finalMap") = false);
   module.def("replayParameter", &replayParameter);
   module.def("pushMapperOutput", &pushMapperOutput);
+  module.def("callPipelineMapper", &callPipelineMapper);
   module.def("nativeReplayJson", &nativeReplayJson);
   module.def("useNullControl", &useNullControl);
   module.def("sampleRecording", &sampleRecording);

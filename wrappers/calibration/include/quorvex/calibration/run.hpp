@@ -7,12 +7,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "quorvex/calibration/args.hpp"
 
 namespace quorvex {
 namespace calibration {
+
+// A run that stopped early, with the reason it printed: "No such folder:
+// <path>" or "Failed to detect any corners. Aborting.".
+class RunStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The compact JSON text {"calibration": document, "report": report}, or ""
 // when the dataset path does not exist or no corner was found. Updates the
@@ -21,9 +29,16 @@ namespace calibration {
 // errors are raised, never caught.
 std::string run(Args &args);
 
+// run(), raising RunStopped where run() returns "" (the Python module's run:
+// a failed calibration is an exception there).
+std::string runOrThrow(Args &args);
+
 // False (after "No such folder: <path>" on standard error) when the dataset
 // path does not exist. Derives base_calibration_path, makes a video input
-// visual-only and gives work_folder its "/" and its folder.
+// visual-only and gives work_folder its "/" and its folder. Then checks the
+// files the run will write (output_paths.hpp): the calibration (output, else
+// work_folder's output/calibration.json), the report (report_path) and the
+// work folder's caches; missing folders on their way are made.
 bool checkPaths(Args &args);
 
 // printf-style text of two unsigned 64-bit values.
