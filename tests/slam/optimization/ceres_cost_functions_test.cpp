@@ -98,10 +98,10 @@ const double UNWRITTEN = std::numeric_limits<double>::quiet_NaN();
 
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Jacobian storage as Ceres hands it out: blocks back to back in one buffer,
-// a block asked for gets a pointer into it, the others a null pointer (as
-// for constant parameter blocks). Every entry starts at a sentinel, so that
-// a write into a block nobody asked for shows.
+// Jacobian storage laid out like the solver's scratch: blocks back to back
+// in one buffer; a block asked for gets a pointer into it, the others a null
+// pointer (as constant parameter blocks do). Every entry starts at a
+// sentinel, so that a write beside the blocks asked for shows.
 class JacobianBuffer {
  public:
   static constexpr double SENTINEL = 7.0;
@@ -130,8 +130,8 @@ class JacobianBuffer {
   int strayWrites() const {
     int count = 0;
     for (std::size_t i = 0; i < sizes_.size(); ++i) {
-      if (pointers_[i] == nullptr)
-        count += static_cast<int>((block(i).array() != SENTINEL).count());
+      if (pointers_[i] != nullptr) continue;
+      count += static_cast<int>((block(i).array() != SENTINEL).count());
     }
     return count;
   }
