@@ -1,6 +1,7 @@
 #include "slam/optimization/ceres_cost_functions.hpp"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -90,17 +91,95 @@ std::vector<const double *> pointers(const std::vector<Eigen::VectorXd> &values)
   return result;
 }
 
+// What a term has not written stays NaN. Uninitialised storage would not
+// do: it may be memory just freed by the reference evaluation, holding the
+// very values expected.
+const double UNWRITTEN = std::numeric_limits<double>::quiet_NaN();
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Jacobian storage laid out like the solver's scratch: blocks back to back
+// in one buffer; a block asked for gets a pointer into it, the others a null
+// pointer (as constant parameter blocks do). Every entry starts at a
+// sentinel, so that a write beside the blocks asked for shows.
+class JacobianBuffer {
+ public:
+  static constexpr double SENTINEL = 7.0;
+
+  JacobianBuffer(const ceres::CostFunction &term, const std::vector<int> &wanted)
+      : rows_(term.num_residuals()) {
+    for (int32_t size : term.parameter_block_sizes()) {
+      offsets_.push_back(storage_.size());
+      sizes_.push_back(size);
+      storage_.resize(storage_.size() + static_cast<std::size_t>(rows_ * size), SENTINEL);
+    }
+    pointers_.assign(sizes_.size(), nullptr);
+    for (int i : wanted) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      pointers_.at(k) = storage_.data() + offsets_.at(k);
+    }
+  }
+
+  double **pointers() { return pointers_.data(); }
+
+  RowMajor block(std::size_t i) const {
+    return Eigen::Map<const RowMajor>(storage_.data() + offsets_.at(i), rows_, sizes_.at(i));
+  }
+
+  // Entries of the blocks not asked for that no longer hold the sentinel.
+  int strayWrites() const {
+    int count = 0;
+    for (std::size_t i = 0; i < sizes_.size(); ++i) {
+      if (pointers_[i] != nullptr) continue;
+      count += static_cast<int>((block(i).array() != SENTINEL).count());
+    }
+    return count;
+  }
+
+ private:
+  int rows_;
+  std::vector<std::size_t> offsets_;
+  std::vector<int> sizes_;
+  std::vector<double> storage_;
+  std::vector<double *> pointers_;
+};
+
+// Asks the term for one Jacobian block at a time: the block must be the one
+// an evaluation with every block wanted gives, the residual too, and nothing
+// else of the storage may change.
+void expectBlocksWrittenAlone(const ceres::CostFunction &term, const double *const *blocks,
+                              const std::string &name) {
+  const int count = static_cast<int>(term.parameter_block_sizes().size());
+  std::vector<int> all(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) all[static_cast<std::size_t>(i)] = i;
+  JacobianBuffer full(term, all);
+  Eigen::VectorXd residual = Eigen::VectorXd::Constant(term.num_residuals(), UNWRITTEN);
+  ASSERT_TRUE(term.Evaluate(blocks, residual.data(), full.pointers())) << name;
+  for (int i = 0; i < count; ++i) {
+    JacobianBuffer one(term, {i});
+    Eigen::VectorXd r = Eigen::VectorXd::Constant(term.num_residuals(), UNWRITTEN);
+    ASSERT_TRUE(term.Evaluate(blocks, r.data(), one.pointers())) << name << ", block " << i;
+    EXPECT_EQ(r, residual) << name << ", block " << i;
+    EXPECT_EQ(one.block(static_cast<std::size_t>(i)), full.block(static_cast<std::size_t>(i)))
+        << name << ", block " << i;
+    EXPECT_EQ(one.strayWrites(), 0) << name << ", block " << i;
+  }
+}
+
 // The term's residual and, where asked, its Jacobians (rows x block size),
 // in storage owned here: Eigen's heap blocks never cross into Ceres, which
 // allocates them differently in builds for wider vectors.
-Eigen::VectorXd evaluate(const ceres::CostFunction &term, const std::vector<Eigen::VectorXd> &values,
+Eigen::VectorXd evaluate(const ceres::CostFunction &term,
+                         const std::vector<Eigen::VectorXd> &values,
                          std::vector<Eigen::MatrixXd> *jacobians) {
   const std::vector<const double *> blocks = pointers(values);
-  Eigen::VectorXd residual(term.num_residuals());
+  Eigen::VectorXd residual = Eigen::VectorXd::Constant(term.num_residuals(), UNWRITTEN);
   std::vector<Eigen::MatrixXd> transposed;  // column-major, so a row-major view
   std::vector<double *> out;
   if (jacobians) {
-    for (const Eigen::VectorXd &v : values) transposed.emplace_back(v.size(), residual.size());
+    for (const Eigen::VectorXd &v : values) {
+      transposed.push_back(Eigen::MatrixXd::Constant(v.size(), residual.size(), UNWRITTEN));
+    }
     for (Eigen::MatrixXd &t : transposed) out.push_back(t.data());
   }
   EXPECT_TRUE(term.Evaluate(blocks.data(), residual.data(), jacobians ? out.data() : nullptr));
@@ -174,10 +253,12 @@ TEST(CeresCostFunctions, ForwardingTermsHaveTheKindsShapeValuesAndGradients) {
     // Evaluate is the kind's own body, block by block.
     const residual_test::Evaluation expected = residual_test::evaluateDouble(c);
     const std::vector<const double *> blocks = pointers(c.values);
-    Eigen::VectorXd residual(c.rows);
+    Eigen::VectorXd residual = Eigen::VectorXd::Constant(c.rows, UNWRITTEN);
     std::vector<Eigen::MatrixXd> storage;
     std::vector<double *> jacobians;
-    for (int size : c.sizes) storage.emplace_back(size, c.rows);  // transposed: row-major view
+    for (int size : c.sizes) {
+      storage.push_back(Eigen::MatrixXd::Constant(size, c.rows, UNWRITTEN));  // row-major view
+    }
     for (Eigen::MatrixXd &s : storage) jacobians.push_back(s.data());
     ASSERT_TRUE(term->Evaluate(blocks.data(), residual.data(), jacobians.data()));
     EXPECT_EQ(residual, expected.residual);
@@ -185,7 +266,7 @@ TEST(CeresCostFunctions, ForwardingTermsHaveTheKindsShapeValuesAndGradients) {
       EXPECT_EQ(Eigen::MatrixXd(storage[i].transpose()), expected.jacobians[i]) << "block " << i;
     }
     // Without Jacobians only the residual is written.
-    Eigen::VectorXd again(c.rows);
+    Eigen::VectorXd again = Eigen::VectorXd::Constant(c.rows, UNWRITTEN);
     ASSERT_TRUE(term->Evaluate(blocks.data(), again.data(), nullptr));
     EXPECT_EQ(again, expected.residual);
 
@@ -280,8 +361,6 @@ struct ProjectionScene {
   }
 };
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 TEST(CeresCostFunctions, ProjectionTermShapes) {
   const ProjectionScene s;
   struct Case {
@@ -341,15 +420,15 @@ TEST(CeresCostFunctions, VariableCameraReferenceValues) {
   const CostPointer identity(
       slam::optimization::makeVariableCameraTerm(s.cameraRecord(&s.identityProjection)));
   Eigen::Vector2d r;
-  RowMajor J0(2, 3), J2(2, 3), J3(2, 3);
-  double *some[] = {J0.data(), nullptr, J2.data(), J3.data(), nullptr, nullptr};
-  ASSERT_TRUE(identity->Evaluate(blocks, r.data(), some));
+  JacobianBuffer some(*identity, {0, 2, 3});
+  ASSERT_TRUE(identity->Evaluate(blocks, r.data(), some.pointers()));
   EXPECT_TRUE(r.isApprox(Eigen::Vector2d(0.25, 0.5)));
   RowMajor expected(2, 3);
   expected << 0.25, 0, -0.0625, 0, 0.25, -0.125;
-  EXPECT_TRUE(J2.isApprox(expected));
-  EXPECT_TRUE(J0.isApprox(-expected));
-  EXPECT_TRUE(J3.isApprox(expected));
+  EXPECT_TRUE(some.block(2).isApprox(expected));
+  EXPECT_TRUE(some.block(0).isApprox(-expected));
+  EXPECT_TRUE(some.block(3).isApprox(expected));
+  EXPECT_EQ(some.strayWrites(), 0);
 
   // Rolling shutter: ω = 0, v = (1, 0, 0), τ = 0.125 moves X_c to (1.125, 2, 4).
   s.motion.velocity = Eigen::Vector3d(1, 0, 0);
@@ -370,19 +449,18 @@ TEST(CeresCostFunctions, VariableCameraReferenceValues) {
   EXPECT_TRUE(std::isnan(r(0)));
 
   // A pinhole projection: block 5 is [[n_x, 0, 1, 0], [0, n_y, 0, 1]], and
-  // with only that block wanted nothing else is written.
+  // with only that block wanted nothing else is written; the same holds for
+  // every block.
   const CostPointer pinhole(
       slam::optimization::makeVariableCameraTerm(s.cameraRecord(&s.pinholeProjection)));
-  RowMajor J5(2, 4);
-  RowMajor untouched = RowMajor::Constant(2, 3, 7.0);
-  double *only5[] = {untouched.data(), nullptr, nullptr, nullptr, nullptr, J5.data()};
-  only5[0] = nullptr;
-  ASSERT_TRUE(pinhole->Evaluate(blocks, r.data(), only5));
+  JacobianBuffer only5(*pinhole, {5});
+  ASSERT_TRUE(pinhole->Evaluate(blocks, r.data(), only5.pointers()));
   RowMajor expected5(2, 4);
   expected5 << 0.25, 0, 1, 0, 0, 0.5, 0, 1;
-  EXPECT_TRUE(J5.isApprox(expected5));
-  EXPECT_TRUE(untouched.isConstant(7.0));
+  EXPECT_TRUE(only5.block(5).isApprox(expected5));
+  EXPECT_EQ(only5.strayWrites(), 0);
   EXPECT_TRUE(r.isApprox(Eigen::Vector2d(400 * 0.25 + 320, 410 * 0.5 + 240)));
+  expectBlocksWrittenAlone(*pinhole, blocks, "variable camera");
 
   // A refusing projection fails and leaves the residual alone.
   const CostPointer refusing(
@@ -424,14 +502,15 @@ TEST(CeresCostFunctions, DepthTermReferenceValues) {
   const CostPointer zero(
       slam::optimization::makeVariableIntrinsicsDepthTerm(s.depthRecord(0, nullptr)));
   Eigen::Vector3d r;
-  RowMajor J0(3, 3), J2(3, 3);
-  double *jacobians[] = {J0.data(), nullptr, J2.data()};
-  ASSERT_TRUE(zero->Evaluate(blocks, r.data(), jacobians));
+  JacobianBuffer jacobians(*zero, {0, 2});
+  ASSERT_TRUE(zero->Evaluate(blocks, r.data(), jacobians.pointers()));
   EXPECT_TRUE(r.isApprox(Eigen::Vector3d(0.25, 0.5, 0.25)));
   RowMajor expected(3, 3);
   expected << 0.25, 0, -0.0625, 0, 0.25, -0.125, 0, 0, -0.0625;
-  EXPECT_TRUE(J2.isApprox(expected));
-  EXPECT_TRUE(J0.isApprox(-expected));
+  EXPECT_TRUE(jacobians.block(2).isApprox(expected));
+  EXPECT_TRUE(jacobians.block(0).isApprox(-expected));
+  EXPECT_EQ(jacobians.strayWrites(), 0);
+  expectBlocksWrittenAlone(*zero, blocks, "depth, fixed intrinsics");
 
   auto observed = s.depthRecord(0, nullptr);
   observed.observation = Eigen::Vector3f(0.25f, 0.5f, 0.2f);
@@ -443,12 +522,13 @@ TEST(CeresCostFunctions, DepthTermReferenceValues) {
 
   const CostPointer pinhole(
       slam::optimization::makeVariableIntrinsicsDepthTerm(s.depthRecord(4, &s.pinholeProjection)));
-  RowMajor J3(3, 4);
-  double *only3[] = {nullptr, nullptr, nullptr, J3.data()};
-  ASSERT_TRUE(pinhole->Evaluate(blocks, r.data(), only3));
+  JacobianBuffer only3(*pinhole, {3});
+  ASSERT_TRUE(pinhole->Evaluate(blocks, r.data(), only3.pointers()));
   RowMajor expected3(3, 4);
   expected3 << 0.25, 0, 1, 0, 0, 0.5, 0, 1, 0, 0, 0, 0;
-  EXPECT_TRUE(J3.isApprox(expected3));
+  EXPECT_TRUE(only3.block(3).isApprox(expected3));
+  EXPECT_EQ(only3.strayWrites(), 0);
+  expectBlocksWrittenAlone(*pinhole, blocks, "depth, 4 intrinsics");
 
   const CostPointer refusing(
       slam::optimization::makeVariableIntrinsicsDepthTerm(s.depthRecord(4, &s.refusing)));
