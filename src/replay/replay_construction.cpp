@@ -71,8 +71,8 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
   return 1.0;
 }
 
-void restoreCallerOnlySettings(const odometry::Parameters &before,
-                               odometry::Parameters &configured, bool warn) {
+void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
+                               bool warn) {
   auto restore = [warn](const std::string &was, std::string &now, const char *name) {
     if (now == was) return;
     if (warn) util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", name);
@@ -368,10 +368,16 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     util::throwError("The calibration %s is empty.", calibrationPath.c_str());
   }
   if (calibrationText.empty()) {
-    util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    util::throwError("No calibration found. Place `calibration.json` in the data folder %s.",
+                     data.dataFolder.c_str());
   }
   const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
-  if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+  if (calibration.is_discarded()) {
+    if (callerData.calibrationJson.empty()) {
+      util::throwError("The calibration %s is not valid JSON.", calibrationPath.c_str());
+    }
+    util::throwError("The calibration is not valid JSON.");
+  }
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,

@@ -62,8 +62,8 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {dir + "/missing.yaml", "Quorvex error: Cannot read the --config file " + dir +
-                                  "/missing.yaml"},
+      {dir + "/missing.yaml",
+       "Quorvex error: Cannot read the --config file " + dir + "/missing.yaml"},
       {dir, "Quorvex error: Cannot read the --config file " + dir},
       {writeFile(dir + "/unknown.yaml", "useSlam: true\nnoSuchSetting: 3\n"),
        "Quorvex error: --config " + dir + "/unknown.yaml: "},
@@ -80,8 +80,9 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
       sampleMade = true;
       return false;
     };
-    const std::string error = quorvex_test::errorOf(
-        [&] { tools::runReplayTool({"--config", c.path, "--output", output}, out, err, makeSample); });
+    const std::string error = quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--config", c.path, "--output", output}, out, err, makeSample);
+    });
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.path << ": " << error;
     EXPECT_FALSE(sampleMade) << c.path;
     EXPECT_FALSE(fs::exists(output)) << c.path;
@@ -171,9 +172,9 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
   for (const auto &entry : fs::directory_iterator(output)) {
     written.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(written, (std::set<std::string>{"outputs.jsonl", "trajectory.txt",
-                                            "trajectory_aligned.txt", "alignment.json",
-                                            "ground_truth.txt", "summary.json"}));
+  EXPECT_EQ(written,
+            (std::set<std::string>{"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt",
+                                   "alignment.json", "ground_truth.txt", "summary.json"}));
 
   const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
   const nlohmann::json &slam = summary.at("slam");
@@ -197,6 +198,9 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
 // are refused before the sample is made or the output folder exists.
 TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-paths");
+  // No cached sample: a setting let through ends at the missing sample, not
+  // in an endless replay of a cached one.
+  const ScopedEnvironment cache("XDG_CACHE_HOME", dir + "/cache");
   const std::string file = writeFile(dir + "/a-file", "x");
   struct Case {
     std::string settings;  // empty: no --config
@@ -206,8 +210,9 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
   const std::string config = dir + "/settings.yaml";
   const std::vector<Case> cases = {
       {"replayRepeatCount: 0\n", "",
-       "--config " + config + ": replayRepeatCount 0 repeats the recording until the replay is "
-                              "stopped, which this command cannot do; give a count of 1 or more."},
+       "--config " + config +
+           ": replayRepeatCount 0 repeats the recording until the replay is "
+           "stopped, which this command cannot do; give a count of 1 or more."},
       {"replayRepeatCount: -2\n", "", "--config " + config + ": replayRepeatCount -2 repeats"},
       {"mapSavePath: " + dir + "\n", "", "mapSavePath " + dir + " is a folder; name a file"},
       {"mapSavePath: " + file + "/new/x.map\n", "",
@@ -220,8 +225,8 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
        "mapLoadPath " + dir + "/none.map does not exist."},
       {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
       {"", file, "--output " + file + " is a file, not a folder."},
-      {"", file + "/output", "--output " + file + "/output cannot be written: " + file +
-                                 " is not a folder."},
+      {"", file + "/output",
+       "--output " + file + "/output cannot be written: " + file + " is not a folder."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.settings + c.output);
@@ -275,18 +280,21 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
   };
   const std::vector<Case> cases = {
       {"YAML error",
-       [](const std::string &folder) { writeFile(folder + "/vio_config.yaml", "useSlam: [true\n"); },
+       [](const std::string &folder) {
+         writeFile(folder + "/vio_config.yaml", "useSlam: [true\n");
+       },
        "/vio_config.yaml is not valid YAML: yaml-cpp: error at line 2"},
       {"refused value",
-       [](const std::string &folder) { writeFile(folder + "/vio_config.yaml", "useSlam: perhaps\n"); },
+       [](const std::string &folder) {
+         writeFile(folder + "/vio_config.yaml", "useSlam: perhaps\n");
+       },
        "/vio_config.yaml: "},
       {"endless repeat",
        [](const std::string &folder) {
          writeFile(folder + "/vio_config.yaml", "replayRepeatCount: 0\n");
        },
        "/vio_config.yaml: replayRepeatCount 0 repeats the recording until the replay is stopped"},
-      {"no video",
-       [](const std::string &folder) { fs::remove_all(folder + "/frames1"); },
+      {"no video", [](const std::string &folder) { fs::remove_all(folder + "/frames1"); },
        " has no video for it (data.ts, .mov, .avi, .mp4, .mkv or .bin, or "
        "frames1/00000000.png)."},
       {"empty data.jsonl", [](const std::string &folder) { writeFile(folder + "/data.jsonl", ""); },
@@ -346,8 +354,8 @@ TEST(ReplayTool, OutputFoldersHoldOneRunsResultsOnly) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-stale");
   const std::string output = dir + "/output";
   fs::create_directories(output);
-  for (const char *name : {"map.bin", "alignment.json", "trajectory_aligned.txt", "summary.json",
-                           "notes.txt"}) {
+  for (const char *name :
+       {"map.bin", "alignment.json", "trajectory_aligned.txt", "summary.json", "notes.txt"}) {
     writeFile(output + "/" + name, "earlier");
   }
   std::ostringstream out, err;

@@ -36,8 +36,8 @@ void checkFolderTakesFiles(const std::string &setting, const std::string &path,
                            const fs::path &folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) {
-    util::throwError("%s %s cannot be written: %s is not a folder.", setting.c_str(),
-                     path.c_str(), folder.c_str());
+    util::throwError("%s %s cannot be written: %s is not a folder.", setting.c_str(), path.c_str(),
+                     folder.c_str());
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     util::throwError("%s %s cannot be written: no permission to make files in %s (%s).",
@@ -49,8 +49,9 @@ void checkFolderTakesFiles(const std::string &setting, const std::string &path,
 
 const std::vector<std::string> &replayOutputFileNames() {
   static const std::vector<std::string> NAMES = {
-      "outputs.jsonl",   "trajectory.txt", "trajectory_aligned.txt", "alignment.json",
-      "ground_truth.txt", "summary.json",  "map.bin"};
+      "outputs.jsonl",  "trajectory.txt",   "trajectory_aligned.txt",
+      "alignment.json", "ground_truth.txt", "summary.json",
+      "map.bin"};
   return NAMES;
 }
 
@@ -127,8 +128,7 @@ std::string makeFreshFolder(const std::string &stem) {
                        error.message().c_str());
     }
   }
-  util::throwError("Cannot make an output folder: %s and 10000 numbered ones exist.",
-                   stem.c_str());
+  util::throwError("Cannot make an output folder: %s and 10000 numbered ones exist.", stem.c_str());
 }
 
 std::vector<std::string> removeFiles(const std::string &folder,

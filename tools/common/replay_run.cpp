@@ -93,6 +93,14 @@ std::string replayOutputStem() {
   return name;
 }
 
+// An error's text without the "Quorvex error: " that a new one adds again.
+std::string reasonOf(const std::exception &e) {
+  static const std::string PREFIX = "Quorvex error: ";
+  std::string reason = e.what();
+  if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
+  return reason;
+}
+
 // The settings of the user's --config file, read as the engine will read
 // them so that a mistake is reported before anything is replayed or written.
 odometry::Parameters readUserConfiguration(const std::string &path, std::string &text) {
@@ -106,10 +114,7 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
   try {
     readParametersYaml(settings, stream);
   } catch (const std::exception &e) {
-    std::string reason = e.what();
-    const std::string prefix = "Quorvex error: ";
-    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
-    util::throwError("--config %s: %s", path.c_str(), reason.c_str());
+    util::throwError("--config %s: %s", path.c_str(), reasonOf(e).c_str());
   }
   return settings;
 }
@@ -149,12 +154,13 @@ std::string loadableMapFile(const std::string &mapSavePath) {
 std::vector<NamedPath> pathsToWrite(const odometry::Parameters &p) {
   std::vector<NamedPath> paths;
   if (!p.slam.mapSavePath.empty()) {
-    for (const std::string &file : mapFiles(p.slam.mapSavePath)) paths.push_back({"mapSavePath", file});
+    for (const std::string &file : mapFiles(p.slam.mapSavePath))
+      paths.push_back({"mapSavePath", file});
   }
-  for (const NamedPath &named : {NamedPath{"meshSavePath", p.slam.meshSavePath},
-                                 NamedPath{"keyframeJsonPath", p.slam.keyframeJsonPath},
-                                 NamedPath{"calibrationValidationPath",
-                                           p.slam.calibrationValidationPath}}) {
+  for (const NamedPath &named :
+       {NamedPath{"meshSavePath", p.slam.meshSavePath},
+        NamedPath{"keyframeJsonPath", p.slam.keyframeJsonPath},
+        NamedPath{"calibrationValidationPath", p.slam.calibrationValidationPath}}) {
     if (!named.path.empty()) paths.push_back(named);
   }
   return paths;
@@ -196,8 +202,7 @@ struct SlamOutcome {
 // key-frame poses. A map that was not saved, or that cannot be read back, is
 // reported on `err` and sets `failed`.
 nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
-                         const ReplayRun &run, std::ostream &out, std::ostream &err,
-                         bool &failed) {
+                         const ReplayRun &run, std::ostream &out, std::ostream &err, bool &failed) {
   const std::string &mapPath = slam.mapPath;
   nlohmann::json report = {{"finalMap", slam.finalMap || slam.mapWritten},
                            {"mapFile", mapPath},
@@ -205,8 +210,8 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
   if (!slam.finalMap && !slam.mapWritten) {
     out << "SLAM: the run gave no final map\n";
     if (slam.mapNamed) {
-      err << util::formatString("Quorvex error: the run saved no map to %s: it gave no final map.\n",
-                                mapPath.c_str());
+      err << util::formatString(
+          "Quorvex error: the run saved no map to %s: it gave no final map.\n", mapPath.c_str());
       failed = true;
     }
     return report;
@@ -221,7 +226,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
       slam::loadMap(*saved, loadable, false);
     } catch (const std::exception &e) {
       err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
-                                loadable.c_str(), e.what());
+                                loadable.c_str(), reasonOf(e).c_str());
       failed = true;
       saved.reset();
       report["mapSaved"] = false;
@@ -236,8 +241,8 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
     keyFrames = saved->keyFrameCount();
     mapPoints = saved->mapPointCount();
     report["loopClosures"] = loopClosures;
-    out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points", keyFrames,
-                              loopClosures, mapPoints);
+    out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points",
+                              keyFrames, loopClosures, mapPoints);
   } else if (slam.finalMap) {
     keyFrames = slam.finalMap->keyFrames.size();
     mapPoints = slam.finalMap->mapPoints.size();
@@ -268,8 +273,8 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
                                "map\n");
     return report;
   }
-  const PoseList keyFramePoseList = keyFramePoses(
-      *slam.finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
+  const PoseList keyFramePoseList =
+      keyFramePoses(*slam.finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
   if (run.truth.size() >= 3 && keyFramePoseList.size() >= 3) {
     const AbsoluteError ate =
         absoluteTrajectoryError(keyFramePoseList, run.truth, Alignment::POSITION_YAW);
@@ -374,9 +379,10 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     if (record.jsonLine && groundTruthPose(*record.jsonLine, pose, why)) {
       run.truth.push_back(pose);
     } else if (!why.empty() && malformedTruth++ == 0) {
-      util::logWarn("%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
-                    "skipped.",
-                    folder.c_str(), line, why.c_str());
+      util::logWarn(
+          "%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
+          "skipped.",
+          folder.c_str(), line, why.c_str());
     }
     if (record.frames) ++run.frames;
   });
@@ -466,6 +472,9 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     }
   }
   if (!std::filesystem::is_directory(recording)) {
+    if (std::filesystem::exists(recording)) {
+      util::throwError("The recording %s is not a folder.", recording.c_str());
+    }
     util::throwError("The recording folder %s does not exist.", recording.c_str());
   }
   // The settings the replay runs with: the recording's own, then the user's.
@@ -522,9 +531,10 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   const ReplayRun run = replayRecording(recording, options);
   if (run.frames == 0) {
-    util::throwError("No frame of the recording %s was replayed, so there are no results; "
-                     "nothing is written to %s.",
-                     recording.c_str(), output.c_str());
+    util::throwError(
+        "No frame of the recording %s was replayed, so there are no results; "
+        "nothing is written to %s.",
+        recording.c_str(), output.c_str());
   }
   writeTumPoses(run.estimate, output + "/trajectory.txt");
   writeTumPoses(run.truth, output + "/ground_truth.txt");
