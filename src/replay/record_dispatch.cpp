@@ -26,14 +26,22 @@ double steadySeconds() {
 
 quorvex::ColorFormat format(int32_t code) { return static_cast<quorvex::ColorFormat>(code); }
 
+// A frame needs an image that its record lacks.
+struct MissingImage : std::out_of_range {
+  explicit MissingImage(int camera)
+      : std::out_of_range(util::formatMessage(
+            "Quorvex error: the frame record has no image of camera #%d.", camera)),
+        camera(camera) {}
+  int camera;
+};
+
 // The image of a camera; a camera missing from the record is an error.
 const std::shared_ptr<util::Bitmap> &imageEntry(const InputRecord &record, int camera) {
   if (record.images) {
     const auto it = record.images->find(camera);
     if (it != record.images->end()) return it->second;
   }
-  throw std::out_of_range(
-      util::formatMessage("Quorvex error: the frame record has no image of camera #%d.", camera));
+  throw MissingImage(camera);
 }
 
 const util::Bitmap &image(const InputRecord &record, int camera) {
@@ -118,8 +126,21 @@ void RecordDispatch::processRecord(const InputRecord &r) {
     const int32_t tag = latency_ ? latency_->stampTrigger(steadySeconds()) : r.triggerTag;
     vio_.addTrigger(r.time, tag);
   }
-  if (r.frames) dispatchFrames(r, frameTag(r));
+  if (!r.frames) return;
+  try {
+    dispatchFrames(r, frameTag(r));
+  } catch (const MissingImage &e) {
+    if (videoFolder_.empty()) throw;
+    const std::string base =
+        "data" + (e.camera == 0 ? std::string() : std::to_string(e.camera + 1));
+    throw std::out_of_range(util::formatString(
+        "Quorvex error: the frame record needs an image of camera #%d, but the recording %s has "
+        "no video for it (%s.ts, .mov, .avi, .mp4, .mkv or .bin, or frames%d/00000000.png).",
+        e.camera, videoFolder_.c_str(), base.c_str(), e.camera + 1));
+  }
 }
+
+void RecordDispatch::setVideoFolder(const std::string &folder) { videoFolder_ = folder; }
 
 int32_t RecordDispatch::frameTag(const InputRecord &record) {
   int32_t tag = record.frameNumber;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quorvex/input_frame.hpp"
@@ -63,6 +64,10 @@ class RecordDispatch {
 
   void processRecord(const odometry::InputRecord &record);
 
+  // The recording folder when it holds no video: a frame that needs an image
+  // is then refused naming the folder and the files looked for.
+  void setVideoFolder(const std::string &folder);
+
   // Sticky: a frame set went through a depth path of camera 0's own entry /
   // with depth aligned to the colour image. Read by the output thread.
   bool monoDepth() const { return monoDepth_.load(); }
@@ -90,6 +95,7 @@ class RecordDispatch {
   std::vector<quorvex::InputFrame> inputFrames_;
   std::vector<std::vector<quorvex::FreakKeypoint>> freakKeypoints_;
   std::vector<quorvex::FreakKeypointList> descriptorViews_;
+  std::string videoFolder_;
 };
 
 }  // namespace replay

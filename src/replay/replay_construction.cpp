@@ -71,11 +71,11 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
   return 1.0;
 }
 
-void restoreCallerOnlySettings(const odometry::Parameters &before,
-                               odometry::Parameters &configured) {
-  auto restore = [](const std::string &was, std::string &now, const char *name) {
+void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
+                               bool warn) {
+  auto restore = [warn](const std::string &was, std::string &now, const char *name) {
     if (now == was) return;
-    util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", name);
+    if (warn) util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", name);
     now = was;
   };
   const odometry::ParametersSlam &s = before.slam;
@@ -119,6 +119,44 @@ void checkConfigurationFile(const std::string &path, const std::string &text) {
     util::throwError("%s is not a YAML map of settings (name: value lines).", path.c_str());
   }
 }
+
+// The settings of a configuration file; a refused setting or value names the
+// file and keeps its exception type.
+void readConfigurationFile(odometry::Parameters &parameters, const std::string &path,
+                           const std::string &text) {
+  const auto named = [&path](const std::exception &e) {
+    static const std::string PREFIX = "Quorvex error: ";
+    std::string reason = e.what();
+    if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
+    return path + ": " + reason;
+  };
+  try {
+    readYamlText(parameters, text);
+  } catch (const std::invalid_argument &e) {
+    throw util::makeValueError(named(e));
+  } catch (const std::runtime_error &e) {
+    throw util::makeError(named(e));
+  }
+}
+
+}  // namespace
+
+std::string readReplayConfiguration(odometry::Parameters &parameters, const std::string &file,
+                                    const std::string &callerYaml, bool warn) {
+  const std::string text = file.empty() ? std::string() : util::readFile(file);
+  if (!file.empty()) {
+    checkConfigurationFile(file, text);
+    // The file first, without the settings only the caller may give; then
+    // the caller's text on top of it.
+    const odometry::Parameters before = parameters;
+    readConfigurationFile(parameters, file, text);
+    restoreCallerOnlySettings(before, parameters, warn);
+  }
+  if (!callerYaml.empty()) readYamlText(parameters, callerYaml);
+  return text;
+}
+
+namespace {
 
 // A component of a list for a camera: its own element, else the first.
 int32_t perCamera(const std::vector<int32_t> &list, int camera) {
@@ -242,20 +280,10 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     }
     configurationFile = data.customParametersPath;
   }
-  const std::string folderText =
-      configurationFile.empty() ? std::string() : util::readFile(configurationFile);
-  if (!configurationFile.empty()) checkConfigurationFile(configurationFile, folderText);
   const api::BuilderData &callerData = api::builderData(data.vioBuilder);
-  std::string combined = folderText;
+  std::string combined =
+      readReplayConfiguration(p, configurationFile, callerData.configurationYaml, true);
   if (!callerData.configurationYaml.empty()) combined += "\n" + callerData.configurationYaml;
-  {
-    // The recording's text first, without the settings only the caller may
-    // give; then the caller's text on top of it.
-    const odometry::Parameters before = p;
-    readYamlText(p, folderText);
-    restoreCallerOnlySettings(before, p);
-    if (!callerData.configurationYaml.empty()) readYamlText(p, callerData.configurationYaml);
-  }
   p.odometry.vioThread = false;
   p.odometry.dropOutputsWhenFull = false;
   p.odometry.outputPolling = false;
@@ -340,10 +368,16 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     util::throwError("The calibration %s is empty.", calibrationPath.c_str());
   }
   if (calibrationText.empty()) {
-    util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    util::throwError("No calibration found. Place `calibration.json` in the data folder %s.",
+                     data.dataFolder.c_str());
   }
   const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
-  if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+  if (calibration.is_discarded()) {
+    if (callerData.calibrationJson.empty()) {
+      util::throwError("The calibration %s is not valid JSON.", calibrationPath.c_str());
+    }
+    util::throwError("The calibration is not valid JSON.");
+  }
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,
@@ -370,6 +404,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   dispatch_ = std::make_unique<RecordDispatch>(*api_, p, cameras_,
                                                latency_.get(), statistics_.get(),
                                                auxiliaryVideo_ != nullptr, data.switches);
+  if (source_->videoInputCount() == 0 && !p.odometry.replayWithoutImages) {
+    dispatch_->setVideoFolder(data.dataFolder);
+  }
 
   // Input chain.
   chain_ = std::make_unique<odometry::InputChain>(source_, p.tracker.simulatedOcclusionFactor);

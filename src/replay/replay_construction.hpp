@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct CommandLineParameters;
@@ -32,7 +33,18 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
 
 // Settings that name files or command text. Those that `configured` sets
 // differently from `before` go back to the value of `before`, with one
-// "Quorvex WARN: " line naming each.
-void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured);
+// "Quorvex WARN: " line naming each when `warn` is set.
+void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
+                               bool warn = true);
+
+// Reads the settings a replay runs with into `parameters`, as the replay's
+// construction does: the configuration file `file` (the recording's
+// vio_config.yaml or a caller's own; empty: none) without the settings only
+// a caller may give (see restoreCallerOnlySettings), then the caller's
+// `callerYaml`. Returns the file's text. A file that is not a YAML map of
+// settings, or holds a refused setting or value, raises "Quorvex error: "
+// naming it.
+std::string readReplayConfiguration(odometry::Parameters &parameters, const std::string &file,
+                                    const std::string &callerYaml, bool warn);
 
 }  // namespace replay

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -125,7 +126,12 @@ TEST_F(ReplayTest, ConstructionErrors) {
   spec.calibration = false;
   const std::string folder = replay_test::writeRecordingFolder(spec);
   EXPECT_EQ(errorOf([&] { build(folder); }),
-            "Quorvex error: No calibration found. Place `calibration.json` in the data folder.");
+            "Quorvex error: No calibration found. Place `calibration.json` in the data folder " +
+                folder + ".");
+  std::ofstream(folder + "/calibration.json") << "{not json";
+  EXPECT_EQ(errorOf([&] { build(folder); }),
+            "Quorvex error: The calibration " + folder + "/calibration.json is not valid JSON.");
+  std::filesystem::remove(folder + "/calibration.json");
   // A calibration given to the builder needs no file.
   EXPECT_EQ(errorOf([&] {
               build(folder, quorvex::Vio::builder().setCalibrationJSON(
@@ -370,9 +376,13 @@ TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
   spec.images = 0;
   const std::string folder = replay_test::writeRecordingFolder(spec);
   std::filesystem::remove_all(folder + "/frames1");
+  // The error names the folder and the videos looked for.
+  const std::string missing =
+      "Quorvex error: the frame record needs an image of camera #0, but the recording " + folder +
+      " has no video for it (data.ts, .mov, .avi, .mp4, .mkv or .bin, or frames1/00000000.png).";
   auto replay = build(folder);
   std::string error = errorOf([&] { replay->runReplay(); });
-  EXPECT_EQ(error, "Quorvex error: the frame record has no image of camera #0.");
+  EXPECT_EQ(error, missing);
   EXPECT_EQ(replay->getVio(), nullptr);
   EXPECT_EQ(errorOf([&] { replay->close(); }), "");
 
@@ -383,8 +393,7 @@ TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
   for (int i = 0; i < 5000 && threaded->getVio(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(errorOf([&] { threaded->close(); }),
-            "Quorvex error: the frame record has no image of camera #0.");
+  EXPECT_EQ(errorOf([&] { threaded->close(); }), missing);
 }
 
 // An output callback that throws stops the replay like its own errors: the

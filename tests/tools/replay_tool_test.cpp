@@ -1,9 +1,14 @@
 // The main command for mapping users: the user's own settings file, errors
 // that come before anything is made or written, a truth too short to fix the
-// alignment, and the report on the final map.
+// alignment, the report on the final map, and what the command leaves in the
+// folders it writes to.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,10 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/replay_run.hpp"
+#include "util/util.hpp"
 
 namespace replay_tool_test {
 namespace {
@@ -55,8 +62,8 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {dir + "/missing.yaml", "Quorvex error: Cannot read the --config file " + dir +
-                                  "/missing.yaml"},
+      {dir + "/missing.yaml",
+       "Quorvex error: Cannot read the --config file " + dir + "/missing.yaml"},
       {dir, "Quorvex error: Cannot read the --config file " + dir},
       {writeFile(dir + "/unknown.yaml", "useSlam: true\nnoSuchSetting: 3\n"),
        "Quorvex error: --config " + dir + "/unknown.yaml: "},
@@ -73,8 +80,9 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
       sampleMade = true;
       return false;
     };
-    const std::string error = quorvex_test::errorOf(
-        [&] { tools::runReplayTool({"--config", c.path, "--output", output}, out, err, makeSample); });
+    const std::string error = quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--config", c.path, "--output", output}, out, err, makeSample);
+    });
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.path << ": " << error;
     EXPECT_FALSE(sampleMade) << c.path;
     EXPECT_FALSE(fs::exists(output)) << c.path;
@@ -164,9 +172,9 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
   for (const auto &entry : fs::directory_iterator(output)) {
     written.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(written, (std::set<std::string>{"outputs.jsonl", "trajectory.txt",
-                                            "trajectory_aligned.txt", "alignment.json",
-                                            "ground_truth.txt", "summary.json"}));
+  EXPECT_EQ(written,
+            (std::set<std::string>{"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt",
+                                   "alignment.json", "ground_truth.txt", "summary.json"}));
 
   const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
   const nlohmann::json &slam = summary.at("slam");
@@ -184,6 +192,283 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
                            " key frames"),
             std::string::npos)
       << out.str();
+}
+
+// Settings the command cannot finish with and paths it cannot read or write
+// are refused before the sample is made or the output folder exists.
+TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-paths");
+  // No cached sample: a setting let through ends at the missing sample, not
+  // in an endless replay of a cached one.
+  const ScopedEnvironment cache("XDG_CACHE_HOME", dir + "/cache");
+  const std::string file = writeFile(dir + "/a-file", "x");
+  struct Case {
+    std::string settings;  // empty: no --config
+    std::string output;    // empty: dir/output
+    std::string message;   // after "Quorvex error: "
+  };
+  const std::string config = dir + "/settings.yaml";
+  const std::vector<Case> cases = {
+      {"replayRepeatCount: 0\n", "",
+       "--config " + config +
+           ": replayRepeatCount 0 repeats the recording until the replay is "
+           "stopped, which this command cannot do; give a count of 1 or more."},
+      {"replayRepeatCount: -2\n", "", "--config " + config + ": replayRepeatCount -2 repeats"},
+      {"mapSavePath: " + dir + "\n", "", "mapSavePath " + dir + " is a folder; name a file"},
+      {"mapSavePath: " + file + "/new/x.map\n", "",
+       "mapSavePath " + file + "/new/x.map cannot be written: " + file + " is not a folder."},
+      {"mapSavePath: " + file + "/x._\n", "", "mapSavePath " + file + "/x.pcd cannot be written"},
+      {"meshSavePath: " + file + "/mesh.obj\n", "", "meshSavePath " + file + "/mesh.obj cannot"},
+      {"keyframeJsonPath: " + file + "/k.jsonl\n", "", "keyframeJsonPath " + file + "/k.jsonl"},
+      {"calibrationValidationPath: " + dir + "\n", "", "calibrationValidationPath " + dir + " is"},
+      {"useSlam: true\nfixedMap: true\nmapLoadPath: " + dir + "/none.map\n", "",
+       "mapLoadPath " + dir + "/none.map does not exist."},
+      {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
+      {"", file, "--output " + file + " is a file, not a folder."},
+      {"", file + "/output",
+       "--output " + file + "/output cannot be written: " + file + " is not a folder."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings + c.output);
+    const std::string output = c.output.empty() ? dir + "/output" : c.output;
+    std::vector<std::string> args = {"--output", output};
+    if (!c.settings.empty()) {
+      writeFile(config, c.settings);
+      args.insert(args.end(), {"--config", config});
+    }
+    std::ostringstream out, err;
+    bool sampleMade = false;
+    const auto makeSample = [&sampleMade](const std::string &, double) {
+      sampleMade = true;
+      return false;
+    };
+    const std::string error =
+        quorvex_test::errorOf([&] { tools::runReplayTool(args, out, err, makeSample); });
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.message, 0), 0u) << error;
+    EXPECT_FALSE(sampleMade);
+    EXPECT_FALSE(fs::exists(dir + "/output"));
+    EXPECT_FALSE(fs::exists(file + "/new"));
+  }
+  // Permissions bind only other users than root.
+  if (geteuid() != 0) {
+    const std::string locked = dir + "/locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    writeFile(config, "mapSavePath: " + locked + "/x.map\n");
+    std::ostringstream out, err;
+    const std::string error = quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--config", config, "--output", dir + "/output"}, out, err,
+                           synthetic::ensureSample);
+    });
+    EXPECT_EQ(error.rfind("Quorvex error: mapSavePath " + locked +
+                              "/x.map cannot be written: no permission to make files in " + locked,
+                          0),
+              0u)
+        << error;
+  }
+}
+
+// Recordings the command cannot replay, or that hold nothing to replay: an
+// error naming the file, the setting or the missing video, and no trace of
+// the run in its output folder (a folder it made goes again).
+TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
+  const auto noSample = [](const std::string &, double) { return false; };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string &folder)> spoil;
+    std::string message;  // after "Quorvex error: " and the folder
+  };
+  const std::vector<Case> cases = {
+      {"YAML error",
+       [](const std::string &folder) {
+         writeFile(folder + "/vio_config.yaml", "useSlam: [true\n");
+       },
+       "/vio_config.yaml is not valid YAML: yaml-cpp: error at line 2"},
+      {"refused value",
+       [](const std::string &folder) {
+         writeFile(folder + "/vio_config.yaml", "useSlam: perhaps\n");
+       },
+       "/vio_config.yaml: "},
+      {"endless repeat",
+       [](const std::string &folder) {
+         writeFile(folder + "/vio_config.yaml", "replayRepeatCount: 0\n");
+       },
+       "/vio_config.yaml: replayRepeatCount 0 repeats the recording until the replay is stopped"},
+      {"no video", [](const std::string &folder) { fs::remove_all(folder + "/frames1"); },
+       " has no video for it (data.ts, .mov, .avi, .mp4, .mkv or .bin, or "
+       "frames1/00000000.png)."},
+      {"empty data.jsonl", [](const std::string &folder) { writeFile(folder + "/data.jsonl", ""); },
+       " was replayed, so there are no results; nothing is written to "},
+  };
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-failed");
+  const std::string kept = dir + "/kept";
+  fs::create_directories(kept);
+  writeFile(kept + "/notes.txt", "mine");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+    c.spoil(folder);
+    for (const std::string &output : {dir + "/made", kept}) {
+      std::ostringstream out, err;
+      const std::string error = quorvex_test::errorOf([&] {
+        tools::runReplayTool({"--recording", folder, "--output", output}, out, err, noSample);
+      });
+      EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+      EXPECT_NE(error.find(folder + c.message), std::string::npos) << error;
+      EXPECT_FALSE(fs::exists(dir + "/made"));
+      std::set<std::string> left;
+      for (const auto &entry : fs::directory_iterator(kept)) {
+        left.insert(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, std::set<std::string>{"notes.txt"});
+    }
+  }
+}
+
+// Changes the working directory for the scope.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string &path) : old_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~ScopedWorkingDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::string savedIn(const std::string &out) {
+  const std::string prefix = "outputs and trajectory saved in ";
+  const size_t at = out.rfind(prefix);
+  if (at == std::string::npos) return "";
+  return out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+}
+
+// What a run leaves in its output folder is its own: the command's files of
+// an earlier run go (it says which), other files stay; and a default folder
+// is never one that exists, so runs started in the same second do not share
+// one.
+TEST(ReplayTool, OutputFoldersHoldOneRunsResultsOnly) {
+  const auto noSample = [](const std::string &, double) { return false; };
+  const std::string folder = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-stale");
+  const std::string output = dir + "/output";
+  fs::create_directories(output);
+  for (const char *name :
+       {"map.bin", "alignment.json", "trajectory_aligned.txt", "summary.json", "notes.txt"}) {
+    writeFile(output + "/" + name, "earlier");
+  }
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool({"--recording", folder, "--output", output}, out, err, noSample),
+            0)
+      << err.str();
+  EXPECT_NE(out.str().find("removed an earlier run's trajectory_aligned.txt, alignment.json, "
+                           "summary.json, map.bin from " +
+                           output + "\n"),
+            std::string::npos)
+      << out.str();
+  std::set<std::string> left;
+  for (const auto &entry : fs::directory_iterator(output)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "outputs.jsonl", "trajectory.txt",
+                                         "ground_truth.txt", "summary.json"}));
+  EXPECT_EQ(util::readFile(output + "/notes.txt"), "earlier");
+
+  // The default folders of the next seconds exist already, as another run's.
+  const ScopedWorkingDirectory working(dir);
+  std::set<std::string> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t <= now + 10; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof(name), "quorvex-output/replay-%Y%m%d-%H%M%S", &local);
+    fs::create_directories(name);
+    writeFile(std::string(name) + "/summary.json", "another run's");
+    taken.insert(name);
+  }
+  std::set<std::string> used;
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream runOut, runErr;
+    ASSERT_EQ(tools::runReplayTool({"--recording", folder}, runOut, runErr, noSample), 0)
+        << runErr.str();
+    const std::string saved = savedIn(runOut.str());
+    EXPECT_EQ(taken.count(saved), 0u) << saved;
+    EXPECT_TRUE(fs::is_regular_file(saved + "/summary.json")) << saved;
+    used.insert(saved);
+  }
+  EXPECT_EQ(used.size(), 2u);
+  for (const std::string &name : taken) {
+    EXPECT_EQ(util::readFile(name + "/summary.json"), "another run's") << name;
+  }
+}
+
+// The factor-graph back end hands out no mapper output, but saves its map:
+// the report counts the saved map and says it was saved, in folders the
+// settings name that did not exist (they are made).
+TEST(ReplayTool, GraphSlamReportsItsSavedMapInFoldersItMade) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-graph");
+  const std::string mapPath = dir + "/new/maps/room.map";
+  const std::string keyFramePath = dir + "/key frames/room.jsonl";
+  const std::string config =
+      writeFile(dir + "/graph.yaml", "parameterSets: [graph-slam]\nmapSavePath: " + mapPath +
+                                         "\nkeyframeJsonPath: " + keyFramePath + "\n");
+  const std::string output = dir + "/output";
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool(
+                {"--recording", movingRecording(), "--output", output, "--config", config}, out,
+                err, synthetic::ensureSample),
+            0)
+      << err.str() << out.str();
+  EXPECT_TRUE(fs::is_regular_file(mapPath));
+  EXPECT_TRUE(fs::is_regular_file(keyFramePath));
+  const nlohmann::json slam =
+      nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
+  EXPECT_TRUE(slam.at("finalMap").get<bool>());
+  EXPECT_TRUE(slam.at("mapSaved").get<bool>());
+  const int keyFrames = slam.at("keyFrames").get<int>();
+  EXPECT_GE(keyFrames, 3);
+  EXPECT_NE(out.str().find("SLAM map: " + std::to_string(keyFrames) + " key frames"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("saved in " + mapPath), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("no final map"), std::string::npos) << out.str();
+  // Its key frames, read back from the saved map, are judged like the EKF's.
+  EXPECT_LT(slam.at("keyFrameAte").at("4dof").at("translation").at("rms").get<double>(), 0.05);
+}
+
+// A map whose saving fails at the end of the run (a full disk): the
+// trajectories and summary.json are still written, the failure is said
+// plainly and the exit status is 1.
+TEST(ReplayTool, MapSavingThatFailsAtTheEndKeepsTheOtherResults) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-full");
+  const std::string config =
+      writeFile(dir + "/full.yaml", "useSlam: true\nmapSavePath: /dev/full\n");
+  const std::string output = dir + "/output";
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  const int status = tools::runReplayTool(
+      {"--recording", movingRecording(), "--output", output, "--config", config}, out, err,
+      synthetic::ensureSample);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1) << err.str();
+  EXPECT_EQ(err.str(),
+            "Quorvex error: saving the map to /dev/full failed (the SLAM error above says why); "
+            "the other results are saved.\n");
+  EXPECT_EQ(out.str().find("for reading"), std::string::npos) << out.str();
+  for (const char *name : {"outputs.jsonl", "trajectory.txt", "ground_truth.txt"}) {
+    EXPECT_GT(fs::file_size(output + "/" + name), 0u) << name;
+  }
+  const nlohmann::json slam =
+      nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
+  EXPECT_FALSE(slam.at("mapSaved").get<bool>());
+  EXPECT_EQ(slam.at("mapFile"), "/dev/full");
 }
 
 }  // namespace

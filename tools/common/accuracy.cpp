@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "slam/map/map.hpp"
-#include "slam/map/map_file.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_judgement.hpp"
@@ -59,24 +57,6 @@ std::string fixed(double value, const char *format) {
   return std::isfinite(value) ? util::formatString(format, value) : "-";
 }
 
-// Body-to-world poses of a saved map's key frames, in time order (the
-// factor-graph key frames are the body's own poses).
-PoseList savedKeyFramePoses(const std::string &path) {
-  std::unique_ptr<slam::Map> map = slam::createMap();
-  slam::loadMap(*map, path, false);
-  PoseList poses;
-  for (const auto &entry : map->keyFrames()) {
-    const slam::KeyFrame &keyFrame = entry.second;
-    TimedPose pose;
-    pose.time = keyFrame.time;
-    pose.position = keyFrame.pose.translation;
-    pose.orientation = keyFrame.pose.rotation.normalized();
-    poses.push_back(pose);
-  }
-  std::sort(poses.begin(), poses.end(),
-            [](const TimedPose &a, const TimedPose &b) { return a.time < b.time; });
-  return poses;
-}
 
 }  // namespace
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -67,6 +70,27 @@ PoseList keyFramePoses(const quorvex::mapping::Map &map, const Eigen::Isometry3d
   std::sort(poses.begin(), poses.end(),
             [](const TimedPose &a, const TimedPose &b) { return a.time < b.time; });
   return poses;
+}
+
+PoseList savedKeyFramePoses(const slam::Map &map) {
+  PoseList poses;
+  for (const auto &entry : map.keyFrames()) {
+    const slam::KeyFrame &keyFrame = entry.second;
+    TimedPose pose;
+    pose.time = keyFrame.time;
+    pose.position = keyFrame.pose.translation;
+    pose.orientation = keyFrame.pose.rotation.normalized();
+    poses.push_back(pose);
+  }
+  std::sort(poses.begin(), poses.end(),
+            [](const TimedPose &a, const TimedPose &b) { return a.time < b.time; });
+  return poses;
+}
+
+PoseList savedKeyFramePoses(const std::string &path) {
+  std::unique_ptr<slam::Map> map = slam::createMap();
+  slam::loadMap(*map, path, false);
+  return savedKeyFramePoses(*map);
 }
 
 }  // namespace tools

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +23,11 @@
 #include "quorvex/replay.hpp"
 #include "quorvex/types.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/replay_construction.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "tools/common/key_frame_poses.hpp"
+#include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
@@ -62,13 +66,16 @@ const char *const REPLAY_USAGE =
     "  --recording FOLDER   the recording (default: the bundled sample, made on first\n"
     "                       use in $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)\n"
     "  --output FOLDER      where outputs.jsonl, trajectory.txt, trajectory_aligned.txt,\n"
-    "                       alignment.json, ground_truth.txt and summary.json go\n"
-    "                       (default: quorvex-output/replay-<time>)\n"
+    "                       alignment.json, ground_truth.txt, summary.json (and map.bin)\n"
+    "                       go; an earlier run's files of these names there are removed\n"
+    "                       (default: a new folder quorvex-output/replay-<time>)\n"
     "  --duration S         seconds of the sample when it is made (default 12)\n"
     "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
     "                       they may name files to write, such as mapSavePath and\n"
-    "                       meshSavePath. With useSlam the final map's key frames and\n"
-    "                       loop closures are counted and its key-frame poses judged.\n";
+    "                       meshSavePath (missing folders are made). With useSlam the\n"
+    "                       final map's key frames and loop closures are counted and\n"
+    "                       its key-frame poses judged. A replayRepeatCount below 1\n"
+    "                       (repeat until stopped) is refused.\n";
 
 std::string replaySampleFolder(double duration) {
   char name[64];
@@ -76,7 +83,8 @@ std::string replaySampleFolder(double duration) {
   return cacheFolder() + "/" + name;
 }
 
-std::string replayOutputFolder() {
+// The default output folder's name; makeFreshFolder numbers it when taken.
+std::string replayOutputStem() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -85,81 +93,230 @@ std::string replayOutputFolder() {
   return name;
 }
 
-// The text of the user's --config file, read as the engine will read it so
-// that a mistake is reported before anything is replayed or written.
-std::string readUserConfiguration(const std::string &path) {
+// An error's text without the "Quorvex error: " that a new one adds again.
+std::string reasonOf(const std::exception &e) {
+  static const std::string PREFIX = "Quorvex error: ";
+  std::string reason = e.what();
+  if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
+  return reason;
+}
+
+// The settings of the user's --config file, read as the engine will read
+// them so that a mistake is reported before anything is replayed or written.
+odometry::Parameters readUserConfiguration(const std::string &path, std::string &text) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
     util::throwError("Cannot read the --config file %s", path.c_str());
   }
-  const std::string text = util::readFile(path);
-  odometry::Parameters check;
+  text = util::readFile(path);
+  odometry::Parameters settings;
   std::istringstream stream(text);
   try {
-    readParametersYaml(check, stream);
+    readParametersYaml(settings, stream);
   } catch (const std::exception &e) {
-    std::string reason = e.what();
-    const std::string prefix = "Quorvex error: ";
-    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
-    util::throwError("--config %s: %s", path.c_str(), reason.c_str());
+    util::throwError("--config %s: %s", path.c_str(), reasonOf(e).c_str());
   }
-  return text;
+  return settings;
 }
 
-// Whether the replay maps: the recording's own settings, then the user's.
-bool slamIsOn(const std::string &recording, const std::string &userConfiguration) {
-  odometry::Parameters p;
-  const std::string recordingConfiguration =
-      util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
-  if (!recordingConfiguration.empty()) {
-    std::istringstream stream(util::readFile(recordingConfiguration));
-    readParametersYaml(p, stream);
+// A setting that names a file, with its value.
+struct NamedPath {
+  const char *setting;
+  std::string path;
+};
+
+// The files the map is saved as: a point-cloud export, the map file, or with
+// "._" both.
+std::vector<std::string> mapFiles(const std::string &mapSavePath) {
+  const std::string suffix = "._";
+  if (mapSavePath.size() > suffix.size() &&
+      mapSavePath.compare(mapSavePath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string base = mapSavePath.substr(0, mapSavePath.size() - suffix.size());
+    return {base + ".pcd", base + ".bin"};
   }
-  std::istringstream stream(userConfiguration);
-  readParametersYaml(p, stream);
-  return p.slam.useSlam;
+  return {mapSavePath};
 }
 
-// Only the user's settings may name the map file (the recording's are ignored).
-std::string userMapSavePath(const std::string &userConfiguration) {
-  odometry::Parameters p;
-  std::istringstream stream(userConfiguration);
-  readParametersYaml(p, stream);
-  return p.slam.mapSavePath;
-}
-
-// Key frames and loop closures of the final map, and the ATE of its
-// key-frame poses.
-nlohmann::json reportMap(const std::shared_ptr<const quorvex::mapping::Map> &finalMap,
-                         const std::string &mapPath, const std::string &recording,
-                         const ReplayRun &run, std::ostream &out) {
-  if (!finalMap) {
-    out << "SLAM: the run gave no final map\n";
-    return {{"finalMap", false}};
-  }
-  std::size_t loopClosures = 0;
-  std::unique_ptr<slam::Map> saved = slam::createMap();
-  slam::loadMap(*saved, mapPath, false);
-  for (const auto &entry : saved->keyFrames()) {
-    for (const auto &closure : saved->loopClosures(entry.first)) {
-      (void)closure;
-      ++loopClosures;
+// The map file a later run can load, or empty for a point-cloud export.
+std::string loadableMapFile(const std::string &mapSavePath) {
+  const std::string file = mapFiles(mapSavePath).back();
+  for (const char *cloud : {".csv", ".ply", ".pcd"}) {
+    const std::string suffix = cloud;
+    if (file.size() >= suffix.size() &&
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return std::string();
     }
   }
-  // Counted in the saved map: with a fixed map the mapper's final map holds
-  // only what this run added.
-  nlohmann::json report = {{"finalMap", true},
-                           {"keyFrames", saved->keyFrameCount()},
-                           {"loopClosures", loopClosures},
-                           {"mapPoints", saved->mapPointCount()},
-                           {"mapFile", mapPath}};
-  out << util::formatString(
-      "SLAM map: %zu key frames, %zu loop closures, %zu map points, saved in %s\n",
-      saved->keyFrameCount(), loopClosures, saved->mapPointCount(), mapPath.c_str());
-  const PoseList keyFrames = keyFramePoses(
-      *finalMap, readImuToCamera(util::joinPath(recording, "calibration.json")));
-  judgeKeyFrames(keyFrames, run, report, out);
+  return file;
+}
+
+// The files the user's settings name for the engine to write, as written.
+std::vector<NamedPath> pathsToWrite(const odometry::Parameters &p) {
+  std::vector<NamedPath> paths;
+  if (!p.slam.mapSavePath.empty()) {
+    for (const std::string &file : mapFiles(p.slam.mapSavePath))
+      paths.push_back({"mapSavePath", file});
+  }
+  for (const NamedPath &named :
+       {NamedPath{"meshSavePath", p.slam.meshSavePath},
+        NamedPath{"keyframeJsonPath", p.slam.keyframeJsonPath},
+        NamedPath{"calibrationValidationPath", p.slam.calibrationValidationPath}}) {
+    if (!named.path.empty()) paths.push_back(named);
+  }
+  return paths;
+}
+
+std::vector<NamedPath> pathsToRead(const odometry::Parameters &p) {
+  std::vector<NamedPath> paths;
+  for (const NamedPath &named : {NamedPath{"mapLoadPath", p.slam.mapLoadPath},
+                                 NamedPath{"aprilTagPath", p.slam.aprilTagPath}}) {
+    if (!named.path.empty()) paths.push_back(named);
+  }
+  return paths;
+}
+
+// Settings this command cannot finish with, refused before anything is made
+// or written; `source` names where they come from.
+void checkRunEnds(const odometry::Parameters &p, const std::string &source) {
+  if (p.odometry.replayRepeatCount <= 0) {
+    util::throwError(
+        "%s: replayRepeatCount %d repeats the recording until the replay is stopped, which "
+        "this command cannot do; give a count of 1 or more.",
+        source.c_str(), p.odometry.replayRepeatCount);
+  }
+}
+
+// What the run's SLAM left: the final map a mapper output carried (none from
+// the factor-graph back end, which hands out no mapper outputs) and whether
+// the map file was written by this run.
+struct SlamOutcome {
+  std::shared_ptr<const quorvex::mapping::Map> finalMap;
+  std::string mapPath;
+  // By the user's settings; else the command's own map.bin.
+  bool mapNamed = false;
+  bool mapWritten = false;
+  bool factorGraph = false;
+};
+
+// Key frames and loop closures of the final map, and the ATE of its
+// key-frame poses. A map that was not saved, or that cannot be read back, is
+// reported on `err` and sets `failed`.
+nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
+                         const ReplayRun &run, std::ostream &out, std::ostream &err, bool &failed) {
+  const std::string &mapPath = slam.mapPath;
+  nlohmann::json report = {{"finalMap", slam.finalMap || slam.mapWritten},
+                           {"mapFile", mapPath},
+                           {"mapSaved", slam.mapWritten}};
+  if (!slam.finalMap && !slam.mapWritten) {
+    out << "SLAM: the run gave no final map\n";
+    if (slam.mapNamed) {
+      err << util::formatString(
+          "Quorvex error: the run saved no map to %s: it gave no final map.\n", mapPath.c_str());
+      failed = true;
+    }
+    return report;
+  }
+  // Counted in the saved map where there is one: with a fixed map the
+  // mapper's final map holds only what this run added.
+  std::unique_ptr<slam::Map> saved;
+  const std::string loadable = loadableMapFile(mapPath);
+  if (slam.mapWritten && !loadable.empty()) {
+    saved = slam::createMap();
+    try {
+      slam::loadMap(*saved, loadable, false);
+    } catch (const std::exception &e) {
+      err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
+                                loadable.c_str(), reasonOf(e).c_str());
+      failed = true;
+      saved.reset();
+      report["mapSaved"] = false;
+    }
+  }
+  std::size_t keyFrames = 0, mapPoints = 0;
+  if (saved) {
+    std::size_t loopClosures = 0;
+    for (const auto &entry : saved->keyFrames()) {
+      loopClosures += saved->loopClosures(entry.first).size();
+    }
+    keyFrames = saved->keyFrameCount();
+    mapPoints = saved->mapPointCount();
+    report["loopClosures"] = loopClosures;
+    out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points",
+                              keyFrames, loopClosures, mapPoints);
+  } else if (slam.finalMap) {
+    keyFrames = slam.finalMap->keyFrames.size();
+    mapPoints = slam.finalMap->mapPoints.size();
+    out << util::formatString("SLAM map: %zu key frames, %zu map points", keyFrames, mapPoints);
+  } else {
+    out << "SLAM map";
+  }
+  if (saved || slam.finalMap) {
+    report["keyFrames"] = keyFrames;
+    report["mapPoints"] = mapPoints;
+  }
+  if (slam.mapWritten) {
+    out << util::formatString(", saved in %s\n", mapPath.c_str());
+  } else {
+    out << "\n";
+    if (!failed) {
+      err << util::formatString(
+          "Quorvex error: saving the map to %s failed (the SLAM error above says why); the "
+          "other results are saved.\n",
+          mapPath.c_str());
+      failed = true;
+    }
+  }
+  if (slam.finalMap) {
+    judgeKeyFrames(keyFramePoses(*slam.finalMap,
+                                 readImuToCamera(util::joinPath(recording, "calibration.json"))),
+                   run, report, out);
+  } else if (saved && slam.factorGraph) {
+    // The factor-graph back end hands out no mapper output; its saved key
+    // frames hold the body's own poses.
+    judgeKeyFrames(savedKeyFramePoses(*saved), run, report, out);
+  } else {
+    out << "key-frame poses not judged: no mapper output carried the final map\n";
+  }
   return report;
+}
+
+// Undoes a run that does not finish: the command's own files it wrote into
+// the output folder go, and so do the folders it made once they are empty.
+class UnfinishedRun {
+ public:
+  UnfinishedRun(std::string output, std::vector<std::string> keep)
+      : output_(std::move(output)), keep_(std::move(keep)) {}
+  ~UnfinishedRun() {
+    if (finished_) return;
+    try {
+      removeFiles(output_, replayOutputFileNames(), keep_);
+    } catch (const std::exception &) {
+      // The run's own error is the one to report.
+    }
+    for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
+      std::error_code error;
+      std::filesystem::remove(*folder, error);
+    }
+  }
+  UnfinishedRun(const UnfinishedRun &) = delete;
+  UnfinishedRun &operator=(const UnfinishedRun &) = delete;
+
+  void madeFolders(const std::vector<std::string> &folders) {
+    madeFolders_.insert(madeFolders_.end(), folders.begin(), folders.end());
+  }
+  void finish() { finished_ = true; }
+
+ private:
+  const std::string output_;
+  const std::vector<std::string> keep_;
+  std::vector<std::string> madeFolders_;
+  bool finished_ = false;
+};
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 }  // namespace
@@ -218,9 +375,10 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
       run.truth.push_back(pose);
       run.truthLines.push_back(line);
     } else if (!why.empty() && malformedTruth++ == 0) {
-      util::logWarn("%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
-                    "skipped.",
-                    folder.c_str(), line, why.c_str());
+      util::logWarn(
+          "%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
+          "skipped.",
+          folder.c_str(), line, why.c_str());
     }
     if (record.frames) ++run.frames;
   });
@@ -239,11 +397,14 @@ void writeTumPoses(const PoseList &poses, const std::string &path) {
     std::fprintf(file, "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", p.time, p.position.x(),
                  p.position.y(), p.position.z(), q.x(), q.y(), q.z(), q.w());
   }
-  std::fclose(file);
+  const bool failed = std::ferror(file) != 0;
+  if (std::fclose(file) != 0 || failed) util::throwError("Cannot write %s", path.c_str());
 }
 
-int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-                  const SampleMaker &makeSample) {
+namespace {
+
+int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+              const SampleMaker &makeSample) {
   std::string recording, output, configPath;
   double duration = 12.0;
   bool durationGiven = false;
@@ -282,38 +443,95 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
     return 2;
   }
   // The user's settings are checked before anything is made or written.
-  const std::string userConfiguration =
-      configPath.empty() ? std::string() : readUserConfiguration(configPath);
+  std::string userConfiguration;
+  const odometry::Parameters userSettings =
+      configPath.empty() ? odometry::Parameters()
+                         : readUserConfiguration(configPath, userConfiguration);
+  checkRunEnds(userSettings, "--config " + configPath);
+  // Only the user's settings may name files (the recording's are ignored).
+  for (const NamedPath &named : pathsToWrite(userSettings)) {
+    checkWritablePath(named.setting, named.path);
+  }
+  for (const NamedPath &named : pathsToRead(userSettings)) {
+    checkReadablePath(named.setting, named.path);
+  }
+  if (!output.empty()) checkWritableFolder("--output", output);
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
+    if (!std::filesystem::exists(recording)) {
+      checkWritableFolder("the sample's cache folder ($XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)",
+                          cacheFolder());
+    }
     out << "sample recording: " << recording << std::endl;
     if (makeSample(recording, duration)) {
       out << "  made from the synthetic sequence generator\n";
     }
   }
   if (!std::filesystem::is_directory(recording)) {
+    if (std::filesystem::exists(recording)) {
+      util::throwError("The recording %s is not a folder.", recording.c_str());
+    }
     util::throwError("The recording folder %s does not exist.", recording.c_str());
   }
-  if (output.empty()) output = replayOutputFolder();
+  // The settings the replay runs with: the recording's own, then the user's.
+  odometry::Parameters settings;
+  const std::string recordingConfiguration =
+      util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
+  replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
+  checkRunEnds(settings, recordingConfiguration);
+
+  std::vector<std::string> made;
+  if (output.empty()) {
+    output = makeFreshFolder(replayOutputStem());
+    made.push_back(output);
+  } else {
+    made = makeFolders("--output", output);
+  }
+  std::vector<std::string> keep;
+  for (const NamedPath &named : pathsToRead(settings)) keep.push_back(named.path);
+  UnfinishedRun unfinished(output, keep);
+  unfinished.madeFolders(made);
+  // What the folder holds of an earlier run goes: this run's files must not
+  // stand beside another run's.
+  const std::vector<std::string> removed = removeFiles(output, replayOutputFileNames(), keep);
+  if (!removed.empty()) {
+    out << "removed an earlier run's " << joined(removed) << " from " << output << "\n";
+  }
+  for (const NamedPath &named : pathsToWrite(settings)) {
+    const std::string folder = std::filesystem::path(named.path).parent_path().string();
+    if (!folder.empty()) unfinished.madeFolders(makeFolders(named.setting, folder));
+  }
 
   ReplayRunOptions options;
   options.outputsPath = output + "/outputs.jsonl";
   options.configurationYaml = userConfiguration;
-  std::shared_ptr<const quorvex::mapping::Map> finalMap;
-  std::string mapPath;
-  if (slamIsOn(recording, userConfiguration)) {
+  SlamOutcome slam;
+  std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
+  if (settings.slam.useSlam) {
     // The final map gives the key frames; its file the loop closures.
-    mapPath = userMapSavePath(userConfiguration);
-    if (mapPath.empty()) {
-      mapPath = output + "/map.bin";
+    slam.mapPath = settings.slam.mapSavePath;
+    slam.mapNamed = !slam.mapPath.empty();
+    slam.factorGraph = settings.slam.useFactorGraphBackEnd;
+    if (slam.mapPath.empty()) {
+      slam.mapPath = output + "/map.bin";
       // A JSON string is a YAML scalar whatever the folder's name holds.
-      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(mapPath).dump() + "\n";
+      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(slam.mapPath).dump() + "\n";
     }
-    options.mapperCallback = [&finalMap](std::shared_ptr<const quorvex::mapping::MapperOutput> m) {
-      if (m && m->finalMap) finalMap = m->map;
+    mapStamp = std::make_unique<FileStamp>(mapFiles(slam.mapPath).back());
+    if (!settings.slam.keyframeJsonPath.empty()) {
+      keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
+    }
+    options.mapperCallback = [&slam](std::shared_ptr<const quorvex::mapping::MapperOutput> m) {
+      if (m && m->finalMap) slam.finalMap = m->map;
     };
   }
   const ReplayRun run = replayRecording(recording, options);
+  if (run.frames == 0) {
+    util::throwError(
+        "No frame of the recording %s was replayed, so there are no results; "
+        "nothing is written to %s.",
+        recording.c_str(), output.c_str());
+  }
   writeTumPoses(run.estimate, output + "/trajectory.txt");
   writeTumPoses(run.truth, output + "/ground_truth.txt");
 
@@ -336,10 +554,41 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
                       {"rotationDegreesPerMetre", "deg/m"},
                       {"truthMotion", {{"distance", "m"}, {"degrees", "deg"}}}};
   judgeReplay(run, output, summary, out);
-  if (options.mapperCallback) summary["slam"] = reportMap(finalMap, mapPath, recording, run, out);
-  std::ofstream(output + "/summary.json") << summary.dump(2) << "\n";
+  // Saving fails only at the end of the run: what the run computed is still
+  // written, and the failure makes the exit status.
+  bool saveFailed = false;
+  if (mapStamp) {
+    slam.mapWritten = mapStamp->writtenSince();
+    summary["slam"] = reportMap(slam, recording, run, out, err, saveFailed);
+  }
+  if (keyFrameStamp && !keyFrameStamp->writtenSince()) {
+    err << util::formatString("Quorvex error: the key frames were not exported to %s.\n",
+                              settings.slam.keyframeJsonPath.c_str());
+    saveFailed = true;
+  }
+  {
+    const std::string path = output + "/summary.json";
+    std::ofstream file(path);
+    file << summary.dump(2) << "\n";
+    if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
+  }
+  unfinished.finish();
   out << util::formatString("outputs and trajectory saved in %s\n", output.c_str());
-  return 0;
+  return saveFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                  const SampleMaker &makeSample) {
+  try {
+    return runReplay(args, out, err, makeSample);
+  } catch (const std::filesystem::filesystem_error &e) {
+    // The paths are checked first; this names what still went wrong.
+    std::string paths = e.path1().string();
+    if (!e.path2().empty()) paths += ", " + e.path2().string();
+    util::throwError("%s: %s", paths.c_str(), e.code().message().c_str());
+  }
 }
 
 }  // namespace tools

@@ -60,8 +60,13 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // sample, made on first use by `makeSample` and cached under
 // $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex), prints ATE, RPE, frames per
 // second and ms per frame and writes outputs.jsonl, trajectory.txt,
-// ground_truth.txt and summary.json to the output folder. `args` excludes the
-// program name; returns the exit code (0, 1 on an error, 2 on a usage error).
+// ground_truth.txt and summary.json to the output folder. Settings it cannot
+// finish with and paths it cannot read or write are refused before anything
+// is made or written; an earlier run's files in the output folder are
+// removed first, and a run that fails or replays no frame leaves none of its
+// own. `args` excludes the program name; returns the exit code (0, 1 when a
+// file the settings name could not be saved at the end, 2 on a usage error);
+// other errors are "Quorvex error: ..." runtime errors.
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample);
 
