@@ -79,7 +79,8 @@ class CalibrationImpl : public Calibration {
     }
     // The scale follows the width, so a calibration of another aspect ratio
     // passes the width test and only the height shows it.
-    if (size.height >= 0 && std::abs(height - size.height) > HEIGHT_ROUNDING) {
+    if (size.height >= 0 &&
+        std::llabs(static_cast<long long>(height) - size.height) > HEIGHT_ROUNDING) {
       throw util::makeError(util::formatString(
           "Camera #%d frame resolution %dx%d does not fit calibration.json, which gives this "
           "camera %dx%d (%dx%d scaled to the frame width). Use a calibration made at the frames' "
