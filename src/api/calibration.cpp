@@ -1,6 +1,7 @@
 #include "api/calibration.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "util/logging.hpp"
@@ -32,6 +33,19 @@ Eigen::Matrix4d imageRotationMatrix(int quarterTurns) {
 // The largest image side after scaling, as for the calibration document.
 constexpr int MAX_SCALED_IMAGE_SIDE = 65535;
 
+// A frame height may differ this much from the scaled calibrated height: the
+// two come from the same size through different roundings.
+constexpr int HEIGHT_ROUNDING = 1;
+
+// The size frames of a camera must have (rotation and scale applied; -1 when
+// the calibration gives none) and the calibrated size it comes from.
+struct InputSize {
+  int width = -1;
+  int height = -1;
+  int calibratedWidth = -1;
+  int calibratedHeight = -1;
+};
+
 class CalibrationImpl : public Calibration {
  public:
   CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scales,
@@ -54,13 +68,25 @@ class CalibrationImpl : public Calibration {
   void checkResolution(std::size_t frame, int width, int height) const override {
     if (frame >= frameToCamera_.size()) return;
     const int camera = static_cast<int>(frameToCamera_[frame]);
-    if (camera < 0 || static_cast<std::size_t>(camera) >= inputWidths_.size()) return;
-    const int expected = inputWidths_[camera];
+    if (camera < 0 || static_cast<std::size_t>(camera) >= inputSizes_.size()) return;
+    const InputSize &size = inputSizes_[camera];
+    const int expected = size.width;
     if (expected >= 0 && width != expected) {
       util::throwError(
           "Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: "
           "%d.",
           camera, width, height, expected);
+    }
+    // The scale follows the width, so a calibration of another aspect ratio
+    // passes the width test and only the height shows it.
+    if (size.height >= 0 &&
+        std::llabs(static_cast<long long>(height) - size.height) > HEIGHT_ROUNDING) {
+      throw util::makeError(util::formatString(
+          "Camera #%d frame resolution %dx%d does not fit calibration.json, which gives this "
+          "camera %dx%d (%dx%d scaled to the frame width). Use a calibration made at the frames' "
+          "size (imageWidth and imageHeight give the size it was made at).",
+          camera, width, height, size.calibratedWidth, size.calibratedHeight, size.width,
+          size.height));
     }
   }
 
@@ -73,7 +99,7 @@ class CalibrationImpl : public Calibration {
   std::vector<RollingShutter> rollingShutters_;
   CameraCalibrationList cameras_;
   std::vector<std::size_t> frameToCamera_;
-  std::vector<int> inputWidths_;
+  std::vector<InputSize> inputSizes_;
 };
 
 // Values must be positive; NaN fails too. Scaled after the check.
@@ -82,6 +108,26 @@ void checkAndScale(std::size_t camera, const char *key, double &value, double sc
     util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(camera), key, value);
   }
   value *= scale;
+}
+
+// The principal point lies in the image its intrinsics were calibrated for.
+// On or beyond the image's far edge, the document's image size is not that size
+// (say, the intrinsics of full frames beside the size of half ones), and the
+// scale made from it would be wrong. Values as given, before any scaling.
+void checkPrincipalPointInside(std::size_t camera, const CameraCalibration &given) {
+  const struct {
+    const char *key;
+    double value;
+    int side;
+  } points[] = {{"principalPointX", given.principalPointX, given.imageWidth},
+                {"principalPointY", given.principalPointY, given.imageHeight}};
+  for (const auto &point : points) {
+    if (point.side < 1 || point.value < point.side) continue;
+    throw util::makeError(util::formatString(
+        "calibration.json camera %zu: %s %g lies outside its %dx%d image. Give imageWidth and "
+        "imageHeight of the size the intrinsics were calibrated at.",
+        camera, point.key, point.value, given.imageWidth, given.imageHeight));
+  }
 }
 
 CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
@@ -127,19 +173,33 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
       camera.imuToCamera = imageRotationMatrix(quarterTurns) * camera.imuToCamera;
     }
 
-    // The width frames must have; -1 when the calibration gives none. Bounded
+    // The size frames must have; -1 when the calibration gives none. Bounded
     // before the conversion, which would be undefined for a huge product.
-    const int width = rotated && quarterTurns % 2 == 1 ? camera.imageHeight : camera.imageWidth;
+    const bool sideways = rotated && quarterTurns % 2 == 1;
+    const int width = sideways ? camera.imageHeight : camera.imageWidth;
+    const int height = sideways ? camera.imageWidth : camera.imageHeight;
     const double scaledWidth = std::round(width * scale);
     if (width > 0 && !(scaledWidth >= 1 && scaledWidth <= MAX_SCALED_IMAGE_SIDE)) {
       util::throwError("Camera %zu image width %d scaled by %g is %.0f pixels, outside 1 to %d.", i,
                        width, scale, scaledWidth, MAX_SCALED_IMAGE_SIDE);
     }
-    inputWidths_.push_back(width > 0 ? static_cast<int>(scaledWidth) : -1);
+    InputSize size;
+    if (width > 0) {
+      size.width = static_cast<int>(scaledWidth);
+      size.calibratedWidth = camera.imageWidth;
+      size.calibratedHeight = camera.imageHeight;
+      // The height is only compared when it gives a size in range.
+      const double scaledHeight = std::round(height * scale);
+      if (height > 0 && scaledHeight <= MAX_SCALED_IMAGE_SIDE) {
+        size.height = static_cast<int>(scaledHeight);
+      }
+    }
+    inputSizes_.push_back(size);
     checkAndScale(i, "focalLengthX", camera.focalLengthX, scale);
     checkAndScale(i, "focalLengthY", camera.focalLengthY, scale);
     checkAndScale(i, "principalPointX", camera.principalPointX, scale);
     checkAndScale(i, "principalPointY", camera.principalPointY, scale);
+    checkPrincipalPointInside(i, cameras[i]);
 
     extrinsics_.push_back(camera.imuToCamera);
     rollingShutters_.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});

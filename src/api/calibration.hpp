@@ -1,6 +1,6 @@
 // The calibration of a VIO run as the frame path uses it: per frame slot the
 // camera record and IMU-to-camera transform, per camera the rolling shutter
-// and the image width frames must have.
+// and the image size frames must have.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,10 @@ class Calibration {
   // The frame slot's camera with the run's image scale and rotation applied.
   virtual CameraCalibration getCamera(std::size_t frame) const = 0;
   // Raises an error when a frame of the slot has another width than the scaled
-  // calibration expects; the height is only reported. Slots without a camera
-  // are not checked.
+  // calibration expects, or a height more than a rounding away from the
+  // scaled calibrated height (the scale follows the width alone). Slots
+  // without a camera, and sizes the calibration does not give, are not
+  // checked.
   virtual void checkResolution(std::size_t frame, int width, int height) const = 0;
   virtual const Matrix4dList &extrinsics() const = 0;
   virtual const std::vector<RollingShutter> &rollingShutters() const = 0;
@@ -43,7 +45,8 @@ class Calibration {
 
 // One scale per camera (run image size over calibrated size). Writes
 // imuToOutput when outputInFirstCameraFrame is set and imuToCameraTimeShift
-// when it is 0 and the cameras give a shift.
+// when it is 0 and the cameras give a shift. Refuses a camera whose principal
+// point lies on or beyond the far edge of the image size it gives.
 std::unique_ptr<Calibration> makeCalibration(const CameraCalibrationList &cameras,
                                              const std::vector<double> &scales,
                                              odometry::Parameters &parameters);

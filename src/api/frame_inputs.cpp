@@ -1,7 +1,11 @@
 // The camera-frame inputs of quorvex::Vio: check, record, feed the auto
 // exposure, apply the frame-skip count, then build a frame set either
 // directly through the image factories or from pooled copies of the caller's
-// pixels, and hand it to the VIO control.
+// pixels, and hand it to the VIO control. Frames for the image factories are
+// held to the calibration's sizes here, as the caller gave them: the images
+// made of them need not have those sizes (the colour-plus-depth pair has the
+// colour image's size twice). Depth aligned to the colour camera has that
+// camera's geometry, not a calibrated camera of its own.
 #include <algorithm>
 #include <utility>
 
@@ -155,6 +159,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
     addFrameSetUnrecorded(scratch);
     return;
   }
+  calibration_->checkResolution(0, width, height);
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
   std::shared_ptr<const tracker::Camera> model =
       cachedCamera(0, buildCameraDefinition(camera, width, height, 0), width, height, rebuildCamera);
@@ -222,6 +227,8 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, const u
     addFrameSetUnrecorded(scratch);
     return;
   }
+  calibration_->checkResolution(0, left.getWidth(), left.getHeight());
+  calibration_->checkResolution(1, right.getWidth(), right.getHeight());
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(leftTime, frameNumber);
   auto camera0 = cachedCamera(
       0, buildCameraDefinition(leftCamera, left.getWidth(), left.getHeight(), 0), left.getWidth(),
@@ -342,6 +349,10 @@ void InternalAPIImplementation::addFrameGeneric(
     feature.point[0] = {features[i].point.x, features[i].point.y};
     scratchFeatures_.push_back(feature);
   }
+  calibration_->checkResolution(0, width, height);
+  if (depth && params.tracker.useStereo && !aligned) {
+    calibration_->checkResolution(1, depthWidth, depthHeight);
+  }
   if (!preTrackedFactory_) preTrackedFactory_ = tracker::Image::PreTrackedFactory::create(params);
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
   auto camera0 = cachedCamera(0, buildCameraDefinition(kUnknownCamera, width, height, 0), width,
@@ -424,6 +435,8 @@ void InternalAPIImplementation::addStereoFeaturesCommon(double time, int width, 
                   frameNumber, true)) {
     return;
   }
+  calibration_->checkResolution(0, width, height);
+  calibration_->checkResolution(1, width, height);
   if (!preTrackedFactory_) preTrackedFactory_ = tracker::Image::PreTrackedFactory::create(params);
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
   auto camera0 = cachedCamera(0, buildCameraDefinition(kUnknownCamera, width, height, 0), width,
@@ -497,6 +510,8 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
       depthBitmapOf(depthWidth, depthHeight, depthFormat, depth);
   const bool stereo = params.tracker.useStereo;
   if (params.tracker.pooledFrameInput || !stereo) {
+    calibration_->checkResolution(0, width, height);
+    if (stereo && !aligned) calibration_->checkResolution(1, depthWidth, depthHeight);
     std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
     auto camera0 = cachedCamera(0, buildCameraDefinition(kUnknownCamera, width, height, 0), width,
                                 height, false);

@@ -53,8 +53,26 @@ const std::vector<Eigen::Matrix4d> &InternalAPIImplementation::calibrationExtrin
   return extrinsicsCache_;
 }
 
+void InternalAPIImplementation::checkFrameHasCamera(int frame) const {
+  const size_t slots = calibration_->frameToCameraMap().size();
+  if (frame >= 0 && static_cast<size_t>(frame) < slots) return;
+  const size_t cameras = calibration_->extrinsics().size();
+  const std::vector<int32_t> &map = parameters().odometry.frameToCameraInd;
+  if (map.size() == 1 && map[0] == 0) {
+    throw util::makeError(util::formatString(
+        "calibration.json has no camera %d: frames of camera %d arrive, and it lists %zu "
+        "camera%s. Add camera %d to its \"cameras\" (a stereo input needs both cameras).",
+        frame, frame, cameras, cameras == 1 ? "" : "s", frame));
+  }
+  throw util::makeError(util::formatString(
+      "`frameToCameraInd` gives no camera for frame %d: it maps %zu frames to the %zu cameras of "
+      "calibration.json.",
+      frame, slots, cameras));
+}
+
 tracker::Camera::Definition InternalAPIImplementation::buildCameraDefinition(
     const quorvex::CameraParameters &given, int width, int height, int cameraIndex) const {
+  checkFrameHasCamera(cameraIndex);
   const CameraCalibration calibrated = calibration_->getCamera(static_cast<size_t>(cameraIndex));
   double fx = given.focalLengthX < 0 ? calibrated.focalLengthX : given.focalLengthX;
   double fy = given.focalLengthY < 0 ? calibrated.focalLengthY : given.focalLengthY;
@@ -295,7 +313,8 @@ void InternalAPIImplementation::finishFrameSet(const std::shared_ptr<tracker::Fr
     frameSetConfigs_.push_back(tracker::FrameSetConfig::createCopy(*newest));
   }
 
-  for (size_t i = 0; i < set.frames.size(); ++i) {
+  // Sets of tracker images had their input sizes checked where they came in.
+  for (size_t i = 0; imageCount == 0 && i < set.frames.size(); ++i) {
     const tracker::Frame &frame = *set.frames[i];
     if (!frame.cameraEntry || frame.cameraEntry->preferredForTracking) continue;
     calibration_->checkResolution(i, frame.cameraEntry->width, frame.cameraEntry->height);

@@ -190,6 +190,9 @@ class InternalAPIImplementation : public InternalAPI {
 
   // Frame-set assembly (api/frame_set_assembly.cpp).
   void addFrameSetUnrecorded(const tracker::FrameSet &frameSet) override;
+  // Refuses a frame slot that the calibration gives no camera, naming the
+  // camera that calibration.json lacks (or the short `frameToCameraInd`).
+  void checkFrameHasCamera(int frame) const;
   // The camera definition of a camera index for an image of width x height:
   // caller values, else the calibration's, else the image centre as the
   // principal point; the configured image rotation applied.

@@ -8,6 +8,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "parameters/calibration_reader.hpp"
 #include "parameters/parameter_reader.hpp"
+#include "parameters/setting_combinations.hpp"
 #include "recorder/recorder.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
@@ -166,10 +167,11 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
   // Refused before the header files are written.
   api::checkPythonBackend(debugParameters.parameters);
-  // SLAM would load the map only with its first key frame, seconds into the run.
-  const odometry::ParametersSlam &slam = debugParameters.parameters.slam;
-  if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
-    util::throwError("mapLoadPath requires: -fixedMap");
+  {
+    // As the run will have them: a mapper callback switches SLAM on below.
+    odometry::Parameters effective = debugParameters.parameters;
+    if (data.mapperCallback) effective.slam.useSlam = true;
+    checkSettingCombinations(effective);
   }
 
   if (!debugParameters.recordingFolder.empty()) {

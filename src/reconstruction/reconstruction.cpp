@@ -67,14 +67,19 @@ class AsyncReconstruction final : public Reconstruction {
       stopRequested_ = true;
     }
     worker_.join();
-    if (!parameters_.meshSavePath.empty() && latestMesh_ && !latestMesh_->empty()) {
-      // A destructor never throws: the failure is reported instead.
-      try {
-        latestMesh_->saveObj(parameters_.meshSavePath);
-      } catch (const std::exception &e) {
-        util::logError("saving the mesh to %s failed: %s", parameters_.meshSavePath.c_str(),
-                       e.what());
-      }
+    if (parameters_.meshSavePath.empty()) return;
+    // A published mesh is saved even when empty: the caller who named the
+    // path finds a file. Without one there is nothing to save; say so.
+    if (!latestMesh_) {
+      util::logWarn("no mesh was made; nothing is saved to %s", parameters_.meshSavePath.c_str());
+      return;
+    }
+    // A destructor never throws: the failure is reported instead.
+    try {
+      latestMesh_->saveObj(parameters_.meshSavePath);
+    } catch (const std::exception &e) {
+      util::logError("saving the mesh to %s failed: %s", parameters_.meshSavePath.c_str(),
+                     e.what());
     }
   }
 
@@ -119,8 +124,9 @@ class AsyncReconstruction final : public Reconstruction {
     if (output->finalMap && pendingKeyFrames_.empty()) {
       latestMesh_ = std::make_shared<Mesh>();
       if (!parameters_.meshSavePath.empty()) {
-        util::logWarn("the final map has no key frames with point clouds; no mesh is saved to %s",
-                      parameters_.meshSavePath.c_str());
+        util::logWarn(
+            "the final map has no key frames with point clouds; the mesh saved to %s is empty",
+            parameters_.meshSavePath.c_str());
       }
     }
   }

@@ -9,8 +9,9 @@
 // previous mesh stays. The driver owns the service (`create` returns null when
 // `reconstructionEnabled` is off) and calls it from one thread; destroying it
 // lets a running job finish and, with `meshSavePath` set, saves the latest
-// mesh there (failures are reported, never thrown). Published meshes are never
-// changed while anyone holds them.
+// mesh there, an empty one too (failures, and having no mesh to save, are
+// reported, never thrown). Published meshes are never changed while anyone
+// holds them.
 #pragma once
 
 #include <memory>

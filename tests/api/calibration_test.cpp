@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "util/logging.hpp"
 
@@ -78,7 +80,7 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
   {
     odometry::Parameters p;
     const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p);
-    calibration->checkResolution(0, 640, 999);
+    calibration->checkResolution(0, 640, 360);
     EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, 641, 360); }),
               "Quorvex error: Camera #0 frame resolution 641x360 does not match scaled "
               "calibration.json inputWidth: 640.");
@@ -95,6 +97,7 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
     p.tracker.imageRotation = {1};
     const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p);
     calibration->checkResolution(0, 360, 640);
+    EXPECT_NE(errorOf([&] { calibration->checkResolution(0, 360, 360); }), "");
     EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, 640, 360); }),
               "Quorvex error: Camera #0 frame resolution 640x360 does not match scaled "
               "calibration.json inputWidth: 360.");
@@ -113,7 +116,7 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
   for (const Rounding &r : {Rounding{1001, 0.3, 300}, Rounding{1005, 0.5, 503}}) {
     odometry::Parameters p;
     const auto calibration = api::makeCalibration({camera(0, r.width)}, {r.scale}, p);
-    calibration->checkResolution(0, r.expected, 1);
+    calibration->checkResolution(0, r.expected, static_cast<int>(std::lround(720 * r.scale)));
     EXPECT_NE(errorOf([&] { calibration->checkResolution(0, r.expected + 1, 1); }), "");
   }
   {
@@ -121,10 +124,107 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
     odometry::Parameters p;
     p.tracker.imageRotation = {2, 3};
     const auto calibration = api::makeCalibration({camera(0), camera(0)}, {1, 1}, p);
-    calibration->checkResolution(0, 1280, 1);
-    calibration->checkResolution(1, 720, 1);
+    calibration->checkResolution(0, 1280, 720);
+    calibration->checkResolution(1, 720, 1280);
     EXPECT_EQ(calibration->getExtrinsics(0)(1, 3), -0.25);
   }
+}
+
+// The scale follows the frame width, so a calibration of another aspect ratio
+// passed the width test: the height must fit the scaled calibration too,
+// within the rounding of the two sizes.
+TEST(Calibration, FrameHeightMustFitTheScaledCalibration) {
+  struct Case {
+    const char *name;
+    int calibratedWidth, calibratedHeight;
+    double scale;
+    int frameWidth, frameHeight;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"calibrated size", 752, 480, 1.0, 752, 480, ""},
+      {"halved with the frames", 1280, 720, 0.5, 640, 360, ""},
+      {"one row of rounding", 1280, 720, 0.5, 640, 361, ""},
+      {"one row below", 1280, 720, 0.5, 640, 359, ""},
+      {"odd height halved", 1280, 801, 0.5, 640, 401, ""},
+      {"two rows off", 1280, 720, 0.5, 640, 362,
+       "Quorvex error: Camera #0 frame resolution 640x362 does not fit calibration.json, which "
+       "gives this camera 1280x720 (640x360 scaled to the frame width). Use a calibration made at "
+       "the frames' size (imageWidth and imageHeight give the size it was made at)."},
+      {"16:9 calibration for 752 x 480 frames", 640, 360, 752.0 / 640.0, 752, 480,
+       "Quorvex error: Camera #0 frame resolution 752x480 does not fit calibration.json, which "
+       "gives this camera 640x360 (752x423 scaled to the frame width). Use a calibration made at "
+       "the frames' size (imageWidth and imageHeight give the size it was made at)."},
+      {"no calibrated height", 752, -1, 1.0, 752, 999, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraCalibration calibrated = camera(0, c.calibratedWidth, c.calibratedHeight);
+    calibrated.principalPointX = calibrated.principalPointY = 100;
+    odometry::Parameters p;
+    const auto calibration = api::makeCalibration({calibrated}, {c.scale}, p);
+    EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, c.frameWidth, c.frameHeight); }),
+              c.error);
+  }
+  // Each camera of a pair is held to its own calibration.
+  odometry::Parameters p;
+  const auto pair = api::makeCalibration({camera(0, 1280, 720), camera(0, 1280, 960)}, {1, 1}, p);
+  pair->checkResolution(0, 1280, 720);
+  pair->checkResolution(1, 1280, 960);
+  EXPECT_EQ(
+      errorOf([&] { pair->checkResolution(1, 1280, 720); })
+          .rfind(
+              "Quorvex error: Camera #1 frame resolution 1280x720 does not fit calibration.json, "
+              "which gives this camera 1280x960 ",
+              0),
+      0u);
+}
+
+// Intrinsics of full frames beside the size of half ones: the scale made from
+// that size doubles them. The principal point then lies beyond the image the
+// document gives, whatever the scale.
+TEST(Calibration, PrincipalPointMustLieInTheCalibratedImage) {
+  struct Case {
+    const char *name;
+    int width, height;
+    double principalPointX, principalPointY;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"inside", 752, 480, 367.2, 248.4, ""},
+      {"no size given", -1, -1, 367.2, 248.4, ""},
+      {"below the far edge", 376, 240, 375.9, 239.9, ""},
+      {"beyond the height", 376, 240, 367.2, 248.4,
+       "Quorvex error: calibration.json camera 0: principalPointY 248.4 lies outside its 376x240 "
+       "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
+      {"beyond the width", 376, 240, 380, 120,
+       "Quorvex error: calibration.json camera 0: principalPointX 380 lies outside its 376x240 "
+       "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
+      {"on the far edge", 376, 240, 376, 120,
+       "Quorvex error: calibration.json camera 0: principalPointX 376 lies outside its 376x240 "
+       "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraCalibration calibrated = camera(0, c.width, c.height);
+    calibrated.principalPointX = c.principalPointX;
+    calibrated.principalPointY = c.principalPointY;
+    for (double scale : {1.0, 2.0}) {
+      odometry::Parameters p;
+      EXPECT_EQ(errorOf([&] { api::makeCalibration({calibrated}, {scale}, p); }), c.error);
+    }
+  }
+  // The camera is named.
+  CameraCalibration second = camera(0, 376, 240);
+  second.principalPointX = 380;
+  second.principalPointY = 120;
+  CameraCalibration first = second;
+  first.principalPointX = 180;
+  odometry::Parameters p;
+  EXPECT_EQ(errorOf([&] {
+              api::makeCalibration({first, second}, {1, 1}, p);
+            }).rfind("Quorvex error: calibration.json camera 1: principalPointX 380 ", 0),
+            0u);
 }
 
 TEST(Calibration, InvalidIntrinsicsAndScales) {

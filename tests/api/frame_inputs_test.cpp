@@ -38,6 +38,14 @@ std::string calibrationWith(const json &camera) {
   return json{{"cameras", {camera, camera}}}.dump();
 }
 
+// A camera calibrated at 640 x 480, the size the definitions are built for.
+json vgaCamera(double fx, double cx, double cy) {
+  json camera = api_test::cameraJson(fx, cx, cy);
+  camera["imageWidth"] = 640;
+  camera["imageHeight"] = 480;
+  return camera;
+}
+
 TEST_F(ApiFixture, CameraDefinitions) {
   {
     // Values not given by the caller come from the calibration.
@@ -50,7 +58,7 @@ TEST_F(ApiFixture, CameraDefinitions) {
     EXPECT_EQ(definition.fieldOfView, 180.0f);
   }
   {
-    auto vio = build("imageRotation: [1]\n", calibrationWith(api_test::cameraJson(500, 300, 200)));
+    auto vio = build("imageRotation: [1]\n", calibrationWith(vgaCamera(500, 300, 200)));
     const auto d = impl(vio).buildCameraDefinition({500, 400, 300, 200}, 640, 480, 0);
     EXPECT_EQ(d.focalLengthX, 400);
     EXPECT_EQ(d.focalLengthY, 500);
@@ -62,7 +70,7 @@ TEST_F(ApiFixture, CameraDefinitions) {
   }
   {
     // A first element of -1 turns rotation off for every camera.
-    auto vio = build("imageRotation: [-1, 2]\n", calibrationWith(api_test::cameraJson(500, 300, 200)));
+    auto vio = build("imageRotation: [-1, 2]\n", calibrationWith(vgaCamera(500, 300, 200)));
     EXPECT_EQ(impl(vio).buildCameraDefinition({}, 640, 480, 1).principalPointX, 300);
   }
 }

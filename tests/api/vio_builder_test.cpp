@@ -143,7 +143,8 @@ TEST_F(VioBuilder, ErrorsInOrder) {
        "Quorvex error: must have either calibration YAML or JSON"},
       {"no calibration, no configuration", [] { return quorvex::Vio::builder(); },
        "Quorvex error: no calibration JSON data"},
-      {"no cameras", [] { return quorvex::Vio::builder().setCalibrationJSON(R"({"cameras": []})"); },
+      {"no cameras",
+       [] { return quorvex::Vio::builder().setCalibrationJSON(R"({"cameras": []})"); },
        "Quorvex error: No cameras defined in calibration file."},
       {"scaled without image width",
        [] {
@@ -159,6 +160,28 @@ TEST_F(VioBuilder, ErrorsInOrder) {
              .setCalibrationJSON(calibration);
        },
        "Quorvex error: mapLoadPath requires: -fixedMap"},
+      // Settings that cannot work together, refused before anything runs
+      // (the whole list is in the parameters' tests).
+      {"factor-graph back end with a map to load",
+       [&] {
+         return quorvex::Vio::builder()
+             .setConfigurationYAML(
+                 "parameterSets: [graph-slam]\nfixedMap: true\n"
+                 "mapLoadPath: /no/such/map.bin\n")
+             .setCalibrationJSON(calibration);
+       },
+       "Quorvex error: mapLoadPath with the factor-graph back end (useFactorGraphBackEnd, which "
+       "parameterSets: [graph-slam] sets): it cannot load a map; localise in a saved map with "
+       "the EKF back end instead (useSlam, fixedMap and mapLoadPath, without graph-slam)"},
+      {"mesh file without the reconstruction",
+       [&] {
+         return quorvex::Vio::builder()
+             .setConfigurationYAML("useSlam: true\nmeshSavePath: /no/such/room.obj\n")
+             .setCalibrationJSON(calibration);
+       },
+       "Quorvex error: meshSavePath without reconstructionEnabled: no mesh is made; add "
+       "parameterSets: [mesh-reconstruction] (a mesh needs useSlam, pooledFrameInput, "
+       "undistortImages (a rectified stereo pair) and parameterSets: [mesh-reconstruction])"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +329,28 @@ TEST_F(VioBuilder, MapperCallbackForcesMapping) {
   EXPECT_FALSE(log_.parameters.slam.useSlam);
   EXPECT_TRUE(log_.parameters.odometry.restartOnLostTracking);
   EXPECT_FALSE(impl(plain).keepsColorCopies());
+
+  // The settings are judged as the run will have them: the callback's SLAM
+  // makes the mesh that a configuration without useSlam would never make.
+  const std::string mesh =
+      "pooledFrameInput: true\nundistortImages: true\nparameterSets: [mesh-reconstruction]\n"
+      "meshSavePath: " +
+      folder + "/room.obj\n";
+  EXPECT_EQ(errorOf([&] {
+              quorvex::Vio::builder()
+                  .setConfigurationYAML(mesh)
+                  .setCalibrationJSON(calibrationText())
+                  .build();
+            }).rfind("Quorvex error: meshSavePath without useSlam", 0),
+            0u);
+  EXPECT_EQ(errorOf([&] {
+              quorvex::Vio::builder()
+                  .setConfigurationYAML(mesh)
+                  .setCalibrationJSON(calibrationText())
+                  .setMapperCallback([](std::shared_ptr<const quorvex::mapping::MapperOutput>) {})
+                  .build();
+            }),
+            "");
 }
 
 TEST_F(VioBuilder, ExistingRecordingIsOverwrittenWithAWarning) {

@@ -34,6 +34,8 @@ struct Script {
   bool hold = false;
   bool running = false;
   bool fail = false;
+  // The job's key frames give no surface: the mesh stays empty.
+  bool noSurface = false;
   int calls = 0;
   std::vector<std::vector<int64_t>> jobs;
   // The first pixel of each key frame's colour image, -1 without one.
@@ -77,6 +79,7 @@ class ScriptedEngine final : public reconstruction::SyncReconstruction {
     script_->running = false;
     EXPECT_TRUE(mesh.empty());
     if (script_->fail) util::throwError("x:83");
+    if (script_->noSurface) return;
     mesh.vertices = {{static_cast<float>(script_->calls), 0, 0}, {0, 1, 0}, {0, 0, 1}};
     mesh.faces = {{0, 1, 2}};
   }
@@ -290,13 +293,50 @@ TEST(ReconstructionService, AFinalMapWithoutKeyFramesHasAnEmptyMesh) {
     testing::internal::CaptureStderr();
     s.service->update(output({}, true));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "Quorvex WARN: the final map has no key frames with point clouds; no mesh is "
-                   "saved to " + path + "\n");
+    EXPECT_EQ(log,
+              "Quorvex WARN: the final map has no key frames with point clouds; the mesh "
+              "saved to " +
+                  path + " is empty\n");
     EXPECT_FALSE(s.service->isBusy());
     ASSERT_NE(s.service->getMesh(), nullptr);
     EXPECT_TRUE(s.service->getMesh()->empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The caller who named the path finds the (empty) mesh there.
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// A published mesh is saved even when its key frames gave no surface; with
+// no mesh published at all, the path is named in a warning.
+TEST(ReconstructionService, AnEmptyMeshIsSavedAndAMissingOneIsSaid) {
+  const std::string folder = quorvex_test::makeTempDir("quorvex-reconstruction-empty");
+  {
+    Service s(folder + "/empty/mesh.obj");
+    s.script->noSurface = true;
+    s.run({1, 2});
+    ASSERT_NE(s.service->getMesh(), nullptr);
+    EXPECT_TRUE(s.service->getMesh()->empty());
+    testing::internal::CaptureStderr();
+    s.service.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  ASSERT_TRUE(std::filesystem::exists(folder + "/empty/mesh.obj"));
+  EXPECT_EQ(std::filesystem::file_size(folder + "/empty/mesh.obj"), 0u);
+  {
+    Service s(folder + "/none/mesh.obj");
+    testing::internal::CaptureStderr();
+    s.service.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex WARN: no mesh was made; nothing is saved to " + folder + "/none/mesh.obj\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/none"));
+  {
+    // Without a path nothing is said.
+    Service s;
+    testing::internal::CaptureStderr();
+    s.service.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST(ReconstructionService, DestructionFinishesTheJobAndSavesOnlyWithAPath) {

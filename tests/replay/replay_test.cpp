@@ -101,7 +101,8 @@ TEST_F(ReplayTest, ConfigurationPrecedence) {
   // as it was, also after a second replay.
   const std::string mine = util::joinPath(quorvex_test::makeTempDir("quorvex-map"), "map.bin");
   quorvex::Vio::Builder vio = quorvex::Vio::builder().setConfigurationYAML(
-      "maxTracks: 77\nmapSavePath: " + mine + "\noutputPolling: true\nreplayThreads: true\n");
+      "maxTracks: 77\nuseSlam: true\nmapSavePath: " + mine +
+      "\noutputPolling: true\nreplayThreads: true\n");
   const std::string callerYaml = api::builderData(vio).configurationYaml;
   for (int i = 0; i < 2; ++i) {
     testing::internal::CaptureStderr();

@@ -1,0 +1,105 @@
+#include "parameters/setting_combinations.hpp"
+
+#include <string>
+
+#include "parameters/parameters.hpp"
+#include "util/logging.hpp"
+
+namespace {
+
+// What a mesh needs, as the README's "Making a mesh" lists it.
+constexpr const char *MESH_SETTINGS =
+    "useSlam, pooledFrameInput, undistortImages (a rectified stereo pair) and parameterSets: "
+    "[mesh-reconstruction]";
+
+[[noreturn]] void refuse(const std::string &message) { throw util::makeError(message); }
+
+// The factor-graph back end's drivers take none of these; they would fail
+// with an internal error at the first frame.
+void checkFactorGraphBackEnd(const odometry::ParametersSlam &s) {
+  const std::string backEnd =
+      " with the factor-graph back end (useFactorGraphBackEnd, which parameterSets: [graph-slam] "
+      "sets)";
+  if (!s.mapLoadPath.empty()) {
+    refuse("mapLoadPath" + backEnd +
+           ": it cannot load a map; localise in a saved map with the EKF back end instead "
+           "(useSlam, fixedMap and mapLoadPath, without graph-slam)");
+  }
+  if (s.useLandmarks) {
+    refuse("useLandmarks" + backEnd +
+           ": it has no landmark localisation; use the EKF back end (useSlam without graph-slam)");
+  }
+  if (s.icpEnabled) {
+    refuse("icpEnabled" + backEnd +
+           ": it has no ICP registration; use the EKF back end (useSlam without graph-slam)");
+  }
+  if (!s.meshSavePath.empty()) {
+    refuse("meshSavePath" + backEnd + ": it makes no mesh; make one with the EKF back end (" +
+           MESH_SETTINGS + ", without graph-slam)");
+  }
+  // The SLAM thread's channel has one slot per request in flight.
+  if (s.useSlam && s.slamThreadEnabled && s.useSlamResultsWhenReady &&
+      s.maxPendingSlamRequests == 0) {
+    refuse("maxPendingSlamRequests 0" + backEnd +
+           ", useSlam, slamThreadEnabled and useSlamResultsWhenReady leaves its SLAM channel no "
+           "slot: set maxPendingSlamRequests to 1 or more (graph-slam sets 15)");
+  }
+}
+
+// Files that only the SLAM side reads or writes.
+void checkFilesNeedSlam(const odometry::ParametersSlam &s) {
+  if (s.useSlam) return;
+  const struct {
+    const char *name;
+    const std::string &path;
+    const char *effect;
+  } files[] = {
+      {"mapLoadPath", s.mapLoadPath, "the map is never loaded; set useSlam: true (with fixedMap)"},
+      {"mapSavePath", s.mapSavePath, "no map is made to save; set useSlam: true"},
+      {"keyframeJsonPath", s.keyframeJsonPath,
+       "no key frames are made to write; set useSlam: true"},
+  };
+  for (const auto &file : files) {
+    if (!file.path.empty()) refuse(std::string(file.name) + " without useSlam: " + file.effect);
+  }
+  if (!s.meshSavePath.empty()) {
+    refuse(std::string("meshSavePath without useSlam: no mesh is made; a mesh needs ") +
+           MESH_SETTINGS);
+  }
+}
+
+// A stereo pair gives key frames depth only with these; depth and lidar
+// input do not need them, so a mesh may still come: warned, not refused.
+void warnAboutStereoDepthForTheMesh(const odometry::Parameters &p) {
+  const odometry::ParametersTracker &t = p.tracker;
+  std::string missing;
+  const auto note = [&missing](bool given, const char *name) {
+    if (given) return;
+    missing += missing.empty() ? "" : ", ";
+    missing += name;
+  };
+  note(t.pooledFrameInput, "pooledFrameInput");
+  note(t.undistortImages || t.stereoInputRectified, "undistortImages (or stereoInputRectified)");
+  note(t.slamKeyFrameStereoDepth || t.depthPointClouds, "slamKeyFrameStereoDepth");
+  if (missing.empty()) return;
+  util::logWarn(
+      "meshSavePath: stereo key frames get no depth for the mesh without %s; only depth or lidar "
+      "input gives it one",
+      missing.c_str());
+}
+
+}  // namespace
+
+void checkSettingCombinations(const odometry::Parameters &parameters) {
+  const odometry::ParametersSlam &s = parameters.slam;
+  // SLAM would load the map only with its first key frame, seconds into the run.
+  if (!s.mapLoadPath.empty() && !s.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+  if (s.useFactorGraphBackEnd) checkFactorGraphBackEnd(s);
+  checkFilesNeedSlam(s);
+  if (!s.meshSavePath.empty() && !s.reconstructionEnabled) {
+    refuse(std::string("meshSavePath without reconstructionEnabled: no mesh is made; add "
+                       "parameterSets: [mesh-reconstruction] (a mesh needs ") +
+           MESH_SETTINGS + ")");
+  }
+  if (!s.meshSavePath.empty()) warnAboutStereoDepthForTheMesh(parameters);
+}
