@@ -324,11 +324,15 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
        2,
        "bad distance `-2`"},
       {{"--bogus"}, 2, "unknown option `--bogus`"},
-      {{"--truth", dir + "/none.csv", "--estimate", estimatePath}, 1, "Quorvex error: cannot open"},
-      {{"--truth", dir, "--estimate", estimatePath}, 1, dir + ": it is a folder"},
+      {{"--truth", dir + "/none.csv", "--estimate", estimatePath},
+       1,
+       "Quorvex error: --truth: cannot open"},
+      {{"--truth", dir, "--estimate", estimatePath},
+       1,
+       "--truth: cannot read " + dir + ": it is a folder"},
       {{"--truth", truthPath, "--estimate", writeFile(dir, "empty.csv", "")},
        1,
-       dir + "/empty.csv holds no poses"},
+       "Quorvex error: --estimate: " + dir + "/empty.csv holds no poses"},
       {{"--truth", truthPath, "--estimate", estimatePath, "--time-offset", "100"},
        1,
        "Quorvex error: --estimate " + estimatePath + " against --truth " + truthPath +
@@ -349,8 +353,7 @@ TEST(TrajectoryEvaluation, MotionExtentIsTheFarthestReachFromTheFirstPose) {
     const double s = std::sin(M_PI * k / 20.0);  // out and back
     poses.push_back({0.1 * k, {0.15 * s, 0.0, 0.0}, rotationOf(0.1 * s, {0, 0, 1})});
   }
-  for (const PoseList &p :
-       {poses, transformed(poses, rotationOf(1.0, {1, 2, 3}), {4, -5, 6})}) {
+  for (const PoseList &p : {poses, transformed(poses, rotationOf(1.0, {1, 2, 3}), {4, -5, 6})}) {
     const tools::MotionExtent extent = tools::motionExtent(p);
     EXPECT_NEAR(extent.distance, 0.15, 1e-9);
     EXPECT_NEAR(extent.degrees, 0.1 * 180.0 / M_PI, 1e-6);

@@ -74,8 +74,16 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   if (!(options.maxGap > 0.0)) throw UsageError("--max-gap must be positive");
 
   const std::string truthPath = a.text("truth"), estimatePath = a.text("estimate");
-  const PoseList truth = readPoseFile(truthPath);
-  const PoseList estimate = readPoseFile(estimatePath);
+  // The reader names the file; the option says which of the two it was.
+  const auto read = [](const char *option, const std::string &path) {
+    try {
+      return readPoseFile(path);
+    } catch (const std::exception &e) {
+      util::throwError("%s: %s", option, errorReason(e).c_str());
+    }
+  };
+  const PoseList truth = read("--truth", truthPath);
+  const PoseList estimate = read("--estimate", estimatePath);
   const MatchedPoses matched = matchByTime(estimate, truth, options);
   // An alignment sees only the matched truth: it decides whether the
   // rotation, and so the rotation errors, are determined.
