@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,8 +96,8 @@ TEST(SyntheticSequence, EventsComeInTimeOrderWithTheirTruth) {
   tools::PoseList atFrames;
   for (int i = 0; i < sequence->frameCount(); ++i) {
     const Eigen::Isometry3d pose = sequence->bodyToWorld(sequence->frameTimes()[i]);
-    atFrames.push_back({sequence->frameTimes()[i], pose.translation(),
-                        Eigen::Quaterniond(pose.linear())});
+    atFrames.push_back(
+        {sequence->frameTimes()[i], pose.translation(), Eigen::Quaterniond(pose.linear())});
   }
   const tools::AbsoluteError ate =
       tools::absoluteTrajectoryError(atFrames, truth, tools::Alignment::NONE);
@@ -273,22 +275,42 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
   std::ostringstream o, e;
   EXPECT_EQ(synthetic::runSynthesizeTool({"--duration", "1"}, o, e), 2);
   EXPECT_NE(e.str().find("--output is required"), std::string::npos);
-  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", out, "--trajectory", "spiral"}, o, e), 2);
-  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", out, "--data", "/nonexistent"}, o, e), 1);
+  const std::string other = quorvex_test::makeTempDir() + "/other";
+  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", other, "--trajectory", "spiral"}, o, e), 2);
+  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", other, "--data", "/nonexistent"}, o, e), 1);
 
-  // A frame that cannot be written fails the run and names the file.
+  // Refused before any work, naming the path or what is wrong: a folder
+  // holding an earlier sequence (whose files would stay beside the new
+  // recording's), a file, and a time offset that leaves no frame.
+  const auto refusal = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--data", quorvex_test::dataDir(), "--duration", "0.2"});
+    std::ostringstream ignored, err;
+    EXPECT_EQ(synthetic::runSynthesizeTool(args, ignored, err), 1) << err.str();
+    return err.str();
+  };
+  EXPECT_NE(refusal({"--output", out, "--trajectory", "loop", "--recording", "--no-images"})
+                .find("--output " + out +
+                      " holds an earlier sequence or recording (calibration.json, mav0). Name a "
+                      "new folder"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(out + "/data.jsonl"));
+  EXPECT_NE(refusal({"--output", out + "/calibration.json", "--trajectory", "loop"})
+                .find("is a file, not a folder"),
+            std::string::npos);
+  EXPECT_NE(refusal({"--output", other, "--time-offset", "100"}).find("a sequence needs frames"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(other));
+
+  // A frame that cannot be written fails the writer and names the file.
   const std::string blocked = quorvex_test::makeTempDir() + "/blocked";
   std::getline(std::ifstream(out + "/mav0/cam0/data.csv").ignore(1 << 10, '\n'), line);
   const std::string firstPng = line.substr(line.find(',') + 1);
   fs::create_directories(blocked + "/mav0/cam0/data/" + firstPng);
-  std::ostringstream blockedErr;
-  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", blocked, "--data", quorvex_test::dataDir(),
-                                          "--trajectory", "loop", "--duration", "0.2"},
-                                         o, blockedErr),
-            1);
-  EXPECT_NE(blockedErr.str().find("cannot write " + blocked + "/mav0/cam0/data/" + firstPng),
+  const std::string blockedError =
+      quorvex_test::errorOf([&] { synthetic::writeSequenceFolder(*sequence, blocked); });
+  EXPECT_NE(blockedError.find("cannot write " + blocked + "/mav0/cam0/data/" + firstPng),
             std::string::npos)
-      << blockedErr.str();
+      << blockedError;
 }
 
 // Midpoint of the rays: the point closest to all of them.

@@ -148,6 +148,12 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
     }
     frameTimes_.push_back(stamp);
   }
+  if (frameTimes_.empty()) {
+    util::throwError(
+        "no frame of the sequence [%.3f, %.3f] s is exposed within the trajectory [%.3f, %.3f] s "
+        "(cameraTimeOffset %g s): a sequence needs frames",
+        start_, end_, trajectory_->startTime(), trajectory_->endTime(), config.cameraTimeOffset);
+  }
 
   if (config.renderImages) {
     for (const RigCamera &camera : rig_.cameras) {
@@ -169,9 +175,10 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   }
   for (const std::string &name : dataSets) {
     if (!std::filesystem::is_directory(dataDir + "/" + name)) {
-      util::throwError("the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
-                       "the folder that holds it)",
-                       name.c_str(), dataDir.c_str());
+      util::throwError(
+          "the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
+          "the folder that holds it)",
+          name.c_str(), dataDir.c_str());
     }
   }
   Rig rig = readEurocRig(dataDir);

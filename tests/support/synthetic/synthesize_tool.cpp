@@ -1,13 +1,20 @@
 #include "synthetic/synthesize_tool.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "synthetic/recording_writer.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "tools/common/arguments.hpp"
+#include "tools/common/replay_files.hpp"
+#include "util/logging.hpp"
 
 namespace synthetic {
 
@@ -30,7 +37,37 @@ const char *const SYNTHESIZE_USAGE =
     "  --time-offset S        a frame stamped t shows IMU time t - S (default 0)\n"
     "  --pixel-noise SIGMA    grey levels (default 2)\n"
     "  --no-imu-noise, --no-pixel-noise, --no-images\n"
-    "  --threads N            rendering threads (default 1)\n";
+    "  --threads N            rendering threads (default 1)\n"
+    "The output folder is made when missing; one that holds an earlier sequence or\n"
+    "recording is refused, so that no file of it is left beside the new one.\n";
+
+// What a sequence or a recording keeps in its folder: an earlier run's files
+// would stay beside this run's (videos of a run with images beside one
+// without, the other layout's files), so such a folder is refused, naming them.
+void checkOutputFolder(const std::string &folder) {
+  tools::checkWritableFolder("--output", folder);
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  static const std::regex OWN(
+      R"(calibration\.json|vio_config\.yaml|data\.jsonl|mav0|data[0-9]*\.[A-Za-z0-9]+|frames[0-9]+)");
+  std::vector<std::string> found;
+  for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, OWN)) found.push_back(name);
+  }
+  if (error) {
+    util::throwError("--output %s cannot be read (%s).", folder.c_str(), error.message().c_str());
+  }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end());
+  std::string names;
+  for (const std::string &name : found) names += (names.empty() ? "" : ", ") + name;
+  util::throwError(
+      "--output %s holds an earlier sequence or recording (%s). Name a new folder, or remove "
+      "those first.",
+      folder.c_str(), names.c_str());
+}
 
 int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   const tools::Arguments a(
@@ -71,6 +108,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   fitLaps(config);
   const long long threads = a.integer("threads", 1);
   if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
+  checkOutputFolder(a.text("output"));
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   if (a.flag("recording")) {
