@@ -125,10 +125,7 @@ void checkConfigurationFile(const std::string &path, const std::string &text) {
 void readConfigurationFile(odometry::Parameters &parameters, const std::string &path,
                            const std::string &text) {
   const auto named = [&path](const std::exception &e) {
-    static const std::string PREFIX = "Quorvex error: ";
-    std::string reason = e.what();
-    if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
-    return path + ": " + reason;
+    return path + ": " + util::errorReason(e);
   };
   try {
     readYamlText(parameters, text);

@@ -61,6 +61,13 @@ std::invalid_argument makeValueError(const std::string &message) {
   return std::invalid_argument("Quorvex error: " + message);
 }
 
+std::string errorReason(const std::exception &error) {
+  static const std::string PREFIX = "Quorvex error: ";
+  std::string reason = error.what();
+  if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
+  return reason;
+}
+
 void throwError(const char *format, ...) {
   va_list args;
   va_start(args, format);

@@ -5,6 +5,7 @@
 // beginning "Quorvex WARN: " or "Quorvex ERROR: ".
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,10 @@ std::runtime_error makeError(const std::string &message);
 
 // Parameter value errors: std::invalid_argument "Quorvex error: " + message.
 std::invalid_argument makeValueError(const std::string &message);
+
+// An error's message without its "Quorvex error: " prefix, to go inside
+// another message.
+std::string errorReason(const std::exception &error);
 
 // Throws makeError of the formatted message.
 [[noreturn]] void throwError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);

@@ -55,6 +55,15 @@ std::string writeFile(const std::string &path, const std::string &text) {
   return path;
 }
 
+// The names of what a folder holds.
+std::set<std::string> namesIn(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-config");
   struct Case {
@@ -168,11 +177,7 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
       << err.str();
   std::printf("%s", out.str().c_str());
   EXPECT_TRUE(fs::is_regular_file(mapPath));
-  std::set<std::string> written;
-  for (const auto &entry : fs::directory_iterator(output)) {
-    written.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(written,
+  EXPECT_EQ(namesIn(output),
             (std::set<std::string>{"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt",
                                    "alignment.json", "ground_truth.txt", "summary.json"}));
 
@@ -316,11 +321,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
       EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
       EXPECT_NE(error.find(folder + c.message), std::string::npos) << error;
       EXPECT_FALSE(fs::exists(dir + "/made"));
-      std::set<std::string> left;
-      for (const auto &entry : fs::directory_iterator(kept)) {
-        left.insert(entry.path().filename().string());
-      }
-      EXPECT_EQ(left, std::set<std::string>{"notes.txt"});
+      EXPECT_EQ(namesIn(kept), std::set<std::string>{"notes.txt"});
     }
   }
 }
@@ -367,12 +368,8 @@ TEST(ReplayTool, OutputFoldersHoldOneRunsResultsOnly) {
                            output + "\n"),
             std::string::npos)
       << out.str();
-  std::set<std::string> left;
-  for (const auto &entry : fs::directory_iterator(output)) {
-    left.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "outputs.jsonl", "trajectory.txt",
-                                         "ground_truth.txt", "summary.json"}));
+  EXPECT_EQ(namesIn(output), (std::set<std::string>{"notes.txt", "outputs.jsonl", "trajectory.txt",
+                                                    "ground_truth.txt", "summary.json"}));
   EXPECT_EQ(util::readFile(output + "/notes.txt"), "earlier");
 
   // The default folders of the next seconds exist already, as another run's.

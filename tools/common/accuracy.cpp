@@ -57,7 +57,6 @@ std::string fixed(double value, const char *format) {
   return std::isfinite(value) ? util::formatString(format, value) : "-";
 }
 
-
 }  // namespace
 
 PrivateFolder::PrivateFolder() {

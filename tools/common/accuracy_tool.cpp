@@ -374,7 +374,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       try {
         cell.pid = startWorker(setup.workerProgram, cell, cell.cpu);
       } catch (const std::exception &e) {
-        cell.row.failure = "could not start: " + errorReason(e);
+        cell.row.failure = "could not start: " + util::errorReason(e);
         report(cell, 0);
         continue;
       }

@@ -69,11 +69,10 @@ std::vector<std::string> splitList(const std::string &text) {
   return items;
 }
 
-std::string errorReason(const std::exception &error) {
-  std::string reason = error.what();
-  const std::string prefix = "Quorvex error: ";
-  if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
-  return reason;
+std::string joinList(const std::vector<std::string> &items) {
+  std::string text;
+  for (const std::string &item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
 }
 
 int runCommand(const Command &command, const char *usage, const std::vector<std::string> &args,

@@ -3,7 +3,6 @@
 // command's outcome into its exit code.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -41,9 +40,8 @@ class Arguments {
 // Comma-separated items, empty ones dropped.
 std::vector<std::string> splitList(const std::string &text);
 
-// An error's message without its "Quorvex error: " prefix, to go inside
-// another message.
-std::string errorReason(const std::exception &error);
+// "a, b, c": names for a message.
+std::string joinList(const std::vector<std::string> &items);
 
 using Command = std::function<int(const std::vector<std::string> &args, std::ostream &out)>;
 

@@ -39,7 +39,7 @@ nlohmann::json summaryJson(const ErrorSummary &s) {
 [[noreturn]] void failWithFiles(const std::exception &e, const std::string &estimatePath,
                                 const std::string &truthPath) {
   util::throwError("--estimate %s against --truth %s: %s", estimatePath.c_str(), truthPath.c_str(),
-                   errorReason(e).c_str());
+                   util::errorReason(e).c_str());
 }
 
 int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
@@ -79,7 +79,7 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
     try {
       return readPoseFile(path);
     } catch (const std::exception &e) {
-      util::throwError("%s: %s", option, errorReason(e).c_str());
+      util::throwError("%s: %s", option, util::errorReason(e).c_str());
     }
   };
   const PoseList truth = read("--truth", truthPath);

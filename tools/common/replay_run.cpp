@@ -26,6 +26,7 @@
 #include "replay/replay_construction.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
+#include "tools/common/arguments.hpp"
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
@@ -93,14 +94,6 @@ std::string replayOutputStem() {
   return name;
 }
 
-// An error's text without the "Quorvex error: " that a new one adds again.
-std::string reasonOf(const std::exception &e) {
-  static const std::string PREFIX = "Quorvex error: ";
-  std::string reason = e.what();
-  if (reason.compare(0, PREFIX.size(), PREFIX) == 0) reason.erase(0, PREFIX.size());
-  return reason;
-}
-
 // The settings of the user's --config file, read as the engine will read
 // them so that a mistake is reported before anything is replayed or written.
 odometry::Parameters readUserConfiguration(const std::string &path, std::string &text) {
@@ -114,7 +107,7 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
   try {
     readParametersYaml(settings, stream);
   } catch (const std::exception &e) {
-    util::throwError("--config %s: %s", path.c_str(), reasonOf(e).c_str());
+    util::throwError("--config %s: %s", path.c_str(), util::errorReason(e).c_str());
   }
   return settings;
 }
@@ -226,7 +219,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
       slam::loadMap(*saved, loadable, false);
     } catch (const std::exception &e) {
       err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
-                                loadable.c_str(), reasonOf(e).c_str());
+                                loadable.c_str(), util::errorReason(e).c_str());
       failed = true;
       saved.reset();
       report["mapSaved"] = false;
@@ -312,12 +305,6 @@ class UnfinishedRun {
   std::vector<std::string> madeFolders_;
   bool finished_ = false;
 };
-
-std::string joined(const std::vector<std::string> &names) {
-  std::string text;
-  for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
 
 }  // namespace
 
@@ -495,7 +482,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // stand beside another run's.
   const std::vector<std::string> removed = removeFiles(output, replayOutputFileNames(), keep);
   if (!removed.empty()) {
-    out << "removed an earlier run's " << joined(removed) << " from " << output << "\n";
+    out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
   }
   for (const NamedPath &named : pathsToWrite(settings)) {
     const std::string folder = std::filesystem::path(named.path).parent_path().string();

@@ -1,6 +1,5 @@
 #include "slam/driver/sync_slam_base.hpp"
 
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -122,10 +121,7 @@ bool SyncSlamBase::guardedTeardownStep(const char *what, const std::function<voi
     return true;
   } catch (const std::exception &e) {
     // The engine's prefix is dropped: the line has its own.
-    static const char PREFIX[] = "Quorvex error: ";
-    const char *text = e.what();
-    if (std::strncmp(text, PREFIX, sizeof(PREFIX) - 1) == 0) text += sizeof(PREFIX) - 1;
-    util::logError("SLAM teardown, %s failed: %s", what, text);
+    util::logError("SLAM teardown, %s failed: %s", what, util::errorReason(e).c_str());
   } catch (...) {
     util::logError("SLAM teardown, %s failed", what);
   }

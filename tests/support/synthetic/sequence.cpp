@@ -175,10 +175,9 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   }
   for (const std::string &name : dataSets) {
     if (!std::filesystem::is_directory(dataDir + "/" + name)) {
-      util::throwError(
-          "the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
-          "the folder that holds it)",
-          name.c_str(), dataDir.c_str());
+      util::throwError("the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
+                       "the folder that holds it)",
+                       name.c_str(), dataDir.c_str());
     }
   }
   Rig rig = readEurocRig(dataDir);

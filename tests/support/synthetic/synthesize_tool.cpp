@@ -61,12 +61,10 @@ void checkOutputFolder(const std::string &folder) {
   }
   if (found.empty()) return;
   std::sort(found.begin(), found.end());
-  std::string names;
-  for (const std::string &name : found) names += (names.empty() ? "" : ", ") + name;
   util::throwError(
       "--output %s holds an earlier sequence or recording (%s). Name a new folder, or remove "
       "those first.",
-      folder.c_str(), names.c_str());
+      folder.c_str(), tools::joinList(found).c_str());
 }
 
 int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {

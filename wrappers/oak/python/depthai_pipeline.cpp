@@ -67,27 +67,27 @@ void registerHooks(py::module_ &depthai) {
 // exception closes the session and is raised by the owner's next hasOutput,
 // getOutput, waitForOutput or close, as the session's own errors are.
 class MapperCheckedSession final : public Session {
+  // A step of the owner's, with a failure from before or during it raised.
+  template <typename Step>
+  auto checked(const Step &step) -> decltype(step()) {
+    raiseMapperFailure();
+    auto result = step();
+    raiseMapperFailure();
+    return result;
+  }
+
  public:
   MapperCheckedSession(std::unique_ptr<Session> session, std::shared_ptr<CallbackFailure> failure)
       : session_(std::move(session)), failure_(std::move(failure)) {}
 
   bool hasOutput() override {
-    raiseMapperFailure();
-    const bool has = session_->hasOutput();
-    raiseMapperFailure();
-    return has;
+    return checked([this] { return session_->hasOutput(); });
   }
   std::shared_ptr<const quorvex::VioOutput> getOutput() override {
-    raiseMapperFailure();
-    auto output = session_->getOutput();
-    raiseMapperFailure();
-    return output;
+    return checked([this] { return session_->getOutput(); });
   }
   std::shared_ptr<const quorvex::VioOutput> waitForOutput() override {
-    raiseMapperFailure();
-    auto output = session_->waitForOutput();
-    raiseMapperFailure();
-    return output;
+    return checked([this] { return session_->waitForOutput(); });
   }
   bool work() override { return session_->work(); }
   void addTrigger(double t, int tag) override { session_->addTrigger(t, tag); }

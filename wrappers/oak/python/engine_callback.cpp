@@ -105,8 +105,9 @@ void CallbackFailure::reset() {
   std::exception_ptr forgotten;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    forgotten = std::move(error_);
-    error_ = nullptr;
+    // Released outside the lock: dropping a Python exception takes the
+    // interpreter lock.
+    std::swap(forgotten, error_);
     taken_ = false;
     failed_.store(false);
   }
