@@ -63,6 +63,17 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
   }
   const PoseList truth = usableTruth(run);
   const MatchedPoses matched = matchByTime(run.estimate, truth);
+  if (run.passes > 1) {
+    // The later passes start the recording's truth again from its start
+    // while the engine goes on: only the first pass's outputs have a truth.
+    out << util::formatString(
+        "replayRepeatCount %d: only the first pass is judged (%zu of %zu outputs): each later "
+        "pass replays the recording's ground truth again from its start while the engine goes "
+        "on from where the pass before left it, so no recorded pose is the truth of its "
+        "outputs\n",
+        run.passes, matched.estimate.size(), run.estimate.size());
+    summary["judgedPasses"] = {{"passes", run.passes}, {"judged", 1}};
+  }
   if (matched.estimate.size() < 3) {
     out << util::formatString(
         "%zu of %zu outputs match the ground truth in time (%.3f to %.3f s): too few to judge "
@@ -75,12 +86,17 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
   const bool determined = determinesAlignment(extent);
   summary["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
   summary["alignmentDetermined"] = determined;
-  if (!determined) out << undeterminedAlignmentNote(extent) << "\n";
+  if (!determined) {
+    out << undeterminedAlignmentNote(extent)
+        << "; trajectory_aligned.txt and alignment.json are not written\n";
+  }
   for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
     const AbsoluteError ate = absoluteTrajectoryError(run.estimate, truth, alignment);
     nlohmann::json &entry = summary["ate"][alignmentName(alignment)];
-    entry = {{"translation", replaySummaryJson(ate.translation)},
-             {"transform", similarityJson(ate.transform)}};
+    // The least error over all the transforms is a figure; which transform
+    // gives it is not determined.
+    entry = {{"translation", replaySummaryJson(ate.translation)}};
+    if (determined) entry["transform"] = similarityJson(ate.transform);
     if (determined) {
       out << util::formatString("ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
                                 alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
@@ -91,7 +107,7 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
                                 alignmentName(alignment), ate.translation.rms,
                                 ate.translation.count);
     }
-    if (alignment == Alignment::POSITION_YAW) {
+    if (alignment == Alignment::POSITION_YAW && determined) {
       // The estimate in the truth's frame, beside the raw one.
       PoseList aligned;
       aligned.reserve(run.estimate.size());
@@ -102,7 +118,10 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
       transform["maps"] =
           "trajectory.txt to trajectory_aligned.txt: "
           "x -> scale * rotation * x + translation";
-      std::ofstream(output + "/alignment.json") << transform.dump(2) << "\n";
+      const std::string path = output + "/alignment.json";
+      std::ofstream file(path);
+      file << transform.dump(2) << "\n";
+      if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
     }
   }
   // A distance the matched truth does not travel has no pairs: no row.
