@@ -126,11 +126,7 @@ TEST(TrajectoryJudgement, RotationErrorsNeedAMatchedTruthThatDeterminesTheAlignm
     for (const char *alignment : {"se3", "4dof"}) {
       EXPECT_TRUE(summary.at("ate").at(alignment).contains("translation"));
       EXPECT_EQ(summary.at("ate").at(alignment).contains("rotation"), c.determined);
-      // The transform is what the truth leaves undetermined.
-      EXPECT_EQ(summary.at("ate").at(alignment).contains("transform"), c.determined);
     }
-    EXPECT_EQ(std::filesystem::exists(output + "/trajectory_aligned.txt"), c.determined);
-    EXPECT_EQ(std::filesystem::exists(output + "/alignment.json"), c.determined);
     EXPECT_EQ(text.str().find("deg rms") != std::string::npos, c.determined) << text.str();
     EXPECT_EQ(text.str().find("rotation errors are left out") != std::string::npos, !c.determined)
         << text.str();

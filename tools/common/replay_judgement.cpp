@@ -86,17 +86,12 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
   const bool determined = determinesAlignment(extent);
   summary["truthMotion"] = {{"distance", extent.distance}, {"degrees", extent.degrees}};
   summary["alignmentDetermined"] = determined;
-  if (!determined) {
-    out << undeterminedAlignmentNote(extent)
-        << "; trajectory_aligned.txt and alignment.json are not written\n";
-  }
+  if (!determined) out << undeterminedAlignmentNote(extent) << "\n";
   for (Alignment alignment : {Alignment::SE3, Alignment::POSITION_YAW}) {
     const AbsoluteError ate = absoluteTrajectoryError(run.estimate, truth, alignment);
     nlohmann::json &entry = summary["ate"][alignmentName(alignment)];
-    // The least error over all the transforms is a figure; which transform
-    // gives it is not determined.
-    entry = {{"translation", replaySummaryJson(ate.translation)}};
-    if (determined) entry["transform"] = similarityJson(ate.transform);
+    entry = {{"translation", replaySummaryJson(ate.translation)},
+             {"transform", similarityJson(ate.transform)}};
     if (determined) {
       out << util::formatString("ATE (%s alignment): %.4f m rms, %.3f deg rms over %zu poses\n",
                                 alignmentName(alignment), ate.translation.rms, ate.rotation.rms,
@@ -107,7 +102,7 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
                                 alignmentName(alignment), ate.translation.rms,
                                 ate.translation.count);
     }
-    if (alignment == Alignment::POSITION_YAW && determined) {
+    if (alignment == Alignment::POSITION_YAW) {
       // The estimate in the truth's frame, beside the raw one.
       PoseList aligned;
       aligned.reserve(run.estimate.size());

@@ -440,13 +440,21 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   std::string recording = arguments.text("recording");
   std::string output = arguments.text("output");
   const std::string configPath = arguments.text("config");
-  const double duration = arguments.number("duration", 12.0);
-  if (!(duration > 0 && duration <= 600)) {
-    throw UsageError("--duration needs seconds greater than 0 and at most 600");
+  // A wrong --duration is said in one line, without the usage text.
+  double duration = 12.0;
+  if (arguments.has("duration")) {
+    const std::string text = arguments.text("duration");
+    char *end = nullptr;
+    duration = std::strtod(text.c_str(), &end);
+    if (!end || *end || !(duration > 0 && duration <= 600)) {
+      err << "--duration needs seconds greater than 0 and at most 600\n";
+      return 2;
+    }
   }
   // The duration only shapes the sample; a recording is replayed whole.
   if (arguments.has("duration") && !recording.empty()) {
-    throw UsageError("--duration applies to the sample only, not to --recording");
+    err << "--duration applies to the sample only, not to --recording\n";
+    return 2;
   }
   // The user's settings are checked before anything is made or written.
   std::string userConfiguration;
