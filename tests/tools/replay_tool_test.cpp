@@ -233,6 +233,7 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
   // in an endless replay of a cached one.
   const ScopedEnvironment cache("XDG_CACHE_HOME", dir + "/cache");
   const std::string file = writeFile(dir + "/a-file", "x");
+  fs::create_directories(dir + "/odd/summary.json");
   struct Case {
     std::string settings;  // empty: no --config
     std::string output;    // empty: dir/output
@@ -256,6 +257,10 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
        "mapLoadPath " + dir + "/none.map does not exist."},
       {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
       {"", file, "--output " + file + " is a file, not a folder."},
+      {"", dir + "/odd",
+       "--output " + dir + "/odd holds " + dir +
+           "/odd/summary.json, which is not a file: this run's summary.json cannot take its "
+           "place."},
       {"", file + "/output",
        "--output " + file + "/output cannot be written: " + file + " is not a folder."},
   };

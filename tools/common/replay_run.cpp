@@ -470,6 +470,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     checkReadablePath(named.setting, named.path);
   }
   if (!output.empty()) checkWritableFolder("--output", output);
+  // The run's files must be able to take the places of the earlier ones.
+  if (!output.empty()) checkStagedNames("--output", output, replayOutputFileNames());
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     if (!std::filesystem::exists(recording)) {
@@ -493,7 +495,6 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
-  if (!output.empty()) checkStagedNames("--output", output, replayOutputFileNames());
 
   // From here a signal stops the run at its next step, which removes what
   // it wrote; before, nothing was written.
