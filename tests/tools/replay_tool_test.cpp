@@ -1,9 +1,12 @@
 // The main command for mapping users: the user's own settings file, errors
 // that come before anything is made or written, a truth too short to fix the
-// alignment, the report on the final map, and what the command leaves in the
-// folders it writes to.
+// alignment, a repeated run, the report on the final map, and what the
+// command leaves in the folders it writes to, also when a run does not
+// complete.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replay/replay_folder.hpp"
+#include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
@@ -64,6 +68,28 @@ std::set<std::string> namesIn(const std::string &folder) {
   return names;
 }
 
+// An earlier run's results in `folder`, and a file of the user's: each
+// holds its own name. Returns the names.
+std::set<std::string> writeEarlierResults(const std::string &folder) {
+  fs::create_directories(folder);
+  std::set<std::string> names;
+  for (const char *name :
+       {"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt", "alignment.json",
+        "ground_truth.txt", "summary.json", "map.bin", "notes.txt"}) {
+    writeFile(folder + "/" + name, std::string("earlier ") + name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// `folder` holds what writeEarlierResults wrote there, and nothing else.
+void expectEarlierResults(const std::string &folder, const std::set<std::string> &names) {
+  EXPECT_EQ(namesIn(folder), names);
+  for (const std::string &name : names) {
+    EXPECT_EQ(util::readFile(folder + "/" + name), "earlier " + name) << name;
+  }
+}
+
 TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-config");
   struct Case {
@@ -72,8 +98,8 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
   };
   const std::vector<Case> cases = {
       {dir + "/missing.yaml",
-       "Quorvex error: Cannot read the --config file " + dir + "/missing.yaml"},
-      {dir, "Quorvex error: Cannot read the --config file " + dir},
+       "Quorvex error: Cannot read the --config file " + dir + "/missing.yaml: it does not exist."},
+      {dir, "Quorvex error: Cannot read the --config file " + dir + ": it is a folder"},
       {writeFile(dir + "/unknown.yaml", "useSlam: true\nnoSuchSetting: 3\n"),
        "Quorvex error: --config " + dir + "/unknown.yaml: "},
       {writeFile(dir + "/value.yaml", "useSlam: perhaps\n"),
@@ -207,6 +233,7 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
   // in an endless replay of a cached one.
   const ScopedEnvironment cache("XDG_CACHE_HOME", dir + "/cache");
   const std::string file = writeFile(dir + "/a-file", "x");
+  fs::create_directories(dir + "/odd/summary.json");
   struct Case {
     std::string settings;  // empty: no --config
     std::string output;    // empty: dir/output
@@ -230,6 +257,10 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
        "mapLoadPath " + dir + "/none.map does not exist."},
       {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
       {"", file, "--output " + file + " is a file, not a folder."},
+      {"", dir + "/odd",
+       "--output " + dir + "/odd holds " + dir +
+           "/odd/summary.json, which is not a file: this run's summary.json cannot take its "
+           "place."},
       {"", file + "/output",
        "--output " + file + "/output cannot be written: " + file + " is not a folder."},
   };
@@ -307,8 +338,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
   };
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-failed");
   const std::string kept = dir + "/kept";
-  fs::create_directories(kept);
-  writeFile(kept + "/notes.txt", "mine");
+  const std::set<std::string> earlier = writeEarlierResults(kept);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = replay_test::writeRecordingFolder(replay_test::FolderSpec());
@@ -321,7 +351,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
       EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
       EXPECT_NE(error.find(folder + c.message), std::string::npos) << error;
       EXPECT_FALSE(fs::exists(dir + "/made"));
-      EXPECT_EQ(namesIn(kept), std::set<std::string>{"notes.txt"});
+      expectEarlierResults(kept, earlier);
     }
   }
 }
@@ -363,8 +393,9 @@ TEST(ReplayTool, OutputFoldersHoldOneRunsResultsOnly) {
   ASSERT_EQ(tools::runReplayTool({"--recording", folder, "--output", output}, out, err, noSample),
             0)
       << err.str();
+  // summary.json is replaced; the others this run does not write again.
   EXPECT_NE(out.str().find("removed an earlier run's trajectory_aligned.txt, alignment.json, "
-                           "summary.json, map.bin from " +
+                           "map.bin from " +
                            output + "\n"),
             std::string::npos)
       << out.str();
@@ -466,6 +497,261 @@ TEST(ReplayTool, MapSavingThatFailsAtTheEndKeepsTheOtherResults) {
       nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
   EXPECT_FALSE(slam.at("mapSaved").get<bool>());
   EXPECT_EQ(slam.at("mapFile"), "/dev/full");
+}
+
+// What the stand-in engine of ScriptedEngine does; reset for every test.
+struct Script {
+  // Runs at frame set `at` (counted from 0), before its output.
+  int at = -1;
+  std::function<void()> act;
+  // Gives no output at all.
+  bool silent = false;
+  // The map file the engine was told to save.
+  std::string mapSavePath;
+};
+
+Script &script() {
+  static Script current;
+  return current;
+}
+
+// Answers each frame set with an output at its time, as EchoControl does,
+// and acts as the script says.
+class ScriptedControl : public quorvex_test::NullControl {
+ public:
+  ScriptedControl(const odometry::Parameters &parameters,
+                  std::function<void(const odometry::Output &)> output)
+      : output_(std::move(output)) {
+    script().mapSavePath = parameters.slam.mapSavePath;
+  }
+  void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    if (frameSets++ == script().at && script().act) script().act();
+    if (script().silent) return;
+    odometry::Output out;
+    out.time = frameSet->time;
+    out.tag = frameSet->number;
+    out.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    output_(out);
+  }
+
+ private:
+  std::function<void(const odometry::Output &)> output_;
+  int frameSets = 0;
+};
+
+class ScriptedEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    script() = Script();
+    previous_ = api::InternalAPIImplementation::setControlFactory(
+        [](const odometry::Parameters &parameters,
+           const std::function<void(const odometry::Output &)> &output, api::OutputProcessor *) {
+          return std::make_unique<ScriptedControl>(parameters, output);
+        });
+  }
+  void TearDown() override { api::InternalAPIImplementation::setControlFactory(previous_); }
+
+ private:
+  api::InternalAPIImplementation::ControlFactory previous_;
+};
+
+// The exit status and the standard error of the command run in a child
+// process, as the program would run: an error is its message and status 1.
+struct Ended {
+  int status = -1;
+  std::string err;
+};
+
+Ended runInChild(const std::vector<std::string> &args, const std::string &errPath) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ostringstream out, err;
+    int status = 1;
+    try {
+      status =
+          tools::runReplayTool(args, out, err, [](const std::string &, double) { return false; });
+    } catch (const std::exception &e) {
+      err << e.what() << "\n";
+    }
+    std::ofstream(errPath) << err.str();
+    std::_Exit(status);
+  }
+  Ended ended;
+  int wait = 0;
+  EXPECT_EQ(waitpid(child, &wait, 0), child);
+  EXPECT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
+  if (WIFEXITED(wait)) ended.status = WEXITSTATUS(wait);
+  ended.err = util::readFile(errPath);
+  return ended;
+}
+
+// A run that is refused (also by the engine, when it is built), fails, gives
+// no output or is interrupted touches nothing in its output folder: an
+// earlier run's results stay as they were, a folder it would have made is
+// not there, and no file of its own is left.
+TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-unfinished");
+  const std::string kept = dir + "/kept";
+  const std::string made = dir + "/made/output";
+  const std::set<std::string> earlier = writeEarlierResults(kept);
+  struct Case {
+    std::string name;
+    std::string settings;  // empty: no --config
+    std::function<void(const std::string &recording)> spoil;
+    std::function<void()> arrange;
+    int status;
+    std::string message;
+  };
+  const auto interrupt = [](int signal) {
+    return [signal] {
+      script().at = 3;
+      script().act = [signal] { std::raise(signal); };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the engine refuses the settings", "useSlam: true\nmeshSavePath: " + dir + "/m.obj\n",
+       nullptr, nullptr, 1, "meshSavePath"},
+      {"a camera without video", "",
+       [](const std::string &recording) { fs::remove_all(recording + "/frames1"); }, nullptr, 1,
+       "has no video for it"},
+      {"the engine fails at the fourth frame", "", nullptr,
+       [] {
+         script().at = 3;
+         script().act = [] { throw std::runtime_error("Quorvex error: scripted failure"); };
+       },
+       1, "Quorvex error: scripted failure"},
+      {"the engine gives no output", "", nullptr, [] { script().silent = true; }, 1,
+       "Quorvex error: The engine gave no output for the 10 frames of the recording"},
+      {"Ctrl-C", "", nullptr, interrupt(SIGINT), 128 + SIGINT,
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
+       "removed; an earlier run's results are as they were."},
+      // The engine saves its map where it was told, as at the end of a run.
+      {"SIGTERM after the map was saved", "useSlam: true\n", nullptr,
+       [] {
+         script().at = 3;
+         script().act = [] {
+           std::ofstream(script().mapSavePath) << "this run's map";
+           std::raise(SIGTERM);
+         };
+       },
+       128 + SIGTERM, "Quorvex error: interrupted by SIGTERM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+    if (c.spoil) c.spoil(recording);
+    for (const std::string &output : {kept, made}) {
+      script() = Script();
+      if (c.arrange) c.arrange();
+      std::vector<std::string> args = {"--recording", recording, "--output", output};
+      if (!c.settings.empty()) {
+        args.insert(args.end(), {"--config", writeFile(dir + "/settings.yaml", c.settings)});
+      }
+      const Ended ended = runInChild(args, dir + "/err.txt");
+      EXPECT_EQ(ended.status, c.status) << ended.err;
+      EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+      expectEarlierResults(kept, earlier);
+      EXPECT_FALSE(fs::exists(dir + "/made")) << output;
+    }
+  }
+}
+
+// A recording with frames but no IMU samples: the engine gives no output,
+// which is no result.
+TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
+  const auto noSample = [](const std::string &, double) { return false; };
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  std::string frames;
+  std::ifstream data(recording + "/data.jsonl");
+  for (std::string line; std::getline(data, line);) {
+    if (line.find("\"frames\"") != std::string::npos) frames += line + "\n";
+  }
+  writeFile(recording + "/data.jsonl", frames);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-silent");
+  const std::set<std::string> earlier = writeEarlierResults(dir + "/kept");
+  std::ostringstream out, err;
+  int status = 0;
+  const std::string error = quorvex_test::errorOf([&] {
+    status = tools::runReplayTool({"--recording", recording, "--output", dir + "/kept"}, out, err,
+                                  noSample);
+  });
+  EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error << out.str();
+  EXPECT_EQ(out.str().find("saved"), std::string::npos) << out.str();
+  expectEarlierResults(dir + "/kept", earlier);
+}
+
+// With replayRepeatCount 2 the recording's truth restarts with the second
+// pass while the engine goes on: the first pass is judged, and the truth
+// written once.
+TEST_F(ScriptedEngine, ARepeatedRunIsJudgedOverItsFirstPass) {
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  // A truth pose with every frame: along x, turning about z.
+  std::string lines;
+  std::ifstream data(recording + "/data.jsonl");
+  size_t truthPoses = 0;
+  for (std::string line; std::getline(data, line);) {
+    lines += line + "\n";
+    const nlohmann::json value = nlohmann::json::parse(line);
+    if (!value.contains("frames")) continue;
+    const double t = value.at("time").get<double>();
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(0.5 * t, Eigen::Vector3d::UnitZ()));
+    lines +=
+        nlohmann::json{
+            {"time", t},
+            {"groundTruth",
+             {{"position", {{"x", t}, {"y", 0.0}, {"z", 0.0}}},
+              {"orientation", {{"w", q.w()}, {"x", q.x()}, {"y", q.y()}, {"z", q.z()}}}}}}
+            .dump() +
+        "\n";
+    ++truthPoses;
+  }
+  writeFile(recording + "/data.jsonl", lines);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-repeated");
+  const std::string output = dir + "/output";
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool({"--recording", recording, "--output", output, "--config",
+                                  writeFile(dir + "/twice.yaml", "replayRepeatCount: 2\n")},
+                                 out, err, [](const std::string &, double) { return false; }),
+            0)
+      << err.str();
+  EXPECT_EQ(out.str().find("not usable"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("replayRepeatCount 2: only the first pass is judged (10 of 20 "
+                           "outputs)"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("ATE (se3 alignment)"), std::string::npos) << out.str();
+  EXPECT_EQ(tools::readPoseFile(output + "/ground_truth.txt").size(), truthPoses);
+  EXPECT_EQ(tools::readPoseFile(output + "/trajectory.txt").size(), 2 * truthPoses);
+  const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
+  EXPECT_EQ(summary.at("ate").at("se3").at("translation").at("count").get<size_t>(), truthPoses);
+}
+
+// With useSlam and no mapSavePath the map is saved among the command's own
+// files, put in place with them over an earlier run's map.bin, and judged
+// from there.
+TEST(ReplayTool, TheDefaultMapIsPutInPlaceWithTheOtherResults) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-default-map");
+  const std::string output = dir + "/output";
+  writeEarlierResults(output);
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool({"--recording", movingRecording(), "--output", output, "--config",
+                                  writeFile(dir + "/slam.yaml", "useSlam: true\n")},
+                                 out, err, synthetic::ensureSample),
+            0)
+      << err.str() << out.str();
+  EXPECT_NE(out.str().find(", saved in " + output + "/map.bin\n"), std::string::npos) << out.str();
+  EXPECT_EQ(namesIn(output),
+            (std::set<std::string>{"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt",
+                                   "alignment.json", "ground_truth.txt", "summary.json", "map.bin",
+                                   "notes.txt"}));
+  const nlohmann::json slam =
+      nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
+  EXPECT_EQ(slam.at("mapFile"), output + "/map.bin");
+  EXPECT_TRUE(slam.at("mapSaved").get<bool>());
+  EXPECT_GE(slam.at("loopClosures").get<int>(), 0);
+  EXPECT_NE(util::readFile(output + "/map.bin"), "earlier map.bin");
 }
 
 }  // namespace

@@ -158,6 +158,74 @@ TEST(TrajectoryJudgement, RotationErrorsNeedAMatchedTruthThatDeterminesTheAlignm
         tools::accuracyFigures(runOf(estimate, c.truth), nullptr);
     EXPECT_LT(figures.ateRms, 1e-6);
     EXPECT_EQ(std::isfinite(figures.ateRotationRms), c.determined);
+    // Its row says why the rotation cell is empty.
+    const std::string row = tools::formatAccuracyTable({{"s", "m", "", figures}});
+    EXPECT_EQ(row.find("too little to determine the alignment") != std::string::npos, !c.determined)
+        << row;
+  }
+}
+
+// The sim3 scale is fitted to the spread of the matched truth: a truth at
+// rest gives a scale of 0, one that barely moves any scale. Neither gives a
+// sim3 figure, nor an RPE measured at that scale; the other alignments keep
+// their translation errors.
+TEST(TrajectoryJudgement, Sim3NeedsAMatchedTruthThatDeterminesTheAlignment) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-judgement-sim3");
+  struct Case {
+    const char *name;
+    PoseList truth;
+  };
+  const Case cases[] = {
+      {"at rest", sampled(0, 4,
+                          [](double t) {
+                            return TimedPose{t, {1, 2, 0}, {1, 0, 0, 0}};
+                          })},
+      // 9 cm either way for 10 s: 1.7 m travelled, pairs over 1 m.
+      {"back and forth", sampled(0, 10,
+                                 [](double t) {
+                                   return TimedPose{t,
+                                                    {0.09 * std::sin(3 * t), 0, 0},
+                                                    turn(0.1 * std::sin(t), {0, 0, 1})};
+                                 })},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The estimate drifts 1 cm per second along y.
+    PoseList estimate = c.truth;
+    for (TimedPose &p : estimate) p.position.y() += 0.01 * p.time;
+    const std::string truthPath = writePoses(dir + "/truth.txt", c.truth);
+    const std::string estimatePath = writePoses(dir + "/estimate.txt", estimate);
+    std::ostringstream out, err;
+    ASSERT_EQ(tools::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath,
+                                      "--alignment", "se3,sim3", "--json"},
+                                     out, err),
+              0)
+        << err.str();
+    const nlohmann::json result = nlohmann::json::parse(out.str());
+    EXPECT_FALSE(result.at("alignmentDetermined").get<bool>());
+    EXPECT_GT(result.at("ate").at("se3").at("translation").at("rms").get<double>(), 1e-3);
+    for (const char *figure : {"translation", "rotation", "scale"}) {
+      EXPECT_TRUE(result.at("ate").at("sim3").at(figure).is_null()) << figure;
+    }
+    std::ostringstream text, textErr;
+    ASSERT_EQ(tools::runEvaluateTool(
+                  {"--truth", truthPath, "--estimate", estimatePath, "--alignment", "sim3"}, text,
+                  textErr),
+              0)
+        << textErr.str();
+    EXPECT_NE(text.str().find("too little to determine the alignment"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("ATE sim3: not measured"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("scale 0"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("%"), std::string::npos) << text.str();
+    std::ostringstream json, jsonErr;
+    ASSERT_EQ(tools::runEvaluateTool({"--truth", truthPath, "--estimate", estimatePath,
+                                      "--alignment", "sim3", "--json"},
+                                     json, jsonErr),
+              0);
+    for (const nlohmann::json &rpe : nlohmann::json::parse(json.str()).at("rpe")) {
+      EXPECT_TRUE(rpe.at("translationPercent").is_null()) << rpe;
+    }
   }
 }
 

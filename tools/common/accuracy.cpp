@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/arguments.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_judgement.hpp"
@@ -242,7 +243,14 @@ std::string formatAccuracyTable(const std::vector<AccuracyRow> &rows) {
     } else {
       out << "-";
     }
-    out << " | " << (f.ateMax > DIVERGED_METRES ? "diverged" : "") << " |\n";
+    std::vector<std::string> notes;
+    if (f.ateMax > DIVERGED_METRES) notes.push_back("diverged");
+    // Only an undetermined alignment leaves a measured ATE without its
+    // rotation error.
+    if (std::isfinite(f.ateRms) && !std::isfinite(f.ateRotationRms)) {
+      notes.push_back("the matched truth moves too little to determine the alignment");
+    }
+    out << " | " << joinList(notes) << " |\n";
   }
   return out.str();
 }

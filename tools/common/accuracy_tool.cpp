@@ -52,7 +52,8 @@ const char *const USAGE =
     "  --cache FOLDER     where the recordings are kept\n"
     "  --json FILE        also write the rows as JSON\n"
     "  --worker           (used by the program itself) replay --recording FOLDER in\n"
-    "                     --modes NAME and write the figures to --result FILE\n";
+    "                     --modes NAME and write the figures to --result FILE\n"
+    "Each option is given at most once.\n";
 
 // A CPU number; UsageError otherwise.
 int parseCpu(const std::string &text) {
@@ -154,6 +155,11 @@ std::string lastLine(const std::string &path) {
 int runWorker(const Arguments &a, std::ostream &out) {
   if (!a.has("recording") || !a.has("modes") || !a.has("result")) {
     throw UsageError("--worker needs --recording, --modes and --result");
+  }
+  for (const char *option : {"sequences", "jobs", "cpus", "timeout", "cache", "json"}) {
+    if (a.has(option)) {
+      throw UsageError(std::string("--") + option + " belongs to the table, not to --worker");
+    }
   }
   const AccuracyMode *mode = findAccuracyMode(a.text("modes"));
   if (!mode) throw UsageError("--modes: unknown mode `" + a.text("modes") + "`");

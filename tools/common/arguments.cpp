@@ -12,7 +12,8 @@ namespace tools {
 Arguments::Arguments(const std::vector<std::string> &args, const std::set<std::string> &valued,
                      const std::set<std::string> &flags) {
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &item = args[i];
+    // "-h" is the one short form, of --help.
+    const std::string item = args[i] == "-h" && flags.count("help") ? "--help" : args[i];
     if (item.rfind("--", 0) != 0) throw UsageError("unexpected argument `" + item + "`");
     std::string name = item.substr(2), value;
     const size_t equals = name.find('=');
@@ -28,6 +29,14 @@ Arguments::Arguments(const std::vector<std::string> &args, const std::set<std::s
       if (!inlineValue) {
         if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
         value = args[++i];
+      }
+      // An empty value would read as the option not given.
+      if (value.empty()) throw UsageError("--" + name + " needs a value, got an empty one");
+      // The first value would be dropped without a word.
+      const auto given = values_.find(name);
+      if (given != values_.end()) {
+        throw UsageError("--" + name + " is given twice (`" + given->second + "` and `" + value +
+                         "`); give it once");
       }
       values_[name] = value;
     } else {

@@ -26,8 +26,10 @@ const char *const EVALUATE_USAGE =
     "  --time-offset S        added to the estimate times (default 0)\n"
     "  --max-gap S            largest truth spacing to interpolate over (default 0.1)\n"
     "  --json                 print the results as JSON (null where nothing was measured)\n"
-    "Rotation errors after an alignment need a matched truth that moves 0.2 m and turns\n"
-    "10 degrees; with less they are left out.\n";
+    "An alignment is determined by a matched truth that moves 0.2 m and turns 10\n"
+    "degrees; with less, rotation errors after an alignment are left out, and so are\n"
+    "the sim3 scale and the figures that need it (its ATE, and with sim3 alone the RPE).\n"
+    "Each option is given at most once.\n";
 
 nlohmann::json summaryJson(const ErrorSummary &s) {
   return {
@@ -100,15 +102,27 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   const bool aligns = std::any_of(alignments.begin(), alignments.end(),
                                   [](Alignment alignment) { return alignment != Alignment::NONE; });
   if (!determined && aligns) text << undeterminedAlignmentNote(extent) << "\n";
+  // With sim3 alone the RPE is measured at its scale; one the truth does not
+  // determine gives no RPE either.
+  const bool scaledRpe = alignments.size() == 1 && alignments.front() == Alignment::SIM3;
   double scale = 1.0;
   for (Alignment alignment : alignments) {
+    if (alignment == Alignment::SIM3 && !determined) {
+      // The scale is fitted to the spread of the matched truth: one that
+      // barely moves gives any scale (none at all for a truth at rest), and
+      // with it any translation error.
+      document["ate"][alignmentName(alignment)] = {
+          {"translation", nullptr}, {"rotation", nullptr}, {"scale", nullptr}};
+      text << "ATE sim3: not measured: the matched ground truth does not determine the scale\n";
+      continue;
+    }
     AbsoluteError e;
     try {
       e = absoluteTrajectoryError(estimate, truth, alignment, options);
     } catch (const std::runtime_error &error) {
       failWithFiles(error, estimatePath, truthPath);
     }
-    if (alignments.size() == 1 && alignment == Alignment::SIM3) scale = e.transform.scale;
+    if (scaledRpe) scale = e.transform.scale;
     // Without an alignment the rotation errors need none to be determined.
     const bool rotationMeasured = determined || alignment == Alignment::NONE;
     nlohmann::json j;
@@ -128,9 +142,10 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
          << "\n";
   }
   document["rpe"] = nlohmann::json::array();
+  const bool scaleKnown = !scaledRpe || determined;
   for (const RelativeError &r : relativePoseError(estimate, truth, distances, options, scale)) {
     // No pair is no measurement, not an error of zero.
-    const bool measured = r.translationPercent.count > 0;
+    const bool measured = r.translationPercent.count > 0 && scaleKnown;
     document["rpe"].push_back(
         {{"distance", r.distance},
          {"translationPercent",
@@ -144,6 +159,8 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
                   "translation rms %.3f %%, max %.3f %%; rotation rms %.4f deg/m, max %.4f deg/m",
                   r.translationPercent.rms, r.translationPercent.max, r.rotationDegreesPerMetre.rms,
                   r.rotationDegreesPerMetre.max);
+    } else if (!scaleKnown) {
+      text << "not measured: it is measured at the sim3 scale, which is not determined";
     } else {
       text << "(no pairs): the matched ground truth travels less than " << r.distance << " m";
     }

@@ -63,6 +63,17 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
   }
   const PoseList truth = usableTruth(run);
   const MatchedPoses matched = matchByTime(run.estimate, truth);
+  if (run.passes > 1) {
+    // The later passes start the recording's truth again from its start
+    // while the engine goes on: only the first pass's outputs have a truth.
+    out << util::formatString(
+        "replayRepeatCount %d: only the first pass is judged (%zu of %zu outputs): each later "
+        "pass replays the recording's ground truth again from its start while the engine goes "
+        "on from where the pass before left it, so no recorded pose is the truth of its "
+        "outputs\n",
+        run.passes, matched.estimate.size(), run.estimate.size());
+    summary["judgedPasses"] = {{"passes", run.passes}, {"judged", 1}};
+  }
   if (matched.estimate.size() < 3) {
     out << util::formatString(
         "%zu of %zu outputs match the ground truth in time (%.3f to %.3f s): too few to judge "
@@ -102,7 +113,10 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
       transform["maps"] =
           "trajectory.txt to trajectory_aligned.txt: "
           "x -> scale * rotation * x + translation";
-      std::ofstream(output + "/alignment.json") << transform.dump(2) << "\n";
+      const std::string path = output + "/alignment.json";
+      std::ofstream file(path);
+      file << transform.dump(2) << "\n";
+      if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
     }
   }
   // A distance the matched truth does not travel has no pairs: no row.

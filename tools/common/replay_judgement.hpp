@@ -29,7 +29,8 @@ PoseList usableTruth(const ReplayRun &run);
 
 // Prints the errors of `run`'s estimate against its truth to `out`, adds them
 // to `summary` and writes trajectory_aligned.txt and alignment.json to
-// `output`.
+// `output`. A repeated run is judged over its first pass, the one its truth
+// belongs to.
 void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json &summary,
                  std::ostream &out);
 

@@ -1,8 +1,11 @@
 #include "tools/common/replay_run.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parameters/command_line.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "quorvex/mapping.hpp"
@@ -27,9 +31,11 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "tools/common/arguments.hpp"
+#include "tools/common/interruption.hpp"
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
+#include "tools/common/staged_outputs.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -68,15 +74,21 @@ const char *const REPLAY_USAGE =
     "                       use in $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)\n"
     "  --output FOLDER      where outputs.jsonl, trajectory.txt, trajectory_aligned.txt,\n"
     "                       alignment.json, ground_truth.txt, summary.json (and map.bin)\n"
-    "                       go; an earlier run's files of these names there are removed\n"
-    "                       (default: a new folder quorvex-output/replay-<time>)\n"
+    "                       go (default: a new folder quorvex-output/replay-<time>).\n"
+    "                       They are put in place when the run completes, and an\n"
+    "                       earlier run's files of these names that it does not write\n"
+    "                       again are removed then; a run that is refused, fails,\n"
+    "                       gives no output or is interrupted (Ctrl-C, SIGTERM) leaves\n"
+    "                       the folder as it was\n"
     "  --duration S         seconds of the sample when it is made (default 12)\n"
     "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
     "                       they may name files to write, such as mapSavePath and\n"
     "                       meshSavePath (missing folders are made). With useSlam the\n"
     "                       final map's key frames and loop closures are counted and\n"
     "                       its key-frame poses judged. A replayRepeatCount below 1\n"
-    "                       (repeat until stopped) is refused.\n";
+    "                       (repeat until stopped) is refused; with one above 1 only\n"
+    "                       the first pass is judged.\n"
+    "Each option is given at most once.\n";
 
 std::string replaySampleFolder(double duration) {
   char name[64];
@@ -98,10 +110,28 @@ std::string replayOutputStem() {
 // them so that a mistake is reported before anything is replayed or written.
 odometry::Parameters readUserConfiguration(const std::string &path, std::string &text) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    util::throwError("Cannot read the --config file %s", path.c_str());
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) {
+    util::throwError("Cannot read the --config file %s: it is a folder; name a YAML file.",
+                     path.c_str());
   }
-  text = util::readFile(path);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    util::throwError("Cannot read the --config file %s: it does not exist.", path.c_str());
+  }
+  if (error) {
+    util::throwError("Cannot read the --config file %s: %s.", path.c_str(),
+                     error.message().c_str());
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    util::throwError("Cannot read the --config file %s: %s.", path.c_str(), std::strerror(errno));
+  }
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) {
+    util::throwError("Cannot read the --config file %s: %s.", path.c_str(), std::strerror(errno));
+  }
+  text = contents.str();
   odometry::Parameters settings;
   std::istringstream stream(text);
   try {
@@ -193,9 +223,11 @@ struct SlamOutcome {
 
 // Key frames and loop closures of the final map, and the ATE of its
 // key-frame poses. A map that was not saved, or that cannot be read back, is
-// reported on `err` and sets `failed`.
-nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
-                         const ReplayRun &run, std::ostream &out, std::ostream &err, bool &failed) {
+// reported on `err` and sets `failed`. The map is read from `writtenTo`, where
+// the engine saved it (a temporary name for the command's own map.bin).
+nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
+                         const std::string &recording, const ReplayRun &run, std::ostream &out,
+                         std::ostream &err, bool &failed) {
   const std::string &mapPath = slam.mapPath;
   nlohmann::json report = {{"finalMap", slam.finalMap || slam.mapWritten},
                            {"mapFile", mapPath},
@@ -212,14 +244,14 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
   // Counted in the saved map where there is one: with a fixed map the
   // mapper's final map holds only what this run added.
   std::unique_ptr<slam::Map> saved;
-  const std::string loadable = loadableMapFile(mapPath);
+  const std::string loadable = loadableMapFile(writtenTo);
   if (slam.mapWritten && !loadable.empty()) {
     saved = slam::createMap();
     try {
       slam::loadMap(*saved, loadable, false);
     } catch (const std::exception &e) {
       err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
-                                loadable.c_str(), util::errorReason(e).c_str());
+                                loadableMapFile(mapPath).c_str(), util::errorReason(e).c_str());
       failed = true;
       saved.reset();
       report["mapSaved"] = false;
@@ -273,39 +305,6 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &recording,
   return report;
 }
 
-// Undoes a run that does not finish: the command's own files it wrote into
-// the output folder go, and so do the folders it made once they are empty.
-class UnfinishedRun {
- public:
-  UnfinishedRun(std::string output, std::vector<std::string> keep)
-      : output_(std::move(output)), keep_(std::move(keep)) {}
-  ~UnfinishedRun() {
-    if (finished_) return;
-    try {
-      removeFiles(output_, replayOutputFileNames(), keep_);
-    } catch (const std::exception &) {
-      // The run's own error is the one to report.
-    }
-    for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
-      std::error_code error;
-      std::filesystem::remove(*folder, error);
-    }
-  }
-  UnfinishedRun(const UnfinishedRun &) = delete;
-  UnfinishedRun &operator=(const UnfinishedRun &) = delete;
-
-  void madeFolders(const std::vector<std::string> &folders) {
-    madeFolders_.insert(madeFolders_.end(), folders.begin(), folders.end());
-  }
-  void finish() { finished_ = true; }
-
- private:
-  const std::string output_;
-  const std::vector<std::string> keep_;
-  std::vector<std::string> madeFolders_;
-  bool finished_ = false;
-};
-
 }  // namespace
 
 std::string cacheFolder() {
@@ -322,13 +321,41 @@ std::string cacheFolder() {
   return cache + "/quorvex";
 }
 
-ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options) {
-  ReplayRun run;
-  std::mutex mutex;
+namespace {
+
+// The lines of a file, as std::getline counts them.
+std::size_t countLines(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::size_t lines = 0;
+  char last = '\n';
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
+    const std::streamsize got = file.gcount();
+    for (std::streamsize i = 0; i < got; ++i) lines += buffer[i] == '\n';
+    last = buffer[got - 1];
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+PreparedReplay::PreparedReplay(const std::string &folder, const ReplayRunOptions &options)
+    : folder_(folder), options_(options) {
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
   if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
-  std::unique_ptr<quorvex::Replay> replay = quorvex::Replay::builder(folder, vio).build();
+  replay_ = quorvex::Replay::builder(folder, vio).build();
+}
+
+PreparedReplay::~PreparedReplay() = default;
+
+ReplayRun PreparedReplay::run() {
+  if (!replay_) util::throwError("The replay of %s has run already.", folder_.c_str());
+  const std::unique_ptr<quorvex::Replay> replay = std::move(replay_);
+  const std::string &folder = folder_;
+  const ReplayRunOptions &options = options_;
+  ReplayRun run;
+  std::mutex mutex;
   // Opened once the recording is known to replay: a refused one leaves no
   // empty outputs file behind.
   std::unique_ptr<std::ofstream> outputs;
@@ -350,22 +377,29 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     if (outputs) *outputs << json << "\n";
     run.outputJson.push_back(std::move(json));
   });
-  // The reader hands on one record per line of data.jsonl.
+  // The reader hands on one record per line of data.jsonl, pass after pass
+  // when the recording is repeated.
   run.dataPath = util::joinPath(folder, "data.jsonl");
+  run.passes = std::max(1, internal->getParameters().parameters.odometry.replayRepeatCount);
+  const size_t linesPerPass = run.passes > 1 ? countLines(run.dataPath) : 0;
   size_t line = 0;
   size_t malformedTruth = 0;
   internal->setDataCallback([&](const odometry::InputRecord &record) {
+    if (options.interruption) options.interruption();
     ++line;
     TimedPose pose;
     std::string why;
+    const bool firstPass = linesPerPass == 0 || line <= linesPerPass;
     if (record.jsonLine && groundTruthPose(*record.jsonLine, pose, why)) {
-      run.truth.push_back(pose);
-      run.truthLines.push_back(line);
+      if (firstPass) {
+        run.truth.push_back(pose);
+        run.truthLines.push_back(line);
+      }
     } else if (!why.empty() && malformedTruth++ == 0) {
       util::logWarn(
           "%s/data.jsonl line %zu: `groundTruth` is not a pose (%s); such lines are "
           "skipped.",
-          folder.c_str(), line, why.c_str());
+          folder.c_str(), linesPerPass ? (line - 1) % linesPerPass + 1 : line, why.c_str());
     }
     if (record.frames) ++run.frames;
   });
@@ -373,7 +407,13 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
   replay->runReplay();
   replay->close();
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (outputs && !outputs->flush())
+    util::throwError("Cannot write %s", options.outputsPath.c_str());
   return run;
+}
+
+ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options) {
+  return PreparedReplay(folder, options).run();
 }
 
 void writeTumPoses(const PoseList &poses, const std::string &path) {
@@ -392,40 +432,27 @@ namespace {
 
 int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
               const SampleMaker &makeSample) {
-  std::string recording, output, configPath;
+  const Arguments arguments(args, {"recording", "output", "config", "duration"}, {"help"});
+  if (arguments.flag("help")) {
+    out << REPLAY_USAGE;
+    return 0;
+  }
+  std::string recording = arguments.text("recording");
+  std::string output = arguments.text("output");
+  const std::string configPath = arguments.text("config");
+  // A wrong --duration is said in one line, without the usage text.
   double duration = 12.0;
-  bool durationGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << REPLAY_USAGE;
-      return 0;
-    }
-    if (i + 1 >= args.size()) {
-      err << "unknown or incomplete option `" << a << "`\n" << REPLAY_USAGE;
-      return 2;
-    }
-    if (a == "--recording") {
-      recording = args[++i];
-    } else if (a == "--output") {
-      output = args[++i];
-    } else if (a == "--config") {
-      configPath = args[++i];
-    } else if (a == "--duration") {
-      char *end = nullptr;
-      duration = std::strtod(args[++i].c_str(), &end);
-      durationGiven = true;
-      if (!end || *end || !(duration > 0 && duration <= 600)) {
-        err << "--duration needs seconds greater than 0 and at most 600\n";
-        return 2;
-      }
-    } else {
-      err << "unknown option `" << a << "`\n" << REPLAY_USAGE;
+  if (arguments.has("duration")) {
+    const std::string text = arguments.text("duration");
+    char *end = nullptr;
+    duration = std::strtod(text.c_str(), &end);
+    if (!end || *end || !(duration > 0 && duration <= 600)) {
+      err << "--duration needs seconds greater than 0 and at most 600\n";
       return 2;
     }
   }
   // The duration only shapes the sample; a recording is replayed whole.
-  if (durationGiven && !recording.empty()) {
+  if (arguments.has("duration") && !recording.empty()) {
     err << "--duration applies to the sample only, not to --recording\n";
     return 2;
   }
@@ -443,6 +470,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     checkReadablePath(named.setting, named.path);
   }
   if (!output.empty()) checkWritableFolder("--output", output);
+  // The run's files must be able to take the places of the earlier ones.
+  if (!output.empty()) checkStagedNames("--output", output, replayOutputFileNames());
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     if (!std::filesystem::exists(recording)) {
@@ -467,60 +496,82 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
 
-  std::vector<std::string> made;
+  // From here a signal stops the run at its next step, which removes what
+  // it wrote; before, nothing was written.
+  const InterruptGuard interrupt;
+  // The default folder is new and made at once, so that no other run takes
+  // it; it goes again unless the run completes.
+  std::vector<std::string> madeOutput;
   if (output.empty()) {
     output = makeFreshFolder(replayOutputStem());
-    made.push_back(output);
-  } else {
-    made = makeFolders("--output", output);
+    madeOutput.push_back(output);
   }
-  std::vector<std::string> keep;
-  for (const NamedPath &named : pathsToRead(settings)) keep.push_back(named.path);
-  UnfinishedRun unfinished(output, keep);
-  unfinished.madeFolders(made);
-  // What the folder holds of an earlier run goes: this run's files must not
-  // stand beside another run's.
-  const std::vector<std::string> removed = removeFiles(output, replayOutputFileNames(), keep);
-  if (!removed.empty()) {
-    out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
-  }
-  for (const NamedPath &named : pathsToWrite(settings)) {
-    const std::string folder = std::filesystem::path(named.path).parent_path().string();
-    if (!folder.empty()) unfinished.madeFolders(makeFolders(named.setting, folder));
-  }
+  StagedOutputs staged(output);
+  staged.madeFolders(madeOutput);
 
   ReplayRunOptions options;
-  options.outputsPath = output + "/outputs.jsonl";
+  options.outputsPath = staged.path("outputs.jsonl");
   options.configurationYaml = userConfiguration;
+  options.interruption = [&interrupt] { interrupt.check(); };
   SlamOutcome slam;
-  std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
+  std::string mapWrittenTo;
   if (settings.slam.useSlam) {
     // The final map gives the key frames; its file the loop closures.
     slam.mapPath = settings.slam.mapSavePath;
     slam.mapNamed = !slam.mapPath.empty();
     slam.factorGraph = settings.slam.useFactorGraphBackEnd;
+    mapWrittenTo = slam.mapPath;
     if (slam.mapPath.empty()) {
+      // Saved among the run's other files, and put in place with them.
       slam.mapPath = output + "/map.bin";
+      mapWrittenTo = staged.path("map.bin");
       // A JSON string is a YAML scalar whatever the folder's name holds.
-      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(slam.mapPath).dump() + "\n";
-    }
-    mapStamp = std::make_unique<FileStamp>(mapFiles(slam.mapPath).back());
-    if (!settings.slam.keyframeJsonPath.empty()) {
-      keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
+      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(mapWrittenTo).dump() + "\n";
     }
     options.mapperCallback = [&slam](std::shared_ptr<const quorvex::mapping::MapperOutput> m) {
       if (m && m->finalMap) slam.finalMap = m->map;
     };
   }
-  const ReplayRun run = replayRecording(recording, options);
+  // Built before any folder is prepared: the engine's own refusals of the
+  // settings come first, like the command's.
+  PreparedReplay prepared(recording, options);
+  interrupt.check();
+
+  staged.prepare("--output");
+  for (const NamedPath &named : pathsToWrite(settings)) {
+    const std::string folder = std::filesystem::path(named.path).parent_path().string();
+    if (!folder.empty()) staged.madeFolders(makeFolders(named.setting, folder));
+  }
+  std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
+  if (settings.slam.useSlam) {
+    mapStamp = std::make_unique<FileStamp>(mapFiles(mapWrittenTo).back());
+    if (!settings.slam.keyframeJsonPath.empty()) {
+      keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
+    }
+  }
+  ReplayRun run;
+  try {
+    run = prepared.run();
+  } catch (...) {
+    // A run stopped by a signal says so, whatever the replay made of it.
+    interrupt.check();
+    throw;
+  }
+  interrupt.check();
   if (run.frames == 0) {
     util::throwError(
         "No frame of the recording %s was replayed, so there are no results; "
         "nothing is written to %s.",
         recording.c_str(), output.c_str());
   }
-  writeTumPoses(run.estimate, output + "/trajectory.txt");
-  writeTumPoses(run.truth, output + "/ground_truth.txt");
+  if (run.outputs == 0) {
+    util::throwError(
+        "The engine gave no output for the %zu frames of the recording %s, so there are no "
+        "results; nothing is written to %s.",
+        run.frames, recording.c_str(), output.c_str());
+  }
+  writeTumPoses(run.estimate, staged.path("trajectory.txt"));
+  writeTumPoses(run.truth, staged.path("ground_truth.txt"));
 
   const double fps = run.wallSeconds > 0 ? run.frames / run.wallSeconds : 0;
   const double msPerFrame = run.frames ? 1000.0 * run.wallSeconds / run.frames : 0;
@@ -540,13 +591,13 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                       {"translationPercent", "% of distance"},
                       {"rotationDegreesPerMetre", "deg/m"},
                       {"truthMotion", {{"distance", "m"}, {"degrees", "deg"}}}};
-  judgeReplay(run, output, summary, out);
+  judgeReplay(run, staged.folder(), summary, out);
   // Saving fails only at the end of the run: what the run computed is still
   // written, and the failure makes the exit status.
   bool saveFailed = false;
   if (mapStamp) {
     slam.mapWritten = mapStamp->writtenSince();
-    summary["slam"] = reportMap(slam, recording, run, out, err, saveFailed);
+    summary["slam"] = reportMap(slam, mapWrittenTo, recording, run, out, err, saveFailed);
   }
   if (keyFrameStamp && !keyFrameStamp->writtenSince()) {
     err << util::formatString("Quorvex error: the key frames were not exported to %s.\n",
@@ -554,12 +605,22 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     saveFailed = true;
   }
   {
-    const std::string path = output + "/summary.json";
+    const std::string path = staged.path("summary.json");
     std::ofstream file(path);
     file << summary.dump(2) << "\n";
     if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
   }
-  unfinished.finish();
+  interrupt.check();
+  // The run is complete: its files take their places, and the earlier run's
+  // that it did not write again go, so that the folder holds one run's
+  // results. Files the settings name are the user's.
+  std::vector<std::string> keep;
+  for (const NamedPath &named : pathsToRead(settings)) keep.push_back(named.path);
+  for (const NamedPath &named : pathsToWrite(settings)) keep.push_back(named.path);
+  const std::vector<std::string> removed = staged.commit(replayOutputFileNames(), keep);
+  if (!removed.empty()) {
+    out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
+  }
   out << util::formatString("outputs and trajectory saved in %s\n", output.c_str());
   return saveFailed ? 1 : 0;
 }
@@ -570,6 +631,14 @@ int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::
                   const SampleMaker &makeSample) {
   try {
     return runReplay(args, out, err, makeSample);
+  } catch (const UsageError &e) {
+    err << e.what() << "\n" << REPLAY_USAGE;
+    return 2;
+  } catch (const Interrupted &e) {
+    err << e.what()
+        << ": the run stopped and its files are removed; an earlier run's results "
+           "are as they were.\n";
+    return 128 + e.signal;
   } catch (const std::filesystem::filesystem_error &e) {
     // The paths are checked first; this names what still went wrong.
     std::string paths = e.path1().string();

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
 #include "tools/common/evaluation.hpp"
 
@@ -23,16 +25,25 @@ struct ReplayRunOptions {
   std::string outputsPath;
   // Receives the mapper's outputs (with useSlam); empty: no mapper callback.
   quorvex::Vio::MapperCallback mapperCallback;
+  // Called on the replay's worker before each record is handed on: what it
+  // throws ends the replay and is thrown from the run (an interrupted run).
+  std::function<void()> interruption;
 };
 
 struct ReplayRun {
   // Body-to-world poses of the outputs and of the recording's ground truth.
   PoseList estimate;
   // As recorded: unchecked, orientations not normalised (see truthFault).
+  // With replayRepeatCount above 1 only the first pass's: each later pass
+  // replays the recording, and so its truth, again from its start, while the
+  // engine goes on from where the pass before left it, so no recorded pose
+  // is the truth of that pass's outputs.
   PoseList truth;
   // The data.jsonl the truth comes from and the line of each truth pose.
   std::string dataPath;
   std::vector<std::size_t> truthLines;
+  // The replay's replayRepeatCount: passes over the recording.
+  int passes = 1;
   std::size_t frames = 0;
   std::size_t outputs = 0;
   double wallSeconds = 0;
@@ -40,8 +51,26 @@ struct ReplayRun {
   std::vector<std::string> outputJson;
 };
 
-// Replays as fast as possible on the calling thread. Errors are "Quorvex
-// error: ..." runtime errors.
+// A replay built, and with it the engine, but not yet run: settings the
+// engine refuses and recordings it cannot open are errors of the
+// constructor, before any file is written.
+class PreparedReplay {
+ public:
+  PreparedReplay(const std::string &folder, const ReplayRunOptions &options);
+  ~PreparedReplay();
+  PreparedReplay(const PreparedReplay &) = delete;
+  PreparedReplay &operator=(const PreparedReplay &) = delete;
+
+  // Replays as fast as possible on the calling thread; once.
+  ReplayRun run();
+
+ private:
+  const std::string folder_;
+  const ReplayRunOptions options_;
+  std::unique_ptr<quorvex::Replay> replay_;
+};
+
+// Builds and runs a replay. Errors are "Quorvex error: ..." runtime errors.
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options);
 
 // One line per pose: "time x y z qx qy qz qw" (TUM).
@@ -60,13 +89,16 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // sample, made on first use by `makeSample` and cached under
 // $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex), prints ATE, RPE, frames per
 // second and ms per frame and writes outputs.jsonl, trajectory.txt,
-// ground_truth.txt and summary.json to the output folder. Settings it cannot
-// finish with and paths it cannot read or write are refused before anything
-// is made or written; an earlier run's files in the output folder are
-// removed first, and a run that fails or replays no frame leaves none of its
-// own. `args` excludes the program name; returns the exit code (0, 1 when a
-// file the settings name could not be saved at the end, 2 on a usage error);
-// other errors are "Quorvex error: ..." runtime errors.
+// ground_truth.txt and summary.json to the output folder. Settings it or the
+// engine cannot finish with and paths it cannot read or write are refused
+// before anything is made or written. The run's files are written under
+// temporary names and put in place only when it completes; then an earlier
+// run's files of the command's names that it did not write again are
+// removed. A run that is refused, fails, gives no output or is interrupted
+// (SIGINT, SIGTERM) leaves the output folder as it was. `args` excludes the
+// program name; returns the exit code (0, 1 when a file the settings name
+// could not be saved at the end, 2 on a usage error, 128 + the signal when
+// interrupted); other errors are "Quorvex error: ..." runtime errors.
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample);
 

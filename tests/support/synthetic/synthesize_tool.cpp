@@ -39,7 +39,10 @@ const char *const SYNTHESIZE_USAGE =
     "  --no-imu-noise, --no-pixel-noise, --no-images\n"
     "  --threads N            rendering threads (default 1)\n"
     "The output folder is made when missing; one that holds an earlier sequence or\n"
-    "recording is refused, so that no file of it is left beside the new one.\n";
+    "recording is refused, so that no file of it is left beside the new one. Each\n"
+    "option is given at most once; one that does not apply to the others given\n"
+    "(--ground-truth without euroc, --pixel-noise, --no-pixel-noise or --threads\n"
+    "with --no-images, --pixel-noise with --no-pixel-noise) is refused.\n";
 
 // What a sequence or a recording keeps in its folder: an earlier run's files
 // would stay beside this run's (videos of a run with images beside one
@@ -78,6 +81,25 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
     return 0;
   }
   if (!a.has("output")) throw tools::UsageError("--output is required");
+  // An option the others make void would be dropped without a word.
+  if (a.has("ground-truth") && a.text("trajectory", "euroc") != "euroc") {
+    throw tools::UsageError("--ground-truth applies to --trajectory euroc only");
+  }
+  if (a.flag("no-images")) {
+    for (const char *option : {"pixel-noise", "threads"}) {
+      if (a.has(option)) {
+        throw tools::UsageError(std::string("--") + option +
+                                " applies to rendered images; --no-images renders none");
+      }
+    }
+    if (a.flag("no-pixel-noise")) {
+      throw tools::UsageError(
+          "--no-pixel-noise applies to rendered images; --no-images renders none");
+    }
+  }
+  if (a.has("pixel-noise") && a.flag("no-pixel-noise")) {
+    throw tools::UsageError("--pixel-noise and --no-pixel-noise contradict each other");
+  }
   SequenceConfig config;
   const std::string trajectory = a.text("trajectory", "euroc");
   if (trajectory == "euroc") {

@@ -1,0 +1,129 @@
+// The command lines of the four programs: an option given twice (in either
+// form), an empty value, a flag given a value and an option that the others
+// make void are refused, naming what was given, before anything is read,
+// made or run.
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "synthetic/synthesize_tool.hpp"
+#include "tools/common/accuracy_tool.hpp"
+#include "tools/common/evaluate_tool.hpp"
+#include "tools/common/replay_run.hpp"
+
+namespace arguments_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Command =
+    std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
+
+TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-arguments");
+  const std::string made = dir + "/made";
+  bool ranSomething = false;
+  const Command replay = [&](const std::vector<std::string> &args, std::ostream &out,
+                             std::ostream &err) {
+    return tools::runReplayTool(args, out, err, [&](const std::string &, double) {
+      ranSomething = true;
+      return false;
+    });
+  };
+  const Command evaluate = tools::runEvaluateTool;
+  tools::AccuracyToolSetup setup;
+  setup.sequences = {{"tiny", "a tiny recording"}};
+  setup.makeRecording = [&](const std::string &, const std::string &) {
+    ranSomething = true;
+    return false;
+  };
+  setup.workerProgram = "/bin/false";
+  const Command accuracy = [&](const std::vector<std::string> &args, std::ostream &out,
+                               std::ostream &err) {
+    return tools::runAccuracyTool(args, out, err, setup);
+  };
+  const Command synthesize = synthetic::runSynthesizeTool;
+  struct Case {
+    const char *command;
+    const Command &run;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The main command kept the last --config and --recording.
+      {"replay",
+       replay,
+       {"--config", dir + "/a.yaml", "--config", dir + "/b.yaml", "--output", made},
+       "--config is given twice (`" + dir + "/a.yaml` and `" + dir + "/b.yaml`); give it once"},
+      {"replay",
+       replay,
+       {"--recording", dir + "/r1", "--recording=" + dir + "/r2", "--output", made},
+       "--recording is given twice (`" + dir + "/r1` and `" + dir + "/r2`)"},
+      {"replay", replay, {"--output", made, "--output=" + made}, "--output is given twice"},
+      {"replay", replay, {"--output="}, "--output needs a value, got an empty one"},
+      {"replay", replay, {"--help=yes"}, "--help takes no value"},
+      {"replay", replay, {"--output", made, "extra"}, "unexpected argument `extra`"},
+      {"evaluate",
+       evaluate,
+       {"--truth", dir + "/t1", "--estimate", dir + "/e", "--truth", dir + "/t2"},
+       "--truth is given twice"},
+      {"evaluate",
+       evaluate,
+       {"--truth", dir + "/t", "--estimate", dir + "/e", "--alignment=se3", "--alignment", "sim3"},
+       "--alignment is given twice (`se3` and `sim3`)"},
+      {"evaluate",
+       evaluate,
+       {"--truth", dir + "/t", "--estimate", dir + "/e", "--json=no"},
+       "--json takes no value"},
+      {"accuracy", accuracy, {"--modes", "ekf", "--modes", "ekf-slam"}, "--modes is given twice"},
+      // The worker replays one cell: the table's options would be dropped.
+      {"accuracy",
+       accuracy,
+       {"--worker", "--recording", dir, "--modes", "ekf", "--result", dir + "/r.json", "--jobs",
+        "2"},
+       "--jobs belongs to the table, not to --worker"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--seed", "1", "--seed=2"},
+       "--seed is given twice (`1` and `2`)"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--trajectory", "loop", "--ground-truth", dir + "/gt.csv"},
+       "--ground-truth applies to --trajectory euroc only"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--no-images", "--pixel-noise", "3"},
+       "--pixel-noise applies to rendered images; --no-images renders none"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--no-images", "--threads", "4"},
+       "--threads applies to rendered images"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--pixel-noise", "3", "--no-pixel-noise"},
+       "--pixel-noise and --no-pixel-noise contradict each other"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.message);
+    std::ostringstream out, err;
+    EXPECT_EQ(c.run(c.args, out, err), 2) << err.str();
+    EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
+    EXPECT_NE(err.str().find("usage: quorvex_"), std::string::npos) << err.str();
+    EXPECT_FALSE(ranSomething);
+    EXPECT_FALSE(fs::exists(made));
+  }
+  // "-h" is --help, of the main command as before and now of every command.
+  for (const Command *command : {&replay, &evaluate, &accuracy, &synthesize}) {
+    std::ostringstream out, err;
+    EXPECT_EQ((*command)({"-h"}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str().rfind("usage: quorvex_", 0), 0u) << out.str();
+  }
+}
+
+}  // namespace
+}  // namespace arguments_test

@@ -1,0 +1,36 @@
+// Ctrl-C (SIGINT) and SIGTERM during a command's run: caught, so that the
+// command can stop at its next step, remove what it had written under
+// temporary names and keep an earlier run's results. Owned by the main
+// command (tools/common/replay_run.cpp).
+#pragma once
+
+#include <csignal>
+#include <stdexcept>
+
+namespace tools {
+
+// Thrown by InterruptGuard::check once a signal was caught.
+struct Interrupted : std::runtime_error {
+  explicit Interrupted(int signal);
+  const int signal;
+};
+
+// Catches SIGINT and SIGTERM for its lifetime and puts back the handlers it
+// found. A second signal, while the first is being answered, gets its
+// default action (the user insists). One guard at a time.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard &) = delete;
+  InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+  // Throws Interrupted when a signal was caught; any thread may call it.
+  void check() const;
+
+ private:
+  struct sigaction previousInterrupt_ {};
+  struct sigaction previousTerminate_ {};
+};
+
+}  // namespace tools
