@@ -71,6 +71,7 @@ bool checkPaths(Args &args) {
   }
   // A video has no IMU samples.
   if (video) args.visual_only = true;
+  checkArgValues(args);
   if (!args.work_folder.empty()) {
     if (args.work_folder.back() != '/') args.work_folder += "/";
     run_impl::ensureWorkFolder(args.work_folder);

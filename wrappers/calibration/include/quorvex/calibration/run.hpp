@@ -35,7 +35,8 @@ std::string runOrThrow(Args &args);
 
 // False (after "No such folder: <path>" on standard error) when the dataset
 // path does not exist. Derives base_calibration_path, makes a video input
-// visual-only and gives work_folder its "/" and its folder. Then checks the
+// visual-only, checks the option values (checkArgValues) and gives
+// work_folder its "/" and its folder. Then checks the
 // files the run will write (output_paths.hpp): the calibration (output, else
 // work_folder's output/calibration.json), the report (report_path) and the
 // work folder's caches; missing folders on their way are made.
