@@ -42,6 +42,38 @@ calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
   return load;
 }
 
+// The outputs, the report and the caches may be neither an input nor one
+// another: a run would destroy what it reads, or one result another.
+void checkRunFiles(const Args &args, bool derivedBase) {
+  std::vector<RunFile> inputs;
+  const bool video = isVideoFile(args.dataset_path);
+  for (const std::string &file : datasetFiles(args.dataset_path)) {
+    inputs.push_back({file, video ? "the input video (dataset_path)"
+                                  : "the recording's " +
+                                        std::filesystem::path(file).filename().string() +
+                                        " (dataset_path)"});
+  }
+  inputs.push_back(
+      {args.base_calibration_path, derivedBase ? "the base calibration (use_base_calibration)"
+                                               : "the base calibration (base_calibration_path)"});
+  inputs.push_back({args.calib_pattern_path, "the target file (calib_pattern_path)"});
+  std::vector<RunFile> outputs;
+  if (!args.output.empty()) {
+    outputs.push_back({args.output, "the calibration (output)"});
+  } else if (!args.work_folder.empty()) {
+    outputs.push_back(
+        {joinPath(args.work_folder, "output/calibration.json"), "the calibration (work_folder)"});
+  }
+  outputs.push_back({args.report_path, "the report (report_path)"});
+  if (!args.work_folder.empty()) {
+    outputs.push_back(
+        {joinPath(args.work_folder, "detected_corners.cereal"), "the corner cache (work_folder)"});
+    outputs.push_back(
+        {joinPath(args.work_folder, "init_poses.cereal"), "the pose cache (work_folder)"});
+  }
+  checkOutputsAreDistinct(inputs, outputs);
+}
+
 }  // namespace run_impl
 
 std::string formatString(const char *format, uint64_t first, uint64_t second) {
@@ -65,13 +97,15 @@ bool checkPaths(Args &args) {
     return false;
   }
   const bool video = isVideoFile(args.dataset_path);
-  if (args.use_base_calibration && args.base_calibration_path.empty()) {
+  const bool derivedBase = args.use_base_calibration && args.base_calibration_path.empty();
+  if (derivedBase) {
     if (video) calibcore::raiseError("--use_base_calibration is not supported for video file input.");
     args.base_calibration_path = joinPath(args.dataset_path, "calibration.json");
   }
   // A video has no IMU samples.
   if (video) args.visual_only = true;
   checkArgValues(args);
+  run_impl::checkRunFiles(args, derivedBase);
   if (!args.work_folder.empty()) {
     if (args.work_folder.back() != '/') args.work_folder += "/";
     run_impl::ensureWorkFolder(args.work_folder);
