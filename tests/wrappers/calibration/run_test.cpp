@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvex/calibration/run.hpp"
+#include "rendered_views.hpp"
 #include "support/test_support.hpp"
 #include "video_fixture.hpp"
 
@@ -218,6 +219,57 @@ TEST(CalibrationRun, OutputsThatAreInputsOrOneAnotherAreRefused) {
   }
   std::ifstream in(video);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "video");
+}
+
+// Rendered views of the 6 x 6 grid calibrated with a target definition that
+// does not match it, or from one view: the run raises the failure and writes
+// neither the calibration nor the report; an earlier calibration stays.
+TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const std::string folder = quorvex_test::makeTempDir("calibration-failed-fit");
+  calibration_test::writeViewsVideo(folder + "/three.mkv", 3, 7);
+  calibration_test::writeViewsVideo(folder + "/six.mkv", 6, 41);
+  calibration_test::writeViewsVideo(folder + "/one.mkv", 1, 41);
+  const std::string causes =
+      " or --tag_size 0.04 does not match the target seen, or too few "
+      "views show it (";
+  struct Case {
+    const char *name;
+    std::string video, pattern, fault;
+  } cases[] = {
+      {"no corner projects", "three.mkv", "aprilgrid-4x4",
+       "the mean reprojection error is -nan. Likely causes: --pattern_type aprilgrid-4x4" + causes +
+           "2 used)."},
+      {"the mean corner is an outlier", "six.mkv", "aprilgrid-4x4",
+       "the mean reprojection error 37.9 px is above the Huber threshold 4 px. Likely causes: "
+       "--pattern_type aprilgrid-4x4" +
+           causes + "2 used)."},
+      {"one view", "one.mkv", "aprilgrid-6x6",
+       "camera 0 has corners and a pose in 1 views, 2 are needed. Likely causes: --pattern_type "
+       "aprilgrid-6x6" +
+           causes + "1 used)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = folder + "/calibration.json";
+    std::ofstream(output) << "earlier";
+    Args args;
+    args.dataset_path = folder + "/" + c.video;
+    args.pattern_type = c.pattern;
+    args.tag_size = 0.04f;
+    args.output = output;
+    args.report_path = folder + "/report.json";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { runOrThrow(args); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex ERROR: Camera calibration failed: " + c.fault + "\n");
+    EXPECT_EQ(error, "Quorvex Camera calibration failed: " + c.fault);
+    std::ifstream in(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+    EXPECT_FALSE(std::filesystem::exists(args.report_path));
+  }
 }
 
 TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {

@@ -1,5 +1,6 @@
 #include "quorvex/calibration/run.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "calibcore/utils/error.hpp"
 #include "quorvex/calibration/calibration_writer.hpp"
 #include "quorvex/calibration/dataset_io.hpp"
+#include "quorvex/calibration/fit_check.hpp"
 #include "quorvex/calibration/output_paths.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 #include "quorvex/calibration/report.hpp"
@@ -155,10 +157,19 @@ std::string runOrThrow(Args &args) {
   state.computeInitialPoses(state.poses_opt->calib);
   state.estimateInitialExtrinsics();
   state.prepareOptimization();
+  std::vector<size_t> views(state.poses_opt->calib->intrinsics.size(), 0);
+  for (const calibcore::CornerEntry &entry : state.poses_opt->corner_data)
+    ++views.at(static_cast<size_t>(entry.key.camera_index));
+  checkCameraViews(views, state.poses_opt->frame_poses.size(), args);
   const calibcore::CameraOptimizeOptions cameraOptions = cameraOptimizeOptions(args);
+  // An error that is no number stays so: with nothing measured no step
+  // changes the state, and a diverged trial is never kept.
   iterate(args.max_iterations_camera, [&](const std::string &label) {
-    return state.optimizeStep(cameraOptions, args.verbose, label);
+    return state.optimizeStep(cameraOptions, args.verbose, label) ||
+           !std::isfinite(state.mean_reprojection_error);
   });
+  checkCameraFit(*state.poses_opt->calib, state.mean_reprojection_error,
+                 state.poses_opt->frame_poses.size(), args);
 
   CornerReportMap reports = makeCornerReportMap();
   for (const auto &[key, detection] : state.corner_detections) {
@@ -193,8 +204,10 @@ std::string runOrThrow(Args &args) {
     if (args.use_mocap) state.initMocap();
     const calibcore::ImuOptimizeOptions imuOptions = imuOptimizeOptions(args);
     iterate(args.max_iterations_imu, [&](const std::string &label) {
-      return state.optimizeStep(imuOptions, args.verbose, label);
+      return state.optimizeStep(imuOptions, args.verbose, label) ||
+             !std::isfinite(state.mean_reprojection_error);
     });
+    checkCameraImuFit(*state.calib_opt->calib, state.mean_reprojection_error);
     for (const auto &entry : state.corner_detections) {
       const auto report = reports.find(entry.first);
       const auto projected = state.corner_projections.find(entry.first);

@@ -23,7 +23,9 @@ class RunStopped : public std::runtime_error {
 };
 
 // The compact JSON text {"calibration": document, "report": report}, or ""
-// when the dataset path does not exist or no corner was found. Updates the
+// when the dataset path does not exist or no corner was found. A phase whose
+// fit failed (fit_check.hpp) raises its tool error before anything is
+// written, the calibration and the report included. Updates the
 // caller's record in place: work_folder (a trailing "/"),
 // base_calibration_path, visual_only, tag_size and pattern_json. The tool's
 // errors are raised, never caught.
