@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 namespace args_test {
 
@@ -77,6 +81,65 @@ TEST(CalibrationArgs, IterationOptions) {
   EXPECT_FALSE(other.optimize_time_offset);
   EXPECT_TRUE(other.optimize_imu_scale);
   EXPECT_FALSE(other.use_mocap_terms);
+}
+
+// Values no calibration can be made with are refused before the work; a tag
+// size of 0 or less is "not given", and the camera-IMU figures matter only
+// when that phase runs.
+TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char *name;
+    std::function<void(Args &)> change;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"defaults", [](Args &) {}, ""},
+      {"tag size not given", [](Args &a) { a.tag_size = 0.0f; }, ""},
+      {"tag size not a number", [&](Args &a) { a.tag_size = static_cast<float>(nan); },
+       "Invalid --tag_size nan: give the target's tag size in metres."},
+      {"tag size infinite", [](Args &a) { a.tag_size = std::numeric_limits<float>::infinity(); },
+       "Invalid --tag_size inf: give the target's tag size in metres."},
+      {"shift not a number", [&](Args &a) { a.shift_frame_timestamps_seconds = nan; },
+       "Invalid --shift_frame_timestamps_seconds nan: give a number of seconds."},
+      {"Huber threshold 0", [](Args &a) { a.huber_threshold = 0.0; },
+       "Invalid --huber_threshold 0: it must be a positive number of pixels."},
+      {"Huber threshold not a number", [&](Args &a) { a.huber_threshold = nan; },
+       "Invalid --huber_threshold nan: it must be a positive number of pixels."},
+      {"no camera iterations", [](Args &a) { a.max_iterations_camera = 0; },
+       "Invalid --max_iterations_camera 0: the camera phase needs at least one iteration."},
+      {"no camera-IMU iterations", [](Args &a) { a.max_iterations_imu = 0; },
+       "Invalid --max_iterations_imu 0: the camera-IMU phase needs at least one iteration (or "
+       "use --visual_only)."},
+      {"no camera-IMU iterations, visual only",
+       [](Args &a) {
+         a.max_iterations_imu = 0;
+         a.visual_only = true;
+       },
+       ""},
+      {"IMU bias figure 0", [](Args &a) { a.imu_noise_std[2] = 0.0; },
+       "Invalid --imu_noise_std value 0: the IMU noise and bias figures must be positive "
+       "numbers."},
+      {"IMU noise figure negative, visual only",
+       [](Args &a) {
+         a.imu_noise_std[0] = -1.0;
+         a.visual_only = true;
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    Args args;
+    c.change(args);
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      quorvex::calibration::checkArgValues(args);
+    } catch (const std::runtime_error &e) {
+      error = e.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex " + c.error) << c.name;
+    EXPECT_EQ(printed, c.error.empty() ? "" : "Quorvex ERROR: " + c.error + "\n") << c.name;
+  }
 }
 
 // 64-bit FNV-1a written out byte by byte (little-endian machine).

@@ -199,7 +199,14 @@ TEST(CalibrationRecordingDataset, LoadingErrors) {
       {"no folder", argsOf(noCamera + "/missing"), "No dataset found in: " + noCamera + "/missing"},
       {"no base calibration", argsOf(noCamera, noCamera + "/calibration.json"),
        "Base calibration not found at: " + noCamera + "/calibration.json"},
-      {"no camera", argsOf(noCamera), "Failed to find any input video data."},
+      {"no camera", argsOf(noCamera),
+       "Failed to find any input video data. Looked in " + noCamera +
+           " for a video data.ts, data.mov, data.avi, data.mp4 or data.mkv, or an image folder "
+           "named video."},
+      {"a file", argsOf(noCamera + "/data.jsonl"),
+       "Failed to find any input video data. " + noCamera +
+           "/data.jsonl is a file, neither a recording folder nor a video (.ts, .mov, .avi, .mp4 "
+           "or .mkv)."},
       {"fewer frames than cameras", argsOf(twoCameras),
        "data.jsonl line 2: a frame group has 1 frames for 2 cameras"},
       {"recorded time out of range", argsOf(farTime),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvex/calibration/run.hpp"
+#include "rendered_views.hpp"
 #include "support/test_support.hpp"
 #include "video_fixture.hpp"
 
@@ -130,6 +131,147 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
   }
 }
 
+// A file the run writes may be neither a file it reads nor another file it
+// writes, also through a link: refused before anything is made, naming both.
+TEST(CalibrationRun, OutputsThatAreInputsOrOneAnotherAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string root = quorvex_test::makeTempDir("calibration-collisions");
+  const std::string video = root + "/views.mkv";
+  std::ofstream(video) << "video";
+  fs::create_symlink(video, root + "/link.mkv");
+  fs::create_hard_link(video, root + "/hard.mkv");
+  const std::string rec = root + "/rec";
+  fs::create_directories(rec);
+  for (const char *name :
+       {"data.jsonl", "data.mkv", "data2.avi", "calibration.json", "target.json"})
+    std::ofstream(rec + "/" + name) << name;
+
+  struct Case {
+    const char *name;
+    std::string dataset, output, report, work;
+    bool useBase = false;
+    std::string pattern;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"output is the video", video, video, "", "", false, "",
+       "Cannot write the calibration (output) to " + video +
+           ": it is the input video (dataset_path)."},
+      {"output links to the video", video, root + "/link.mkv", "", "", false, "",
+       "Cannot write the calibration (output) to " + root +
+           "/link.mkv: it is the input video (dataset_path) " + video + "."},
+      {"the video is a link to the report", root + "/link.mkv", "", root + "/sub/../views.mkv", "",
+       false, "",
+       "Cannot write the report (report_path) to " + root +
+           "/sub/../views.mkv: it is the input video (dataset_path) " + root + "/link.mkv."},
+      {"output is a hard link of the video", video, root + "/hard.mkv", "", "", false, "",
+       "Cannot write the calibration (output) to " + root +
+           "/hard.mkv: it is the input video (dataset_path) " + video + "."},
+      {"report is the recording's log", rec, "", rec + "/data.jsonl", "", false, "",
+       "Cannot write the report (report_path) to " + rec +
+           "/data.jsonl: it is the recording's data.jsonl (dataset_path)."},
+      {"output is the second camera's video", rec, rec + "/./data2.avi", "", "", false, "",
+       "Cannot write the calibration (output) to " + rec +
+           "/./data2.avi: it is the recording's data2.avi (dataset_path) " + rec + "/data2.avi."},
+      {"output is the base calibration", rec + "/", rec + "/calibration.json", "", "", true, "",
+       "Cannot write the calibration (output) to " + rec +
+           "/calibration.json: it is the base calibration (use_base_calibration)."},
+      {"output is the target file", rec, rec + "/target.json", "", "", false, rec + "/target.json",
+       "Cannot write the calibration (output) to " + rec +
+           "/target.json: it is the target file (calib_pattern_path)."},
+      {"report is the output", rec, root + "/out.json", root + "/out.json", "", false, "",
+       "Cannot write the report (report_path) to " + root +
+           "/out.json: it is also the calibration (output)."},
+      {"output is a cache", rec, root + "/work/detected_corners.cereal", "", root + "/work", false,
+       "",
+       "Cannot write the corner cache (work_folder) to " + root +
+           "/work/detected_corners.cereal: it is also the calibration (output)."},
+      {"report is the work folder's calibration", rec, "", root + "/work/output/calibration.json",
+       root + "/work", false, "",
+       "Cannot write the report (report_path) to " + root +
+           "/work/output/calibration.json: it is also the calibration (work_folder)."},
+      // Read only as the base calibration; otherwise the usual place to write to.
+      {"the recording's calibration.json without a base", rec, rec + "/calibration.json", "", "",
+       false, "", ""},
+      // Only the first video found of a camera is read.
+      {"a video that is not read", video, root + "/views.mkv.json", "", "", false, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.dataset_path = c.dataset;
+    args.output = c.output;
+    args.report_path = c.report;
+    args.work_folder = c.work;
+    args.use_base_calibration = c.useBase;
+    args.calib_pattern_path = c.pattern;
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { checkPaths(args); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error, "Quorvex " + c.error);
+    EXPECT_EQ(printed, "Quorvex ERROR: " + c.error + "\n");
+    // Refused before anything was made.
+    EXPECT_FALSE(fs::exists(root + "/work"));
+    EXPECT_FALSE(fs::exists(root + "/sub"));
+  }
+  std::ifstream in(video);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "video");
+}
+
+// Rendered views of the 6 x 6 grid calibrated with a target definition that
+// does not match it, or from one view: the run raises the failure and writes
+// neither the calibration nor the report; an earlier calibration stays.
+TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const std::string folder = quorvex_test::makeTempDir("calibration-failed-fit");
+  calibration_test::writeViewsVideo(folder + "/three.mkv", 3, 7);
+  calibration_test::writeViewsVideo(folder + "/six.mkv", 6, 41);
+  calibration_test::writeViewsVideo(folder + "/one.mkv", 1, 41);
+  const std::string causes =
+      " or --tag_size 0.04 does not match the target seen, or too few "
+      "views show it (";
+  struct Case {
+    const char *name;
+    std::string video, pattern, fault;
+  } cases[] = {
+      {"no corner projects", "three.mkv", "aprilgrid-4x4",
+       "the mean reprojection error is -nan. Likely causes: --pattern_type aprilgrid-4x4" + causes +
+           "2 used)."},
+      {"the mean corner is an outlier", "six.mkv", "aprilgrid-4x4",
+       "the mean reprojection error 37.9 px is above the Huber threshold 4 px. Likely causes: "
+       "--pattern_type aprilgrid-4x4" +
+           causes + "2 used)."},
+      {"one view", "one.mkv", "aprilgrid-6x6",
+       "camera 0 has corners and a pose in 1 views, 2 are needed. Likely causes: --pattern_type "
+       "aprilgrid-6x6" +
+           causes + "1 used)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = folder + "/calibration.json";
+    std::ofstream(output) << "earlier";
+    Args args;
+    args.dataset_path = folder + "/" + c.video;
+    args.pattern_type = c.pattern;
+    args.tag_size = 0.04f;
+    args.output = output;
+    args.report_path = folder + "/report.json";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { runOrThrow(args); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex ERROR: Camera calibration failed: " + c.fault + "\n");
+    EXPECT_EQ(error, "Quorvex Camera calibration failed: " + c.fault);
+    std::ifstream in(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+    EXPECT_FALSE(std::filesystem::exists(args.report_path));
+  }
+}
+
 TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {
   const std::string root = quorvex_test::makeTempDir("calibration-paths");
   const std::string video = root + "/views.mkv";
@@ -201,8 +343,8 @@ TEST(CalibrationRun, IterationLabelsAndLimits) {
     return labels.size() == 3;
   });
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(labels, (std::vector<std::string>{"Iteration 1/50. ", "Iteration 2/50. ",
-                                              "Iteration 3/50. "}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Iteration 1/50. ", "Iteration 2/50. ", "Iteration 3/50. "}));
 }
 
 }  // namespace

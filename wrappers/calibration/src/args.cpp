@@ -1,7 +1,39 @@
 #include "quorvex/calibration/args.hpp"
 
+#include <cmath>
+
+#include "calibcore/utils/error.hpp"
+
 namespace quorvex {
 namespace calibration {
+
+void checkArgValues(const Args &args) {
+  if (!std::isfinite(args.tag_size))
+    calibcore::raiseError("Invalid --tag_size %g: give the target's tag size in metres.",
+                          static_cast<double>(args.tag_size));
+  if (!std::isfinite(args.shift_frame_timestamps_seconds))
+    calibcore::raiseError("Invalid --shift_frame_timestamps_seconds %g: give a number of seconds.",
+                          args.shift_frame_timestamps_seconds);
+  if (!(args.huber_threshold > 0))
+    calibcore::raiseError("Invalid --huber_threshold %g: it must be a positive number of pixels.",
+                          args.huber_threshold);
+  if (args.max_iterations_camera == 0)
+    calibcore::raiseError(
+        "Invalid --max_iterations_camera 0: the camera phase needs at least one "
+        "iteration.");
+  if (args.visual_only) return;
+  if (args.max_iterations_imu == 0)
+    calibcore::raiseError(
+        "Invalid --max_iterations_imu 0: the camera-IMU phase needs at least one "
+        "iteration (or use --visual_only).");
+  for (double deviation : args.imu_noise_std) {
+    if (!(deviation > 0) || !std::isfinite(deviation))
+      calibcore::raiseError(
+          "Invalid --imu_noise_std value %g: the IMU noise and bias figures must "
+          "be positive numbers.",
+          deviation);
+  }
+}
 
 CornerReportMap makeCornerReportMap() {
   CornerReportMap map(8);

@@ -12,5 +12,14 @@ std::shared_ptr<calibcore::VioDataset> loadDataset(const calibcore::LoadDatasetA
   return load_jsonl(args);
 }
 
+std::vector<std::string> datasetFiles(const std::string &datasetPath) {
+  if (isVideoFile(datasetPath)) return {datasetPath};
+  std::vector<std::string> files = {joinPath(datasetPath, "data.jsonl")};
+  for (const CameraInput &input : recordingCameraInputs(datasetPath)) {
+    if (!input.imageFolder) files.push_back(input.path);
+  }
+  return files;
+}
+
 }  // namespace calibration
 }  // namespace quorvex

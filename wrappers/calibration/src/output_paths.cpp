@@ -35,7 +35,40 @@ void makeFolder(const fs::path &folder, const std::string &path, const char *wha
   }
 }
 
+// Both name one file: equal once links are resolved (the part that does not
+// exist yet taken as written), or hard links of one existing file.
+bool sameFile(const std::string &a, const std::string &b) {
+  std::error_code error;
+  const fs::path canonicalA = fs::weakly_canonical(a, error);
+  if (error) return false;
+  const fs::path canonicalB = fs::weakly_canonical(b, error);
+  if (error) return false;
+  if (canonicalA == canonicalB) return true;
+  return fs::equivalent(a, b, error) && !error;
+}
+
 }  // namespace
+
+void checkOutputsAreDistinct(const std::vector<RunFile> &inputs,
+                             const std::vector<RunFile> &outputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const RunFile &output = outputs[i];
+    if (output.path.empty()) continue;
+    const auto refuse = [&](const RunFile &other, const char *relation) {
+      // The other path is named when it is written differently.
+      const std::string where = other.path == output.path ? "" : " " + other.path;
+      calibcore::raiseError("Cannot write %s to %s: it is %s%s%s.", output.what.c_str(),
+                            output.path.c_str(), relation, other.what.c_str(), where.c_str());
+    };
+    for (const RunFile &input : inputs) {
+      if (!input.path.empty() && sameFile(output.path, input.path)) refuse(input, "");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (!outputs[j].path.empty() && sameFile(output.path, outputs[j].path))
+        refuse(outputs[j], "also ");
+    }
+  }
+}
 
 void prepareOutputFile(const std::string &path, const char *what) {
   if (path.empty()) return;

@@ -1,10 +1,12 @@
 #include "quorvex/calibration/pattern_setup.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 #include "calibcore/utils/error.hpp"
 
@@ -28,6 +30,16 @@ std::string patternSpecToJson(const std::string &spec, float size) {
   std::istringstream gridIn(grid);
   std::string cols, rows;
   if (!(gridIn >> cols >> rows)) return "";
+  // Whole numbers only, written as JSON numbers: anything else reaches the
+  // target reader as broken JSON, whose complaint names neither the option
+  // nor the text. Nine digits keep a count within the reader's integers.
+  for (std::string *count : {&cols, &rows}) {
+    const bool whole = count->size() <= 9 && std::all_of(count->begin(), count->end(), [](char c) {
+                         return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                       });
+    if (!whole) return "";
+    *count = std::to_string(std::stol(*count));
+  }
   std::ostringstream sizeOut;
   sizeOut << size;
   const std::string sizeText = sizeOut.str();

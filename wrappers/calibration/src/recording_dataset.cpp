@@ -124,6 +124,12 @@ void JsonlVioDataset::load() {
   if (!pathExists(args.dataset_path)) {
     calibcore::raiseError("No dataset found in: %s", args.dataset_path.c_str());
   }
+  if (!std::filesystem::is_directory(args.dataset_path)) {
+    calibcore::raiseError(
+        "Failed to find any input video data. %s is a file, neither a recording folder nor a "
+        "video (.ts, .mov, .avi, .mp4 or .mkv).",
+        args.dataset_path.c_str());
+  }
   if (!args.base_calibration_path.empty()) {
     if (!pathExists(args.base_calibration_path)) {
       calibcore::raiseError("Base calibration not found at: %s",
@@ -141,32 +147,32 @@ void JsonlVioDataset::load() {
 }
 
 void JsonlVioDataset::findCameraInputs() {
-  for (size_t i = 0; i < MAX_CAMERAS; ++i) {
-    const std::string folder = joinPath(args.dataset_path, "video" + cameraSuffix(i));
-    const std::string video = findVideoFile(joinPath(args.dataset_path, "data" + cameraSuffix(i)));
-    if (pathExists(folder)) {
-      cameraInputs.push_back(folder);
+  for (const CameraInput &input : recordingCameraInputs(args.dataset_path)) {
+    cameraInputs.push_back(input.path);
+    if (input.imageFolder) {
       imageInput = true;
-    } else if (!video.empty()) {
-      cameraInputs.push_back(video);
-      int32_t w = -1;
-      int32_t h = -1;
-      if (!probeResolution(video, w, h) || w < 1 || h < 1) {
-        calibcore::raiseError("Failed to determine input video resolution.");
-      }
-      if (width >= 0 && (w != width || h != height)) {
-        calibcore::raiseError(
-            "Multiple cameras with different resolutions are not supported. Found %dx%d and "
-            "%dx%d",
-            width, height, w, h);
-      }
-      width = w;
-      height = h;
-    } else {
-      break;
+      continue;
     }
+    int32_t w = -1;
+    int32_t h = -1;
+    if (!probeResolution(input.path, w, h) || w < 1 || h < 1) {
+      calibcore::raiseError("Failed to determine input video resolution.");
+    }
+    if (width >= 0 && (w != width || h != height)) {
+      calibcore::raiseError(
+          "Multiple cameras with different resolutions are not supported. Found %dx%d and "
+          "%dx%d",
+          width, height, w, h);
+    }
+    width = w;
+    height = h;
   }
-  if (cameraInputs.empty()) calibcore::raiseError("Failed to find any input video data.");
+  if (cameraInputs.empty()) {
+    calibcore::raiseError(
+        "Failed to find any input video data. Looked in %s for a video data.ts, data.mov, "
+        "data.avi, data.mp4 or data.mkv, or an image folder named video.",
+        args.dataset_path.c_str());
+  }
   for (size_t i = 0; i < cameraInputs.size(); ++i) {
     perCameraTimestamps[static_cast<int32_t>(i)] = {};
   }
@@ -356,6 +362,22 @@ void checkFrameGroup(const std::vector<JsonlReader::FrameParameters> &group, siz
                             line, j, static_cast<int>(group[j].cameraInd));
     }
   }
+}
+
+std::vector<CameraInput> recordingCameraInputs(const std::string &folder) {
+  std::vector<CameraInput> inputs;
+  for (size_t i = 0; i < MAX_CAMERAS; ++i) {
+    const std::string images = joinPath(folder, "video" + cameraSuffix(i));
+    const std::string video = findVideoFile(joinPath(folder, "data" + cameraSuffix(i)));
+    if (pathExists(images)) {
+      inputs.push_back({images, true});
+    } else if (!video.empty()) {
+      inputs.push_back({video, false});
+    } else {
+      break;
+    }
+  }
+  return inputs;
 }
 
 std::shared_ptr<calibcore::VioDataset> load_jsonl(const calibcore::LoadDatasetArgs &args) {

@@ -1,5 +1,6 @@
 #include "quorvex/calibration/run.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "calibcore/utils/error.hpp"
 #include "quorvex/calibration/calibration_writer.hpp"
 #include "quorvex/calibration/dataset_io.hpp"
+#include "quorvex/calibration/fit_check.hpp"
 #include "quorvex/calibration/output_paths.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 #include "quorvex/calibration/report.hpp"
@@ -42,6 +44,38 @@ calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
   return load;
 }
 
+// The outputs, the report and the caches may be neither an input nor one
+// another: a run would destroy what it reads, or one result another.
+void checkRunFiles(const Args &args, bool derivedBase) {
+  std::vector<RunFile> inputs;
+  const bool video = isVideoFile(args.dataset_path);
+  for (const std::string &file : datasetFiles(args.dataset_path)) {
+    inputs.push_back({file, video ? "the input video (dataset_path)"
+                                  : "the recording's " +
+                                        std::filesystem::path(file).filename().string() +
+                                        " (dataset_path)"});
+  }
+  inputs.push_back(
+      {args.base_calibration_path, derivedBase ? "the base calibration (use_base_calibration)"
+                                               : "the base calibration (base_calibration_path)"});
+  inputs.push_back({args.calib_pattern_path, "the target file (calib_pattern_path)"});
+  std::vector<RunFile> outputs;
+  if (!args.output.empty()) {
+    outputs.push_back({args.output, "the calibration (output)"});
+  } else if (!args.work_folder.empty()) {
+    outputs.push_back(
+        {joinPath(args.work_folder, "output/calibration.json"), "the calibration (work_folder)"});
+  }
+  outputs.push_back({args.report_path, "the report (report_path)"});
+  if (!args.work_folder.empty()) {
+    outputs.push_back(
+        {joinPath(args.work_folder, "detected_corners.cereal"), "the corner cache (work_folder)"});
+    outputs.push_back(
+        {joinPath(args.work_folder, "init_poses.cereal"), "the pose cache (work_folder)"});
+  }
+  checkOutputsAreDistinct(inputs, outputs);
+}
+
 }  // namespace run_impl
 
 std::string formatString(const char *format, uint64_t first, uint64_t second) {
@@ -65,12 +99,15 @@ bool checkPaths(Args &args) {
     return false;
   }
   const bool video = isVideoFile(args.dataset_path);
-  if (args.use_base_calibration && args.base_calibration_path.empty()) {
+  const bool derivedBase = args.use_base_calibration && args.base_calibration_path.empty();
+  if (derivedBase) {
     if (video) calibcore::raiseError("--use_base_calibration is not supported for video file input.");
     args.base_calibration_path = joinPath(args.dataset_path, "calibration.json");
   }
   // A video has no IMU samples.
   if (video) args.visual_only = true;
+  checkArgValues(args);
+  run_impl::checkRunFiles(args, derivedBase);
   if (!args.work_folder.empty()) {
     if (args.work_folder.back() != '/') args.work_folder += "/";
     run_impl::ensureWorkFolder(args.work_folder);
@@ -120,10 +157,19 @@ std::string runOrThrow(Args &args) {
   state.computeInitialPoses(state.poses_opt->calib);
   state.estimateInitialExtrinsics();
   state.prepareOptimization();
+  std::vector<size_t> views(state.poses_opt->calib->intrinsics.size(), 0);
+  for (const calibcore::CornerEntry &entry : state.poses_opt->corner_data)
+    ++views.at(static_cast<size_t>(entry.key.camera_index));
+  checkCameraViews(views, state.poses_opt->frame_poses.size(), args);
   const calibcore::CameraOptimizeOptions cameraOptions = cameraOptimizeOptions(args);
+  // An error that is no number stays so: with nothing measured no step
+  // changes the state, and a diverged trial is never kept.
   iterate(args.max_iterations_camera, [&](const std::string &label) {
-    return state.optimizeStep(cameraOptions, args.verbose, label);
+    return state.optimizeStep(cameraOptions, args.verbose, label) ||
+           !std::isfinite(state.mean_reprojection_error);
   });
+  checkCameraFit(*state.poses_opt->calib, state.mean_reprojection_error,
+                 state.poses_opt->frame_poses.size(), args);
 
   CornerReportMap reports = makeCornerReportMap();
   for (const auto &[key, detection] : state.corner_detections) {
@@ -158,8 +204,10 @@ std::string runOrThrow(Args &args) {
     if (args.use_mocap) state.initMocap();
     const calibcore::ImuOptimizeOptions imuOptions = imuOptimizeOptions(args);
     iterate(args.max_iterations_imu, [&](const std::string &label) {
-      return state.optimizeStep(imuOptions, args.verbose, label);
+      return state.optimizeStep(imuOptions, args.verbose, label) ||
+             !std::isfinite(state.mean_reprojection_error);
     });
+    checkCameraImuFit(*state.calib_opt->calib, state.mean_reprojection_error);
     for (const auto &entry : state.corner_detections) {
       const auto report = reports.find(entry.first);
       const auto projected = state.corner_projections.find(entry.first);

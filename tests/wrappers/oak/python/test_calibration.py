@@ -1,6 +1,7 @@
 """The calibration submodule: Args, define_args and convert_args on argparse,
-the failures of a run (early stops, outputs that cannot be written) and a whole
-visual-only calibration run from Python."""
+the failures of a run (early stops, outputs that cannot be written or that are
+inputs, datasets without video, a fit that failed) and a whole visual-only
+calibration run from Python."""
 import argparse
 import json
 import types
@@ -203,3 +204,56 @@ def test_visual_only_calibration_of_a_rendered_video(calibration, ffmpeg, tmp_pa
     with open(written) as saved:
         assert json.load(saved) == result["calibration"]
     assert "Skipping IMU-camera extrinsics calibration." in capfd.readouterr().out
+
+
+def test_an_output_that_is_the_input_video_is_refused(calibration, ffmpeg, tmp_path, capfd):
+    import quorvex_test_calibration as views
+
+    video = tmp_path / "views.mkv"
+    views.write_plain_video(str(video), 2)
+    before = video.read_bytes()
+    link = tmp_path / "link.mkv"
+    link.symlink_to(video)
+    for output, named in [(video, ""), (link, " %s" % video)]:
+        with pytest.raises(RuntimeError) as error:
+            calibration.run(arguments(calibration, str(video), "--output", str(output)))
+        assert str(error.value) == "Quorvex Cannot write the calibration (output) to %s: it is " \
+            "the input video (dataset_path)%s." % (output, named)
+    assert video.read_bytes() == before
+    assert capfd.readouterr().out == ""
+
+
+def test_a_dataset_without_video_names_its_path(calibration, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a recording")
+    for dataset, reason in [
+            (empty, "Looked in %s for a video data.ts, data.mov, data.avi, data.mp4 or data.mkv, "
+             "or an image folder named video." % empty),
+            (notes, "%s is a file, neither a recording folder nor a video (.ts, .mov, .avi, .mp4 "
+             "or .mkv)." % notes)]:
+        with pytest.raises(RuntimeError) as error:
+            calibration.run(arguments(calibration, str(dataset), "--tag_size", "0.04"))
+        assert str(error.value) == "Quorvex Failed to find any input video data. " + reason
+
+
+def test_a_fit_that_failed_raises_and_writes_nothing(calibration, ffmpeg, tmp_path, capfd):
+    import quorvex_test_calibration as views
+
+    # A 6x6 grid calibrated as a 4x4 one: no corner fits, the error is no number.
+    video = tmp_path / "views.mkv"
+    views.write_views_video(str(video), 3, 7)
+    output = tmp_path / "calibration.json"
+    output.write_text("earlier calibration")
+    report = tmp_path / "report.json"
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(arguments(calibration, str(video), "--pattern_type", "aprilgrid-4x4",
+                                  "--tag_size", "0.04", "--output", str(output),
+                                  "--report_path", str(report)))
+    assert str(error.value) == "Quorvex Camera calibration failed: the mean reprojection error " \
+        "is -nan. Likely causes: --pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match " \
+        "the target seen, or too few views show it (2 used)."
+    assert output.read_text() == "earlier calibration"
+    assert not report.exists()
+    assert "Camera calibration failed" in capfd.readouterr().err

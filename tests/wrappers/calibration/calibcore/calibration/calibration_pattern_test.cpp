@@ -142,6 +142,21 @@ TEST(TargetDefinition, RefusedDefinitions) {
        "Quorvex Calibration pattern image 0: corner id -1 is not one of the 4 corners."},
       {R"({"kind": "my custom board", "features3d": [], "images": []})",
        "Quorvex Calibration pattern kind \"my custom board\" is not \"custom\"."},
+      // Lengths that shrink the target to a point or turn it inside out.
+      {R"({"tagCols": 6, "tagRows": 6, "tagSize": 0, "tagSpacing": 0.3})",
+       "Quorvex Invalid AprilGrid tag size: 0 (a positive number of metres)"},
+      {R"({"tagCols": 6, "tagRows": 6, "tagSize": -0.04, "tagSpacing": 0.3})",
+       "Quorvex Invalid AprilGrid tag size: -0.04 (a positive number of metres)"},
+      {R"({"tagCols": 6, "tagRows": 6, "tagSize": 0.04, "tagSpacing": -0.3})",
+       "Quorvex Invalid AprilGrid tag spacing: -0.3 (a fraction of the tag size, 0 or more)"},
+      {R"({"kind": "checkerboard", "targetCols": 9, "targetRows": 6, "rowSpacingMeters": 0,
+           "colSpacingMeters": 0.02})",
+       "Quorvex Invalid checkerboard row spacing: 0 (a positive number of metres)"},
+      {R"({"kind": "ext_checker", "targetCols": 2, "targetRows": 2, "rowSpacingMeters": 1,
+           "colSpacingMeters": -1, "images": []})",
+       "Quorvex Invalid checkerboard column spacing: -1 (a positive number of metres)"},
+      {R"({"kind": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": 0})",
+       "Quorvex Invalid circle grid point distance: 0 (a positive number of metres)"},
   };
   for (const auto &c : cases) {
     const std::string what = errorOf(c.json);

@@ -55,9 +55,18 @@ cv::Mat highBytes(const ManagedImage<uint16_t>::Ptr &image) {
   return toGray8(*image);
 }
 
+// A length of the target (metres): a positive number, else the whole target
+// would shrink to a point or turn inside out.
+void checkLength(double value, const char *what) {
+  if (!(value > 0) || !std::isfinite(value))
+    raiseError("Invalid %s: %g (a positive number of metres)", what, value);
+}
+
 void checkerboardLayout(int32_t cols, int32_t rows, double rowSpacing, double colSpacing,
                         PatternPoints &points) {
   if (cols <= 0 || rows <= 0) raiseError("Invalid checkerboard size: %d x %d", cols, rows);
+  checkLength(rowSpacing, "checkerboard row spacing");
+  checkLength(colSpacing, "checkerboard column spacing");
   points.resize(static_cast<size_t>(cols) * static_cast<size_t>(rows));
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < cols; ++c)
@@ -79,6 +88,11 @@ class AprilGrid : public AbstractCalibrationPattern {
        cereal::make_nvp("tagSize", tagSize), cereal::make_nvp("tagSpacing", tagSpacing));
     if (tagCols <= 0 || tagRows <= 0)
       raiseError("Invalid AprilGrid size: %d x %d", tagCols, tagRows);
+    checkLength(tagSize, "AprilGrid tag size");
+    // The gap between tags as a fraction of the tag size.
+    if (!(tagSpacing >= 0) || !std::isfinite(tagSpacing))
+      raiseError("Invalid AprilGrid tag spacing: %g (a fraction of the tag size, 0 or more)",
+                 tagSpacing);
     const double pitch = tagSize * (1.0 + tagSpacing);
     points.resize(static_cast<size_t>(4 * tagCols * tagRows));
     for (int32_t t = 0; t < tagCols * tagRows; ++t) {
@@ -169,6 +183,7 @@ class CircleGrid : public AbstractCalibrationPattern {
     ar(cereal::make_nvp("rows", rows), cereal::make_nvp("cols", cols),
        cereal::make_nvp("pointDistanceMeters", pointDistanceMeters));
     if (rows <= 0 || cols <= 0) raiseError("Invalid circle grid size: %d x %d", rows, cols);
+    checkLength(pointDistanceMeters, "circle grid point distance");
     size = cv::Size(rows, cols);
     const double d = pointDistanceMeters;
     points.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));

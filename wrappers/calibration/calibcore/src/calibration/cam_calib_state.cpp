@@ -393,6 +393,7 @@ bool CamCalibState::optimizeStep(const OptimizeOptions &options, bool printVerbo
       std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
 
   const double n = static_cast<double>(points);
+  mean_reprojection_error = reprojection / n;
   if (printVerbose) {
     printCameras(*poses_opt->calib);
     printIterationSummary(error, points, reprojection, milliseconds, converged);

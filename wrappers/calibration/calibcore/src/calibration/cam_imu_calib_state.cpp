@@ -75,6 +75,7 @@ void CamImuCalibState::startImuPhase(const Calibration<double> &calibration) {
   if (fixed_camera_rig) camera_phase_calib = std::make_shared<Calibration<double>>(calibration);
   poses_opt.reset();
   corner_projections.clear();
+  mean_reprojection_error = std::numeric_limits<double>::quiet_NaN();
 }
 
 void CamImuCalibState::createOptimization(const Calibration<double> &calibration) {
@@ -338,6 +339,7 @@ bool CamImuCalibState::optimizeStep(const ImuOptimizeOptions &options, bool verb
   const long long milliseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
   const double n = static_cast<double>(points);
+  mean_reprojection_error = reprojection / n;
 
   if (!verbose) {
     std::printf("\r%sMean reprojection error: %.8f", label.c_str(), reprojection / n);

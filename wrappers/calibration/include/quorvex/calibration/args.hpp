@@ -89,6 +89,13 @@ struct CornerReport {
 using CornerReportMap =
     std::unordered_map<calibcore::CornerKey, CornerReport, calibcore::CornerKeyHash>;
 
+// Refuses (tool error naming the option) a value no calibration can be made
+// with: a tag size or frame time shift that is not a finite number, a Huber
+// threshold that is not positive, no camera iterations, and, unless
+// visual_only, no camera-IMU iterations or IMU noise figures that are not
+// positive. A tag size of 0 or less stays "not given".
+void checkArgValues(const Args &args);
+
 // An empty report map with 8 buckets and a maximum load factor of 1.
 CornerReportMap makeCornerReportMap();
 

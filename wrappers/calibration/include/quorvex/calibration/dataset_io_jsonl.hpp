@@ -90,7 +90,8 @@ class JsonlReader {
 // Errors (tool convention): "No dataset found in: %s", "Base calibration not
 // found at: %s", "Failed to determine input video resolution.", "Multiple
 // cameras with different resolutions are not supported. Found %dx%d and
-// %dx%d", "Failed to find any input video data.", "data.jsonl line N: ..."
+// %dx%d", "Failed to find any input video data." followed by the path and
+// what was looked for (also for a path that is a file), "data.jsonl line N: ..."
 // for a frame group that does not list the cameras 0 .. n-1 first or a time
 // out of the nanosecond range, and those of the JSONL reader, the video
 // tools and the base-calibration reader. Afterwards imageData raises
@@ -99,6 +100,18 @@ class JsonlReader {
 // camera is an image folder; resolution() raises when only image folders
 // were found.
 std::shared_ptr<calibcore::VioDataset> load_jsonl(const calibcore::LoadDatasetArgs &args);
+
+// One camera's input in a recording folder: its image folder or its video.
+struct CameraInput {
+  std::string path;
+  bool imageFolder = false;
+};
+
+// The camera inputs load_jsonl takes from `folder`, in camera order: per
+// camera the image folder (video, video2, ...) when it exists, else the first
+// video found (data.*, data2.*, ...); the first camera with neither ends the
+// list. Nothing is opened or probed.
+std::vector<CameraInput> recordingCameraInputs(const std::string &folder);
 
 // The check every frame group of a recording passes: at least one entry and,
 // for each of the first cameraCount entries, the camera index of its place.

@@ -3,10 +3,12 @@
 // starts, before any work, so that no result is lost at the end for a path
 // that could have been checked first. A missing folder on the way is made; a
 // path that cannot be written (a folder where a file is named, a file in the
-// way of a folder, no permission) is refused with a tool error naming it.
+// way of a folder, no permission) is refused with a tool error naming it, and
+// so is an output that is one of the run's inputs or another of its outputs.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvex {
 namespace calibration {
@@ -17,6 +19,19 @@ void prepareOutputFile(const std::string &path, const char *what);
 
 // A folder the run writes into: refused unless it is a writable folder.
 void checkWritableFolder(const std::string &folder, const char *what);
+
+// A file of the run, with what it is as the errors name it: "the report
+// (report_path)".
+struct RunFile {
+  std::string path;
+  std::string what;
+};
+
+// Refuses (tool error naming both) an output that is one of the inputs or an
+// earlier output of the list: the same path after resolving links, or, for
+// files that exist, the same file. Empty paths are skipped. Nothing is made.
+void checkOutputsAreDistinct(const std::vector<RunFile> &inputs,
+                             const std::vector<RunFile> &outputs);
 
 }  // namespace calibration
 }  // namespace quorvex

@@ -17,7 +17,8 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu);
 
 // The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",
 // "circlegrid" or "checkerboard") with the given size in metres, or "" when
-// the text cannot be used. The grid texts are copied unchecked.
+// the text cannot be used (also when the columns or rows are not whole
+// numbers of at most nine digits; text after the rows is ignored).
 std::string patternSpecToJson(const std::string &spec, float size);
 
 // The whole file in `out`; false when it cannot be opened.

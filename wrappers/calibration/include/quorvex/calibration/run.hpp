@@ -23,7 +23,9 @@ class RunStopped : public std::runtime_error {
 };
 
 // The compact JSON text {"calibration": document, "report": report}, or ""
-// when the dataset path does not exist or no corner was found. Updates the
+// when the dataset path does not exist or no corner was found. A phase whose
+// fit failed (fit_check.hpp) raises its tool error before anything is
+// written, the calibration and the report included. Updates the
 // caller's record in place: work_folder (a trailing "/"),
 // base_calibration_path, visual_only, tag_size and pattern_json. The tool's
 // errors are raised, never caught.
@@ -35,10 +37,14 @@ std::string runOrThrow(Args &args);
 
 // False (after "No such folder: <path>" on standard error) when the dataset
 // path does not exist. Derives base_calibration_path, makes a video input
-// visual-only and gives work_folder its "/" and its folder. Then checks the
-// files the run will write (output_paths.hpp): the calibration (output, else
-// work_folder's output/calibration.json), the report (report_path) and the
-// work folder's caches; missing folders on their way are made.
+// visual-only and checks the option values (checkArgValues). Refuses a file
+// the run will write (the calibration: output, else work_folder's
+// output/calibration.json; the report: report_path; the work folder's
+// caches) that is one of the files it reads (the video, the recording's
+// data.jsonl and videos, the base calibration, the target file) or another
+// of them. Then gives work_folder its "/" and its folder and checks that the
+// files can be written (output_paths.hpp); missing folders on their way are
+// made.
 bool checkPaths(Args &args);
 
 // printf-style text of two unsigned 64-bit values.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +101,10 @@ class CamCalibState {
   std::shared_ptr<PosesOptimization> poses_opt;
   // Per key and target corner: polar angle from the optical axis and azimuth.
   CornerAnglesMap corner_angles;
+  // The mean reprojection error (pixels) of the state the last iteration of
+  // either phase left; NaN before the phase's first iteration, and when no
+  // corner was measured.
+  double mean_reprojection_error = std::numeric_limits<double>::quiet_NaN();
 
   // Detector instances for loadOrDetectCorners; empty: the pattern's own.
   CornerDetectionPool::DetectorFactory detector_factory;

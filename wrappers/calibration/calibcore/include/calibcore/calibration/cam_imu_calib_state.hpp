@@ -37,7 +37,7 @@ class CamImuCalibState : public CamCalibState {
 
   // Creates calib_opt from a copy of `calibration`, keeps a second copy when
   // fixed_camera_rig is set, releases the camera-phase optimiser and clears
-  // the projections.
+  // the projections and the mean reprojection error.
   void startImuPhase(const Calibration<double> &calibration);
   // A new calib_opt holding a copy of `calibration` with the IMU noise
   // figures of imu_noise_std and an identity motion-capture alignment.
