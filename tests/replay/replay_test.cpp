@@ -234,6 +234,18 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
               c.error.empty() ? "" : "Quorvex error: " + folder + "/vio_config.yaml" + c.error);
   }
 
+  // A calibration the replay read is named by its file.
+  {
+    const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+    nlohmann::json camera = replay_test::pinholeCamera(32, 24, 0);
+    camera["focalLengthX"] = -458.654;
+    std::ofstream(folder + "/calibration.json") << nlohmann::json{{"cameras", {camera}}}.dump();
+    EXPECT_EQ(errorOf([&] { build(folder); }),
+              "Quorvex error: " + folder +
+                  "/calibration.json camera 0: focalLengthX is -458.654; it must be above 0 "
+                  "(pixels of the calibrated image).");
+  }
+
   // A stereo recording without its second video replays camera 0, and says so.
   FolderSpec stereo;
   stereo.cameras = 2;
