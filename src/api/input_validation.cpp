@@ -12,7 +12,7 @@ void checkInput(const char *name, double value, double bound) {
     util::throwError("Got non-finite floating point input `%f` (%s).", value, name);
   }
   if (bound > 0 && std::abs(value) > bound) {
-    util::throwError("Got unexpectedly large floating point input `%f` (%s).", value, name);
+    util::throwError("Got unexpectedly large floating point input `%.6g` (%s).", value, name);
   }
 }
 
@@ -22,7 +22,7 @@ void checkInput(const char *name, float value, float bound) {
                      name);
   }
   if (bound > 0 && std::abs(value) > bound) {
-    util::throwError("Got unexpectedly large floating point input `%f` (%s).",
+    util::throwError("Got unexpectedly large floating point input `%.6g` (%s).",
                      static_cast<double>(value), name);
   }
 }

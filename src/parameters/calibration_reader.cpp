@@ -58,22 +58,24 @@ void checkRigidTransform(Eigen::Matrix4d &transform, const std::string &label) {
 
 // The JSON library's conversion error names neither the key nor the document.
 template <class T>
-T valueOf(const json &object, const std::string &key) {
+T valueOf(const json &object, const std::string &key, const std::string &name) {
   const json &value = object.at(key);
   if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) {
-      util::throwError("calibration.json: Field `%s` must be true or false.", key.c_str());
+      throw util::makeError(
+          util::formatString("%s: Field `%s` must be true or false.", name.c_str(), key.c_str()));
     }
   } else {
     if (!value.is_number()) {
-      util::throwError("calibration.json: Field `%s`: type must be number, but is %s", key.c_str(),
-                       value.type_name());
+      throw util::makeError(util::formatString("%s: Field `%s`: type must be number, but is %s",
+                                               name.c_str(), key.c_str(), value.type_name()));
     }
     // Converting a number outside the integer range would be undefined.
     if constexpr (std::is_integral_v<T>) {
       const double number = value.get<double>();
       if (!(number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())) {
-        util::throwError("calibration.json: Field `%s` is out of range.", key.c_str());
+        throw util::makeError(
+            util::formatString("%s: Field `%s` is out of range.", name.c_str(), key.c_str()));
       }
     }
   }
@@ -82,47 +84,52 @@ T valueOf(const json &object, const std::string &key) {
 
 // Image sides are whole pixel counts; everything that allocates per pixel
 // relies on this bound.
-int32_t imageSizeOf(const json &object, const std::string &key, size_t camera) {
+int32_t imageSizeOf(const json &object, const std::string &key, size_t camera,
+                    const std::string &name) {
   const json &value = object.at(key);
   const double number = value.is_number() ? value.get<double>() : 0.0;
   if (!value.is_number() || !(number >= 1 && number <= MAX_IMAGE_SIDE) ||
       number != std::floor(number)) {
-    util::throwError(
-        "calibration.json: Field `%s` of camera %zu must be a whole number of pixels "
-        "from 1 to %d, got %s.",
-        key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str());
+    throw util::makeError(util::formatString(
+        "%s: Field `%s` of camera %zu must be a whole number of pixels from 1 to %d, got %s.",
+        name.c_str(), key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str()));
   }
   return static_cast<int32_t>(number);
 }
 
 template <class T>
-void readOptional(const json &object, const std::string &key, T &field) {
-  if (object.contains(key)) field = valueOf<T>(object, key);
+void readOptional(const json &object, const std::string &key, T &field, const std::string &name) {
+  if (object.contains(key)) field = valueOf<T>(object, key, name);
 }
 
-std::vector<double> numberList(const json &object, const std::string &key) {
+std::vector<double> numberList(const json &object, const std::string &key,
+                               const std::string &name) {
   const json &value = object.at(key);
   if (!value.is_array()) {
-    util::throwError("calibration.json: Field `%s` must be an array of numbers.", key.c_str());
+    throw util::makeError(util::formatString("%s: Field `%s` must be an array of numbers.",
+                                             name.c_str(), key.c_str()));
   }
   std::vector<double> numbers;
   for (const json &entry : value) {
     if (!entry.is_number()) {
-      util::throwError("calibration.json: Field `%s` must be an array of numbers.", key.c_str());
+      throw util::makeError(util::formatString("%s: Field `%s` must be an array of numbers.",
+                                               name.c_str(), key.c_str()));
     }
     numbers.push_back(entry.get<double>());
   }
   return numbers;
 }
 
-void readVector3(const json &object, const std::string &key, Eigen::Vector3d &field) {
+void readVector3(const json &object, const std::string &key, Eigen::Vector3d &field,
+                 const std::string &name) {
   if (!object.contains(key)) return;
   const json &value = object.at(key);
   if (!value.is_array() || value.size() != 3) {
-    util::throwError("Failed to parse calibration.json field `%s`, expected vector with 3 values.",
-                     key.c_str());
+    throw util::makeError(
+        util::formatString("Failed to parse %s field `%s`, expected vector with 3 values.",
+                           name.c_str(), key.c_str()));
   }
-  const std::vector<double> numbers = numberList(object, key);
+  const std::vector<double> numbers = numberList(object, key, name);
   field = Eigen::Vector3d(numbers[0], numbers[1], numbers[2]);
 }
 
@@ -151,104 +158,135 @@ bool mapModel(const std::string &name, api::CameraCalibration &camera, bool &fis
   return true;
 }
 
-api::CameraCalibration readCamera(const json &object, size_t index, bool &fisheye) {
+api::CameraCalibration readCamera(const json &object, size_t index, bool &fisheye,
+                                  const std::string &name) {
   if (!object.is_object())
-    util::throwError("calibration.json: Camera %zu is not an object.", index);
+    throw util::makeError(
+        util::formatString("%s: Camera %zu is not an object.", name.c_str(), index));
   api::CameraCalibration camera;
   if (!object.contains("imuToCamera")) {
-    util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
+    throw util::makeError(util::formatString("%s: Field `imuToCamera` is missing for camera %zu.",
+                                             name.c_str(), index));
   }
   camera.imuToCamera = readJsonMatrix4(object, "imuToCamera");
   checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
   if (!object.contains("model")) {
-    util::throwError(
-        "calibration.json: Field `model` missing for camera %zu. For no distortion use `pinhole`.",
-        index);
+    throw util::makeError(util::formatString(
+        "%s: Field `model` missing for camera %zu. For no distortion use `pinhole`.", name.c_str(),
+        index));
   }
   const json &model = object.at("model");
   if (!model.is_string()) {
-    util::throwError("calibration.json: Field `model` of camera %zu is not a string.", index);
+    throw util::makeError(util::formatString("%s: Field `model` of camera %zu is not a string.",
+                                             name.c_str(), index));
   }
   if (!object.contains("focalLengthX") || !object.contains("focalLengthY")) {
     util::logWarn(
-        "calibration.json: Field `focalLengthX` or `focalLengthY` is missing for camera %zu.\n"
+        "%s: Field `focalLengthX` or `focalLengthY` is missing for camera %zu.\n"
         "  Focal lengths must be provided either in the calibration or per each frame.",
-        index);
+        name.c_str(), index);
   }
-  readOptional(object, "focalLengthX", camera.focalLengthX);
-  readOptional(object, "focalLengthY", camera.focalLengthY);
-  readOptional(object, "principalPointX", camera.principalPointX);
-  readOptional(object, "principalPointY", camera.principalPointY);
-  readOptional(object, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
-  readOptional(object, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight);
-  readOptional(object, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds);
+  // Intrinsics are pixels of the calibrated image: a given one of 0 or less
+  // (or NaN) can never be right.
+  const std::pair<const char *, double *> intrinsics[] = {
+      {"focalLengthX", &camera.focalLengthX},
+      {"focalLengthY", &camera.focalLengthY},
+      {"principalPointX", &camera.principalPointX},
+      {"principalPointY", &camera.principalPointY}};
+  for (const auto &[key, field] : intrinsics) {
+    if (!object.contains(key)) continue;
+    *field = valueOf<double>(object, key, name);
+    if (!(*field > 0)) {
+      throw util::makeError(util::formatString(
+          "%s camera %zu: %s is %g; it must be above 0 (pixels of the calibrated "
+          "image).",
+          name.c_str(), index, key, *field));
+    }
+  }
+  readOptional(object, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds, name);
+  readOptional(object, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight, name);
+  readOptional(object, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds, name);
   for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
-    if (object.contains(key)) camera.distortionCoefficients = numberList(object, key);
+    if (object.contains(key)) camera.distortionCoefficients = numberList(object, key, name);
   }
   const std::string modelName = model.get<std::string>();
   if (!mapModel(modelName, camera, fisheye)) {
-    util::throwError(
-        "Unknown camera model `%s` in calibration.json. To disable distortion set the model to "
+    throw util::makeError(util::formatString(
+        "Unknown camera model `%s` in %s. To disable distortion set the model to "
         "\"pinhole\" and remove \"distortionCoefficients\" field.",
-        modelName.c_str());
+        modelName.c_str(), name.c_str()));
   }
   if (object.contains("imageWidth") && object.contains("imageHeight")) {
-    camera.imageWidth = imageSizeOf(object, "imageWidth", index);
-    camera.imageHeight = imageSizeOf(object, "imageHeight", index);
+    camera.imageWidth = imageSizeOf(object, "imageWidth", index, name);
+    camera.imageHeight = imageSizeOf(object, "imageHeight", index, name);
   } else {
-    util::logWarn(
-        "Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` fields.", index);
+    util::logWarn("Camera #%zu in %s is missing `imageWidth` and `imageHeight` fields.", index,
+                  name.c_str());
   }
   return camera;
 }
 
-odometry::LidarMount readLidar(const json &object, size_t index) {
-  if (!object.is_object()) util::throwError("calibration.json: Lidar %zu is not an object.", index);
+odometry::LidarMount readLidar(const json &object, size_t index, const std::string &name) {
+  if (!object.is_object())
+    throw util::makeError(
+        util::formatString("%s: Lidar %zu is not an object.", name.c_str(), index));
   odometry::LidarMount lidar;
   lidar.imuToLidar = readJsonMatrix4(object, "imuToLidar");
   checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
   if (!object.contains("model") || !object.at("model").is_string()) {
-    util::throwError("calibration.json: Field `model` of lidar %zu is missing or not a string.",
-                     index);
+    throw util::makeError(util::formatString(
+        "%s: Field `model` of lidar %zu is missing or not a string.", name.c_str(), index));
   }
   lidar.model = lidarModelFromName(object.at("model").get<std::string>());
   return lidar;
 }
 
-void readDocument(CommandLineParameters &target, const json &document);
+void readDocument(CommandLineParameters &target, const json &document, const std::string &name);
 
 }  // namespace
 
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
+  const std::string name =
+      target.calibrationSource.empty() ? "the calibration text" : target.calibrationSource;
   json document;
   std::string error;
   // Syntax errors, numbers beyond double range (1e309) and nesting deeper
   // than the bound all mean a malformed document.
   if (!util::parseJsonDocument(stream, document, error)) {
-    util::throwError("Malformed calibration.json file.");
+    // The library's own tag says nothing to a reader.
+    if (error.rfind("[json.exception.", 0) == 0 && error.find("] ") != std::string::npos) {
+      error = error.substr(error.find("] ") + 2);
+    }
+    throw util::makeError(
+        util::formatString("%s is not valid JSON: %s", name.c_str(), error.c_str()));
   }
-  if (!document.is_object()) util::throwError("Malformed calibration.json file.");
+  if (!document.is_object()) {
+    throw util::makeError(
+        util::formatString("%s is not a JSON object of calibration fields.", name.c_str()));
+  }
   // Every value is checked before it is converted; should the JSON library
   // still object, its exception becomes the project's error.
   try {
-    readDocument(target, document);
+    readDocument(target, document, name);
   } catch (const json::exception &e) {
-    util::throwError("calibration.json: %s", e.what());
+    throw util::makeError(util::formatString("%s: %s", name.c_str(), e.what()));
   }
 }
 
 namespace {
 
-void readDocument(CommandLineParameters &target, const json &document) {
+void readDocument(CommandLineParameters &target, const json &document, const std::string &name) {
   odometry::Parameters &parameters = target.parameters;
 
   target.cameras.clear();
   if (document.contains("cameras") && !document.at("cameras").is_null()) {
     const json &cameras = document.at("cameras");
-    if (!cameras.is_array()) util::throwError("calibration.json: Field `cameras` is not an array.");
+    if (!cameras.is_array())
+      throw util::makeError(
+          util::formatString("%s: Field `cameras` is not an array.", name.c_str()));
     for (size_t i = 0; i < cameras.size(); ++i) {
       bool fisheye = false;
-      target.cameras.push_back(readCamera(cameras[i], i, fisheye));
+      target.cameras.push_back(readCamera(cameras[i], i, fisheye, name));
       if (fisheye && i < 2) parameters.tracker.fisheyeCameras = true;
     }
   }
@@ -256,12 +294,17 @@ void readDocument(CommandLineParameters &target, const json &document) {
   parameters.lidars.clear();
   if (document.contains("lidars")) {
     const json &lidars = document.at("lidars");
-    if (!lidars.is_array()) util::throwError("calibration.json: Field `lidars` is not an array.");
+    if (!lidars.is_array())
+      throw util::makeError(
+          util::formatString("%s: Field `lidars` is not an array.", name.c_str()));
     std::set<int32_t> models;
     for (size_t j = 0; j < lidars.size(); ++j) {
-      const odometry::LidarMount lidar = readLidar(lidars[j], j);
+      const odometry::LidarMount lidar = readLidar(lidars[j], j, name);
       if (!models.insert(lidar.model).second) {
-        util::throwError("Multiple lidars with the same model are not supported.");
+        throw util::makeError(
+            util::formatString("%s: Lidar %zu has the model of an earlier lidar; two lidars of one "
+                               "model are not supported.",
+                               name.c_str(), j));
       }
       parameters.lidars.push_back(lidar);
     }
@@ -276,8 +319,8 @@ void readDocument(CommandLineParameters &target, const json &document) {
                                      : Eigen::Matrix3d::Identity();
   checkRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 
-  readVector3(document, "imuToGnss", parameters.imuToGnss);
-  readVector3(document, "imuForward", parameters.imuForward);
+  readVector3(document, "imuToGnss", parameters.imuToGnss, name);
+  readVector3(document, "imuForward", parameters.imuForward, name);
   if (hasOutput && document.contains("imuForward")) {
     const Eigen::Vector3d firstRow = parameters.imuToOutput.block<1, 3>(0, 0).transpose();
     const Eigen::Vector3d &forward = parameters.imuForward;
@@ -296,7 +339,7 @@ void readDocument(CommandLineParameters &target, const json &document) {
   for (const auto &[key, bias] : biases) {
     if (!document.contains(key)) continue;
     const json &sensor = document.at(key);
-    if (sensor.is_object()) readVector3(sensor, "additiveBias", *bias);
+    if (sensor.is_object()) readVector3(sensor, "additiveBias", *bias, name);
   }
 }
 

@@ -45,5 +45,8 @@ struct CameraCalibration {
 // imuToOutput and imuToMagnetometer to identity unless the document gives them,
 // sets the 3-vectors it gives and switches on the tracker's fisheye flag when
 // camera 0 or 1 is a wide-angle model. Errors are "Quorvex error: ..." runtime
-// errors and leave the record partly updated; warnings go to standard error.
+// errors naming the document as target.calibrationSource says (the file it
+// came from; "the calibration text" when empty) and leave the record partly
+// updated; a focal length or principal point the document gives must be above
+// 0. Warnings go to standard error.
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream);

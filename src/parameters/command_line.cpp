@@ -122,7 +122,7 @@ CommandLineParameters::CommandLineParameters(int argc, const char *const *argv,
   std::ifstream optionFile("../data/cmd.json");
   if (optionFile.is_open()) {
     ParameterParser parser;
-    parser.parseJson(optionFile);
+    parser.parseJson(optionFile, "../data/cmd.json");
     readCommandLineOptions(options, parser);
     parser.checkAllRead();
     // Options from a file next to the working directory are easy to forget: name it.

@@ -65,6 +65,10 @@ struct CommandLineParameters {
   std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
   // Set when the constructor's argument items asked for the help listing.
   bool helpRequested = false;
+  // What messages about the calibration document call it: the file it was
+  // read from (the replay sets it); empty for text a caller handed in, which
+  // they call "the calibration text".
+  std::string calibrationSource;
 
   // Defaults, then the options of "../data/cmd.json" (relative to the working
   // directory; ignored when it does not open), then the argument items as

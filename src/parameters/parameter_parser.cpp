@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -123,7 +124,7 @@ struct TextConversion<std::string> {
 };
 template <>
 struct TextConversion<std::vector<int>> {
-  static constexpr const char *word = "int";
+  static constexpr const char *word = "integers";
   static std::vector<int> convert(const std::string &text) {
     std::vector<int> result;
     util::splitAndConvert(text, result, ',', textToInt);
@@ -132,7 +133,7 @@ struct TextConversion<std::vector<int>> {
 };
 template <>
 struct TextConversion<std::vector<double>> {
-  static constexpr const char *word = "double";
+  static constexpr const char *word = "numbers";
   static std::vector<double> convert(const std::string &text) {
     std::vector<double> result;
     util::splitAndConvert(text, result, ',', textToDouble);
@@ -141,7 +142,7 @@ struct TextConversion<std::vector<double>> {
 };
 template <>
 struct TextConversion<std::vector<std::string>> {
-  static constexpr const char *word = "string";
+  static constexpr const char *word = "names";
   static std::vector<std::string> convert(const std::string &text) {
     std::vector<std::string> result;
     util::splitAndConvert(text, result, ',', textToString);
@@ -178,18 +179,82 @@ void ParameterParser::parseArguments(int argc, const char *const *argv) {
   }
 }
 
-void ParameterParser::parseJson(std::istream &stream) {
+namespace {
+
+// What a document that should be a map of settings holds instead.
+std::string describeJson(const nlohmann::json &document) {
+  if (document.is_array()) return "a list";
+  std::string text = document.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return "the single value `" + text + "`";
+}
+
+// The top-level keys of a JSON object's text with the line of each, escapes
+// decoded. The text parsed as JSON already; the scan stops where the object
+// ends.
+std::vector<std::pair<std::string, int>> topLevelJsonKeys(const std::string &text) {
+  std::vector<std::pair<std::string, int>> keys;
+  int depth = 0, line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) break;
+    } else if (c == '"') {
+      // JSON strings hold no raw line breaks.
+      const size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (depth != 1 || i >= text.size()) continue;
+      size_t next = i + 1;
+      while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+      if (next >= text.size() || text[next] != ':') continue;
+      const nlohmann::json key =
+          nlohmann::json::parse(text.substr(start, i + 1 - start), nullptr, false);
+      if (key.is_string()) keys.emplace_back(key.get<std::string>(), line);
+    }
+  }
+  return keys;
+}
+
+// A setting given twice would keep the later value without a word.
+void refuseRepeatedKey(const std::string &source, const std::string &key, int firstLine,
+                       int secondLine) {
+  throw util::makeError(util::formatString("%s gives `%s` twice, on lines %d and %d: keep one.",
+                                           source.c_str(), key.c_str(), firstLine, secondLine));
+}
+
+}  // namespace
+
+void ParameterParser::parseJson(std::istream &stream, const std::string &source) {
+  const std::string text((std::istreambuf_iterator<char>(stream)),
+                         std::istreambuf_iterator<char>());
   nlohmann::json document;
   std::string error;
-  if (!util::parseJsonDocument(stream, document, error, false)) {
-    throw util::makeError("Failed to parse configuration JSON: " + error);
+  if (!util::parseJsonDocument(text, document, error, false)) {
+    throw util::makeError("Failed to parse configuration JSON (" + source + "): " + error);
   }
   if (document.is_null() || (document.is_array() && document.empty())) return;
-  if (!document.is_object()) util::throwError("Configuration JSON must be an object.");
+  if (!document.is_object()) {
+    throw util::makeError(
+        util::formatString("Configuration JSON (%s) must be an object of settings, e.g. "
+                           "{\"useSlam\": \"true\"}, but holds %s.",
+                           source.c_str(), describeJson(document).c_str()));
+  }
+  std::map<std::string, int> lines;
+  for (const auto &[key, line] : topLevelJsonKeys(text)) {
+    const auto first = lines.emplace(key, line);
+    if (!first.second) refuseRepeatedKey(source, key, first.first->second, line);
+  }
   for (const auto &member : document.items()) {
     if (!member.value().is_string()) {
-      util::throwError("Configuration JSON member `%s` must be a string, e.g. \"%s\": \"%s\".",
-                       member.key().c_str(), member.key().c_str(), member.value().dump().c_str());
+      throw util::makeError(util::formatString(
+          "Configuration JSON member `%s` must be a string, e.g. \"%s\": \"%s\".",
+          member.key().c_str(), member.key().c_str(), member.value().dump().c_str()));
     }
     addParameter(member.key(), member.value().get<std::string>());
   }
@@ -219,20 +284,51 @@ bool yamlWithinBounds(const YAML::Node &node, int depth, size_t &visits) {
 
 }  // namespace
 
-void ParameterParser::parseYaml(std::istream &stream) {
-  const YAML::Node root = YAML::Load(stream);
+void ParameterParser::parseYaml(std::istream &stream, const std::string &source) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(stream);
+  } catch (const YAML::Exception &e) {
+    // The library's message starts with its own name; its mark counts from 0.
+    if (e.mark.is_null())
+      throw util::makeError(
+          util::formatString("%s is not valid YAML: %s", source.c_str(), e.msg.c_str()));
+    throw util::makeError(util::formatString("%s is not valid YAML: line %d, column %d: %s",
+                                             source.c_str(), e.mark.line + 1, e.mark.column + 1,
+                                             e.msg.c_str()));
+  }
   size_t visits = 0;
   if (!yamlWithinBounds(root, 0, visits)) {
-    util::throwError(
-        "Configuration YAML is nested deeper than %d levels or has more than %zu "
-        "values.",
-        util::MAX_JSON_DEPTH, MAX_YAML_NODES);
+    throw util::makeError(
+        util::formatString("%s is nested deeper than %d levels or has more than %zu values.",
+                           source.c_str(), util::MAX_JSON_DEPTH, MAX_YAML_NODES));
   }
-  if (!root.IsMap() && !root.IsSequence()) return;
-  // A sequence has no keys: converting its first "key" raises YAML's invalid-node error.
-  for (auto entry = root.begin(); entry != root.end(); ++entry) {
-    const std::string key = entry->first.as<std::string>();
-    state_->document[key] = entry->second;
+  // Empty, or only comments: no settings.
+  if (root.IsNull()) return;
+  if (!root.IsMap()) {
+    std::string holds = "a list";
+    if (root.IsScalar()) {
+      std::string text = root.Scalar();
+      if (text.size() > 40) text = text.substr(0, 37) + "...";
+      holds = "the single value `" + text + "`";
+    }
+    throw util::makeError(util::formatString(
+        "%s holds %s, not a map of settings (name: value lines, e.g. useSlam: true).",
+        source.c_str(), holds.c_str()));
+  }
+  // The library keeps both entries of a repeated key; a lookup finds only one.
+  std::map<std::string, int> lines;
+  for (const auto &entry : root) {
+    if (!entry.first.IsScalar()) {
+      throw util::makeError(
+          util::formatString("%s line %d: a setting's name must be a single word.", source.c_str(),
+                             entry.first.Mark().line + 1));
+    }
+    const std::string key = entry.first.Scalar();
+    const int line = entry.first.Mark().line + 1;
+    const auto first = lines.emplace(key, line);
+    if (!first.second) refuseRepeatedKey(source, key, first.first->second, line);
+    state_->document[key] = entry.second;
     state_->namesByDigest[parameterDigest(key)] = key;
   }
 }
@@ -274,8 +370,11 @@ T ParameterParser::get(const std::string &name) {
     try {
       return Conversion::convert(value->second);
     } catch (const std::logic_error &) {
-      const std::string what = IsList<T>::value ? "std::vector<" + name + ">" : name;
-      throw util::makeValueError(std::string("invalid ") + Conversion::word + " value for " + what +
+      if (IsList<T>::value) {
+        throw util::makeValueError("invalid value for " + name + ": " + value->second +
+                                   " is not a list of " + Conversion::word);
+      }
+      throw util::makeValueError(std::string("invalid ") + Conversion::word + " value for " + name +
                                  ": " + value->second);
     }
   }
@@ -293,12 +392,13 @@ T ParameterParser::get(const std::string &name) {
       return node.as<T>();
     } catch (const YAML::BadConversion &) {
       if (node.IsSequence()) {
-        throw util::makeValueError(std::string("invalid ") + TextConversion<T>::word +
-                                   " value for std::vector<" + name + ">: " + YAML::Dump(node));
+        throw util::makeValueError("invalid value for " + name + ": " + YAML::Dump(node) +
+                                   " is not a list of " + TextConversion<T>::word);
       }
       const std::string text = node.IsScalar() ? node.Scalar() : YAML::Dump(node);
-      throw util::makeValueError("Failed to parse node `" + text +
-                                 "` as vector. Are square brackets missing?");
+      throw util::makeValueError("invalid value for " + name + ": `" + text +
+                                 "` is not a list; write it in square brackets, e.g. " + name +
+                                 ": [" + text + "]");
     }
   } else {
     // The library's own message names neither the parameter nor the value.

@@ -20,11 +20,18 @@ class ParameterParser {
   // Adds the items argv[1] .. argv[argc - 1], each "-name=value", "--name=value"
   // or "-name" (empty value).
   void parseArguments(int argc, const char *const *argv);
+  // `source` names the text in messages: a file's path, or by default
+  // "the configuration text" for text a caller handed in.
+  //
   // Adds the members of the JSON object read from the stream; every value must
-  // be a JSON string.
-  void parseJson(std::istream &stream);
-  // Keeps the top-level entries of the YAML mapping read from the stream.
-  void parseYaml(std::istream &stream);
+  // be a JSON string, and no member may be given twice.
+  void parseJson(std::istream &stream, const std::string &source = CONFIGURATION_TEXT);
+  // Keeps the top-level entries of the YAML mapping read from the stream. A
+  // document that is empty or only comments holds no settings; one that is not
+  // a mapping (a list, a single value), is not YAML or gives a key twice is
+  // refused ("Quorvex error: ..." naming the source, and the key and both lines).
+  void parseYaml(std::istream &stream, const std::string &source = CONFIGURATION_TEXT);
+  static constexpr const char *CONFIGURATION_TEXT = "the configuration text";
 
   // Stores one text value. A repeated name is an error unless the special
   // parameter "allowDuplicateParameters" was given before.

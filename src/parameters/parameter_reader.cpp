@@ -123,16 +123,18 @@ void readParameters(odometry::Parameters &parameters, ParameterParser &parser) {
   }
 }
 
-void readParametersYaml(odometry::Parameters &parameters, std::istream &stream) {
+void readParametersYaml(odometry::Parameters &parameters, std::istream &stream,
+                        const std::string &source) {
   ParameterParser parser;
-  parser.parseYaml(stream);
+  parser.parseYaml(stream, source);
   readParameters(parameters, parser);
   parser.checkAllRead();
 }
 
-void readParametersJson(odometry::Parameters &parameters, std::istream &stream) {
+void readParametersJson(odometry::Parameters &parameters, std::istream &stream,
+                        const std::string &source) {
   ParameterParser parser;
-  parser.parseJson(stream);
+  parser.parseJson(stream, source);
   readParameters(parameters, parser);
   parser.checkAllRead();
 }

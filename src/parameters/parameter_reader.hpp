@@ -4,10 +4,11 @@
 #include <iosfwd>
 #include <string>
 
+#include "parameters/parameter_parser.hpp"
+
 namespace odometry {
 struct Parameters;
 }
-class ParameterParser;
 
 // Applies the presets named by "parameterSets" and "extendParameterSets",
 // then assigns every parameter the store holds, in parameter-number order.
@@ -21,8 +22,12 @@ void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parse
                         const std::string &listName);
 
 // Front ends: one store filled from one source, read, then every given name
-// that nobody read is refused ("invalid parameter(s): ...").
-void readParametersYaml(odometry::Parameters &parameters, std::istream &stream);
-void readParametersJson(odometry::Parameters &parameters, std::istream &stream);
+// that nobody read is refused ("invalid parameter(s): ..."). `source` names the
+// text in the messages of its structure (a file's path; by default "the
+// configuration text").
+void readParametersYaml(odometry::Parameters &parameters, std::istream &stream,
+                        const std::string &source = ParameterParser::CONFIGURATION_TEXT);
+void readParametersJson(odometry::Parameters &parameters, std::istream &stream,
+                        const std::string &source = ParameterParser::CONFIGURATION_TEXT);
 // Items argv[1] .. argv[argc - 1] of the form -name=value.
 void readParametersArguments(odometry::Parameters &parameters, int argc, const char *const *argv);

@@ -37,6 +37,11 @@ void checkFactorGraphBackEnd(const odometry::ParametersSlam &s) {
     refuse("meshSavePath" + backEnd + ": it makes no mesh; make one with the EKF back end (" +
            MESH_SETTINGS + ", without graph-slam)");
   }
+  if (!s.aprilTagPath.empty()) {
+    refuse("aprilTagPath" + backEnd +
+           ": it detects no markers, so the marker map is never read; use the EKF back end "
+           "(useSlam and visualMarkers, without graph-slam)");
+  }
   // The SLAM thread's channel has one slot per request in flight.
   if (s.useSlam && s.slamThreadEnabled && s.useSlamResultsWhenReady &&
       s.maxPendingSlamRequests == 0) {
@@ -58,6 +63,9 @@ void checkFilesNeedSlam(const odometry::ParametersSlam &s) {
       {"mapSavePath", s.mapSavePath, "no map is made to save; set useSlam: true"},
       {"keyframeJsonPath", s.keyframeJsonPath,
        "no key frames are made to write; set useSlam: true"},
+      {"aprilTagPath", s.aprilTagPath,
+       "no markers are detected, so the marker map is never read; set useSlam: true and "
+       "visualMarkers: true"},
   };
   for (const auto &file : files) {
     if (!file.path.empty()) refuse(std::string(file.name) + " without useSlam: " + file.effect);
@@ -66,6 +74,52 @@ void checkFilesNeedSlam(const odometry::ParametersSlam &s) {
     refuse(std::string("meshSavePath without useSlam: no mesh is made; a mesh needs ") +
            MESH_SETTINGS);
   }
+}
+
+// The calibration result is written only by the factor-graph back end's
+// teardown, and only when the map optimisation re-estimated the cameras.
+void checkCalibrationValidation(const odometry::ParametersSlam &s) {
+  if (s.calibrationValidationPath.empty()) return;
+  if (!s.useFactorGraphBackEnd) {
+    refuse(
+        "calibrationValidationPath without the factor-graph back end: the EKF back end never "
+        "writes a calibration result; set parameterSets: [graph-slam] (useFactorGraphBackEnd) "
+        "with optimizeCameraPosition or optimizeCameraOrientation");
+  }
+  if (!s.optimizeCameraPosition && !s.optimizeCameraOrientation) {
+    refuse(
+        "calibrationValidationPath without optimizeCameraPosition or optimizeCameraOrientation: "
+        "the cameras are not re-estimated, so no calibration result is written; set one of them "
+        "to true");
+  }
+}
+
+// Options that only a mode reads, set while it is off: harmless, so warned
+// about. No preset sets these, so a value other than the default is the
+// user's own.
+void warnAboutOptionsWithoutTheirMode(const odometry::ParametersSlam &s) {
+  const odometry::ParametersSlam defaults;
+  if (s.mapLoadIgnoreVersion && s.mapLoadPath.empty()) {
+    util::logWarn(
+        "mapLoadIgnoreVersion without mapLoadPath: there is no map to load; it is ignored");
+  }
+  if (s.visualMarkers) return;
+  std::string markers;
+  const auto note = [&markers](bool given, const char *name) {
+    if (!given) return;
+    markers += markers.empty() ? "" : ", ";
+    markers += name;
+  };
+  note(s.aprilTagSize != defaults.aprilTagSize, "aprilTagSize");
+  note(s.aprilTagFamily != defaults.aprilTagFamily, "aprilTagFamily");
+  note(s.markerOriginId != defaults.markerOriginId, "markerOriginId");
+  note(s.markerMaxCornerError != defaults.markerMaxCornerError, "markerMaxCornerError");
+  note(s.aprilTagRequireStereo != defaults.aprilTagRequireStereo, "aprilTagRequireStereo");
+  if (markers.empty()) return;
+  util::logWarn(
+      "%s without visualMarkers: no markers are detected, so they are ignored; set visualMarkers: "
+      "true (with useSlam) to detect them",
+      markers.c_str());
 }
 
 // A stereo pair gives key frames depth only with these; depth and lidar
@@ -93,9 +147,16 @@ void warnAboutStereoDepthForTheMesh(const odometry::Parameters &p) {
 void checkSettingCombinations(const odometry::Parameters &parameters) {
   const odometry::ParametersSlam &s = parameters.slam;
   // SLAM would load the map only with its first key frame, seconds into the run.
-  if (!s.mapLoadPath.empty() && !s.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+  if (!s.mapLoadPath.empty() && !s.fixedMap) refuse(MAP_LOAD_NEEDS_FIXED_MAP);
   if (s.useFactorGraphBackEnd) checkFactorGraphBackEnd(s);
   checkFilesNeedSlam(s);
+  if (!s.aprilTagPath.empty() && !s.visualMarkers) {
+    refuse(
+        "aprilTagPath without visualMarkers: no markers are detected, so the marker map is never "
+        "read; set visualMarkers: true (or parameterSets: [april-tags])");
+  }
+  checkCalibrationValidation(s);
+  warnAboutOptionsWithoutTheirMode(s);
   if (!s.meshSavePath.empty() && !s.reconstructionEnabled) {
     refuse(std::string("meshSavePath without reconstructionEnabled: no mesh is made; add "
                        "parameterSets: [mesh-reconstruction] (a mesh needs ") +

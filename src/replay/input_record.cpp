@@ -19,6 +19,7 @@ InputRecord &InputRecord::operator=(InputRecord &&other) noexcept {
   // A moved-from std::optional keeps its flag and a moved-from value; the
   // source is cleared afterwards so that it holds no stale parts.
   time = other.time;
+  line = other.line;
   frameNumber = other.frameNumber;
   accelerometer = other.accelerometer;
   gyroscope = other.gyroscope;
@@ -47,6 +48,7 @@ InputRecord &InputRecord::operator=(InputRecord &&other) noexcept {
 
 void InputRecord::clear() {
   time = 0;
+  line = 0;
   frameNumber = -1;
   accelerometer.reset();
   gyroscope.reset();

@@ -8,6 +8,7 @@
 // move leaves the source's lists empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,9 @@ struct InputRecord {
 
   // Seconds.
   double time = 0;
+  // The data.jsonl line the record was read from, counted from 1, for the
+  // messages about it; 0 when it came from elsewhere.
+  size_t line = 0;
   // The frame-set number of a frames line; -1 otherwise.
   int32_t frameNumber = -1;
   Optional<quorvex::Vector3d> accelerometer;
@@ -130,7 +134,7 @@ struct InputRecord {
   InputRecord(InputRecord &&other) noexcept;
   InputRecord &operator=(InputRecord &&other) noexcept;
 
-  // Back to the empty record: time 0, frameNumber, vpsCameraIndex and
+  // Back to the empty record: time 0, line 0, frameNumber, vpsCameraIndex and
   // triggerTag -1, shouldSkip false, every part absent.
   void clear();
   // Marks `frames` and `images` absent: the record no longer carries a frame.

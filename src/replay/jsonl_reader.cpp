@@ -173,16 +173,15 @@ class InputJSONL : public InputI {
       return false;
     }
     ++lineNumber_;
+    record.line = lineNumber_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     json value;
     try {
       value = json::parse(line_);
     } catch (const json::exception &e) {
-      util::logWarn("Failed to parse JSONL input: `%s`", line_.c_str());
-      util::logWarn("exception %s", e.what());
+      warnNotJson(e);
       return true;
     }
-    if (value.is_discarded()) util::throwError("Malformed JSON line: %s", line_.c_str());
     try {
       readLine(value, record);
     } catch (const KeyError &e) {
@@ -216,6 +215,24 @@ class InputJSONL : public InputI {
 
  private:
   void readLine(const json &line, InputRecord &record);
+  // One line for a line that is not JSON; a last line that breaks off is
+  // what a recording cut short leaves.
+  void warnNotJson(const json::exception &e) {
+    const std::string shown = line_.size() > 60 ? line_.substr(0, 57) + "..." : line_;
+    if (in_.peek() == std::char_traits<char>::eof() && !line_.empty()) {
+      util::logWarn(
+          "%s line %zu, the last, breaks off (`%s`): the recording was cut short; the "
+          "line is skipped.",
+          dataPath_.c_str(), lineNumber_, shown.c_str());
+      return;
+    }
+    // The library's text counts lines within the line: only its column is kept.
+    std::string reason = e.what();
+    const size_t column = reason.find("column ");
+    if (column != std::string::npos) reason = reason.substr(column);
+    util::logWarn("%s line %zu is not JSON (%s): `%s`; the line is skipped.", dataPath_.c_str(),
+                  lineNumber_, reason.c_str(), shown.c_str());
+  }
   // The VIO needs each inertial sensor's samples in time order; the first
   // sample that goes back is reported with its line, later ones are not.
   void checkOrder(std::optional<double> &last, double time, const char *sensor) {
@@ -388,8 +405,7 @@ void InputJSONL::readFrames(const json &line, InputRecord &record) {
   }
   record.frames.emplace();
   std::vector<InputRecord::Frame> &frames = *record.frames;
-  if (!line.contains("number")) util::throwError("`frames` line does not contain field `number`.");
-  record.frameNumber = integer(line["number"], "number");
+  record.frameNumber = integer(member(line, "number"), "number");
 
   for (const json &entry : array(line["frames"], "frames")) {
     InputRecord::Frame frame;
@@ -629,14 +645,15 @@ void InputJSONL::readVps(const json &vps, InputRecord &record) {
   }
 }
 
-// "number" and "time" of a frames line.
-void frameReference(const json &line, int32_t &frameNumber, double &time) {
-  if (!line.is_object() || !line.contains("number")) {
-    util::throwError("`frames` line does not contain field `number`.");
+// "number" and "time" of the frames line numbered `lineNumber`.
+void frameReference(const json &line, size_t lineNumber, int32_t &frameNumber, double &time) {
+  try {
+    frameNumber = integer(member(line, "number"), "number");
+    time = numberMember(line, "time");
+  } catch (const KeyError &e) {
+    throw util::makeError(
+        util::formatString("Malformed data.jsonl line %zu: %s", lineNumber, e.detail().c_str()));
   }
-  if (!line.contains("time")) util::throwError("`frames` line does not contain field `time`.");
-  frameNumber = integer(line["number"], "number");
-  time = number(line["time"], "time");
 }
 
 bool InputJSONL::scanFrames(double &fps) const {
@@ -650,7 +667,9 @@ bool InputJSONL::scanFrames(double &fps) const {
   double referenceTime = 0;
   std::string line;
   std::string last;
+  size_t lineNumber = 0, lastNumber = 0;
   while (in.is_open() && std::getline(in, line)) {
+    ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // A frames line by its top-level key, not by the text anywhere.
     if (!hasTopLevelKey(line, "frames")) continue;
@@ -660,11 +679,12 @@ bool InputJSONL::scanFrames(double &fps) const {
     if (haveReference) {
       framesAfterReference = true;
       last = std::move(line);
+      lastNumber = lineNumber;
       continue;
     }
     const json parsed = json::parse(line, nullptr, false);
     if (parsed.is_discarded()) continue;
-    frameReference(parsed, referenceNumber, referenceTime);
+    frameReference(parsed, lineNumber, referenceNumber, referenceTime);
     haveReference = true;
   }
   if (!anyFrames) {
@@ -674,10 +694,10 @@ bool InputJSONL::scanFrames(double &fps) const {
   if (!haveReference || !framesAfterReference) return false;
   const json parsed = json::parse(last, nullptr, false);
   if (parsed.is_discarded()) return false;
-  int32_t lastNumber = 0;
+  int32_t lastFrame = 0;
   double lastTime = 0;
-  frameReference(parsed, lastNumber, lastTime);
-  const int64_t count = static_cast<int64_t>(lastNumber) - referenceNumber;
+  frameReference(parsed, lastNumber, lastFrame, lastTime);
+  const int64_t count = static_cast<int64_t>(lastFrame) - referenceNumber;
   const double dt = lastTime - referenceTime;
   if (count <= 0 || !(dt > 0)) return false;
   const double rate = std::round(static_cast<double>(count) / dt);

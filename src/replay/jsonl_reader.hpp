@@ -2,10 +2,12 @@
 // into one InputRecord, at the head of the replay's input chain, and answers
 // where the folder's camera videos are and what its frame rate is.
 //
-// A recording is outside input. A line that is not JSON gives two warnings
-// and an empty record; a line of a known kind with a missing key or a value
-// of the wrong type raises "Quorvex error: ..." naming the key (too short
-// arrays raise std::out_of_range); the following line reads normally.
+// A recording is outside input. A line that is not JSON gives one warning
+// naming the file and the line (a last line that breaks off is said to be
+// cut short) and an empty record; a line of a known kind with a missing key
+// or a value of the wrong type raises "Quorvex error: Malformed data.jsonl
+// line N: ..." naming the key (too short arrays raise std::out_of_range); the
+// following line reads normally. Each record carries its line number.
 // Recorded lidar data files are read only from inside the recording folder.
 //
 // The reader holds a reference to the replay's parameters, which must

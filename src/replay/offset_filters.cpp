@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,16 +19,31 @@
 namespace odometry {
 namespace {
 
+// A number of an option's text; keeps std::stof's exception types with a
+// message that names the option and the text.
+float number(const std::string &token, const char *option, const std::string &text) {
+  try {
+    return std::stof(token);
+  } catch (const std::invalid_argument &) {
+    throw std::invalid_argument(util::formatString("Quorvex error: %s `%s`: `%s` is not a number.",
+                                                   option, text.c_str(), token.c_str()));
+  } catch (const std::out_of_range &) {
+    throw std::out_of_range(util::formatString("Quorvex error: %s `%s`: `%s` is out of range.",
+                                               option, text.c_str(), token.c_str()));
+  }
+}
+
 // One offset value: metres (or metres per second), or with a "%" suffix a
 // fraction of a reference fixed later. False for an empty value.
-bool parseOffsetValue(const std::string &token, double &absolute, double &relative) {
+bool parseOffsetValue(const std::string &token, double &absolute, double &relative,
+                      const char *option, const std::string &text) {
   absolute = 0.0;
   relative = 0.0;
   if (token.empty()) return false;
   if (token.back() == '%') {
-    relative = std::stof(token.substr(0, token.size() - 1)) / 100.0;
+    relative = number(token.substr(0, token.size() - 1), option, text) / 100.0;
   } else {
-    absolute = std::stof(token);
+    absolute = number(token, option, text);
   }
   return true;
 }
@@ -34,7 +51,8 @@ bool parseOffsetValue(const std::string &token, double &absolute, double &relati
 // The value parts of tokens[first ..], three of them; false when the count
 // or a value is wrong.
 bool parseOffsetVector(const std::vector<std::string> &tokens, size_t first,
-                       Eigen::Vector3d &absolute, Eigen::Vector3d &relative) {
+                       Eigen::Vector3d &absolute, Eigen::Vector3d &relative, const char *option,
+                       const std::string &text) {
   const size_t count = tokens.size() - first;
   if (count != 1 && count != 3) return false;
   for (size_t i = first; i < tokens.size(); ++i) {
@@ -42,7 +60,7 @@ bool parseOffsetVector(const std::vector<std::string> &tokens, size_t first,
   }
   for (int k = 0; k < 3; ++k) {
     const size_t i = count == 1 ? first : first + static_cast<size_t>(k);
-    parseOffsetValue(tokens[i], absolute(k), relative(k));
+    parseOffsetValue(tokens[i], absolute(k), relative(k), option, text);
   }
   return true;
 }
@@ -55,7 +73,7 @@ class FilterPoseOffset : public InputFilter {
  public:
   FilterPoseOffset(std::shared_ptr<InputFilter> upstream, const std::string &text)
       : upstream_(std::move(upstream)) {
-    for (const OptionGroup &group : splitOptionGroups(text)) parseGroup(group.tokens);
+    for (const OptionGroup &group : splitOptionGroups(text)) parseGroup(group);
   }
 
   bool next(InputRecord &r) override {
@@ -103,38 +121,48 @@ class FilterPoseOffset : public InputFilter {
   }
 
  private:
-  void parseGroup(const std::vector<std::string> &tokens) {
+  void parseGroup(const OptionGroup &group) {
+    const std::vector<std::string> &tokens = group.tokens;
     const std::string kind = tokens.empty() ? std::string() : tokens[0];
+    const auto ignored = [&group](const std::string &form) {
+      util::logWarn("poseOffset group `%s`: %s; the group is ignored.", group.text.c_str(),
+                    form.c_str());
+    };
     if (kind == "gnss-pos") {
       positionEnabled_ = false;
-      if (tokens.size() != 4 || !parseOffsetVector(tokens, 1, positionOffset_, relativePosition_)) {
-        util::logWarn("Failed parsing position for sensor kind `%s` in -poseOffset (skipping).",
-                      kind.c_str());
+      if (tokens.size() != 4 || !parseOffsetVector(tokens, 1, positionOffset_, relativePosition_,
+                                                   "poseOffset group", group.text)) {
+        ignored(
+            "a position offset is gnss-pos,east,north,up in metres (or % of the first "
+            "altitude), e.g. gnss-pos,1,2,0");
         return;
       }
       positionEnabled_ = true;
     } else if (kind == "gnss-ori") {
       orientationEnabled_ = false;
       if (tokens.size() != 5) {
-        util::logWarn("Failed parsing orientation for sensor kind `%s` in -poseOffset (skipping).",
-                      kind.c_str());
+        ignored(
+            "an orientation offset is gnss-ori,w,x,y,z (a world-to-world rotation), "
+            "e.g. gnss-ori,1,0,0,0");
         return;
       }
-      orientation_ = Eigen::Quaterniond(std::stof(tokens[1]), std::stof(tokens[2]),
-                                        std::stof(tokens[3]), std::stof(tokens[4]));
+      const auto value = [&](size_t i) {
+        return number(tokens[i], "poseOffset group", group.text);
+      };
+      orientation_ = Eigen::Quaterniond(value(1), value(2), value(3), value(4));
       orientationEnabled_ = true;
     } else if (kind == "gnss-heading") {
       if (tokens.size() != 2) {
-        util::logWarn("Failed parsing heading for sensor kind `%s` in -poseOffset (skipping).",
-                      kind.c_str());
+        ignored("a heading offset is gnss-heading,degrees, e.g. gnss-heading,90");
         return;
       }
-      const double a = std::stof(tokens[1]) * M_PI / 180.0;
+      const double a = number(tokens[1], "poseOffset group", group.text) * M_PI / 180.0;
       const double c = std::cos(a), s = std::sin(a);
       heading_ << c, -s, 0, s, c, 0, 0, 0, 1;
       headingEnabled_ = true;
     } else {
-      util::logWarn("Failed to parse -poseOffset sensor kind `%s`.", kind.c_str());
+      ignored(
+          ("`" + kind + "` is not an offset kind (gnss-pos, gnss-ori or gnss-heading)").c_str());
     }
   }
 
@@ -173,12 +201,15 @@ class FilterVelocityOffset : public InputFilter {
       : upstream_(std::move(upstream)) {
     std::vector<std::string> tokens;
     util::splitLines(text, tokens, ',');
-    if (parseOffsetVector(tokens, 0, offset_, relative_)) {
+    if (parseOffsetVector(tokens, 0, offset_, relative_, "velocityOffset", text)) {
       relativePending_ = true;
     } else {
       offset_.setZero();
       relative_.setZero();
-      util::logWarn("Failed parsing -velocityOffset (skipping).");
+      util::logWarn(
+          "velocityOffset `%s`: write one offset for x, y and z alike or three, in metres per "
+          "second or %% of the first velocity, e.g. 0.5, 1,0,0 or 10%%; it is ignored.",
+          text.c_str());
     }
   }
 

@@ -2,9 +2,10 @@
 // global poses (position, orientation and a rotation of the whole frame
 // about the up axis, which turns velocities too), headings and velocities.
 //
-// Option problems warn ("Quorvex WARN: ...") and disable the affected
-// offset; only a value that is not a number (or out of range) raises the
-// standard conversion error of std::stof at construction. Relative offsets
+// Option problems warn ("Quorvex WARN: ..." naming the option, the group and
+// the form to write) and disable the affected offset; only a value that is
+// not a number (or out of range) raises std::stof's exception type, with a
+// "Quorvex error: ..." naming the option, at construction. Relative offsets
 // ("%") are fixed by the first matching sample of the replay.
 #pragma once
 

@@ -77,6 +77,7 @@ RecordDispatch::RecordDispatch(api::InternalAPI &vio, const odometry::Parameters
                                const DispatchSwitches &switches)
     : vio_(vio),
       directFrameSet_(parameters.odometry.replayAsFrameSets),
+      withoutImages_(parameters.odometry.replayWithoutImages),
       inputFrameSets_(switches.inputFrameSets),
       useStereo_(parameters.tracker.useStereo),
       gyroLatency_(switches.gyroLatency),
@@ -90,6 +91,25 @@ RecordDispatch::RecordDispatch(api::InternalAPI &vio, const odometry::Parameters
 RecordDispatch::~RecordDispatch() = default;
 
 void RecordDispatch::processRecord(const InputRecord &r) {
+  if (r.line == 0) return dispatchRecord(r);
+  // The engine's inputs know nothing of the recording: the record's line
+  // goes in front of their messages, keeping each error's type.
+  const auto atLine = [&r](const std::exception &e) {
+    return util::formatString("Quorvex error: data.jsonl line %zu: %s", r.line,
+                              util::errorReason(e).c_str());
+  };
+  try {
+    dispatchRecord(r);
+  } catch (const std::invalid_argument &e) {
+    throw std::invalid_argument(atLine(e));
+  } catch (const std::out_of_range &e) {
+    throw std::out_of_range(atLine(e));
+  } catch (const std::runtime_error &e) {
+    throw std::runtime_error(atLine(e));
+  }
+}
+
+void RecordDispatch::dispatchRecord(const InputRecord &r) {
   if (r.gyroscope) {
     if (latency_ && gyroLatency_) latency_->stampGyroscope(r.time, steadySeconds());
     vio_.addGyro(r.time, *r.gyroscope);
@@ -130,6 +150,14 @@ void RecordDispatch::processRecord(const InputRecord &r) {
   try {
     dispatchFrames(r, frameTag(r));
   } catch (const MissingImage &e) {
+    if (withoutImages_) {
+      throw std::out_of_range(util::formatString(
+          "Quorvex error: replayWithoutImages is set, so no video is read, but frame %d goes to "
+          "the engine with the image of camera #%d. Without images only frames that carry their "
+          "features go (a recording of features, colorFormat none) or frame sets "
+          "(replayAsFrameSets: true); remove replayWithoutImages to replay the video.",
+          r.frameNumber, e.camera));
+    }
     if (videoFolder_.empty()) throw;
     const std::string base =
         "data" + (e.camera == 0 ? std::string() : std::to_string(e.camera + 1));

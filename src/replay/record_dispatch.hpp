@@ -7,9 +7,9 @@
 //
 // Runs on the replay queue's worker, one record at a time. The images are
 // handed to the engine without copies during the call. Errors of the engine's
-// inputs pass through; an image whose size differs from the size the frame
-// operation is told raises "Quorvex error: ..." naming the camera and both
-// sizes.
+// inputs pass through with the record's data.jsonl line; an image whose size
+// differs from the size the frame operation is told raises "Quorvex error:
+// ..." naming the camera and both sizes.
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,9 @@ class RecordDispatch {
                  const DispatchSwitches &switches = DispatchSwitches());
   ~RecordDispatch();
 
+  // Errors of a record read from data.jsonl start "Quorvex error: data.jsonl
+  // line N: " and keep their type (std::invalid_argument, std::out_of_range,
+  // std::runtime_error).
   void processRecord(const odometry::InputRecord &record);
 
   // The recording folder when it holds no video: a frame that needs an image
@@ -74,6 +77,7 @@ class RecordDispatch {
   bool alignedDepth() const { return alignedDepth_.load(); }
 
  private:
+  void dispatchRecord(const odometry::InputRecord &record);
   int32_t frameTag(const odometry::InputRecord &record);
   void dispatchFrames(const odometry::InputRecord &record, int32_t tag);
   void directFrameSet(const odometry::InputRecord &record, int32_t tag);
@@ -81,6 +85,8 @@ class RecordDispatch {
 
   api::InternalAPI &vio_;
   const bool directFrameSet_;
+  // replayWithoutImages: a frame that needs an image is refused naming it.
+  const bool withoutImages_;
   const bool inputFrameSets_;
   const bool useStereo_;
   const bool gyroLatency_;

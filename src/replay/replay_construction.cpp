@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -95,6 +97,20 @@ void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Par
   restore(o.videoPixelFormat, configured.odometry.videoPixelFormat, "videoPixelFormat");
   restore(o.losslessVideoExtension, configured.odometry.losslessVideoExtension,
           "losslessVideoExtension");
+}
+
+std::string findRecordingFile(const std::string &folder, const std::string &name) {
+  const std::string own = util::joinPath(folder, name);
+  const std::string found = util::findFileUpwards(own, 1);
+  if (found.empty() || found == own) return found;
+  static std::mutex mutex;
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (named.insert(found).second) {
+    util::logWarn("The recording %s has no %s of its own; it uses its parent folder's, %s.",
+                  folder.c_str(), name.c_str(), found.c_str());
+  }
+  return found;
 }
 
 namespace {
@@ -268,8 +284,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
 
   std::string configurationFile;
   if (!data.ignoreFolderConfiguration) {
-    configurationFile =
-        util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    configurationFile = findRecordingFile(data.dataFolder, "vio_config.yaml");
   }
   if (!data.customParametersPath.empty()) {
     if (!util::fileExists(data.customParametersPath)) {
@@ -354,12 +369,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
       util::throwError("Custom calibration not found at %s.", calibrationPath.c_str());
     }
   } else {
-    calibrationPath =
-        util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+    calibrationPath = findRecordingFile(data.dataFolder, "calibration.json");
   }
   std::string calibrationText = callerData.calibrationJson;
   if (calibrationText.empty() && !calibrationPath.empty()) {
     calibrationText = util::readFile(calibrationPath);
+    store_->calibrationSource = calibrationPath;
   }
   if (calibrationText.empty() && !calibrationPath.empty()) {
     util::throwError("The calibration %s is empty.", calibrationPath.c_str());

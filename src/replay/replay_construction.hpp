@@ -37,6 +37,12 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
 void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
                                bool warn = true);
 
+// The recording's own file `name` (vio_config.yaml, calibration.json) in
+// `folder`, else its parent folder's, else "". One taken from the parent is
+// named in a "Quorvex WARN: " line, once per file in a process: its settings
+// apply to the recording without the recording holding them.
+std::string findRecordingFile(const std::string &folder, const std::string &name);
+
 // Reads the settings a replay runs with into `parameters`, as the replay's
 // construction does: the configuration file `file` (the recording's
 // vio_config.yaml or a caller's own; empty: none) without the settings only

@@ -1,6 +1,8 @@
 #include "replay/sensor_kind_filters.hpp"
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "replay/filter_options.hpp"
@@ -227,27 +229,71 @@ class FilterShiftTime : public InputFilter {
 
 }  // namespace
 
+namespace {
+
+constexpr const char *PAUSE_FORM =
+    "write a sensor kind, then start and end pairs in seconds from the first frame (`end` for no "
+    "end), groups separated by `:`, e.g. replayPauseData: \"gnss,10,20:frames,30,end\"";
+constexpr const char *SHIFT_FORM =
+    "write a sensor kind and a shift in seconds, groups separated by `:`, e.g. replayShiftTime: "
+    "\"gyro,0.005:frames,-0.01\"";
+
+// The kind names a setting accepts, for its messages.
+std::string kindNames(bool shiftable) {
+  std::string names;
+  for (const SensorKindName &entry : SENSOR_KIND_NAMES) {
+    if (shiftable && static_cast<size_t>(entry.kind) >= SHIFTED_SENSOR_KINDS) continue;
+    names += names.empty() ? "" : ", ";
+    names += entry.name;
+  }
+  return names;
+}
+
+// A number of seconds; keeps std::stod's exception types with a message that
+// names the setting and the group.
+double seconds(const std::string &token, const char *setting, const OptionGroup &group) {
+  try {
+    return std::stod(token);
+  } catch (const std::invalid_argument &) {
+    throw std::invalid_argument(
+        util::formatString("Quorvex error: %s group `%s`: `%s` is not a number of seconds.",
+                           setting, group.text.c_str(), token.c_str()));
+  } catch (const std::out_of_range &) {
+    throw std::out_of_range(
+        util::formatString("Quorvex error: %s group `%s`: `%s` is out of range.", setting,
+                           group.text.c_str(), token.c_str()));
+  }
+}
+
+}  // namespace
+
 PauseTable parsePauseData(const std::string &text) {
   PauseTable table;
   for (const OptionGroup &group : splitOptionGroups(text)) {
     const std::vector<std::string> &tokens = group.tokens;
     if (tokens.size() % 2 == 0) {
-      util::throwError("Failed parsing -pauseData type `%s`. Expected odd number of tokens.",
-                       group.text.c_str());
+      throw util::makeError(util::formatString(
+          "replayPauseData group `%s` does not have a kind and start-end pairs: %s.",
+          group.text.c_str(), PAUSE_FORM));
     }
     if (tokens[0] == "null") break;
     SensorKind kind = SensorKind::ALL;
     if (!sensorKindByName(tokens[0], false, kind)) {
-      util::throwError("Failed to parse -pauseData sensor kind `%s`.", tokens[0].c_str());
+      throw util::makeError(
+          util::formatString("replayPauseData group `%s`: `%s` is not a sensor kind (%s).",
+                             group.text.c_str(), tokens[0].c_str(), kindNames(false).c_str()));
     }
     std::vector<PauseInterval> &intervals = table[kind];
     for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
       PauseInterval interval;
-      interval.start = std::stod(tokens[i]);
-      interval.end = tokens[i + 1] == "end" ? NEVER_ENDS : std::stod(tokens[i + 1]);
+      interval.start = seconds(tokens[i], "replayPauseData", group);
+      interval.end =
+          tokens[i + 1] == "end" ? NEVER_ENDS : seconds(tokens[i + 1], "replayPauseData", group);
       if (interval.start > interval.end && interval.end != NEVER_ENDS) {
-        util::logWarn("-pauseData end time %f before start time %f for `%s`.", interval.end,
-                      interval.start, tokens[0].c_str());
+        util::logWarn(
+            "replayPauseData group `%s`: the pause from %g s to %g s ends before it "
+            "starts; it is skipped.",
+            group.text.c_str(), interval.start, interval.end);
         continue;
       }
       intervals.push_back(interval);
@@ -261,15 +307,18 @@ TimeShifts parseShiftTime(const std::string &text) {
   for (const OptionGroup &group : splitOptionGroups(text)) {
     const std::vector<std::string> &tokens = group.tokens;
     if (tokens.size() != 2) {
-      util::throwError("Failed parsing -shiftTime type `%s`. Expected two tokens.",
-                       group.text.c_str());
+      throw util::makeError(
+          util::formatString("replayShiftTime group `%s` is not a kind and a shift: %s.",
+                             group.text.c_str(), SHIFT_FORM));
     }
     if (tokens[0] == "null") break;
     SensorKind kind = SensorKind::ALL;
     if (!sensorKindByName(tokens[0], true, kind)) {
-      util::throwError("Failed to parse -shiftTime sensor kind `%s`.", tokens[0].c_str());
+      throw util::makeError(util::formatString(
+          "replayShiftTime group `%s`: `%s` is not a sensor kind with a time shift (%s).",
+          group.text.c_str(), tokens[0].c_str(), kindNames(true).c_str()));
     }
-    shifts[static_cast<size_t>(kind)] = std::stod(tokens[1]);
+    shifts[static_cast<size_t>(kind)] = seconds(tokens[1], "replayShiftTime", group);
   }
   return shifts;
 }

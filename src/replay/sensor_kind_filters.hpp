@@ -5,8 +5,9 @@
 //
 // Both read a compact option text: groups separated by ":", tokens by ",",
 // the first token of a group naming the kind; a group whose first token is
-// "null" ends the parsing. Syntax errors raise "Quorvex error: ..." at
-// construction; numbers go through std::stod and keep its exception types.
+// "null" ends the parsing. Syntax errors raise "Quorvex error: ..." naming the
+// setting (replayPauseData, replayShiftTime), the group and the form to write,
+// at construction; numbers go through std::stod and keep its exception types.
 #pragma once
 
 #include <array>
@@ -54,12 +55,12 @@ using PauseTable = std::map<SensorKind, std::vector<PauseInterval>>;
 // Seconds per kind, indexed by SensorKind.
 using TimeShifts = std::array<double, SHIFTED_SENSOR_KINDS>;
 
-// `pauseData`: per group the kind, then start and end pairs ("end" for an
+// `replayPauseData`: per group the kind, then start and end pairs ("end" for an
 // end that never comes). An interval whose end precedes its start warns and
 // is skipped; a kind named again adds to its list.
 PauseTable parsePauseData(const std::string &text);
 
-// `shiftTime`: per group the kind and one shift in seconds; a later group of
+// `replayShiftTime`: per group the kind and one shift in seconds; a later group of
 // the same kind replaces the earlier.
 TimeShifts parseShiftTime(const std::string &text);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "util/logging.hpp"
@@ -59,6 +62,9 @@ class FilterRepeatInput : public InputFilter {
   int64_t idOffset_ = 0;
 };
 
+// Says for each frame number out of line what is wrong: a gap (numbers
+// skipped), a number that comes late (out of order: it was skipped before) or
+// one seen already (repeated), with the data.jsonl line of the frame.
 class FilterConsecutiveCheck : public InputFilter {
  public:
   explicit FilterConsecutiveCheck(std::shared_ptr<InputFilter> upstream)
@@ -66,28 +72,60 @@ class FilterConsecutiveCheck : public InputFilter {
 
   bool next(InputRecord &record) override {
     if (!upstream_->next(record)) return false;
-    const int32_t number = record.frameNumber;
+    const int64_t number = record.frameNumber;
     if (number < 0) return true;
-    if (firstFrame_) {
-      if (number > 1) util::logWarn("First frame number is %d.", number);
-      firstFrame_ = false;
-    } else {
-      const int64_t expected = static_cast<int64_t>(lastNumber_) + 1;
-      if (number > expected) {
-        util::logWarn("Frame metadata indices are not consecutive: %lld -> %d",
-                      static_cast<long long>(expected), number);
-      } else if (number < expected) {
-        util::logWarn("missing / duplicate / out-of-order frame %d", number);
+    const std::string where =
+        record.line > 0 ? util::formatMessage("data.jsonl line %zu: ", record.line) : "";
+    if (first_) {
+      if (number > 1) {
+        util::logWarn("%sthe first frame is number %lld, not 0 or 1.", where.c_str(),
+                      static_cast<long long>(number));
       }
+      first_ = false;
+      firstNumber_ = highest_ = number;
+    } else if (number == highest_ + 1) {
+      highest_ = number;
+    } else if (number > highest_) {
+      const long long from = highest_ + 1, to = number - 1;
+      const std::string skipped =
+          from == to ? util::formatMessage("frame %lld is missing", from)
+                     : util::formatMessage("frames %lld to %lld are missing", from, to);
+      util::logWarn("%sframe %lld follows frame %lld: %s (a gap).", where.c_str(),
+                    static_cast<long long>(number), static_cast<long long>(last_), skipped.c_str());
+      missing_[from] = to;
+      highest_ = number;
+    } else if (number < firstNumber_ || takeMissing(number)) {
+      util::logWarn("%sframe %lld comes after frame %lld: out of order.", where.c_str(),
+                    static_cast<long long>(number), static_cast<long long>(last_));
+    } else {
+      util::logWarn("%sframe %lld is repeated (it follows frame %lld).", where.c_str(),
+                    static_cast<long long>(number), static_cast<long long>(last_));
     }
-    lastNumber_ = number;
+    last_ = number;
     return true;
   }
 
  private:
+  // True when the number lay in a gap, which it no longer does.
+  bool takeMissing(int64_t number) {
+    auto it = missing_.upper_bound(number);
+    if (it == missing_.begin()) return false;
+    --it;
+    const int64_t from = it->first, to = it->second;
+    if (number > to) return false;
+    missing_.erase(it);
+    if (from < number) missing_[from] = number - 1;
+    if (number < to) missing_[number + 1] = to;
+    return true;
+  }
+
   std::shared_ptr<InputFilter> upstream_;
-  bool firstFrame_ = true;
-  int32_t lastNumber_ = 0;
+  bool first_ = true;
+  int64_t firstNumber_ = 0;
+  int64_t highest_ = 0;
+  int64_t last_ = 0;
+  // The gaps not filled yet: first number -> last number.
+  std::map<int64_t, int64_t> missing_;
 };
 
 class FilterFrameSub : public InputFilter {

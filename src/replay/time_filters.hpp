@@ -25,7 +25,9 @@ namespace odometry {
 std::unique_ptr<InputFilter> createFilterRepeatInput(std::shared_ptr<InputFilter> upstream,
                                                      int32_t repeatCount);
 
-// Warns about frame numbers that are not consecutive; changes nothing.
+// Warns about frame numbers that are not consecutive, saying which case it is
+// (a gap, out of order, repeated) with the numbers and the record's
+// data.jsonl line; changes nothing.
 std::unique_ptr<InputFilter> createFilterConsecutiveCheck(std::shared_ptr<InputFilter> upstream);
 
 // Keeps the frame of records whose frame number is a multiple of stride.

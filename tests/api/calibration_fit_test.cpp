@@ -162,8 +162,10 @@ TEST_F(ReplayedCalibration, RecordingWithAnotherCalibrationIsRefused) {
   const json fits = replay_test::pinholeCamera(32, 24, 0);
   EXPECT_EQ(replayError({fits, replay_test::pinholeCamera(32, 24, -0.1)}), "");
   // Another aspect ratio: scaled to the video's width, the height is wrong.
+  // The replay puts the frame's data.jsonl line in front.
+  const std::string firstFrame = "Quorvex error: data.jsonl line 21: ";
   EXPECT_EQ(replayError({replay_test::pinholeCamera(32, 18, 0), fits}),
-            fitError(0, 32, 24, 32, 18, 32, 18));
+            firstFrame + fitError(0, 32, 24, 32, 18, 32, 18).substr(15));
   // Half the size with the intrinsics of full frames: scaled up to the video,
   // the principal point lands in the image's corner.
   json half = fits;
@@ -176,7 +178,7 @@ TEST_F(ReplayedCalibration, RecordingWithAnotherCalibrationIsRefused) {
             "16x12 image. Give imageWidth and imageHeight of the size the intrinsics were "
             "calibrated at.");
   // One camera for a stereo recording.
-  EXPECT_EQ(replayError({fits}), NO_CAMERA_1);
+  EXPECT_EQ(replayError({fits}), firstFrame + NO_CAMERA_1.substr(15));
 }
 
 }  // namespace

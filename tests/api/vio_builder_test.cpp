@@ -159,7 +159,8 @@ TEST_F(VioBuilder, ErrorsInOrder) {
              .setConfigurationYAML("useSlam: true\nmapLoadPath: /no/such/map.bin\n")
              .setCalibrationJSON(calibration);
        },
-       "Quorvex error: mapLoadPath requires: -fixedMap"},
+       "Quorvex error: mapLoadPath needs fixedMap: true: a loaded map is only localised in, never "
+       "extended; add fixedMap: true"},
       // Settings that cannot work together, refused before anything runs
       // (the whole list is in the parameters' tests).
       {"factor-graph back end with a map to load",

@@ -84,12 +84,13 @@ TEST(CalibrationReader, Camera) {
   EXPECT_FALSE(target.parameters.tracker.fisheyeCameras);
 
   // Only the two required keys: every other field keeps its default.
-  EXPECT_EQ(read(target, json{{"cameras", {{{"imuToCamera", identity4()}, {"model", "pinhole"}}}}}),
-            "Quorvex WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
-            "camera 0.\n"
-            "  Focal lengths must be provided either in the calibration or per each frame.\n"
-            "Quorvex WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` "
-            "fields.\n");
+  EXPECT_EQ(
+      read(target, json{{"cameras", {{{"imuToCamera", identity4()}, {"model", "pinhole"}}}}}),
+      "Quorvex WARN: the calibration text: Field `focalLengthX` or `focalLengthY` is missing for "
+      "camera 0.\n"
+      "  Focal lengths must be provided either in the calibration or per each frame.\n"
+      "Quorvex WARN: Camera #0 in the calibration text is missing `imageWidth` and `imageHeight` "
+      "fields.\n");
   ASSERT_EQ(target.cameras.size(), 1u);
   const api::CameraCalibration &bare = target.cameras[0];
   EXPECT_EQ(bare.focalLengthX, -1.0);
@@ -103,12 +104,13 @@ TEST(CalibrationReader, Camera) {
   json onlyWidth = camera();
   onlyWidth.erase("imageHeight");
   onlyWidth.erase("focalLengthY");
-  EXPECT_EQ(read(target, json{{"cameras", {onlyWidth}}}),
-            "Quorvex WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
-            "camera 0.\n"
-            "  Focal lengths must be provided either in the calibration or per each frame.\n"
-            "Quorvex WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` "
-            "fields.\n");
+  EXPECT_EQ(
+      read(target, json{{"cameras", {onlyWidth}}}),
+      "Quorvex WARN: the calibration text: Field `focalLengthX` or `focalLengthY` is missing for "
+      "camera 0.\n"
+      "  Focal lengths must be provided either in the calibration or per each frame.\n"
+      "Quorvex WARN: Camera #0 in the calibration text is missing `imageWidth` and `imageHeight` "
+      "fields.\n");
   EXPECT_EQ(target.cameras[0].imageWidth, -1);
   EXPECT_EQ(target.cameras[0].focalLengthX, 400.0);
 
@@ -195,13 +197,13 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"{", "Quorvex error: Malformed calibration.json file."},
-      {R"({"cameras": []} x)", "Quorvex error: Malformed calibration.json file."},
-      {"{/* comment */}", "Quorvex error: Malformed calibration.json file."},
-      {"", "Quorvex error: Malformed calibration.json file."},
-      {"[]", "Quorvex error: Malformed calibration.json file."},
+      {"{", "Quorvex error: the calibration text is not valid JSON: "},
+      {R"({"cameras": []} x)", "Quorvex error: the calibration text is not valid JSON: "},
+      {"{/* comment */}", "Quorvex error: the calibration text is not valid JSON: "},
+      {"", "Quorvex error: the calibration text is not valid JSON: "},
+      {"[]", "Quorvex error: the calibration text is not a JSON object of calibration fields."},
       {json{{"cameras", {camera(), noTransform}}}.dump(),
-       "Quorvex error: calibration.json: Field `imuToCamera` is missing for camera 1."},
+       "Quorvex error: the calibration text: Field `imuToCamera` is missing for camera 1."},
       // The transform is read before the model.
       {json{{"cameras", {[&] {
                json c = noModel;
@@ -209,12 +211,14 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
                return c;
              }()}}}
            .dump(),
-       "Quorvex error: calibration.json: Field `imuToCamera` is missing for camera 0."},
+       "Quorvex error: the calibration text: Field `imuToCamera` is missing for camera 0."},
       {json{{"cameras", {noModel}}}.dump(),
-       "Quorvex error: calibration.json: Field `model` missing for camera 0. For no distortion use "
+       "Quorvex error: the calibration text: Field `model` missing for camera 0. For no distortion "
+       "use "
        "`pinhole`."},
       {json{{"cameras", {camera("Pinhole")}}}.dump(),
-       "Quorvex error: Unknown camera model `Pinhole` in calibration.json. To disable distortion "
+       "Quorvex error: Unknown camera model `Pinhole` in the calibration text. To disable "
+       "distortion "
        "set the model to \"pinhole\" and remove \"distortionCoefficients\" field."},
       {json{{"cameras", {shortMatrix}}}.dump(),
        "Quorvex error: Expected 4 rows in matrix `imuToCamera`, got 3."},
@@ -225,61 +229,88 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
       {json{{"lidars", {unknownLidar}}}.dump(),
        "Quorvex error: Unknown lidar model `ouster os0-64`."},
       {json{{"lidars", {lidar, lidar}}}.dump(),
-       "Quorvex error: Multiple lidars with the same model are not supported."},
+       "Quorvex error: the calibration text: Lidar 1 has the model of an earlier lidar; two lidars "
+       "of one model are not supported."},
       // Cameras come before lidars.
       {json{{"lidars", {unknownLidar}}, {"cameras", {noModel}}}.dump(),
-       "Quorvex error: calibration.json: Field `model` missing for camera 0. For no distortion use "
+       "Quorvex error: the calibration text: Field `model` missing for camera 0. For no distortion "
+       "use "
        "`pinhole`."},
       {json{{"imuToMagnetometer", {{1, 0, 0}, {0, 1, 0}}}}.dump(),
        "Quorvex error: Expected 3 rows in matrix `imuToMagnetometer`, got 2."},
       {json{{"imuToGnss", {1, 2}}}.dump(),
-       "Quorvex error: Failed to parse calibration.json field `imuToGnss`, expected vector with 3 "
+       "Quorvex error: Failed to parse the calibration text field `imuToGnss`, expected vector "
+       "with 3 "
        "values."},
       {json{{"imuForward", 1}}.dump(),
-       "Quorvex error: Failed to parse calibration.json field `imuForward`, expected vector with 3 "
+       "Quorvex error: Failed to parse the calibration text field `imuForward`, expected vector "
+       "with 3 "
        "values."},
       {json{{"accelerometer", {{"additiveBias", {0, 0}}}}}.dump(),
-       "Quorvex error: Failed to parse calibration.json field `additiveBias`, expected vector with "
+       "Quorvex error: Failed to parse the calibration text field `additiveBias`, expected vector "
+       "with "
        "3 values."},
       {json{{"cameras", {textFocal}}}.dump(),
-       "Quorvex error: calibration.json: Field `focalLengthX`: type must be number, but is string"},
+       "Quorvex error: the calibration text: Field `focalLengthX`: type must be number, but is "
+       "string"},
       {json{{"cameras", {hugeWidth}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 0 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got 1000000000000.0."},
       // Image sides are whole, positive and bounded.
       {json{{"cameras", {withSize(640.7, 480)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 0 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got 640.7."},
       {json{{"cameras", {withSize(640, -5)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageHeight` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageHeight` of camera 0 must be a whole "
+       "number of "
        "pixels from 1 to 65535, got -5."},
       {json{{"cameras", {camera(), withSize(0, 0)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 1 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 1 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got 0."},
       {json{{"cameras", {withSize(2147483647, 480)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 0 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got 2147483647."},
       {json{{"cameras", {withSize(65536, 480)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 0 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got 65536."},
       {json{{"cameras", {withSize("640", 480)}}}.dump(),
-       "Quorvex error: calibration.json: Field `imageWidth` of camera 0 must be a whole number of "
+       "Quorvex error: the calibration text: Field `imageWidth` of camera 0 must be a whole number "
+       "of "
        "pixels from 1 to 65535, got \"640\"."},
       // Numbers beyond double range are the JSON library's out-of-range error,
       // in any numeric field.
       {R"({"cameras": [{"imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
           "model": "pinhole", "focalLengthX": 1e309}]})",
-       "Quorvex error: Malformed calibration.json file."},
-      {R"({"imuToGnss": [1, -1e309, 2]})", "Quorvex error: Malformed calibration.json file."},
+       "Quorvex error: the calibration text is not valid JSON: "},
+      {R"({"imuToGnss": [1, -1e309, 2]})",
+       "Quorvex error: the calibration text is not valid JSON: "},
       // Nesting deeper than 64 levels, before anything walks it.
       {"{\"cameras\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
-       "Quorvex error: Malformed calibration.json file."},
+       "Quorvex error: the calibration text is not valid JSON: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.document);
     CommandLineParameters target;
-    EXPECT_EQ(errorOf([&] { readText(target, c.document); }), c.error);
+    const std::string error = errorOf([&] { readText(target, c.document); });
+    // A message ending in ": " is followed by the JSON library's reason.
+    if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
   }
+  EXPECT_EQ(errorOf([&] {
+              CommandLineParameters target;
+              readText(target, "{\"a\": ");
+            }),
+            "Quorvex error: the calibration text is not valid JSON: parse error at line 1, column "
+            "7: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+            "a literal");
 
   // Wrong JSON types stop reading with an error naming the key.
   const std::pair<json, std::string> wrongTypes[] = {
@@ -322,6 +353,34 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
     EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
     EXPECT_NE(error.find(key), std::string::npos) << error;
   }
+}
+
+// Intrinsics are pixels of the calibrated image: a given value of 0 or less
+// is refused where it is read, naming the document (the file the replay read,
+// else the text a caller handed in), the camera and the field.
+TEST(CalibrationReader, IntrinsicsMustBeAboveZero) {
+  const auto errorFor = [](const char *key, double value, const std::string &source) {
+    json second = camera();
+    second[key] = value;
+    CommandLineParameters target;
+    target.calibrationSource = source;
+    return errorOf([&] { read(target, json{{"cameras", {camera(), second}}}); });
+  };
+  EXPECT_EQ(errorFor("focalLengthX", -458.654, "/rec/calibration.json"),
+            "Quorvex error: /rec/calibration.json camera 1: focalLengthX is -458.654; it must be "
+            "above 0 (pixels of the calibrated image).");
+  EXPECT_EQ(errorFor("focalLengthY", 0, ""),
+            "Quorvex error: the calibration text camera 1: focalLengthY is 0; it must be above 0 "
+            "(pixels of the calibrated image).");
+  EXPECT_EQ(errorFor("principalPointX", -1, ""),
+            "Quorvex error: the calibration text camera 1: principalPointX is -1; it must be above "
+            "0 (pixels of the calibrated image).");
+  EXPECT_EQ(errorFor("focalLengthX", 458.654, ""), "");
+  // Other messages name the file too.
+  CommandLineParameters target;
+  target.calibrationSource = "/rec/calibration.json";
+  EXPECT_EQ(errorOf([&] { readText(target, "[]"); }),
+            "Quorvex error: /rec/calibration.json is not a JSON object of calibration fields.");
 }
 
 TEST(CalibrationReader, RigidTransformChecks) {

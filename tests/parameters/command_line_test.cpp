@@ -209,7 +209,7 @@ TEST(ReplayOptions, ReadingOptions) {
       {{"-epipolar=sideways"}, "Quorvex error: Unknown parameter for epipolar: SIDEWAYS"},
       {{"-mode=bundle adjustment"}, "Quorvex error: Unknown parameter for mode: BUNDLE ADJUSTMENT"},
       {{"-recordingOnly=yes"}, "Quorvex error: invalid boolean value for recordingOnly: yes"},
-      {{"-width=640,x"}, "Quorvex error: invalid int value for std::vector<width>: 640,x"},
+      {{"-width=640,x"}, "Quorvex error: invalid value for width: 640,x is not a list of integers"},
       {{"-maxFrames=1", "-maxFrames=2"},
        "Quorvex error: Got parameter `-maxFrames` multiple times."},
       {{"-zeta", "-alpha=1", "-maxFrames=2"}, "Quorvex error: invalid parameter(s): alpha zeta"},
@@ -293,11 +293,12 @@ TEST(CommandLineParameters, OptionFile) {
 TEST(CommandLineParameters, LaterSourcesWin) {
   withOptionFile(R"({"maxFrames": "10"})", [] {
     CommandLineParameters target;
+    // One text gives each key once; a later text wins.
     std::istringstream yaml(
-        "maxTracks: 10\ncameraTrailLength: 5\nflowIterations: 3\nuseSlam: true\n"
-        "\n"
-        "maxTracks: 20\nflowIterations: 4\nfastThreshold: 4\n");
+        "maxTracks: 10\ncameraTrailLength: 5\nflowIterations: 3\nuseSlam: true\n");
     readParametersYaml(target.parameters, yaml);
+    std::istringstream laterYaml("maxTracks: 20\nflowIterations: 4\nfastThreshold: 4\n");
+    readParametersYaml(target.parameters, laterYaml);
     std::istringstream json(R"({"maxTracks": "30", "fastThreshold": "5", "delayFrames": "2"})");
     readParametersJson(target.parameters, json);
     parse(target, {"-maxTracks=40", "-frames=7"});

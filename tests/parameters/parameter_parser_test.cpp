@@ -146,17 +146,17 @@ TEST(ParameterParser, TextConversions) {
       {readText<std::vector<int>>, "", "[]"},
       {readText<std::vector<int>>, "1,2,", "[1|2]"},
       {readText<std::vector<int>>, "1,,2",
-       "error: Quorvex error: invalid int value for std::vector<n>: 1,,2"},
+       "error: Quorvex error: invalid value for n: 1,,2 is not a list of integers"},
       {readText<std::vector<int>>, "[1,2]",
-       "error: Quorvex error: invalid int value for std::vector<n>: [1,2]"},
+       "error: Quorvex error: invalid value for n: [1,2] is not a list of integers"},
       {readText<std::vector<int>>, "1, 2 ", "[1|2]"},
       {readText<std::vector<int>>, "1,2.5",
-       "error: Quorvex error: invalid int value for std::vector<n>: 1,2.5"},
+       "error: Quorvex error: invalid value for n: 1,2.5 is not a list of integers"},
       {readText<std::vector<int>>, "1,-3000000000",
-       "error: Quorvex error: invalid int value for std::vector<n>: 1,-3000000000"},
+       "error: Quorvex error: invalid value for n: 1,-3000000000 is not a list of integers"},
       {readText<std::vector<double>>, "1.5, -2", "[1.5|-2]"},
       {readText<std::vector<double>>, "1,a",
-       "error: Quorvex error: invalid double value for std::vector<n>: 1,a"},
+       "error: Quorvex error: invalid value for n: 1,a is not a list of numbers"},
       {readText<std::vector<std::string>>, "a, b,,c", "[a| b||c]"},
       {readText<std::vector<std::string>>, ",x,", "[|x]"},
   };
@@ -172,8 +172,6 @@ TEST(ParameterParser, YamlValues) {
             "list: [1, 2, 3]\n"
             "mixed: [1, x]\n"
             "empty:\n"
-            "twice: 1\n"
-            "twice: 2\n"
             "nested: {a: 1}\n");
   EXPECT_EQ(parser.get<int>("hex"), 16);
   try {
@@ -186,44 +184,73 @@ TEST(ParameterParser, YamlValues) {
     parser.get<std::vector<int>>("flat");
     FAIL();
   } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(
-        e.what(),
-        "Quorvex error: Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: invalid value for flat: `1, 2, 3` is not a list; write it in "
+                 "square brackets, "
+                 "e.g. flat: [1, 2, 3]");
   }
   EXPECT_EQ(parser.get<std::vector<int>>("list"), (std::vector<int>{1, 2, 3}));
   try {
     parser.get<std::vector<int>>("mixed");
     FAIL();
   } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(), "Quorvex error: invalid int value for std::vector<mixed>: [1, x]");
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: invalid value for mixed: [1, x] is not a list of integers");
   }
   EXPECT_TRUE(parser.has("empty"));
   EXPECT_EQ(parser.get<std::string>("empty"), "null");
-  EXPECT_EQ(parser.get<int>("twice"), 2);
   EXPECT_THROW(parser.get<int>("nested"), std::invalid_argument);
   EXPECT_TRUE(parser.unreadParameters().empty());
   EXPECT_NO_THROW(parser.checkAllRead());
 }
 
 TEST(ParameterParser, YamlDocuments) {
-  {
+  for (const char *text : {"", "# only a comment\n", "---\n", "~\n"}) {
     ParameterParser parser;
-    parseYaml(parser, "just a scalar");
-    parseYaml(parser, "");
-    EXPECT_TRUE(parser.unreadParameters().empty());
+    parseYaml(parser, text);
+    EXPECT_TRUE(parser.unreadParameters().empty()) << text;
   }
   {
-    ParameterParser parser;
-    EXPECT_THROW(parseYaml(parser, "- a\n- b\n"), YAML::InvalidNode);
-    EXPECT_THROW(parseYaml(parser, "a: [1, 2\n"), YAML::ParserException);
-  }
-  {
-    // No duplicate check in YAML, and allowDuplicateParameters is an ordinary name there.
+    // allowDuplicateParameters is an ordinary name in YAML.
     ParameterParser parser;
     parseYaml(parser, "allowDuplicateParameters: true\nb: x\n");
     EXPECT_EQ(parser.unreadParameters(), (std::set<std::string>{"allowDuplicateParameters", "b"}));
     EXPECT_TRUE(parser.hasDigest(parameterDigest("b")));
     EXPECT_FALSE(parser.hasDigest(parameterDigest("B")));
+  }
+}
+
+// A document that is not a map of settings, or gives a key twice, would
+// otherwise run with the defaults, keep the later value, or fail with the
+// YAML library's bare message.
+TEST(ParameterParser, YamlDocumentsThatAreNotSettingsAreRefused) {
+  struct Case {
+    std::string text;
+    std::string source;  // empty: the default
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"hello\n", "",
+       "the configuration text holds the single value `hello`, not a map of settings (name: "
+       "value lines, e.g. useSlam: true)."},
+      {"- useSlam: true\n- b\n", "c.yaml",
+       "c.yaml holds a list, not a map of settings (name: value lines, e.g. useSlam: true)."},
+      {"useSlam: true\nmaxTracks: 3\n# note\nuseSlam: false\n", "c.yaml",
+       "c.yaml gives `useSlam` twice, on lines 1 and 4: keep one."},
+      {"a: [1, 2\n", "", "the configuration text is not valid YAML: line 2, column 1: "},
+      {"[a]: 1\n", "c.yaml", "c.yaml line 1: a setting's name must be a single word."},
+  };
+  for (const Case &c : cases) {
+    ParameterParser parser;
+    std::istringstream stream(c.text);
+    const std::string error = quorvex_test::errorOf([&] {
+      if (c.source.empty()) {
+        parser.parseYaml(stream);
+      } else {
+        parser.parseYaml(stream, c.source);
+      }
+    });
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
   }
 }
 
@@ -245,8 +272,15 @@ TEST(ParameterParser, JsonDocuments) {
     const char *message;
   };
   const Refused refused[] = {
-      {"[1]", "Quorvex error: Configuration JSON must be an object."},
-      {"\"a\"", "Quorvex error: Configuration JSON must be an object."},
+      {"[1]",
+       "Quorvex error: Configuration JSON (the configuration text) must be an object of "
+       "settings, e.g. {\"useSlam\": \"true\"}, but holds a list."},
+      {"\"a\"",
+       "Quorvex error: Configuration JSON (the configuration text) must be an object of "
+       "settings, e.g. {\"useSlam\": \"true\"}, but holds the single value `\"a\"`."},
+      // A key given twice would keep the later value without a word.
+      {"{\"a\": \"1\",\n \"b\": \"{\\\"a\\\": 1}\",\n \"a\": \"2\"}",
+       "Quorvex error: the configuration text gives `a` twice, on lines 1 and 3: keep one."},
       {R"({"a": 1})", "Quorvex error: Configuration JSON member `a` must be a string"},
       {R"({"a": "1", "b": true})", "Quorvex error: Configuration JSON member `b` must be a string"},
       {"{\"a\": ", "Quorvex error: Failed to parse configuration JSON"},
@@ -285,8 +319,8 @@ TEST(ParameterParser, DeeplyNestedDocumentsAreRefused) {
           << error;
     } else {
       EXPECT_EQ(error,
-                "Quorvex error: Failed to parse configuration JSON: arrays or objects nested "
-                "deeper than 64 levels");
+                "Quorvex error: Failed to parse configuration JSON (the configuration text): "
+                "arrays or objects nested deeper than 64 levels");
     }
   }
   {
@@ -300,8 +334,8 @@ TEST(ParameterParser, DeeplyNestedDocumentsAreRefused) {
     const std::string error = quorvex_test::errorOf(
         [&] { parseYaml(parser, "a: " + std::string(100, '[') + std::string(100, ']') + "\n"); });
     EXPECT_EQ(error,
-              "Quorvex error: Configuration YAML is nested deeper than 64 levels or has more than "
-              "1000000 values.");
+              "Quorvex error: the configuration text is nested deeper than 64 levels or has more "
+              "than 1000000 values.");
   }
   {
     // Aliases make a small text a huge tree.

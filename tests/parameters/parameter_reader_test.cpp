@@ -221,9 +221,10 @@ TEST(ParameterReader, ConversionErrors) {
   EXPECT_TRUE(block.odometry.useVisualUpdates);
   EXPECT_EQ(errorOf([&block] { readYaml(block, "useVisualUpdates: 1\n"); }),
             "Quorvex error: invalid boolean value for useVisualUpdates: 1");
-  EXPECT_EQ(
-      errorOf([&block] { readYaml(block, "initPoseAcceleration: 1, 2, 3\n"); }),
-      "Quorvex error: Failed to parse node `1, 2, 3` as vector. Are square brackets missing?");
+  EXPECT_EQ(errorOf([&block] { readYaml(block, "initPoseAcceleration: 1, 2, 3\n"); }),
+            "Quorvex error: invalid value for initPoseAcceleration: `1, 2, 3` is not a list; write "
+            "it in square brackets, "
+            "e.g. initPoseAcceleration: [1, 2, 3]");
   // Lists are replaced as a whole.
   readYaml(block, "initPoseAcceleration: [1, 2, 3]\n");
   readYaml(block, "initPoseAcceleration: [4]\n");

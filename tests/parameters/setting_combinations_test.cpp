@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ TEST(SettingCombinations, WorkingCombinationsPass) {
            std::string(GRAPH) + "slamThreadEnabled: false\nmaxPendingSlamRequests: 0\n",
            std::string(GRAPH) + "useSlamResultsWhenReady: false\nmaxPendingSlamRequests: 0\n",
            std::string("useFactorGraphBackEnd: true\nmaxPendingSlamRequests: 0\n"),
+           std::string("useSlam: true\nvisualMarkers: true\naprilTagPath: t.json\n"),
+           std::string("useSlam: true\nparameterSets: [april-tags]\naprilTagPath: t.json\n"),
+           std::string(GRAPH) + "optimizeCameraOrientation: true\ncalibrationValidationPath: c\n",
+           std::string("useFactorGraphBackEnd: true\noptimizeCameraPosition: true\n"
+                       "calibrationValidationPath: c\n"),
        }) {
     EXPECT_EQ(errorFor(yaml), "") << yaml;
   }
@@ -55,7 +61,9 @@ TEST(SettingCombinations, CombinationsThatCannotWorkAreNamed) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"useSlam: true\nmapLoadPath: m.bin\n", "mapLoadPath requires: -fixedMap"},
+      {"useSlam: true\nmapLoadPath: m.bin\n",
+       "mapLoadPath needs fixedMap: true: a loaded map is only localised in, never extended; add "
+       "fixedMap: true"},
       // What the factor-graph drivers refuse at the first frame.
       {std::string(GRAPH) + "fixedMap: true\nmapLoadPath: m.bin\n",
        "mapLoadPath" + BACK_END +
@@ -88,6 +96,25 @@ TEST(SettingCombinations, CombinationsThatCannotWorkAreNamed) {
        "keyframeJsonPath without useSlam: no key frames are made to write; set useSlam: true"},
       {"fixedMap: true\nmapLoadPath: m.bin\n",
        "mapLoadPath without useSlam: the map is never loaded; set useSlam: true (with fixedMap)"},
+      // Files that only a mode that is off reads or writes.
+      {"useSlam: true\naprilTagPath: t.json\n",
+       "aprilTagPath without visualMarkers: no markers are detected, so the marker map is never "
+       "read; set visualMarkers: true (or parameterSets: [april-tags])"},
+      {"parameterSets: [april-tags]\naprilTagPath: t.json\n",
+       "aprilTagPath without useSlam: no markers are detected, so the marker map is never read; "
+       "set useSlam: true and visualMarkers: true"},
+      {std::string(GRAPH) + "visualMarkers: true\naprilTagPath: t.json\n",
+       "aprilTagPath" + BACK_END +
+           ": it detects no markers, so the marker map is never read; use the EKF back end "
+           "(useSlam and visualMarkers, without graph-slam)"},
+      {"useSlam: true\noptimizeCameraPosition: true\ncalibrationValidationPath: c.json\n",
+       "calibrationValidationPath without the factor-graph back end: the EKF back end never "
+       "writes a calibration result; set parameterSets: [graph-slam] (useFactorGraphBackEnd) "
+       "with optimizeCameraPosition or optimizeCameraOrientation"},
+      {std::string(GRAPH) + "calibrationValidationPath: c.json\n",
+       "calibrationValidationPath without optimizeCameraPosition or optimizeCameraOrientation: "
+       "the cameras are not re-estimated, so no calibration result is written; set one of them "
+       "to true"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(errorFor(c.yaml), "Quorvex error: " + c.error) << c.yaml;
@@ -119,6 +146,42 @@ TEST(SettingCombinations, AMeshWithoutStereoDepthIsWarnedAbout) {
     EXPECT_EQ(errorFor(c.yaml), "") << c.yaml;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.yaml;
   }
+}
+
+// Options that only an absent mode reads do nothing: said, not refused. A
+// preset may set such values with its switch off, so presets alone say
+// nothing.
+TEST(SettingCombinations, OptionsWithoutTheirModeAreWarnedAbout) {
+  struct Case {
+    std::string yaml;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"mapLoadIgnoreVersion: true\n",
+       "Quorvex WARN: mapLoadIgnoreVersion without mapLoadPath: there is no map to load; it is "
+       "ignored\n"},
+      {"useSlam: true\naprilTagSize: 0.2\naprilTagFamily: tag36h11\n",
+       "Quorvex WARN: aprilTagSize, aprilTagFamily without visualMarkers: no markers are detected, "
+       "so they are ignored; set visualMarkers: true (with useSlam) to detect them\n"},
+      {"useSlam: true\nvisualMarkers: true\naprilTagSize: 0.2\n", ""},
+      {"useSlam: true\nfixedMap: true\nmapLoadPath: m.bin\nmapLoadIgnoreVersion: true\n", ""},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorFor(c.yaml), "") << c.yaml;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.yaml;
+  }
+  std::ifstream presets(quorvex_test::sourceDir() + "/tests/parameters/parameter_presets.txt");
+  std::string line;
+  int count = 0;
+  while (std::getline(presets, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorFor("parameterSets: [" + name + "]\n"), "") << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    ++count;
+  }
+  EXPECT_GT(count, 60);
 }
 
 }  // namespace

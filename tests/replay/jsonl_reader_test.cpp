@@ -428,8 +428,7 @@ TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
     bool outOfRange;
   };
   const std::vector<Case> cases = {
-      {R"({"frames":[],"time":1})", "Quorvex error: `frames` line does not contain field `number`.",
-       false},
+      {R"({"frames":[],"time":1})", "Malformed data.jsonl line 1: key `number` is missing.", false},
       {R"({"frames":[{"cameraInd":7}],"number":1,"time":1})",
        "Malformed data.jsonl line 1: key `cameraInd`: 7 is outside 0 to 4.", false},
       {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})",
@@ -524,17 +523,42 @@ TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
   EXPECT_EQ(records[1].time, 1);
   for (int i : {2, 3, 4}) EXPECT_TRUE(replay_test::isEmpty(records[static_cast<size_t>(i)])) << i;
   EXPECT_EQ(records[5].triggerTag, 1);
-  // Two lines per unparsable line: the line, then the parser's message.
-  EXPECT_THAT(log,
-              HasSubstr("Quorvex WARN: Failed to parse JSONL input: ``\nQuorvex WARN: exception "));
-  EXPECT_THAT(log,
-              HasSubstr("Quorvex WARN: Failed to parse JSONL input: `{\"time\":2,\"sensor\":`\n"));
+  // One line per unparsable line, naming the file and the line.
+  const std::string path = input->getPath();
+  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path + " line 3 is not JSON (column 1: "));
+  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path +
+                             " line 4 is not JSON (column 20: syntax error while parsing value - "
+                             "unexpected end of input; expected '[', '{', or a literal): "
+                             "`{\"time\":2,\"sensor\":`; the line is skipped.\n"));
+  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path + " line 5 is not JSON ("));
   size_t warnings = 0;
-  for (size_t at = log.find("Quorvex WARN: exception "); at != std::string::npos;
-       at = log.find("Quorvex WARN: exception ", at + 1)) {
+  for (size_t at = log.find(" is not JSON ("); at != std::string::npos;
+       at = log.find(" is not JSON (", at + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 3u);
+}
+
+// A recording cut short leaves a last line that breaks off: it is said so,
+// with its line, and the lines before it are read.
+TEST(JsonlReader, ALastLineThatBreaksOffIsSaidToBeCutShort) {
+  for (const std::string end : {"", "\n"}) {
+    const CommandLineParameters parameters;
+    auto input = replay_test::reader(
+        replay_test::writeDataLog(std::string(HEADER) +
+                                  "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},"
+                                  "\"time\":1}\n{\"time\":2,\"sensor\":{\"type\":\"gyr" +
+                                  end),
+        parameters);
+    testing::internal::CaptureStderr();
+    size_t records = 0;
+    for (InputRecord r; input->next(r);) ++records;
+    EXPECT_EQ(records, 3u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex WARN: " + input->getPath() +
+                  " line 3, the last, breaks off (`{\"time\":2,\"sensor\":{\"type\":\"gyr`): "
+                  "the recording was cut short; the line is skipped.\n");
+  }
 }
 
 // Inertial samples out of time order and an empty log are reported with the
@@ -668,12 +692,12 @@ TEST(JsonlReader, ScanFramesEstimatesTheFrameRate) {
                                    parameters);
   double fps = 0;
   EXPECT_THAT(quorvex_test::errorOf([&] { input->scanFrames(fps); }),
-              HasSubstr("`frames` line does not contain field `number`."));
+              HasSubstr("Malformed data.jsonl line 2: key `number` is missing."));
   input = replay_test::reader(replay_test::writeDataLog(frames(0, 0, 0.1) +
                                                         R"({"frames":[],"number":1})"
                                                         "\n" +
                                                         frames(2, 3, 0.1)),
                               parameters);
   EXPECT_THAT(quorvex_test::errorOf([&] { input->scanFrames(fps); }),
-              HasSubstr("`frames` line does not contain field `time`."));
+              HasSubstr("Malformed data.jsonl line 2: key `time` is missing."));
 }

@@ -142,22 +142,31 @@ TEST(PoseOffset, MalformedGroupsWarnAndDisableTheirOffset) {
     std::string text;
     std::string warning;
   };
-  const std::string position = "Failed parsing position for sensor kind `gnss-pos` in -poseOffset";
+  // Each names the option and the group, and says what to write.
+  const std::string position =
+      "a position offset is gnss-pos,east,north,up in metres (or % of the first altitude), e.g. "
+      "gnss-pos,1,2,0; the group is ignored.\n";
+  const std::string heading =
+      "a heading offset is gnss-heading,degrees, e.g. gnss-heading,90; the group is ignored.\n";
   const std::vector<Case> cases = {
-      {"gnss-pos,1,2", position},
-      {"gnss-pos,1,,3", position},
-      {"gnss-pos,1,2,3:gnss-pos,1", position},
-      {"gnss-foo,1", "Failed to parse -poseOffset sensor kind `gnss-foo`."},
-      {"gnss-ori,1,0,0", "Failed parsing orientation for sensor kind `gnss-ori`"},
-      {"gnss-heading", "Failed parsing heading for sensor kind `gnss-heading`"},
-      {"gnss-heading,1,2", "Failed parsing heading for sensor kind `gnss-heading`"},
+      {"gnss-pos,1,2", "poseOffset group `gnss-pos,1,2`: " + position},
+      {"gnss-pos,1,,3", "poseOffset group `gnss-pos,1,,3`: " + position},
+      {"gnss-pos,1,2,3:gnss-pos,1", "poseOffset group `gnss-pos,1`: " + position},
+      {"gnss-foo,1",
+       "poseOffset group `gnss-foo,1`: `gnss-foo` is not an offset kind (gnss-pos, gnss-ori or "
+       "gnss-heading); the group is ignored.\n"},
+      {"gnss-ori,1,0,0",
+       "poseOffset group `gnss-ori,1,0,0`: an orientation offset is gnss-ori,w,x,y,z (a "
+       "world-to-world rotation), e.g. gnss-ori,1,0,0,0; the group is ignored.\n"},
+      {"gnss-heading", "poseOffset group `gnss-heading`: " + heading},
+      {"gnss-heading,1,2", "poseOffset group `gnss-heading,1,2`: " + heading},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
     std::string warnings;
     const auto out =
         poseOffset({poseAt({0, 0, 0}, {0, 0, 0, 1}), velocity(1, 0, 0)}, c.text, &warnings);
-    EXPECT_EQ(warnings.rfind("Quorvex WARN: " + c.warning, 0), 0u) << warnings;
+    EXPECT_EQ(warnings, "Quorvex WARN: " + c.warning);
     expectNear(enuOf(out[0]), {0, 0, 0});
     EXPECT_EQ(out[0].globalPoseInput->enuOrientation.w, 1);
     EXPECT_EQ(out[1].velocity->velocity.x, 1);
@@ -168,6 +177,8 @@ TEST(PoseOffset, MalformedGroupsWarnAndDisableTheirOffset) {
   EXPECT_NEAR(out[0].velocity->velocity.y, 1, 1e-9);
   EXPECT_THROW(poseOffset({}, "gnss-pos,x,1,2"), std::invalid_argument);
   EXPECT_THROW(poseOffset({}, "gnss-heading,1e99"), std::out_of_range);
+  EXPECT_EQ(quorvex_test::errorOf([] { poseOffset({}, "gnss-ori,1,0,0,w"); }),
+            "Quorvex error: poseOffset group `gnss-ori,1,0,0,w`: `w` is not a number.");
 }
 
 Eigen::Vector3d vectorOf(const InputRecord &r) {
@@ -188,9 +199,15 @@ TEST(VelocityAndHeadingOffset, ConstantAndRelativeOffsets) {
   for (const char *text : {"1,2", "1,,3", "1,2,3,4"}) {
     std::string warnings;
     out = velocityOffset(records, text, &warnings);
-    EXPECT_EQ(warnings, "Quorvex WARN: Failed parsing -velocityOffset (skipping).\n") << text;
+    EXPECT_EQ(warnings, "Quorvex WARN: velocityOffset `" + std::string(text) +
+                            "`: write one offset for x, y and z alike or three, in metres per "
+                            "second or % of the first velocity, e.g. 0.5, 1,0,0 or 10%; it is "
+                            "ignored.\n")
+        << text;
     expectNear(vectorOf(out[0]), {10, 20, 30}, 1e-9);
   }
+  EXPECT_EQ(quorvex_test::errorOf([] { velocityOffset({}, "fast"); }),
+            "Quorvex error: velocityOffset `fast`: `fast` is not a number.");
   EXPECT_THROW(velocityOffset({}, "fast"), std::invalid_argument);
 
   InputRecord heading;

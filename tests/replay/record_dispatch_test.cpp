@@ -210,6 +210,53 @@ TEST(RecordDispatch, RefusedFrameRecords) {
   EXPECT_TRUE(vio.calls.empty());
 }
 
+// The engine's inputs know nothing of the recording: an error of a record
+// read from data.jsonl starts with its line and keeps its type.
+TEST(RecordDispatch, ErrorsOfARecordNameItsDataLine) {
+  odometry::Parameters parameters;
+  FakeVio vio;
+  replay::RecordDispatch mono(vio, parameters, cameras(1), nullptr, nullptr, false);
+  InputRecord missing = framesRecord({frameEntry(8, 6)}, {});
+  missing.line = 12;
+  try {
+    mono.processRecord(missing);
+    FAIL();
+  } catch (const std::out_of_range &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: data.jsonl line 12: the frame record has no image of camera #0.");
+  }
+  replay::RecordDispatch pair(vio, parameters, cameras(2), nullptr, nullptr, false);
+  InputRecord::Frame depth = frameEntry(8, 6, 7);
+  depth.hasDepth = true;
+  InputRecord colourDepth = framesRecord({frameEntry(8, 6), depth},
+                                         {bitmap(8, 6), bitmap(8, 6, quorvex::ColorFormat::RGB)});
+  colourDepth.line = 3;
+  try {
+    pair.processRecord(colourDepth);
+    FAIL();
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: data.jsonl line 3: Frame 7: the depth image of camera 1 has 3 "
+                 "channels, depth needs one.");
+  }
+  // replayWithoutImages reads no video: a frame that goes as an image is
+  // refused naming the setting and what works without images.
+  parameters.odometry.replayWithoutImages = true;
+  replay::RecordDispatch withoutImages(vio, parameters, cameras(1), nullptr, nullptr, false);
+  try {
+    withoutImages.processRecord(missing);
+    FAIL();
+  } catch (const std::out_of_range &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex error: data.jsonl line 12: replayWithoutImages is set, so no video is "
+                 "read, but frame 7 goes to the engine with the image of camera #0. Without "
+                 "images only frames that carry their features go (a recording of features, "
+                 "colorFormat none) or frame sets (replayAsFrameSets: true); remove "
+                 "replayWithoutImages to replay the video.");
+  }
+  EXPECT_TRUE(vio.calls.empty());
+}
+
 TEST(RecordDispatch, SensorPartsInOrder) {
   odometry::Parameters parameters;
   FakeVio vio;

@@ -66,7 +66,8 @@ TEST_F(ReplayFilterOptions, PauseShiftAndOffsetsJoinTheChain) {
   testing::internal::CaptureStderr();
   replay = build(folder, "", {"-poseOffset=gnss-foo,1", "-headingOffset=5", "-velocityOffset=10%"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex WARN: Failed to parse -poseOffset sensor kind `gnss-foo`.\n");
+            "Quorvex WARN: poseOffset group `gnss-foo,1`: `gnss-foo` is not an offset kind "
+            "(gnss-pos, gnss-ori or gnss-heading); the group is ignored.\n");
   tags.clear();
   run(*replay);
   EXPECT_EQ(tags.size(), 10u);
@@ -75,10 +76,14 @@ TEST_F(ReplayFilterOptions, PauseShiftAndOffsetsJoinTheChain) {
 TEST_F(ReplayFilterOptions, OptionErrorsAbortTheConstruction) {
   const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
   EXPECT_EQ(quorvex_test::errorOf([&] { build(folder, "replayPauseData: acc,1"); }),
-            "Quorvex error: Failed parsing -pauseData type `acc,1`. Expected odd number of "
-            "tokens.");
+            "Quorvex error: replayPauseData group `acc,1` does not have a kind and start-end "
+            "pairs: write a sensor kind, then start and end pairs in seconds from the first frame "
+            "(`end` for no end), groups separated by `:`, e.g. replayPauseData: "
+            "\"gnss,10,20:frames,30,end\".");
   EXPECT_EQ(quorvex_test::errorOf([&] { build(folder, "replayShiftTime: null"); }),
-            "Quorvex error: Failed parsing -shiftTime type `null`. Expected two tokens.");
+            "Quorvex error: replayShiftTime group `null` is not a kind and a shift: write a sensor "
+            "kind and a shift in seconds, groups separated by `:`, e.g. replayShiftTime: "
+            "\"gyro,0.005:frames,-0.01\".");
   EXPECT_THROW(build(folder, "", {"-poseOffset=gnss-pos,a,b,c"}), std::invalid_argument);
   std::ofstream(folder + "/info.json")
       << R"({"data": [{"name": "freak1/", "binary layout": "unknown"}]})";

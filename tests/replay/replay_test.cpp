@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -219,6 +220,9 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
       {"useStereo false\n", " is not a YAML map of settings (name: value lines)."},
       {"- useStereo\n", " is not a YAML map of settings (name: value lines)."},
       {"# nothing here\n", ""},
+      // A key given twice would keep the later value without a word.
+      {"useStereo: true\nmaxTracks: 20\nuseStereo: false\n",
+       ": the configuration text gives `useStereo` twice, on lines 1 and 3: keep one."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -228,6 +232,18 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
     const std::string error = errorOf([&] { build(folder); });
     EXPECT_EQ(error,
               c.error.empty() ? "" : "Quorvex error: " + folder + "/vio_config.yaml" + c.error);
+  }
+
+  // A calibration the replay read is named by its file.
+  {
+    const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+    nlohmann::json camera = replay_test::pinholeCamera(32, 24, 0);
+    camera["focalLengthX"] = -458.654;
+    std::ofstream(folder + "/calibration.json") << nlohmann::json{{"cameras", {camera}}}.dump();
+    EXPECT_EQ(errorOf([&] { build(folder); }),
+              "Quorvex error: " + folder +
+                  "/calibration.json camera 0: focalLengthX is -458.654; it must be above 0 "
+                  "(pixels of the calibrated image).");
   }
 
   // A stereo recording without its second video replays camera 0, and says so.
@@ -241,6 +257,58 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
             "Quorvex WARN: " + folder +
                 ": stereo input, but no video for camera #1 (data2.*); only camera 0 is "
                 "replayed.\n");
+}
+
+// A recording without its own vio_config.yaml or calibration.json takes its
+// parent folder's: each is named once, since its settings now apply to a
+// recording that does not hold them.
+TEST_F(ReplayTest, FilesFromTheParentFolderAreNamedOnce) {
+  FolderSpec spec;
+  spec.calibration = false;
+  const std::string parent = replay_test::writeRecordingFolder(spec);
+  const std::string folder = parent + "/recording";
+  std::filesystem::create_directories(folder);
+  std::filesystem::rename(parent + "/data.jsonl", folder + "/data.jsonl");
+  std::filesystem::rename(parent + "/frames1", folder + "/frames1");
+  std::ofstream(parent + "/calibration.json")
+      << replay_test::calibrationText(1, spec.width, spec.height);
+  std::ofstream(parent + "/vio_config.yaml") << "maxTracks: 40\n";
+  testing::internal::CaptureStderr();
+  auto replay = build(folder);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: The recording " + folder +
+                " has no vio_config.yaml of its own; it uses its parent folder's, " + parent +
+                "/vio_config.yaml.\n"
+                "Quorvex WARN: The recording " +
+                folder + " has no calibration.json of its own; it uses its parent folder's, " +
+                parent + "/calibration.json.\n");
+  EXPECT_EQ(replay->getParameters().parameters.tracker.maxTracks, 40);
+  EXPECT_EQ(errorOf([&] { replay->runReplay(); }), "");
+  // The same files again: nothing more is said.
+  testing::internal::CaptureStderr();
+  replay = build(folder);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The recording's own files are used without a word.
+  EXPECT_EQ(replay::findRecordingFile(folder, "data.jsonl"), folder + "/data.jsonl");
+  EXPECT_EQ(replay::findRecordingFile(folder, "absent.json"), "");
+}
+
+// A value the engine refuses, from a data.jsonl line, names the line and is
+// shown short.
+TEST_F(ReplayTest, AnInputErrorNamesItsDataLine) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  std::string data;
+  {
+    std::ifstream in(folder + "/data.jsonl");
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(folder + "/data.jsonl") << "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1" +
+                                               std::string(300, '0') + ",0,0]},\"time\":1.0}\n" +
+                                               data;
+  auto replay = build(folder);
+  EXPECT_EQ(errorOf([&] { replay->runReplay(); }),
+            "Quorvex error: data.jsonl line 1: Got unexpectedly large floating point input "
+            "`1e+300` (addAcc).");
 }
 
 // A help item among the options writes the listing and is reported through
@@ -379,7 +447,9 @@ TEST_F(ReplayTest, AnErrorInsideTheReplayReachesTheCaller) {
   std::filesystem::remove_all(folder + "/frames1");
   // The error names the folder and the videos looked for.
   const std::string missing =
-      "Quorvex error: the frame record needs an image of camera #0, but the recording " + folder +
+      "Quorvex error: data.jsonl line 21: the frame record needs an image of camera #0, but the "
+      "recording " +
+      folder +
       " has no video for it (data.ts, .mov, .avi, .mp4, .mkv or .bin, or frames1/00000000.png).";
   auto replay = build(folder);
   std::string error = errorOf([&] { replay->runReplay(); });

@@ -47,7 +47,8 @@ TEST(PauseData, Grammar) {
       {"all,30,40", {{SensorKind::ALL, {{30, 40}}}}, ""},
       {"imu,5,4",
        {{SensorKind::IMU, {}}},
-       "Quorvex WARN: -pauseData end time 4.000000 before start time 5.000000 for `imu`.\n"},
+       "Quorvex WARN: replayPauseData group `imu,5,4`: the pause from 5 s to 4 s ends before it "
+       "starts; it is skipped.\n"},
       {"gps,0,end", {{SensorKind::GNSS, {{0, -1}}}}, ""},
       {"frames:imu,1,2", {{SensorKind::FRAMES, {}}, {SensorKind::IMU, {{1, 2}}}}, ""},
       {"null:frames,1,2", {}, ""},
@@ -69,16 +70,24 @@ TEST(PauseData, Grammar) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     EXPECT_EQ(simplified(table), c.table);
   }
+  // Errors name the setting and the group, and say what to write.
   EXPECT_EQ(quorvex_test::errorOf([] { odometry::parsePauseData("acc,1"); }),
-            "Quorvex error: Failed parsing -pauseData type `acc,1`. Expected odd number of "
-            "tokens.");
+            "Quorvex error: replayPauseData group `acc,1` does not have a kind and start-end "
+            "pairs: write a sensor kind, then start and end pairs in seconds from the first frame "
+            "(`end` for no end), groups separated by `:`, e.g. replayPauseData: "
+            "\"gnss,10,20:frames,30,end\".");
   EXPECT_EQ(quorvex_test::errorOf([] { odometry::parsePauseData("frames,1,2:rain,1,2"); }),
-            "Quorvex error: Failed to parse -pauseData sensor kind `rain`.");
+            "Quorvex error: replayPauseData group `rain,1,2`: `rain` is not a sensor kind (all, "
+            "imu, acc, accelerometer, gyro, gyroscope, barometer, mag, magnetometer, frames, gnss, "
+            "gps, lidar, external, externalPose, json, features, occlusion, velocity, speed, "
+            "altitude, vps, freeze, heading).");
   // Names are case-sensitive, and an empty group has no kind.
   EXPECT_NE(quorvex_test::errorOf([] { odometry::parsePauseData("Frames,1,2"); }), "");
   EXPECT_NE(quorvex_test::errorOf([] { odometry::parsePauseData("frames,1,2::imu,1,2"); }), "");
   EXPECT_THROW(odometry::parsePauseData("frames,a,2"), std::invalid_argument);
   EXPECT_THROW(odometry::parsePauseData("frames,1,1e999"), std::out_of_range);
+  EXPECT_EQ(quorvex_test::errorOf([] { odometry::parsePauseData("frames,1,2:imu,a,2"); }),
+            "Quorvex error: replayPauseData group `imu,a,2`: `a` is not a number of seconds.");
 }
 
 TEST(ShiftTime, Grammar) {
@@ -88,19 +97,24 @@ TEST(ShiftTime, Grammar) {
   EXPECT_EQ(shifts[static_cast<size_t>(SensorKind::ALL)], 0.0);
   shifts = odometry::parseShiftTime("null,0:gyro,1");
   EXPECT_EQ(shifts, odometry::TimeShifts{});
+  const std::string form =
+      "write a sensor kind and a shift in seconds, groups separated by `:`, e.g. "
+      "replayShiftTime: \"gyro,0.005:frames,-0.01\".";
   EXPECT_EQ(quorvex_test::errorOf([] { odometry::parseShiftTime("acc"); }),
-            "Quorvex error: Failed parsing -shiftTime type `acc`. Expected two tokens.");
+            "Quorvex error: replayShiftTime group `acc` is not a kind and a shift: " + form);
   EXPECT_EQ(quorvex_test::errorOf([] { odometry::parseShiftTime("null"); }),
-            "Quorvex error: Failed parsing -shiftTime type `null`. Expected two tokens.");
+            "Quorvex error: replayShiftTime group `null` is not a kind and a shift: " + form);
   // Pausing-only kinds have no shift.
   for (const char *text : {"json,1", "freeze,1", "occlusion,1", "rain,1"}) {
     EXPECT_EQ(quorvex_test::errorOf([&] {
                 odometry::parseShiftTime(text);
-              }).rfind("Quorvex error: Failed to parse -shiftTime sensor kind `", 0),
+              }).rfind("Quorvex error: replayShiftTime group `" + std::string(text) + "`: `", 0),
               0u)
         << text;
   }
   EXPECT_THROW(odometry::parseShiftTime("gyro,x"), std::invalid_argument);
+  EXPECT_EQ(quorvex_test::errorOf([] { odometry::parseShiftTime("gyro,x"); }),
+            "Quorvex error: replayShiftTime group `gyro,x`: `x` is not a number of seconds.");
 }
 
 std::vector<InputRecord> run(std::unique_ptr<odometry::InputFilter> filter) {

@@ -286,6 +286,8 @@ TEST(TimeFilters, RepeatCountZeroRepeatsUntilStopped) {
   EXPECT_TRUE(drain(*empty).empty());
 }
 
+// Each frame number out of line is said for what it is, with the data.jsonl
+// line of its record (here each frame's record is line 2n + 1).
 TEST(TimeFilters, ConsecutiveCheckWarnings) {
   struct Case {
     std::vector<int> numbers;
@@ -294,19 +296,33 @@ TEST(TimeFilters, ConsecutiveCheckWarnings) {
   const std::vector<Case> cases = {
       {{0, 1, 2}, ""},
       {{1, 2, 3}, ""},
-      {{5, 6}, "Quorvex WARN: First frame number is 5."},
-      {{3, 4, 6},
-       "Quorvex WARN: First frame number is 3.\n"
-       "Quorvex WARN: Frame metadata indices are not consecutive: 5 -> 6"},
-      {{3, 4, 4},
-       "Quorvex WARN: First frame number is 3.\n"
-       "Quorvex WARN: missing / duplicate / out-of-order frame 4"},
-      {{1, 2, 1}, "Quorvex WARN: missing / duplicate / out-of-order frame 1"},
+      {{5, 6}, "Quorvex WARN: data.jsonl line 1: the first frame is number 5, not 0 or 1."},
+      {{1, 2, 4, 5},
+       "Quorvex WARN: data.jsonl line 5: frame 4 follows frame 2: frame 3 is missing (a gap)."},
+      {{1, 5},
+       "Quorvex WARN: data.jsonl line 3: frame 5 follows frame 1: frames 2 to 4 are missing (a "
+       "gap)."},
+      // Two numbers swapped: a gap that the late frame fills.
+      {{99, 101, 100, 102},
+       "Quorvex WARN: data.jsonl line 1: the first frame is number 99, not 0 or 1.\n"
+       "Quorvex WARN: data.jsonl line 3: frame 101 follows frame 99: frame 100 is missing (a "
+       "gap).\n"
+       "Quorvex WARN: data.jsonl line 5: frame 100 comes after frame 101: out of order."},
+      {{1, 2, 2}, "Quorvex WARN: data.jsonl line 5: frame 2 is repeated (it follows frame 2)."},
+      {{1, 2, 1}, "Quorvex WARN: data.jsonl line 5: frame 1 is repeated (it follows frame 2)."},
+      {{1, 3, 2, 2},
+       "Quorvex WARN: data.jsonl line 3: frame 3 follows frame 1: frame 2 is missing (a gap).\n"
+       "Quorvex WARN: data.jsonl line 5: frame 2 comes after frame 3: out of order.\n"
+       "Quorvex WARN: data.jsonl line 7: frame 2 is repeated (it follows frame 2)."},
+      {{3, 2},
+       "Quorvex WARN: data.jsonl line 1: the first frame is number 3, not 0 or 1.\n"
+       "Quorvex WARN: data.jsonl line 3: frame 2 comes after frame 3: out of order."},
   };
   for (const Case &c : cases) {
     std::vector<InputRecord> records;
     for (int n : c.numbers) {
       records.push_back(frameRecord(n, n));
+      records.back().line = records.size();
       records.push_back(imuRecord(n + 0.5));
     }
     auto filter = odometry::createFilterConsecutiveCheck(source(records));
@@ -320,6 +336,13 @@ TEST(TimeFilters, ConsecutiveCheckWarnings) {
       EXPECT_EQ(log, c.warning + "\n") << c.warning;
     }
   }
+  // A record from elsewhere has no line to name.
+  auto filter =
+      odometry::createFilterConsecutiveCheck(source({frameRecord(1, 1), frameRecord(2, 3)}));
+  testing::internal::CaptureStderr();
+  drain(*filter);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: frame 3 follows frame 1: frame 2 is missing (a gap).\n");
 }
 
 TEST(TimeFilters, RecordingInitTimingWithholdsDataUntilTheWindowHasPassed) {

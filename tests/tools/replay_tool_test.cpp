@@ -106,6 +106,19 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
        "Quorvex error: --config " + dir + "/value.yaml: "},
       {writeFile(dir + "/malformed.yaml", "useSlam: [true\n"),
        "Quorvex error: --config " + dir + "/malformed.yaml: "},
+      // Not a map of settings, or a key given twice: nothing is dropped in silence.
+      {writeFile(dir + "/list.yaml", "- useSlam: true\n"),
+       "Quorvex error: --config " + dir +
+           "/list.yaml: the configuration text holds a list, not a map of settings (name: value "
+           "lines, e.g. useSlam: true)."},
+      {writeFile(dir + "/word.yaml", "hello\n"),
+       "Quorvex error: --config " + dir +
+           "/word.yaml: the configuration text holds the single value `hello`, not a map of "
+           "settings (name: value lines, e.g. useSlam: true)."},
+      {writeFile(dir + "/twice.yaml", "useSlam: true\nmaxTracks: 30\nuseSlam: false\n"),
+       "Quorvex error: --config " + dir +
+           "/twice.yaml: the configuration text gives `useSlam` twice, on lines 1 and 3: keep "
+           "one."},
   };
   for (const Case &c : cases) {
     const std::string output = dir + "/output";
@@ -354,6 +367,28 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
       expectEarlierResults(kept, earlier);
     }
   }
+}
+
+// A recording without its own vio_config.yaml takes its parent folder's: the
+// command names the file once (the replay it runs looks for it again).
+TEST(ReplayTool, AConfigurationFromTheParentFolderIsNamed) {
+  const std::string parent = quorvex_test::makeTempDir("quorvex-replay-parent");
+  const std::string folder = parent + "/recording";
+  fs::rename(replay_test::writeRecordingFolder(replay_test::FolderSpec()), folder);
+  writeFile(parent + "/vio_config.yaml", "replayRepeatCount: 0\n");
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  const std::string error = quorvex_test::errorOf([&] {
+    tools::runReplayTool({"--recording", folder, "--output", parent + "/output"}, out, err,
+                         [](const std::string &, double) { return false; });
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: The recording " + folder +
+                " has no vio_config.yaml of its own; it uses its parent folder's, " + parent +
+                "/vio_config.yaml.\n");
+  EXPECT_EQ(error.rfind("Quorvex error: " + parent + "/vio_config.yaml: replayRepeatCount 0", 0),
+            0u)
+      << error;
 }
 
 // Changes the working directory for the scope.

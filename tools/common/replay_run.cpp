@@ -492,7 +492,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // The settings the replay runs with: the recording's own, then the user's.
   odometry::Parameters settings;
   const std::string recordingConfiguration =
-      util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
+      replay::findRecordingFile(recording, "vio_config.yaml");
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
 

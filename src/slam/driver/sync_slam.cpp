@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "parameters/parameters.hpp"
+#include "parameters/setting_combinations.hpp"
 #include "quorvex/mapping.hpp"
 #include "reconstruction/reconstruction.hpp"
 #include "slam/debug/debug_publisher.hpp"
@@ -107,7 +108,7 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
         imuToOutput(parameters.imuToOutput) {
     const odometry::ParametersSlam &p = parameters.slam;
     if (!p.mapLoadPath.empty()) {
-      if (!p.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+      if (!p.fixedMap) util::throwError("%s", MAP_LOAD_NEEDS_FIXED_MAP);
       loadMap(*map, p.mapLoadPath, p.mapLoadIgnoreVersion);
       if ((map->keyFrameCount() > 0) != (map->mapPointCount() > 0)) {
         util::throwInternalError(__LINE__);

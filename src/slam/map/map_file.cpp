@@ -7,6 +7,7 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -554,8 +555,10 @@ bool readMapBinary(Map &map, std::istream &stream, bool ignoreVersion) {
   }
   const std::string expected = quorvex::getSdkVersion();
   if (!ignoreVersion && version != expected) {
-    util::throwError("Binary map version (%s) must be the same as the SDK version (%s)",
-                     version.c_str(), expected.c_str());
+    util::throwError(
+        "the map was saved by version %s and this is version %s, which may read it wrongly; set "
+        "mapLoadIgnoreVersion: true to load it anyway",
+        version.c_str(), expected.c_str());
   }
 
   DescriptorTable table;
@@ -566,9 +569,14 @@ bool readMapBinary(Map &map, std::istream &stream, bool ignoreVersion) {
 void loadMap(Map &map, const std::string &path, bool ignoreVersion) {
   std::ifstream in(path, std::ios::binary);
   if (!in) util::throwError("failed to open %s for reading", path.c_str());
-  if (!readMapBinary(map, in, ignoreVersion)) {
-    util::throwError("failed to read map from %s", path.c_str());
+  bool read = false;
+  try {
+    read = readMapBinary(map, in, ignoreVersion);
+  } catch (const std::runtime_error &e) {
+    // The stream reader knows no file name.
+    throw util::makeError("map file " + path + ": " + util::errorReason(e));
   }
+  if (!read) util::throwError("failed to read map from %s", path.c_str());
 }
 
 namespace {

@@ -35,7 +35,8 @@ void saveMap(const Map &map, const std::string &path);
 // Clears the map and reads the binary map file into it: "failed to open %s
 // for reading", "failed to read map from %s" for a truncated, malformed or
 // contradictory file (repeated ids, unknown camera models, lists of the wrong
-// length), the version message unless ignoreVersion.
+// length), and unless ignoreVersion, for a map of another version, "map file
+// <path>: the map was saved by version ..." naming mapLoadIgnoreVersion.
 void loadMap(Map &map, const std::string &path, bool ignoreVersion);
 
 // The five sections; true when the stream is still good. Inconsistent map

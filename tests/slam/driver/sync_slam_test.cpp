@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
+#include "parameters/setting_combinations.hpp"
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/map/map.hpp"
@@ -174,8 +175,9 @@ TEST(SyncSlamTest, ConstructionErrors) {
   odometry::Parameters parameters;
   auto input = stream.ringInput(0);
   parameters.slam.mapLoadPath = "/nonexistent/map.bin";
-  EXPECT_EQ(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); }),
-            "Quorvex error: mapLoadPath requires: -fixedMap");
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); }),
+      std::string("Quorvex error: ") + MAP_LOAD_NEEDS_FIXED_MAP);
   parameters.slam.fixedMap = true;
   EXPECT_NE(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); })
                 .find("failed to open /nonexistent/map.bin for reading"),

@@ -495,8 +495,7 @@ TEST(MapFile, HostileFilesAreRefused) {
     std::string error;  // prefix
   };
   const std::vector<Case> cases = {
-      {"older version", [](Knobs &k) { k.version = "1.53.1"; },
-       "Quorvex error: Binary map version (1.53.1) must be the same as the SDK version (1.53.2)"},
+      {"older version", [](Knobs &k) { k.version = "1.53.1"; }, "Quorvex error: map file "},
       {"negative version length", [](Knobs &k) { k.version = ""; }, ""},
       {"negative descriptor length", [](Knobs &k) { k.descriptorLength = -4; }, failed},
       {"huge descriptor length", [](Knobs &k) { k.descriptorLength = huge; }, failed},
@@ -582,9 +581,20 @@ TEST(MapFile, HostileFilesAreRefused) {
     }
   }
 
-  // The version check is skipped on request.
+  // The version message names the file and the setting that loads it anyway.
   Knobs older;
   older.version = "1.53.1";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string bytes = craft(older);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto refused = slam::createMap();
+  EXPECT_EQ(errorOf([&] { slam::loadMap(*refused, path, false); }),
+            "Quorvex error: map file " + path +
+                ": the map was saved by version 1.53.1 and this is version 1.53.2, which may read "
+                "it wrongly; set mapLoadIgnoreVersion: true to load it anyway");
+  // The version check is skipped on request.
   const auto map = load(craft(older), true);
   EXPECT_EQ(map->keyFrameCount(), 2u);
 }
