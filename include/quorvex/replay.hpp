@@ -17,6 +17,25 @@
 // output callback that throws) stops it; the first such error is raised again
 // from close(), runReplay() or the next replayOneLine(), and a callback that
 // threw is not called again. Destroying the replay closes it.
+//
+// A replay runs once, on one thread. The first of startReplay(), runReplay()
+// and replayOneLine() starts the run and fixes how it is driven: a run of
+// replayOneLine() goes on with replayOneLine() on the same thread; every
+// other driving call is refused with an error naming the call and why, be it
+// from another thread, from inside one of the replay's own callbacks (output,
+// extended output, data, paced data, mapper), after the run has ended or
+// after close(). close() is allowed at any time and from anywhere; from a
+// callback it only asks for the stop. The setters (callbacks, dry run) are
+// refused once the run has started or the replay was closed.
+//
+// A run that reaches the end of the recording having replayed nothing is a
+// failure, raised by the call that ends it (after everything else of the run
+// is done): no record of the recording reached the engine, or no frame that
+// reached it gave an output (the error names the engine's cause, such as
+// missing IMU samples). Not failures: a run stopped by close(), a dry run, a
+// recording-only Vio, IMU data alone, a start time past the last frame (said
+// with a warning), and a run that failed with another error (that error is
+// raised).
 #pragma once
 
 #include <functional>
@@ -42,25 +61,31 @@ class Replay {
   // Closes the replay.
   virtual ~Replay();
 
-  // Runs the replay on a thread of its own; a second call only warns.
+  // Runs the replay on a thread of its own; the run's errors come out of
+  // close().
   virtual void startReplay() = 0;
-  // Runs the replay on the calling thread until the recording ends or close().
+  // Runs the replay on the calling thread until the recording ends or close()
+  // (from another thread or a callback); raises the run's first error.
   virtual void runReplay() = 0;
   // Queues one record; false (after ending the replay) once the recording is
-  // exhausted or a stop was requested.
+  // exhausted or a stop was requested, and on every later call.
   virtual bool replayOneLine() = 0;
-  // 1 is real time, 2 twice as fast; 0 or less never waits. Takes effect only
-  // when set before the first frame is paced.
+  // 1 is real time, 2 twice as fast; 0 or less never waits. The speed is
+  // taken when the first frame is paced: refused from then on.
   virtual void setPlaybackSpeed(double speed) = 0;
   // In a dry run records are read, decoded, filtered and paced but not
-  // handed to the Vio.
+  // handed to the Vio. Set before the replay runs.
   virtual void setDryRun(bool dryRun) = 0;
   // Set both callbacks before the replay runs.
   virtual void setOutputCallback(const OutputCallback &callback) = 0;
   // Also receives the camera frames behind each output.
   virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
-  // Waits until every queued record was handed to the Vio and stops the
-  // replay; joins the replay thread. Raises the first error of the replay.
+  // Waits until every queued record was handed to the Vio, stops the replay
+  // and ends it: joins the replay thread, or waits for a runReplay() or
+  // replayOneLine() on another thread to return, and destroys the Vio.
+  // Raises the first error of the run unless runReplay() raises it. From one
+  // of the replay's callbacks it only asks for the stop and returns. Closing
+  // again does nothing.
   virtual void close() = 0;
 
   // A builder for the recording in `dataFolder`, feeding a Vio built by

@@ -10,11 +10,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "odometry/sync/frame_drops.hpp"
 #include "quorvex/vio.hpp"
 
 namespace odometry {
@@ -87,6 +89,10 @@ class InternalAPI : public PollingAPI {
   virtual void recordFrames(double time, double secondTime, double leftFocalLength,
                             double rightFocalLength, quorvex::ColorFormat colorFormat, int unused,
                             const util::Bitmap *first, const util::Bitmap *second) = 0;
+
+  // What became of the frame sets the engine received (odometry::FrameDrops);
+  // none in recording-only mode, which processes nothing.
+  virtual std::optional<odometry::FrameDrops> frameDrops() const { return std::nullopt; }
 };
 
 }  // namespace api

@@ -168,6 +168,11 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
   if (autoExposure_ && debugApi.publisher) autoExposure_->connectDebugAPI(&debugApi);
 }
 
+std::optional<odometry::FrameDrops> InternalAPIImplementation::frameDrops() const {
+  if (!control_) return std::nullopt;
+  return control_->frameDrops();
+}
+
 void InternalAPIImplementation::setFrameCallback(const FrameCallback &callback) {
   frameCallback_ = callback;
   keepColorCopies_ = true;

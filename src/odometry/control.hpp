@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "odometry/back_end.hpp"
+#include "odometry/sync/frame_drops.hpp"
 
 namespace tracker {
 class FrameSet;
@@ -58,6 +59,9 @@ class Control : public BackEndBase {
   virtual void pumpFrontEnd() = 0;
   virtual void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) = 0;
   virtual void addTrigger(double time, int tag) = 0;
+  // The synchroniser's account of the frame sets received so far; empty for
+  // a control object that keeps none.
+  virtual FrameDrops frameDrops() const { return FrameDrops(); }
 
   // The parameters and the output processor (may be null) must outlive the
   // object.

@@ -28,15 +28,19 @@ class InternalReplay : public quorvex::Replay {
   using PacedDataCallback = std::function<void(const odometry::InputRecord &, double)>;
 
   // Both run on the replay queue's worker, before and after the record is
-  // handed to the engine; set them before the replay runs.
+  // handed to the engine; set them before the replay runs (refused after).
   virtual void setDataCallback(const DataCallback &callback) = 0;
   virtual void setPacedDataCallback(const PacedDataCallback &callback) = 0;
+  // runReplay that calls keepGoing between records: when it returns false the
+  // run stops there without ending (close() ends it) and this returns
+  // without raising. The same rules as runReplay.
+  virtual void runReplayWhile(const std::function<bool()> &keepGoing) = 0;
   // Forwarded to the engine; use them while the engine exists.
   virtual void setVisualizationEnabled(bool enabled) = 0;
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
   // Kind 0 the GNSS pause, 1 the simulated occlusion; others do nothing. The
-  // first toggle of a kind adds the filter (switched on) and must not overlap
-  // a replay step.
+  // first toggle of a kind adds the filter (switched on); toggles may come
+  // while the replay runs, and are refused once it has ended or was closed.
   virtual void toggleInputFilter(int kind) = 0;
   // The replay's configuration store. Its helpRequested is set when the
   // option list asked for help: the listing was written and the replay,

@@ -9,20 +9,33 @@
 // of a job, of the chain, of the replay thread or of an output callback stops
 // the replay and is raised again to the caller (close, runReplay, the next
 // replayOneLine).
+//
+// One run, one driver: the first driving call (startReplay, runReplay or
+// replayOneLine) fixes how the run is driven and on which thread; the state
+// below (under stateMutex_) refuses every other driving call, and the setters
+// that must come before the run. The replay's own callbacks and queue jobs
+// run marked (CallbackScope in replay_driver.cpp): from there a driving call
+// is refused and close() only asks for the stop, since waiting would wait for
+// the callback's own thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "odometry/sync/frame_drops.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/replay_pacer.hpp"
@@ -62,6 +75,7 @@ class InternalReplayImpl : public InternalReplay {
 
   void startReplay() override;
   void runReplay() override;
+  void runReplayWhile(const std::function<bool()> &keepGoing) override;
   bool replayOneLine() override;
   void setPlaybackSpeed(double speed) override;
   void setDryRun(bool dryRun) override;
@@ -84,8 +98,27 @@ class InternalReplayImpl : public InternalReplay {
  private:
   void construct(const ReplayBuilderData &data);
   void readAuxiliaryCamera(const std::string &calibrationJson);
-  // The run loop up to the end of the replay; errors stay recorded.
-  void runLoop();
+  enum class Driver { NONE, THREAD, RUN, STEP };
+  enum class Admission { DRIVE, NOTHING_TO_PLAY };
+  // The call that starts a run driven so.
+  static const char *driverCall(Driver driver);
+  // Admits a driving call or refuses it with an error naming `call`. Caller
+  // holds stateMutex_.
+  Admission admitDriver(const char *call, Driver mode);
+  // Refuses a setter once the run has started or the replay was closed;
+  // returns the held state lock for the setter to finish under.
+  std::unique_lock<std::mutex> lockBeforeRun(const char *call);
+  // Clears driving_ when a driving call returns.
+  void endDriving();
+  // True on a thread that runs one of this replay's callbacks or queue jobs.
+  bool insideOwnCallback() const;
+  void markMapperCallback();
+  // After the input ran out: an error when nothing reached the engine or no
+  // frame that did gave an output, unless the run is exempt.
+  void checkReplayedSomething(const std::optional<odometry::FrameDrops> &drops);
+  // The run loop up to the end of the replay (true), or until keepGoing
+  // returns false (false); errors stay recorded.
+  bool runLoop(const std::function<bool()> &keepGoing);
   // Pulls one record and queues its job; false at the end of the input.
   bool step();
   // step() with its errors recorded (then false).
@@ -102,11 +135,29 @@ class InternalReplayImpl : public InternalReplay {
   std::vector<std::shared_ptr<const quorvex::Frame>> framesOf(const quorvex::VioOutput &output);
 
   std::shared_ptr<CommandLineParameters> store_;
+  std::string folder_;
   std::atomic<bool> feedVio_{true};
   std::unique_ptr<util::BoundedProcessingQueue> queue_;
+  // The run's driver and closing.
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  Driver driver_ = Driver::NONE;
+  std::thread::id driverThread_;
+  // A runReplay in progress, a replayOneLine step in progress, or the replay
+  // thread running.
+  bool driving_ = false;
+  bool closed_ = false;
+  std::mutex joinMutex_;
   std::thread thread_;
-  std::atomic<double> speed_{1.0};
-  std::atomic<bool> running_{false};
+  // The speed is taken with the first frame paced; later settings are refused.
+  std::mutex speedMutex_;
+  double speed_ = 1.0;
+  bool speedTaken_ = false;
+  // What the run read: the input ran out (not stopped), records read, some
+  // read in a dry run.
+  std::atomic<bool> inputEnded_{false};
+  std::atomic<uint64_t> recordsRead_{0};
+  std::atomic<bool> dryRecords_{false};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> callbackFailed_{false};

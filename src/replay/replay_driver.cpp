@@ -1,5 +1,6 @@
-// Running the replay: the builder, the run loop and its end, the jobs of the
-// replay queue, closing, the output handler with its frames and latencies.
+// Running the replay: the builder, the driving calls and their rules, the run
+// loop and its end, the jobs of the replay queue, closing, the output handler
+// with its frames and latencies.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -8,6 +9,8 @@
 
 #include "api/api_camera.hpp"
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
+#include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "recorder/input/video_input.hpp"
 #include "replay/internal_replay_impl.hpp"
@@ -32,6 +35,32 @@ double steadyNow() {
 
 // Frame sets kept for the extended output.
 constexpr size_t FRAME_SET_QUEUE = 5;
+
+// Marks the calling thread for the time it runs a callback or queue job of
+// one replay; scopes of several replays nest.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const InternalReplayImpl *replay) : replay_(replay), outer_(innermost) {
+    innermost = this;
+  }
+  ~CallbackScope() { innermost = outer_; }
+  CallbackScope(const CallbackScope &) = delete;
+  CallbackScope &operator=(const CallbackScope &) = delete;
+
+  static bool marks(const InternalReplayImpl *replay) {
+    for (const CallbackScope *scope = innermost; scope; scope = scope->outer_) {
+      if (scope->replay_ == replay) return true;
+    }
+    return false;
+  }
+
+ private:
+  static thread_local const CallbackScope *innermost;
+  const InternalReplayImpl *replay_;
+  const CallbackScope *outer_;
+};
+
+thread_local const CallbackScope *CallbackScope::innermost = nullptr;
 
 }  // namespace
 
@@ -67,7 +96,10 @@ ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
   return *data;
 }
 
-InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data) { construct(data); }
+InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data) : folder_(data.dataFolder) {
+  construct(data);
+  markMapperCallback();
+}
 
 InternalReplayImpl::~InternalReplayImpl() {
   try {
@@ -81,27 +113,150 @@ InternalReplayImpl::~InternalReplayImpl() {
   dispatch_.reset();
 }
 
-void InternalReplayImpl::startReplay() {
-  if (thread_.joinable()) {
-    util::logWarn("Replay thread already exists!");
-    return;
+const char *InternalReplayImpl::driverCall(Driver driver) {
+  switch (driver) {
+    case Driver::THREAD:
+      return "startReplay";
+    case Driver::RUN:
+      return "runReplay";
+    case Driver::STEP:
+      return "replayOneLine";
+    default:
+      return "";
   }
+}
+
+bool InternalReplayImpl::insideOwnCallback() const { return CallbackScope::marks(this); }
+
+// The mapper callback runs marked like the replay's own callbacks.
+void InternalReplayImpl::markMapperCallback() {
+  auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_);
+  if (!engine || !engine->debugParameters().mapperCallback) return;
+  engine->outputProcessor().setMapperCallback(
+      [this, callback = engine->debugParameters().mapperCallback](
+          std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+        CallbackScope scope(this);
+        callback(std::move(output));
+      });
+}
+
+InternalReplayImpl::Admission InternalReplayImpl::admitDriver(const char *call, Driver mode) {
+  // A replay that answered a help request plays nothing, whoever asks.
+  if (store_->helpRequested) return Admission::NOTHING_TO_PLAY;
+  if (insideOwnCallback()) {
+    util::throwError(
+        "%s: called from inside one of the replay's own callbacks, while the replay steps; a "
+        "replay runs once, on one thread (close() from a callback stops it)",
+        call);
+  }
+  const bool sameThread = driverThread_ == std::this_thread::get_id();
+  if (driver_ == Driver::NONE) {
+    if (closed_) util::throwError("%s: the replay was closed; a replay runs once", call);
+    driver_ = mode;
+    driverThread_ = std::this_thread::get_id();
+    return Admission::DRIVE;
+  }
+  // replayOneLine goes on stepping its own run, past its end too (false).
+  if (mode == Driver::STEP && driver_ == Driver::STEP && sameThread) return Admission::DRIVE;
+  const char *how = driverCall(driver_);
+  if (finished_.load() || (closed_ && !driving_)) {
+    if (closed_) util::throwError("%s: the replay was closed; a replay runs once", call);
+    util::throwError("%s: the replay has already run to its end (%s); a replay runs once", call,
+                     how);
+  }
+  switch (driver_) {
+    case Driver::THREAD:
+      util::throwError(
+          "%s: the replay is already running on its own thread (startReplay); wait with close()",
+          call);
+    case Driver::RUN:
+      if (!sameThread || driving_) {
+        util::throwError(
+            "%s: the replay is already running (runReplay%s); a replay runs once, on one thread",
+            call, sameThread ? "" : " on another thread");
+      }
+      util::throwError("%s: the replay's runReplay was interrupted; a replay runs once: close() it",
+                       call);
+    default:
+      if (!sameThread) {
+        util::throwError(
+            "%s: the replay is being stepped by replayOneLine on another thread; a replay runs on "
+            "one thread",
+            call);
+      }
+      util::throwError(
+          "%s: the replay is being stepped by replayOneLine; a run has one driving mode: go on "
+          "with replayOneLine",
+          call);
+  }
+}
+
+void InternalReplayImpl::endDriving() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    driving_ = false;
+  }
+  stateChanged_.notify_all();
+}
+
+std::unique_lock<std::mutex> InternalReplayImpl::lockBeforeRun(const char *call) {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  if (store_->helpRequested) return lock;
+  if (closed_) util::throwError("%s: the replay was closed; set it up before it runs", call);
+  if (driver_ != Driver::NONE) {
+    util::throwError("%s: the replay has already started (%s); set it up before it runs", call,
+                     driverCall(driver_));
+  }
+  return lock;
+}
+
+void InternalReplayImpl::startReplay() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (admitDriver("startReplay", Driver::THREAD) == Admission::NOTHING_TO_PLAY) return;
+  driving_ = true;
   // An error stays with the replay for close() to raise.
-  thread_ = std::thread([this] { runLoop(); });
+  thread_ = std::thread([this] {
+    runLoop(nullptr);
+    endDriving();
+  });
+  driverThread_ = thread_.get_id();
 }
 
-void InternalReplayImpl::runReplay() {
-  runLoop();
-  raiseError();
+void InternalReplayImpl::runReplay() { runReplayWhile(nullptr); }
+
+void InternalReplayImpl::runReplayWhile(const std::function<bool()> &keepGoing) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (admitDriver("runReplay", Driver::RUN) == Admission::NOTHING_TO_PLAY) return;
+    driving_ = true;
+  }
+  // Cleared after the error is raised: a close() waiting on another thread
+  // leaves the error to this call.
+  struct Driving {
+    InternalReplayImpl &replay;
+    ~Driving() { replay.endDriving(); }
+  } driving{*this};
+  if (runLoop(keepGoing)) raiseError();
 }
 
-void InternalReplayImpl::runLoop() {
+bool InternalReplayImpl::runLoop(const std::function<bool()> &keepGoing) {
   while (guardedStep()) {
+    if (keepGoing && !keepGoing()) return false;
   }
   endReplay();
+  return true;
 }
 
 bool InternalReplayImpl::replayOneLine() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (admitDriver("replayOneLine", Driver::STEP) == Admission::NOTHING_TO_PLAY) return false;
+    driving_ = true;
+  }
+  struct Driving {
+    InternalReplayImpl &replay;
+    ~Driving() { replay.endDriving(); }
+  } driving{*this};
   if (guardedStep()) return true;
   endReplay();
   raiseError();
@@ -109,7 +264,6 @@ bool InternalReplayImpl::replayOneLine() {
 }
 
 bool InternalReplayImpl::guardedStep() {
-  running_.exchange(true);
   try {
     return step();
   } catch (...) {
@@ -127,20 +281,33 @@ bool InternalReplayImpl::step() {
   if (stopRequested_.load()) return false;
   const size_t slot = nextRecord_;
   odometry::InputRecord &record = records_[slot];
-  if (!chain_->next(record)) return false;
+  if (!chain_->next(record)) {
+    inputEnded_.exchange(true);
+    return false;
+  }
+  ++recordsRead_;
   nextRecord_ = (nextRecord_ + 1) % records_.size();
   recordFeeds_[slot] = feedVio_.load() ? 1 : 0;
+  if (!recordFeeds_[slot]) dryRecords_.exchange(true);
   queue_->enqueue([this, slot] { runJob(slot, recordFeeds_[slot] != 0); }, false);
   return true;
 }
 
 void InternalReplayImpl::runJob(size_t slot, bool feed) {
+  CallbackScope scope(this);
   odometry::InputRecord &record = records_[slot];
   try {
     // After an error the remaining records are only drained.
     if (!stopRequested_.load()) {
       if (dataCallback_) dataCallback_(record);
-      const double wait = pacer_.pace(record, speed_.load());
+      double speed;
+      {
+        std::lock_guard<std::mutex> lock(speedMutex_);
+        // The pacer takes the speed with the first frame.
+        if (record.frames) speedTaken_ = true;
+        speed = speed_;
+      }
+      const double wait = pacer_.pace(record, speed);
       if (feed && dispatch_) dispatch_->processRecord(record);
       if (pacedDataCallback_) pacedDataCallback_(record, wait);
     }
@@ -159,6 +326,8 @@ void InternalReplayImpl::endReplay() {
   } catch (...) {
     recordError(std::current_exception());
   }
+  const std::optional<odometry::FrameDrops> drops =
+      api_ ? api_->frameDrops() : std::optional<odometry::FrameDrops>();
   // Destroying the engine delivers the outputs it still holds; the output
   // handler reads the dispatch's depth flags meanwhile.
   try {
@@ -168,7 +337,42 @@ void InternalReplayImpl::endReplay() {
   }
   api_ = nullptr;
   dispatch_.reset();
+  checkReplayedSomething(drops);
   finished_.exchange(true);
+}
+
+void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::FrameDrops> &drops) {
+  // Not a failure: a run stopped before the input ran out (close(), an
+  // interrupted run, an error, which wins), a dry run (nothing is handed to
+  // the engine) and an engine that only records (none is processed).
+  if (!inputEnded_.load() || !feedVio_.load() || dryRecords_.load() || !drops) return;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (error_) return;
+  }
+  std::string cause;
+  if (recordsRead_.load() == 0) {
+    cause = "no frame was replayed (nothing in the recording reached the engine)";
+  } else if (drops->received > 0 && drops->released == 0) {
+    const auto main = drops->mainCause();
+    // A frame is released, dropped or waiting: some cause is known.
+    if (main == drops->causes.end()) return;
+    const auto frames = static_cast<unsigned long long>(drops->received);
+    if (main->first == odometry::FrameDropCause::NO_IMU) {
+      cause = util::formatMessage(
+          "no IMU sample reached the engine, so no frame gave an output (%llu frames)", frames);
+    } else {
+      cause =
+          util::formatMessage("none of the %llu frames that reached the engine gave an output (%s)",
+                              frames, main->second.text.c_str());
+    }
+  } else {
+    // IMU data alone, or a time window past the last frame (which says so):
+    // nothing asked of the engine went unanswered.
+    return;
+  }
+  recordError(std::make_exception_ptr(util::makeError(util::formatMessage(
+      "the replay of %s gave no output: %s.", folder_.c_str(), cause.c_str()))));
 }
 
 void InternalReplayImpl::recordError(std::exception_ptr error) {
@@ -189,30 +393,70 @@ void InternalReplayImpl::raiseError() {
 }
 
 void InternalReplayImpl::close() {
+  // Nothing was opened after a help request.
+  if (store_->helpRequested) return;
+  Driver driver;
+  bool fromTheRun;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    closed_ = true;
+    driver = driver_;
+    // From a callback, a queue job or the driver's own thread while it
+    // drives (runReplayWhile's check).
+    fromTheRun = insideOwnCallback() || (driving_ && driverThread_ == std::this_thread::get_id());
+  }
+  if (fromTheRun) {
+    // Only the stop: waiting here would wait for this very thread or its
+    // queue. The driver ends the run and raises its error.
+    stopRequested_.exchange(true);
+    return;
+  }
+  // The records already queued are handed to the engine first.
   try {
-    // None after a help request.
-    if (queue_) queue_->enqueue([] {}, true);
+    queue_->enqueue([] {}, true);
   } catch (...) {
     recordError(std::current_exception());
   }
   stopRequested_.exchange(true);
-  if (thread_.joinable()) {
-    while (running_.load() && !finished_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    thread_.join();
+  if (driver == Driver::THREAD) {
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
+  } else {
+    // A runReplay on another thread ends the run and raises its error; a
+    // replayOneLine step on another thread finishes first.
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait(lock, [this] { return !driving_; });
   }
+  // A run stopped before its end (never run, stepped, interrupted) ends here.
+  endReplay();
   raiseError();
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
+  if (!store_->helpRequested) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (closed_ || finished_.load()) {
+      util::throwError("setPlaybackSpeed: the replay has %s; set the speed before it runs",
+                       closed_ ? "been closed" : "ended");
+    }
+  }
+  std::lock_guard<std::mutex> lock(speedMutex_);
+  if (speedTaken_) {
+    util::throwError(
+        "setPlaybackSpeed: the replay has paced its first frame at speed %g, which stays; set the "
+        "speed before it runs",
+        speed_);
+  }
   if (store_->parameters.odometry.replayThreads && speed < 0) {
     util::logWarn("Should use positive playback speed with liveReplay.");
   }
-  speed_.exchange(speed);
+  speed_ = speed;
 }
 
-void InternalReplayImpl::setDryRun(bool dryRun) { feedVio_.exchange(!dryRun); }
+void InternalReplayImpl::setDryRun(bool dryRun) {
+  const auto lock = lockBeforeRun("setDryRun");
+  feedVio_.exchange(!dryRun);
+}
 
 void InternalReplayImpl::installOutputHandler() {
   // A replay that only answered a help request has no engine to give it to.
@@ -225,11 +469,13 @@ void InternalReplayImpl::installOutputHandler() {
 // The engine refuses the handler once it has produced an output; the refusal
 // must leave the callback in use untouched (the output thread may be in it).
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
+  const auto lock = lockBeforeRun("setOutputCallback");
   installOutputHandler();
   outputCallback_ = callback;
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
+  const auto lock = lockBeforeRun("setExtendedOutputCallback");
   installOutputHandler();
   extendedOutputCallback_ = callback;
   if (!api_) return;
@@ -239,10 +485,12 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
 }
 
 void InternalReplayImpl::setDataCallback(const DataCallback &callback) {
+  const auto lock = lockBeforeRun("setDataCallback");
   dataCallback_ = callback;
 }
 
 void InternalReplayImpl::setPacedDataCallback(const PacedDataCallback &callback) {
+  const auto lock = lockBeforeRun("setPacedDataCallback");
   pacedDataCallback_ = callback;
 }
 
@@ -258,6 +506,13 @@ void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
   if (!chain_) return;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (closed_ || finished_.load()) {
+      util::throwError("toggleInputFilter: the replay has %s; there is no input left to filter",
+                       closed_ ? "been closed" : "ended");
+    }
+  }
   if (kind == 0) chain_->toggle(odometry::InputFilterToggle::GNSS_PAUSE);
   if (kind == 1) chain_->toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION);
 }
@@ -273,6 +528,7 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 }
 
 void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
+  CallbackScope scope(this);
   if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
   // A callback that failed once is not called again: its error stops the
   // replay and reaches the caller.

@@ -428,10 +428,9 @@ TEST_F(ReplayTest, ThreadLifecycle) {
   replay->setOutputCallback([&](auto output) { outputs.add(*output); });
   replay->setPlaybackSpeed(-1);
   replay->startReplay();
-  testing::internal::CaptureStderr();
-  replay->startReplay();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex WARN: Replay thread already exists!\n");
+  // Refused, running or ended (replay_lifecycle_test.cpp has the cases).
+  const std::string second = errorOf([&] { replay->startReplay(); });
+  EXPECT_EQ(second.rfind("Quorvex error: startReplay: the replay ", 0), 0u) << second;
   replay->close();
   EXPECT_EQ(replay->getVio(), nullptr);
   // Consecutive tags from 0, however far the replay came before the stop.

@@ -132,6 +132,8 @@ void ControlImplementation::connectDebugAPI(DebugAPI &api) {
       false);
 }
 
+FrameDrops ControlImplementation::frameDrops() const { return sync_->frameDrops(); }
+
 std::string ControlImplementation::statusString() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return backEnd_ ? backEnd_->statusString() : std::string();

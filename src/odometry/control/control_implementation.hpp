@@ -57,6 +57,7 @@ class ControlImplementation final : public Control {
   void pumpFrontEnd() override;
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override;
   void addTrigger(double time, int tag) override;
+  FrameDrops frameDrops() const override;
 
  private:
   enum class ImuKind { GYROSCOPE, ACCELEROMETER };

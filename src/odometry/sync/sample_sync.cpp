@@ -153,6 +153,7 @@ class SampleSyncImplementation final : public SampleSync {
         sleepOneMillisecond();
       }
     }
+    summarizeDropRun();
     if (failure_ && !failureHandedOn_) {
       try {
         std::rethrow_exception(failure_);
@@ -168,8 +169,12 @@ class SampleSyncImplementation final : public SampleSync {
     QUORVEX_ASSERT(frameSet);
     std::unique_lock<std::mutex> lock(mutex_);
     throwIfFailed();
+    ++framesReceived_;
     const double t = frameSet->inputTime;
-    if (!checkFinite(t, "frame set")) return;
+    if (!checkFinite(t, "frame set")) {
+      countDrop(FrameDropCause::NON_FINITE_TIME, 1, "Cause: the frame time is not a finite number");
+      return;
+    }
     const std::size_t capacity = parameters_.frameQueueLength;
     // Counts this call while it may still be waiting, so that the destructor
     // can wait for it to leave.
@@ -179,6 +184,8 @@ class SampleSyncImplementation final : public SampleSync {
         if (!isReady()) {
           // The worker cannot take frames without IMU data: waiting would never end.
           util::logWarn("dropping frame instead of blocking to avoid deadlock");
+          const DropCause cause = dropCause();
+          countDrop(cause.kind, 1, cause.text);
           frames_.popFront();
         }
         lock.unlock();
@@ -194,6 +201,8 @@ class SampleSyncImplementation final : public SampleSync {
       orderWarned_ = true;
     }
     if (t <= lastFrameTime_) {
+      countDrop(FrameDropCause::UNORDERED_TIME, 1,
+                "Cause: the frame time is not after the previous frame's");
       if (duplicateFrames_.countAndCheck(10)) {
         util::logWarn("Duplicate or unordered frame timestamps, discarded frame count %zu",
                       static_cast<std::size_t>(duplicateFrames_.count));
@@ -203,9 +212,10 @@ class SampleSyncImplementation final : public SampleSync {
     lastFrameTime_ = t;
 
     if (frames_.size() >= capacity) {
-      const std::string cause = dropCause();
+      const DropCause cause = dropCause();
       const std::size_t removed = thinFrameQueue();
-      util::logWarn("Dropping %d frames! %s", static_cast<int>(removed), cause.c_str());
+      warnQueueDrop(cause, removed);
+      countDrop(cause.kind, removed, cause.text);
       ++dropEvents_;
     }
     if (framesAccepted_ == 0) {
@@ -378,7 +388,25 @@ class SampleSyncImplementation final : public SampleSync {
     }
   }
 
+  FrameDrops frameDrops() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FrameDrops account = drops_;
+    account.received = framesReceived_;
+    account.released = framesReleased_;
+    if (!frames_.empty()) {
+      const DropCause cause = dropCause();
+      FrameDrops::Cause &entry = account.causes[cause.kind];
+      entry.waiting += frames_.size();
+      entry.text = cause.text;
+    }
+    return account;
+  }
+
  private:
+  struct DropCause {
+    FrameDropCause kind;
+    std::string text;
+  };
   // Rethrows an error that ended the "vio" thread. Caller holds the mutex.
   void throwIfFailed() {
     if (!failure_) return;
@@ -426,18 +454,53 @@ class SampleSyncImplementation final : public SampleSync {
     return !frames_.empty() && latestImuTime_ >= frames_[0]->inputTime - timeShift_;
   }
 
-  std::string dropCause() const {
-    if (!imuReceived_) return "Cause: No IMU input";
+  // Why the queued frame sets are not released. Caller holds the mutex and
+  // the queue is not empty.
+  DropCause dropCause() const {
+    if (!imuReceived_) return {FrameDropCause::NO_IMU, "Cause: No IMU input"};
     // Frames wait for IMU time to reach them again.
     if (imuBehindBy_ > 0) {
-      return util::formatMessage("Likely cause: IMU time went back by %.4fs", imuBehindBy_);
+      return {FrameDropCause::IMU_TIME_WENT_BACK,
+              util::formatMessage("Likely cause: IMU time went back by %.4fs", imuBehindBy_)};
     }
     const double lead = (frames_[0]->inputTime - timeShift_) - latestImuTime_;
     if (lead > FRAME_LEAD_SECONDS) {
-      return util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", lead);
+      return {FrameDropCause::FRAMES_AHEAD_OF_IMU,
+              util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", lead)};
     }
-    return "Likely cause: VIO is running too slow (To check CPU use, set parameter "
-           "systemMetricsRecordIntervalSeconds: 10)";
+    return {FrameDropCause::TOO_SLOW,
+            "Likely cause: VIO is running too slow (To check CPU use, set parameter "
+            "systemMetricsRecordIntervalSeconds: 10)"};
+  }
+
+  // Caller holds the mutex.
+  void countDrop(FrameDropCause kind, std::size_t frames, const std::string &text) {
+    FrameDrops::Cause &entry = drops_.causes[kind];
+    entry.dropped += frames;
+    entry.text = text;
+  }
+
+  // The first batch of a run of drops with one cause is warned about; the
+  // run's count follows when the cause changes and at the end. Caller holds
+  // the mutex (or is the destructor).
+  void warnQueueDrop(const DropCause &cause, std::size_t removed) {
+    if (dropRun_.batches == 0 || dropRun_.kind != cause.kind) {
+      summarizeDropRun();
+      dropRun_ = DropRun{cause.kind, cause.text, 0, 0};
+      util::logWarn("Dropping %d frames! %s", static_cast<int>(removed), cause.text.c_str());
+    }
+    ++dropRun_.batches;
+    dropRun_.frames += removed;
+    dropRun_.text = cause.text;
+  }
+
+  void summarizeDropRun() {
+    if (dropRun_.batches > 1) {
+      util::logWarn("Dropped %llu frames in %llu batches! %s",
+                    static_cast<unsigned long long>(dropRun_.frames),
+                    static_cast<unsigned long long>(dropRun_.batches), dropRun_.text.c_str());
+    }
+    dropRun_ = DropRun();
   }
 
   // Keeps the frame sets at even positions from the oldest.
@@ -476,6 +539,7 @@ class SampleSyncImplementation final : public SampleSync {
     const int every = static_cast<int>(std::ceil(1.0f / excess));
     if (sequenceIndex % every != 0) return;
     frames_.popFront();
+    countDrop(FrameDropCause::RATE_LIMITER, 1, "Cause: the frame rate limiter");
     util::logWarn(
         "Dropping frames! VIO is running too slow or data is being input too fast. "
         "(warning from frame rate limiter)");
@@ -553,6 +617,7 @@ class SampleSyncImplementation final : public SampleSync {
         record.frameSet = std::move(frames_.front());
         frames_.popFront();
         record.frameSet->time = f;
+        ++framesReleased_;
       }
     }
 
@@ -644,6 +709,16 @@ class SampleSyncImplementation final : public SampleSync {
   double imuBehindBy_ = 0.0;
   double latestImuTime_ = 0;
   uint64_t framesAccepted_ = 0;
+  uint64_t framesReceived_ = 0;
+  uint64_t framesReleased_ = 0;
+  FrameDrops drops_;
+  // The current run of queue drops with one cause.
+  struct DropRun {
+    FrameDropCause kind = FrameDropCause::NO_IMU;
+    std::string text;
+    uint64_t batches = 0;
+    uint64_t frames = 0;
+  } dropRun_;
   uint64_t dropEvents_ = 0;
   bool tooFastWarned_ = false;
   bool orderWarned_ = false;
@@ -677,7 +752,7 @@ class SampleSyncImplementation final : public SampleSync {
   std::vector<slam::PoseSampleMaybeWgs> poseOutput_;
   std::vector<Trigger> triggerOutput_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Serialises releasing when there is no worker.
   std::mutex releaseMutex_;
   std::atomic<std::thread::id> releasingThread_{};

@@ -8,6 +8,9 @@
 // the thread that adds an IMU sample (or calls runOnWorker), one such thread
 // at a time. Frame sets arriving faster than they are processed are thinned,
 // optionally rate-limited, or (blockingFrameInput) make addFrameSet wait.
+// Every frame set dropped is counted with its cause (frameDrops); a run of
+// queue drops for one cause is warned about once, with its count when the
+// cause changes and at the end.
 //
 // The synchroniser owns its queues and shares the queued frame sets and lidar
 // scans with the caller. The parameter block must outlive it. All operations
@@ -26,6 +29,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/sync/frame_drops.hpp"
 #include "odometry/sync/synced_sample.hpp"
 #include "util/pose_sample.hpp"
 
@@ -80,6 +84,8 @@ class SampleSync {
   // the calling thread. With wait, returns after the task has run (so the
   // callback must not wait). The task must not call the synchroniser.
   virtual void runOnWorker(const std::function<void()> &task, bool wait) = 0;
+  // The frame sets received so far: released, dropped and still queued.
+  virtual FrameDrops frameDrops() const = 0;
 };
 
 }  // namespace odometry

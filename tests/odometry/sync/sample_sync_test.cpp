@@ -170,6 +170,89 @@ TEST(SampleSync, FullFrameQueueWarnsWithTheCause) {
   }
 }
 
+// A run of queue drops with one cause is warned about once; its count
+// follows when the cause changes and when the synchroniser goes.
+TEST(SampleSync, RepeatedQueueDropsAreWarnedOnceWithTheirCount) {
+  Harness h;
+  h.start();
+  testing::internal::CaptureStderr();
+  // No IMU: drops of 5 at frames 11, 16, 21 and 26.
+  for (int i = 1; i <= 30; ++i) h.frame(0.1 * i);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Dropping 5 frames! Cause: No IMU input\n");
+  testing::internal::CaptureStderr();
+  // One IMU sample behind the oldest frame (0.1 s, never thinned away).
+  play(h, "i0");
+  for (int i = 31; i <= 40; ++i) h.frame(0.1 * i);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Dropped 20 frames in 4 batches! Cause: No IMU input\n"
+            "Quorvex WARN: Dropping 5 frames! Likely cause: Frames are ahead of IMU by 0.1000s\n");
+  testing::internal::CaptureStderr();
+  for (int i = 41; i <= 45; ++i) h.frame(0.1 * i);
+  h.sync.reset();
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Quorvex WARN: Dropped 15 frames in 3 batches! Likely cause: Frames are ahead of IMU by "
+      "0.1000s\n");
+}
+
+// The account of the frame sets received: released, and per cause dropped
+// or still waiting, with the words of the cause's latest warning.
+TEST(SampleSync, FrameDropsAccountForEveryFrameSet) {
+  using Cause = odometry::FrameDropCause;
+  struct Expected {
+    Cause cause;
+    uint64_t dropped;
+    uint64_t waiting;
+    const char *text;
+  };
+  struct Case {
+    const char *name;
+    const char *events;  // milliseconds
+    uint64_t received;
+    uint64_t released;
+    std::vector<Expected> causes;
+  };
+  const Case cases[] = {
+      {"nothing", "", 0, 0, {}},
+      {"released", "i0 f10 i10 i20", 1, 1, {}},
+      {"no IMU: dropped and waiting",
+       "f100 f200 f300 f400 f500 f600 f700 f800 f900 f1000 f1100 f1200",
+       12,
+       0,
+       {{Cause::NO_IMU, 5, 7, "Cause: No IMU input"}}},
+      {"a frame behind the previous one",
+       "i0 f100 f50 f100",
+       3,
+       0,
+       {{Cause::UNORDERED_TIME, 2, 0, "Cause: the frame time is not after the previous frame's"},
+        {Cause::FRAMES_AHEAD_OF_IMU, 0, 1, "Likely cause: Frames are ahead of IMU by 0.1000s"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start();
+    testing::internal::CaptureStderr();
+    play(h, c.events);
+    const odometry::FrameDrops drops = h.sync->frameDrops();
+    h.sync.reset();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(drops.received, c.received);
+    EXPECT_EQ(drops.released, c.released);
+    ASSERT_EQ(drops.causes.size(), c.causes.size());
+    for (const Expected &e : c.causes) {
+      ASSERT_EQ(drops.causes.count(e.cause), 1u) << e.text;
+      const odometry::FrameDrops::Cause &cause = drops.causes.at(e.cause);
+      EXPECT_EQ(cause.dropped, e.dropped) << e.text;
+      EXPECT_EQ(cause.waiting, e.waiting) << e.text;
+      EXPECT_EQ(cause.text, e.text);
+    }
+    if (!c.causes.empty()) {
+      EXPECT_EQ(drops.mainCause()->first, c.causes[0].cause);
+    }
+  }
+}
+
 // Which frame sets survive thinning, seen through their sequence indices.
 TEST(SampleSync, ThinningKeepsEvenPositionsAndTheNewFrame) {
   Harness h;

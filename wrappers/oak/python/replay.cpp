@@ -3,7 +3,9 @@
 //
 // The interpreter lock: the replay's threads call the Python callbacks and
 // take the lock for each call, so every native wait for those threads (a
-// replay step, close, the destruction) runs with the lock released.
+// replay step, close, the destruction) runs with the lock released, and so
+// does every driving call: a second Python thread that drives the replay
+// meets the replay's own refusal (a replay runs once, on one thread).
 //
 // A callback that raises stops the replay: runReplay, or close after
 // startReplay, raises that exception, and no callback is called again.
@@ -74,10 +76,9 @@ void endLiveReplays() {
     }
   };
   for (const std::shared_ptr<Replay> &replay : replays) {
-    // A callback's error no one raised comes out of close(); after close()
-    // the next step ends the replay and its engine.
+    // Ends the replay and its engine; a callback's error no one raised comes
+    // out of it.
     reported([&] { replay->close(); });
-    reported([&] { replay->replayOneLine(); });
   }
 }
 
@@ -139,18 +140,19 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   return replay;
 }
 
-// Steps until the recording ends, close() or a raising signal handler.
+// Runs until the recording ends, close() or a raising signal handler, which
+// stops the run between two records (close() ends it).
 void runReplay(Replay &replay) {
+  auto *internal = dynamic_cast<replay::InternalReplay *>(&replay);
+  if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
   bool interrupted = false;
   {
     py::gil_scoped_release release;
-    while (replay.replayOneLine()) {
+    internal->runReplayWhile([&interrupted] {
       py::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) {
-        interrupted = true;
-        break;
-      }
-    }
+      interrupted = PyErr_CheckSignals() != 0;
+      return !interrupted;
+    });
   }
   if (interrupted) throw py::error_already_set();
 }
@@ -213,7 +215,8 @@ void registerReplay(py::module_ &scope) {
           "-1.0 == unlimited. Defaults to 1.0.");
   cls.def("startReplay", &Replay::startReplay,
           "Starts replaying the data in the background until close() is called or entire "
-          "session has been played.");
+          "session has been played.",
+          py::call_guard<py::gil_scoped_release>());
   cls.def("runReplay", &runReplay,
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out");

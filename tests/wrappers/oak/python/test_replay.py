@@ -228,7 +228,8 @@ def test_callback_after_the_first_output_is_refused(qv, sample_folder):
         assert first.wait(60)
         with pytest.raises(RuntimeError) as error:
             replay.setOutputCallback(lambda output: None)
-        assert str(error.value) == "Quorvex error: Output callback must be set before any processing."
+        assert str(error.value) == "Quorvex error: setOutputCallback: the replay has already " \
+            "started (startReplay); set it up before it runs"
     finally:
         replay.close()
 

@@ -1,0 +1,613 @@
+// The replay's call sequences: a replay runs once, on one thread, driven one
+// way. What is refused (the error names the call and why), what stays
+// allowed (close() from anywhere, replayOneLine going on with its own run),
+// and the failure of a run that replayed nothing. Every scenario runs under a
+// time limit: a regression to a deadlock ends the program instead of hanging
+// the test run.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/internal_api_implementation.hpp"
+#include "api/output_processor.hpp"
+#include "quorvex/mapping.hpp"
+#include "quorvex/replay.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/replay_folder.hpp"
+#include "support/test_support.hpp"
+
+namespace replay_lifecycle_test {
+namespace {
+
+using quorvex_test::errorOf;
+using replay_test::FolderSpec;
+
+constexpr auto PATIENCE = std::chrono::seconds(30);
+
+std::unique_ptr<replay::InternalReplay> build(const std::string &folder,
+                                              quorvex::Vio::Builder vio = quorvex::Vio::builder()) {
+  std::unique_ptr<quorvex::Replay> r = quorvex::Replay::builder(folder, vio).build();
+  return std::unique_ptr<replay::InternalReplay>(
+      dynamic_cast<replay::InternalReplay *>(r.release()));
+}
+
+// Runs `body` on a thread of its own (its failures traced with `name`) and
+// rethrows what it threw; when it has not returned within the time limit the
+// program ends (a deadlock).
+void within(const std::string &name, const std::function<void()> &body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread thread([name, body, done] {
+    try {
+      SCOPED_TRACE(name);
+      body();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  if (finished.wait_for(PATIENCE) != std::future_status::ready) {
+    std::fprintf(stderr, "%s, %s: no end within %lld s (deadlock?)\n",
+                 testing::UnitTest::GetInstance()->current_test_info()->name(), name.c_str(),
+                 static_cast<long long>(PATIENCE.count()));
+    std::abort();
+  }
+  thread.join();
+  finished.get();
+}
+
+// Holds the replay's queue jobs until opened, so that the run is surely in
+// progress meanwhile.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, PATIENCE, [this] { return open_; });
+  }
+  void waitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, PATIENCE, [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// The output tags seen, in order.
+struct Tags {
+  std::mutex mutex;
+  std::vector<int> list;
+  void add(int tag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.push_back(tag);
+  }
+  std::vector<int> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+  }
+};
+
+void waitUntilEnded(replay::InternalReplay &replay) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (replay.getVio() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+enum class Call { START, RUN, STEP };
+const char *nameOf(Call call) {
+  return call == Call::START ? "startReplay" : call == Call::RUN ? "runReplay" : "replayOneLine";
+}
+void make(replay::InternalReplay &replay, Call call) {
+  if (call == Call::START) replay.startReplay();
+  if (call == Call::RUN) replay.runReplay();
+  if (call == Call::STEP) replay.replayOneLine();
+}
+
+// How the run was driven, or left, before the second driving call.
+enum class First {
+  STARTED,         // startReplay, running
+  RUN_ELSEWHERE,   // runReplay on another thread, running
+  STEP_ELSEWHERE,  // one replayOneLine on another thread
+  STEP_HERE,       // one replayOneLine on this thread
+  RAN_TO_END,      // runReplay, returned
+  STARTED_TO_END,  // startReplay, ended by itself
+  CLOSED,          // close() before any run
+};
+
+class ReplayLifecycleTest : public replay_test::EchoFixture {};
+
+// A second driving call is refused whatever drives the run, and leaves the
+// run it meets alone: every frame gives its output once. Without the rule
+// two threads stepped one input chain (a crash), or a closed or ended replay
+// returned having replayed nothing.
+TEST_F(ReplayLifecycleTest, ASecondDriverIsRefusedNamingTheCall) {
+  struct Case {
+    First first;
+    // After "Quorvex error: <call>: "; empty: allowed.
+    const char *refusal;
+    bool allFrames;
+  };
+  const Case cases[] = {
+      {First::STARTED,
+       "the replay is already running on its own thread (startReplay); wait with close()", true},
+      {First::RUN_ELSEWHERE,
+       "the replay is already running (runReplay on another thread); a replay runs once, on one "
+       "thread",
+       true},
+      {First::STEP_ELSEWHERE,
+       "the replay is being stepped by replayOneLine on another thread; a replay runs on one "
+       "thread",
+       false},
+      {First::STEP_HERE,
+       "the replay is being stepped by replayOneLine; a run has one driving mode: go on with "
+       "replayOneLine",
+       false},
+      {First::RAN_TO_END, "the replay has already run to its end (runReplay); a replay runs once",
+       true},
+      {First::STARTED_TO_END,
+       "the replay has already run to its end (startReplay); a replay runs once", true},
+      {First::CLOSED, "the replay was closed; a replay runs once", false},
+  };
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  for (const Case &c : cases) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace =
+          std::string(nameOf(call)) + " after case " + std::to_string(static_cast<int>(c.first));
+      within(trace, [&] {
+        auto replay = build(folder);
+        Gate gate;
+        Tags tags;
+        replay->setOutputCallback([&](auto output) { tags.add(output->tag); });
+        replay->setDataCallback([&](const odometry::InputRecord &) { gate.pass(); });
+        replay->setPlaybackSpeed(-1);
+        std::thread other;
+        switch (c.first) {
+          case First::STARTED:
+            replay->startReplay();
+            gate.waitReached();
+            break;
+          case First::RUN_ELSEWHERE:
+            other = std::thread([&] { EXPECT_EQ(errorOf([&] { replay->runReplay(); }), ""); });
+            gate.waitReached();
+            break;
+          case First::STEP_ELSEWHERE:
+            other = std::thread([&] { replay->replayOneLine(); });
+            other.join();
+            break;
+          case First::STEP_HERE:
+            replay->replayOneLine();
+            break;
+          case First::RAN_TO_END:
+            gate.open();
+            replay->runReplay();
+            break;
+          case First::STARTED_TO_END:
+            gate.open();
+            replay->startReplay();
+            waitUntilEnded(*replay);
+            break;
+          case First::CLOSED:
+            gate.open();
+            replay->close();
+            break;
+        }
+        const std::string error = errorOf([&] { make(*replay, call); });
+        const bool allowed = c.first == First::STEP_HERE && call == Call::STEP;
+        EXPECT_EQ(error, allowed
+                             ? std::string()
+                             : std::string("Quorvex error: ") + nameOf(call) + ": " + c.refusal);
+        // The run met goes on to its end.
+        gate.open();
+        if (other.joinable()) other.join();
+        if (c.first == First::STARTED) waitUntilEnded(*replay);
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+        EXPECT_EQ(replay->getVio(), nullptr);
+        const std::vector<int> seen = tags.get();
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i));
+        if (c.allFrames) {
+          EXPECT_EQ(seen.size(), 10u);
+        }
+      });
+    }
+  }
+}
+
+// A driving call from inside one of the replay's own callbacks is refused
+// there (the callback sees the error); the run goes on to its end. Without
+// the rule the run stepped itself from its own callback (a deadlock on the
+// queue or a crash).
+TEST_F(ReplayLifecycleTest, DrivingFromInsideACallbackIsRefused) {
+  enum class Callback { OUTPUT, EXTENDED, DATA, PACED, MAPPER };
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  for (const Callback callback :
+       {Callback::OUTPUT, Callback::EXTENDED, Callback::DATA, Callback::PACED, Callback::MAPPER}) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace = std::string(nameOf(call)) + " from callback " +
+                                std::to_string(static_cast<int>(callback));
+      within(trace, [&] {
+        std::mutex mutex;
+        std::vector<std::string> errors;
+        replay::InternalReplay *self = nullptr;
+        const auto drive = [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (errors.empty()) errors.push_back(errorOf([&] { make(*self, call); }));
+        };
+        quorvex::Vio::Builder vio = quorvex::Vio::builder();
+        if (callback == Callback::MAPPER) {
+          vio.setMapperCallback(
+              [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) { drive(); });
+        }
+        auto replay = build(folder, vio);
+        self = replay.get();
+        Tags tags;
+        if (callback == Callback::EXTENDED) {
+          replay->setExtendedOutputCallback([&](auto output, const auto &) {
+            tags.add(output->tag);
+            drive();
+          });
+        } else {
+          replay->setOutputCallback([&](auto output) {
+            tags.add(output->tag);
+            if (callback == Callback::OUTPUT) drive();
+          });
+        }
+        if (callback == Callback::DATA) {
+          replay->setDataCallback([&](const odometry::InputRecord &) { drive(); });
+        }
+        if (callback == Callback::PACED) {
+          replay->setPacedDataCallback([&](const odometry::InputRecord &, double) { drive(); });
+        }
+        replay->setPlaybackSpeed(-1);
+        if (callback == Callback::MAPPER) {
+          // As the mapping side delivers, from a thread of its own.
+          auto *engine = dynamic_cast<api::InternalAPIImplementation *>(replay->getVio());
+          ASSERT_NE(engine, nullptr);
+          std::thread([&] {
+            engine->outputProcessor().pushMapperOutput(std::make_shared<api::MapperOutputTask>(
+                std::make_shared<quorvex::mapping::MapperOutput>(), nullptr));
+          }).join();
+          engine->outputProcessor().flush();
+        }
+        replay->runReplay();
+        replay->close();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], std::string("Quorvex error: ") + nameOf(call) +
+                                 ": called from inside one of the replay's own callbacks, while "
+                                 "the replay steps; a replay runs once, on one thread (close() "
+                                 "from a callback stops it)");
+        EXPECT_EQ(tags.get().size(), 10u);
+      });
+    }
+  }
+}
+
+// close() from a callback only asks for the stop: the driver ends the run
+// (early, without an error) and a later close() is fine. Without the rule the
+// callback waited for its own queue or joined the thread that waited for it.
+TEST_F(ReplayLifecycleTest, CloseFromACallbackStopsTheRun) {
+  enum class Callback { OUTPUT, DATA, PACED };
+  FolderSpec spec;
+  spec.frames = 30;
+  spec.images = 30;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  for (const Callback callback : {Callback::OUTPUT, Callback::DATA, Callback::PACED}) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace = std::string(nameOf(call)) + " closed by callback " +
+                                std::to_string(static_cast<int>(callback));
+      within(trace, [&] {
+        auto replay = build(folder);
+        Tags tags;
+        std::atomic<int> frames{0};
+        std::atomic<bool> closed{false};
+        const auto closeOnce = [&] {
+          if (!closed.exchange(true)) replay->close();
+        };
+        replay->setOutputCallback([&](auto output) {
+          tags.add(output->tag);
+          if (callback == Callback::OUTPUT && output->tag == 2) closeOnce();
+        });
+        replay->setDataCallback([&](const odometry::InputRecord &record) {
+          if (callback == Callback::DATA && record.frames && ++frames == 3) closeOnce();
+        });
+        replay->setPacedDataCallback([&](const odometry::InputRecord &record, double) {
+          if (callback == Callback::PACED && record.frames && ++frames == 3) closeOnce();
+        });
+        // Paced at real time when the output thread closes it, so that the
+        // stop comes well before the end.
+        replay->setPlaybackSpeed(callback == Callback::OUTPUT ? 1 : -1);
+        if (call == Call::START) {
+          replay->startReplay();
+          waitUntilEnded(*replay);
+        } else if (call == Call::RUN) {
+          replay->runReplay();
+        } else {
+          while (replay->replayOneLine()) {
+          }
+        }
+        EXPECT_TRUE(closed.load());
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+        EXPECT_EQ(replay->getVio(), nullptr);
+        // Stopped before the end; from the queue, with the record it was in.
+        EXPECT_LE(tags.get().size(), callback == Callback::OUTPUT ? 29u : 3u);
+        EXPECT_EQ(errorOf([&] { replay->runReplay(); }),
+                  "Quorvex error: runReplay: the replay was closed; a replay runs once");
+      });
+    }
+  }
+}
+
+// The setters that must come before the run are refused once it has started,
+// ended or been closed: each would race with the run or be ignored.
+TEST_F(ReplayLifecycleTest, SettersComeBeforeTheRun) {
+  enum class State { STARTED, RAN, CLOSED, PACED };
+  struct Setter {
+    const char *name;
+    std::function<void(replay::InternalReplay &)> set;
+  };
+  const std::vector<Setter> setters = {
+      {"setOutputCallback", [](auto &r) { r.setOutputCallback([](auto) {}); }},
+      {"setExtendedOutputCallback",
+       [](auto &r) { r.setExtendedOutputCallback([](auto, const auto &) {}); }},
+      {"setDataCallback", [](auto &r) { r.setDataCallback([](const auto &) {}); }},
+      {"setPacedDataCallback",
+       [](auto &r) { r.setPacedDataCallback([](const auto &, double) {}); }},
+      {"setDryRun", [](auto &r) { r.setDryRun(true); }},
+      {"setPlaybackSpeed", [](auto &r) { r.setPlaybackSpeed(2); }},
+      {"toggleInputFilter", [](auto &r) { r.toggleInputFilter(1); }},
+  };
+  // (state, setter) -> the refusal after "Quorvex error: <setter>: "; empty:
+  // allowed.
+  const auto refusal = [](State state, const std::string &setter) -> std::string {
+    if (setter == "toggleInputFilter") {
+      if (state == State::RAN) return "the replay has ended; there is no input left to filter";
+      if (state == State::CLOSED)
+        return "the replay has been closed; there is no input left to filter";
+      return "";
+    }
+    if (setter == "setPlaybackSpeed") {
+      if (state == State::RAN) return "the replay has ended; set the speed before it runs";
+      if (state == State::CLOSED) return "the replay has been closed; set the speed before it runs";
+      if (state == State::PACED) {
+        return "the replay has paced its first frame at speed -1, which stays; set the speed "
+               "before it runs";
+      }
+      return "";
+    }
+    if (state == State::CLOSED) return "the replay was closed; set it up before it runs";
+    return std::string("the replay has already started (") +
+           (state == State::RAN ? "runReplay" : "startReplay") + "); set it up before it runs";
+  };
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  for (const State state : {State::STARTED, State::RAN, State::CLOSED, State::PACED}) {
+    for (const Setter &setter : setters) {
+      const std::string trace =
+          std::string(setter.name) + " in state " + std::to_string(static_cast<int>(state));
+      within(trace, [&] {
+        auto replay = build(folder);
+        Gate gate;
+        replay->setOutputCallback([](auto) {});
+        replay->setPlaybackSpeed(-1);
+        if (state == State::STARTED) {
+          // Held at the first record, before any frame is paced.
+          replay->setDataCallback([&](const odometry::InputRecord &) { gate.pass(); });
+          replay->startReplay();
+          gate.waitReached();
+        } else if (state == State::PACED) {
+          replay->setPacedDataCallback([&](const odometry::InputRecord &record, double) {
+            if (record.frames) gate.pass();
+          });
+          replay->startReplay();
+          gate.waitReached();
+        } else if (state == State::RAN) {
+          replay->runReplay();
+        } else {
+          replay->close();
+        }
+        const std::string expected = refusal(state, setter.name);
+        EXPECT_EQ(
+            errorOf([&] { setter.set(*replay); }),
+            expected.empty() ? "" : std::string("Quorvex error: ") + setter.name + ": " + expected);
+        gate.open();
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+      });
+    }
+  }
+}
+
+// Recording folders that replay nothing, for the engine itself (no double).
+struct Spoiled {
+  const char *name;
+  std::function<void(const std::string &folder)> spoil;
+  std::string configuration;
+};
+
+void removeLines(const std::string &path, const std::string &containing) {
+  std::ifstream in(path);
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    if (line.find(containing) == std::string::npos) kept += line + "\n";
+  }
+  in.close();
+  std::ofstream(path) << kept;
+}
+
+// A run that reaches the end of the recording having replayed nothing fails
+// with the cause, from the call that ends it, once; the cause comes from
+// what the engine dropped and why. Without the rule the run returned
+// normally with no output (and 47 identical drop warnings on the sample).
+TEST(ReplayNothingReplayed, FailsWithTheCauseFromTheCallThatEndsTheRun) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &folder)> spoil;
+    std::string configuration;
+    std::string cause;  // after "the replay of <folder> gave no output: "
+  };
+  const auto noImu = [](const std::string &folder) {
+    removeLines(folder + "/data.jsonl", "gyroscope");
+    removeLines(folder + "/data.jsonl", "accelerometer");
+  };
+  const Case cases[] = {
+      {"empty data.jsonl", [](const std::string &f) { std::ofstream(f + "/data.jsonl"); }, "",
+       "no frame was replayed (nothing in the recording reached the engine)."},
+      {"no IMU lines", noImu, "",
+       "no IMU sample reached the engine, so no frame gave an output (10 frames)."},
+      {"IMU subsampled away", [](const std::string &) {}, "imuSubsamplingFactor: 100000",
+       "no IMU sample reached the engine, so no frame gave an output (10 frames)."},
+      {"frames shifted away from the IMU", [](const std::string &) {},
+       "replayShiftTime: \"frames,1e6\"",
+       "none of the 10 frames that reached the engine gave an output (Likely cause: Frames are "
+       "ahead of IMU by 999999.1100s)."},
+  };
+  for (const Case &c : cases) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace = std::string(c.name) + " by " + nameOf(call);
+      within(trace, [&] {
+        FolderSpec spec;
+        spec.configuration = c.configuration;
+        const std::string folder = replay_test::writeRecordingFolder(spec);
+        c.spoil(folder);
+        auto replay = build(folder);
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        std::string error;
+        if (call == Call::START) {
+          replay->startReplay();
+          waitUntilEnded(*replay);
+          error = errorOf([&] { replay->close(); });
+        } else if (call == Call::RUN) {
+          error = errorOf([&] { replay->runReplay(); });
+        } else {
+          error = errorOf([&] {
+            while (replay->replayOneLine()) {
+            }
+          });
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, "Quorvex error: the replay of " + folder + " gave no output: " + c.cause)
+            << warnings;
+        EXPECT_EQ(replay->getVio(), nullptr);
+        // Once.
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+      });
+    }
+  }
+}
+
+// What legitimately gives no output stays as it was.
+TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
+  const auto noImu = [](const std::string &folder) {
+    removeLines(folder + "/data.jsonl", "gyroscope");
+    removeLines(folder + "/data.jsonl", "accelerometer");
+  };
+  const auto noFrames = [](const std::string &folder) {
+    removeLines(folder + "/data.jsonl", "frames");
+  };
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &folder)> spoil;
+    std::function<std::unique_ptr<replay::InternalReplay>(const std::string &folder)> make;
+    std::function<std::string(replay::InternalReplay &)> run;
+    std::string error;  // what the run raises
+  };
+  const auto plain = [](const std::string &folder) { return build(folder); };
+  const auto runToEnd = [](replay::InternalReplay &r) {
+    return errorOf([&] {
+      r.runReplay();
+      r.close();
+    });
+  };
+  const std::string recordings = quorvex_test::makeTempDir("quorvex-replay-recordings");
+  const Case cases[] = {
+      {"the recording as it is", [](const std::string &) {}, plain, runToEnd, ""},
+      {"a dry run of an empty recording",
+       [](const std::string &f) { std::ofstream(f + "/data.jsonl"); },
+       [](const std::string &folder) {
+         auto r = build(folder);
+         r->setDryRun(true);
+         return r;
+       },
+       runToEnd, ""},
+      {"a recording-only engine without IMU", noImu,
+       [&](const std::string &folder) {
+         static int count = 0;
+         return build(folder, quorvex::Vio::builder()
+                                  .setRecordingFolder(recordings + "/" + std::to_string(++count))
+                                  .setRecordingOnly(true));
+       },
+       runToEnd, ""},
+      {"stopped by close() before the end", noImu, plain,
+       [](replay::InternalReplay &r) {
+         return errorOf([&] {
+           for (int i = 0; i < 3; ++i) r.replayOneLine();
+           r.close();
+         });
+       },
+       ""},
+      {"IMU samples alone", noFrames, plain, runToEnd, ""},
+      {"a start past the last frame", [](const std::string &) {},
+       [](const std::string &folder) {
+         return std::unique_ptr<replay::InternalReplay>(dynamic_cast<replay::InternalReplay *>(
+             quorvex::Replay::builder(folder, quorvex::Vio::builder())
+                 .setStartTime(100)
+                 .build()
+                 .release()));
+       },
+       runToEnd, ""},
+      {"another error wins",
+       [&](const std::string &folder) {
+         noImu(folder);
+         std::filesystem::remove_all(folder + "/frames1");
+       },
+       plain, runToEnd, "has no video for it"},
+  };
+  for (const Case &c : cases) {
+    const std::string trace = c.name;
+    within(trace, [&] {
+      const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+      c.spoil(folder);
+      auto replay = c.make(folder);
+      size_t outputs = 0;
+      replay->setOutputCallback([&](auto) { ++outputs; });
+      replay->setPlaybackSpeed(-1);
+      testing::internal::CaptureStderr();
+      const std::string error = c.run(*replay);
+      testing::internal::GetCapturedStderr();
+      if (c.error.empty()) {
+        EXPECT_EQ(error, "");
+      } else {
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      }
+      if (std::string(c.name) == "the recording as it is") {
+        EXPECT_GT(outputs, 0u);
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace replay_lifecycle_test
