@@ -20,6 +20,7 @@
 
 #include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "parameters/command_line.hpp"
 #include "quorvex/replay.hpp"
 #include "replay/internal_replay.hpp"
@@ -27,6 +28,7 @@
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 #include "util/util.hpp"
@@ -432,6 +434,59 @@ TEST_F(ReplayTest, AThrowingOutputCallbackStopsTheReplayAndReachesTheCaller) {
     EXPECT_EQ(replay->getVio(), nullptr);
     EXPECT_EQ(errorOf([&] { replay->close(); }), "");
   }
+}
+
+// An engine whose teardown fails to save a file, as the SLAM's map save does
+// on a full disk: its outputs are all delivered first.
+class FailingSaveControl : public replay_test::EchoControl {
+ public:
+  using EchoControl::EchoControl;
+  ~FailingSaveControl() override {
+    util::reportSaveFailure("saving the map", "/maps/room.map", "No space left on device");
+  }
+};
+
+// A save that fails as the engine ends is raised, after every output, by the
+// call that ended the run: runReplay, close after startReplay, or the last
+// replayOneLine; once.
+TEST_F(ReplayTest, ASaveThatFailsAtTheEndIsRaisedByTheCallThatEndsTheRun) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &cb,
+         api::OutputProcessor *) { return std::make_unique<FailingSaveControl>(cb); });
+  FolderSpec spec;
+  spec.frames = 6;
+  spec.images = 6;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  const std::string expected =
+      "Quorvex error: saving the map to /maps/room.map failed: No space left on device";
+  for (const std::string how : {"runReplay", "startReplay", "replayOneLine"}) {
+    SCOPED_TRACE(how);
+    auto replay = build(folder);
+    Collected outputs;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setPlaybackSpeed(-1);
+    std::string error;
+    try {
+      if (how == "runReplay") {
+        replay->runReplay();
+      } else if (how == "startReplay") {
+        replay->startReplay();
+        for (int i = 0; i < 5000 && replay->getVio(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        replay->close();
+      } else {
+        while (replay->replayOneLine()) {
+        }
+      }
+    } catch (const util::SaveFailure &e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(outputs.tags, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
 }
 
 TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {

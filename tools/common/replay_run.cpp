@@ -31,6 +31,7 @@
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace tools {
@@ -370,7 +371,12 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
     if (record.frames) ++run.frames;
   });
   const auto start = std::chrono::steady_clock::now();
-  replay->runReplay();
+  try {
+    replay->runReplay();
+  } catch (const util::SaveFailure &e) {
+    // Everything else of the run is complete.
+    run.saveFailure = util::errorReason(e);
+  }
   replay->close();
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;

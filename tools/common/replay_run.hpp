@@ -38,10 +38,14 @@ struct ReplayRun {
   double wallSeconds = 0;
   // Every output's JSON, in delivery order.
   std::vector<std::string> outputJson;
+  // Files the engine could not save at the end of the run, the other results
+  // complete (util::SaveFailure without its prefix); empty when none.
+  std::string saveFailure;
 };
 
 // Replays as fast as possible on the calling thread. Errors are "Quorvex
-// error: ..." runtime errors.
+// error: ..." runtime errors; a file the engine could not save at the end of
+// the run is not one (see ReplayRun::saveFailure).
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options);
 
 // One line per pose: "time x y z qx qy qz qw" (TUM).
