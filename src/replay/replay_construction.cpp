@@ -29,6 +29,7 @@
 #include "replay/video_setup.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bounded_processing_queue.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
@@ -95,6 +96,29 @@ void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Par
   restore(o.videoPixelFormat, configured.odometry.videoPixelFormat, "videoPixelFormat");
   restore(o.losslessVideoExtension, configured.odometry.losslessVideoExtension,
           "losslessVideoExtension");
+}
+
+std::string recordingFile(const std::string &folder, const std::string &name) {
+  return util::findFileUpwards(util::joinPath(folder, name), 1);
+}
+
+void addRecordingReads(util::FilePlan &plan, const std::string &folder,
+                       const std::string &configurationFile, const std::string &calibrationFile) {
+  using Kind = util::FilePlan::Kind;
+  plan.addRead("the recording", folder, Kind::FOLDER);
+  const std::string dataLog = util::joinPath(folder, "data.jsonl");
+  if (util::fileExists(dataLog)) plan.addRead("the recording's data.jsonl", dataLog);
+  bool isFrameFolder = false;
+  for (int camera = 0;; ++camera) {
+    const std::string video = recorder::openFrameFolderInput(folder, camera, isFrameFolder);
+    if (video.empty()) break;
+    plan.addRead(util::formatString("the recording's video of camera #%d", camera), video,
+                 isFrameFolder ? Kind::FOLDER : Kind::FILE);
+  }
+  const std::string rgbVideo = util::joinPath(folder, "rgb_video.mp4");
+  if (util::fileExists(rgbVideo)) plan.addRead("the recording's rgb_video.mp4", rgbVideo);
+  plan.addRead("the recording's configuration", configurationFile);
+  plan.addRead("the recording's calibration", calibrationFile);
 }
 
 namespace {
@@ -268,8 +292,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
 
   std::string configurationFile;
   if (!data.ignoreFolderConfiguration) {
-    configurationFile =
-        util::findFileUpwards(util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    configurationFile = recordingFile(data.dataFolder, "vio_config.yaml");
   }
   if (!data.customParametersPath.empty()) {
     if (!util::fileExists(data.customParametersPath)) {
@@ -354,8 +377,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
       util::throwError("Custom calibration not found at %s.", calibrationPath.c_str());
     }
   } else {
-    calibrationPath =
-        util::findFileUpwards(util::joinPath(data.dataFolder, "calibration.json"), 1);
+    calibrationPath = recordingFile(data.dataFolder, "calibration.json");
   }
   std::string calibrationText = callerData.calibrationJson;
   if (calibrationText.empty() && !calibrationPath.empty()) {
@@ -375,6 +397,14 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     }
     util::throwError("The calibration is not valid JSON.");
   }
+
+  // The run's files, before the videos are opened (build() checks them
+  // again, as for any engine).
+  vioData->files = callerData.files;
+  addRecordingReads(vioData->files, data.dataFolder, configurationFile,
+                    callerData.calibrationJson.empty() ? calibrationPath : std::string());
+  vioData->files.add(data.files);
+  api::runFiles(*vioData, p).check();
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,

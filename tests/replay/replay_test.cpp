@@ -436,6 +436,60 @@ TEST_F(ReplayTest, AThrowingOutputCallbackStopsTheReplayAndReachesTheCaller) {
   }
 }
 
+// The recording's files join the settings' and the caller's in the check
+// made when the replay is built: a file the run reads or writes twice is
+// refused, naming both, and nothing is touched.
+TEST_F(ReplayTest, TheRunsFilesAreCheckedWhenTheReplayIsBuilt) {
+  FolderSpec spec;
+  spec.configuration = "maxTracks: 50\n";
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  const std::string data = folder + "/data.jsonl";
+  const std::string recorded = util::readFile(data);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-files");
+  std::filesystem::create_symlink(data, dir + "/to-data");
+  std::filesystem::create_symlink(dir + "/self", dir + "/self");
+  const std::string reads = ", which the run reads; name another file to write.";
+  struct Case {
+    std::string yaml;
+    std::string recordingFolder;  // empty: none
+    std::string callerWrite;      // a file of the caller's run; empty: none
+    std::string error;            // after "Quorvex error: "
+  };
+  const std::vector<Case> cases = {
+      {"useSlam: true\nmapSavePath: " + data + "\n", "", "",
+       "mapSavePath " + data + " is the recording's data.jsonl " + data + reads},
+      {"useSlam: true\nmapSavePath: " + dir + "/to-data\n", "", "",
+       "mapSavePath " + dir + "/to-data is the recording's data.jsonl " + data + reads},
+      {"useSlam: true\nkeyframeJsonPath: " + folder + "/calibration.json\n", "", "",
+       "keyframeJsonPath " + folder + "/calibration.json is the recording's calibration " + folder +
+           "/calibration.json" + reads},
+      {"calibrationValidationPath: " + folder + "/vio_config.yaml\n", "", "",
+       "calibrationValidationPath " + folder +
+           "/vio_config.yaml is the recording's configuration " + folder + "/vio_config.yaml" +
+           reads},
+      {"", folder, "",
+       "setRecordingFolder's data.jsonl " + data + " is the recording's data.jsonl " + data +
+           reads},
+      {"useSlam: true\nmapSavePath: " + folder + "/frames1\n", "", "",
+       "mapSavePath " + folder + "/frames1 is a folder; name a file to write."},
+      {"useSlam: true\nmapSavePath: " + dir + "/self\n", "", "",
+       "mapSavePath " + dir + "/self cannot be written: it is a link that does not resolve"},
+      {"useSlam: true\nmapSavePath: " + dir + "/map.bin\n", "", dir + "/map.bin",
+       "mapSavePath " + dir + "/map.bin and the caller's results " + dir + "/map.bin are one file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml + c.recordingFolder);
+    quorvex::Vio::Builder vio = quorvex::Vio::builder().setConfigurationYAML(c.yaml);
+    if (!c.recordingFolder.empty()) vio.setRecordingFolder(c.recordingFolder);
+    quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
+    replay::replayBuilderData(builder).files.addWrite("the caller's results", c.callerWrite);
+    const std::string error = errorOf([&] { builder.build(); });
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_EQ(util::readFile(data), recorded);
+  }
+  EXPECT_EQ(util::readFile(folder + "/calibration.json"), replay_test::calibrationText(1, 32, 24));
+}
+
 // An engine whose teardown fails to save a file, as the SLAM's map save does
 // on a full disk: its outputs are all delivered first.
 class FailingSaveControl : public replay_test::EchoControl {
