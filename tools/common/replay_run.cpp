@@ -17,12 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/builder_data.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/types.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
@@ -30,6 +32,7 @@
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
@@ -113,27 +116,9 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
   return settings;
 }
 
-// A setting that names a file, with its value.
-struct NamedPath {
-  const char *setting;
-  std::string path;
-};
-
-// The files the map is saved as: a point-cloud export, the map file, or with
-// "._" both.
-std::vector<std::string> mapFiles(const std::string &mapSavePath) {
-  const std::string suffix = "._";
-  if (mapSavePath.size() > suffix.size() &&
-      mapSavePath.compare(mapSavePath.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    const std::string base = mapSavePath.substr(0, mapSavePath.size() - suffix.size());
-    return {base + ".pcd", base + ".bin"};
-  }
-  return {mapSavePath};
-}
-
 // The map file a later run can load, or empty for a point-cloud export.
 std::string loadableMapFile(const std::string &mapSavePath) {
-  const std::string file = mapFiles(mapSavePath).back();
+  const std::string file = api::mapSaveFiles(mapSavePath).back();
   for (const char *cloud : {".csv", ".ply", ".pcd"}) {
     const std::string suffix = cloud;
     if (file.size() >= suffix.size() &&
@@ -144,29 +129,38 @@ std::string loadableMapFile(const std::string &mapSavePath) {
   return file;
 }
 
-// The files the user's settings name for the engine to write, as written.
-std::vector<NamedPath> pathsToWrite(const odometry::Parameters &p) {
-  std::vector<NamedPath> paths;
-  if (!p.slam.mapSavePath.empty()) {
-    for (const std::string &file : mapFiles(p.slam.mapSavePath))
-      paths.push_back({"mapSavePath", file});
+// The command's own files besides the recording's and those the settings
+// name: the --config file it reads and its results in the --output folder
+// (when it is named), the map it saves there itself left out.
+util::FilePlan commandFiles(const std::string &configPath, const std::string &output) {
+  util::FilePlan plan;
+  plan.addRead("--config", configPath);
+  plan.addWrite("--output", output, util::FilePlan::Kind::FOLDER);
+  if (output.empty()) return plan;
+  for (const std::string &name : replayOutputFileNames()) {
+    if (name != "map.bin") plan.addWrite("the command's " + name, output + "/" + name);
   }
-  for (const NamedPath &named :
-       {NamedPath{"meshSavePath", p.slam.meshSavePath},
-        NamedPath{"keyframeJsonPath", p.slam.keyframeJsonPath},
-        NamedPath{"calibrationValidationPath", p.slam.calibrationValidationPath}}) {
-    if (!named.path.empty()) paths.push_back(named);
-  }
-  return paths;
+  return plan;
 }
 
-std::vector<NamedPath> pathsToRead(const odometry::Parameters &p) {
-  std::vector<NamedPath> paths;
-  for (const NamedPath &named : {NamedPath{"mapLoadPath", p.slam.mapLoadPath},
-                                 NamedPath{"aprilTagPath", p.slam.aprilTagPath}}) {
-    if (!named.path.empty()) paths.push_back(named);
+// Every file of a run of the command, as far as it is known: the settings'
+// (with the command's own map.bin when SLAM is on and they name no map), the
+// recording's once it is there (`recording` and its configuration file) and
+// the command's own.
+util::FilePlan runFiles(const odometry::Parameters &settings, const std::string &configPath,
+                        const std::string &output, const std::string &recording,
+                        const std::string &recordingConfiguration) {
+  util::FilePlan plan;
+  api::addSettingsFiles(plan, settings);
+  if (settings.slam.useSlam && settings.slam.mapSavePath.empty() && !output.empty()) {
+    plan.addWrite("the command's map.bin", output + "/map.bin");
   }
-  return paths;
+  if (!recording.empty()) {
+    replay::addRecordingReads(plan, recording, recordingConfiguration,
+                              replay::recordingFile(recording, "calibration.json"));
+  }
+  plan.add(commandFiles(configPath, output));
+  return plan;
 }
 
 // Settings this command cannot finish with, refused before anything is made
@@ -329,7 +323,9 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
   if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
-  std::unique_ptr<quorvex::Replay> replay = quorvex::Replay::builder(folder, vio).build();
+  quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
+  replay::replayBuilderData(builder).files = options.files;
+  std::unique_ptr<quorvex::Replay> replay = builder.build();
   // Opened once the recording is known to replay: a refused one leaves no
   // empty outputs file behind.
   std::unique_ptr<std::ofstream> outputs;
@@ -442,18 +438,15 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                          : readUserConfiguration(configPath, userConfiguration);
   checkRunEnds(userSettings, "--config " + configPath);
   // Only the user's settings may name files (the recording's are ignored).
-  for (const NamedPath &named : pathsToWrite(userSettings)) {
-    checkWritablePath(named.setting, named.path);
-  }
-  for (const NamedPath &named : pathsToRead(userSettings)) {
-    checkReadablePath(named.setting, named.path);
-  }
-  if (!output.empty()) checkWritableFolder("--output", output);
+  // The recording's files are checked with them once it is known.
+  runFiles(userSettings, configPath, output, recording, std::string()).check();
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     if (!std::filesystem::exists(recording)) {
-      checkWritableFolder("the sample's cache folder ($XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)",
-                          cacheFolder());
+      util::FilePlan cache;
+      cache.addWrite("the sample's cache folder ($XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)",
+                     cacheFolder(), util::FilePlan::Kind::FOLDER);
+      cache.check();
     }
     out << "sample recording: " << recording << std::endl;
     if (makeSample(recording, duration)) {
@@ -468,10 +461,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   // The settings the replay runs with: the recording's own, then the user's.
   odometry::Parameters settings;
-  const std::string recordingConfiguration =
-      util::findFileUpwards(util::joinPath(recording, "vio_config.yaml"), 1);
+  const std::string recordingConfiguration = replay::recordingFile(recording, "vio_config.yaml");
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
+  const util::FilePlan files =
+      runFiles(settings, configPath, output, recording, recordingConfiguration);
+  files.check();
 
   std::vector<std::string> made;
   if (output.empty()) {
@@ -481,7 +476,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     made = makeFolders("--output", output);
   }
   std::vector<std::string> keep;
-  for (const NamedPath &named : pathsToRead(settings)) keep.push_back(named.path);
+  for (const util::FilePlan::Entry &read : files.reads()) keep.push_back(read.path);
   UnfinishedRun unfinished(output, keep);
   unfinished.madeFolders(made);
   // What the folder holds of an earlier run goes: this run's files must not
@@ -490,12 +485,10 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
   }
-  for (const NamedPath &named : pathsToWrite(settings)) {
-    const std::string folder = std::filesystem::path(named.path).parent_path().string();
-    if (!folder.empty()) unfinished.madeFolders(makeFolders(named.setting, folder));
-  }
+  unfinished.madeFolders(files.makeFolders());
 
   ReplayRunOptions options;
+  options.files = commandFiles(configPath, output);
   options.outputsPath = output + "/outputs.jsonl";
   options.configurationYaml = userConfiguration;
   SlamOutcome slam;
@@ -510,7 +503,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       // A JSON string is a YAML scalar whatever the folder's name holds.
       options.configurationYaml += "\nmapSavePath: " + nlohmann::json(slam.mapPath).dump() + "\n";
     }
-    mapStamp = std::make_unique<FileStamp>(mapFiles(slam.mapPath).back());
+    mapStamp = std::make_unique<FileStamp>(api::mapSaveFiles(slam.mapPath).back());
     if (!settings.slam.keyframeJsonPath.empty()) {
       keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
     }

@@ -11,6 +11,7 @@
 
 #include "quorvex/vio.hpp"
 #include "tools/common/evaluation.hpp"
+#include "util/file_plan.hpp"
 
 namespace tools {
 
@@ -23,6 +24,9 @@ struct ReplayRunOptions {
   std::string outputsPath;
   // Receives the mapper's outputs (with useSlam); empty: no mapper callback.
   quorvex::Vio::MapperCallback mapperCallback;
+  // Files of the caller's run besides the recording's and those the settings
+  // name, checked with them when the replay is built.
+  util::FilePlan files;
 };
 
 struct ReplayRun {
