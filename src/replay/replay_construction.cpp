@@ -1,5 +1,6 @@
 // Construction of the replay: parameters, queue and statistics, calibration,
-// recording and video inputs, the engine and the input chain, in this order.
+// the check of the run's files, recording and video inputs, the engine and
+// the input chain, in this order.
 #include <algorithm>
 #include <climits>
 #include <cmath>
