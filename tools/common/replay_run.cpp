@@ -438,8 +438,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                          : readUserConfiguration(configPath, userConfiguration);
   checkRunEnds(userSettings, "--config " + configPath);
   // Only the user's settings may name files (the recording's are ignored).
-  // The recording's files are checked with them once it is known.
-  runFiles(userSettings, configPath, output, recording, std::string()).check();
+  // The recording's files are checked with them once it is known to be there.
+  runFiles(userSettings, configPath, output, std::string(), std::string()).check();
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     if (!std::filesystem::exists(recording)) {
