@@ -1,6 +1,6 @@
 // What a chain of Vio::Builder setters accumulates. The replay fills the
-// parameter store and the per-camera scale and width lists itself before it
-// calls build().
+// parameter store, the per-camera scale and width lists and the files of its
+// recording itself before it calls build().
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "api/calibration.hpp"
 #include "parameters/command_line.hpp"
 #include "quorvex/vio.hpp"
+#include "util/file_plan.hpp"
 
 namespace api {
 
@@ -32,6 +33,9 @@ struct BuilderData : quorvex::Vio::Builder::Data {
   bool recordingOnly = false;
   quorvex::Vio::MapperCallback mapperCallback;
   quorvex::Vio::AutoExposureCallback autoExposureCallback;
+  // Files of the caller's run besides those the settings name (a replay's
+  // recording, a program's results): checked with them by build().
+  util::FilePlan files;
 };
 
 // The builder's data; a builder without data is an internal error.
@@ -41,5 +45,21 @@ BuilderData &builderData(const quorvex::Vio::Builder &builder);
 // width of the camera's own, else its scale entry, else the global scale
 // (scaled width over the first camera's width), else 1.
 std::vector<double> cameraScalesOf(const BuilderData &data, const CameraCalibrationList &cameras);
+
+// The files saveMap writes for a mapSavePath: both halves of an "x._" map
+// (x.pcd and x.bin), else the path itself.
+std::vector<std::string> mapSaveFiles(const std::string &mapSavePath);
+
+// Adds the files the settings name, each under its setting: for reading
+// mapLoadPath, aprilTagPath and vpsMapPath; for writing mapSavePath (its
+// files, see mapSaveFiles), meshSavePath (with the material and texture
+// files beside it when the mesh is textured), keyframeJsonPath and
+// calibrationValidationPath.
+void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &parameters);
+
+// The files of a run built from `data` with `parameters` (build step
+// "files"): the settings' files, the recording folder of setRecordingFolder
+// with the header files the recorder writes into it, then data.files.
+util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &parameters);
 
 }  // namespace api

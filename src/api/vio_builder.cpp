@@ -10,6 +10,7 @@
 #include "parameters/parameter_reader.hpp"
 #include "parameters/setting_combinations.hpp"
 #include "recorder/recorder.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -62,6 +63,60 @@ std::vector<double> cameraScalesOf(const BuilderData &data, const CameraCalibrat
     }
   }
   return scales;
+}
+
+std::vector<std::string> mapSaveFiles(const std::string &mapSavePath) {
+  const std::string suffix = "._";
+  if (mapSavePath.size() > suffix.size() &&
+      mapSavePath.compare(mapSavePath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string base = mapSavePath.substr(0, mapSavePath.size() - suffix.size());
+    return {base + ".pcd", base + ".bin"};
+  }
+  return {mapSavePath};
+}
+
+void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &parameters) {
+  const odometry::ParametersSlam &s = parameters.slam;
+  plan.addRead("mapLoadPath", s.mapLoadPath);
+  plan.addRead("aprilTagPath", s.aprilTagPath);
+  plan.addRead("vpsMapPath", parameters.odometry.vpsMapPath);
+  if (!s.mapSavePath.empty()) {
+    for (const std::string &file : mapSaveFiles(s.mapSavePath)) plan.addWrite("mapSavePath", file);
+  }
+  plan.addWrite("meshSavePath", s.meshSavePath);
+  if (!s.meshSavePath.empty() && s.reconstructionTexturing) {
+    // Named as the mesh export names them: the base name up to its last dot.
+    const std::string &path = s.meshSavePath;
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    const std::string base =
+        dot == std::string::npos || dot < nameStart ? path : path.substr(0, dot);
+    plan.addWrite("meshSavePath's material file", base + ".mtl");
+    plan.addWrite("meshSavePath's texture", base + ".png");
+  }
+  plan.addWrite("keyframeJsonPath", s.keyframeJsonPath);
+  plan.addWrite("calibrationValidationPath", s.calibrationValidationPath);
+}
+
+util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &parameters) {
+  util::FilePlan plan;
+  addSettingsFiles(plan, parameters);
+  const std::string &folder = data.recordingFolder;
+  if (!folder.empty()) {
+    plan.addWrite("setRecordingFolder", folder, util::FilePlan::Kind::FOLDER);
+    const std::string name = "setRecordingFolder's ";
+    plan.addWrite(name + "data.jsonl", util::joinPath(folder, "data.jsonl"));
+    plan.addWrite(name + "calibration.json", util::joinPath(folder, "calibration.json"));
+    if (!data.configurationYaml.empty()) {
+      plan.addWrite(name + "vio_config.yaml", util::joinPath(folder, "vio_config.yaml"));
+    }
+    if (!data.configurationJson.empty()) {
+      plan.addWrite(name + "configuration.json", util::joinPath(folder, "configuration.json"));
+    }
+  }
+  plan.add(data.files);
+  return plan;
 }
 
 }  // namespace api
@@ -172,6 +227,13 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     odometry::Parameters effective = debugParameters.parameters;
     if (data.mapperCallback) effective.slam.useSlam = true;
     checkSettingCombinations(effective);
+  }
+  {
+    // Every file the run reads and writes, before anything is made or
+    // written; then the folders the writes need.
+    const util::FilePlan files = api::runFiles(data, debugParameters.parameters);
+    files.check();
+    files.makeFolders();
   }
 
   if (!debugParameters.recordingFolder.empty()) {

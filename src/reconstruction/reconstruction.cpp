@@ -15,6 +15,7 @@
 #include "reconstruction/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace reconstruction {
@@ -74,12 +75,13 @@ class AsyncReconstruction final : public Reconstruction {
       util::logWarn("no mesh was made; nothing is saved to %s", parameters_.meshSavePath.c_str());
       return;
     }
-    // A destructor never throws: the failure is reported instead.
+    // A destructor never throws: the failure is logged and reported instead.
     try {
       latestMesh_->saveObj(parameters_.meshSavePath);
     } catch (const std::exception &e) {
       util::logError("saving the mesh to %s failed: %s", parameters_.meshSavePath.c_str(),
                      e.what());
+      util::reportSaveFailure("saving the mesh", parameters_.meshSavePath, util::errorReason(e));
     }
   }
 

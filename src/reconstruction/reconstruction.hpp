@@ -10,8 +10,9 @@
 // `reconstructionEnabled` is off) and calls it from one thread; destroying it
 // lets a running job finish and, with `meshSavePath` set, saves the latest
 // mesh there, an empty one too (failures, and having no mesh to save, are
-// reported, never thrown). Published meshes are never changed while anyone
-// holds them.
+// reported, never thrown; a failed save also to the destroying thread's
+// util::SaveFailureCollector). Published meshes are never changed while
+// anyone holds them.
 #pragma once
 
 #include <memory>

@@ -10,6 +10,7 @@
 #include "parameters/command_line.hpp"
 #include "quorvex/replay.hpp"
 #include "replay/record_dispatch.hpp"
+#include "util/file_plan.hpp"
 
 namespace replay {
 
@@ -37,6 +38,10 @@ struct ReplayBuilderData : quorvex::Replay::Builder::Data {
   // also keeps frames whose images could not be read and adds no
   // frame-number check.
   DispatchSwitches switches;
+  // Files of the caller's run besides the recording's and those the settings
+  // name (a program's results and inputs): checked with them when the replay
+  // is built.
+  util::FilePlan files;
 };
 
 // The builder's data; a builder without data is an internal error.

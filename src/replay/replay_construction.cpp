@@ -1,5 +1,6 @@
 // Construction of the replay: parameters, queue and statistics, calibration,
-// recording and video inputs, the engine and the input chain, in this order.
+// the check of the run's files, recording and video inputs, the engine and
+// the input chain, in this order.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -31,6 +32,7 @@
 #include "replay/video_setup.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bounded_processing_queue.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
@@ -111,6 +113,25 @@ std::string findRecordingFile(const std::string &folder, const std::string &name
                   folder.c_str(), name.c_str(), found.c_str());
   }
   return found;
+}
+
+void addRecordingReads(util::FilePlan &plan, const std::string &folder,
+                       const std::string &configurationFile, const std::string &calibrationFile) {
+  using Kind = util::FilePlan::Kind;
+  plan.addRead("the recording", folder, Kind::FOLDER);
+  const std::string dataLog = util::joinPath(folder, "data.jsonl");
+  if (util::fileExists(dataLog)) plan.addRead("the recording's data.jsonl", dataLog);
+  bool isFrameFolder = false;
+  for (int camera = 0;; ++camera) {
+    const std::string video = recorder::openFrameFolderInput(folder, camera, isFrameFolder);
+    if (video.empty()) break;
+    plan.addRead(util::formatString("the recording's video of camera #%d", camera), video,
+                 isFrameFolder ? Kind::FOLDER : Kind::FILE);
+  }
+  const std::string rgbVideo = util::joinPath(folder, "rgb_video.mp4");
+  if (util::fileExists(rgbVideo)) plan.addRead("the recording's rgb_video.mp4", rgbVideo);
+  plan.addRead("the recording's configuration", configurationFile);
+  plan.addRead("the recording's calibration", calibrationFile);
 }
 
 namespace {
@@ -390,6 +411,14 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     }
     util::throwError("The calibration is not valid JSON.");
   }
+
+  // The run's files, before the videos are opened (build() checks them
+  // again, as for any engine).
+  vioData->files = callerData.files;
+  addRecordingReads(vioData->files, data.dataFolder, configurationFile,
+                    callerData.calibrationJson.empty() ? calibrationPath : std::string());
+  vioData->files.add(data.files);
+  api::runFiles(*vioData, p).check();
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,

@@ -9,6 +9,10 @@
 
 struct CommandLineParameters;
 
+namespace util {
+class FilePlan;
+}
+
 namespace odometry {
 struct Parameters;
 }
@@ -52,5 +56,12 @@ std::string findRecordingFile(const std::string &folder, const std::string &name
 // naming it.
 std::string readReplayConfiguration(odometry::Parameters &parameters, const std::string &file,
                                     const std::string &callerYaml, bool warn);
+
+// Adds the files a replay of the recording `folder` reads, those that exist:
+// the folder, its data.jsonl, each camera's video or frame folder and
+// rgb_video.mp4, and the configuration and calibration files it reads
+// (empty: none).
+void addRecordingReads(util::FilePlan &plan, const std::string &folder,
+                       const std::string &configurationFile, const std::string &calibrationFile);
 
 }  // namespace replay

@@ -22,6 +22,7 @@
 #include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/statistics.hpp"
 
 namespace replay {
@@ -329,12 +330,15 @@ void InternalReplayImpl::endReplay() {
   const std::optional<odometry::FrameDrops> drops =
       api_ ? api_->frameDrops() : std::optional<odometry::FrameDrops>();
   // Destroying the engine delivers the outputs it still holds; the output
-  // handler reads the dispatch's depth flags meanwhile.
+  // handler reads the dispatch's depth flags meanwhile. Files it fails to
+  // save then are raised by the call that ends the run.
+  util::SaveFailureCollector saveFailures;
   try {
     vio_.reset();
   } catch (...) {
     recordError(std::current_exception());
   }
+  if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   api_ = nullptr;
   dispatch_.reset();
   checkReplayedSomething(drops);

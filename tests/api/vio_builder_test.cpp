@@ -20,6 +20,7 @@
 #include "support/null_control.hpp"
 #include "tracker/tracking/debug_api.hpp"
 #include "util/bitmap.hpp"
+#include "util/file_plan.hpp"
 
 #include "support/test_support.hpp"
 
@@ -527,6 +528,93 @@ TEST_F(VioBuilder, TeardownDeliversTheControlsLastOutput) {
   // The output processor outlived the control object and delivered its output
   // before it joined its thread.
   EXPECT_EQ(tags, std::vector<int>{99});
+}
+
+// Every file the settings, the recording folder and the caller's own list
+// name is checked before anything is made or written: the recording folder
+// stays unmade and no control object is built; a run that passes gets the
+// missing folders of its files.
+TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-files");
+  const std::string file = dir + "/map.bin";
+  std::ofstream(file) << "a map";
+  const std::string recording = dir + "/recording";
+  const std::string slam = "useSlam: true\n";
+  const std::string mesh = slam +
+                           "reconstructionEnabled: true\nreconstructionTexturing: true\n"
+                           "pooledFrameInput: true\nundistortImages: true\n"
+                           "slamKeyFrameStereoDepth: true\nmeshSavePath: " +
+                           dir + "/room.obj\n";
+  struct Case {
+    std::string yaml;
+    std::string recordingFolder;  // empty: none
+    util::FilePlan files;         // the caller's own
+    std::string error;            // after "Quorvex error: "
+  };
+  util::FilePlan readsTheMap;
+  readsTheMap.addRead("the caller's input", file);
+  util::FilePlan writesAFolder;
+  writesAFolder.addWrite("the caller's output", dir, util::FilePlan::Kind::FOLDER);
+  const std::vector<Case> cases = {
+      {slam + "mapSavePath: " + file + "/x.map\n",
+       recording,
+       {},
+       "mapSavePath " + file + "/x.map cannot be written: " + file + " is not a folder."},
+      {slam + "fixedMap: true\nmapLoadPath: " + dir + "/none.map\n",
+       recording,
+       {},
+       "mapLoadPath " + dir + "/none.map does not exist."},
+      {slam + "fixedMap: true\nmapLoadPath: " + file + "\nkeyframeJsonPath: " + file + "\n",
+       "",
+       {},
+       "keyframeJsonPath " + file + " is mapLoadPath " + file +
+           ", which the run reads; name another file to write."},
+      {slam + "mapSavePath: " + dir + "/cloud._\nkeyframeJsonPath: " + dir + "/cloud.bin\n",
+       "",
+       {},
+       "mapSavePath " + dir + "/cloud.bin and keyframeJsonPath " + dir +
+           "/cloud.bin are one file, which the run would write twice; name two files."},
+      {mesh + "keyframeJsonPath: " + dir + "/room.png\n",
+       "",
+       {},
+       "meshSavePath's texture " + dir + "/room.png and keyframeJsonPath " + dir +
+           "/room.png are one file"},
+      {"parameterSets: [graph-slam]\noptimizeCameraPosition: true\ncalibrationValidationPath: " +
+           recording + "/calibration.json\n",
+       recording,
+       {},
+       "calibrationValidationPath " + recording +
+           "/calibration.json and setRecordingFolder's calibration.json " + recording +
+           "/calibration.json are one file"},
+      {"", file, {}, "setRecordingFolder " + file + " is a file, not a folder."},
+      {slam + "mapSavePath: " + file + "\n", recording, readsTheMap,
+       "mapSavePath " + file + " is the caller's input " + file + ", which the run reads"},
+      {"", "", writesAFolder, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml + c.recordingFolder);
+    log_.created = 0;
+    quorvex::Vio::Builder builder =
+        quorvex::Vio::builder().setConfigurationYAML(c.yaml).setCalibrationJSON(calibrationText());
+    if (!c.recordingFolder.empty()) builder.setRecordingFolder(c.recordingFolder);
+    api::builderData(builder).files = c.files;
+    const std::string error = errorOf([&] { builder.build(); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_EQ(log_.created, 0);
+  }
+  // Missing folders are made, for the files and for the recording.
+  quorvex::Vio::builder()
+      .setConfigurationYAML(slam + "mapSavePath: " + dir + "/maps/new/room.map\n")
+      .setCalibrationJSON(calibrationText())
+      .setRecordingFolder(dir + "/recordings/new")
+      .build();
+  EXPECT_TRUE(fs::is_directory(dir + "/maps/new"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/recordings/new/data.jsonl"));
 }
 
 TEST_F(VioBuilder, PollingThroughTheVio) {

@@ -18,6 +18,7 @@
 #include "reconstruction/sync_reconstruction.hpp"
 #include "support/test_support.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 
 namespace {
 
@@ -366,15 +367,22 @@ TEST(ReconstructionService, DestructionFinishesTheJobAndSavesOnlyWithAPath) {
     s.run({1});
   }
   {
-    // A save that fails is reported, not thrown.
+    // A save that fails is reported, not thrown: logged, and handed to the
+    // collector of the thread that ends the run, naming the file.
     const std::string blocked = folder + "/file";
     std::ofstream(blocked) << "x";
     Service s(blocked + "/mesh.obj");
     s.run({1});
+    util::SaveFailureCollector failures;
     testing::internal::CaptureStderr();
     s.service.reset();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.rfind("Quorvex ERROR: ", 0), 0u) << log;
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(std::string(failures.error().what())
+                  .rfind("Quorvex error: saving the mesh to " + blocked + "/mesh.obj failed: ", 0),
+              0u)
+        << failures.error().what();
   }
 }
 

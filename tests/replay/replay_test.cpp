@@ -21,6 +21,7 @@
 
 #include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "parameters/command_line.hpp"
 #include "quorvex/replay.hpp"
 #include "replay/internal_replay.hpp"
@@ -28,6 +29,7 @@
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 #include "util/util.hpp"
@@ -501,6 +503,113 @@ TEST_F(ReplayTest, AThrowingOutputCallbackStopsTheReplayAndReachesTheCaller) {
     EXPECT_EQ(replay->getVio(), nullptr);
     EXPECT_EQ(errorOf([&] { replay->close(); }), "");
   }
+}
+
+// The recording's files join the settings' and the caller's in the check
+// made when the replay is built: a file the run reads or writes twice is
+// refused, naming both, and nothing is touched.
+TEST_F(ReplayTest, TheRunsFilesAreCheckedWhenTheReplayIsBuilt) {
+  FolderSpec spec;
+  spec.configuration = "maxTracks: 50\n";
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  const std::string data = folder + "/data.jsonl";
+  const std::string recorded = util::readFile(data);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-files");
+  std::filesystem::create_symlink(data, dir + "/to-data");
+  std::filesystem::create_symlink(dir + "/self", dir + "/self");
+  const std::string reads = ", which the run reads; name another file to write.";
+  struct Case {
+    std::string yaml;
+    std::string recordingFolder;  // empty: none
+    std::string callerWrite;      // a file of the caller's run; empty: none
+    std::string error;            // after "Quorvex error: "
+  };
+  const std::vector<Case> cases = {
+      {"useSlam: true\nmapSavePath: " + data + "\n", "", "",
+       "mapSavePath " + data + " is the recording's data.jsonl " + data + reads},
+      {"useSlam: true\nmapSavePath: " + dir + "/to-data\n", "", "",
+       "mapSavePath " + dir + "/to-data is the recording's data.jsonl " + data + reads},
+      {"useSlam: true\nkeyframeJsonPath: " + folder + "/calibration.json\n", "", "",
+       "keyframeJsonPath " + folder + "/calibration.json is the recording's calibration " + folder +
+           "/calibration.json" + reads},
+      {"calibrationValidationPath: " + folder + "/vio_config.yaml\n", "", "",
+       "calibrationValidationPath " + folder +
+           "/vio_config.yaml is the recording's configuration " + folder + "/vio_config.yaml" +
+           reads},
+      {"", folder, "",
+       "setRecordingFolder's data.jsonl " + data + " is the recording's data.jsonl " + data +
+           reads},
+      {"useSlam: true\nmapSavePath: " + folder + "/frames1\n", "", "",
+       "mapSavePath " + folder + "/frames1 is a folder; name a file to write."},
+      {"useSlam: true\nmapSavePath: " + dir + "/self\n", "", "",
+       "mapSavePath " + dir + "/self cannot be written: it is a link that does not resolve"},
+      {"useSlam: true\nmapSavePath: " + dir + "/map.bin\n", "", dir + "/map.bin",
+       "mapSavePath " + dir + "/map.bin and the caller's results " + dir + "/map.bin are one file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml + c.recordingFolder);
+    quorvex::Vio::Builder vio = quorvex::Vio::builder().setConfigurationYAML(c.yaml);
+    if (!c.recordingFolder.empty()) vio.setRecordingFolder(c.recordingFolder);
+    quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
+    replay::replayBuilderData(builder).files.addWrite("the caller's results", c.callerWrite);
+    const std::string error = errorOf([&] { builder.build(); });
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_EQ(util::readFile(data), recorded);
+  }
+  EXPECT_EQ(util::readFile(folder + "/calibration.json"), replay_test::calibrationText(1, 32, 24));
+}
+
+// An engine whose teardown fails to save a file, as the SLAM's map save does
+// on a full disk: its outputs are all delivered first.
+class FailingSaveControl : public replay_test::EchoControl {
+ public:
+  using EchoControl::EchoControl;
+  ~FailingSaveControl() override {
+    util::reportSaveFailure("saving the map", "/maps/room.map", "No space left on device");
+  }
+};
+
+// A save that fails as the engine ends is raised, after every output, by the
+// call that ended the run: runReplay, close after startReplay, or the last
+// replayOneLine; once.
+TEST_F(ReplayTest, ASaveThatFailsAtTheEndIsRaisedByTheCallThatEndsTheRun) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &cb,
+         api::OutputProcessor *) { return std::make_unique<FailingSaveControl>(cb); });
+  FolderSpec spec;
+  spec.frames = 6;
+  spec.images = 6;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  const std::string expected =
+      "Quorvex error: saving the map to /maps/room.map failed: No space left on device";
+  for (const std::string how : {"runReplay", "startReplay", "replayOneLine"}) {
+    SCOPED_TRACE(how);
+    auto replay = build(folder);
+    Collected outputs;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setPlaybackSpeed(-1);
+    std::string error;
+    try {
+      if (how == "runReplay") {
+        replay->runReplay();
+      } else if (how == "startReplay") {
+        replay->startReplay();
+        for (int i = 0; i < 5000 && replay->getVio(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        replay->close();
+      } else {
+        while (replay->replayOneLine()) {
+        }
+      }
+    } catch (const util::SaveFailure &e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(outputs.tags, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
 }
 
 TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {

@@ -299,6 +299,17 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
             std::string::npos);
   EXPECT_NE(refusal({"--output", other, "--time-offset", "100"}).find("a sequence needs frames"),
             std::string::npos);
+  // The files it reads and the folder it writes, by the library's rule.
+  const std::string dangling = quorvex_test::makeTempDir() + "/dangling";
+  fs::create_symlink(dangling + "-target/none", dangling);
+  EXPECT_NE(refusal({"--output", dangling})
+                .find("Quorvex error: --output " + dangling +
+                      " cannot be written: it is a link that does not "
+                      "resolve (No such file or directory)."),
+            std::string::npos);
+  EXPECT_NE(refusal({"--output", other, "--ground-truth", other + "-truth.csv"})
+                .find("Quorvex error: --ground-truth " + other + "-truth.csv does not exist."),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(other));
 
   // A frame that cannot be written fails the writer and names the file.

@@ -4,6 +4,7 @@
 // and in the log, and any such row makes the exit code non-zero.
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvex/types.hpp"
 #include "support/test_support.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/accuracy_tool.hpp"
+#include "util/util.hpp"
 
 namespace accuracy_tool_test {
 namespace {
@@ -43,8 +46,11 @@ struct Tool {
   }
 
   int run(std::vector<std::string> args, std::ostringstream &out, std::ostringstream &err) {
-    args.push_back("--cache");
-    args.push_back(dir + "/cache");
+    // A worker replays the recording it is given: the cache is the table's.
+    if (std::find(args.begin(), args.end(), "--worker") == args.end()) {
+      args.push_back("--cache");
+      args.push_back(dir + "/cache");
+    }
     return tools::runAccuracyTool(args, out, err, setup);
   }
 };
@@ -66,6 +72,12 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
   const std::string cpu = std::to_string(usable.front());
   const std::string unusable = std::to_string(usable.back() + 1);
   Tool tool;
+  const std::string file = tool.dir + "/a-file";
+  std::ofstream(file) << "x";
+  // A recording the cache holds from an earlier run.
+  const std::string cached = tool.dir + "/cache/accuracy-" + quorvex::getSdkVersion() + "-tiny";
+  fs::create_directories(cached);
+  std::ofstream(cached + "/data.jsonl") << "{}\n";
   const struct {
     std::vector<std::string> args;
     int code;
@@ -79,10 +91,20 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
        1,
        "--cpus " + cpu + "," + cpu + " names CPU " + cpu + " twice"},
       {{"--cpus", "x"}, 2, "--cpus: bad CPU `x`"},
-      {{"--json", tool.dir + "/missing/table.json"},
+      {{"--json", file + "/table.json"},
        1,
-       "--json " + tool.dir + "/missing/table.json cannot be written"},
+       "--json " + file + "/table.json cannot be written: " + file + " is not a folder."},
       {{"--json", tool.dir}, 1, "--json " + tool.dir + " is a folder"},
+      {{"--json", cached + "/data.jsonl"},
+       1,
+       "--json " + cached + "/data.jsonl is the recording's data.jsonl " + cached +
+           "/data.jsonl, which the run reads"},
+      {{"--worker", "--recording", cached, "--modes", "ekf", "--result", file + "/r.json"},
+       1,
+       "--result " + file + "/r.json cannot be written: " + file + " is not a folder."},
+      {{"--worker", "--recording", cached, "--modes", "ekf", "--result", cached + "/data.jsonl"},
+       1,
+       "--result " + cached + "/data.jsonl is the recording's data.jsonl"},
       {{"--recording", tool.dir}, 2, "--recording and --result belong to --worker"},
       {{"--sequences", "tiny,huge"}, 2, "--sequences: unknown sequence `huge`"},
       {{"--modes", "best"}, 2, "--modes: unknown mode `best`"},
@@ -95,6 +117,7 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_EQ(tool.recordingsMade, 0);
+  EXPECT_EQ(util::readFile(cached + "/data.jsonl"), "{}\n");
 }
 
 TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {

@@ -271,9 +271,8 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
       {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
       {"", file, "--output " + file + " is a file, not a folder."},
       {"", dir + "/odd",
-       "--output " + dir + "/odd holds " + dir +
-           "/odd/summary.json, which is not a file: this run's summary.json cannot take its "
-           "place."},
+       "the command's summary.json " + dir + "/odd/summary.json is a folder; name a file to "
+       "write."},
       {"", file + "/output",
        "--output " + file + "/output cannot be written: " + file + " is not a folder."},
   };
@@ -317,6 +316,77 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
   }
 }
 
+// Every file a run reads and writes, the command's own results included, is
+// compared after resolving links before anything runs: a file written over
+// one the run reads or written twice, an own result name held by a folder and
+// a link that does not resolve are refused, naming both files, and the
+// recording and an earlier run's results stay as they were.
+TEST(ReplayTool, FilesReadOrWrittenTwiceAreRefusedBeforeAnythingRuns) {
+  const auto noSample = [](const std::string &, double) { return false; };
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  const std::string data = recording + "/data.jsonl";
+  const std::string recorded = util::readFile(data);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-clash");
+  const std::string output = dir + "/output";
+  const std::string config = dir + "/settings.yaml";
+  fs::create_symlink(dir + "/self.map", dir + "/self.map");
+  fs::create_symlink(dir + "/none/x.map", dir + "/into-missing.map");
+  const std::string reads = ", which the run reads; name another file to write.";
+  const std::string twice = " are one file, which the run would write twice; name two files.";
+  struct Case {
+    std::string settings;
+    std::string folderInOutput;  // a folder of this name in --output; empty: none
+    std::string configPath;      // empty: dir/settings.yaml
+    std::string message;         // after "Quorvex error: "
+  };
+  const std::vector<Case> cases = {
+      {"useSlam: true\nmapSavePath: " + data + "\n", "", "",
+       "mapSavePath " + data + " is the recording's data.jsonl " + data + reads},
+      {"useSlam: true\nmapSavePath: " + output + "/summary.json\n", "", "",
+       "mapSavePath " + output + "/summary.json and the command's summary.json " + output +
+           "/summary.json" + twice},
+      {"useSlam: true\nkeyframeJsonPath: " + config + "\n", "", "",
+       "keyframeJsonPath " + config + " is --config " + config + reads},
+      {"", "", output + "/summary.json",
+       "the command's summary.json " + output + "/summary.json is --config " + output +
+           "/summary.json" + reads},
+      {"", "trajectory.txt", "",
+       "the command's trajectory.txt " + output +
+           "/trajectory.txt is a folder; name a file to write."},
+      {"useSlam: true\n", "summary.json", "",
+       "the command's summary.json " + output + "/summary.json is a folder; name a file to write."},
+      {"useSlam: true\n", "map.bin", "",
+       "the command's map.bin " + output + "/map.bin is a folder; name a file to write."},
+      {"useSlam: true\nmapSavePath: " + dir + "/self.map\n", "", "",
+       "mapSavePath " + dir +
+           "/self.map cannot be written: it is a link that does not resolve (Too many levels of "
+           "symbolic links)."},
+      {"useSlam: true\nmapSavePath: " + dir + "/into-missing.map\n", "", "",
+       "mapSavePath " + dir +
+           "/into-missing.map cannot be written: it is a link that does not resolve (No such "
+           "file or directory)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings + c.folderInOutput + c.configPath);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    writeFile(output + "/outputs.jsonl", "an earlier run's");
+    if (!c.folderInOutput.empty()) fs::create_directories(output + "/" + c.folderInOutput);
+    const std::string configPath = c.configPath.empty() ? config : c.configPath;
+    writeFile(configPath, c.settings);
+    std::ostringstream out, err;
+    const std::string error = quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--recording", recording, "--output", output, "--config", configPath},
+                           out, err, noSample);
+    });
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.message, 0), 0u) << error;
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(util::readFile(data), recorded);
+    EXPECT_EQ(util::readFile(output + "/outputs.jsonl"), "an earlier run's");
+    EXPECT_FALSE(fs::exists(dir + "/none"));
+  }
+}
+
 // Recordings the command cannot replay, or that hold nothing to replay: an
 // error naming the file, the setting or the missing video, and no trace of
 // the run in its output folder (a folder it made goes again).
@@ -347,7 +417,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
        " has no video for it (data.ts, .mov, .avi, .mp4, .mkv or .bin, or "
        "frames1/00000000.png)."},
       {"empty data.jsonl", [](const std::string &folder) { writeFile(folder + "/data.jsonl", ""); },
-       " was replayed, so there are no results; nothing is written to "},
+       " gave no output: no frame was replayed"},
   };
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-failed");
   const std::string kept = dir + "/kept";
@@ -654,7 +724,7 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
          script().at = 3;
          script().act = [] { throw std::runtime_error("Quorvex error: scripted failure"); };
        },
-       1, "Quorvex error: scripted failure"},
+       1, "scripted failure"},
       {"the engine gives no output", "", nullptr, [] { script().silent = true; }, 1,
        "Quorvex error: The engine gave no output for the 10 frames of the recording"},
       {"Ctrl-C", "", nullptr, interrupt(SIGINT), 128 + SIGINT,

@@ -21,9 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvex/types.hpp"
+#include "replay/replay_construction.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/arguments.hpp"
 #include "tools/common/replay_run.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -115,21 +117,6 @@ std::vector<int> chosenCpus(const std::string &text, const std::vector<int> &usa
   return cpus;
 }
 
-// A file the table will be written to once every replay has run: refused
-// now, not after hours of replays.
-void checkWritable(const std::string &path, const char *option) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    util::throwError("%s %s is a folder; name a file", option, path.c_str());
-  }
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  if (!std::filesystem::is_directory(folder, error) || access(folder.c_str(), W_OK) != 0) {
-    util::throwError("%s %s cannot be written: %s is no folder this process may write into", option,
-                     path.c_str(), folder.c_str());
-  }
-}
-
 std::string processorModel() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
@@ -163,8 +150,20 @@ int runWorker(const Arguments &a, std::ostream &out) {
   }
   const AccuracyMode *mode = findAccuracyMode(a.text("modes"));
   if (!mode) throw UsageError("--modes: unknown mode `" + a.text("modes") + "`");
-  const AccuracyFigures figures = measureAccuracy(a.text("recording"), *mode);
+  const std::string recording = a.text("recording");
   const std::string partial = a.text("result") + ".partial";
+  {
+    // The result is written once the replay has run: refused now, not after it.
+    util::FilePlan files;
+    files.addRead("--recording", recording, util::FilePlan::Kind::FOLDER);
+    replay::addRecordingReads(files, recording, replay::findRecordingFile(recording, "vio_config.yaml"),
+                              replay::findRecordingFile(recording, "calibration.json"));
+    files.addWrite("--result", a.text("result"));
+    files.addWrite("--result's partial file", partial);
+    files.check();
+    files.makeFolders();
+  }
+  const AccuracyFigures figures = measureAccuracy(recording, *mode);
   std::ofstream(partial) << toJson(figures).dump() << "\n";
   std::filesystem::rename(partial, a.text("result"));
   out << "done\n";
@@ -320,14 +319,29 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     throw UsageError("--jobs " + std::to_string(jobs) + " needs as many CPUs, have " +
                      std::to_string(cpus.size()));
   }
-  if (a.has("json")) checkWritable(a.text("json"), "--json");
   const std::string cache = a.text("cache", cacheFolder());
+  const auto recordingFolder = [&cache](const AccuracySequence &sequence) {
+    return cache + "/accuracy-" + quorvex::getSdkVersion() + "-" + sequence.name;
+  };
+  if (a.has("json")) {
+    // The table is written once every replay has run: refused now, not after
+    // hours of replays. It must not be a file of a cached recording.
+    util::FilePlan files;
+    for (const AccuracySequence *sequence : chosenSequences) {
+      const std::string folder = recordingFolder(*sequence);
+      if (!std::filesystem::is_directory(folder)) continue;
+      replay::addRecordingReads(files, folder, replay::findRecordingFile(folder, "vio_config.yaml"),
+                                replay::findRecordingFile(folder, "calibration.json"));
+    }
+    files.addWrite("--json", a.text("json"));
+    files.check();
+    files.makeFolders();
+  }
 
   // Recordings first, one at a time, rendered on the job count's threads.
   std::vector<std::string> recordings;
   for (const AccuracySequence *sequence : chosenSequences) {
-    const std::string folder =
-        cache + "/accuracy-" + quorvex::getSdkVersion() + "-" + sequence->name;
+    const std::string folder = recordingFolder(*sequence);
     log << "recording " << sequence->name << ": " << folder << std::endl;
     try {
       if (setup.makeRecording(sequence->name, folder)) {

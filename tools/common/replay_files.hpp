@@ -1,8 +1,7 @@
-// The files of the main command: its output folder and its own files in it,
-// and the files the user's settings name for it to read and write. Every
-// check is made before anything runs, so that a run never ends by losing
-// what it computed to a path that could not be written; problems are
-// "Quorvex error: ..." texts naming the setting and the path.
+// The files of the main command: the names of its own files in its output
+// folder, making, taking over and clearing folders, and telling whether a
+// file was written. Which paths may be read and written is the library's
+// rule (util::FilePlan), checked before anything runs.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +13,6 @@ namespace tools {
 
 // The names of the files the main command writes into its output folder.
 const std::vector<std::string> &replayOutputFileNames();
-
-// `path`, named by `setting` for writing, can be written: it is no folder,
-// an existing file may be written, and the nearest existing folder above it
-// is a folder in which files may be made. Missing folders are allowed
-// (makeFolders makes them).
-void checkWritablePath(const std::string &setting, const std::string &path);
-
-// The folder `path`, named by `setting`, can take files: it is a folder in
-// which files may be made, or it can be made.
-void checkWritableFolder(const std::string &setting, const std::string &path);
-
-// `path`, named by `setting` for reading, is a file that may be read.
-void checkReadablePath(const std::string &setting, const std::string &path);
 
 // Makes `folder` and the folders above it that are missing; returns those
 // made, deepest last. `setting` names who asked for the folder.

@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line.hpp"
+#include "api/builder_data.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/types.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
@@ -36,7 +38,9 @@
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
 #include "tools/common/staged_outputs.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace tools {
@@ -142,27 +146,9 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
   return settings;
 }
 
-// A setting that names a file, with its value.
-struct NamedPath {
-  const char *setting;
-  std::string path;
-};
-
-// The files the map is saved as: a point-cloud export, the map file, or with
-// "._" both.
-std::vector<std::string> mapFiles(const std::string &mapSavePath) {
-  const std::string suffix = "._";
-  if (mapSavePath.size() > suffix.size() &&
-      mapSavePath.compare(mapSavePath.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    const std::string base = mapSavePath.substr(0, mapSavePath.size() - suffix.size());
-    return {base + ".pcd", base + ".bin"};
-  }
-  return {mapSavePath};
-}
-
 // The map file a later run can load, or empty for a point-cloud export.
 std::string loadableMapFile(const std::string &mapSavePath) {
-  const std::string file = mapFiles(mapSavePath).back();
+  const std::string file = api::mapSaveFiles(mapSavePath).back();
   for (const char *cloud : {".csv", ".ply", ".pcd"}) {
     const std::string suffix = cloud;
     if (file.size() >= suffix.size() &&
@@ -173,29 +159,38 @@ std::string loadableMapFile(const std::string &mapSavePath) {
   return file;
 }
 
-// The files the user's settings name for the engine to write, as written.
-std::vector<NamedPath> pathsToWrite(const odometry::Parameters &p) {
-  std::vector<NamedPath> paths;
-  if (!p.slam.mapSavePath.empty()) {
-    for (const std::string &file : mapFiles(p.slam.mapSavePath))
-      paths.push_back({"mapSavePath", file});
+// The command's own files besides the recording's and those the settings
+// name: the --config file it reads and its results in the --output folder
+// (when it is named), the map it saves there itself left out.
+util::FilePlan commandFiles(const std::string &configPath, const std::string &output) {
+  util::FilePlan plan;
+  plan.addRead("--config", configPath);
+  plan.addWrite("--output", output, util::FilePlan::Kind::FOLDER);
+  if (output.empty()) return plan;
+  for (const std::string &name : replayOutputFileNames()) {
+    if (name != "map.bin") plan.addWrite("the command's " + name, output + "/" + name);
   }
-  for (const NamedPath &named :
-       {NamedPath{"meshSavePath", p.slam.meshSavePath},
-        NamedPath{"keyframeJsonPath", p.slam.keyframeJsonPath},
-        NamedPath{"calibrationValidationPath", p.slam.calibrationValidationPath}}) {
-    if (!named.path.empty()) paths.push_back(named);
-  }
-  return paths;
+  return plan;
 }
 
-std::vector<NamedPath> pathsToRead(const odometry::Parameters &p) {
-  std::vector<NamedPath> paths;
-  for (const NamedPath &named : {NamedPath{"mapLoadPath", p.slam.mapLoadPath},
-                                 NamedPath{"aprilTagPath", p.slam.aprilTagPath}}) {
-    if (!named.path.empty()) paths.push_back(named);
+// Every file of a run of the command, as far as it is known: the settings'
+// (with the command's own map.bin when SLAM is on and they name no map), the
+// recording's once it is there (`recording` and its configuration file) and
+// the command's own.
+util::FilePlan runFiles(const odometry::Parameters &settings, const std::string &configPath,
+                        const std::string &output, const std::string &recording,
+                        const std::string &recordingConfiguration) {
+  util::FilePlan plan;
+  api::addSettingsFiles(plan, settings);
+  if (settings.slam.useSlam && settings.slam.mapSavePath.empty() && !output.empty()) {
+    plan.addWrite("the command's map.bin", output + "/map.bin");
   }
-  return paths;
+  if (!recording.empty()) {
+    replay::addRecordingReads(plan, recording, recordingConfiguration,
+                              replay::findRecordingFile(recording, "calibration.json"));
+  }
+  plan.add(commandFiles(configPath, output));
+  return plan;
 }
 
 // Settings this command cannot finish with, refused before anything is made
@@ -344,7 +339,9 @@ PreparedReplay::PreparedReplay(const std::string &folder, const ReplayRunOptions
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
   if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
-  replay_ = quorvex::Replay::builder(folder, vio).build();
+  quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
+  replay::replayBuilderData(builder).files = options.files;
+  replay_ = builder.build();
 }
 
 PreparedReplay::~PreparedReplay() = default;
@@ -404,7 +401,12 @@ ReplayRun PreparedReplay::run() {
     if (record.frames) ++run.frames;
   });
   const auto start = std::chrono::steady_clock::now();
-  replay->runReplay();
+  try {
+    replay->runReplay();
+  } catch (const util::SaveFailure &e) {
+    // Everything else of the run is complete.
+    run.saveFailure = util::errorReason(e);
+  }
   replay->close();
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (outputs && !outputs->flush())
@@ -463,20 +465,17 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                          : readUserConfiguration(configPath, userConfiguration);
   checkRunEnds(userSettings, "--config " + configPath);
   // Only the user's settings may name files (the recording's are ignored).
-  for (const NamedPath &named : pathsToWrite(userSettings)) {
-    checkWritablePath(named.setting, named.path);
-  }
-  for (const NamedPath &named : pathsToRead(userSettings)) {
-    checkReadablePath(named.setting, named.path);
-  }
-  if (!output.empty()) checkWritableFolder("--output", output);
+  // The recording's files are checked with them once it is known to be there.
+  runFiles(userSettings, configPath, output, std::string(), std::string()).check();
   // The run's files must be able to take the places of the earlier ones.
   if (!output.empty()) checkStagedNames("--output", output, replayOutputFileNames());
   if (recording.empty()) {
     recording = replaySampleFolder(duration);
     if (!std::filesystem::exists(recording)) {
-      checkWritableFolder("the sample's cache folder ($XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)",
-                          cacheFolder());
+      util::FilePlan cache;
+      cache.addWrite("the sample's cache folder ($XDG_CACHE_HOME/quorvex or ~/.cache/quorvex)",
+                     cacheFolder(), util::FilePlan::Kind::FOLDER);
+      cache.check();
     }
     out << "sample recording: " << recording << std::endl;
     if (makeSample(recording, duration)) {
@@ -495,6 +494,9 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       replay::findRecordingFile(recording, "vio_config.yaml");
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
+  const util::FilePlan files =
+      runFiles(settings, configPath, output, recording, recordingConfiguration);
+  files.check();
 
   // From here a signal stops the run at its next step, which removes what
   // it wrote; before, nothing was written.
@@ -508,8 +510,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   StagedOutputs staged(output);
   staged.madeFolders(madeOutput);
+  // Building the engine makes the missing folders of the run's files; they
+  // go again, when empty, unless the run completes.
+  staged.madeFolders(files.missingFolders());
 
   ReplayRunOptions options;
+  options.files = commandFiles(configPath, output);
   options.outputsPath = staged.path("outputs.jsonl");
   options.configurationYaml = userConfiguration;
   options.interruption = [&interrupt] { interrupt.check(); };
@@ -538,13 +544,10 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   interrupt.check();
 
   staged.prepare("--output");
-  for (const NamedPath &named : pathsToWrite(settings)) {
-    const std::string folder = std::filesystem::path(named.path).parent_path().string();
-    if (!folder.empty()) staged.madeFolders(makeFolders(named.setting, folder));
-  }
+  staged.madeFolders(files.makeFolders());
   std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
   if (settings.slam.useSlam) {
-    mapStamp = std::make_unique<FileStamp>(mapFiles(mapWrittenTo).back());
+    mapStamp = std::make_unique<FileStamp>(api::mapSaveFiles(mapWrittenTo).back());
     if (!settings.slam.keyframeJsonPath.empty()) {
       keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
     }
@@ -604,6 +607,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                               settings.slam.keyframeJsonPath.c_str());
     saveFailed = true;
   }
+  // Other files the engine could not save (a mesh, say); the map and the
+  // key frames are said above.
+  if (!run.saveFailure.empty() && !saveFailed) {
+    err << "Quorvex error: " << run.saveFailure << "\n";
+    saveFailed = true;
+  }
   {
     const std::string path = staged.path("summary.json");
     std::ofstream file(path);
@@ -615,8 +624,10 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // that it did not write again go, so that the folder holds one run's
   // results. Files the settings name are the user's.
   std::vector<std::string> keep;
-  for (const NamedPath &named : pathsToRead(settings)) keep.push_back(named.path);
-  for (const NamedPath &named : pathsToWrite(settings)) keep.push_back(named.path);
+  for (const util::FilePlan::Entry &read : files.reads()) keep.push_back(read.path);
+  util::FilePlan settingsFiles;
+  api::addSettingsFiles(settingsFiles, settings);
+  for (const util::FilePlan::Entry &write : settingsFiles.writes()) keep.push_back(write.path);
   const std::vector<std::string> removed = staged.commit(replayOutputFileNames(), keep);
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";

@@ -13,6 +13,7 @@
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
 #include "tools/common/evaluation.hpp"
+#include "util/file_plan.hpp"
 
 namespace tools {
 
@@ -28,6 +29,9 @@ struct ReplayRunOptions {
   // Called on the replay's worker before each record is handed on: what it
   // throws ends the replay and is thrown from the run (an interrupted run).
   std::function<void()> interruption;
+  // Files of the caller's run besides the recording's and those the settings
+  // name, checked with them when the replay is built.
+  util::FilePlan files;
 };
 
 struct ReplayRun {
@@ -49,6 +53,9 @@ struct ReplayRun {
   double wallSeconds = 0;
   // Every output's JSON, in delivery order.
   std::vector<std::string> outputJson;
+  // Files the engine could not save at the end of the run, the other results
+  // complete (util::SaveFailure without its prefix); empty when none.
+  std::string saveFailure;
 };
 
 // A replay built, and with it the engine, but not yet run: settings the
@@ -70,7 +77,9 @@ class PreparedReplay {
   std::unique_ptr<quorvex::Replay> replay_;
 };
 
-// Builds and runs a replay. Errors are "Quorvex error: ..." runtime errors.
+// Builds and runs a replay. Errors are "Quorvex error: ..." runtime errors;
+// a file the engine could not save at the end of the run is not one (see
+// ReplayRun::saveFailure).
 ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &options);
 
 // One line per pose: "time x y z qx qy qz qw" (TUM).

@@ -23,6 +23,7 @@
 #include "slam/map/map_transforms.hpp"
 #include "tracker/image/frame.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 
@@ -63,21 +64,23 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
       }
       if (!adjusted) util::logError("final BA failed, skipping serialization");
     });
-    if (!ran || !adjusted) return;
+    if (!ran || !adjusted) {
+      // Nothing is written: whoever named the files must learn it.
+      util::reportSaveFailure("saving the map", p.mapSavePath, "the final adjustment failed");
+      util::reportSaveFailure("exporting the key frames", p.keyframeJsonPath,
+                              "the final adjustment failed");
+      return;
+    }
     guardedTeardownStep("the calibration validation", [&] {
       if (calibrationValidator && !parameters.calibrationJson.empty() &&
           (p.optimizeCameraPosition || p.optimizeCameraOrientation)) {
         calibrationValidator->finish();
       }
     });
-    guardedTeardownStep("saving the map", [&] {
-      if (!p.mapSavePath.empty()) slam::saveMap(*map, p.mapSavePath);
-    });
-    guardedTeardownStep("exporting the key frames", [&] {
-      if (!p.keyframeJsonPath.empty()) {
-        slam::saveKeyFrameJson(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(),
-                               p.keyframeJsonPath);
-      }
+    guardedSaveStep("saving the map", p.mapSavePath, [&] { slam::saveMap(*map, p.mapSavePath); });
+    guardedSaveStep("exporting the key frames", p.keyframeJsonPath, [&] {
+      slam::saveKeyFrameJson(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(),
+                             p.keyframeJsonPath);
     });
   }
 

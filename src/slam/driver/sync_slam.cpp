@@ -164,20 +164,15 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
         map->removeKeyFrame(newest);
       }
     });
-    guardedTeardownStep("saving the map", [&] {
-      if (!p.mapSavePath.empty()) saveMap(*map, p.mapSavePath);
-    });
+    guardedSaveStep("saving the map", p.mapSavePath, [&] { saveMap(*map, p.mapSavePath); });
     guardedTeardownStep("the final mapper output", [&] {
       if (!mapper) return;
       mapper->updateKeyFrames(*map);
       mapper->triggerCallback(true);
       mapper->waitForFinalOutput();
     });
-    guardedTeardownStep("exporting the key frames", [&] {
-      if (!p.keyframeJsonPath.empty()) {
-        saveKeyFrameJson(*map, imuToOutput, cameraToImu, p.keyframeJsonPath);
-      }
-    });
+    guardedSaveStep("exporting the key frames", p.keyframeJsonPath,
+                    [&] { saveKeyFrameJson(*map, imuToOutput, cameraToImu, p.keyframeJsonPath); });
   }
 
   bool process(const Slam::Input &input, Slam::Result &result) override {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 
 namespace slam {
 
@@ -126,6 +127,22 @@ bool SyncSlamBase::guardedTeardownStep(const char *what, const std::function<voi
     util::logError("SLAM teardown, %s failed", what);
   }
   return false;
+}
+
+bool SyncSlamBase::guardedSaveStep(const char *what, const std::string &path,
+                                   const std::function<void()> &step) {
+  if (path.empty()) return true;
+  std::string reason = "unknown error";
+  const bool saved = guardedTeardownStep(what, [&] {
+    try {
+      step();
+    } catch (const std::exception &e) {
+      reason = util::errorReason(e);
+      throw;
+    }
+  });
+  if (!saved) util::reportSaveFailure(what, path, reason);
+  return saved;
 }
 
 }  // namespace slam

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -67,6 +68,11 @@ class SyncSlamBase {
   // "Quorvex ERROR: SLAM teardown, <what> failed: ..." line and goes no
   // further. False when the step threw.
   static bool guardedTeardownStep(const char *what, const std::function<void()> &step);
+  // A teardown step that saves the file `path` (none when it is empty): as
+  // guardedTeardownStep, and a failure is also reported as a save failure
+  // naming the path (util/save_failure.hpp), for the caller that ends the run.
+  static bool guardedSaveStep(const char *what, const std::string &path,
+                              const std::function<void()> &step);
 
   // The driver's label ("SLAM", "VIO") or null.
   const char *name;

@@ -22,6 +22,7 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/image/frame.hpp"
+#include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 
@@ -259,12 +260,21 @@ TEST(AftSyncSlam, TeardownReportsAFailingSaveAndStillExports) {
     aft::SlamToVioResponse response;
     fillMessage(message, 2, 0.0);
     slam->process(message, response);
+    util::SaveFailureCollector failures;
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(slam.reset());
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.rfind("Quorvex ERROR: SLAM teardown, saving the map failed: ", 0), 0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // Also handed to whoever ends the run, naming the file.
+    ASSERT_FALSE(failures.empty());
+    const std::string failure = failures.error().what();
+    EXPECT_EQ(
+        failure.rfind("Quorvex error: saving the map to /nonexistent-folder/map.bin failed: ", 0),
+        0u)
+        << failure;
+    EXPECT_EQ(failure.find("key frames"), std::string::npos) << failure;
   }
   // Key frame 1 at x = 1 comes out in the head's frame: pose · head⁻¹.
   std::ifstream exported(json);

@@ -19,6 +19,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/test_support.hpp"
+#include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
 
@@ -360,12 +361,22 @@ TEST(SyncSlamTest, TeardownSteps) {
     d.parameters.slam.mapSavePath = dir + "/missing/folder/map.bin";
     d.parameters.slam.keyframeJsonPath = dir + "/key_frames.jsonl";
     d.run(0, 5);
+    util::SaveFailureCollector failures;
     testing::internal::CaptureStderr();
     d.slam.reset();
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.rfind("Quorvex ERROR: SLAM teardown, saving the map failed: ", 0), 0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // Also handed to whoever ends the run, naming the file; the export was saved.
+    ASSERT_FALSE(failures.empty());
+    const std::string failure = failures.error().what();
+    EXPECT_EQ(
+        failure.rfind(
+            "Quorvex error: saving the map to " + dir + "/missing/folder/map.bin failed: ", 0),
+        0u)
+        << failure;
+    EXPECT_EQ(failure.find("key frames"), std::string::npos) << failure;
     EXPECT_EQ(d.mapperCalls.back(), "waitForFinalOutput");
     std::ifstream json(dir + "/key_frames.jsonl");
     std::string line;

@@ -13,7 +13,7 @@
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "tools/common/arguments.hpp"
-#include "tools/common/replay_files.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -44,11 +44,18 @@ const char *const SYNTHESIZE_USAGE =
     "(--ground-truth without euroc, --pixel-noise, --no-pixel-noise or --threads\n"
     "with --no-images, --pixel-noise with --no-pixel-noise) is refused.\n";
 
-// What a sequence or a recording keeps in its folder: an earlier run's files
-// would stay beside this run's (videos of a run with images beside one
-// without, the other layout's files), so such a folder is refused, naming them.
-void checkOutputFolder(const std::string &folder) {
-  tools::checkWritableFolder("--output", folder);
+// The files the tool reads (--ground-truth, --data) and the folder it writes
+// into, by the library's rule. What a sequence or a recording keeps in its
+// folder: an earlier run's files would stay beside this run's (videos of a
+// run with images beside one without, the other layout's files), so such a
+// folder is refused, naming them.
+void checkFiles(const tools::Arguments &a) {
+  const std::string folder = a.text("output");
+  util::FilePlan files;
+  files.addRead("--ground-truth", a.text("ground-truth"));
+  files.addRead("--data", a.text("data"), util::FilePlan::Kind::FOLDER);
+  files.addWrite("--output", folder, util::FilePlan::Kind::FOLDER);
+  files.check();
   namespace fs = std::filesystem;
   std::error_code error;
   if (!fs::is_directory(folder, error)) return;
@@ -128,7 +135,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   fitLaps(config);
   const long long threads = a.integer("threads", 1);
   if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
-  checkOutputFolder(a.text("output"));
+  checkFiles(a);
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   if (a.flag("recording")) {

@@ -1,6 +1,7 @@
 """Replay: the configuration dict, construction, callbacks and a whole replay
 of the sample recording (the replay's threads and the interpreter lock are in
 test_replay_threads.py)."""
+import os
 import threading
 
 import numpy as np
@@ -266,3 +267,35 @@ def test_mapping_replay_delivers_mapper_outputs(qv, records, euroc_dir, tmp_path
     assert [o.finalMap for o in outputs].count(True) == 1
     assert outputs[-1].finalMap
     assert len(outputs[-1].map.keyFrames) >= 3
+
+
+def test_a_file_the_run_reads_is_refused_for_writing(qv, small_folder):
+    data = os.path.join(small_folder, "data.jsonl")
+    with open(data) as f:
+        recorded = f.read()
+    with pytest.raises(RuntimeError) as error:
+        qv.Replay(small_folder, configuration={"useSlam": True, "mapSavePath": data})
+    assert str(error.value) == ("Quorvex error: mapSavePath %s is the recording's data.jsonl %s, "
+                                "which the run reads; name another file to write." % (data, data))
+    with open(data) as f:
+        assert f.read() == recorded
+
+
+def test_a_map_that_cannot_be_saved_at_the_end_raises_naming_it(qv, sample_folder, tmp_path):
+    # Missing folders are made when the replay is built; one that turns into
+    # a file meanwhile leaves the map nowhere to go.
+    maps = tmp_path / "maps"
+    path = str(maps / "room.map")
+    replay = qv.Replay(sample_folder, configuration={"useSlam": True, "mapSavePath": path})
+    assert maps.is_dir()
+    maps.rmdir()
+    maps.write_text("not a folder")
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(lambda output: outputs.append(output.pose.time))
+    with pytest.raises(RuntimeError) as error:
+        replay.runReplay()
+    assert str(error.value).startswith("Quorvex error: saving the map to %s failed: " % path)
+    # Raised once, after every output was delivered.
+    assert len(outputs) > 50
+    replay.close()

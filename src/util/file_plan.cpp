@@ -1,0 +1,237 @@
+#include "util/file_plan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "util/logging.hpp"
+
+namespace util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Without a trailing separator, whose empty last name would be a step of its own.
+fs::path trimmed(const std::string &path) {
+  fs::path p(path);
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// The folder a name is looked up in; "." for a bare relative name.
+fs::path folderOf(const fs::path &path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// True when `path` is a link whose target cannot be reached; `why` says why
+// (a missing target or folder, a loop).
+bool unresolvedLink(const fs::path &path, std::string &why) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return false;
+  struct stat target;
+  if (::stat(path.c_str(), &target) == 0) return false;
+  why = std::strerror(errno);
+  return true;
+}
+
+// Checks the way to a missing name, from its folder `at` upwards: missing
+// folders will be made; the nearest one that exists must be a folder that
+// takes files, and nothing on the way a link that does not resolve.
+void checkWayUp(const FilePlan::Entry &entry, fs::path at) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  while (true) {
+    std::string why;
+    if (unresolvedLink(at, why)) {
+      throwError("%s %s cannot be written: %s is a link that does not resolve (%s).", name, path,
+                 at.c_str(), why.c_str());
+    }
+    struct stat status;
+    if (::stat(at.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) {
+        throwError("%s %s cannot be written: %s is not a folder.", name, path, at.c_str());
+      }
+      if (::access(at.c_str(), W_OK | X_OK) != 0) {
+        throwError("%s %s cannot be written: no permission to make files in %s (%s).", name, path,
+                   at.c_str(), std::strerror(errno));
+      }
+      return;
+    }
+    // Missing, or below a file or a folder that cannot be searched: the
+    // folder above says which.
+    at = folderOf(trimmed(at.string()));
+  }
+}
+
+void checkRead(const FilePlan::Entry &entry) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  std::string why;
+  if (unresolvedLink(entry.path, why)) {
+    throwError("%s %s cannot be read: it is a link that does not resolve (%s).", name, path,
+               why.c_str());
+  }
+  struct stat status;
+  if (::stat(path, &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throwError("%s %s does not exist.", name, path);
+    throwError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
+  }
+  const bool folder = S_ISDIR(status.st_mode);
+  if (entry.kind == FilePlan::Kind::FILE && folder) {
+    throwError("%s %s is a folder; name a file to read.", name, path);
+  }
+  if (entry.kind == FilePlan::Kind::FOLDER && !folder) {
+    throwError("%s %s is not a folder.", name, path);
+  }
+  if (::access(path, folder ? R_OK | X_OK : R_OK) != 0) {
+    throwError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
+  }
+}
+
+void checkWrite(const FilePlan::Entry &entry) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  const bool isFolder = entry.kind == FilePlan::Kind::FOLDER;
+  const fs::path at = isFolder ? trimmed(entry.path) : fs::path(entry.path);
+  if (!isFolder && (!at.has_filename() || at.filename() == "." || at.filename() == "..")) {
+    throwError("%s %s names a folder; name a file to write.", name, path);
+  }
+  std::string why;
+  if (unresolvedLink(at, why)) {
+    throwError("%s %s cannot be written: it is a link that does not resolve (%s).", name, path,
+               why.c_str());
+  }
+  struct stat status;
+  if (::stat(at.c_str(), &status) != 0) {
+    checkWayUp(entry, folderOf(at));
+    return;
+  }
+  const bool folder = S_ISDIR(status.st_mode);
+  if (!isFolder && folder) throwError("%s %s is a folder; name a file to write.", name, path);
+  if (isFolder && !folder) throwError("%s %s is a file, not a folder.", name, path);
+  if (isFolder && ::access(at.c_str(), W_OK | X_OK) != 0) {
+    throwError("%s %s cannot be written: no permission to make files in %s (%s).", name, path, path,
+               std::strerror(errno));
+  }
+  if (!isFolder && ::access(at.c_str(), W_OK) != 0) {
+    throwError("%s %s cannot be written (%s).", name, path, std::strerror(errno));
+  }
+}
+
+// What a path names once links are resolved: an existing file by its device
+// and inode (hard links too are one file), a missing one by its resolved
+// absolute path.
+struct Identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+
+  bool operator==(const Identity &other) const {
+    if (exists != other.exists) return false;
+    return exists ? device == other.device && inode == other.inode : path == other.path;
+  }
+};
+
+Identity identityOf(const FilePlan::Entry &entry) {
+  const fs::path path = trimmed(entry.path);
+  Identity identity;
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    identity.exists = true;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    return identity;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) resolved = absolute.lexically_normal();
+  identity.path = resolved.string();
+  return identity;
+}
+
+}  // namespace
+
+void FilePlan::addRead(const std::string &name, const std::string &path, Kind kind) {
+  if (!path.empty()) reads_.push_back({name, path, kind});
+}
+
+void FilePlan::addWrite(const std::string &name, const std::string &path, Kind kind) {
+  if (!path.empty()) writes_.push_back({name, path, kind});
+}
+
+void FilePlan::add(const FilePlan &other) {
+  reads_.insert(reads_.end(), other.reads_.begin(), other.reads_.end());
+  writes_.insert(writes_.end(), other.writes_.begin(), other.writes_.end());
+}
+
+void FilePlan::check() const {
+  for (const Entry &entry : reads_) checkRead(entry);
+  for (const Entry &entry : writes_) checkWrite(entry);
+  std::vector<Identity> readIds, writeIds;
+  for (const Entry &entry : reads_) readIds.push_back(identityOf(entry));
+  for (size_t w = 0; w < writes_.size(); ++w) {
+    const Entry &write = writes_[w];
+    const Identity id = identityOf(write);
+    for (size_t r = 0; r < reads_.size(); ++r) {
+      // Files may be made in a folder that is read (the recording's).
+      const bool folders = write.kind == Kind::FOLDER && reads_[r].kind == Kind::FOLDER;
+      if (folders || !(id == readIds[r])) continue;
+      throwError("%s %s is %s %s, which the run reads; name another file to write.",
+                 write.name.c_str(), write.path.c_str(), reads_[r].name.c_str(),
+                 reads_[r].path.c_str());
+    }
+    for (size_t o = 0; o < writeIds.size(); ++o) {
+      // Two settings may make files in one folder.
+      const bool folders = write.kind == Kind::FOLDER && writes_[o].kind == Kind::FOLDER;
+      if (folders || !(id == writeIds[o])) continue;
+      throwError("%s %s and %s %s are one file, which the run would write twice; name two files.",
+                 writes_[o].name.c_str(), writes_[o].path.c_str(), write.name.c_str(),
+                 write.path.c_str());
+    }
+    writeIds.push_back(id);
+  }
+}
+
+std::vector<std::string> FilePlan::missingFolders() const {
+  std::vector<std::string> missing;
+  for (const Entry &entry : writes_) {
+    const fs::path folder =
+        entry.kind == Kind::FOLDER ? trimmed(entry.path) : fs::path(entry.path).parent_path();
+    std::vector<std::string> above;
+    std::error_code error;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, error);
+         at = trimmed(at.string()).parent_path()) {
+      above.insert(above.begin(), at.string());
+    }
+    for (const std::string &name : above) {
+      if (std::find(missing.begin(), missing.end(), name) == missing.end()) {
+        missing.push_back(name);
+      }
+    }
+  }
+  return missing;
+}
+
+std::vector<std::string> FilePlan::makeFolders() const {
+  const std::vector<std::string> missing = missingFolders();
+  for (const Entry &entry : writes_) {
+    const fs::path folder =
+        entry.kind == Kind::FOLDER ? trimmed(entry.path) : fs::path(entry.path).parent_path();
+    if (folder.empty()) continue;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      throwError("%s: cannot make the folder %s (%s).", entry.name.c_str(), folder.c_str(),
+                 error.message().c_str());
+    }
+  }
+  return missing;
+}
+
+}  // namespace util

@@ -1,0 +1,60 @@
+// The files a run reads and writes, each under the name of the setting or
+// role that names it, checked together before the run writes or makes
+// anything. Whoever starts a run owns its plan and adds what it knows:
+// Vio::Builder::build the settings' files, the replay its recording's, the
+// command-line programs their own results and inputs.
+//
+// A read must be there and readable: a file, or a folder where one is asked
+// for. A write must be writable: an existing file that may be written, or a
+// name whose nearest existing folder takes files (missing folders on the way
+// are made, by makeFolders, once check has passed). Refused: a folder in a
+// file's place, a file in a folder's place, no permission, and a link that
+// does not resolve (dangling, a loop, a link into a missing folder). Then,
+// compared after resolving links (two names of one file are one file), no
+// write may be a read, nor another write (a folder that files are made in
+// may be read, and named by several writes). Each refusal is a
+// "Quorvex error: " naming the setting and its path, both of them for a
+// clash.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace util {
+
+class FilePlan {
+ public:
+  enum class Kind { FILE, FOLDER };
+
+  struct Entry {
+    // The setting or role, e.g. "mapSavePath" or "the recording's data.jsonl".
+    std::string name;
+    std::string path;
+    Kind kind = Kind::FILE;
+  };
+
+  // An empty path is not added (a setting that names no file).
+  void addRead(const std::string &name, const std::string &path, Kind kind = Kind::FILE);
+  void addWrite(const std::string &name, const std::string &path, Kind kind = Kind::FILE);
+  // The entries of `other`, after these.
+  void add(const FilePlan &other);
+
+  const std::vector<Entry> &reads() const { return reads_; }
+  const std::vector<Entry> &writes() const { return writes_; }
+
+  // Raises the first problem: the reads in order, then the writes, then the
+  // clashes. Touches nothing.
+  void check() const;
+
+  // The folders makeFolders would make, outermost first, each once.
+  std::vector<std::string> missingFolders() const;
+  // Makes each write folder and the missing folders above each write; the
+  // folders made, outermost first. Only after check().
+  std::vector<std::string> makeFolders() const;
+
+ private:
+  std::vector<Entry> reads_;
+  std::vector<Entry> writes_;
+};
+
+}  // namespace util

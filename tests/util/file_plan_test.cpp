@@ -1,0 +1,223 @@
+// The file plan over real files, folders, links and permissions: what a read
+// or a write may be, the clashes found after resolving links, and that only
+// makeFolders makes anything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "util/file_plan.hpp"
+
+namespace file_plan_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = util::FilePlan::Kind;
+
+// A folder holding a file, a folder and links of every kind.
+struct Layout {
+  std::string dir = quorvex_test::makeTempDir("quorvex-file-plan");
+  std::string file = dir + "/file";
+  std::string folder = dir + "/folder";
+
+  Layout() {
+    std::ofstream(file) << "data";
+    fs::create_directories(folder);
+    fs::create_symlink(file, dir + "/to-file");
+    fs::create_symlink(folder, dir + "/to-folder");
+    fs::create_symlink(dir + "/missing", dir + "/dangling");
+    fs::create_symlink(dir + "/self", dir + "/self");
+    fs::create_symlink(dir + "/none/x.map", dir + "/into-missing");
+    fs::create_hard_link(file, dir + "/hard");
+  }
+};
+
+std::string checked(const util::FilePlan &plan) {
+  return quorvex_test::errorOf([&] { plan.check(); });
+}
+
+TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
+  const Layout l;
+  const std::string &d = l.dir;
+  const bool root = geteuid() == 0;
+  if (!root) {
+    fs::create_directories(d + "/locked");
+    fs::permissions(d + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::ofstream(d + "/read-only") << "x";
+    fs::permissions(d + "/read-only", fs::perms::owner_read);
+    std::ofstream(d + "/unreadable") << "x";
+    fs::permissions(d + "/unreadable", fs::perms::owner_write);
+  }
+  struct Case {
+    bool write;
+    Kind kind;
+    std::string path;
+    std::string error;       // after "Quorvex error: setting PATH"; empty: accepted
+    bool needsUser = false;  // permissions bind users other than root
+  };
+  const std::string link = " cannot be written: it is a link that does not resolve (";
+  const std::vector<Case> cases = {
+      // Writes of files.
+      {true, Kind::FILE, d + "/new.map", ""},
+      {true, Kind::FILE, d + "/a/b/new.map", ""},
+      {true, Kind::FILE, l.file, ""},
+      {true, Kind::FILE, d + "/to-file", ""},
+      {true, Kind::FILE, d + "/to-folder/new.map", ""},
+      {true, Kind::FILE, "relative-name.map", ""},
+      {true, Kind::FILE, l.folder, " is a folder; name a file to write."},
+      {true, Kind::FILE, d + "/to-folder", " is a folder; name a file to write."},
+      {true, Kind::FILE, d + "/new/", " names a folder; name a file to write."},
+      {true, Kind::FILE, l.file + "/x.map", " cannot be written: " + l.file + " is not a folder."},
+      {true, Kind::FILE, l.file + "/a/x.map",
+       " cannot be written: " + l.file + " is not a folder."},
+      {true, Kind::FILE, d + "/dangling", link + "No such file or directory)."},
+      {true, Kind::FILE, d + "/self", link + "Too many levels of symbolic links)."},
+      {true, Kind::FILE, d + "/into-missing", link + "No such file or directory)."},
+      {true, Kind::FILE, d + "/dangling/x.map",
+       " cannot be written: " + d + "/dangling is a link that does not resolve ("},
+      {true, Kind::FILE, d + "/locked/x.map",
+       " cannot be written: no permission to make files in " + d + "/locked", true},
+      {true, Kind::FILE, d + "/locked/a/x.map",
+       " cannot be written: no permission to make files in " + d + "/locked", true},
+      {true, Kind::FILE, d + "/read-only", " cannot be written (Permission denied).", true},
+      // Writes of folders.
+      {true, Kind::FOLDER, l.folder, ""},
+      {true, Kind::FOLDER, d + "/to-folder", ""},
+      {true, Kind::FOLDER, d + "/new/deep/", ""},
+      {true, Kind::FOLDER, l.file, " is a file, not a folder."},
+      {true, Kind::FOLDER, l.file + "/sub", " cannot be written: " + l.file + " is not a folder."},
+      {true, Kind::FOLDER, d + "/self", link + "Too many levels of symbolic links)."},
+      {true, Kind::FOLDER, d + "/locked",
+       " cannot be written: no permission to make files in " + d + "/locked", true},
+      // Reads.
+      {false, Kind::FILE, l.file, ""},
+      {false, Kind::FILE, d + "/to-file", ""},
+      {false, Kind::FOLDER, d + "/to-folder", ""},
+      {false, Kind::FILE, d + "/missing", " does not exist."},
+      {false, Kind::FILE, l.file + "/x", " does not exist."},
+      {false, Kind::FILE, l.folder, " is a folder; name a file to read."},
+      {false, Kind::FOLDER, l.file, " is not a folder."},
+      {false, Kind::FILE, d + "/dangling",
+       " cannot be read: it is a link that does not resolve (No such file or directory)."},
+      {false, Kind::FILE, d + "/self", " cannot be read: it is a link that does not resolve ("},
+      {false, Kind::FILE, d + "/unreadable", " cannot be read (Permission denied).", true},
+  };
+  for (const Case &c : cases) {
+    if (c.needsUser && root) continue;
+    SCOPED_TRACE(c.path);
+    util::FilePlan plan;
+    if (c.write) {
+      plan.addWrite("mapSavePath", c.path, c.kind);
+    } else {
+      plan.addRead("mapLoadPath", c.path, c.kind);
+    }
+    const std::string error = checked(plan);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      const std::string expected =
+          "Quorvex error: " + std::string(c.write ? "mapSavePath " : "mapLoadPath ") + c.path +
+          c.error;
+      EXPECT_EQ(error.substr(0, expected.size()), expected);
+    }
+  }
+  // Nothing was made by checking.
+  EXPECT_FALSE(fs::exists(d + "/a"));
+  EXPECT_FALSE(fs::exists(d + "/new"));
+  EXPECT_FALSE(fs::exists(d + "/missing"));
+}
+
+TEST(FilePlan, RefusesAWriteThatIsAReadOrAnotherWriteAfterResolvingLinks) {
+  const Layout l;
+  const std::string &d = l.dir;
+  struct Entry {
+    bool write;
+    Kind kind;
+    std::string name, path;
+  };
+  struct Case {
+    std::vector<Entry> entries;
+    std::string error;  // after "Quorvex error: "; empty: accepted
+  };
+  const std::string reads = ", which the run reads; name another file to write.";
+  const std::string twice = ", which the run would write twice; name two files.";
+  const std::vector<Case> cases = {
+      {{{false, Kind::FILE, "the recording's data.jsonl", l.file},
+        {true, Kind::FILE, "mapSavePath", l.file}},
+       "mapSavePath " + l.file + " is the recording's data.jsonl " + l.file + reads},
+      {{{false, Kind::FILE, "mapLoadPath", l.file},
+        {true, Kind::FILE, "keyframeJsonPath", d + "/to-file"}},
+       "keyframeJsonPath " + d + "/to-file is mapLoadPath " + l.file + reads},
+      {{{false, Kind::FILE, "mapLoadPath", l.file},
+        {true, Kind::FILE, "meshSavePath", d + "/hard"}},
+       "meshSavePath " + d + "/hard is mapLoadPath " + l.file + reads},
+      {{{false, Kind::FILE, "aprilTagPath", l.file},
+        {true, Kind::FILE, "mapSavePath", l.folder + "/../file"}},
+       "mapSavePath " + l.folder + "/../file is aprilTagPath " + l.file + reads},
+      {{{true, Kind::FILE, "mapSavePath", d + "/new.map"},
+        {true, Kind::FILE, "keyframeJsonPath", d + "/./new.map"}},
+       "mapSavePath " + d + "/new.map and keyframeJsonPath " + d + "/./new.map are one file" +
+           twice},
+      {{{true, Kind::FILE, "mapSavePath", l.folder + "/new.map"},
+        {true, Kind::FILE, "the command's summary.json", d + "/to-folder/new.map"}},
+       "mapSavePath " + l.folder + "/new.map and the command's summary.json " + d +
+           "/to-folder/new.map are one file" + twice},
+      {{{true, Kind::FILE, "mapSavePath", d + "/new"},
+        {true, Kind::FOLDER, "setRecordingFolder", d + "/new/"}},
+       "mapSavePath " + d + "/new and setRecordingFolder " + d + "/new/ are one file" + twice},
+      // Files may be made in a folder that is read, or that two writes name.
+      {{{false, Kind::FOLDER, "the recording", l.folder},
+        {true, Kind::FOLDER, "--output", d + "/to-folder"},
+        {true, Kind::FOLDER, "setRecordingFolder", l.folder},
+        {true, Kind::FILE, "mapSavePath", l.folder + "/map.bin"}},
+       ""},
+      // Two reads of one file, and files with one name in two folders.
+      {{{false, Kind::FILE, "mapLoadPath", l.file},
+        {false, Kind::FILE, "aprilTagPath", d + "/to-file"},
+        {true, Kind::FILE, "mapSavePath", d + "/a/x.map"},
+        {true, Kind::FILE, "meshSavePath", d + "/b/x.map"}},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    util::FilePlan plan;
+    for (const Entry &e : c.entries) {
+      if (e.write) {
+        plan.addWrite(e.name, e.path, e.kind);
+      } else {
+        plan.addRead(e.name, e.path, e.kind);
+      }
+    }
+    EXPECT_EQ(checked(plan), c.error.empty() ? "" : "Quorvex error: " + c.error);
+  }
+}
+
+TEST(FilePlan, MakesTheFoldersOfItsWritesWhenAsked) {
+  const Layout l;
+  const std::string &d = l.dir;
+  util::FilePlan plan;
+  plan.addWrite("mapSavePath", d + "/m/n/x.map");
+  plan.addWrite("setRecordingFolder", d + "/p/q/", Kind::FOLDER);
+  plan.addWrite("keyframeJsonPath", d + "/m/k.json");
+  plan.addWrite("meshSavePath", "");  // no file named: not part of the plan
+  plan.addRead("mapLoadPath", l.file);
+  EXPECT_EQ(plan.writes().size(), 3u);
+  plan.check();
+  EXPECT_FALSE(fs::exists(d + "/m"));
+  EXPECT_EQ(plan.makeFolders(),
+            (std::vector<std::string>{d + "/m", d + "/m/n", d + "/p", d + "/p/q"}));
+  EXPECT_TRUE(fs::is_directory(d + "/m/n"));
+  EXPECT_TRUE(fs::is_directory(d + "/p/q"));
+  EXPECT_FALSE(fs::exists(d + "/m/n/x.map"));
+  // Made once: a second plan over them makes nothing.
+  EXPECT_EQ(plan.makeFolders(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace file_plan_test
