@@ -1,5 +1,6 @@
 #include "odometry/control/control_implementation.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <cstdio>
@@ -111,10 +112,25 @@ ControlImplementation::~ControlImplementation() {
 bool ControlImplementation::onSyncedSample(SyncedSample &sample,
                                            const std::vector<slam::PoseSampleMaybeWgs> &poses,
                                            const std::vector<SampleSync::Trigger> &triggers) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (stopping_) return false;
-  processSyncedSample(sample, poses, triggers);
-  return outputsAllowed_;
+  SampleSync *sync = nullptr;
+  std::optional<double> timeShift;
+  bool outputsAllowed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (stopping_) return false;
+    processSyncedSample(sample, poses, triggers);
+    outputsAllowed = outputsAllowed_;
+    timeShift = std::exchange(pendingTimeShift_, std::nullopt);
+    // Read under the mutex, before the destructor can reset it; the
+    // synchroniser itself lives until this callback has returned.
+    sync = sync_.get();
+  }
+  // Handed over after the control mutex is released: a connectDebugAPI task
+  // holds the synchroniser's lock while it takes the control mutex, so the
+  // two are never taken in the other order. The synchroniser reads the shift
+  // only for the next record, which it releases after this callback.
+  if (timeShift) sync->setTimeShift(*timeShift);
+  return outputsAllowed;
 }
 
 void ControlImplementation::connectDebugAPI(DebugAPI &api) {
@@ -122,8 +138,8 @@ void ControlImplementation::connectDebugAPI(DebugAPI &api) {
   sync_->runOnWorker(
       [this, target] {
         // Also excludes a restart called from another thread. Deadlock-free:
-        // only the releasing thread, which runs this task, holds the control
-        // mutex while it takes the synchroniser's.
+        // the control mutex is never held while the synchroniser's lock is
+        // taken (onSyncedSample).
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (target->publisher) debugPublisher_ = target->publisher;
         if (backEnd_) backEnd_->connectDebugAPI(*target);

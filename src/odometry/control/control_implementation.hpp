@@ -114,6 +114,8 @@ class ControlImplementation final : public Control {
   // Set on the releasing thread, read by pumpFrontEnd on input threads.
   std::atomic<DebugPublisher *> debugPublisher_{nullptr};
   std::vector<slam::PoseSample> poseList_;
+  // The time shift estimated by the latest sample, for the synchroniser.
+  std::optional<double> pendingTimeShift_;
   // Frame sets described so far (printFrameSets).
   std::atomic<std::size_t> printedFrameSets_{0};
   // Declared last: destroyed (and its "vio" thread joined) first.

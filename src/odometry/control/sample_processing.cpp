@@ -81,7 +81,8 @@ void ControlImplementation::processSyncedSample(SyncedSample &sample,
     }
     if (p.estimateTimeShift) {
       const double shift = (ekfBackEnd_ ? ekfBackEnd_->timeShift() : 0.0) + p.imuToCameraTimeShift;
-      sync_->setTimeShift(shift);
+      // The synchroniser takes it once the control mutex is released.
+      pendingTimeShift_ = shift;
       if (frontEnd_) frontEnd_->setTimeShift(shift);
     }
   }

@@ -146,20 +146,27 @@ void FrameSetConfigImpl::buildFrameSet(
     cameras.push_back(std::move(entry));
   }
 
+  // Frames of earlier sets read this configuration on other threads while
+  // the next set is built on it: a set of the same layout must leave it
+  // untouched, so values are written only where they change.
   for (std::size_t i = 0; i < n; ++i) {
     Frame &frame = *frames[i];
     CameraEntry &entry = cameras[i];
+    std::int32_t width = entry.width;
+    std::int32_t height = entry.height;
     if (frame.bitmap) {
-      entry.width = frame.bitmap->getWidth();
-      entry.height = frame.bitmap->getHeight();
+      width = frame.bitmap->getWidth();
+      height = frame.bitmap->getHeight();
     }
     if (frame.width > 0 && frame.height > 0) {
-      entry.width = frame.width;
-      entry.height = frame.height;
+      width = frame.width;
+      height = frame.height;
     }
-    if (entry.width < 0 || entry.height < 0) {
+    if (width < 0 || height < 0) {
       util::throwError("Missing bitmaps and frame dimensions in Frame.");
     }
+    if (entry.width != width) entry.width = width;
+    if (entry.height != height) entry.height = height;
     frame.cameraEntry = &entry;
   }
 
@@ -174,9 +181,10 @@ void FrameSetConfigImpl::buildFrameSet(
     list.push_back(j);
     appended = true;
   }
-  std::sort(flaggedCameras.begin(), flaggedCameras.end());
-  std::sort(unflaggedCameras.begin(), unflaggedCameras.end());
-  if (appended && (!flaggedCameras.empty() || !unflaggedCameras.empty())) {
+  // Sorting writes even a sorted list: only after an append.
+  if (appended) {
+    std::sort(flaggedCameras.begin(), flaggedCameras.end());
+    std::sort(unflaggedCameras.begin(), unflaggedCameras.end());
     trackingCameras = flaggedCameras.empty() ? unflaggedCameras : flaggedCameras;
   }
 

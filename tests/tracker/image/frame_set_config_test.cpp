@@ -1,7 +1,9 @@
 // Frame-set configuration: camera entries, binding, lists, pairs, descriptor
 // modes and the overlap rectangles of every layout.
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,40 @@ TEST(FrameSetConfig, BuildsEntriesOnceAndBindsEveryFrame) {
   // A camera keeps its linked indices, hint and tracking preference.
   auto changed = rig.frameSet();
   EXPECT_TRUE(isInternalError(errorOf([&] { rig.build(*config, *changed); })));
+}
+
+// The engine's threads read a set's configuration through its frames while
+// the input thread builds the next set on the same configuration: a set of
+// the same layout must not write to it (a race under ThreadSanitizer).
+TEST(FrameSetConfig, SteadyLayoutLeavesAConfigurationInUseUntouched) {
+  const Rig rig = stereo();
+  std::shared_ptr<FrameSetConfig> config = FrameSetConfig::create();
+  const auto bound = [&] {
+    std::shared_ptr<FrameSet> set = rig.frameSet();
+    set->config = config;
+    rig.build(*config, *set);
+    return set;
+  };
+  const std::shared_ptr<FrameSet> first = bound();
+
+  std::atomic<bool> done{false};
+  int sizeMismatches = 0;
+  std::thread reader([&] {
+    std::vector<const Frame *> tracking;
+    do {
+      for (const auto &frame : first->frames) {
+        if (frame->cameraWidth() != 640 || frame->cameraHeight() != 480) ++sizeMismatches;
+      }
+      first->getTrackingCameraFrames(tracking);
+      first->getUnflaggedCameraFrames(tracking);
+      first->hasFlaggedCameraFrame();
+    } while (!done.load());
+  });
+  for (int k = 0; k < 20; ++k) bound();
+  done = true;
+  reader.join();
+  EXPECT_EQ(sizeMismatches, 0);
+  EXPECT_EQ(config->trackingCameras, (std::vector<uint64_t>{0, 1}));
 }
 
 TEST(FrameSetConfig, BuildErrorsAndSizes) {
