@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -349,6 +350,44 @@ TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
   EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), closed);
   EXPECT_EQ(errorOf([&] { rig.session->waitForOutput(); }), closed);
   EXPECT_EQ(errorOf([&] { rig.session->addTrigger(1.0, 1); }), closed);
+}
+
+// Hooks run on the session thread: one may close the session (nothing is fed
+// after it, the owner's close finishes the teardown), and a wait for outputs
+// there, which nothing could ever end but close, is refused at once.
+TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
+  {
+    Rig rig;
+    std::vector<std::string> errors;
+    rig.pipeline->hooks.imu = py::cpp_function(
+        [&](py::object) { errors.push_back(errorOf([&] { rig.session->close(); })); });
+    rig.start("script = [('imu', fx.imu(1.0, packets=2)), ('imu', fx.imu(1.1))]");
+    rig.scope["device"].attr("advance")();
+    Rig::waitUntil([&] { return !errors.empty(); });
+    EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(rig.vio->accCount(), 0u);
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+    EXPECT_EQ(errors, std::vector<std::string>{""});
+  }
+  {
+    Rig rig;
+    std::string error;
+    std::atomic<bool> called{false};
+    rig.pipeline->hooks.imu = py::cpp_function([&](py::object) {
+      error = errorOf([&] { rig.session->waitForOutput(); });
+      called = true;
+    });
+    rig.start("script = [('imu', fx.imu(1.0))]");
+    rig.scope["device"].attr("advance")();
+    Rig::waitUntil([&] { return called.load(); });
+    const bool refusedAtOnce = called;
+    // Ends a wait that was not refused.
+    rig.session->close();
+    EXPECT_TRUE(refusedAtOnce);
+    EXPECT_EQ(error,
+              "Quorvex error: waitForOutput: called from a session hook, on the session thread "
+              "that feeds the VIO: no output could arrive while it waits. Wait on another thread.");
+  }
 }
 
 struct StillOutput : quorvex::VioOutput {
