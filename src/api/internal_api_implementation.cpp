@@ -69,28 +69,33 @@ InternalAPIImplementation::ThreadMark::~ThreadMark() { innermostMark = outer; }
 InternalAPIImplementation::ApiCall::ApiCall(InternalAPIImplementation &owner, const char *name,
                                             bool frameInput)
     : owner_(owner), mark_(&owner, frameInput ? ThreadMark::FRAME : ThreadMark::CALL, name) {
-  // A frame input of this object further out on this thread: an inner step of
-  // it (one input built on another), unless a callback lies in between.
-  bool nested = false;
-  if (frameInput) {
-    bool inCallback = false;
-    for (const ThreadMark *m = mark_.outer; m && !nested; m = m->outer) {
-      if (m->kind == ThreadMark::CALLBACK) inCallback = true;
-      nested = m->owner == &owner && m->kind == ThreadMark::FRAME;
+  // A call of this object further out on this thread, with no callback in
+  // between, is the call this one is a step of: it was admitted already.
+  bool inCallback = false;
+  bool frameFurtherOut = false;
+  for (const ThreadMark *m = mark_.outer; m; m = m->outer) {
+    if (m->kind == ThreadMark::CALLBACK) {
+      inCallback = true;
+    } else if (m->owner == &owner) {
+      if (!inCallback) {
+        inner_ = true;
+        return;
+      }
+      frameFurtherOut = frameFurtherOut || m->kind == ThreadMark::FRAME;
     }
-    if (nested && inCallback) {
-      util::throwError(
-          "%s: called from a callback inside another frame input of the same Vio; frame inputs "
-          "do not nest (give the frame after that input has returned)",
-          name);
-    }
+  }
+  if (frameInput && frameFurtherOut) {
+    util::throwError(
+        "%s: called from a callback inside another frame input of the same Vio; frame inputs "
+        "do not nest (give the frame after that input has returned)",
+        name);
   }
   {
     std::lock_guard<std::mutex> lock(owner.callMutex_);
     if (owner.closing_) util::throwError("%s: the Vio is being destroyed", name);
     ++owner.activeCalls_;
   }
-  if (!frameInput || nested) return;
+  if (!frameInput) return;
   std::thread::id none;
   if (!owner.frameThread_.compare_exchange_strong(none, std::this_thread::get_id())) {
     {
@@ -106,6 +111,7 @@ InternalAPIImplementation::ApiCall::ApiCall(InternalAPIImplementation &owner, co
 }
 
 InternalAPIImplementation::ApiCall::~ApiCall() {
+  if (inner_) return;
   if (holdsFrameSlot_) owner_.frameThread_.store(std::thread::id());
   // The destructor may go on as soon as the count is down: nothing of the
   // owner is touched after this.

@@ -8,10 +8,11 @@
 // produces while stopping is recorded and delivered; then the recorder
 // finishes its files and the output processor joins its delivery threads.
 //
-// Call rules. Every public call registers for its duration (ApiCall). Frame
-// inputs hold the frame slot: a frame input while another thread holds it,
-// or re-entered from one of this object's callbacks inside a frame input, is
-// refused. The destructor first refuses new calls ("the Vio is being
+// Call rules. Every public call registers for its duration (ApiCall); a call
+// made as a step of another (one input built on another) counts as that one.
+// Frame inputs hold the frame slot: a frame input while another thread holds
+// it, or re-entered from one of this object's callbacks inside a frame input,
+// is refused. The destructor first refuses new calls ("the Vio is being
 // destroyed"; polling calls answer as for a closing run) and waits for the
 // calls in progress on other threads. On a delivery thread of the output
 // processor, inside an output or mapper callback, it releases that thread and
@@ -116,6 +117,8 @@ class InternalAPIImplementation : public InternalAPI {
 
    private:
     InternalAPIImplementation &owner_;
+    // A step of a call of this object further out on this thread.
+    bool inner_ = false;
     // Set on the outermost frame input of this thread.
     bool holdsFrameSlot_ = false;
     ThreadMark mark_;

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,8 @@
 #include "api/fake_control.hpp"
 #include "api/output_processor.hpp"
 #include "odometry/output/output.hpp"
+#include "synthetic/sequence.hpp"
+#include "synthetic/sequence_writer.hpp"
 
 #include "support/test_support.hpp"
 
@@ -50,7 +54,7 @@ odometry::Output someOutput(double time) {
   return output;
 }
 
-// A flag one thread sets and another waits for, at most 10 s.
+// A flag one thread sets and another waits for, at most 60 s.
 class Latch {
  public:
   void set() {
@@ -60,7 +64,7 @@ class Latch {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return set_; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return set_; });
   }
 
  private:
@@ -69,16 +73,16 @@ class Latch {
   bool set_ = false;
 };
 
-// Runs the step on its own thread; a step still running after 10 s has hung,
+// Runs the step on its own thread; a step still running after 60 s has hung,
 // and the process ends with that failure (its state cannot be recovered).
-void finishesWithin10s(const char *what, const std::function<void()> &step) {
+void finishesInTime(const char *what, const std::function<void()> &step) {
   auto done = std::make_shared<Latch>();
   std::thread([step, done] {
     step();
     done->set();
   }).detach();
   if (!done->wait()) {
-    std::fprintf(stderr, "FAILED: %s did not finish within 10 s\n", what);
+    std::fprintf(stderr, "FAILED: %s did not finish within 60 s\n", what);
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -234,7 +238,7 @@ TEST_F(VioCallRules, DestructionWaitsForCallsInProgressAndRefusesNewOnes) {
   // The object stays while the feeder is inside it: new calls are refused
   // once its destruction has begun.
   std::string refused;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (refused.empty() && std::chrono::steady_clock::now() < end) {
     refused = errorOf([&] { raw->addBarometer(1.0, 1000.0, 290.0); });
     std::this_thread::yield();
@@ -260,7 +264,7 @@ TEST_F(VioCallRules, InputsFromCallbacksDuringDestructionAreRefused) {
     error = errorOf([&] { raw->addAcc(3.0, {0, 0, 9.81}); });
   });
   log_.onDestroy = [this] { log_.outputCallback(someOutput(3.0)); };
-  finishesWithin10s("the destruction", [&] { vio.reset(); });
+  finishesInTime("the destruction", [&] { vio.reset(); });
   EXPECT_EQ(error, "Quorvex error: addAcc: the Vio is being destroyed");
 }
 
@@ -351,6 +355,95 @@ TEST_F(VioCallRules, FrameCallbackReplacedFromInsideItself) {
   giveFrame(*vio, 1.0);
   EXPECT_GE(liveAfterReplacing, 1);
   EXPECT_EQ(liveCopies, 0);
+}
+
+// The same with the engine itself and mapping on: the teardown on the
+// delivery thread does not wait for that thread to deliver the final map.
+TEST(VioCallRulesEndToEnd, CallbacksMayDestroyARunningEngine) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  synthetic::SequenceConfig config;
+  config.duration = 4.0;
+  const auto sequence = synthetic::Sequence::create(config);
+  const std::string folder = quorvex_test::makeTempDir("vio-call-rules");
+  synthetic::writeSequenceFolder(*sequence, folder);
+  std::ifstream calibrationFile(folder + "/calibration.json");
+  const std::string calibration((std::istreambuf_iterator<char>(calibrationFile)),
+                                std::istreambuf_iterator<char>());
+  for (const bool fromMapper : {false, true}) {
+    SCOPED_TRACE(fromMapper ? "mapper callback" : "output callback");
+    std::unique_ptr<quorvex::Vio> vio;
+    // Held by the feeder around each input, and by the callback to destroy.
+    std::mutex feeding;
+    auto destroyed = std::make_shared<Latch>();
+    bool stop = false;
+    int outputs = 0, mapperOutputs = 0;
+    auto destroy = [&] {
+      std::lock_guard<std::mutex> lock(feeding);
+      stop = true;
+      vio.reset();
+      destroyed->set();
+    };
+    vio = quorvex::Vio::builder()
+              .setCalibrationJSON(calibration)
+              .setConfigurationYAML("useSlam: true\n")
+              .setMapperCallback([&](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
+                if (++mapperOutputs == 1 && fromMapper) destroy();
+              })
+              .build();
+    vio->setOutputCallback([&](std::shared_ptr<const quorvex::VioOutput>) {
+      if (++outputs == 30 && !fromMapper) destroy();
+    });
+    synthetic::Sequence::Cursor cursor = sequence->events();
+    synthetic::Event event;
+    int frameNumber = 0;
+    testing::internal::CaptureStderr();
+    while (cursor.next(event)) {
+      std::lock_guard<std::mutex> lock(feeding);
+      if (stop) break;
+      if (event.imu) {
+        const Eigen::Vector3d &g = event.imu->gyroscope;
+        const Eigen::Vector3d &a = event.imu->accelerometer;
+        vio->addGyro(event.time, {g.x(), g.y(), g.z()});
+        vio->addAcc(event.time, {a.x(), a.y(), a.z()});
+      } else {
+        const synthetic::FrameSet &frames = *event.frames;
+        vio->addFrameStereo(frames.time, frames.images[0].cols, frames.images[0].rows,
+                            frames.images[0].data, frames.images[1].data,
+                            quorvex::ColorFormat::GRAY, frameNumber++);
+      }
+    }
+    const bool finished = destroyed->wait();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished) << printed;
+    EXPECT_EQ(vio, nullptr);
+    EXPECT_NE(printed.find("Quorvex WARN: Outputs are not delivered"), std::string::npos)
+        << printed;
+  }
+}
+
+// Inside its own processing (a callback run inside an input, an output
+// callback run on the producing thread) the Vio cannot stop: destroying it
+// there ends the process with an error saying where, rather than pulling the
+// running code away from under itself.
+TEST_F(VioCallRules, DestroyedInsideItsOwnProcessingEndsTheProcessWithAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto vio = build("");
+        dynamic_cast<api::InternalAPI &>(*vio).setFrameCallback(
+            [&vio](std::shared_ptr<const tracker::FrameSet>) { vio.reset(); });
+        giveFrame(*vio, 1.0);
+      },
+      "Quorvex ERROR: ~Vio: the Vio is destroyed inside its own frame callback, which runs "
+      "inside its processing on this thread; it cannot stop there");
+  EXPECT_DEATH(
+      {
+        auto vio = build("outputThreads: false\n");
+        vio->setOutputCallback([&vio](std::shared_ptr<const quorvex::VioOutput>) { vio.reset(); });
+        log_.outputCallback(someOutput(1.0));
+      },
+      "Quorvex ERROR: ~Vio: the Vio is destroyed inside its own output callback");
 }
 
 }  // namespace

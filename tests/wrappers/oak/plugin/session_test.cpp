@@ -15,6 +15,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "api/fake_control.hpp"
+#include "api/output_processor.hpp"
 #include "embedded_python.hpp"
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
@@ -387,6 +389,48 @@ TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
     EXPECT_EQ(error,
               "Quorvex error: waitForOutput: called from a session hook, on the session thread "
               "that feeds the VIO: no output could arrive while it waits. Wait on another thread.");
+  }
+}
+
+// The engine's own VIO (over a control object that does nothing) whose mapper
+// callback closes the session: the VIO is destroyed on its own delivery thread.
+TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
+  struct FakeControls {
+    FakeControls() {
+      previous = api::InternalAPIImplementation::setControlFactory(
+          [this](const odometry::Parameters &,
+                 const std::function<void(const odometry::Output &)> &,
+                 api::OutputProcessor *) { return std::make_unique<api_test::FakeControl>(log); });
+    }
+    ~FakeControls() { api::InternalAPIImplementation::setControlFactory(previous); }
+    api_test::ControlLog log;
+    api::InternalAPIImplementation::ControlFactory previous;
+  } controls;
+  {
+    Rig rig;
+    std::atomic<bool> closed{false};
+    std::string error = "not called";
+    rig.pipeline->mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
+      py::gil_scoped_acquire gil;
+      error = errorOf([&] { rig.session->close(); });
+      closed = true;
+    };
+    api::InternalAPIImplementation *vio = nullptr;
+    py::exec("device = fx.device(pipeline, [])\n", rig.scope);
+    rig.session = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"], [&](quorvex::Vio::Builder &builder) {
+          auto built = builder.build();
+          vio = dynamic_cast<api::InternalAPIImplementation *>(built.get());
+          return built;
+        });
+    ASSERT_NE(vio, nullptr);
+    vio->outputProcessor().pushMapperOutput(
+        std::make_shared<api::MapperOutputTask>(nullptr, nullptr));
+    Rig::waitUntil([&] { return closed.load(); }, 10000);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
   }
 }
 
