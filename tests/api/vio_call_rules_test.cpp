@@ -5,6 +5,8 @@
 // that a regression fails instead of hanging the run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +68,14 @@ class Latch {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return set_; });
   }
+  // A flag not set in time means a thread hangs, holding state of the test:
+  // the process ends with that failure.
+  void waitOrEnd(const char *what) {
+    if (wait()) return;
+    std::fprintf(stderr, "FAILED: %s did not happen within 60 s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 
  private:
   std::mutex mutex_;
@@ -73,19 +83,14 @@ class Latch {
   bool set_ = false;
 };
 
-// Runs the step on its own thread; a step still running after 60 s has hung,
-// and the process ends with that failure (its state cannot be recovered).
+// Runs the step on its own thread, at most 60 s (see Latch::waitOrEnd).
 void finishesInTime(const char *what, const std::function<void()> &step) {
   auto done = std::make_shared<Latch>();
   std::thread([step, done] {
     step();
     done->set();
   }).detach();
-  if (!done->wait()) {
-    std::fprintf(stderr, "FAILED: %s did not finish within 60 s\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+  done->waitOrEnd(what);
 }
 
 class VioCallRules : public ApiFixture {
@@ -201,7 +206,7 @@ TEST_F(VioCallRules, FrameInputsAreNotReenteredFromCallbacks) {
       errors.push_back(errorOf([&] { giveFrame(*vio, 2.0); }));
       errors.push_back(errorOf([&] { vio->addGyro(1.0, {0, 0, 0}); }));
     });
-    giveFrame(*vio, 1.0);
+    finishesInTime("the frame input", [&] { giveFrame(*vio, 1.0); });
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0],
               "Quorvex error: addFrameMono: called from a callback inside another frame input of "
@@ -319,9 +324,8 @@ TEST_F(VioCallRules, OutputAndMapperCallbacksMayDestroyTheVio) {
     } else {
       log_.outputCallback(someOutput(1.0));
     }
-    const bool finished = destroyed->wait();
+    destroyed->waitOrEnd("the destruction");
     const std::string printed = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(finished);
     EXPECT_EQ(vio, nullptr);
     EXPECT_EQ(calls, 1);
     EXPECT_NE(printed.find("Quorvex WARN: Outputs are not delivered: the owner was destroyed "
@@ -413,9 +417,8 @@ TEST(VioCallRulesEndToEnd, CallbacksMayDestroyARunningEngine) {
                             quorvex::ColorFormat::GRAY, frameNumber++);
       }
     }
-    const bool finished = destroyed->wait();
+    destroyed->waitOrEnd("the destruction");
     const std::string printed = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(finished) << printed;
     EXPECT_EQ(vio, nullptr);
     EXPECT_NE(printed.find("Quorvex WARN: Outputs are not delivered"), std::string::npos)
         << printed;
@@ -430,6 +433,7 @@ TEST_F(VioCallRules, DestroyedInsideItsOwnProcessingEndsTheProcessWithAnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        alarm(60);
         auto vio = build("");
         dynamic_cast<api::InternalAPI &>(*vio).setFrameCallback(
             [&vio](std::shared_ptr<const tracker::FrameSet>) { vio.reset(); });
@@ -439,6 +443,7 @@ TEST_F(VioCallRules, DestroyedInsideItsOwnProcessingEndsTheProcessWithAnError) {
       "inside its processing on this thread; it cannot stop there");
   EXPECT_DEATH(
       {
+        alarm(60);
         auto vio = build("outputThreads: false\n");
         vio->setOutputCallback([&vio](std::shared_ptr<const quorvex::VioOutput>) { vio.reset(); });
         log_.outputCallback(someOutput(1.0));

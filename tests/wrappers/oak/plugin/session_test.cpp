@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -354,6 +356,15 @@ TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
   EXPECT_EQ(errorOf([&] { rig.session->addTrigger(1.0, 1); }), closed);
 }
 
+// A wait that timed out means a thread hangs with the session: going on would
+// hang the teardown too, so the process ends with that failure.
+void endUnless(bool happened, const char *what) {
+  if (happened) return;
+  std::fprintf(stderr, "FAILED: %s did not happen in time\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // Hooks run on the session thread: one may close the session (nothing is fed
 // after it, the owner's close finishes the teardown), and a wait for outputs
 // there, which nothing could ever end but close, is refused at once.
@@ -361,11 +372,15 @@ TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
   {
     Rig rig;
     std::vector<std::string> errors;
-    rig.pipeline->hooks.imu = py::cpp_function(
-        [&](py::object) { errors.push_back(errorOf([&] { rig.session->close(); })); });
+    std::atomic<bool> called{false};
+    rig.pipeline->hooks.imu = py::cpp_function([&](py::object) {
+      errors.push_back(errorOf([&] { rig.session->close(); }));
+      called = true;
+    });
     rig.start("script = [('imu', fx.imu(1.0, packets=2)), ('imu', fx.imu(1.1))]");
     rig.scope["device"].attr("advance")();
-    Rig::waitUntil([&] { return !errors.empty(); });
+    Rig::waitUntil([&] { return called.load(); });
+    endUnless(called, "the hook's close");
     EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), "Quorvex session is closed");
     EXPECT_EQ(rig.vio->accCount(), 0u);
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
@@ -426,8 +441,8 @@ TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
     ASSERT_NE(vio, nullptr);
     vio->outputProcessor().pushMapperOutput(
         std::make_shared<api::MapperOutputTask>(nullptr, nullptr));
-    Rig::waitUntil([&] { return closed.load(); }, 10000);
-    ASSERT_TRUE(closed);
+    Rig::waitUntil([&] { return closed.load(); }, 60000);
+    endUnless(closed, "the mapper callback's close");
     EXPECT_EQ(error, "");
     EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), "Quorvex session is closed");
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
