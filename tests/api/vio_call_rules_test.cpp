@@ -72,8 +72,9 @@ class Latch {
   // the process ends with that failure.
   void waitOrEnd(const char *what) {
     if (wait()) return;
-    std::fprintf(stderr, "FAILED: %s did not happen within 60 s\n", what);
-    std::fflush(stderr);
+    // Standard error may be captured by the test.
+    std::printf("FAILED: %s did not happen within 60 s\n", what);
+    std::fflush(stdout);
     std::_Exit(1);
   }
 
@@ -377,14 +378,17 @@ TEST(VioCallRulesEndToEnd, CallbacksMayDestroyARunningEngine) {
   for (const bool fromMapper : {false, true}) {
     SCOPED_TRACE(fromMapper ? "mapper callback" : "output callback");
     std::unique_ptr<quorvex::Vio> vio;
-    // Held by the feeder around each input, and by the callback to destroy.
+    // Held by the feeder around each input: once the callback has set `stop`
+    // under it, no input comes any more.
     std::mutex feeding;
     auto destroyed = std::make_shared<Latch>();
     bool stop = false;
     int outputs = 0, mapperOutputs = 0;
     auto destroy = [&] {
-      std::lock_guard<std::mutex> lock(feeding);
-      stop = true;
+      {
+        std::lock_guard<std::mutex> lock(feeding);
+        stop = true;
+      }
       vio.reset();
       destroyed->set();
     };
