@@ -2,6 +2,16 @@
 // configuration text, calibration text and callbacks, it delivers pose
 // outputs by callback or by polling. Destroying it stops the run; outputs
 // produced while it stops are still delivered.
+//
+// Destruction first waits for the calls in progress on other threads; calls
+// that come meanwhile are refused ("Quorvex error: addAcc: the Vio is being
+// destroyed"), and polling answers as for a closing run. An output or mapper
+// callback on a delivery thread (the default `outputThreads: true`) may
+// destroy the Vio; what that thread would still deliver is then dropped, with
+// a warning. Inside the Vio's own processing (a callback that runs inside an
+// input, such as the auto-exposure callback, or an output callback with
+// `outputThreads: false`) the run cannot stop: destroying it there ends the
+// process with an error.
 #pragma once
 
 #include <functional>
@@ -47,8 +57,12 @@ class Vio {
   // determinant): a rejected input raises "Quorvex error: ..." naming the
   // operation and is neither recorded nor processed. With a recording folder
   // each accepted input is recorded, also when its sensor is switched off.
-  // Inputs run on the caller's thread; frame inputs of one Vio must come from
-  // one thread at a time.
+  // Inputs run on the caller's thread and may come from several threads, but
+  // frame inputs of one Vio must come from one thread at a time: a frame
+  // input while another thread is inside one is refused. So is a frame input
+  // from one of this Vio's callbacks while a frame input runs below it on the
+  // same thread (the inner frame would overtake the outer one); other inputs
+  // may be given there.
 
   // Accelerometer, m/s^2, and gyroscope, rad/s, in IMU coordinates.
   virtual void addAcc(double time, const Vector3d &acceleration) = 0;

@@ -112,6 +112,7 @@ void InternalAPIImplementation::recordFrames(double time, double, const quorvex:
                                              quorvex::ColorFormat colorFormat, int,
                                              const util::Bitmap *first,
                                              const util::Bitmap *second) {
+  const ApiCall call(*this, "recordFrames");
   recordFramesOnly(time, leftCamera, &rightCamera, first, second, colorFormat);
 }
 
@@ -120,6 +121,7 @@ void InternalAPIImplementation::recordFrames(double time, double, double leftFoc
                                              quorvex::ColorFormat colorFormat, int,
                                              const util::Bitmap *first,
                                              const util::Bitmap *second) {
+  const ApiCall call(*this, "recordFrames");
   const quorvex::CameraParameters left{leftFocalLength, leftFocalLength, -1, -1};
   const quorvex::CameraParameters right{rightFocalLength, rightFocalLength, -1, -1};
   recordFramesOnly(time, left, &right, first, second, colorFormat);
@@ -128,12 +130,14 @@ void InternalAPIImplementation::recordFrames(double time, double, double leftFoc
 void InternalAPIImplementation::addFrameMono(double time, int width, int height,
                                              const std::uint8_t *data,
                                              quorvex::ColorFormat colorFormat, int frameNumber) {
+  const ApiCall call(*this, "addFrameMono", true);
   addFrameMono(time, kUnknownCamera, width, height, data, colorFormat, frameNumber);
 }
 
 void InternalAPIImplementation::addFrameMono(double time, const quorvex::CameraParameters &camera,
                                              int width, int height, const std::uint8_t *data,
                                              quorvex::ColorFormat colorFormat, int frameNumber) {
+  const ApiCall call(*this, "addFrameMono", true);
   QUORVEX_ASSERT(data);
   std::unique_ptr<util::Bitmap> bitmap = referenceOf(width, height, colorFormat, data);
   QUORVEX_ASSERT(frameNumber >= 0);
@@ -188,6 +192,7 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height,
                                                const std::uint8_t *left, const std::uint8_t *right,
                                                quorvex::ColorFormat colorFormat, int frameNumber) {
+  const ApiCall call(*this, "addFrameStereo", true);
   if (!parameters().tracker.useStereo) {
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
   }
@@ -268,6 +273,7 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, const u
 void InternalAPIImplementation::addMonoFeatures(double time, int width, int height,
                                                 const quorvex::MonocularFeature *features,
                                                 int count, int frameNumber) {
+  const ApiCall call(*this, "addMonoFeatures", true);
   QUORVEX_ASSERT(count <= 0 || features);
   if (recording()) {
     recorder_->recordStereoDepthFrame(time, width, height, features,
@@ -286,6 +292,7 @@ void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width,
                                                          int count, const std::uint8_t *image,
                                                          quorvex::ColorFormat colorFormat,
                                                          int frameNumber) {
+  const ApiCall call(*this, "addFrameMonoWithFeatures", true);
   QUORVEX_ASSERT(count <= 0 || features);
   if (recording()) {
     recorder_->recordMonoFrame(time, width, height, features,
@@ -302,6 +309,7 @@ void InternalAPIImplementation::addFrameMonoDepthWithFeatures(
     const std::uint8_t *depth, quorvex::ColorFormat depthFormat, const std::uint8_t *image,
     const std::uint8_t *secondImage, quorvex::ColorFormat colorFormat, double depthScale,
     int frameNumber) {
+  const ApiCall call(*this, "addFrameMonoDepthWithFeatures", true);
   QUORVEX_ASSERT(count <= 0 || features);
   if (recording()) {
     recorder_->recordStereoDepthFrame(time, width, height, features,
@@ -318,6 +326,7 @@ void InternalAPIImplementation::addFrameUnalignedDepthWithFeatures(
     int depthWidth, int depthHeight, const std::uint8_t *depth, quorvex::ColorFormat depthFormat,
     double depthScale, const std::uint8_t *image, quorvex::ColorFormat colorFormat,
     int frameNumber) {
+  const ApiCall call(*this, "addFrameUnalignedDepthWithFeatures", true);
   QUORVEX_ASSERT(count <= 0 || features);
   if (recording()) {
     recorder_->recordUnalignedStereoDepth(time, width, height, features,
@@ -398,6 +407,7 @@ void InternalAPIImplementation::addFrameStereoWithFeatures(double time, int widt
                                                            const std::uint8_t *right,
                                                            quorvex::ColorFormat colorFormat,
                                                            int frameNumber) {
+  const ApiCall call(*this, "addFrameStereoWithFeatures", true);
   QUORVEX_ASSERT(count <= 0 || features);
   if (!parameters().tracker.useStereo) {
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
@@ -420,6 +430,7 @@ void InternalAPIImplementation::addFrameStereoWithFeatures(double time, int widt
 void InternalAPIImplementation::addStereoFeatures(double time, int width, int height,
                                                   const quorvex::StereoFeature *features, int count,
                                                   int frameNumber) {
+  const ApiCall call(*this, "addStereoFeatures", true);
   addFrameStereoWithFeatures(time, width, height, features, count, nullptr, nullptr,
                              quorvex::ColorFormat::NONE, frameNumber);
 }
@@ -467,6 +478,7 @@ void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
                                              quorvex::ColorFormat colorFormat,
                                              quorvex::ColorFormat depthFormat, double depthScale,
                                              int frameNumber) {
+  const ApiCall call(*this, "addFrameRGBD", true);
   addFrameRGBDMaybeAligned(time, width, height, depthWidth, depthHeight, color, depth, colorFormat,
                            depthFormat, depthScale, frameNumber, true);
 }
@@ -476,6 +488,7 @@ void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
                                              quorvex::ColorFormat colorFormat,
                                              quorvex::ColorFormat depthFormat, double depthScale,
                                              int frameNumber) {
+  const ApiCall call(*this, "addFrameRGBD", true);
   addFrameRGBDMaybeAligned(time, width, height, width, height, color, depth, colorFormat,
                            depthFormat, depthScale, frameNumber, true);
 }
@@ -487,6 +500,7 @@ void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int width, in
                                                       quorvex::ColorFormat colorFormat,
                                                       quorvex::ColorFormat depthFormat,
                                                       double depthScale, int frameNumber) {
+  const ApiCall call(*this, "addFrameRGBDUnaligned", true);
   addFrameRGBDMaybeAligned(time, width, height, depthWidth, depthHeight, color, depth, colorFormat,
                            depthFormat, depthScale, frameNumber, false);
 }
@@ -495,6 +509,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
     const std::uint8_t *depth, quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
     double depthScale, int frameNumber, bool aligned) {
+  const ApiCall call(*this, "addFrameRGBDMaybeAligned", true);
   QUORVEX_ASSERT(frameNumber >= 0);
   checkInput("addFrame* depthScale", depthScale, INPUT_BOUND);
   QUORVEX_ASSERT(color && depth);
@@ -568,6 +583,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
 }
 
 void InternalAPIImplementation::addFrameSet(const quorvex::InputFrameSet *input) {
+  const ApiCall call(*this, "addFrameSet", true);
   // A set without frames is refused like a missing one.
   QUORVEX_ASSERT(input && input->frameCount >= 1 && input->frames);
   const odometry::Parameters &params = parameters();

@@ -215,6 +215,7 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(
 }
 
 void InternalAPIImplementation::addFrameSetUnrecorded(const tracker::FrameSet &frameSet) {
+  const ApiCall call(*this, "addFrameSetUnrecorded", true);
   std::shared_ptr<tracker::FrameSet> copy = frameSets_->next();
   copy->copyFrom(frameSet, frameSetConfigs_.back(),
                  parameters().tracker.useStereo ? -1 : std::min<int>(1, static_cast<int>(frameSet.frames.size())));
@@ -380,7 +381,12 @@ void InternalAPIImplementation::finishFrameSet(const std::shared_ptr<tracker::Fr
     depth->depthFrame = std::move(depthFrame);
   }
 
-  if (frameCallback_) frameCallback_(frameSet);
+  FrameCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(setterMutex_);
+    callback = frameCallback_;
+  }
+  if (callback) callback(frameSet);
 }
 
 }  // namespace api

@@ -1,6 +1,7 @@
 #include "api/internal_api_implementation.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <opencv2/core/utility.hpp>
@@ -52,7 +53,94 @@ InternalAPIImplementation::ControlFactory &controlFactoryOverride() {
 
 bool needsPythonDescriptor(int32_t kind) { return kind >= 3 && kind <= 7; }
 
+// The innermost mark of the calling thread.
+thread_local const InternalAPIImplementation::ThreadMark *innermostMark = nullptr;
+
 }  // namespace
+
+InternalAPIImplementation::ThreadMark::ThreadMark(const InternalAPIImplementation *owner, Kind kind,
+                                                  const char *name)
+    : owner(owner), kind(kind), name(name), outer(innermostMark) {
+  innermostMark = this;
+}
+
+InternalAPIImplementation::ThreadMark::~ThreadMark() { innermostMark = outer; }
+
+InternalAPIImplementation::ApiCall::ApiCall(InternalAPIImplementation &owner, const char *name,
+                                            bool frameInput)
+    : owner_(owner), mark_(&owner, frameInput ? ThreadMark::FRAME : ThreadMark::CALL, name) {
+  // A call of this object further out on this thread, with no callback in
+  // between, is the call this one is a step of: it was admitted already.
+  bool inCallback = false;
+  bool frameFurtherOut = false;
+  for (const ThreadMark *m = mark_.outer; m; m = m->outer) {
+    if (m->kind == ThreadMark::CALLBACK) {
+      inCallback = true;
+    } else if (m->owner == &owner) {
+      if (!inCallback) {
+        inner_ = true;
+        return;
+      }
+      frameFurtherOut = frameFurtherOut || m->kind == ThreadMark::FRAME;
+    }
+  }
+  if (frameInput && frameFurtherOut) {
+    util::throwError(
+        "%s: called from a callback inside another frame input of the same Vio; frame inputs "
+        "do not nest (give the frame after that input has returned)",
+        name);
+  }
+  {
+    std::lock_guard<std::mutex> lock(owner.callMutex_);
+    if (owner.closing_) util::throwError("%s: the Vio is being destroyed", name);
+    ++owner.activeCalls_;
+  }
+  if (!frameInput) return;
+  std::thread::id none;
+  if (!owner.frameThread_.compare_exchange_strong(none, std::this_thread::get_id())) {
+    {
+      std::lock_guard<std::mutex> lock(owner.callMutex_);
+      if (--owner.activeCalls_ == 0) owner.callsEnded_.notify_all();
+    }
+    util::throwError(
+        "%s: another thread is inside a frame input of this Vio; frame inputs of one Vio must "
+        "come from one thread at a time",
+        name);
+  }
+  holdsFrameSlot_ = true;
+}
+
+InternalAPIImplementation::ApiCall::~ApiCall() {
+  if (inner_) return;
+  if (holdsFrameSlot_) owner_.frameThread_.store(std::thread::id());
+  // The destructor may go on as soon as the count is down: nothing of the
+  // owner is touched after this.
+  std::lock_guard<std::mutex> lock(owner_.callMutex_);
+  if (--owner_.activeCalls_ == 0) owner_.callsEnded_.notify_all();
+}
+
+class InternalAPIImplementation::PollCall {
+ public:
+  explicit PollCall(const InternalAPIImplementation &owner) : owner_(owner) {
+    std::lock_guard<std::mutex> lock(owner_.callMutex_);
+    active_ = !owner_.closing_;
+    if (active_) ++owner_.activePolls_;
+  }
+  ~PollCall() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(owner_.callMutex_);
+    if (--owner_.activePolls_ == 0) owner_.callsEnded_.notify_all();
+  }
+  PollCall(const PollCall &) = delete;
+  PollCall &operator=(const PollCall &) = delete;
+
+  // False once the destructor has begun: the processor must not be touched.
+  explicit operator bool() const { return active_; }
+
+ private:
+  const InternalAPIImplementation &owner_;
+  bool active_ = false;
+};
 
 void checkPythonBackend(const odometry::Parameters &parameters) {
   const bool slamNeeds = needsPythonDescriptor(parameters.slam.descriptorType) ||
@@ -91,7 +179,9 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
       hasFrontend_ = true;
     }
     if (parameters.odometry.aeEnabled) {
-      autoExposure_ = util::AutoExposure::create(parameters, debugParameters_.autoExposureCallback);
+      autoExposure_ = util::AutoExposure::create(
+          parameters,
+          markedCallback(debugParameters_.autoExposureCallback, "auto-exposure callback"));
     }
     imageFactory_ = tracker::Image::Factory::create(parameters);
     frameSets_ = std::make_unique<util::Allocator<tracker::FrameSet>>(
@@ -106,7 +196,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     }
 
     // The mapper callback is in place before anything can produce.
-    outputProcessor_->setMapperCallback(debugParameters_.mapperCallback);
+    outputProcessor_->setMapperCallback(
+        markedCallback(debugParameters_.mapperCallback, "mapper callback"));
 
     if (!debugParameters_.recordingOnly) {
       const std::function<void(const odometry::Output &)> onOutput =
@@ -130,36 +221,83 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
     keepColorCopies_ = parameters.slam.produceMapperOutputs;
 }
 
+bool InternalAPIImplementation::checkDestroyingThread() {
+  const ThreadMark *own = nullptr;
+  bool onlyCallbacks = true;
+  for (const ThreadMark *m = innermostMark; m; m = m->outer) {
+    if (m->owner != this) continue;
+    if (!own) own = m;
+    onlyCallbacks = onlyCallbacks && m->kind == ThreadMark::CALLBACK;
+  }
+  if (!own) return false;
+  if (onlyCallbacks && outputProcessor_->onDeliveryThread()) return true;
+  // Below this call on the stack run the control object and this object's
+  // own code, which the teardown would pull away from under them.
+  util::logError(
+      "~Vio: the Vio is destroyed inside its own %s, which runs inside its processing on this "
+      "thread; it cannot stop there. Destroy it after that call has returned (an output callback "
+      "on a delivery thread, the default `outputThreads: true`, may destroy it).",
+      own->name);
+  std::abort();
+}
+
 InternalAPIImplementation::~InternalAPIImplementation() {
+  const bool onDeliveryThread = checkDestroyingThread();
+  {
+    std::lock_guard<std::mutex> lock(callMutex_);
+    closing_ = true;
+  }
+  // Nothing may wait for this thread's deliveries or join it; a producer
+  // waiting for this thread to make room wakes.
+  if (onDeliveryThread) outputProcessor_->releaseDeliveryThread();
+  {
+    // Later calls are refused; calls in progress on other threads end first.
+    std::unique_lock<std::mutex> lock(callMutex_);
+    callsEnded_.wait(lock, [this] { return activeCalls_ == 0; });
+  }
   // The control object may deliver a last output while it stops: the
   // recorder and the output processor must still be there to take it.
   control_.reset();
   recorder_.reset();
   // What is still queued for the callbacks is delivered, not dropped.
   outputProcessor_->flush();
+  // Wakes the pollers still waiting; they leave before the processor goes.
+  outputProcessor_->close();
+  {
+    std::unique_lock<std::mutex> lock(callMutex_);
+    callsEnded_.wait(lock, [this] { return activePolls_ == 0; });
+  }
   outputProcessor_.reset();
 }
 
 void InternalAPIImplementation::setOutputCallback(const OutputCallback &callback) {
-  outputProcessor_->setOutputCallback(callback);
+  const ApiCall call(*this, "setOutputCallback");
+  outputProcessor_->setOutputCallback(markedCallback(callback, "output callback"));
 }
 
 std::unique_ptr<quorvex::Visualization> InternalAPIImplementation::createVisualization(
     const std::string &type) {
+  const ApiCall call(*this, "createVisualization");
   util::throwError("Unsupported visualization type: %s.", type.c_str());
 }
 
-bool InternalAPIImplementation::hasOutput() const { return outputProcessor_->hasOutput(); }
+bool InternalAPIImplementation::hasOutput() const {
+  const PollCall poll(*this);
+  return !poll || outputProcessor_->hasOutput();
+}
 
 std::shared_ptr<const quorvex::VioOutput> InternalAPIImplementation::getOutput() {
-  return outputProcessor_->getOutput();
+  const PollCall poll(*this);
+  return poll ? outputProcessor_->getOutput() : nullptr;
 }
 
 std::shared_ptr<const quorvex::VioOutput> InternalAPIImplementation::waitForOutput() {
-  return outputProcessor_->waitForOutput();
+  const PollCall poll(*this);
+  return poll ? outputProcessor_->waitForOutput() : nullptr;
 }
 
 void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
+  const ApiCall call(*this, "connectDebugAPI");
   if (debugParameters_.recordingOnly) return;
   QUORVEX_ASSERT(control_);
   if (debugApi.publisher) debugPublisher_ = debugApi.publisher;
@@ -174,15 +312,24 @@ std::optional<odometry::FrameDrops> InternalAPIImplementation::frameDrops() cons
 }
 
 void InternalAPIImplementation::setFrameCallback(const FrameCallback &callback) {
-  frameCallback_ = callback;
+  const ApiCall call(*this, "setFrameCallback");
+  {
+    // The frame thread calls a copy: the callback may be replaced meanwhile,
+    // also from inside itself.
+    std::lock_guard<std::mutex> lock(setterMutex_);
+    frameCallback_ = markedCallback(callback, "frame callback");
+  }
   keepColorCopies_ = true;
 }
 
 void InternalAPIImplementation::setVisualizationEnabled(bool enabled) {
+  const ApiCall call(*this, "setVisualizationEnabled");
   visualizationEnabled_ = enabled;
 }
 
 VisualizationHelper &InternalAPIImplementation::visualizationHelper() {
+  const ApiCall call(*this, "visualizationHelper");
+  std::lock_guard<std::mutex> lock(setterMutex_);
   if (!visualizationHelper_) {
     visualizationHelper_ = VisualizationHelper::create(kVisualizationWidth, kVisualizationHeight,
                                                        debugParameters_.parameters);
@@ -191,6 +338,7 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelper() {
 }
 
 VisualizationHelper &InternalAPIImplementation::visualizationHelperForFrame(int width, int height) {
+  std::lock_guard<std::mutex> lock(setterMutex_);
   if (!visualizationHelper_) {
     visualizationHelper_ =
         VisualizationHelper::create(width, height, debugParameters_.parameters);

@@ -7,12 +7,27 @@
 // Teardown stops the VIO control object first, so an output it still
 // produces while stopping is recorded and delivered; then the recorder
 // finishes its files and the output processor joins its delivery threads.
+//
+// Call rules. Every public call registers for its duration (ApiCall); a call
+// made as a step of another (one input built on another) counts as that one.
+// Frame inputs hold the frame slot: a frame input while another thread holds
+// it, or re-entered from one of this object's callbacks inside a frame input,
+// is refused. The destructor first refuses new calls ("the Vio is being
+// destroyed"; polling calls answer as for a closing run) and waits for the
+// calls in progress on other threads. On a delivery thread of the output
+// processor, inside an output or mapper callback, it releases that thread and
+// tears down there; on a thread inside this object's own processing (an
+// input, or a callback run inside one) it cannot stop and ends the process
+// with an error naming the call.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -76,6 +91,39 @@ class TravelledDistanceTracker {
 
 class InternalAPIImplementation : public InternalAPI {
  public:
+  // What a thread is inside of for a Vio: one of its calls, a frame input, or
+  // one of its callbacks; a thread-local list, innermost first.
+  struct ThreadMark {
+    enum Kind { CALL, FRAME, CALLBACK };
+    ThreadMark(const InternalAPIImplementation *owner, Kind kind, const char *name);
+    ~ThreadMark();
+    ThreadMark(const ThreadMark &) = delete;
+    ThreadMark &operator=(const ThreadMark &) = delete;
+
+    const InternalAPIImplementation *const owner;
+    const Kind kind;
+    const char *const name;
+    const ThreadMark *const outer;
+  };
+
+  // A public call, registered for its duration: refused once the destructor
+  // has begun, and for a frame input also by the frame-slot rule.
+  class ApiCall {
+   public:
+    ApiCall(InternalAPIImplementation &owner, const char *name, bool frameInput = false);
+    ~ApiCall();
+    ApiCall(const ApiCall &) = delete;
+    ApiCall &operator=(const ApiCall &) = delete;
+
+   private:
+    InternalAPIImplementation &owner_;
+    // A step of a call of this object further out on this thread.
+    bool inner_ = false;
+    // Set on the outermost frame input of this thread.
+    bool holdsFrameSlot_ = false;
+    ThreadMark mark_;
+  };
+
   using ControlFactory = std::function<std::unique_ptr<odometry::Control>(
       const odometry::Parameters &, const std::function<void(const odometry::Output &)> &,
       OutputProcessor *)>;
@@ -237,6 +285,25 @@ class InternalAPIImplementation : public InternalAPI {
   static ControlFactory setControlFactory(ControlFactory factory);
 
  private:
+  // A polling call, registered for its duration; inactive once the
+  // destructor has begun (the call then answers as for a closing run).
+  class PollCall;
+
+  // The callback with this object's callback mark around each call.
+  template <typename... Args>
+  std::function<void(Args...)> markedCallback(const std::function<void(Args...)> &callback,
+                                              const char *name) {
+    if (!callback) return nullptr;
+    return [this, callback, name](Args... args) {
+      const ThreadMark mark(this, ThreadMark::CALLBACK, name);
+      callback(std::forward<Args>(args)...);
+    };
+  }
+  // Ends the process when the calling thread is inside this object's own
+  // processing (see the call rules); true on a delivery thread inside a
+  // callback, which the teardown must release.
+  bool checkDestroyingThread();
+
   bool recording() const { return recorder_ && debugParameters_.recordInputs; }
   void forwardPose(const slam::PoseSampleMaybeWgs &pose);
   // Auto exposure and the frame-skip count; false when the frame is dropped.
@@ -277,8 +344,9 @@ class InternalAPIImplementation : public InternalAPI {
   // Connected through connectDebugAPI; not owned.
   odometry::DebugPublisher *debugPublisher_ = nullptr;
   std::int64_t frameCounter_ = 0;
-  bool visualizationEnabled_ = false;
-  bool keepColorCopies_ = true;
+  // Setters may run while another thread is inside a frame input.
+  std::atomic<bool> visualizationEnabled_{false};
+  std::atomic<bool> keepColorCopies_{true};
   bool warnHeading_ = true;
   DebugParameters debugParameters_;
   std::unique_ptr<Calibration> calibration_;
@@ -317,6 +385,17 @@ class InternalAPIImplementation : public InternalAPI {
   std::vector<Eigen::Matrix4d> extrinsicsCache_;
   // Output conversion state, under outputMutex_.
   TravelledDistanceTracker travelledDistance_;
+  // The call rules (see the top of this file).
+  mutable std::mutex callMutex_;
+  mutable std::condition_variable callsEnded_;
+  // Inputs and setters in progress, and polling calls in progress.
+  int activeCalls_ = 0;
+  mutable int activePolls_ = 0;
+  bool closing_ = false;
+  // The thread inside a frame input, if any.
+  std::atomic<std::thread::id> frameThread_{};
+  // Guards frameCallback_ and the creation of visualizationHelper_.
+  mutable std::mutex setterMutex_;
   std::unique_ptr<OutputProcessor> outputProcessor_;
   std::unique_ptr<odometry::Control> control_;
   std::unique_ptr<recorder::Recorder> recorder_;

@@ -17,6 +17,10 @@ namespace api {
 
 namespace {
 
+// Set on a delivery thread that its owner released: once its callback has
+// returned, the thread ends without touching the processor (gone by then).
+thread_local bool deliveryThreadReleased = false;
+
 // Runs a user callback on a delivery thread: an exception is reported and
 // delivery goes on.
 template <typename Call>
@@ -54,6 +58,8 @@ class OutputProcessorImpl final : public OutputProcessor {
       shutDown();
       throw;
     }
+    vioThreadId_ = vioThread_.get_id();
+    mapperThreadId_ = mapperThread_.get_id();
   }
 
   ~OutputProcessorImpl() override {
@@ -81,6 +87,10 @@ class OutputProcessorImpl final : public OutputProcessor {
       return;
     }
     if (!outputCallback_) return;
+    if (vioReleased_.load()) {
+      warnUndelivered();
+      return;
+    }
     if (threaded_) {
       if (vioQueue_.push(std::move(output)) && vioQueue_.capacity() >= 2) {
         util::logWarn("Discarding output! You are not reading outputs fast enough. (callback)");
@@ -95,6 +105,10 @@ class OutputProcessorImpl final : public OutputProcessor {
     const CallerGuard guard(*this);
     markStarted();
     if (!mapperCallback_) return;
+    if (mapperReleased_.load()) {
+      warnUndelivered();
+      return;
+    }
     if (threaded_) {
       if (mapperQueue_.push(std::move(task))) {
         util::logWarn("Discarding mapper output! You are not reading outputs fast enough.");
@@ -131,6 +145,24 @@ class OutputProcessorImpl final : public OutputProcessor {
     if (!threaded_) return;
     if (!polling_) vioQueue_.waitUntilEmpty();
     mapperQueue_.waitUntilEmpty();
+  }
+
+  void close() override { shutDown(); }
+
+  bool onDeliveryThread() const override {
+    const std::thread::id self = std::this_thread::get_id();
+    return threaded_ && (self == vioThreadId_ || self == mapperThreadId_);
+  }
+
+  void releaseDeliveryThread() override {
+    if (!onDeliveryThread()) return;
+    deliveryThreadReleased = true;
+    const bool allOutput = !separateThreads_ && !polling_;
+    const bool onVioThread = std::this_thread::get_id() == vioThreadId_;
+    // "allOutput" and "vioOutput" deliver pose outputs; "allOutput" and
+    // "mapperOutput" mapper outputs.
+    if (onVioThread) release(vioQueue_, vioReleased_);
+    if (!onVioThread || allOutput) release(mapperQueue_, mapperReleased_);
   }
 
   bool hasOutput() const override { return vioQueue_.readyToPop(); }
@@ -182,6 +214,24 @@ class OutputProcessorImpl final : public OutputProcessor {
     started_.store(true, std::memory_order_release);
   }
 
+  // Later pushes are dropped; what is queued is released here; a producer
+  // waiting for room wakes (closing).
+  template <typename Queue>
+  void release(Queue &queue, std::atomic<bool> &released) {
+    released = true;
+    bool dropped = false;
+    while (queue.tryPop()) dropped = true;
+    queue.close();
+    if (dropped) warnUndelivered();
+  }
+
+  void warnUndelivered() {
+    if (warnedUndelivered_.exchange(true)) return;
+    util::logWarn(
+        "Outputs are not delivered: the owner was destroyed from inside its own callback on the "
+        "delivery thread.");
+  }
+
   void notifyAllThread() {
     std::lock_guard<std::mutex> lock(sharedMutex_);
     shared_.notify_one();
@@ -194,17 +244,31 @@ class OutputProcessorImpl final : public OutputProcessor {
       mapperQueue_.close();
       shared_.notify_all();
     }
-    if (vioThread_.joinable()) vioThread_.join();
-    if (mapperThread_.joinable()) mapperThread_.join();
+    endThread(vioThread_);
+    endThread(mapperThread_);
   }
 
+  // A released thread may be the caller: it ends by itself.
+  static void endThread(std::thread &thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  // Callbacks are called through copies: one may destroy the owner, and with
+  // it this processor and the callbacks it holds.
   void deliverVio(std::shared_ptr<const quorvex::VioOutput> output) {
-    if (outputCallback_) deliverGuarded("Output", [&] { outputCallback_(std::move(output)); });
+    const OutputCallback callback = outputCallback_;
+    if (callback) deliverGuarded("Output", [&] { callback(std::move(output)); });
   }
 
   void deliverMapper(std::shared_ptr<MapperOutputTask> task) {
-    if (mapperCallback_ && task) {
-      deliverGuarded("Mapper output", [&] { mapperCallback_(task->output); });
+    const MapperCallback callback = mapperCallback_;
+    if (callback && task) {
+      deliverGuarded("Mapper output", [&] { callback(task->output); });
     }
     // Releasing the task may run its completion action.
     deliverGuarded("Mapper output completion", [&] { task.reset(); });
@@ -214,6 +278,7 @@ class OutputProcessorImpl final : public OutputProcessor {
     util::setThreadName("mapperOutput");
     while (std::shared_ptr<MapperOutputTask> task = mapperQueue_.popWait()) {
       deliverMapper(std::move(task));
+      if (deliveryThreadReleased) return;
     }
   }
 
@@ -221,6 +286,7 @@ class OutputProcessorImpl final : public OutputProcessor {
     util::setThreadName("vioOutput");
     while (std::shared_ptr<const quorvex::VioOutput> output = vioQueue_.popWait()) {
       deliverVio(std::move(output));
+      if (deliveryThreadReleased) return;
     }
   }
 
@@ -238,6 +304,7 @@ class OutputProcessorImpl final : public OutputProcessor {
         std::shared_ptr<const quorvex::VioOutput> output = vioQueue_.popWait();
         if (output) {
           deliverVio(std::move(output));
+          if (deliveryThreadReleased) return;
         } else {
           vioAlive = false;
         }
@@ -246,6 +313,7 @@ class OutputProcessorImpl final : public OutputProcessor {
         std::shared_ptr<MapperOutputTask> task = mapperQueue_.popWait();
         if (task) {
           deliverMapper(std::move(task));
+          if (deliveryThreadReleased) return;
         } else {
           mapperAlive = false;
         }
@@ -271,6 +339,13 @@ class OutputProcessorImpl final : public OutputProcessor {
   // "vioOutput" or "allOutput".
   std::thread vioThread_;
   std::thread mapperThread_;
+  // Fixed at construction: readable while another thread joins the threads.
+  std::thread::id vioThreadId_;
+  std::thread::id mapperThreadId_;
+  // Set by releaseDeliveryThread for the kinds the released thread delivers.
+  std::atomic<bool> vioReleased_{false};
+  std::atomic<bool> mapperReleased_{false};
+  std::atomic<bool> warnedUndelivered_{false};
 };
 
 }  // namespace

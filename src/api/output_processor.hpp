@@ -15,8 +15,11 @@
 //
 // Callbacks are fixed before the first push. A callback that throws on a
 // delivery thread is reported on standard error and delivery goes on.
-// Destruction closes the queues, wakes every waiter (pollers and blocked
-// producers), joins the threads and releases undelivered outputs.
+// Closing (or destruction) closes the queues, wakes every waiter (pollers and
+// blocked producers) and joins the threads; destruction releases undelivered
+// outputs. An owner torn down from inside a callback on a delivery thread
+// releases that thread first (releaseDeliveryThread), so that nothing waits
+// for it or joins it.
 #pragma once
 
 #include <functional>
@@ -77,6 +80,20 @@ class OutputProcessor {
   // modes), so that destruction loses none; outputs kept for polling stay.
   // The owner calls it once no producer is left.
   virtual void flush() = 0;
+
+  // Closes the queues: waiting pollers and producers wake, later waits return
+  // empty at once, later pushes are dropped, the delivery threads end. Queued
+  // outputs stay undelivered until destruction releases them.
+  virtual void close() = 0;
+
+  // True on one of the delivery threads.
+  virtual bool onDeliveryThread() const = 0;
+  // On a delivery thread whose callback tears the owner down: the outputs
+  // this thread would deliver are released from now on, undelivered (one
+  // warning when there are any); flush no longer waits for them, and close and
+  // destruction leave the thread to end by itself once its callback returns.
+  // Other delivery threads go on as before.
+  virtual void releaseDeliveryThread() = 0;
 
   // Queue sizes below 1 are refused ("Invalid value for outputQueueSize: 0").
   static std::unique_ptr<OutputProcessor> create(int vioQueueSize, int mapperQueueSize,

@@ -40,6 +40,7 @@ void checkRayMatches(const char *name, double time, const std::vector<Match> &ma
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const quorvex::Vector3d &acceleration) {
+  const ApiCall call(*this, "addAcc");
   checkInput("addAcc", time, INPUT_BOUND);
   checkInput("addAcc", acceleration, INPUT_BOUND);
   if (recording()) recorder_->recordAcc(time, acceleration);
@@ -49,6 +50,7 @@ void InternalAPIImplementation::addAcc(double time, const quorvex::Vector3d &acc
 }
 
 void InternalAPIImplementation::addGyro(double time, const quorvex::Vector3d &angularVelocity) {
+  const ApiCall call(*this, "addGyro");
   checkInput("addGyro", time, INPUT_BOUND);
   checkInput("addGyro", angularVelocity, INPUT_BOUND);
   if (recording()) recorder_->recordGyro(time, angularVelocity);
@@ -59,6 +61,7 @@ void InternalAPIImplementation::addGyro(double time, const quorvex::Vector3d &an
 
 void InternalAPIImplementation::addBarometer(double time, double pressureHectopascals,
                                              double temperatureKelvins) {
+  const ApiCall call(*this, "addBarometer");
   checkInput("addBarometer", time, INPUT_BOUND);
   checkInput("addBarometer", pressureHectopascals, INPUT_BOUND);
   checkInput("addBarometer", temperatureKelvins, INPUT_BOUND);
@@ -75,6 +78,7 @@ void InternalAPIImplementation::addBarometer(double time, double pressureHectopa
 }
 
 void InternalAPIImplementation::addMagnetometer(double time, const quorvex::Vector3d &field) {
+  const ApiCall call(*this, "addMagnetometer");
   checkInput("addMagnetometer", time, INPUT_BOUND);
   checkInput("addMagnetometer", field, INPUT_BOUND);
   if (recording()) recorder_->recordMagnetometer(time, field);
@@ -83,6 +87,7 @@ void InternalAPIImplementation::addMagnetometer(double time, const quorvex::Vect
 }
 
 void InternalAPIImplementation::addWorldMagneticField(double time, const quorvex::Vector3d &field) {
+  const ApiCall call(*this, "addWorldMagneticField");
   checkInput("addWorldMagneticField", time, INPUT_BOUND);
   checkInput("addWorldMagneticField", field, INPUT_BOUND);
   if (recording()) recorder_->recordWorldMagneticField(time, field);
@@ -91,6 +96,7 @@ void InternalAPIImplementation::addWorldMagneticField(double time, const quorvex
 }
 
 void InternalAPIImplementation::addAltitude(double time, float altitude) {
+  const ApiCall call(*this, "addAltitude");
   checkInput("addAltitude", time, INPUT_BOUND);
   checkInput("addAltitude", altitude, static_cast<float>(INPUT_BOUND));
   if (recording()) recorder_->recordAltitude(time, altitude);
@@ -99,6 +105,7 @@ void InternalAPIImplementation::addAltitude(double time, float altitude) {
 }
 
 void InternalAPIImplementation::addHeading(double time, float heading) {
+  const ApiCall call(*this, "addHeading");
   checkInput("addHeading", time, INPUT_BOUND);
   checkInput("addHeading", heading, static_cast<float>(INPUT_BOUND));
   if (recording()) recorder_->recordHeading(time, heading);
@@ -122,6 +129,7 @@ void InternalAPIImplementation::forwardPose(const slam::PoseSampleMaybeWgs &pose
 }
 
 void InternalAPIImplementation::addGlobalPose(const quorvex::InputGlobalPose &pose) {
+  const ApiCall call(*this, "addGlobalPose");
   const char *name = "addGlobalPose";
   checkInput(name, pose.time, INPUT_BOUND);
   checkInput(name, pose.coordinates, INPUT_BOUND);
@@ -171,6 +179,7 @@ void InternalAPIImplementation::addGlobalPose(double time,
                                               const quorvex::Quaternion &enuOrientation,
                                               const quorvex::Matrix3d &enuPositionCovariance,
                                               double orientationVariance) {
+  const ApiCall call(*this, "addGlobalPose");
   quorvex::InputGlobalPose pose;
   pose.time = time;
   pose.coordinates = coordinates;
@@ -183,12 +192,14 @@ void InternalAPIImplementation::addGlobalPose(double time,
 
 void InternalAPIImplementation::addGnss(double time, const quorvex::WgsCoordinates &coordinates,
                                         const quorvex::Matrix3d &enuPositionCovariance) {
+  const ApiCall call(*this, "addGnss");
   addGlobalPose(time, coordinates, quorvex::Quaternion{0, 0, 0, 0}, enuPositionCovariance, -1);
 }
 
 void InternalAPIImplementation::addAbsolutePose(const quorvex::Pose &pose,
                                                 const quorvex::Matrix3d &positionCovariance,
                                                 double orientationVariance) {
+  const ApiCall call(*this, "addAbsolutePose");
   const char *name = "addAbsolutePose";
   checkInput(name, pose, INPUT_BOUND);
   checkInput(name, positionCovariance, INPUT_BOUND);
@@ -219,6 +230,7 @@ void InternalAPIImplementation::addAbsolutePose(const quorvex::Pose &pose,
 
 void InternalAPIImplementation::addVelocity(double time, const quorvex::Vector3d &velocity,
                                             const quorvex::Matrix3d &covariance) {
+  const ApiCall call(*this, "addVelocity");
   const char *name = "addVelocity";
   checkInput(name, time, INPUT_BOUND);
   checkInput(name, velocity, INPUT_BOUND);
@@ -230,6 +242,7 @@ void InternalAPIImplementation::addVelocity(double time, const quorvex::Vector3d
 }
 
 void InternalAPIImplementation::addSpeed(double time, double speed, double variance) {
+  const ApiCall call(*this, "addSpeed");
   const char *name = "addSpeed";
   checkInput(name, time, INPUT_BOUND);
   checkInput(name, speed, INPUT_BOUND);
@@ -240,6 +253,7 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
 }
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
+  const ApiCall call(*this, "addTrigger");
   checkInput("addTrigger", time, INPUT_BOUND);
   if (recorder_) recorder_->recordJson(nlohmann::json{{"time", time}, {"trigger", tag}});
   if (!control_) return;
@@ -249,6 +263,7 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     double time, const std::vector<quorvex::CameraRayTo3DMatch> &matches, int cameraIndex) {
+  const ApiCall call(*this, "addFrameCameraRaysTo3D");
   checkRayMatches("addFrameCameraRaysTo3D", time, matches);
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
@@ -267,6 +282,7 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
 
 void InternalAPIImplementation::addFrameCameraRaysToWgs(
     double time, const std::vector<quorvex::CameraRayToWgsMatch> &matches, int cameraIndex) {
+  const ApiCall call(*this, "addFrameCameraRaysToWgs");
   checkRayMatches("addFrameCameraRaysToWgs", time, matches);
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
@@ -278,14 +294,17 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 }
 
 void InternalAPIImplementation::addRecordingJsonString(const std::string &json) {
+  const ApiCall call(*this, "addRecordingJsonString");
   if (recorder_) recorder_->recordJsonString(json);
 }
 
 void InternalAPIImplementation::recordJson(const nlohmann::json &value) {
+  const ApiCall call(*this, "recordJson");
   if (recorder_) recorder_->recordJson(value);
 }
 
 void InternalAPIImplementation::addLidarSample(const util::LidarSample &sample) {
+  const ApiCall call(*this, "addLidarSample");
   if (!control_ || !parameters().odometry.useLidar) return;
   std::shared_ptr<util::LidarSample> pooled = lidarSamples_.next();
   *pooled = sample;

@@ -28,6 +28,9 @@ struct ControlLog {
   bool keepFrameSets = false;
   int frameSetCount = 0;
   std::function<void(const odometry::Output &)> outputCallback;
+  // Run inside addFrameSet (after it was logged) and inside the destructor.
+  std::function<void()> onFrameSet;
+  std::function<void()> onDestroy;
 
   int count(const std::string &name) const {
     int n = 0;
@@ -39,6 +42,9 @@ struct ControlLog {
 class FakeControl : public odometry::Control {
  public:
   explicit FakeControl(ControlLog &log) : log_(log) {}
+  ~FakeControl() override {
+    if (log_.onDestroy) log_.onDestroy();
+  }
   void connectDebugAPI(odometry::DebugAPI &) override {}
   std::string statusString() const override { return "fake"; }
   void restartSession(bool) override {}
@@ -73,6 +79,7 @@ class FakeControl : public odometry::Control {
     log_.calls.push_back("addFrameSet");
     ++log_.frameSetCount;
     if (log_.keepFrameSets) log_.frameSets.push_back(std::move(frameSet));
+    if (log_.onFrameSet) log_.onFrameSet();
   }
   void addTrigger(double, int) override { log_.calls.push_back("addTrigger"); }
 

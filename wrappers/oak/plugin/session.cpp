@@ -18,6 +18,7 @@
 #include "plugin/device_calibration.hpp"
 #include "plugin/queue_sync.hpp"
 #include "quorvex/camera.hpp"
+#include "util/logging.hpp"
 #include "util/util.hpp"
 
 namespace quorvex {
@@ -112,10 +113,6 @@ void checkImageDimensions(const py::handle &message, const char *name,
 // An internal error: a frame group that the configuration cannot produce.
 [[noreturn]] void assertFailed(int line) {
   throwPluginError(std::string("assert failed: ") + __FILE__ + ":" + std::to_string(line));
-}
-
-void callHook(const py::object &hook, const py::handle &message) {
-  if (hook) hook(message);
 }
 
 const std::string B(76, '#');
@@ -278,6 +275,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   std::shared_ptr<const VioOutput> waitForOutput() override {
     ensureUsable();
+    if (onSessionThread()) {
+      util::throwError(
+          "waitForOutput: called from a session hook, on the session thread that feeds the VIO: "
+          "no output could arrive while it waits. Wait on another thread.");
+    }
     Waiter waiter(*this);
     while (true) {
       if (shouldQuit) throwPluginError("terminated during waitForOutput (not safe)");
@@ -326,6 +328,10 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
  private:
+  // Thrown after a hook once the session is closing (by the hook itself, or
+  // by the owner meanwhile): the thread stops without feeding the VIO.
+  struct Stopped {};
+
   // Counts a waitForOutput call while it may touch the VIO.
   struct Waiter {
     explicit Waiter(SessionImpl &s) : session(s) {
@@ -358,11 +364,23 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     if (error) std::rethrow_exception(error);
   }
 
+  bool onSessionThread() const { return std::this_thread::get_id() == sessionThreadId.load(); }
+
+  // A hook may close the session: nothing is fed after it.
+  void callHook(const py::object &hook, const py::handle &message) {
+    if (hook) hook(message);
+    if (shouldQuit) throw Stopped();
+  }
+
   // With the interpreter lock held; released while it waits, since the
-  // session thread, a waiting call and the VIO's threads take it.
+  // session thread, a waiting call and the VIO's threads take it. From a hook
+  // on the session thread it only closes: the thread stops after the hook, and
+  // the owner's next close (or the session's destruction) joins it and
+  // destroys the VIO.
   void shutDown() {
     closed = true;
     shouldQuit = true;
+    if (onSessionThread()) return;
     py::gil_scoped_release release;
     // A close on another thread may be at work: one at a time.
     std::lock_guard<std::mutex> closing(closeMutex);
@@ -378,6 +396,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   void sessionThreadMain() {
     util::setThreadName("quorvex-oak");
+    sessionThreadId = std::this_thread::get_id();
     try {
       while (!shouldQuit) {
         bool imuRead = false;
@@ -389,10 +408,13 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         }
         if (!imuRead && !framesRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+    } catch (const Stopped &) {
     } catch (...) {
       py::gil_scoped_acquire gil;
       reportThreadError(std::current_exception());
     }
+    // Thread ids are reused.
+    sessionThreadId = std::thread::id();
   }
 
   void reportThreadError(std::exception_ptr error) {
@@ -489,6 +511,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::shared_ptr<const Camera> rgbCamera;
   Matrix4x4 rgbToPrimary{};
   std::unique_ptr<std::thread> thread;
+  std::atomic<std::thread::id> sessionThreadId{};
   std::atomic<bool> shouldQuit{false};
   // Set by close: every operation but close is refused.
   std::atomic<bool> closed{false};

@@ -10,6 +10,10 @@
 // message) is reported on standard error, stops the feeding, and is raised
 // once by the owner's next hasOutput, getOutput, waitForOutput or close.
 // After close every operation but close raises "Quorvex session is closed".
+// Hooks run on the session thread: a hook may close the session (nothing is
+// fed after it; the owner's next close or the destruction joins the thread
+// and destroys the VIO), and waitForOutput from a hook is refused, since no
+// output could arrive while the feeding thread waits.
 #pragma once
 
 #include <array>
@@ -36,6 +40,7 @@ class Session {
   virtual std::shared_ptr<const VioOutput> getOutput() = 0;
   // Waits in short slices with the interpreter lock released; Python signals
   // (KeyboardInterrupt) end the wait, and so does close on another thread.
+  // Refused from a hook.
   virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
   // Deprecated: always fails.
   virtual bool work() = 0;
@@ -47,7 +52,8 @@ class Session {
   // The colour camera's pose at an output, with the colour pinhole model.
   virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
   virtual ~Session() = default;
-  // Stops the thread and destroys the VIO; a second call does nothing.
+  // Stops the thread and destroys the VIO; a second call does nothing. From a
+  // hook it closes the session and leaves the rest to the next close.
   virtual void close() = 0;
 };
 

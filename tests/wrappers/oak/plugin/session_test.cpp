@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "api/fake_control.hpp"
+#include "api/output_processor.hpp"
 #include "embedded_python.hpp"
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
@@ -349,6 +354,99 @@ TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
   EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), closed);
   EXPECT_EQ(errorOf([&] { rig.session->waitForOutput(); }), closed);
   EXPECT_EQ(errorOf([&] { rig.session->addTrigger(1.0, 1); }), closed);
+}
+
+// A wait that timed out means a thread hangs with the session: going on would
+// hang the teardown too, so the process ends with that failure.
+void endUnless(bool happened, const char *what) {
+  if (happened) return;
+  std::fprintf(stderr, "FAILED: %s did not happen in time\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Hooks run on the session thread: one may close the session (nothing is fed
+// after it, the owner's close finishes the teardown), and a wait for outputs
+// there, which nothing could ever end but close, is refused at once.
+TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
+  {
+    Rig rig;
+    std::vector<std::string> errors;
+    std::atomic<bool> called{false};
+    rig.pipeline->hooks.imu = py::cpp_function([&](py::object) {
+      errors.push_back(errorOf([&] { rig.session->close(); }));
+      called = true;
+    });
+    rig.start("script = [('imu', fx.imu(1.0, packets=2)), ('imu', fx.imu(1.1))]");
+    rig.scope["device"].attr("advance")();
+    Rig::waitUntil([&] { return called.load(); });
+    endUnless(called, "the hook's close");
+    EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(rig.vio->accCount(), 0u);
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+    EXPECT_EQ(errors, std::vector<std::string>{""});
+  }
+  {
+    Rig rig;
+    std::string error;
+    std::atomic<bool> called{false};
+    rig.pipeline->hooks.imu = py::cpp_function([&](py::object) {
+      error = errorOf([&] { rig.session->waitForOutput(); });
+      called = true;
+    });
+    rig.start("script = [('imu', fx.imu(1.0))]");
+    rig.scope["device"].attr("advance")();
+    Rig::waitUntil([&] { return called.load(); });
+    const bool refusedAtOnce = called;
+    // Ends a wait that was not refused.
+    rig.session->close();
+    EXPECT_TRUE(refusedAtOnce);
+    EXPECT_EQ(error,
+              "Quorvex error: waitForOutput: called from a session hook, on the session thread "
+              "that feeds the VIO: no output could arrive while it waits. Wait on another thread.");
+  }
+}
+
+// The engine's own VIO (over a control object that does nothing) whose mapper
+// callback closes the session: the VIO is destroyed on its own delivery thread.
+TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
+  struct FakeControls {
+    FakeControls() {
+      previous = api::InternalAPIImplementation::setControlFactory(
+          [this](const odometry::Parameters &,
+                 const std::function<void(const odometry::Output &)> &,
+                 api::OutputProcessor *) { return std::make_unique<api_test::FakeControl>(log); });
+    }
+    ~FakeControls() { api::InternalAPIImplementation::setControlFactory(previous); }
+    api_test::ControlLog log;
+    api::InternalAPIImplementation::ControlFactory previous;
+  } controls;
+  {
+    Rig rig;
+    std::atomic<bool> closed{false};
+    std::string error = "not called";
+    rig.pipeline->mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
+      py::gil_scoped_acquire gil;
+      error = errorOf([&] { rig.session->close(); });
+      closed = true;
+    };
+    api::InternalAPIImplementation *vio = nullptr;
+    py::exec("device = fx.device(pipeline, [])\n", rig.scope);
+    rig.session = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"], [&](quorvex::Vio::Builder &builder) {
+          auto built = builder.build();
+          vio = dynamic_cast<api::InternalAPIImplementation *>(built.get());
+          return built;
+        });
+    ASSERT_NE(vio, nullptr);
+    vio->outputProcessor().pushMapperOutput(
+        std::make_shared<api::MapperOutputTask>(nullptr, nullptr));
+    Rig::waitUntil([&] { return closed.load(); }, 60000);
+    endUnless(closed, "the mapper callback's close");
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+  }
 }
 
 struct StillOutput : quorvex::VioOutput {

@@ -120,6 +120,41 @@ def test_session_operations_and_close(qv, qdai, dai, fx):
     session.close()
 
 
+def test_hooks_may_close_the_session_but_not_wait_for_outputs(qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    sessions, seen, errors = [], [], []
+
+    def close(message):
+        seen.append(message)
+        sessions[-1].close()
+
+    def wait(message):
+        try:
+            sessions[-1].waitForOutput()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    pipeline.hooks.imu = close
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0)), ("quorvex_imu", fx.imu(1.1))])
+    sessions.append(pipeline.startSession(device))
+    device.advance()
+    assert _wait(lambda: seen)
+    with pytest.raises(RuntimeError, match="^Quorvex session is closed$"):
+        sessions[-1].hasOutput()
+    sessions[-1].close()
+    assert len(seen) == 1
+
+    pipeline.hooks.imu = wait
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    sessions.append(pipeline.startSession(device))
+    device.advance()
+    refused_at_once = _wait(lambda: errors)
+    sessions[-1].close()  # ends a wait that was not refused
+    assert refused_at_once
+    assert errors[0].startswith("Quorvex error: waitForOutput: called from a session hook")
+
+
 def test_a_raising_hook_is_raised_on_the_next_call(qdai, dai, fx, capfd):
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, useSlam=False)
