@@ -12,6 +12,12 @@
 // input, such as the auto-exposure callback, or an output callback with
 // `outputThreads: false`) the run cannot stop: destroying it there ends the
 // process with an error.
+//
+// An output or mapper callback that throws stops the deliveries: its
+// exception is raised by the application's next call (which is then not
+// taken), later calls say that the run delivers nothing more. Outputs may be
+// kept: the engine reuses an output once nobody holds it and allocates a new
+// one (with one warning) while the application holds all it has.
 #pragma once
 
 #include <functional>
@@ -80,8 +86,7 @@ class Vio {
   virtual void addGlobalPose(const InputGlobalPose &pose) = 0;
   virtual void addGlobalPose(double time, const WgsCoordinates &coordinates,
                              const Quaternion &enuOrientation,
-                             const Matrix3d &enuPositionCovariance,
-                             double orientationVariance) = 0;
+                             const Matrix3d &enuPositionCovariance, double orientationVariance) = 0;
   virtual void addGnss(double time, const WgsCoordinates &coordinates,
                        const Matrix3d &enuPositionCovariance) = 0;
   // A local pose (orientation local-to-world).
@@ -93,25 +98,27 @@ class Vio {
   virtual void addTrigger(double time, int tag) = 0;
   virtual void addFrameCameraRaysTo3D(double time, const std::vector<CameraRayTo3DMatch> &matches,
                                       int cameraIndex) = 0;
-  virtual void addFrameCameraRaysToWgs(double time,
-                                       const std::vector<CameraRayToWgsMatch> &matches,
+  virtual void addFrameCameraRaysToWgs(double time, const std::vector<CameraRayToWgsMatch> &matches,
                                        int cameraIndex) = 0;
   // Written into the recording only.
   virtual void addRecordingJsonString(const std::string &json) = 0;
 
   // Frames. Pixels are packed rows of the colour format and are read during
   // the call only. Camera parameters of -1 are taken from the calibration.
+  // Before anything is recorded, a null image the call needs, a width or
+  // height outside 1 ... 16384, a negative feature count or frame number,
+  // and (unless only recording) a size other than the calibration's are
+  // refused naming the call and argument.
   virtual void addFrameMono(double time, int width, int height, const std::uint8_t *data,
                             ColorFormat colorFormat, int frameNumber) = 0;
   virtual void addFrameMono(double time, const CameraParameters &camera, int width, int height,
-                            const std::uint8_t *data, ColorFormat colorFormat,
-                            int frameNumber) = 0;
+                            const std::uint8_t *data, ColorFormat colorFormat, int frameNumber) = 0;
   // Needs `useStereo`.
   virtual void addFrameStereo(double time, int width, int height, const std::uint8_t *left,
                               const std::uint8_t *right, ColorFormat colorFormat,
                               int frameNumber) = 0;
-  virtual void addMonoFeatures(double time, int width, int height,
-                               const MonocularFeature *features, int count, int frameNumber) = 0;
+  virtual void addMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+                               int count, int frameNumber) = 0;
   // The image is recorded; only the features are tracked.
   virtual void addFrameMonoWithFeatures(double time, int width, int height,
                                         const MonocularFeature *features, int count,
@@ -180,7 +187,9 @@ class Vio::Builder {
   // Also switches mapping on for the run.
   Builder setMapperCallback(const MapperCallback &callback);
   Builder setAutoExposureCallback(const AutoExposureCallback &callback);
-  // The first build() takes it; later builds run without a front end.
+  // The first build() takes it; later builds run without a front end. It is
+  // given the grey images of addFrameMono and addFrameStereo; the other image
+  // inputs (addFrameSet, addFrameRGBD...) are refused while it is set.
   Builder setFrontend(std::unique_ptr<Frontend> frontend);
 
   // The builder keeps its settings (except the front end) and may build again.

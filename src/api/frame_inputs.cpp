@@ -63,6 +63,29 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::pooledCopy(
   return copy;
 }
 
+void InternalAPIImplementation::checkCalibratedSize(int frame, int width, int height) const {
+  // A run that only records takes frames of any size, as before.
+  if (control_) calibration_->checkResolution(static_cast<std::size_t>(frame), width, height);
+}
+
+void InternalAPIImplementation::checkFeatureFrame(int width, int height, const void *features,
+                                                  int count, int frameNumber) const {
+  const char *name = callName();
+  checkFeatures(name, features, count);
+  checkFrameSize(name, "frame", width, height);
+  checkFrameNumber(name, frameNumber);
+  checkCalibratedSize(0, width, height);
+}
+
+void InternalAPIImplementation::checkNoFrontend() const {
+  if (!hasFrontend_) return;
+  util::throwError(
+      "%s: this input does not reach the front end of setFrontend, which takes the grey images of "
+      "addFrameMono and addFrameStereo; give the frames through those, or build without a front "
+      "end.",
+      callName());
+}
+
 bool InternalAPIImplementation::countFrame(double time, int width, int height,
                                            const std::uint8_t *data,
                                            quorvex::ColorFormat colorFormat, int frameNumber,
@@ -107,7 +130,8 @@ void InternalAPIImplementation::recordFramesOnly(double time,
                                second->getData(), &left, &right, colorFormat, fps);
 }
 
-void InternalAPIImplementation::recordFrames(double time, double, const quorvex::CameraParameters &leftCamera,
+void InternalAPIImplementation::recordFrames(double time, double,
+                                             const quorvex::CameraParameters &leftCamera,
                                              const quorvex::CameraParameters &rightCamera,
                                              quorvex::ColorFormat colorFormat, int,
                                              const util::Bitmap *first,
@@ -138,9 +162,12 @@ void InternalAPIImplementation::addFrameMono(double time, const quorvex::CameraP
                                              int width, int height, const std::uint8_t *data,
                                              quorvex::ColorFormat colorFormat, int frameNumber) {
   const ApiCall call(*this, "addFrameMono", true);
-  QUORVEX_ASSERT(data);
+  const char *name = callName();
+  checkNotNull(name, "data", data);
+  checkFrameSize(name, "frame", width, height);
+  checkFrameNumber(name, frameNumber);
+  checkCalibratedSize(0, width, height);
   std::unique_ptr<util::Bitmap> bitmap = referenceOf(width, height, colorFormat, data);
-  QUORVEX_ASSERT(frameNumber >= 0);
   if (recording()) recordFramesOnly(time, camera, nullptr, bitmap.get(), nullptr, colorFormat);
   addFrame(time, *bitmap, colorFormat, camera, frameNumber, true);
 }
@@ -154,7 +181,8 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
   const int height = bitmap.getHeight();
   if (!countFrame(time, width, height, bitmap.getData(), colorFormat, frameNumber, true)) return;
   const odometry::Parameters &params = parameters();
-  if (!params.tracker.pooledFrameInput) {
+  // The front end is given its images on the pooled route.
+  if (!params.tracker.pooledFrameInput && !hasFrontend_) {
     tracker::FrameSet &scratch = *scratchFrameSet_;
     scratch.reset(time, frameNumber, frameSetConfigs_.back());
     scratch.resize(1);
@@ -165,8 +193,8 @@ void InternalAPIImplementation::addFrame(double time, const util::Bitmap &bitmap
   }
   calibration_->checkResolution(0, width, height);
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(time, frameNumber);
-  std::shared_ptr<const tracker::Camera> model =
-      cachedCamera(0, buildCameraDefinition(camera, width, height, 0), width, height, rebuildCamera);
+  std::shared_ptr<const tracker::Camera> model = cachedCamera(
+      0, buildCameraDefinition(camera, width, height, 0), width, height, rebuildCamera);
   if (visualizationEnabled_) visualizationHelperForFrame(width, height);
   std::shared_ptr<tracker::Image> image;
   if (hasFrontend_) {
@@ -196,7 +224,13 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
   if (!parameters().tracker.useStereo) {
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
   }
-  QUORVEX_ASSERT(left && right);
+  const char *name = callName();
+  checkNotNull(name, "left", left);
+  checkNotNull(name, "right", right);
+  checkFrameSize(name, "frame", width, height);
+  checkFrameNumber(name, frameNumber);
+  checkCalibratedSize(0, width, height);
+  checkCalibratedSize(1, width, height);
   std::unique_ptr<util::Bitmap> leftBitmap = referenceOf(width, height, colorFormat, left);
   std::unique_ptr<util::Bitmap> rightBitmap = referenceOf(width, height, colorFormat, right);
   if (recording()) {
@@ -221,7 +255,7 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, const u
     return;
   }
   const odometry::Parameters &params = parameters();
-  if (!params.tracker.pooledFrameInput) {
+  if (!params.tracker.pooledFrameInput && !hasFrontend_) {
     tracker::FrameSet &scratch = *scratchFrameSet_;
     scratch.reset(leftTime, frameNumber, frameSetConfigs_.back());
     scratch.resize(2);
@@ -235,12 +269,12 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, const u
   calibration_->checkResolution(0, left.getWidth(), left.getHeight());
   calibration_->checkResolution(1, right.getWidth(), right.getHeight());
   std::shared_ptr<tracker::FrameSet> frameSet = nextFrameSet(leftTime, frameNumber);
-  auto camera0 = cachedCamera(
-      0, buildCameraDefinition(leftCamera, left.getWidth(), left.getHeight(), 0), left.getWidth(),
-      left.getHeight(), false);
-  auto camera1 = cachedCamera(
-      1, buildCameraDefinition(rightCamera, right.getWidth(), right.getHeight(), 1),
-      right.getWidth(), right.getHeight(), false);
+  auto camera0 =
+      cachedCamera(0, buildCameraDefinition(leftCamera, left.getWidth(), left.getHeight(), 0),
+                   left.getWidth(), left.getHeight(), false);
+  auto camera1 =
+      cachedCamera(1, buildCameraDefinition(rightCamera, right.getWidth(), right.getHeight(), 1),
+                   right.getWidth(), right.getHeight(), false);
   if (visualizationEnabled_) visualizationHelperForFrame(left.getWidth(), left.getHeight());
   std::shared_ptr<tracker::Image> first;
   std::shared_ptr<tracker::Image> second;
@@ -274,17 +308,15 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
                                                 const quorvex::MonocularFeature *features,
                                                 int count, int frameNumber) {
   const ApiCall call(*this, "addMonoFeatures", true);
-  QUORVEX_ASSERT(count <= 0 || features);
+  checkFeatureFrame(width, height, features, count, frameNumber);
   if (recording()) {
-    recorder_->recordStereoDepthFrame(time, width, height, features,
-                                      static_cast<size_t>(std::max(count, 0)), nullptr,
-                                      quorvex::ColorFormat::NONE, nullptr, nullptr,
-                                      quorvex::ColorFormat::NONE, 1.0,
-                                      parameters().odometry.recordingFps);
+    recorder_->recordStereoDepthFrame(
+        time, width, height, features, static_cast<size_t>(std::max(count, 0)), nullptr,
+        quorvex::ColorFormat::NONE, nullptr, nullptr, quorvex::ColorFormat::NONE, 1.0,
+        parameters().odometry.recordingFps);
   }
-  addFrameGeneric(time, width, height, features, count, 0, 0, nullptr,
-                  quorvex::ColorFormat::NONE, 1.0, nullptr, nullptr, quorvex::ColorFormat::NONE,
-                  true, frameNumber);
+  addFrameGeneric(time, width, height, features, count, 0, 0, nullptr, quorvex::ColorFormat::NONE,
+                  1.0, nullptr, nullptr, quorvex::ColorFormat::NONE, true, frameNumber);
 }
 
 void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width, int height,
@@ -293,15 +325,14 @@ void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width,
                                                          quorvex::ColorFormat colorFormat,
                                                          int frameNumber) {
   const ApiCall call(*this, "addFrameMonoWithFeatures", true);
-  QUORVEX_ASSERT(count <= 0 || features);
+  checkFeatureFrame(width, height, features, count, frameNumber);
   if (recording()) {
     recorder_->recordMonoFrame(time, width, height, features,
-                               static_cast<size_t>(std::max(count, 0)), image, nullptr,
-                               colorFormat, parameters().odometry.recordingFps);
+                               static_cast<size_t>(std::max(count, 0)), image, nullptr, colorFormat,
+                               parameters().odometry.recordingFps);
   }
-  addFrameGeneric(time, width, height, features, count, 0, 0, nullptr,
-                  quorvex::ColorFormat::NONE, -1.0, nullptr, nullptr, colorFormat, true,
-                  frameNumber);
+  addFrameGeneric(time, width, height, features, count, 0, 0, nullptr, quorvex::ColorFormat::NONE,
+                  -1.0, nullptr, nullptr, colorFormat, true, frameNumber);
 }
 
 void InternalAPIImplementation::addFrameMonoDepthWithFeatures(
@@ -310,12 +341,11 @@ void InternalAPIImplementation::addFrameMonoDepthWithFeatures(
     const std::uint8_t *secondImage, quorvex::ColorFormat colorFormat, double depthScale,
     int frameNumber) {
   const ApiCall call(*this, "addFrameMonoDepthWithFeatures", true);
-  QUORVEX_ASSERT(count <= 0 || features);
+  checkFeatureFrame(width, height, features, count, frameNumber);
   if (recording()) {
-    recorder_->recordStereoDepthFrame(time, width, height, features,
-                                      static_cast<size_t>(std::max(count, 0)), depth, depthFormat,
-                                      image, secondImage, colorFormat, depthScale,
-                                      parameters().odometry.recordingFps);
+    recorder_->recordStereoDepthFrame(
+        time, width, height, features, static_cast<size_t>(std::max(count, 0)), depth, depthFormat,
+        image, secondImage, colorFormat, depthScale, parameters().odometry.recordingFps);
   }
   addFrameGeneric(time, width, height, features, count, width, height, depth, depthFormat,
                   depthScale, image, secondImage, colorFormat, true, frameNumber);
@@ -327,15 +357,19 @@ void InternalAPIImplementation::addFrameUnalignedDepthWithFeatures(
     double depthScale, const std::uint8_t *image, quorvex::ColorFormat colorFormat,
     int frameNumber) {
   const ApiCall call(*this, "addFrameUnalignedDepthWithFeatures", true);
-  QUORVEX_ASSERT(count <= 0 || features);
+  checkFeatureFrame(width, height, features, count, frameNumber);
+  if (depth) {
+    checkFrameSize(callName(), "depth image", depthWidth, depthHeight);
+    if (parameters().tracker.useStereo) checkCalibratedSize(1, depthWidth, depthHeight);
+  }
   if (recording()) {
     recorder_->recordUnalignedStereoDepth(time, width, height, features,
                                           static_cast<size_t>(std::max(count, 0)), depthWidth,
                                           depthHeight, depth, depthFormat, depthScale, image,
                                           colorFormat, parameters().odometry.recordingFps);
   }
-  addFrameGeneric(time, width, height, features, count, depthWidth, depthHeight, depth,
-                  depthFormat, depthScale, image, nullptr, colorFormat, false, frameNumber);
+  addFrameGeneric(time, width, height, features, count, depthWidth, depthHeight, depth, depthFormat,
+                  depthScale, image, nullptr, colorFormat, false, frameNumber);
 }
 
 void InternalAPIImplementation::addFrameGeneric(
@@ -408,7 +442,8 @@ void InternalAPIImplementation::addFrameStereoWithFeatures(double time, int widt
                                                            quorvex::ColorFormat colorFormat,
                                                            int frameNumber) {
   const ApiCall call(*this, "addFrameStereoWithFeatures", true);
-  QUORVEX_ASSERT(count <= 0 || features);
+  checkFeatureFrame(width, height, features, count, frameNumber);
+  checkCalibratedSize(1, width, height);
   if (!parameters().tracker.useStereo) {
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
   }
@@ -460,8 +495,8 @@ void InternalAPIImplementation::addStereoFeaturesCommon(double time, int width, 
   auto camera1 = cachedCamera(1, buildCameraDefinition(kUnknownCamera, width, height, 1), width,
                               height, false);
   auto images = preTrackedFactory_->createStereoImages(width, height, scratchFeatures_, camera0,
-                                                       camera1, leftBitmap.get(),
-                                                       rightBitmap.get(), calibrationExtrinsics());
+                                                       camera1, leftBitmap.get(), rightBitmap.get(),
+                                                       calibrationExtrinsics());
   if (keepColorCopies_ && leftBitmap && rightBitmap) {
     images.first->setColorBitmap(copyAsColorFrame(*leftBitmap, colorFormat));
     images.second->setColorBitmap(copyAsColorFrame(*rightBitmap, colorFormat));
@@ -493,13 +528,10 @@ void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
                            depthFormat, depthScale, frameNumber, true);
 }
 
-void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int width, int height,
-                                                      int depthWidth, int depthHeight,
-                                                      const std::uint8_t *color,
-                                                      const std::uint8_t *depth,
-                                                      quorvex::ColorFormat colorFormat,
-                                                      quorvex::ColorFormat depthFormat,
-                                                      double depthScale, int frameNumber) {
+void InternalAPIImplementation::addFrameRGBDUnaligned(
+    double time, int width, int height, int depthWidth, int depthHeight, const std::uint8_t *color,
+    const std::uint8_t *depth, quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
+    double depthScale, int frameNumber) {
   const ApiCall call(*this, "addFrameRGBDUnaligned", true);
   addFrameRGBDMaybeAligned(time, width, height, depthWidth, depthHeight, color, depth, colorFormat,
                            depthFormat, depthScale, frameNumber, false);
@@ -510,10 +542,17 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     const std::uint8_t *depth, quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
     double depthScale, int frameNumber, bool aligned) {
   const ApiCall call(*this, "addFrameRGBDMaybeAligned", true);
-  QUORVEX_ASSERT(frameNumber >= 0);
+  const char *name = callName();
+  checkNotNull(name, "color", color);
+  checkNotNull(name, "depth", depth);
+  checkFrameSize(name, "frame", width, height);
+  checkFrameSize(name, "depth image", depthWidth, depthHeight);
+  checkFrameNumber(name, frameNumber);
   checkInput("addFrame* depthScale", depthScale, INPUT_BOUND);
-  QUORVEX_ASSERT(color && depth);
+  checkNoFrontend();
   const odometry::Parameters &params = parameters();
+  checkCalibratedSize(0, width, height);
+  if (params.tracker.useStereo && !aligned) checkCalibratedSize(1, depthWidth, depthHeight);
   if (recording()) {
     recorder_->recordRGBDFrame(time, width, height, depthWidth, depthHeight, color, depth,
                                colorFormat, depthFormat, depthScale, params.odometry.recordingFps,
@@ -550,8 +589,8 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
       frameSet->images[0] = std::move(images.first);
       frameSet->images[1] = std::move(images.second);
     } else {
-      frameSet->images[0] =
-          imageFactory_->createImage(*colorBitmap, camera0, 0, calibrationExtrinsics(), colorFormat);
+      frameSet->images[0] = imageFactory_->createImage(*colorBitmap, camera0, 0,
+                                                       calibrationExtrinsics(), colorFormat);
     }
     finishFrameSet(frameSet);
     handOver(frameSet);
@@ -584,8 +623,26 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
 
 void InternalAPIImplementation::addFrameSet(const quorvex::InputFrameSet *input) {
   const ApiCall call(*this, "addFrameSet", true);
-  // A set without frames is refused like a missing one.
-  QUORVEX_ASSERT(input && input->frameCount >= 1 && input->frames);
+  checkNotNull("addFrameSet", "frameSet", input);
+  checkNoFrontend();
+  if (input->frameCount < 1) {
+    util::throwError(
+        "addFrameSet: the frame set holds %d frames (`frameCount`); it needs 1 or more.",
+        input->frameCount);
+  }
+  checkNotNull("addFrameSet", "frameSet->frames", input->frames);
+  for (int i = 0; i < input->frameCount; ++i) {
+    const quorvex::InputFrame &frame = input->frames[i];
+    if (frame.data && frame.colorFormat != quorvex::ColorFormat::ENCODED_H264) {
+      checkFrameSize("addFrameSet", "frame", frame.width, frame.height);
+    }
+    if (frame.featureCount < 0 || (frame.featureCount > 0 && !frame.features)) {
+      util::throwError(
+          "addFrameSet: frame %d has `featureCount` %d and `features` %s; a feature count is 0 or "
+          "more, with a feature list when it is above 0.",
+          i, frame.featureCount, frame.features ? "given" : "null");
+    }
+  }
   const odometry::Parameters &params = parameters();
   if (recording()) recorder_->recordFrameSet(*input, params.odometry.recordingFps);
   bool encoded = false;

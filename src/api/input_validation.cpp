@@ -59,9 +59,8 @@ void checkInput(const char *name, const quorvex::Matrix3d &value, double bound) 
 }
 
 std::string matrixToString(const quorvex::Matrix3d &m) {
-  return util::formatString("[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]",
-                            m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0],
-                            m[2][1], m[2][2]);
+  return util::formatString("[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]", m[0][0],
+                            m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
 }
 
 void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
@@ -87,6 +86,32 @@ void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
 bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm) {
   norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
   return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;
+}
+
+void checkNotNull(const char *call, const char *argument, const void *pointer) {
+  if (!pointer) util::throwError("%s: `%s` is null; give the data it points at.", call, argument);
+}
+
+void checkFrameSize(const char *call, const char *what, int width, int height) {
+  if (width < 1 || height < 1 || width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) {
+    util::throwError("%s: the %s size %dx%d is out of range: width and height must be 1 ... %d.",
+                     call, what, width, height, MAX_FRAME_SIDE);
+  }
+}
+
+void checkFeatures(const char *call, const void *features, int count) {
+  if (count < 0) {
+    util::throwError("%s: `count` is %d; a feature count is 0 or more.", call, count);
+  }
+  if (count > 0 && !features) {
+    util::throwError("%s: `features` is null while `count` is %d.", call, count);
+  }
+}
+
+void checkFrameNumber(const char *call, int frameNumber) {
+  if (frameNumber < 0) {
+    util::throwError("%s: `frameNumber` is %d; frame numbers are 0 or more.", call, frameNumber);
+  }
 }
 
 }  // namespace api

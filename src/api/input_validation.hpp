@@ -35,4 +35,22 @@ std::string matrixToString(const quorvex::Matrix3d &matrix);
 // Finite and of norm 1 within 0.001; `norm` is always written.
 bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm);
 
+// Argument checks of the frame inputs, run before anything is recorded,
+// copied or allocated. `call` is the caller's call and `argument` the
+// parameter's name as the public header gives it.
+
+// The largest frame width or height taken: far beyond any camera, small
+// enough that a frame's copies can be allocated.
+constexpr int MAX_FRAME_SIDE = 16384;
+
+// A null pointer the call needs.
+void checkNotNull(const char *call, const char *argument, const void *pointer);
+// A width and height of 1 ... MAX_FRAME_SIDE; `what` names the image
+// ("frame", "depth image").
+void checkFrameSize(const char *call, const char *what, int width, int height);
+// A feature count of 0 or more, with a feature list when it is above 0.
+void checkFeatures(const char *call, const void *features, int count);
+// Frame numbers are 0 or more.
+void checkFrameNumber(const char *call, int frameNumber);
+
 }  // namespace api

@@ -95,13 +95,18 @@ InternalAPIImplementation::ApiCall::ApiCall(InternalAPIImplementation &owner, co
     if (owner.closing_) util::throwError("%s: the Vio is being destroyed", name);
     ++owner.activeCalls_;
   }
+  // A callback that failed since the last call: raised here, so the call is
+  // not taken.
+  try {
+    owner.outputProcessor_->callbackFailure().raise(name);
+  } catch (...) {
+    leave();
+    throw;
+  }
   if (!frameInput) return;
   std::thread::id none;
   if (!owner.frameThread_.compare_exchange_strong(none, std::this_thread::get_id())) {
-    {
-      std::lock_guard<std::mutex> lock(owner.callMutex_);
-      if (--owner.activeCalls_ == 0) owner.callsEnded_.notify_all();
-    }
+    leave();
     util::throwError(
         "%s: another thread is inside a frame input of this Vio; frame inputs of one Vio must "
         "come from one thread at a time",
@@ -113,10 +118,23 @@ InternalAPIImplementation::ApiCall::ApiCall(InternalAPIImplementation &owner, co
 InternalAPIImplementation::ApiCall::~ApiCall() {
   if (inner_) return;
   if (holdsFrameSlot_) owner_.frameThread_.store(std::thread::id());
+  leave();
+}
+
+void InternalAPIImplementation::ApiCall::leave() {
   // The destructor may go on as soon as the count is down: nothing of the
   // owner is touched after this.
   std::lock_guard<std::mutex> lock(owner_.callMutex_);
   if (--owner_.activeCalls_ == 0) owner_.callsEnded_.notify_all();
+}
+
+const char *InternalAPIImplementation::callName() const {
+  const char *name = "Vio";
+  for (const ThreadMark *m = innermostMark; m; m = m->outer) {
+    if (m->kind == ThreadMark::CALLBACK) break;
+    if (m->owner == this) name = m->name;
+  }
+  return name;
 }
 
 class InternalAPIImplementation::PollCall {
@@ -146,8 +164,9 @@ void checkPythonBackend(const odometry::Parameters &parameters) {
   const bool slamNeeds = needsPythonDescriptor(parameters.slam.descriptorType) ||
                          parameters.slam.descriptorUtilsMode == 1;
   const odometry::ParametersOdometry &o = parameters.odometry;
-  const bool odometryNeeds = o.backendFeatureEnabled && (needsPythonDescriptor(o.backendFeatureMode) ||
-                                                         o.backendFeatureSubMode == 2);
+  const bool odometryNeeds =
+      o.backendFeatureEnabled &&
+      (needsPythonDescriptor(o.backendFeatureMode) || o.backendFeatureSubMode == 2);
   if (slamNeeds || odometryNeeds) util::throwError("Compiled without Python backend support.");
 }
 
@@ -168,57 +187,57 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
       apiOutputs_([] { return std::make_unique<InternalAPI::Output>(); }, "API output store", 0),
       depthFrames_([this] { return tracker::DepthFrame::create(debugParameters_.parameters); },
                    "API DepthFrame", 0) {
-    odometry::Parameters &parameters = debugParameters_.parameters;
-    // Refused before anything starts a thread or opens a file.
-    checkPythonBackend(parameters);
+  odometry::Parameters &parameters = debugParameters_.parameters;
+  // Refused before anything starts a thread or opens a file.
+  checkPythonBackend(parameters);
 
-    calibration_ = makeCalibration(cameras, debugParameters_.cameraScales, parameters);
-    extrinsicsCache_.assign(calibration_->extrinsics().begin(), calibration_->extrinsics().end());
-    if (frontend) {
-      frontend_ = std::move(frontend);
-      hasFrontend_ = true;
-    }
-    if (parameters.odometry.aeEnabled) {
-      autoExposure_ = util::AutoExposure::create(
-          parameters,
-          markedCallback(debugParameters_.autoExposureCallback, "auto-exposure callback"));
-    }
-    imageFactory_ = tracker::Image::Factory::create(parameters);
-    frameSets_ = std::make_unique<util::Allocator<tracker::FrameSet>>(
-        [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0);
-    scratchFrameSet_ = std::make_shared<tracker::FrameSet>();
+  calibration_ = makeCalibration(cameras, debugParameters_.cameraScales, parameters);
+  extrinsicsCache_.assign(calibration_->extrinsics().begin(), calibration_->extrinsics().end());
+  if (frontend) {
+    frontend_ = std::move(frontend);
+    hasFrontend_ = true;
+  }
+  if (parameters.odometry.aeEnabled) {
+    autoExposure_ = util::AutoExposure::create(
+        parameters,
+        markedCallback(debugParameters_.autoExposureCallback, "auto-exposure callback"));
+  }
+  imageFactory_ = tracker::Image::Factory::create(parameters);
+  frameSets_ = std::make_unique<util::Allocator<tracker::FrameSet>>(
+      [] { return std::make_unique<tracker::FrameSet>(); }, "FrameSet", 0);
+  scratchFrameSet_ = std::make_shared<tracker::FrameSet>();
 
-    outputProcessor_ = OutputProcessor::create(parameters);
-    cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
+  outputProcessor_ = OutputProcessor::create(parameters);
+  cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
 
-    if (!parameters.odometry.aeEnabled && debugParameters_.autoExposureCallback) {
-      util::logWarn("Need to set `aeEnabled: true` to enable auto exposure.");
-    }
+  if (!parameters.odometry.aeEnabled && debugParameters_.autoExposureCallback) {
+    util::logWarn("Need to set `aeEnabled: true` to enable auto exposure.");
+  }
 
-    // The mapper callback is in place before anything can produce.
-    outputProcessor_->setMapperCallback(
-        markedCallback(debugParameters_.mapperCallback, "mapper callback"));
+  // The mapper callback is in place before anything can produce.
+  outputProcessor_->setMapperCallback(
+      markedCallback(debugParameters_.mapperCallback, "mapper callback"));
 
-    if (!debugParameters_.recordingOnly) {
-      const std::function<void(const odometry::Output &)> onOutput =
-          [this](const odometry::Output &output) { onOdometryOutput(output); };
-      const ControlFactory &factory = controlFactoryOverride();
-      control_ = factory ? factory(parameters, onOutput, outputProcessor_.get())
-                         : odometry::Control::create(parameters, onOutput, outputProcessor_.get());
-      QUORVEX_ASSERT(control_);
+  if (!debugParameters_.recordingOnly) {
+    const std::function<void(const odometry::Output &)> onOutput =
+        [this](const odometry::Output &output) { onOdometryOutput(output); };
+    const ControlFactory &factory = controlFactoryOverride();
+    control_ = factory ? factory(parameters, onOutput, outputProcessor_.get())
+                       : odometry::Control::create(parameters, onOutput, outputProcessor_.get());
+    QUORVEX_ASSERT(control_);
+  }
+  try {
+    if (!debugParameters_.recordingFolder.empty()) {
+      recorder_ =
+          recorder::Recorder::create(debugParameters_.recordingFolder, parameters, "data.jsonl");
     }
-    try {
-      if (!debugParameters_.recordingFolder.empty()) {
-        recorder_ = recorder::Recorder::create(debugParameters_.recordingFolder, parameters,
-                                               "data.jsonl");
-      }
-      for (int i = 0; i < 2; ++i) frameSetConfigs_.push_back(tracker::FrameSetConfig::create());
-    } catch (...) {
-      // The control object goes first, as in normal teardown.
-      control_.reset();
-      throw;
-    }
-    keepColorCopies_ = parameters.slam.produceMapperOutputs;
+    for (int i = 0; i < 2; ++i) frameSetConfigs_.push_back(tracker::FrameSetConfig::create());
+  } catch (...) {
+    // The control object goes first, as in normal teardown.
+    control_.reset();
+    throw;
+  }
+  keepColorCopies_ = parameters.slam.produceMapperOutputs;
 }
 
 bool InternalAPIImplementation::checkDestroyingThread() {
@@ -267,6 +286,7 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     std::unique_lock<std::mutex> lock(callMutex_);
     callsEnded_.wait(lock, [this] { return activePolls_ == 0; });
   }
+  outputProcessor_->callbackFailure().reportUnraised();
   outputProcessor_.reset();
 }
 
@@ -340,8 +360,7 @@ VisualizationHelper &InternalAPIImplementation::visualizationHelper() {
 VisualizationHelper &InternalAPIImplementation::visualizationHelperForFrame(int width, int height) {
   std::lock_guard<std::mutex> lock(setterMutex_);
   if (!visualizationHelper_) {
-    visualizationHelper_ =
-        VisualizationHelper::create(width, height, debugParameters_.parameters);
+    visualizationHelper_ = VisualizationHelper::create(width, height, debugParameters_.parameters);
   }
   return *visualizationHelper_;
 }

@@ -12,7 +12,9 @@
 // made as a step of another (one input built on another) counts as that one.
 // Frame inputs hold the frame slot: a frame input while another thread holds
 // it, or re-entered from one of this object's callbacks inside a frame input,
-// is refused. The destructor first refuses new calls ("the Vio is being
+// is refused. An output or mapper callback that threw is raised by the next
+// call (see CallbackFailure), which is then not taken; a failure no call
+// raised is reported at teardown. The destructor first refuses new calls ("the Vio is being
 // destroyed"; polling calls answer as for a closing run) and waits for the
 // calls in progress on other threads. On a delivery thread of the output
 // processor, inside an output or mapper callback, it releases that thread and
@@ -116,6 +118,9 @@ class InternalAPIImplementation : public InternalAPI {
     ApiCall &operator=(const ApiCall &) = delete;
 
    private:
+    // Ends the registration (the count of calls in progress).
+    void leave();
+
     InternalAPIImplementation &owner_;
     // A step of a call of this object further out on this thread.
     bool inner_ = false;
@@ -187,8 +192,9 @@ class InternalAPIImplementation : public InternalAPI {
   void addFrameStereo(double time, int width, int height, const std::uint8_t *left,
                       const std::uint8_t *right, quorvex::ColorFormat colorFormat,
                       int frameNumber) override;
-  void addMonoFeatures(double time, int width, int height, const quorvex::MonocularFeature *features,
-                       int count, int frameNumber) override;
+  void addMonoFeatures(double time, int width, int height,
+                       const quorvex::MonocularFeature *features, int count,
+                       int frameNumber) override;
   void addFrameMonoWithFeatures(double time, int width, int height,
                                 const quorvex::MonocularFeature *features, int count,
                                 const std::uint8_t *image, quorvex::ColorFormat colorFormat,
@@ -199,14 +205,11 @@ class InternalAPIImplementation : public InternalAPI {
                                      const std::uint8_t *image, const std::uint8_t *secondImage,
                                      quorvex::ColorFormat colorFormat, double depthScale,
                                      int frameNumber) override;
-  void addFrameUnalignedDepthWithFeatures(double time, int width, int height,
-                                          const quorvex::MonocularFeature *features, int count,
-                                          int depthWidth, int depthHeight,
-                                          const std::uint8_t *depth,
-                                          quorvex::ColorFormat depthFormat, double depthScale,
-                                          const std::uint8_t *image,
-                                          quorvex::ColorFormat colorFormat,
-                                          int frameNumber) override;
+  void addFrameUnalignedDepthWithFeatures(
+      double time, int width, int height, const quorvex::MonocularFeature *features, int count,
+      int depthWidth, int depthHeight, const std::uint8_t *depth, quorvex::ColorFormat depthFormat,
+      double depthScale, const std::uint8_t *image, quorvex::ColorFormat colorFormat,
+      int frameNumber) override;
   void addFrameStereoWithFeatures(double time, int width, int height,
                                   const quorvex::StereoFeature *features, int count,
                                   const std::uint8_t *left, const std::uint8_t *right,
@@ -228,14 +231,13 @@ class InternalAPIImplementation : public InternalAPI {
   void recordFrames(double time, double secondTime, const quorvex::CameraParameters &leftCamera,
                     const quorvex::CameraParameters &rightCamera, quorvex::ColorFormat colorFormat,
                     int unused, const util::Bitmap *first, const util::Bitmap *second) override;
-  void recordFrames(double time, double secondTime, double leftFocalLength,
-                    double rightFocalLength, quorvex::ColorFormat colorFormat, int unused,
-                    const util::Bitmap *first, const util::Bitmap *second) override;
-  void addFrameRGBDMaybeAligned(double time, int width, int height, int depthWidth,
-                                int depthHeight, const std::uint8_t *color,
-                                const std::uint8_t *depth, quorvex::ColorFormat colorFormat,
-                                quorvex::ColorFormat depthFormat, double depthScale,
-                                int frameNumber, bool aligned);
+  void recordFrames(double time, double secondTime, double leftFocalLength, double rightFocalLength,
+                    quorvex::ColorFormat colorFormat, int unused, const util::Bitmap *first,
+                    const util::Bitmap *second) override;
+  void addFrameRGBDMaybeAligned(double time, int width, int height, int depthWidth, int depthHeight,
+                                const std::uint8_t *color, const std::uint8_t *depth,
+                                quorvex::ColorFormat colorFormat, quorvex::ColorFormat depthFormat,
+                                double depthScale, int frameNumber, bool aligned);
 
   // Frame-set assembly (api/frame_set_assembly.cpp).
   void addFrameSetUnrecorded(const tracker::FrameSet &frameSet) override;
@@ -268,7 +270,8 @@ class InternalAPIImplementation : public InternalAPI {
   VisualizationHelper &visualizationHelperForFrame(int width, int height);
 
   // The odometry result of the control object, converted into a public
-  // output and delivered.
+  // output and delivered. When the application holds every pooled output,
+  // the output is allocated (one warning), not dropped.
   void onOdometryOutput(const odometry::Output &output);
 
   const DebugParameters &debugParameters() const { return debugParameters_; }
@@ -304,7 +307,22 @@ class InternalAPIImplementation : public InternalAPI {
   // callback, which the teardown must release.
   bool checkDestroyingThread();
 
+  // The caller's call on this thread: the outermost call of this object, not
+  // counting calls made from its callbacks.
+  const char *callName() const;
+  // Argument checks of the frame inputs, before anything is recorded or
+  // allocated (api/frame_inputs.cpp). A processing run holds frames to the
+  // calibration's sizes here already.
+  void checkCalibratedSize(int frame, int width, int height) const;
+  void checkFeatureFrame(int width, int height, const void *features, int count,
+                         int frameNumber) const;
+  // Refuses an image input that would bypass the front end of setFrontend.
+  void checkNoFrontend() const;
+
   bool recording() const { return recorder_ && debugParameters_.recordInputs; }
+  // The one warning that outputs are allocated because the application holds
+  // the pooled ones; `type` names the output class.
+  void warnOutputsHeld(const char *type);
   void forwardPose(const slam::PoseSampleMaybeWgs &pose);
   // Auto exposure and the frame-skip count; false when the frame is dropped.
   bool countFrame(double time, int width, int height, const std::uint8_t *data,
@@ -322,10 +340,10 @@ class InternalAPIImplementation : public InternalAPI {
                        const quorvex::CameraParameters &rightCamera, int frameNumber);
   void addFrameGeneric(double time, int width, int height,
                        const quorvex::MonocularFeature *features, int count, int depthWidth,
-                       int depthHeight, const std::uint8_t *depth,
-                       quorvex::ColorFormat depthFormat, double depthScale,
-                       const std::uint8_t *image, const std::uint8_t *secondImage,
-                       quorvex::ColorFormat colorFormat, bool aligned, int frameNumber);
+                       int depthHeight, const std::uint8_t *depth, quorvex::ColorFormat depthFormat,
+                       double depthScale, const std::uint8_t *image,
+                       const std::uint8_t *secondImage, quorvex::ColorFormat colorFormat,
+                       bool aligned, int frameNumber);
   void addStereoFeaturesCommon(double time, int width, int height, const std::uint8_t *left,
                                const std::uint8_t *right, quorvex::ColorFormat colorFormat,
                                int frameNumber);
@@ -385,6 +403,7 @@ class InternalAPIImplementation : public InternalAPI {
   std::vector<Eigen::Matrix4d> extrinsicsCache_;
   // Output conversion state, under outputMutex_.
   TravelledDistanceTracker travelledDistance_;
+  std::atomic<bool> warnedOutputsHeld_{false};
   // The call rules (see the top of this file).
   mutable std::mutex callMutex_;
   mutable std::condition_variable callsEnded_;

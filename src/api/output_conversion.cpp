@@ -3,7 +3,6 @@
 // extended JSON document when asked, and is delivered to the recorder and
 // the output processor.
 #include <cmath>
-#include <cstdio>
 
 #include <Eigen/Geometry>
 
@@ -82,6 +81,14 @@ void InternalAPIImplementation::cameraSnapshot(
   for (const auto &camera : source) cameras.push_back(camera);
 }
 
+void InternalAPIImplementation::warnOutputsHeld(const char *type) {
+  if (warnedOutputsHeld_.exchange(true)) return;
+  util::logWarn(
+      "The application holds %zu %s objects: each further output is allocated, which costs time "
+      "and memory in the real-time path. Copy the fields you need and let the outputs go.",
+      util::Allocator<InternalAPI::Output>::CAPACITY, type);
+}
+
 void InternalAPIImplementation::onOdometryOutput(const odometry::Output &odometryOutput) {
   std::shared_ptr<InternalAPI::Output> output;
   {
@@ -89,8 +96,10 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &odometr
     output = apiOutputs_.tryNext();
   }
   if (!output) {
-    std::fputs("Quorvex ERROR: Out of output objects. Do not store VioOutput!\n", stderr);
-    return;
+    // The application holds every pooled output: this one is made for it, so
+    // that none is lost (see warnOutputsHeld).
+    warnOutputsHeld("VioOutput");
+    output = std::make_shared<InternalAPI::Output>();
   }
   const odometry::Parameters &params = parameters();
 
@@ -168,8 +177,8 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &odometr
   if (odometryOutput.hasGlobalOutput && odometryOutput.globalOutputReady) {
     std::shared_ptr<GnssVioOutputImpl> global = gnssOutputs_.tryNext();
     if (!global) {
-      std::fputs("Quorvex ERROR: Out of output objects. Do not store GnssVioOutput!\n", stderr);
-      return;
+      warnOutputsHeld("GnssVioOutput");
+      global = makeGnssVioOutput();
     }
     global->output = output;
     global->coordinates = odometryOutput.gnssConverter.enuToWgs(output->pose.position);
@@ -213,11 +222,14 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &odometr
     if (params.odometry.extendedOutputPoseTrail) {
       nlohmann::json trail = nlohmann::json::array();
       for (const quorvex::Pose &p : output->poseTrail) {
-        trail.push_back({{"time", p.time},
-                         {"position", {{"x", p.position.x}, {"y", p.position.y},
-                                       {"z", p.position.z}}},
-                         {"orientation", {{"w", p.orientation.w}, {"x", p.orientation.x},
-                                          {"y", p.orientation.y}, {"z", p.orientation.z}}}});
+        trail.push_back(
+            {{"time", p.time},
+             {"position", {{"x", p.position.x}, {"y", p.position.y}, {"z", p.position.z}}},
+             {"orientation",
+              {{"w", p.orientation.w},
+               {"x", p.orientation.x},
+               {"y", p.orientation.y},
+               {"z", p.orientation.z}}}});
       }
       doc["poseTrail"] = std::move(trail);
     }

@@ -21,7 +21,7 @@ namespace {
 // returned, the thread ends without touching the processor (gone by then).
 thread_local bool deliveryThreadReleased = false;
 
-// Runs a user callback on a delivery thread: an exception is reported and
+// Runs the engine's own completion action: an exception is reported and
 // delivery goes on.
 template <typename Call>
 void deliverGuarded(const char *kind, Call &&call) {
@@ -86,7 +86,7 @@ class OutputProcessorImpl final : public OutputProcessor {
       }
       return;
     }
-    if (!outputCallback_) return;
+    if (!outputCallback_ || failure_.failed()) return;
     if (vioReleased_.load()) {
       warnUndelivered();
       return;
@@ -98,13 +98,13 @@ class OutputProcessorImpl final : public OutputProcessor {
       if (!separateThreads_) notifyAllThread();
       return;
     }
-    outputCallback_(std::move(output));
+    failure_.run("output callback", [&] { outputCallback_(std::move(output)); });
   }
 
   void pushMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
     const CallerGuard guard(*this);
     markStarted();
-    if (!mapperCallback_) return;
+    if (!mapperCallback_ || failure_.failed()) return;
     if (mapperReleased_.load()) {
       warnUndelivered();
       return;
@@ -116,7 +116,7 @@ class OutputProcessorImpl final : public OutputProcessor {
       if (!separateThreads_ && !polling_) notifyAllThread();
       return;
     }
-    if (task) mapperCallback_(task->output);
+    if (task) failure_.run("mapper callback", [&] { mapperCallback_(task->output); });
   }
 
   void setOutputCallback(const OutputCallback &callback) override {
@@ -148,6 +148,8 @@ class OutputProcessorImpl final : public OutputProcessor {
   }
 
   void close() override { shutDown(); }
+
+  CallbackFailure &callbackFailure() override { return failure_; }
 
   bool onDeliveryThread() const override {
     const std::thread::id self = std::this_thread::get_id();
@@ -202,7 +204,8 @@ class OutputProcessorImpl final : public OutputProcessor {
   }
 
   static int checkedSize(const char *name, int size) {
-    if (size < 1) throw util::makeValueError(util::formatMessage("Invalid value for %s: %d", name, size));
+    if (size < 1)
+      throw util::makeValueError(util::formatMessage("Invalid value for %s: %d", name, size));
     return size;
   }
 
@@ -262,14 +265,12 @@ class OutputProcessorImpl final : public OutputProcessor {
   // it this processor and the callbacks it holds.
   void deliverVio(std::shared_ptr<const quorvex::VioOutput> output) {
     const OutputCallback callback = outputCallback_;
-    if (callback) deliverGuarded("Output", [&] { callback(std::move(output)); });
+    if (callback) failure_.run("output callback", [&] { callback(std::move(output)); });
   }
 
   void deliverMapper(std::shared_ptr<MapperOutputTask> task) {
     const MapperCallback callback = mapperCallback_;
-    if (callback && task) {
-      deliverGuarded("Mapper output", [&] { callback(task->output); });
-    }
+    if (callback && task) failure_.run("mapper callback", [&] { callback(task->output); });
     // Releasing the task may run its completion action.
     deliverGuarded("Mapper output completion", [&] { task.reset(); });
   }
@@ -321,6 +322,7 @@ class OutputProcessorImpl final : public OutputProcessor {
     }
   }
 
+  CallbackFailure failure_;
   util::BoundedOutputQueue<const quorvex::VioOutput> vioQueue_;
   util::BoundedOutputQueue<MapperOutputTask> mapperQueue_;
   const bool separateThreads_;

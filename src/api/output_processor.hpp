@@ -13,8 +13,10 @@
 //   threaded, separate:  "vioOutput" and "mapperOutput", one per kind.
 //   threaded:            one "allOutput" thread for both kinds, alternating.
 //
-// Callbacks are fixed before the first push. A callback that throws on a
-// delivery thread is reported on standard error and delivery goes on.
+// Callbacks are fixed before the first push. The first exception a callback
+// throws (on a delivery thread or the producer's) is kept in callbackFailure()
+// for the owner to raise to its caller; from then on no callback is called
+// and outputs are dropped.
 // Closing (or destruction) closes the queues, wakes every waiter (pollers and
 // blocked producers) and joins the threads; destruction releases undelivered
 // outputs. An owner torn down from inside a callback on a delivery thread
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "api/callback_failure.hpp"
 #include "quorvex/output.hpp"
 #include "quorvex/vio.hpp"
 
@@ -85,6 +88,9 @@ class OutputProcessor {
   // empty at once, later pushes are dropped, the delivery threads end. Queued
   // outputs stay undelivered until destruction releases them.
   virtual void close() = 0;
+
+  // The first failure of the callbacks (see the top of this file).
+  virtual CallbackFailure &callbackFailure() = 0;
 
   // True on one of the delivery threads.
   virtual bool onDeliveryThread() const = 0;

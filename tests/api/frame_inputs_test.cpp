@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,8 @@ TEST_F(ApiFixture, ColourAndGreyCopies) {
   EXPECT_EQ(unchanged->asOpenCvMat().at<cv::Vec3b>(1, 1), cv::Vec3b(10, 20, 30));
   cv::Mat gray(2, 2, CV_8UC1, cv::Scalar(77));
   auto grayReference = util::Bitmap::createReference(gray);
-  EXPECT_EQ(impl(vio).copyAsColorFrame(*grayReference, quorvex::ColorFormat::GRAY)
+  EXPECT_EQ(impl(vio)
+                .copyAsColorFrame(*grayReference, quorvex::ColorFormat::GRAY)
                 ->asOpenCvMat()
                 .at<cv::Vec3b>(0, 0),
             cv::Vec3b(77, 77, 77));
@@ -125,10 +127,8 @@ TEST_F(ApiFixture, StereoFramesReachTheControlWithVersionedLayouts) {
   ASSERT_EQ(log_.frameSets.size(), 3u);
   EXPECT_EQ(log_.frameSets[1]->config, log_.frameSets[2]->config);
 
-  // Empty sets are refused like missing ones; encoded ones are only recorded.
-  quorvex::InputFrameSet empty{&frame, 0, 1.3, 4};
-  EXPECT_EQ(errorOf([&] { vio->addFrameSet(&empty); }).rfind("Quorvex error: x:", 0), 0u);
-  EXPECT_EQ(errorOf([&] { vio->addFrameSet(nullptr); }).rfind("Quorvex error: x:", 0), 0u);
+  // Encoded sets are only recorded (empty and missing sets: see
+  // FrameInputArgumentsAreCheckedFirst).
   quorvex::InputFrame encoded = frame;
   encoded.colorFormat = quorvex::ColorFormat::ENCODED_H264;
   quorvex::InputFrame pair[2] = {frame, encoded};
@@ -226,6 +226,173 @@ TEST_F(ApiFixture, StereoNeedsTheSwitchBeforeRecording) {
                     quorvex::ColorFormat::GRAY, quorvex::ColorFormat::GRAY16, 0.001, 2);
   ASSERT_EQ(log_.frameSets.size(), 1u);
   EXPECT_FALSE(log_.frameSets[0]->images[1]);
+}
+
+}  // namespace
+}  // namespace frame_inputs_test
+
+namespace frame_inputs_test {
+namespace {
+
+// A camera calibration that gives no image size, so that only the input
+// checks stand between a frame size and the copies made of the frame.
+std::string unsizedCalibration() {
+  json camera = api_test::cameraJson(50, 32, 24);
+  camera.erase("imageWidth");
+  camera.erase("imageHeight");
+  return calibrationWith(camera);
+}
+
+struct BadCall {
+  const char *label;
+  std::function<void(quorvex::Vio &)> call;
+  std::string error;
+};
+
+// Frame inputs with arguments that cannot be right are refused naming the
+// call and the argument, before anything is recorded, copied or allocated.
+TEST_F(ApiFixture, FrameInputArgumentsAreCheckedFirst) {
+  static const std::vector<std::uint8_t> pixels = image(1);
+  static const std::vector<std::uint8_t> tiny(16);
+  const std::uint8_t *p = pixels.data();
+  const auto gray = quorvex::ColorFormat::GRAY;
+  const auto gray16 = quorvex::ColorFormat::GRAY16;
+  quorvex::MonocularFeature feature;
+  const std::vector<BadCall> cases = {
+      {"null pixels", [&](quorvex::Vio &v) { v.addFrameMono(0.1, 64, 48, nullptr, gray, 0); },
+       "Quorvex error: addFrameMono: `data` is null; give the data it points at."},
+      {"null right image",
+       [&](quorvex::Vio &v) { v.addFrameStereo(0.1, 64, 48, p, nullptr, gray, 0); },
+       "Quorvex error: addFrameStereo: `right` is null; give the data it points at."},
+      {"null depth",
+       [&](quorvex::Vio &v) { v.addFrameRGBD(0.1, 64, 48, p, nullptr, gray, gray16, 0.001, 0); },
+       "Quorvex error: addFrameRGBD: `depth` is null; give the data it points at."},
+      {"no frame set", [&](quorvex::Vio &v) { v.addFrameSet(nullptr); },
+       "Quorvex error: addFrameSet: `frameSet` is null; give the data it points at."},
+      {"empty frame set",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrameSet set;
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: the frame set holds 0 frames (`frameCount`); it needs 1 or "
+       "more."},
+      {"frame set without its frames",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrameSet set;
+         set.frameCount = 2;
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: `frameSet->frames` is null; give the data it points at."},
+      {"negative feature count",
+       [&](quorvex::Vio &v) { v.addMonoFeatures(0.1, 64, 48, nullptr, -3, 0); },
+       "Quorvex error: addMonoFeatures: `count` is -3; a feature count is 0 or more."},
+      {"features missing", [&](quorvex::Vio &v) { v.addMonoFeatures(0.1, 64, 48, nullptr, 5, 0); },
+       "Quorvex error: addMonoFeatures: `features` is null while `count` is 5."},
+      {"negative stereo feature count",
+       [&](quorvex::Vio &v) { v.addStereoFeatures(0.1, 64, 48, nullptr, -1, 0); },
+       "Quorvex error: addStereoFeatures: `count` is -1; a feature count is 0 or more."},
+      {"negative frame number",
+       [&](quorvex::Vio &v) { v.addFrameMonoWithFeatures(0.1, 64, 48, &feature, 1, p, gray, -2); },
+       "Quorvex error: addFrameMonoWithFeatures: `frameNumber` is -2; frame numbers are 0 or "
+       "more."},
+      {"huge frame",
+       [&](quorvex::Vio &v) { v.addFrameMono(0.1, 100000, 100000, tiny.data(), gray, 0); },
+       "Quorvex error: addFrameMono: the frame size 100000x100000 is out of range: width and "
+       "height must be 1 ... 16384."},
+      {"frame without width", [&](quorvex::Vio &v) { v.addFrameStereo(0.1, 0, 48, p, p, gray, 0); },
+       "Quorvex error: addFrameStereo: the frame size 0x48 is out of range: width and height must "
+       "be 1 ... 16384."},
+      {"huge depth image",
+       [&](quorvex::Vio &v) {
+         v.addFrameRGBDUnaligned(0.1, 64, 48, 64, 20000, p, tiny.data(), gray, gray16, 0.001, 0);
+       },
+       "Quorvex error: addFrameRGBDUnaligned: the depth image size 64x20000 is out of range: "
+       "width and height must be 1 ... 16384."},
+      {"frame of a set too large",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrame frame;
+         frame.data = tiny.data();
+         frame.width = 30000;
+         frame.height = 30000;
+         frame.colorFormat = gray;
+         quorvex::InputFrameSet set{&frame, 1, 0.1, 0};
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: the frame size 30000x30000 is out of range: width and height "
+       "must be 1 ... 16384."},
+  };
+  for (const BadCall &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = quorvex_test::makeTempDir("frame-arguments");
+    {
+      auto vio = build("", unsizedCalibration(), folder);
+      EXPECT_EQ(errorOf([&] { c.call(*vio); }), c.error);
+    }
+    EXPECT_EQ(log_.frameSetCount, 0);
+    std::ifstream data(std::filesystem::path(folder) / "data.jsonl");
+    std::string line;
+    while (std::getline(data, line)) EXPECT_EQ(line.find("\"frames\""), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace frame_inputs_test
+
+namespace frame_inputs_test {
+namespace {
+
+class CountingFrontend : public quorvex::Frontend {
+ public:
+  explicit CountingFrontend(int &detected) : detected_(detected) {}
+  void configure(const std::string &) override {}
+  void detect(int, int, const std::uint8_t *, std::vector<quorvex::PixelCoordinates> &) override {
+    ++detected_;
+  }
+  void track(int, int, const std::uint8_t *, const std::uint8_t *,
+             const std::vector<quorvex::PixelCoordinates> &,
+             std::vector<quorvex::PixelCoordinates> &, std::vector<bool> &, bool) override {}
+
+ private:
+  int &detected_;
+};
+
+// The front end of setFrontend is given the images of addFrameMono and
+// addFrameStereo also without `pooledFrameInput`; image inputs that would
+// bypass it are refused.
+TEST_F(ApiFixture, FrontendIsGivenTheFrames) {
+  log_.keepFrameSets = true;
+  int detected = 0;
+  auto vio = quorvex::Vio::builder()
+                 .setConfigurationYAML("maxTracks: 50\n")
+                 .setCalibrationJSON(api_test::stereoCalibration())
+                 .setFrontend(std::make_unique<CountingFrontend>(detected))
+                 .build();
+  const auto left = image(1);
+  vio->addFrameStereo(1.0, 64, 48, left.data(), left.data(), quorvex::ColorFormat::GRAY, 1);
+  ASSERT_EQ(log_.frameSets.size(), 1u);
+  ASSERT_TRUE(log_.frameSets[0]->images[0]);
+  std::vector<tracker::Feature::Point> corners;
+  log_.frameSets[0]->images[0]->detectFeatures({}, 10, corners, nullptr);
+  EXPECT_EQ(detected, 1);
+
+  std::vector<std::uint16_t> depth(64 * 48, 1000);
+  EXPECT_EQ(errorOf([&] {
+              vio->addFrameRGBD(1.1, 64, 48, left.data(),
+                                reinterpret_cast<const std::uint8_t *>(depth.data()),
+                                quorvex::ColorFormat::GRAY, quorvex::ColorFormat::GRAY16, 0.001, 2);
+            }),
+            "Quorvex error: addFrameRGBD: this input does not reach the front end of setFrontend, "
+            "which takes the grey images of addFrameMono and addFrameStereo; give the frames "
+            "through those, or build without a front end.");
+  quorvex::InputFrame frame;
+  frame.data = left.data();
+  frame.width = 64;
+  frame.height = 48;
+  frame.colorFormat = quorvex::ColorFormat::GRAY;
+  quorvex::InputFrameSet set{&frame, 1, 1.2, 3};
+  EXPECT_NE(errorOf([&] { vio->addFrameSet(&set); }).find("addFrameSet: this input does not"),
+            std::string::npos);
+  EXPECT_EQ(log_.frameSets.size(), 1u);
 }
 
 }  // namespace

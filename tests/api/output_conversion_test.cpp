@@ -30,15 +30,17 @@ std::string calibrationWithOutput(const Eigen::Matrix4d &imuToOutput) {
   for (int r = 0; r < 4; ++r) {
     rows.push_back({imuToOutput(r, 0), imuToOutput(r, 1), imuToOutput(r, 2), imuToOutput(r, 3)});
   }
-  return json{{"cameras", {api_test::cameraJson(50, 32, 24), api_test::cameraJson(50, 32, 24, -0.1)}},
-              {"imuToOutput", rows}}
+  return json{
+      {"cameras", {api_test::cameraJson(50, 32, 24), api_test::cameraJson(50, 32, 24, -0.1)}},
+      {"imuToOutput", rows}}
       .dump();
 }
 
 class OutputConversion : public ApiFixture {
  protected:
   // Outputs are delivered on the producing thread to a callback that keeps them.
-  std::unique_ptr<quorvex::Vio> buildKeeping(const std::string &yaml, const std::string &calibration) {
+  std::unique_ptr<quorvex::Vio> buildKeeping(const std::string &yaml,
+                                             const std::string &calibration) {
     auto vio = build("outputThreads: false\n" + yaml, calibration);
     vio->setOutputCallback(
         [this](std::shared_ptr<const quorvex::VioOutput> output) { kept_.push_back(output); });
@@ -60,7 +62,8 @@ odometry::Output sampleOutput() {
   output.focalLength = 0.1f;
   output.trackingQuality = 0.75f;
   output.setPosition({1, 2, 3});
-  output.setOrientation(worldToImu(Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()))));
+  output.setOrientation(worldToImu(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()))));
   output.setVelocity({0.5, -0.25, 0.125});
   output.angularVelocity = Eigen::Vector3f(0.1f, -0.2f, 0.3f);
   output.acceleration = Eigen::Vector3f(1.5f, 0.5f, -0.5f);
@@ -127,7 +130,8 @@ TEST_F(OutputConversion, IdentityAndRotationOnlyTransforms) {
 // whose world angular velocity is not perpendicular to the lever arm.
 TEST_F(OutputConversion, LeverArmMatchesFiniteDifferences) {
   Eigen::Matrix4d imuToOutput = Eigen::Matrix4d::Identity();
-  imuToOutput.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.4, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
+  imuToOutput.block<3, 3>(0, 0) =
+      Eigen::AngleAxisd(0.4, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
   imuToOutput.block<3, 1>(0, 3) = Eigen::Vector3d(0.3, -0.2, 0.5);
   auto vio = buildKeeping("", calibrationWithOutput(imuToOutput));
   const Eigen::Vector3d omega(0.4, 0.3, 0.9);
@@ -178,14 +182,14 @@ TEST_F(OutputConversion, ExtendedJsonAndTravelledDistance) {
       R"("biasCovarianceDiagonal":{"accelerometerAdditive":{"x":0.001,"y":0.001,"z":0.001},)"
       R"("accelerometerTransform":{"x":0.0,"y":0.0,"z":0.0},"gyroscopeAdditive":{"x":0.0001,"y":0.0001,"z":0.0001}},)"
       R"("biasMean":{"accelerometerAdditive":{"x":0.1,"y":0.2,"z":0.3},"accelerometerTransform":{"x":1.0,"y":1.0,"z":1.0},)"
-      R"("gyroscopeAdditive":{"x":0.01,"y":0.02,"z":0.03}},"focalLength":0.10000000149011612,)"
-      + std::string(R"("orientation":)") +
-      json::parse(kept_.back()->asJson())["orientation"].dump() +
-      R"(,"poseTrail":[],"position":{"x":1.0,"y":2.0,"z":3.0},)"
-      R"("positionCovariance":[[0.25,0.0,0.0],[0.0,0.25,0.0],[0.0,0.0,0.25]],"stationary":false,)"
-      R"("stationaryImu":false,"stationaryVisual":false,"status":"TRACKING","time":2.5,"trackingQuality":0.75,)"
-      R"("travelledDistance":0.0,"travelledDistanceXY":0.0,"velocity":{"x":0.5,"y":-0.25,"z":0.125},)"
-      R"("velocityCovariance":[[0.5,0.0,0.0],[0.0,0.5,0.0],[0.0,0.0,0.5]]})");
+      R"("gyroscopeAdditive":{"x":0.01,"y":0.02,"z":0.03}},"focalLength":0.10000000149011612,)" +
+          std::string(R"("orientation":)") +
+          json::parse(kept_.back()->asJson())["orientation"].dump() +
+          R"(,"poseTrail":[],"position":{"x":1.0,"y":2.0,"z":3.0},)"
+          R"("positionCovariance":[[0.25,0.0,0.0],[0.0,0.25,0.0],[0.0,0.0,0.25]],"stationary":false,)"
+          R"("stationaryImu":false,"stationaryVisual":false,"status":"TRACKING","time":2.5,"trackingQuality":0.75,)"
+          R"("travelledDistance":0.0,"travelledDistanceXY":0.0,"velocity":{"x":0.5,"y":-0.25,"z":0.125},)"
+          R"("velocityCovariance":[[0.5,0.0,0.0],[0.0,0.5,0.0],[0.0,0.0,0.5]]})");
 
   // The first sample only anchors the distance; 0.4 s later adds nothing,
   // more than 0.5 s after the anchor adds the whole way. The height above
@@ -204,19 +208,37 @@ TEST_F(OutputConversion, ExtendedJsonAndTravelledDistance) {
   EXPECT_EQ(last()->travelledDistance, 0.0);
 }
 
-TEST_F(OutputConversion, HeldOutputsExhaustThePool) {
+// An application that holds every pooled output loses none: further outputs
+// (and their global poses) are allocated, with one warning that says what to
+// do.
+TEST_F(OutputConversion, HeldOutputsAreAllocatedNotDropped) {
   auto vio = buildKeeping("", api_test::stereoCalibration());
-  const odometry::Output input = sampleOutput();
+  odometry::Output input = sampleOutput();
+  input.hasGlobalOutput = true;
+  input.globalOutputReady = true;
+  input.gnssConverter = util::GnssConverter(quorvex::WgsCoordinates{60.0, 25.0, 0.0});
   for (int i = 0; i < 100; ++i) impl(vio).onOdometryOutput(input);
   ASSERT_EQ(kept_.size(), 100u);
   testing::internal::CaptureStderr();
-  impl(vio).onOdometryOutput(input);
+  for (int i = 0; i < 3; ++i) {
+    input.time = 3.0 + i;
+    impl(vio).onOdometryOutput(input);
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex ERROR: Out of output objects. Do not store VioOutput!\n");
-  EXPECT_EQ(kept_.size(), 100u);
-  kept_.erase(kept_.begin());
+            "Quorvex WARN: The application holds 100 VioOutput objects: each further output is "
+            "allocated, which costs time and memory in the real-time path. Copy the fields you "
+            "need and let the outputs go.\n");
+  ASSERT_EQ(kept_.size(), 103u);
+  EXPECT_EQ(kept_.back()->pose.time, 5.0);
+  ASSERT_TRUE(kept_.back()->globalPose);
+  EXPECT_NEAR(kept_.back()->globalPose->coordinates.latitude, 60.0, 1e-3);
+  // Each output is its own object.
+  EXPECT_NE(kept_[101].get(), kept_[102].get());
+  EXPECT_EQ(kept_[101]->pose.time, 4.0);
+
+  kept_.clear();
   impl(vio).onOdometryOutput(input);
-  EXPECT_EQ(kept_.size(), 100u);
+  EXPECT_EQ(kept_.size(), 1u);
 
   // Suppressed outputs reach neither callbacks nor polling.
   auto quiet = buildKeeping("suppressOutputs: true\n", api_test::stereoCalibration());

@@ -4,10 +4,12 @@
 
 #include <pthread.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -234,8 +236,9 @@ TEST(OutputProcessor, QueueSizesBelowOneAreRefused) {
   for (const char *name : {"outputQueueSize", "mapperOutputQueueSize"}) {
     odometry::Parameters parameters;
     std::istringstream yaml(std::string(name) + ": 0\n");
-    EXPECT_NE(errorOf([&] { readParametersYaml(parameters, yaml); })
-                  .find(std::string("Invalid value for ") + name + ": 0"),
+    EXPECT_NE(errorOf([&] {
+                readParametersYaml(parameters, yaml);
+              }).find(std::string("Invalid value for ") + name + ": 0"),
               std::string::npos);
   }
 }
@@ -354,35 +357,76 @@ TEST(OutputProcessor, AllOutputAlternatesKinds) {
             (std::vector<std::string>{"v1", "m1", "v2", "m2", "v3", "m3", "v4"}));
 }
 
-TEST(OutputProcessor, ThrowingCallbackIsReportedAndDeliveryGoesOn) {
-  for (bool separate : {false, true}) {
+// Waits (at most 60 s) until a callback failure has been kept; a failure
+// that never comes ends the process, since threads of the test still run.
+void waitForFailure(OutputProcessor &processor) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!processor.callbackFailure().failed()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::printf("FAILED: no callback failure was kept within 60 s\n");
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    std::this_thread::yield();
+  }
+}
+
+// The first exception of a callback is kept for the owner's caller, in every
+// delivery mode; from then on no callback is called (the outputs are dropped,
+// mapper tasks still complete) and nothing is printed.
+TEST(OutputProcessor, FirstCallbackFailureIsKeptAndStopsDelivery) {
+  struct Mode {
+    const char *name;
+    bool threaded, separate, mapperFails;
+  };
+  for (const Mode &mode :
+       {Mode{"direct", false, false, false}, Mode{"one thread", true, false, false},
+        Mode{"separate threads", true, true, false},
+        Mode{"mapper callback, direct", false, false, true},
+        Mode{"mapper callback, one thread", true, false, true}}) {
+    SCOPED_TRACE(mode.name);
     Deliveries deliveries;
+    bool completed = false;
     testing::internal::CaptureStderr();
     {
-      auto processor = OutputProcessor::create(30, 4, true, separate, true, false);
+      auto processor = OutputProcessor::create(30, 4, true, mode.separate, mode.threaded, false);
       processor->setOutputCallback([&](OutputPtr output) {
-        if (output->tag == 1) throw std::runtime_error("callback exploded");
+        if (!mode.mapperFails) throw std::runtime_error("callback exploded");
         deliveries.add("v" + std::to_string(output->tag));
       });
       processor->setMapperCallback([&](MapperPtr) {
+        if (mode.mapperFails) throw 42;
         deliveries.add("m");
-        throw 42;
       });
-      processor->pushVioOutput(makeOutput(1));
-      processor->pushMapperOutput(makeTask(1));
+      if (mode.mapperFails) {
+        processor->pushMapperOutput(makeTask(1));
+      } else {
+        processor->pushVioOutput(makeOutput(1));
+      }
+      waitForFailure(*processor);
       processor->pushVioOutput(makeOutput(2));
+      processor->pushMapperOutput(makeTask(2, [&] { completed = true; }));
       processor->flush();
+      api::CallbackFailure &failure = processor->callbackFailure();
+      if (mode.mapperFails) {
+        EXPECT_THROW(failure.raise("addAcc"), int);
+        EXPECT_EQ(
+            errorOf([&] { failure.raise("addGyro"); }),
+            "Quorvex error: addGyro: the mapper callback failed earlier (an exception that is "
+            "not a std::exception); no callback is called after that, so the run delivers "
+            "nothing more. Destroy it.");
+      } else {
+        EXPECT_EQ(errorOf([&] { failure.raise("addAcc"); }), "callback exploded");
+        EXPECT_EQ(
+            errorOf([&] { failure.raise("addGyro"); }),
+            "Quorvex error: addGyro: the output callback failed earlier (callback exploded); "
+            "no callback is called after that, so the run delivers nothing more. Destroy it.");
+      }
+      failure.reportUnraised();
     }
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Quorvex ERROR: Output callback failed: callback exploded\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Quorvex ERROR: Mapper output callback failed with an unknown exception\n"),
-              std::string::npos)
-        << log;
-    std::vector<std::string> items = deliveries.items();
-    std::sort(items.begin(), items.end());
-    EXPECT_EQ(items, (std::vector<std::string>{"m", "v2"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(deliveries.items().empty());
+    EXPECT_TRUE(completed);
   }
 }
 
@@ -426,8 +470,9 @@ TEST(BoundedOutputQueue, CloseWakesEveryWaiter) {
   full.push(std::make_shared<int>(1));
   auto element = std::make_shared<int>(2);
   std::weak_ptr<int> watch = element;
-  auto producer = std::async(std::launch::async,
-                             [&, e = std::move(element)]() mutable { return full.push(std::move(e)); });
+  auto producer = std::async(std::launch::async, [&, e = std::move(element)]() mutable {
+    return full.push(std::move(e));
+  });
   full.close();
   EXPECT_FALSE(producer.get());
   producer = {};

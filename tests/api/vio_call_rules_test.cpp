@@ -336,6 +336,53 @@ TEST_F(VioCallRules, OutputAndMapperCallbacksMayDestroyTheVio) {
   }
 }
 
+// An output callback that throws stops the deliveries; the application's next
+// call raises its exception and is not taken, later calls say why the run
+// delivers nothing; a failure no call raised is reported at destruction.
+TEST_F(VioCallRules, OutputCallbackFailureReachesTheNextCall) {
+  for (const char *yaml : {"outputThreads: false\n", ""}) {
+    SCOPED_TRACE(yaml);
+    for (bool callAfter : {true, false}) {
+      log_ = api_test::ControlLog();
+      auto vio = build(yaml);
+      std::atomic<int> calls{0};
+      vio->setOutputCallback([&calls](std::shared_ptr<const quorvex::VioOutput>) {
+        ++calls;
+        throw std::runtime_error("boom");
+      });
+      api::OutputProcessor &processor = impl(vio).outputProcessor();
+      log_.outputCallback(someOutput(1.0));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!processor.callbackFailure().failed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(processor.callbackFailure().failed());
+      log_.outputCallback(someOutput(2.0));
+      processor.flush();
+      EXPECT_EQ(calls.load(), 1);
+      testing::internal::CaptureStderr();
+      if (callAfter) {
+        // The callback's own exception first.
+        EXPECT_EQ(errorOf([&] { vio->addAcc(1.0, {0, 0, 9.8}); }), "boom");
+        EXPECT_EQ(errorOf([&] {
+                    vio->addGyro(1.0, {0, 0, 0});
+                  }),
+                  "Quorvex error: addGyro: the output callback failed earlier (boom); no callback "
+                  "is called after that, so the run delivers nothing more. Destroy it.");
+        EXPECT_EQ(errorOf([&] { giveFrame(*vio, 1.1); }),
+                  "Quorvex error: addFrameMono: the output callback failed earlier (boom); no "
+                  "callback is called after that, so the run delivers nothing more. Destroy it.");
+        EXPECT_EQ(log_.count("addAcc") + log_.count("addGyro") + log_.frameSetCount, 0);
+      }
+      vio.reset();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                callAfter ? ""
+                          : "Quorvex ERROR: The output callback failed (boom); no call came after "
+                            "it to raise the error.\n");
+    }
+  }
+}
+
 // Copies of the frame callback alive; read through globals, since the
 // callback's own captures are what is checked.
 int liveCopies = 0;

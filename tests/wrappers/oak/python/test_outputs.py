@@ -165,3 +165,19 @@ def test_outputs_of_a_real_run(qv, records, euroc_dir):
     del outputs, last
     gc.collect()
     assert all(isinstance(p.time, float) for p in trail)
+
+
+def test_kept_outputs_are_all_delivered(sample_folder, qv, capfd):
+    # Keeping every output empties the engine's pool of output objects: the
+    # outputs after that are allocated, with one warning, and none is lost.
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    kept = []
+    replay.setOutputCallback(kept.append)
+    replay.runReplay()
+    replay.close()
+    err = capfd.readouterr().err
+    assert err.count("Quorvex WARN: The application holds 100 VioOutput objects") == 1, err
+    assert len(kept) > 100
+    times = [out.pose.time for out in kept]
+    assert times == sorted(times) and len(set(times)) == len(times)
