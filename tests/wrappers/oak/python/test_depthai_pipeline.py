@@ -220,6 +220,36 @@ def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     assert "Quorvex terminated during waitForOutput (not safe)" in out
 
 
+@pytest.mark.parametrize("settings, message", [
+    ({"useSlam": False, "mapSavePath": "map.bin"}, "mapSavePath without useSlam"),
+    ({"useSlam": True, "mapLoadPath": "missing.bin"}, "mapLoadPath "),
+    ({"aprilTagPath": "missing.json"}, "aprilTagPath "),
+    ({"recordingFolder": "a-file"}, "setRecordingFolder"),
+])
+def test_settings_get_the_engine_checks_before_anything_is_written(qdai, dai, fx, tmp_path,
+                                                                   settings, message):
+    with open(tmp_path / "a-file", "w") as f:
+        f.write("kept\n")
+    settings = {k: str(tmp_path / v) if k != "useSlam" else v for k, v in settings.items()}
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, **settings)
+    with pytest.raises(RuntimeError, match="^Quorvex error: " + message):
+        pipeline.startSession(fx.device(graph))
+    assert os.listdir(tmp_path) == ["a-file"]
+    assert open(tmp_path / "a-file").read() == "kept\n"
+
+
+def test_internal_parameters_replace_the_plugin_settings(qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, internalParameters={"useSlam": "false",
+                                                        "stereoInputRectified": "true"})
+    lines = pipeline.quorvexConfigurationYAML.splitlines()
+    keys = [line.split(":")[0] for line in lines]
+    assert len(keys) == len(set(keys))
+    assert "useSlam: false" in lines and "stereoInputRectified: true" in lines
+    pipeline.startSession(fx.device(graph)).close()
+
+
 def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc_dir):
     folder = os.path.join(euroc_dir, "euroc-v1-01-start")
     handler, imuToLeft = fx.eurocRig(folder)
