@@ -220,6 +220,48 @@ def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     assert "Quorvex terminated during waitForOutput (not safe)" in out
 
 
+def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    device = fx.device(graph)
+    first = pipeline.startSession(device)
+    with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device already "
+                                           "has an open session; close that session"):
+        pipeline.startSession(device)
+    first.close()
+    pipeline.startSession(device).close()
+    device.close()
+    with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device is closed"):
+        pipeline.startSession(device)
+
+
+def test_wait_for_output_ends_once_the_device_is_closed(qdai, dai, fx):
+    import threading
+
+    graph = dai.Pipeline()
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    errors = []
+
+    def wait():
+        try:
+            while True:
+                session.waitForOutput()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    with qdai.Pipeline(graph, useSlam=False).startSession(device) as session:
+        device.advance()
+        device.close()
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        waiter.join(30)
+        ended = not waiter.is_alive()
+    waiter.join()  # close ends a wait that lasts
+    assert ended
+    assert errors[0].startswith("Quorvex error: waitForOutput: the device is closed and every "
+                                "output has been read")
+
+
 @pytest.mark.parametrize("settings, message", [
     ({"useSlam": False, "mapSavePath": "map.bin"}, "mapSavePath without useSlam"),
     ({"useSlam": True, "mapLoadPath": "missing.bin"}, "mapLoadPath "),
