@@ -1,8 +1,11 @@
 """The Python faces of the OAK plug-in: depthai.Hooks, Pipeline and Session,
 over the stand-in depthai package and the engine's own VIO."""
 import gc
+import json
 import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -218,6 +221,42 @@ def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     out = isolated(script).stdout.splitlines()
     assert "interrupted" in out
     assert "Quorvex terminated during waitForOutput (not safe)" in out
+
+
+# A child script with a session that records 20 IMU messages into the folder
+# of its first argument; the case's ending follows.
+_RECORDING_SESSION = """
+import sys, time
+sys.path.insert(0, %r)
+import depthai as dai, quorvex_native as qv, oak_fixtures as fx
+graph = dai.Pipeline()
+pipeline = qv.depthai.Pipeline(graph, useSlam=False, recordingFolder=sys.argv[1])
+device = fx.device(graph, [("quorvex_imu", fx.imu(1.0 + 0.01 * i, seq=i)) for i in range(20)])
+session = pipeline.startSession(device)
+device.advance()
+while device.outputQueues["quorvex_imu"].has():
+    time.sleep(0.005)
+""" % OAK_FOLDER
+
+
+@pytest.mark.parametrize("ending, code", [
+    ("", 0),
+    ("sys.exit(3)", 3),
+    ("raise ValueError('a user error')", 1),
+    ("del session", 0),
+])
+def test_a_session_left_open_is_closed_at_exit_as_close_would(tmp_path, ending, code):
+    folder = str(tmp_path / "recording")
+    try:
+        result = subprocess.run([sys.executable, "-c", _RECORDING_SESSION + ending, folder],
+                                capture_output=True, text=True, env=os.environ, timeout=60)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail("no end within 60 s: %s\n%s" % (expired.stdout, expired.stderr))
+    assert result.returncode == code, result.stderr
+    assert "terminate" not in result.stderr and "FATAL" not in result.stderr
+    with open(os.path.join(folder, "data.jsonl")) as f:
+        sensors = [json.loads(line).get("sensor", {}).get("type") for line in f]
+    assert sensors.count("accelerometer") == 20
 
 
 def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, fx):
