@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/logging.hpp"
 
@@ -62,10 +65,12 @@ std::string yamlPath(const std::string &path) {
   return quoted + "\"";
 }
 
-void writePathLine(std::string &text, const char *key, const std::string &path) {
+// The settings text as key and value lines, in the order written.
+using SettingLines = std::vector<std::pair<std::string, std::string>>;
+
+void addPathLine(SettingLines &lines, const char *key, const std::string &path) {
   requireSingleLine(path, key);
-  text += key;
-  text += ": " + yamlPath(path) + "\n";
+  lines.emplace_back(key, yamlPath(path));
 }
 
 }  // namespace
@@ -91,33 +96,48 @@ std::string buildVioConfigYaml(const Configuration &configuration) {
   const Configuration &c = configuration;
   std::vector<std::string> sets = c.parameterSets;
   if (c.fastVio) sets.push_back("fast-vio");
-  std::string text;
-  if (!c.useStereo) text += "useStereo: False\n";
-  if (c.useFeatureTracker) text += "depthErrorScale: 0.1\n";
+  SettingLines lines;
+  if (!c.useStereo) lines.emplace_back("useStereo", "False");
+  if (c.useFeatureTracker) lines.emplace_back("depthErrorScale", "0.1");
   if (c.useSlam) {
-    text += "useSlam: True\n";
+    lines.emplace_back("useSlam", "True");
     if (c.keyframeCandidateEveryNthFrame < 1) {
       throwPluginError("keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
     }
-    text += "keyframeCandidateInterval: " +
-            std::to_string(c.useFeatureTracker ? 0 : c.keyframeCandidateEveryNthFrame) + "\n";
-    if (!c.mapLoadPath.empty()) {
-      writePathLine(text, "mapLoadPath", c.mapLoadPath);
-      sets.push_back("relocalization");
-    } else if (!c.aprilTagPath.empty()) {
-      writePathLine(text, "aprilTagPath", c.aprilTagPath);
-      sets.push_back("april-tags");
-    }
-    if (!c.mapSavePath.empty()) {
-      writePathLine(text, "mapSavePath", c.mapSavePath);
-      text += "depthPointClouds: True\n";
-      text += "maxPointDepth: 3.0\n";
-      if (c.inputResolution == "800p") text += "depthSamplingStride: 10\n";
+    lines.emplace_back("keyframeCandidateInterval",
+                       std::to_string(c.useFeatureTracker ? 0 : c.keyframeCandidateEveryNthFrame));
+  }
+  // The map and marker files are written without SLAM too: the engine refuses
+  // them there, naming the setting, instead of the session running without them.
+  if (!c.mapLoadPath.empty()) {
+    addPathLine(lines, "mapLoadPath", c.mapLoadPath);
+    if (c.useSlam) sets.push_back("relocalization");
+  } else if (!c.aprilTagPath.empty()) {
+    addPathLine(lines, "aprilTagPath", c.aprilTagPath);
+    if (c.useSlam) sets.push_back("april-tags");
+  }
+  if (!c.mapSavePath.empty()) {
+    addPathLine(lines, "mapSavePath", c.mapSavePath);
+    if (c.useSlam) {
+      lines.emplace_back("depthPointClouds", "True");
+      lines.emplace_back("maxPointDepth", "3.0");
+      if (c.inputResolution == "800p") lines.emplace_back("depthSamplingStride", "10");
     }
   }
   if (c.lowLatency) sets.push_back("low-latency");
-  if (c.rectified()) text += "stereoInputRectified: True\n";
-  if (c.useVioAutoExposure) text += "aeEnabled: True\n";
+  if (c.rectified()) lines.emplace_back("stereoInputRectified", "True");
+  if (c.useVioAutoExposure) lines.emplace_back("aeEnabled", "True");
+  std::string list = "[";
+  for (size_t i = 0; i < sets.size(); ++i) {
+    requireSingleLine(sets[i], "parameterSets entry");
+    if (i > 0) list += ",";
+    list += sets[i];
+  }
+  list += "]";
+
+  // The caller's value of a key wins over the plug-in's: the engine refuses a
+  // text that gives a key twice.
+  SettingLines internal;
   for (const auto &[key, value] : c.internalParameters) {
     if (isPluginOwnKey(key)) continue;
     requireSingleLine(key, "internalParameters key");
@@ -125,15 +145,15 @@ std::string buildVioConfigYaml(const Configuration &configuration) {
       throwPluginError("internalParameters key \"" + key + "\" is not a parameter name.");
     }
     requireSingleLine(value, "internalParameters value of " + key);
-    text += key + ": " + value + "\n";
+    internal.emplace_back(key, value);
   }
-  text += "parameterSets: [";
-  for (size_t i = 0; i < sets.size(); ++i) {
-    requireSingleLine(sets[i], "parameterSets entry");
-    if (i > 0) text += ",";
-    text += sets[i];
+  if (!c.internalParameters.count("parameterSets")) internal.emplace_back("parameterSets", list);
+  std::string text;
+  for (const auto &[key, value] : lines) {
+    if (!c.internalParameters.count(key)) text += key + ": " + value + "\n";
   }
-  return text + "]\n";
+  for (const auto &[key, value] : internal) text += key + ": " + value + "\n";
+  return text;
 }
 
 }  // namespace daiPlugin

@@ -66,7 +66,10 @@ struct Configuration {
   bool depth() const;
 };
 
-// The VIO configuration YAML of a configuration. Throws std::runtime_error
+// The VIO configuration YAML of a configuration, each key once: a key of
+// internalParameters replaces the line the plug-in would write for it. Map and
+// marker paths are written without useSlam too, for the engine to refuse them
+// when the session starts. Throws std::runtime_error
 // ("Quorvex <message>", after one "Quorvex ERROR: <message>" line) for a
 // configuration that cannot be written: useSlam with a key-frame candidate
 // interval below 1, control characters in a written path, preset name or

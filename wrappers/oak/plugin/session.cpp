@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,10 @@ int bytesPerPixel(ColorFormat format) {
 namespace {
 
 const std::string STREAM_PREFIX = "quorvex_";
+
+// The VIO works on its inputs on threads of its own: outputs of the last
+// inputs may come this long after the device was closed.
+constexpr std::chrono::seconds OUTPUT_SETTLE_TIME(1);
 
 // An image message's pixel buffer, held from the lookup until the VIO call
 // has returned (released with the interpreter lock held).
@@ -189,6 +194,17 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
  public:
   SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory)
       : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    // Two sessions would share the device's queues, each feeding its VIO
+    // part of the messages.
+    if (device.attr("isClosed")().cast<bool>()) {
+      util::throwError("startSession: the device is closed; open a new depthai.Device");
+    }
+    if (openSessionOn(device)) {
+      util::throwError(
+          "startSession: the device already has an open session; close that session before "
+          "starting another");
+    }
+    deviceRef = py::weakref(device);
     cameraControl = py::module_::import("depthai").attr("CameraControl")();
     calibration = readDeviceCalibration(configuration, pipeline.imuToCameraLeft, device);
     rgbToPrimary = calibration.rgbToPrimary;
@@ -255,6 +271,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
     shouldQuit = false;
     thread = std::make_unique<std::thread>([this] { sessionThreadMain(); });
+    openSessions().push_back(this);
   }
 
   ~SessionImpl() override {
@@ -285,6 +302,12 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       if (shouldQuit) throwPluginError("terminated during waitForOutput (not safe)");
       if (auto output = vio->getOutput()) return output;
       rethrowThreadError();
+      if (inputEnded &&
+          std::chrono::steady_clock::now() - inputEndTime.load() > OUTPUT_SETTLE_TIME) {
+        util::throwError(
+            "waitForOutput: the device is closed and every output has been read: no more will "
+            "come; close the session");
+      }
       {
         py::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -366,6 +389,31 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   bool onSessionThread() const { return std::this_thread::get_id() == sessionThreadId.load(); }
 
+  // Sessions not yet closed, to refuse a second one on a device. With the
+  // interpreter lock held.
+  static std::vector<SessionImpl *> &openSessions() {
+    static std::vector<SessionImpl *> sessions;
+    return sessions;
+  }
+
+  static bool openSessionOn(const py::handle &device) {
+    for (const SessionImpl *session : openSessions()) {
+      if (session->deviceRef().is(device)) return true;
+    }
+    return false;
+  }
+
+  // With the interpreter lock held. A device that is gone (a depthai device
+  // closes when collected) sends nothing more either; the time the feeding
+  // ended lets waitForOutput end its wait.
+  bool deviceClosed() {
+    const py::object device = deviceRef();
+    if (!device.is_none() && !device.attr("isClosed")().cast<bool>()) return false;
+    inputEndTime = std::chrono::steady_clock::now();
+    inputEnded = true;
+    return true;
+  }
+
   // A hook may close the session: nothing is fed after it.
   void callHook(const py::object &hook, const py::handle &message) {
     if (hook) hook(message);
@@ -380,6 +428,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   void shutDown() {
     closed = true;
     shouldQuit = true;
+    auto &open = openSessions();
+    open.erase(std::remove(open.begin(), open.end(), this), open.end());
     if (onSessionThread()) return;
     py::gil_scoped_release release;
     // A close on another thread may be at work: one at a time.
@@ -403,6 +453,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         bool framesRead = false;
         {
           py::gil_scoped_acquire gil;
+          if (deviceClosed()) break;
           imuRead = readImu();
           if (!configuration.disableCameras) framesRead = processFrames();
         }
@@ -515,6 +566,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::atomic<bool> shouldQuit{false};
   // Set by close: every operation but close is refused.
   std::atomic<bool> closed{false};
+  // The device, not kept alive by the session.
+  py::weakref deviceRef;
+  // Set when the feeding ended because the device was closed.
+  std::atomic<bool> inputEnded{false};
+  std::atomic<std::chrono::steady_clock::time_point> inputEndTime{};
 
   std::vector<ImuPair> imuSamples;
   PixelBuffer buffers[SLOT_COUNT];

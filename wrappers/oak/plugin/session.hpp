@@ -3,8 +3,13 @@
 // and feeds it from its own thread (IMU messages and synchronised frame
 // groups); the owner polls or waits for the outputs, adds external inputs and
 // closes it. The session owns the VIO and its thread; it keeps no reference to
-// the device or the Pipeline. Every operation is called with the interpreter
-// lock held; waits release it.
+// the Pipeline and only a weak one to the device. Every operation is called
+// with the interpreter lock held; waits release it.
+//
+// Starting is refused for a closed device and for a device that already has
+// an open session (the two would share its queues). Once the device is closed
+// (or collected) the feeding ends: the outputs still come, and
+// waitForOutput then ends with an error instead of waiting for ever.
 //
 // An error on the session thread (a hook raising, a depthai error, a bad
 // message) is reported on standard error, stops the feeding, and is raised
@@ -40,7 +45,9 @@ class Session {
   virtual std::shared_ptr<const VioOutput> getOutput() = 0;
   // Waits in short slices with the interpreter lock released; Python signals
   // (KeyboardInterrupt) end the wait, and so does close on another thread.
-  // Refused from a hook.
+  // Refused from a hook. Once the device is closed, raises when no output has
+  // come within a second of the end of the feeding (the VIO's last outputs
+  // come later than its last inputs).
   virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
   // Deprecated: always fails.
   virtual bool work() = 0;

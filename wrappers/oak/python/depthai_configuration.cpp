@@ -155,8 +155,9 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   py::implicitly_convertible<py::iterable, StringVector>();
 
   containerField(cls, "internalParameters", &Configuration::internalParameters,
-                 "Internal SDK parameters (key-value pairs converted to string-string). Not safe "
-                 "for unsanitized user input");
+                 "Internal SDK parameters (key-value pairs converted to string-string). A key "
+                 "given here replaces the value the plugin would set. Not safe for unsanitized "
+                 "user input");
   py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
       .def(py::init(&dictToStringMap));
   py::implicitly_convertible<py::dict, StringStringMap>();

@@ -142,7 +142,27 @@ std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwa
   return std::make_unique<Pipeline>(std::move(depthaiPipeline), record);
 }
 
+// Sessions still open when the interpreter exits are closed by an exit
+// function, as close would close them (saving the map and the recording):
+// after the exit functions the interpreter ends every other thread that asks
+// for its lock, the session's own among them. Returns the set of sessions
+// (held weakly) that startSession adds to.
+py::object closeSessionsAtExit() {
+  py::object sessions = py::module_::import("weakref").attr("WeakSet")();
+  py::module_::import("atexit").attr("register")(py::cpp_function([sessions] {
+    for (const py::handle session : py::list(sessions)) {
+      try {
+        session.attr("close")();
+      } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("closing a quorvex.depthai.Session at interpreter exit");
+      }
+    }
+  }));
+  return sessions;
+}
+
 void registerPipeline(py::module_ &depthai) {
+  const py::object openSessions = closeSessionsAtExit();
   py::class_<Pipeline> cls(
       depthai, "Pipeline",
       "Quorvex pipeline for Depth AI API. It is recommended to build this using the constructors "
@@ -164,8 +184,14 @@ void registerPipeline(py::module_ &depthai) {
           "callback function");
   cls.def(py::init(&makePipeline),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
-  cls.def("startSession", &startSession,
-          "Start a VIO session. The argument must be a ``depthai.Device``");
+  cls.def(
+      "startSession",
+      [openSessions](const Pipeline &self, py::object device) {
+        py::object session = py::cast(startSession(self, std::move(device)));
+        openSessions.attr("add")(session);
+        return session;
+      },
+      "Start a VIO session. The argument must be a ``depthai.Device``");
   cls.def_property_readonly(
       "hooks", [](Pipeline &self) { return &self.hooks; }, py::return_value_policy::reference_internal,
       "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth "

@@ -9,6 +9,7 @@
 
 #include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
+#include "parameters/setting_combinations.hpp"
 #include "support/test_support.hpp"
 
 namespace configuration_test {
@@ -33,7 +34,7 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
   const std::vector<YamlCase> cases = {
       {"defaults", [](Configuration &) {},
        kSlamHead + "stereoInputRectified: True\n" + kDefaultSets},
-      {"no SLAM: no paths, no appended sets, N = 0 accepted",
+      {"no SLAM: the paths for the engine to refuse, no appended sets, N = 0 accepted",
        [](Configuration &c) {
          c.useSlam = false;
          c.keyframeCandidateEveryNthFrame = 0;
@@ -41,7 +42,26 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
          c.aprilTagPath = "tags.json";
          c.mapSavePath = "out.bin";
        },
-       "depthErrorScale: 0.1\nstereoInputRectified: True\n" + kDefaultSets},
+       "depthErrorScale: 0.1\nmapLoadPath: map.bin\nmapSavePath: out.bin\n"
+       "stereoInputRectified: True\n" + kDefaultSets},
+      {"no SLAM, AprilTags",
+       [](Configuration &c) {
+         c.useSlam = false;
+         c.aprilTagPath = "tags.json";
+       },
+       "depthErrorScale: 0.1\naprilTagPath: tags.json\nstereoInputRectified: True\n" +
+       kDefaultSets},
+      {"the caller's internal parameters replace the plug-in's lines",
+       [](Configuration &c) {
+         c.mapSavePath = "out.bin";
+         c.internalParameters = {{"useSlam", "False"},
+                                 {"maxPointDepth", "5"},
+                                 {"stereoInputRectified", "False"},
+                                 {"parameterSets", "[x]"}};
+       },
+       "depthErrorScale: 0.1\nkeyframeCandidateInterval: 0\nmapSavePath: out.bin\n"
+       "depthPointClouds: True\nmaxPointDepth: 5\nparameterSets: [x]\n"
+       "stereoInputRectified: False\nuseSlam: False\n"},
       {"host tracking writes N",
        [](Configuration &c) { c.useFeatureTracker = false; },
        "useSlam: True\nkeyframeCandidateInterval: 6\nstereoInputRectified: True\n" + kDefaultSets},
@@ -265,11 +285,71 @@ TEST(DaiPluginConfiguration, CallerTextCannotAddSettings) {
     EXPECT_EQ(errorOf([&] { buildVioConfigYaml(configuration); }), "Quorvex " + r.message);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvex ERROR: " + r.message + "\n");
   }
-  // Paths that are not written are not judged.
+  // Paths are written, and so judged, without SLAM too.
   Configuration off;
   off.useSlam = false;
   off.mapLoadPath = "a\nb";
-  EXPECT_NO_THROW(buildVioConfigYaml(off));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { buildVioConfigYaml(off); }),
+            "Quorvex mapLoadPath must not contain line breaks or other control characters.");
+  testing::internal::GetCapturedStderr();
+}
+
+// The engine reads each key once (it refuses a text that repeats one): the
+// caller's internal parameter is the value it reads.
+TEST(DaiPluginConfiguration, InternalParametersWinOverGeneratedKeys) {
+  Configuration c;
+  c.useStereo = false;
+  c.useVioAutoExposure = true;
+  c.mapSavePath = "out.bin";
+  c.internalParameters = {{"useStereo", "True"},        {"useSlam", "False"},
+                          {"mapSavePath", "other.bin"}, {"maxPointDepth", "5.5"},
+                          {"aeEnabled", "False"},       {"depthErrorScale", "0.5"},
+                          {"parameterSets", "[live]"}};
+  const std::string yaml = buildVioConfigYaml(c);
+  for (const auto &[key, value] : c.internalParameters) {
+    size_t count = 0;
+    for (size_t at = yaml.find(key + ":"); at != std::string::npos;
+         at = yaml.find(key + ":", at + 1)) {
+      if (at == 0 || yaml[at - 1] == '\n') ++count;
+    }
+    EXPECT_EQ(count, 1u) << key << " in\n" << yaml;
+  }
+  const odometry::Parameters block = readGenerated(c);
+  EXPECT_TRUE(block.tracker.useStereo);
+  EXPECT_FALSE(block.slam.useSlam);
+  EXPECT_EQ(block.slam.mapSavePath, "other.bin");
+  EXPECT_EQ(block.tracker.maxPointDepth, 5.5f);
+  EXPECT_FALSE(block.odometry.aeEnabled);
+  EXPECT_EQ(block.tracker.depthErrorScale, 0.5);
+  EXPECT_EQ(block.odometry.parameterSets, std::vector<std::string>{"live"});
+}
+
+// Map and marker files without SLAM reach the engine, whose setting check
+// refuses them naming the setting (instead of a session that silently saves
+// or loads nothing).
+TEST(DaiPluginConfiguration, FilesWithoutSlamAreRefusedByTheEngine) {
+  const std::vector<std::pair<std::function<void(Configuration &)>, std::string>> cases = {
+      {[](Configuration &c) { c.mapSavePath = "out.bin"; }, "mapSavePath without useSlam"},
+      {[](Configuration &c) {
+         c.mapLoadPath = "in.bin";
+         c.internalParameters["fixedMap"] = "true";
+       },
+       "mapLoadPath without useSlam"},
+      {[](Configuration &c) {
+         c.aprilTagPath = "tags.json";
+         c.internalParameters["visualMarkers"] = "true";
+       },
+       "aprilTagPath without useSlam"},
+  };
+  for (const auto &[change, message] : cases) {
+    Configuration c;
+    c.useSlam = false;
+    change(c);
+    const odometry::Parameters block = readGenerated(c);
+    const std::string error = errorOf([&] { checkSettingCombinations(block); });
+    EXPECT_EQ(error.rfind("Quorvex error: " + message, 0), 0u) << error;
+  }
 }
 
 TEST(DaiPluginConfiguration, PathsReadBackUnchanged) {

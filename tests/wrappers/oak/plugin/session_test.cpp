@@ -478,6 +478,79 @@ TEST(SessionLifecycle, waitForOutputReturnsOutputsAndEndsOnClose) {
   EXPECT_EQ(error, "Quorvex terminated during waitForOutput (not safe)");
 }
 
+// A closed device sends nothing more: the queued outputs are still returned,
+// then the wait ends with an error instead of lasting for ever.
+TEST(SessionLifecycle, waitForOutputEndsOnceTheDeviceIsClosed) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "device collected" : "device closed");
+    Rig rig;
+    rig.start("script = [('imu', fx.imu(1.0))]");
+    rig.deliver(0, 1);
+    auto output = std::make_shared<StillOutput>();
+    rig.vio->queueOutput(output);
+    if (drop) {
+      rig.scope.attr("pop")("device");
+    } else {
+      rig.scope["device"].attr("close")();
+    }
+    std::atomic<bool> done{false};
+    std::shared_ptr<const quorvex::VioOutput> first;
+    std::string error;
+    std::thread waiter([&] {
+      py::gil_scoped_acquire gil;
+      first = rig.session->waitForOutput();
+      error = errorOf([&] { rig.session->waitForOutput(); });
+      done = true;
+    });
+    Rig::waitUntil([&] { return done.load(); }, 20000);
+    endUnless(done, "the end of waitForOutput on a closed device");
+    {
+      py::gil_scoped_release release;
+      waiter.join();
+    }
+    EXPECT_EQ(first, output);
+    EXPECT_EQ(error,
+              "Quorvex error: waitForOutput: the device is closed and every output has been read: "
+              "no more will come; close the session");
+    EXPECT_EQ(rig.session->getOutput(), nullptr);
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+  }
+}
+
+// One open session per device (two would split its messages between their
+// VIOs), none on a closed device; checked before a queue is opened.
+TEST(SessionConstruction, aClosedDeviceOrOneWithAnOpenSessionIsRefused) {
+  Rig rig;
+  rig.start();
+  std::unique_ptr<Session> second;
+  const auto startSecond = [&] {
+    second = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"],
+        [](quorvex::Vio::Builder &) { return std::make_unique<RecordingVio>(); });
+  };
+  EXPECT_EQ(errorOf(startSecond),
+            "Quorvex error: startSession: the device already has an open session; close that "
+            "session before starting another");
+  EXPECT_EQ(second, nullptr);
+  // Another device is not concerned, and a closed session frees its device.
+  Rig other;
+  other.start();
+  rig.session->close();
+  EXPECT_EQ(errorOf(startSecond), "");
+  ASSERT_NE(second, nullptr);
+  second->close();
+
+  Rig closed;
+  py::exec("device = fx.device(pipeline, [])\ndevice.close()\n", closed.scope);
+  EXPECT_EQ(errorOf([&] {
+              closed.session = quorvex::daiPlugin::internal::startSession(
+                  *closed.pipeline, closed.scope["device"],
+                  [](quorvex::Vio::Builder &) { return std::make_unique<RecordingVio>(); });
+            }),
+            "Quorvex error: startSession: the device is closed; open a new depthai.Device");
+  EXPECT_EQ(py::len(closed.scope["device"].attr("outputQueues")), 0u);
+}
+
 TEST(SessionLifecycle, rgbCameraPoseCarriesThePrimaryPoseToTheColourCamera) {
   Rig rig;
   rig.start();

@@ -33,7 +33,8 @@ DOCS = {
     "forceRectified": "",
     "imuFrequencyHz": "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead",
     "internalParameters": "Internal SDK parameters (key-value pairs converted to "
-                          "string-string). Not safe for unsanitized user input",
+                          "string-string). A key given here replaces the value the plugin "
+                          "would set. Not safe for unsanitized user input",
     "parameterSets": "Parameter sets used, use append unless you really know what you are doing",
 }
 

@@ -1,8 +1,11 @@
 """The Python faces of the OAK plug-in: depthai.Hooks, Pipeline and Session,
 over the stand-in depthai package and the engine's own VIO."""
 import gc
+import json
 import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -218,6 +221,114 @@ def test_a_wait_ends_with_close_or_ctrl_c(isolated):
     out = isolated(script).stdout.splitlines()
     assert "interrupted" in out
     assert "Quorvex terminated during waitForOutput (not safe)" in out
+
+
+# A child script with a session that records 20 IMU messages into the folder
+# of its first argument; the case's ending follows.
+_RECORDING_SESSION = """
+import sys, time
+sys.path.insert(0, %r)
+import depthai as dai, quorvex_native as qv, oak_fixtures as fx
+graph = dai.Pipeline()
+pipeline = qv.depthai.Pipeline(graph, useSlam=False, recordingFolder=sys.argv[1])
+device = fx.device(graph, [("quorvex_imu", fx.imu(1.0 + 0.01 * i, seq=i)) for i in range(20)])
+session = pipeline.startSession(device)
+device.advance()
+while device.outputQueues["quorvex_imu"].has():
+    time.sleep(0.005)
+""" % OAK_FOLDER
+
+
+@pytest.mark.parametrize("ending, code", [
+    ("", 0),
+    ("sys.exit(3)", 3),
+    ("raise ValueError('a user error')", 1),
+    ("del session", 0),
+])
+def test_a_session_left_open_is_closed_at_exit_as_close_would(tmp_path, ending, code):
+    folder = str(tmp_path / "recording")
+    try:
+        result = subprocess.run([sys.executable, "-c", _RECORDING_SESSION + ending, folder],
+                                capture_output=True, text=True, env=os.environ, timeout=60)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail("no end within 60 s: %s\n%s" % (expired.stdout, expired.stderr))
+    assert result.returncode == code, result.stderr
+    assert "terminate" not in result.stderr and "FATAL" not in result.stderr
+    with open(os.path.join(folder, "data.jsonl")) as f:
+        sensors = [json.loads(line).get("sensor", {}).get("type") for line in f]
+    assert sensors.count("accelerometer") == 20
+
+
+def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    device = fx.device(graph)
+    first = pipeline.startSession(device)
+    with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device already "
+                                           "has an open session; close that session"):
+        pipeline.startSession(device)
+    first.close()
+    pipeline.startSession(device).close()
+    device.close()
+    with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device is closed"):
+        pipeline.startSession(device)
+
+
+def test_wait_for_output_ends_once_the_device_is_closed(qdai, dai, fx):
+    import threading
+
+    graph = dai.Pipeline()
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    errors = []
+
+    def wait():
+        try:
+            while True:
+                session.waitForOutput()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    with qdai.Pipeline(graph, useSlam=False).startSession(device) as session:
+        device.advance()
+        device.close()
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        waiter.join(30)
+        ended = not waiter.is_alive()
+    waiter.join()  # close ends a wait that lasts
+    assert ended
+    assert errors[0].startswith("Quorvex error: waitForOutput: the device is closed and every "
+                                "output has been read")
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"useSlam": False, "mapSavePath": "map.bin"}, "mapSavePath without useSlam"),
+    ({"useSlam": True, "mapLoadPath": "missing.bin"}, "mapLoadPath "),
+    ({"aprilTagPath": "missing.json"}, "aprilTagPath "),
+    ({"recordingFolder": "a-file"}, "setRecordingFolder"),
+])
+def test_settings_get_the_engine_checks_before_anything_is_written(qdai, dai, fx, tmp_path,
+                                                                   settings, message):
+    with open(tmp_path / "a-file", "w") as f:
+        f.write("kept\n")
+    settings = {k: str(tmp_path / v) if k != "useSlam" else v for k, v in settings.items()}
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, **settings)
+    with pytest.raises(RuntimeError, match="^Quorvex error: " + message):
+        pipeline.startSession(fx.device(graph))
+    assert os.listdir(tmp_path) == ["a-file"]
+    assert open(tmp_path / "a-file").read() == "kept\n"
+
+
+def test_internal_parameters_replace_the_plugin_settings(qdai, dai, fx):
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, internalParameters={"useSlam": "false",
+                                                        "stereoInputRectified": "true"})
+    lines = pipeline.quorvexConfigurationYAML.splitlines()
+    keys = [line.split(":")[0] for line in lines]
+    assert len(keys) == len(set(keys))
+    assert "useSlam: false" in lines and "stereoInputRectified: true" in lines
+    pipeline.startSession(fx.device(graph)).close()
 
 
 def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc_dir):
