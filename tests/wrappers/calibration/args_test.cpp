@@ -119,6 +119,21 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
       {"IMU bias figure 0", [](Args &a) { a.imu_noise_std[2] = 0.0; },
        "Invalid --imu_noise_std value 0: the IMU noise and bias figures must be positive "
        "numbers."},
+      {"pattern of no known kind", [](Args &a) { a.pattern_type = "hello"; },
+       "Invalid --pattern_type hello: give aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM "
+       "with N and M whole numbers above 0."},
+      {"pattern without rows", [](Args &a) { a.pattern_type = "aprilgrid-0x0"; },
+       "Invalid --pattern_type aprilgrid-0x0: give aprilgrid-NxM, checkerboard-NxM or "
+       "circlegrid-NxM with N and M whole numbers above 0."},
+      {"pattern with a negative count", [](Args &a) { a.pattern_type = "checkerboard-7x-5"; },
+       "Invalid --pattern_type checkerboard-7x-5: give aprilgrid-NxM, checkerboard-NxM or "
+       "circlegrid-NxM with N and M whole numbers above 0."},
+      {"pattern with a target file",
+       [](Args &a) {
+         a.pattern_type = "hello";
+         a.calib_pattern_path = "target.json";
+       },
+       ""},
       {"IMU noise figure negative, visual only",
        [](Args &a) {
          a.imu_noise_std[0] = -1.0;

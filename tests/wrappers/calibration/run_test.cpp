@@ -74,6 +74,7 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
   const std::string file = root + "/file";
   std::ofstream(file).put('x');
   std::filesystem::create_directories(root + "/folder.json");
+  const std::string longPart = "/" + std::string(150, 'x') + "/" + std::string(150, 'y');
 
   struct Case {
     const char *name;
@@ -98,7 +99,15 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
        "Cannot write the report (report_path) to " + file + "/report.json: " + file +
            " is a file, not a folder."},
       {"work folder is a file", "", "", file,
-       "Cannot write the caches (work_folder) in " + file + "/: it is not a folder."},
+       "Cannot write the caches: work_folder " + file + "/ is a file, not a folder."},
+      {"work folder below a file", "", "", file + "/work",
+       "Cannot write the caches: work_folder " + file + "/work/ cannot be written: " + file +
+           " is not a folder."},
+      {"work folder in missing folders", "", "", root + "/a/b/work", ""},
+      // Long paths are named whole.
+      {"long output below a file", file + longPart + "/calibration.json", "", "",
+       "Cannot write the calibration (output) to " + file + longPart +
+           "/calibration.json: " + file + " is a file, not a folder."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +281,60 @@ TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
   }
 }
 
+// The caches of a run whose fit failed are removed: a corrected rerun detects
+// afresh instead of reading back what the failed run saw. Caches that an
+// earlier run wrote and a failed run read stay.
+TEST(CalibrationRun, AFailedRunLeavesNoCacheARerunTrusts) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  namespace fs = std::filesystem;
+  const std::string folder = quorvex_test::makeTempDir("calibration-failed-caches");
+  calibration_test::writeViewsVideo(folder + "/six.mkv", 6, 41);
+  const std::string work = folder + "/work/";
+  const auto cacheBytes = [&] {
+    std::string bytes;
+    for (const char *name : {"detected_corners.cereal", "init_poses.cereal"}) {
+      std::ifstream in(work + name, std::ios::binary);
+      if (!in) return std::string();
+      bytes.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return bytes;
+  };
+  std::string printed;
+  const auto calibrate = [&](const std::string &pattern, double huber) {
+    Args args;
+    args.dataset_path = folder + "/six.mkv";
+    args.pattern_type = pattern;
+    args.tag_size = 0.04f;
+    args.huber_threshold = huber;
+    args.work_folder = work;
+    args.output = folder + "/calibration.json";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { runOrThrow(args); });
+    printed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return error;
+  };
+
+  // The target is not a 4 x 4 grid: the fit fails after both caches were saved.
+  EXPECT_THAT(calibrate("aprilgrid-4x4", 4.0),
+              testing::StartsWith("Quorvex Camera calibration failed: the mean reprojection"));
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_FALSE(fs::exists(work + "detected_corners.cereal"));
+  EXPECT_FALSE(fs::exists(work + "init_poses.cereal"));
+
+  EXPECT_EQ(calibrate("aprilgrid-6x6", 4.0), "");
+  EXPECT_THAT(printed, testing::HasSubstr("Saved detected corners to: " + work));
+  const std::string saved = cacheBytes();
+  ASSERT_FALSE(saved.empty());
+
+  // Fails on the earlier run's caches, which stay as they were.
+  EXPECT_THAT(calibrate("aprilgrid-6x6", 1e-6),
+              testing::HasSubstr("is above the Huber threshold 1e-06 px"));
+  EXPECT_THAT(printed, testing::HasSubstr("Loaded detected corners from: " + work));
+  EXPECT_EQ(cacheBytes(), saved);
+}
+
 TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {
   const std::string root = quorvex_test::makeTempDir("calibration-paths");
   const std::string video = root + "/views.mkv";
@@ -313,12 +376,6 @@ TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {
             "Quorvex --use_base_calibration is not supported for video file input.");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex ERROR: --use_base_calibration is not supported for video file input.\n");
-
-  // Only one level is created.
-  args = Args();
-  args.dataset_path = root;
-  args.work_folder = root + "/a/b";
-  EXPECT_THROW(checkPaths(args), std::filesystem::filesystem_error);
 }
 
 TEST(CalibrationRun, IterationLabelsAndLimits) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calibcore/utils/error.hpp"
+#include "quorvex/calibration/pattern_setup.hpp"
 
 namespace quorvex {
 namespace calibration {
@@ -14,6 +15,8 @@ void checkArgValues(const Args &args) {
   if (!std::isfinite(args.shift_frame_timestamps_seconds))
     calibcore::raiseError("Invalid --shift_frame_timestamps_seconds %g: give a number of seconds.",
                           args.shift_frame_timestamps_seconds);
+  // A target file takes the pattern's place.
+  if (args.calib_pattern_path.empty()) checkPatternType(args.pattern_type);
   if (!(args.huber_threshold > 0))
     calibcore::raiseError("Invalid --huber_threshold %g: it must be a positive number of pixels.",
                           args.huber_threshold);

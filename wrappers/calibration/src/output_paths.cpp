@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "calibcore/utils/error.hpp"
+#include "util/file_plan.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex {
 namespace calibration {
@@ -89,13 +92,16 @@ void prepareOutputFile(const std::string &path, const char *what) {
   }
 }
 
-void checkWritableFolder(const std::string &folder, const char *what) {
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    calibcore::raiseError("Cannot write %s in %s: it is not a folder.", what, folder.c_str());
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    calibcore::raiseError("Cannot write %s in %s: no permission.", what, folder.c_str());
+void prepareWorkFolder(const std::string &folder) {
+  if (folder.empty()) return;
+  // The engine's rule for a folder a run makes files in.
+  util::FilePlan plan;
+  plan.addWrite("work_folder", folder, util::FilePlan::Kind::FOLDER);
+  try {
+    plan.check();
+    plan.makeFolders();
+  } catch (const std::runtime_error &error) {
+    calibcore::raiseError("Cannot write the caches: %s", util::errorReason(error).c_str());
   }
 }
 

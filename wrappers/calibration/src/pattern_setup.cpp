@@ -20,16 +20,19 @@ bool readTextFile(const std::string &path, std::string &out) {
   return true;
 }
 
-std::string patternSpecToJson(const std::string &spec, float size) {
+namespace {
+
+// The kind and the two counts of "<kind>-<cols>x<rows>"; false when the
+// counts are not whole numbers of at most nine digits.
+bool parsePatternSpec(const std::string &spec, std::string &kind, std::string &cols,
+                      std::string &rows) {
   std::istringstream in(spec);
-  std::string kind;
-  if (!std::getline(in, kind, '-')) return "";
+  if (!std::getline(in, kind, '-')) return false;
   std::string grid;
   in >> grid;
   std::replace(grid.begin(), grid.end(), 'x', ' ');
   std::istringstream gridIn(grid);
-  std::string cols, rows;
-  if (!(gridIn >> cols >> rows)) return "";
+  if (!(gridIn >> cols >> rows)) return false;
   // Whole numbers only, written as JSON numbers: anything else reaches the
   // target reader as broken JSON, whose complaint names neither the option
   // nor the text. Nine digits keep a count within the reader's integers.
@@ -37,9 +40,29 @@ std::string patternSpecToJson(const std::string &spec, float size) {
     const bool whole = count->size() <= 9 && std::all_of(count->begin(), count->end(), [](char c) {
                          return std::isdigit(static_cast<unsigned char>(c)) != 0;
                        });
-    if (!whole) return "";
+    if (!whole) return false;
     *count = std::to_string(std::stol(*count));
   }
+  return true;
+}
+
+}  // namespace
+
+void checkPatternType(const std::string &spec) {
+  std::string kind, cols, rows;
+  if (!parsePatternSpec(spec, kind, cols, rows) ||
+      !(kind == "aprilgrid" || kind == "circlegrid" || kind == "checkerboard") || cols == "0" ||
+      rows == "0") {
+    calibcore::raiseError(
+        "Invalid --pattern_type %s: give aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM with "
+        "N and M whole numbers above 0.",
+        spec.c_str());
+  }
+}
+
+std::string patternSpecToJson(const std::string &spec, float size) {
+  std::string kind, cols, rows;
+  if (!parsePatternSpec(spec, kind, cols, rows)) return "";
   std::ostringstream sizeOut;
   sizeOut << size;
   const std::string sizeText = sizeOut.str();

@@ -24,14 +24,6 @@ namespace calibration {
 
 namespace run_impl {
 
-void ensureWorkFolder(const std::string &folder) {
-  if (folder.empty()) return;
-  // Tested without its "/": a file of that name is in the way, not missing.
-  const std::string path =
-      folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-  if (!std::filesystem::exists(path)) std::filesystem::create_directory(folder);
-}
-
 calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
   calibcore::LoadDatasetArgs load;
   load.dataset_path = args.dataset_path;
@@ -76,6 +68,11 @@ void checkRunFiles(const Args &args, bool derivedBase) {
   checkOutputsAreDistinct(inputs, outputs);
 }
 
+// The two phases, the document and the report of a run whose paths, dataset
+// and target are set up.
+std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
+                      calibcore::CamImuCalibState &state);
+
 }  // namespace run_impl
 
 std::string formatString(const char *format, uint64_t first, uint64_t second) {
@@ -101,7 +98,8 @@ bool checkPaths(Args &args) {
   const bool video = isVideoFile(args.dataset_path);
   const bool derivedBase = args.use_base_calibration && args.base_calibration_path.empty();
   if (derivedBase) {
-    if (video) calibcore::raiseError("--use_base_calibration is not supported for video file input.");
+    if (video)
+      calibcore::raiseError("--use_base_calibration is not supported for video file input.");
     args.base_calibration_path = joinPath(args.dataset_path, "calibration.json");
   }
   // A video has no IMU samples.
@@ -110,8 +108,7 @@ bool checkPaths(Args &args) {
   run_impl::checkRunFiles(args, derivedBase);
   if (!args.work_folder.empty()) {
     if (args.work_folder.back() != '/') args.work_folder += "/";
-    run_impl::ensureWorkFolder(args.work_folder);
-    checkWritableFolder(args.work_folder, "the caches (work_folder)");
+    prepareWorkFolder(args.work_folder);
   }
   if (!args.output.empty()) {
     prepareOutputFile(args.output, "the calibration (output)");
@@ -134,7 +131,6 @@ std::string run(Args &args) {
 
 std::string runOrThrow(Args &args) {
   if (!checkPaths(args)) throw RunStopped("No such folder: " + args.dataset_path);
-  run_impl::ensureWorkFolder(args.work_folder);
 
   const std::shared_ptr<calibcore::VioDataset> dataset = loadDataset(run_impl::datasetArgs(args));
   setupPattern(args, dataset->cameraCount() == 1, dataset->hasImu());
@@ -145,7 +141,19 @@ std::string runOrThrow(Args &args) {
   state.imu_noise_std = args.imu_noise_std;
   state.fixed_camera_rig = args.keep_camera_extrinsics;
   state.setDataset(dataset);
+  try {
+    return run_impl::calibrate(args, *dataset, state);
+  } catch (...) {
+    // A rerun would read them back and repeat the failure, or build on it.
+    state.removeWrittenCaches();
+    throw;
+  }
+}
 
+namespace run_impl {
+
+std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
+                      calibcore::CamImuCalibState &state) {
   std::printf("\n--- Camera calibration phase\n");
   std::fflush(stdout);
   if (state.loadOrDetectCorners() == 0) {
@@ -220,10 +228,12 @@ std::string runOrThrow(Args &args) {
                                 state.calib_opt->calib.get());
   }
 
-  const nlohmann::json report = buildReport(args, *dataset, *finalCalibration, reports);
+  const nlohmann::json report = buildReport(args, dataset, *finalCalibration, reports);
   const nlohmann::json result = {{"calibration", document}, {"report", report}};
   return result.dump();
 }
+
+}  // namespace run_impl
 
 }  // namespace calibration
 }  // namespace quorvex

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 #include <unordered_set>
 
 #include "calibcore/calibration/calib_cache.hpp"
@@ -54,9 +56,9 @@ void CamCalibState::printCameras(const Calibration<double> &calib) const {
 void CamCalibState::printIterationSummary(double error, int points, double reprojection,
                                           long long milliseconds, bool converged) {
   const double n = static_cast<double>(points);
-  std::cout << "Current error: " << error << " num points " << points << " mean error "
-            << error / n << " reprojection error " << reprojection << " mean reprojection "
-            << reprojection / n << " opt time " << milliseconds << "ms." << std::endl;
+  std::cout << "Current error: " << error << " num points " << points << " mean error " << error / n
+            << " reprojection error " << reprojection << " mean reprojection " << reprojection / n
+            << " opt time " << milliseconds << "ms." << std::endl;
   if (converged)
     std::cout << "\n==================================" << std::endl
               << "Optimization Converged !!" << std::endl;
@@ -105,6 +107,7 @@ uint64_t CamCalibState::loadOrDetectCorners() {
     return 0;
   }
   if (!work_folder.empty()) {
+    written_caches.push_back(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     saveDetectedCorners(out, corner_detections, rejected_detections);
     out.flush();
@@ -112,6 +115,17 @@ uint64_t CamCalibState::loadOrDetectCorners() {
     std::cout << "Saved detected corners to: " << path << std::endl;
   }
   return count;
+}
+
+void CamCalibState::removeWrittenCaches() {
+  for (const std::string &path : written_caches) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error)
+      std::cerr << "Quorvex WARN: Could not remove the cache " << path << " (" << error.message()
+                << ")." << std::endl;
+  }
+  written_caches.clear();
 }
 
 void CamCalibState::initCamIntrinsics() {
@@ -233,6 +247,7 @@ void CamCalibState::computeInitialPoses(Calibration<double>::Ptr &calib) {
   removeInvalidPoses(initial_poses);
 
   if (!work_folder.empty()) {
+    written_caches.push_back(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     saveInitialPoses(out, initial_poses);
     out.flush();

@@ -17,8 +17,11 @@ namespace calibration {
 // An empty path is not written and passes.
 void prepareOutputFile(const std::string &path, const char *what);
 
-// A folder the run writes into: refused unless it is a writable folder.
-void checkWritableFolder(const std::string &folder, const char *what);
+// The work folder, made with its missing parents; refused (tool error naming
+// work_folder) as util::FilePlan refuses a folder to write into: a file in its
+// place or on its way, a link that does not resolve, no permission. An empty
+// name passes.
+void prepareWorkFolder(const std::string &folder);
 
 // A file of the run, with what it is as the errors name it: "the report
 // (report_path)".

@@ -21,6 +21,10 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu);
 // numbers of at most nine digits; text after the rows is ignored).
 std::string patternSpecToJson(const std::string &spec, float size);
 
+// Refuses (tool error naming --pattern_type) a pattern text that names no
+// known kind or a count that is not a whole number above 0.
+void checkPatternType(const std::string &spec);
+
 // The whole file in `out`; false when it cannot be opened.
 bool readTextFile(const std::string &path, std::string &out);
 

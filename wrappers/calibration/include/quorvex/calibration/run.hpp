@@ -25,7 +25,9 @@ class RunStopped : public std::runtime_error {
 // The compact JSON text {"calibration": document, "report": report}, or ""
 // when the dataset path does not exist or no corner was found. A phase whose
 // fit failed (fit_check.hpp) raises its tool error before anything is
-// written, the calibration and the report included. Updates the
+// written, the calibration and the report included. A run that fails after
+// it wrote caches to the work folder removes them (caches it read, from an
+// earlier run, stay): a rerun starts afresh. Updates the
 // caller's record in place: work_folder (a trailing "/"),
 // base_calibration_path, visual_only, tag_size and pattern_json. The tool's
 // errors are raised, never caught.
@@ -42,9 +44,9 @@ std::string runOrThrow(Args &args);
 // output/calibration.json; the report: report_path; the work folder's
 // caches) that is one of the files it reads (the video, the recording's
 // data.jsonl and videos, the base calibration, the target file) or another
-// of them. Then gives work_folder its "/" and its folder and checks that the
-// files can be written (output_paths.hpp); missing folders on their way are
-// made.
+// of them. Then gives work_folder its "/" and makes it (prepareWorkFolder)
+// and checks that the files can be written (output_paths.hpp); missing
+// folders on their way are made.
 bool checkPaths(Args &args);
 
 // printf-style text of two unsigned 64-bit values.

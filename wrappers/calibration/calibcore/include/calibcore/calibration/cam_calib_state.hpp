@@ -10,7 +10,9 @@
 // target with the current estimate, which the run's report reads. With a
 // work folder, detections and initial poses are cached there
 // ("detected_corners.cereal", "init_poses.cereal") and read back instead of
-// being recomputed. Everything runs on the caller's thread.
+// being recomputed; a run that fails removes the caches it wrote
+// (removeWrittenCaches), so that no rerun trusts them. Everything runs on the
+// caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +87,10 @@ class CamCalibState {
   bool optimizeStep(const OptimizeOptions &options, bool verbose, const std::string &prefix);
   // The target's projections with the current estimate, per frame and camera.
   void computeProjections();
+  // Removes the cache files this state wrote (caches it read stay): the run
+  // calls it when it fails after they were written. A file that cannot be
+  // removed is one warning line.
+  void removeWrittenCaches();
 
   bool verbose = false;
   int32_t min_pose_inliers = 5;
@@ -93,6 +99,8 @@ class CamCalibState {
   std::string work_folder;
   CalibrationPattern::Ptr pattern;
   std::string cam_model;
+  // The cache files written so far, in order.
+  std::vector<std::string> written_caches;
   CornerDetectionMap corner_detections;
   CornerDetectionMap rejected_detections;
   ProjectedPointsMap corner_projections;

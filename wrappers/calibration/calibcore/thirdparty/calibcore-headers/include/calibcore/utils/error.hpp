@@ -1,7 +1,7 @@
 // Errors and programming-error checks of the calibration tool.
 //
-// A tool error ends the calibration step that raised it: the message (cut to
-// 255 characters) is written to standard error as "Quorvex ERROR: <message>"
+// A tool error ends the calibration step that raised it: the whole message is
+// written to standard error as "Quorvex ERROR: <message>"
 // and then raised as std::runtime_error("Quorvex " + message). Nothing inside
 // the tool catches it; it reaches the caller of the calibration run.
 //
@@ -17,7 +17,7 @@
 
 namespace calibcore {
 
-// Formats the message printf-style into 256 characters, prints and raises it.
+// Formats the message printf-style, prints and raises it.
 [[noreturn]] void raiseError(const char *format, ...) CALIBCORE_PRINTF_FORMAT(1, 2);
 
 // Writes "***** Assertion (<expression>) failed in <signature>:\n<file>:<line>:"
