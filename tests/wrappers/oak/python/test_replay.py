@@ -235,7 +235,9 @@ def test_callback_after_the_first_output_is_refused(qv, sample_folder):
         replay.close()
 
 
-def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capfd):
+def test_stored_outputs_are_all_delivered(qv, sample_folder, capfd):
+    # Outputs the application holds are allocated once the pool is spent,
+    # so none is dropped; the pool's end is said once.
     replay = qv.Replay(sample_folder)
     replay.setPlaybackSpeed(-1.0)
     kept = []
@@ -243,8 +245,9 @@ def test_stored_outputs_exhaust_the_pool_without_a_crash(qv, sample_folder, capf
     replay.runReplay()
     replay.close()
     err = capfd.readouterr().err
-    assert "Quorvex ERROR: Out of output objects. Do not store VioOutput!" in err
-    assert 50 < len(kept) <= 100
+    assert err.count("Quorvex WARN: The application holds 100 VioOutput objects") == 1
+    assert "Out of output objects" not in err
+    assert len(kept) > 100
     assert all(output.pose.time > 0 for output in kept)
 
 
