@@ -285,9 +285,9 @@ bool yamlWithinBounds(const YAML::Node &node, int depth, size_t &visits) {
 }  // namespace
 
 void ParameterParser::parseYaml(std::istream &stream, const std::string &source) {
-  YAML::Node root;
+  std::vector<YAML::Node> documents;
   try {
-    root = YAML::Load(stream);
+    documents = YAML::LoadAll(stream);
   } catch (const YAML::Exception &e) {
     // The library's message starts with its own name; its mark counts from 0.
     if (e.mark.is_null())
@@ -297,6 +297,15 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
                                              source.c_str(), e.mark.line + 1, e.mark.column + 1,
                                              e.msg.c_str()));
   }
+  // A reader of one document would keep the first and drop the others.
+  for (size_t i = 1; i < documents.size(); ++i) {
+    if (documents[i].IsNull()) continue;
+    throw util::makeError(util::formatString(
+        "%s holds more than one YAML document: a `---` line starts another, whose settings "
+        "(from line %d) would be dropped; write all settings as one map, without `---` lines.",
+        source.c_str(), documents[i].Mark().line + 1));
+  }
+  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
   size_t visits = 0;
   if (!yamlWithinBounds(root, 0, visits)) {
     throw util::makeError(

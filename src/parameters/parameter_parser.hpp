@@ -28,7 +28,8 @@ class ParameterParser {
   void parseJson(std::istream &stream, const std::string &source = CONFIGURATION_TEXT);
   // Keeps the top-level entries of the YAML mapping read from the stream. A
   // document that is empty or only comments holds no settings; one that is not
-  // a mapping (a list, a single value), is not YAML or gives a key twice is
+  // a mapping (a list, a single value), is not YAML, gives a key twice or is
+  // followed by another document that is not empty (after a `---` line) is
   // refused ("Quorvex error: ..." naming the source, and the key and both lines).
   void parseYaml(std::istream &stream, const std::string &source = CONFIGURATION_TEXT);
   static constexpr const char *CONFIGURATION_TEXT = "the configuration text";

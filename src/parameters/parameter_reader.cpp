@@ -55,6 +55,42 @@ std::vector<double> checkedList(const std::string &name, std::vector<double> val
   return values;
 }
 
+// What a row's check lets through, for a message.
+std::string allowedText(const parameters::ParameterCheck &check) {
+  using Kind = parameters::ParameterCheck::Kind;
+  switch (check.kind) {
+    case Kind::None:
+      return "any";
+    case Kind::Positive:
+      return "above 0";
+    case Kind::PositiveWhole:
+      return "1 or more";
+    case Kind::Interval:
+      break;
+  }
+  const std::string low = numberText(check.low), high = numberText(check.high);
+  if (check.high >= parameters::checks::UNBOUNDED) {
+    return (check.lowOpen ? "above " : "at least ") + low;
+  }
+  if (check.low <= -parameters::checks::UNBOUNDED) {
+    return (check.highOpen ? "below " : "at most ") + high;
+  }
+  return (check.lowOpen ? "above " + low : "from " + low) +
+         (check.highOpen ? " and below " : " to ") + high;
+}
+
+// Each element of a list of whole numbers passes the row's check; the
+// message names the element and what each may be.
+std::vector<int32_t> checkedList(const ParameterInfo &info, const std::string &name,
+                                 std::vector<int32_t> values) {
+  for (const int32_t value : values) {
+    if (info.check.accepts(value)) continue;
+    throw util::makeValueError("Invalid value for " + name + ": " + numberText(value) +
+                               "; each value must be " + allowedText(info.check));
+  }
+  return values;
+}
+
 int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::string &text) {
   const std::string value = util::toUpper(text);
   for (size_t i = 0; i < info.enumValueCount; ++i) {
@@ -91,7 +127,8 @@ void readParameter(odometry::Parameters &block, ParameterParser &parser,
       field<int32_t>(block, info) = enumCode(info, name, parser.get<std::string>(name));
       return;
     case ParameterType::ListInt32:
-      field<std::vector<int32_t>>(block, info) = parser.get<std::vector<int>>(name);
+      field<std::vector<int32_t>>(block, info) =
+          checkedList(info, name, parser.get<std::vector<int>>(name));
       return;
     case ParameterType::ListFloat64:
       field<std::vector<double>>(block, info) =

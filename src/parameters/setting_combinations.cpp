@@ -95,26 +95,40 @@ void checkCalibrationValidation(const odometry::ParametersSlam &s) {
 }
 
 // Options that only a mode reads, set while it is off: harmless, so warned
-// about. No preset sets these, so a value other than the default is the
-// user's own.
+// about. No preset sets these with its mode off, so a value other than the
+// default is the user's own (loopClosureEnabled is on by default, so it
+// cannot tell).
 void warnAboutOptionsWithoutTheirMode(const odometry::ParametersSlam &s) {
   const odometry::ParametersSlam defaults;
   if (s.mapLoadIgnoreVersion && s.mapLoadPath.empty()) {
     util::logWarn(
         "mapLoadIgnoreVersion without mapLoadPath: there is no map to load; it is ignored");
   }
+  const auto note = [](std::string &names, bool given, const char *name) {
+    if (!given) return;
+    names += names.empty() ? "" : ", ";
+    names += name;
+  };
+  if (!s.useSlam) {
+    std::string slam;
+    note(slam, s.mapBasedVioUpdates != defaults.mapBasedVioUpdates, "mapBasedVioUpdates");
+    note(slam, s.finalBundleAdjustment != defaults.finalBundleAdjustment, "finalBundleAdjustment");
+    note(slam, s.globalBaAfterLoopClosure != defaults.globalBaAfterLoopClosure,
+         "globalBaAfterLoopClosure");
+    if (!slam.empty()) {
+      const bool one = slam.find(',') == std::string::npos;
+      util::logWarn(
+          "%s without useSlam: there is no map, so %s ignored; set useSlam: true to use %s",
+          slam.c_str(), one ? "it is" : "they are", one ? "it" : "them");
+    }
+  }
   if (s.visualMarkers) return;
   std::string markers;
-  const auto note = [&markers](bool given, const char *name) {
-    if (!given) return;
-    markers += markers.empty() ? "" : ", ";
-    markers += name;
-  };
-  note(s.aprilTagSize != defaults.aprilTagSize, "aprilTagSize");
-  note(s.aprilTagFamily != defaults.aprilTagFamily, "aprilTagFamily");
-  note(s.markerOriginId != defaults.markerOriginId, "markerOriginId");
-  note(s.markerMaxCornerError != defaults.markerMaxCornerError, "markerMaxCornerError");
-  note(s.aprilTagRequireStereo != defaults.aprilTagRequireStereo, "aprilTagRequireStereo");
+  note(markers, s.aprilTagSize != defaults.aprilTagSize, "aprilTagSize");
+  note(markers, s.aprilTagFamily != defaults.aprilTagFamily, "aprilTagFamily");
+  note(markers, s.markerOriginId != defaults.markerOriginId, "markerOriginId");
+  note(markers, s.markerMaxCornerError != defaults.markerMaxCornerError, "markerMaxCornerError");
+  note(markers, s.aprilTagRequireStereo != defaults.aprilTagRequireStereo, "aprilTagRequireStereo");
   if (markers.empty()) return;
   util::logWarn(
       "%s without visualMarkers: no markers are detected, so they are ignored; set visualMarkers: "

@@ -15,8 +15,8 @@ struct Parameters;
 // without SLAM; a mesh file without the reconstruction; a marker map without
 // marker detection; a calibration-result file that nothing would write. A
 // mesh file whose stereo key frames would get no depth (depth and lidar input
-// still give it) and options that only an absent mode reads are warned about
-// once. The block is the one the engine will run with (a mapper callback has
+// still give it) and options that only an absent mode reads (SLAM's without
+// useSlam, the markers' without visualMarkers) are warned about once. The block is the one the engine will run with (a mapper callback has
 // already switched SLAM on).
 void checkSettingCombinations(const odometry::Parameters &parameters);
 

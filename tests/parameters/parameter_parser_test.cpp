@@ -210,6 +210,12 @@ TEST(ParameterParser, YamlDocuments) {
     parseYaml(parser, text);
     EXPECT_TRUE(parser.unreadParameters().empty()) << text;
   }
+  // A `---` line before the settings, or a trailing one, drops nothing.
+  for (const char *text : {"---\na: 1\n", "a: 1\n---\n", "a: 1\n---\n# nothing more\n"}) {
+    ParameterParser parser;
+    parseYaml(parser, text);
+    EXPECT_EQ(parser.unreadParameters(), std::set<std::string>{"a"}) << text;
+  }
   {
     // allowDuplicateParameters is an ordinary name in YAML.
     ParameterParser parser;
@@ -239,6 +245,11 @@ TEST(ParameterParser, YamlDocumentsThatAreNotSettingsAreRefused) {
        "c.yaml gives `useSlam` twice, on lines 1 and 4: keep one."},
       {"a: [1, 2\n", "", "the configuration text is not valid YAML: line 2, column 1: "},
       {"[a]: 1\n", "c.yaml", "c.yaml line 1: a setting's name must be a single word."},
+      // A second document's settings would be dropped in silence.
+      {"useSlam: false\n---\nuseSlam: true\n", "c.yaml",
+       "c.yaml holds more than one YAML document: a `---` line starts another, whose settings "
+       "(from line 3) would be dropped; write all settings as one map, without `---` lines."},
+      {"---\na: 1\n---\nb: 2\n---\n", "", "the configuration text holds more than one YAML"},
   };
   for (const Case &c : cases) {
     ParameterParser parser;

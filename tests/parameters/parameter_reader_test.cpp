@@ -130,9 +130,16 @@ Given changeValue(const Row &row, const ParameterInfo &info, odometry::Parameter
       const std::string text = lowerCase(row.values[value]);
       return {text, text};
     }
-    case ParameterType::ListInt32:
-      field<std::vector<int32_t>>(expected, info) = {7, -2, 5};
-      return {"7,-2,5", "[7, -2, 5]"};
+    case ParameterType::ListInt32: {
+      // Each element within the row's check.
+      const std::vector<int32_t> values = {static_cast<int32_t>(withinCheck(info, {7, 3})),
+                                           static_cast<int32_t>(withinCheck(info, {-2, 0})),
+                                           static_cast<int32_t>(withinCheck(info, {5, 2}))};
+      field<std::vector<int32_t>>(expected, info) = values;
+      const std::string text = std::to_string(values[0]) + "," + std::to_string(values[1]) + "," +
+                               std::to_string(values[2]);
+      return {text, "[" + text + "]"};
+    }
     case ParameterType::ListFloat64:
       field<std::vector<double>>(expected, info) = {1.5, -2.25};
       return {"1.5,-2.25", "[1.5, -2.25]"};
@@ -288,6 +295,8 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
   int checkedRows = 0;
   for (const Row &row : rows()) {
     const ParameterInfo &info = *parameters::findParameter(row.name);
+    // A list's elements are checked below.
+    if (info.type == ParameterType::ListInt32) continue;
     const Probes probes = probesOf(info);
     if (probes.refused.empty()) continue;
     ++checkedRows;
@@ -328,8 +337,7 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
       {"-mapUpdateMaxPoints=0", "Quorvex error: Invalid value for mapUpdateMaxPoints: 0"},
       // The recovered VIO factor's scale is a divisor.
       {"-recoveredFactorScale=0", "Quorvex error: Invalid value for recoveredFactorScale: 0"},
-      {"-recoveredFactorScale=-0.5",
-       "Quorvex error: Invalid value for recoveredFactorScale: -0.5"},
+      {"-recoveredFactorScale=-0.5", "Quorvex error: Invalid value for recoveredFactorScale: -0.5"},
       {"-visualUpdateFrameInterval=-2",
        "Quorvex error: Invalid value for visualUpdateFrameInterval: -2"},
       {"-trailPoseReplacementStride=-1",
@@ -411,6 +419,33 @@ TEST(ParameterReader, ChecksRefuseValuesOutsideTheirRange) {
     odometry::Parameters block;
     EXPECT_EQ(errorOf([&] { readYaml(block, c.item); }), c.error) << c.item;
   }
+}
+
+// Each element of a checked list of whole numbers: a rotation other than
+// quarter turns gave a message about image sizes at the first frame.
+TEST(ParameterReader, ListElementsPassTheRowsCheck) {
+  const std::string allowed = "; each value must be from -1 to 3";
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"imageRotation: [45]\n", "Quorvex error: Invalid value for imageRotation: 45" + allowed},
+      {"imageRotation: [1, -2]\n", "Quorvex error: Invalid value for imageRotation: -2" + allowed},
+      {"imageRotation: [4, 0]\n", "Quorvex error: Invalid value for imageRotation: 4" + allowed},
+      {"imageRotation: [-1]\n", ""},
+      {"imageRotation: [0, 1, 2, 3]\n", ""},
+      {"imageRotation: []\n", ""},
+  };
+  for (const Case &c : cases) {
+    odometry::Parameters block;
+    EXPECT_EQ(errorOf([&] { readYaml(block, c.yaml); }), c.error) << c.yaml;
+  }
+  odometry::Parameters block;
+  EXPECT_EQ(errorOf([&] { readArguments(block, {"-imageRotation=2,7"}); }),
+            "Quorvex error: Invalid value for imageRotation: 7" + allowed);
+  readArguments(block, {"-imageRotation=3,1"});
+  EXPECT_EQ(block.tracker.imageRotation, (std::vector<int32_t>{3, 1}));
 }
 
 TEST(ParameterReader, DeprecatedNamesWarnOnce) {

@@ -164,6 +164,17 @@ TEST(SettingCombinations, OptionsWithoutTheirModeAreWarnedAbout) {
        "Quorvex WARN: aprilTagSize, aprilTagFamily without visualMarkers: no markers are detected, "
        "so they are ignored; set visualMarkers: true (with useSlam) to detect them\n"},
       {"useSlam: true\nvisualMarkers: true\naprilTagSize: 0.2\n", ""},
+      // SLAM's own options without SLAM.
+      {"mapBasedVioUpdates: true\n",
+       "Quorvex WARN: mapBasedVioUpdates without useSlam: there is no map, so it is ignored; set "
+       "useSlam: true to use it\n"},
+      {"finalBundleAdjustment: true\nloopClosureEnabled: true\nglobalBaAfterLoopClosure: true\n",
+       "Quorvex WARN: finalBundleAdjustment, globalBaAfterLoopClosure without useSlam: there is no "
+       "map, so they are ignored; set useSlam: true to use them\n"},
+      {"parameterSets: [dense-mapping]\nuseSlam: false\n",
+       "Quorvex WARN: finalBundleAdjustment, globalBaAfterLoopClosure without useSlam: there is no "
+       "map, so they are ignored; set useSlam: true to use them\n"},
+      {"useSlam: true\nmapBasedVioUpdates: true\nfinalBundleAdjustment: true\n", ""},
       {"useSlam: true\nfixedMap: true\nmapLoadPath: m.bin\nmapLoadIgnoreVersion: true\n", ""},
   };
   for (const Case &c : cases) {

@@ -16,7 +16,6 @@
 #include "support/test_support.hpp"
 #include "synthetic/recording_writer.hpp"
 #include "synthetic/sequence.hpp"
-#include "synthetic/synthesize_tool.hpp"
 #include "util/util.hpp"
 
 namespace {
@@ -154,16 +153,18 @@ TEST(SyntheticRecording, RecordingFolderHoldsTheSequence) {
   }
 }
 
-TEST(SyntheticRecording, CommandLineProgramWritesARecordingWithoutImages) {
+// The command line refuses --no-images with --recording (no replay could read
+// such a recording); the writer still marks each frame's image as missing.
+TEST(SyntheticRecording, RecordingWithoutImagesMarksEveryFrame) {
   QUORVEX_REQUIRE_DATA(dir, "euroc-v1-01-start");
   const std::string folder = quorvex_test::makeTempDir() + "/recording";
-  std::ostringstream out, err;
-  ASSERT_EQ(synthetic::runSynthesizeTool(
-                {"--output", folder, "--data", quorvex_test::dataDir(), "--trajectory", "loop",
-                 "--duration", "0.5", "--no-images", "--recording"},
-                out, err),
-            0)
-      << err.str();
+  synthetic::SequenceConfig config;
+  config.dataDir = quorvex_test::dataDir();
+  config.trajectory = synthetic::TrajectoryKind::LOOP;
+  config.duration = 0.5;
+  config.renderImages = false;
+  synthetic::fitLaps(config);
+  synthetic::writeRecordingFolder(*synthetic::Sequence::create(config), folder, 1);
   const std::vector<json> lines = readLog(folder + "/data.jsonl");
   const auto frames = std::count_if(lines.begin(), lines.end(),
                                     [](const json &line) { return line.contains("frames"); });

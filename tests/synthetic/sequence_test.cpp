@@ -288,7 +288,7 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
     EXPECT_EQ(synthetic::runSynthesizeTool(args, ignored, err), 1) << err.str();
     return err.str();
   };
-  EXPECT_NE(refusal({"--output", out, "--trajectory", "loop", "--recording", "--no-images"})
+  EXPECT_NE(refusal({"--output", out, "--trajectory", "loop", "--recording"})
                 .find("--output " + out +
                       " holds an earlier sequence or recording (calibration.json, mav0). Name a "
                       "new folder"),

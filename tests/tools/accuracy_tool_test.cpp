@@ -159,7 +159,8 @@ TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(table);
+    // An earlier run's table.
+    std::ofstream(table) << "earlier\n";
     tool.setup.workerProgram = c.worker;
     std::vector<std::string> args = {"--modes", "ekf", "--cpus", cpu, "--json", table};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -167,20 +168,34 @@ TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {
     const bool measured = std::string(c.name) == "measured";
     EXPECT_EQ(tool.run(args, out, err), measured ? 0 : 1) << err.str();
     EXPECT_NE(out.str().find(c.row), std::string::npos) << out.str();
-    // The log says it too, and the rows as JSON are written whatever became of them.
-    const nlohmann::json rows = nlohmann::json::parse(std::ifstream(table));
-    ASSERT_EQ(rows.size(), 1u);
     if (measured) {
+      // A run that completes replaces the table, leaving nothing beside it.
+      const nlohmann::json rows = nlohmann::json::parse(std::ifstream(table));
+      ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].at("figures").at("ateRms").get<double>(), 0.0123);
       EXPECT_EQ(err.str().find("failed"), std::string::npos) << err.str();
+      for (const auto &entry : fs::directory_iterator(tool.dir)) {
+        EXPECT_NE(entry.path().filename().string().rfind(".quorvex-partial", 0), 0u)
+            << entry.path();
+      }
     } else {
+      // The log says it too, and the earlier table is kept.
       EXPECT_NE(err.str().find(c.row), std::string::npos) << err.str();
-      EXPECT_NE(rows[0].at("failure").get<std::string>().find(c.row), std::string::npos);
-      EXPECT_NE(err.str().find("Quorvex error: 1 of 1 replays failed to run or to finish"),
+      EXPECT_NE(err.str().find("Quorvex error: 1 of 1 replays failed to run or to finish: see "
+                               "their rows; --json " +
+                               table + " is left as it was"),
                 std::string::npos)
           << err.str();
+      EXPECT_EQ(util::readFile(table), "earlier\n");
     }
   }
+  // A table in a folder that is not there yet is made with it.
+  tool.setup.workerProgram = cases[0].worker;
+  std::ostringstream out, err;
+  const std::string nested = tool.dir + "/new/table.json";
+  EXPECT_EQ(tool.run({"--modes", "ekf", "--cpus", cpu, "--json", nested}, out, err), 0)
+      << err.str();
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(nested)).size(), 1u);
 }
 
 // The switch modes are refused by the engine by design: their rows show the

@@ -107,6 +107,28 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        synthesize,
        {"--output", made, "--pixel-noise", "3", "--no-pixel-noise"},
        "--pixel-noise and --no-pixel-noise contradict each other"},
+      // A recording without images was made, but no replay could read it.
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--recording", "--no-images"},
+       "--no-images with --recording: a recording's frames are replayed from its videos"},
+      // Said by the option, not by the generator's field.
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--duration", "0"},
+       "--duration must be above 0, got `0`"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--frame-rate", "0"},
+       "--frame-rate must be above 0, got `0`"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--imu-rate=-200"},
+       "--imu-rate must be above 0, got `-200`"},
+      {"synthesize",
+       synthesize,
+       {"--output", made, "--pixel-noise", "-1"},
+       "--pixel-noise must be 0 or more, got `-1`"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.command) + ": " + c.message);

@@ -105,20 +105,27 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
       {writeFile(dir + "/value.yaml", "useSlam: perhaps\n"),
        "Quorvex error: --config " + dir + "/value.yaml: "},
       {writeFile(dir + "/malformed.yaml", "useSlam: [true\n"),
-       "Quorvex error: --config " + dir + "/malformed.yaml: "},
-      // Not a map of settings, or a key given twice: nothing is dropped in silence.
+       "Quorvex error: --config " + dir + "/malformed.yaml is not valid YAML: line 2"},
+      // Not a map of settings, a key given twice or a second document: nothing is
+      // dropped in silence, and the reader's messages name the file.
       {writeFile(dir + "/list.yaml", "- useSlam: true\n"),
        "Quorvex error: --config " + dir +
-           "/list.yaml: the configuration text holds a list, not a map of settings (name: value "
-           "lines, e.g. useSlam: true)."},
+           "/list.yaml holds a list, not a map of settings (name: value lines, e.g. useSlam: "
+           "true)."},
       {writeFile(dir + "/word.yaml", "hello\n"),
        "Quorvex error: --config " + dir +
-           "/word.yaml: the configuration text holds the single value `hello`, not a map of "
-           "settings (name: value lines, e.g. useSlam: true)."},
+           "/word.yaml holds the single value `hello`, not a map of settings (name: value "
+           "lines, e.g. useSlam: true)."},
       {writeFile(dir + "/twice.yaml", "useSlam: true\nmaxTracks: 30\nuseSlam: false\n"),
        "Quorvex error: --config " + dir +
-           "/twice.yaml: the configuration text gives `useSlam` twice, on lines 1 and 3: keep "
-           "one."},
+           "/twice.yaml gives `useSlam` twice, on lines 1 and 3: keep one."},
+      {writeFile(dir + "/documents.yaml", "useSlam: false\n---\nuseSlam: true\n"),
+       "Quorvex error: --config " + dir +
+           "/documents.yaml holds more than one YAML document: a `---` line starts another, "
+           "whose settings (from line 3) would be dropped"},
+      {writeFile(dir + "/rotation.yaml", "imageRotation: [45]\n"),
+       "Quorvex error: --config " + dir +
+           "/rotation.yaml: Invalid value for imageRotation: 45; each value must be from -1 to 3"},
   };
   for (const Case &c : cases) {
     const std::string output = dir + "/output";
@@ -196,6 +203,29 @@ const std::string &movingRecording() {
   return folder;
 }
 
+// A filter the decoder refuses leaves no frame, which the reader can only
+// take for a video that ended: the message names the setting and its value.
+TEST(ReplayTool, AVideoFilterThatGivesNoFrameIsNamed) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg");
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-filter");
+  const std::string config = writeFile(dir + "/c.yaml", "videoFilter: \"nonsense_filter=3\"\n");
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  const std::string error = quorvex_test::errorOf([&] {
+    tools::runReplayTool(
+        {"--recording", movingRecording(), "--output", dir + "/out", "--config", config}, out, err,
+        [](const std::string &, double) { return false; });
+  });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.rfind("Quorvex error: No frame of the recording", 0), 0u) << error;
+  EXPECT_NE(error.find("The settings give videoFilter `nonsense_filter=3`: when ffmpeg refuses "
+                       "it as a -vf filter graph"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(dir + "/out"));
+}
+
 // The user's settings switch SLAM on and name the map file: the map goes
 // there and nowhere else, and the report counts the final map's key frames
 // and loop closures and judges its key-frame poses.
@@ -271,8 +301,9 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
       {"aprilTagPath: " + dir + "\n", "", "aprilTagPath " + dir + " is a folder; name a file"},
       {"", file, "--output " + file + " is a file, not a folder."},
       {"", dir + "/odd",
-       "the command's summary.json " + dir + "/odd/summary.json is a folder; name a file to "
-       "write."},
+       "the command's summary.json " + dir +
+           "/odd/summary.json is a folder; name a file to "
+           "write."},
       {"", file + "/output",
        "--output " + file + "/output cannot be written: " + file + " is not a folder."},
   };

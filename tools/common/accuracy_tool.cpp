@@ -25,6 +25,8 @@
 #include "tools/common/accuracy.hpp"
 #include "tools/common/arguments.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/common/staged_outputs.hpp"
+#include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
@@ -52,7 +54,8 @@ const char *const USAGE =
     "  --timeout S        a replay still running after S seconds is stopped and its\n"
     "                     row marked (default 900)\n"
     "  --cache FOLDER     where the recordings are kept\n"
-    "  --json FILE        also write the rows as JSON\n"
+    "  --json FILE        also write the rows as JSON, put in place when every replay\n"
+    "                     ran; a run with a failed replay leaves FILE as it was\n"
     "  --worker           (used by the program itself) replay --recording FOLDER in\n"
     "                     --modes NAME and write the figures to --result FILE\n"
     "Each option is given at most once.\n";
@@ -156,7 +159,8 @@ int runWorker(const Arguments &a, std::ostream &out) {
     // The result is written once the replay has run: refused now, not after it.
     util::FilePlan files;
     files.addRead("--recording", recording, util::FilePlan::Kind::FOLDER);
-    replay::addRecordingReads(files, recording, replay::findRecordingFile(recording, "vio_config.yaml"),
+    replay::addRecordingReads(files, recording,
+                              replay::findRecordingFile(recording, "vio_config.yaml"),
                               replay::findRecordingFile(recording, "calibration.json"));
     files.addWrite("--result", a.text("result"));
     files.addWrite("--result's partial file", partial);
@@ -320,6 +324,12 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
                      std::to_string(cpus.size()));
   }
   const std::string cache = a.text("cache", cacheFolder());
+  {
+    util::FilePlan named;
+    named.addWrite("--cache", a.text("cache"), util::FilePlan::Kind::FOLDER);
+    named.addWrite("--json", a.text("json"));
+    warnAboutTildePaths(named);
+  }
   const auto recordingFolder = [&cache](const AccuracySequence &sequence) {
     return cache + "/accuracy-" + quorvex::getSdkVersion() + "-" + sequence.name;
   };
@@ -335,7 +345,6 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     }
     files.addWrite("--json", a.text("json"));
     files.check();
-    files.makeFolders();
   }
 
   // Recordings first, one at a time, rendered on the job count's threads.
@@ -444,6 +453,15 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       << std::thread::hardware_concurrency() << " logical CPUs; version "
       << quorvex::getSdkVersion() << ".\n\n";
   out << formatAccuracyTable(rows);
+  if (failed > 0) {
+    // Like the main command's results, an earlier table is kept unless the
+    // run completes.
+    const std::string kept =
+        a.has("json") ? "; --json " + a.text("json") + " is left as it was" : std::string();
+    throw util::makeError(
+        util::formatString("%zu of %zu replays failed to run or to finish: see their rows%s",
+                           failed, cells.size(), kept.c_str()));
+  }
   if (a.has("json")) {
     nlohmann::json all = nlohmann::json::array();
     for (const Cell &cell : cells) {
@@ -455,13 +473,17 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       }
       all.push_back(row);
     }
-    std::ofstream file(a.text("json"));
-    file << all.dump(2) << "\n";
-    if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
-  }
-  if (failed > 0) {
-    util::throwError("%zu of %zu replays failed to run or to finish: see their rows", failed,
-                     cells.size());
+    // Put in place in one step: an interrupted write leaves the earlier table.
+    const std::filesystem::path json(a.text("json"));
+    const std::string name = json.filename().string();
+    StagedOutputs staged(json.has_parent_path() ? json.parent_path().string() : ".");
+    staged.prepare("--json");
+    {
+      std::ofstream file(staged.path(name));
+      file << all.dump(2) << "\n";
+      if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
+    }
+    staged.commit({name}, {});
   }
   return 0;
 }

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parameters/command_line.hpp"
 #include "api/builder_data.hpp"
+#include "parameters/command_line.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "parameters/parameters.hpp"
 #include "quorvex/mapping.hpp"
@@ -38,6 +38,7 @@
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
 #include "tools/common/staged_outputs.hpp"
+#include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
@@ -138,10 +139,15 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
   text = contents.str();
   odometry::Parameters settings;
   std::istringstream stream(text);
+  // The reader's messages about the text as a whole name the file themselves.
+  const std::string source = "--config " + path;
   try {
-    readParametersYaml(settings, stream);
+    readParametersYaml(settings, stream, source);
   } catch (const std::exception &e) {
-    util::throwError("--config %s: %s", path.c_str(), util::errorReason(e).c_str());
+    const std::string reason = util::errorReason(e);
+    // Not util::throwError: its message is cut at 256 characters.
+    if (reason.rfind(source, 0) == 0) throw util::makeError(reason);
+    throw util::makeError(source + ": " + reason);
   }
   return settings;
 }
@@ -466,7 +472,14 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   checkRunEnds(userSettings, "--config " + configPath);
   // Only the user's settings may name files (the recording's are ignored).
   // The recording's files are checked with them once it is known to be there.
-  runFiles(userSettings, configPath, output, std::string(), std::string()).check();
+  const util::FilePlan userFiles =
+      runFiles(userSettings, configPath, output, std::string(), std::string());
+  {
+    util::FilePlan named = userFiles;
+    named.addRead("--recording", recording, util::FilePlan::Kind::FOLDER);
+    warnAboutTildePaths(named);
+  }
+  userFiles.check();
   // The run's files must be able to take the places of the earlier ones.
   if (!output.empty()) checkStagedNames("--output", output, replayOutputFileNames());
   if (recording.empty()) {
@@ -562,10 +575,18 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   interrupt.check();
   if (run.frames == 0) {
-    util::throwError(
-        "No frame of the recording %s was replayed, so there are no results; "
-        "nothing is written to %s.",
-        recording.c_str(), output.c_str());
+    // The decoder reads every frame through the filter: one it refuses
+    // leaves none, and the reader can only tell that the video ended.
+    const std::string &filter = settings.tracker.videoFilter;
+    const std::string hint =
+        filter.empty() ? std::string()
+                       : " The settings give videoFilter `" + filter +
+                             "`: when ffmpeg refuses it as a -vf filter graph (such as "
+                             "`scale=640:-1`), no frame is decoded; check it, or leave it out.";
+    throw util::makeError(
+        util::formatString("No frame of the recording %s was replayed, so there are no results; "
+                           "nothing is written to %s.%s",
+                           recording.c_str(), output.c_str(), hint.c_str()));
   }
   if (run.outputs == 0) {
     util::throwError(

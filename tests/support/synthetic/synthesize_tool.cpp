@@ -13,6 +13,7 @@
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "tools/common/arguments.hpp"
+#include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
@@ -42,7 +43,8 @@ const char *const SYNTHESIZE_USAGE =
     "recording is refused, so that no file of it is left beside the new one. Each\n"
     "option is given at most once; one that does not apply to the others given\n"
     "(--ground-truth without euroc, --pixel-noise, --no-pixel-noise or --threads\n"
-    "with --no-images, --pixel-noise with --no-pixel-noise) is refused.\n";
+    "with --no-images, --pixel-noise with --no-pixel-noise) is refused, and so is\n"
+    "--no-images with --recording (a recording's frames are replayed from videos).\n";
 
 // The files the tool reads (--ground-truth, --data) and the folder it writes
 // into, by the library's rule. What a sequence or a recording keeps in its
@@ -55,6 +57,7 @@ void checkFiles(const tools::Arguments &a) {
   files.addRead("--ground-truth", a.text("ground-truth"));
   files.addRead("--data", a.text("data"), util::FilePlan::Kind::FOLDER);
   files.addWrite("--output", folder, util::FilePlan::Kind::FOLDER);
+  tools::warnAboutTildePaths(files);
   files.check();
   namespace fs = std::filesystem;
   std::error_code error;
@@ -107,6 +110,14 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   if (a.has("pixel-noise") && a.flag("no-pixel-noise")) {
     throw tools::UsageError("--pixel-noise and --no-pixel-noise contradict each other");
   }
+  // A recording's frames are replayed from its videos: one without would be
+  // made, but no replay could read it.
+  if (a.flag("recording") && a.flag("no-images")) {
+    throw tools::UsageError(
+        "--no-images with --recording: a recording's frames are replayed from its videos, so "
+        "one without images could not be replayed; drop --no-images, or write a sequence "
+        "(without --recording)");
+  }
   SequenceConfig config;
   const std::string trajectory = a.text("trajectory", "euroc");
   if (trajectory == "euroc") {
@@ -120,15 +131,27 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   }
   config.groundTruthPath = a.text("ground-truth");
   config.dataDir = a.text("data");
+  // Said by the option's name, not the generator's field.
+  const auto aboveZero = [&a](const char *option, double fallback) {
+    const double value = a.number(option, fallback);
+    if (!(value > 0)) {
+      throw tools::UsageError(std::string("--") + option + " must be above 0, got `" +
+                              a.text(option) + "`");
+    }
+    return value;
+  };
   config.start = a.number("start", config.start);
-  config.duration = a.number("duration", config.duration);
+  config.duration = aboveZero("duration", config.duration);
   const long long seed = a.integer("seed", 1);
   if (seed < 0) throw tools::UsageError("--seed must not be negative");
   config.seed = static_cast<std::uint64_t>(seed);
-  config.imuRate = a.number("imu-rate", config.imuRate);
-  config.frameRate = a.number("frame-rate", config.frameRate);
+  config.imuRate = aboveZero("imu-rate", config.imuRate);
+  config.frameRate = aboveZero("frame-rate", config.frameRate);
   config.cameraTimeOffset = a.number("time-offset", config.cameraTimeOffset);
   config.pixelNoiseSigma = a.number("pixel-noise", config.pixelNoiseSigma);
+  if (config.pixelNoiseSigma < 0) {
+    throw tools::UsageError("--pixel-noise must be 0 or more, got `" + a.text("pixel-noise") + "`");
+  }
   config.imuNoise = !a.flag("no-imu-noise");
   config.pixelNoise = !a.flag("no-pixel-noise");
   config.renderImages = !a.flag("no-images");

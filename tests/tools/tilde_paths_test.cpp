@@ -1,0 +1,88 @@
+// A path that starts with "~" reaches a program only when no shell expanded
+// it (a settings file, --name=~/x): each program says where it really is.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "synthetic/synthesize_tool.hpp"
+#include "tools/common/accuracy_tool.hpp"
+#include "tools/common/replay_run.hpp"
+
+namespace tilde_paths_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Command =
+    std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
+
+TEST(TildePaths, EachProgramSaysWhereAPathStartingWithTildeIs) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-tilde");
+  const std::string config = dir + "/settings.yaml";
+  std::ofstream(config) << "useSlam: true\nmapSavePath: ~/quorvex-map.bin\n";
+  const std::string here = fs::current_path().string();
+  const Command replay = [](const std::vector<std::string> &args, std::ostream &out,
+                            std::ostream &err) {
+    return tools::runReplayTool(args, out, err, [](const std::string &, double) { return false; });
+  };
+  tools::AccuracyToolSetup setup;
+  setup.sequences = {{"tiny", "a tiny recording"}};
+  setup.makeRecording = [](const std::string &, const std::string &) { return false; };
+  setup.workerProgram = "/bin/false";
+  const Command accuracy = [&setup](const std::vector<std::string> &args, std::ostream &out,
+                                    std::ostream &err) {
+    return tools::runAccuracyTool(args, out, err, setup);
+  };
+  struct Case {
+    const char *command;
+    Command run;
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  // Each run is refused or fails after the warning, so nothing is made.
+  const std::vector<Case> cases = {
+      {"replay",
+       replay,
+       {"--config", config, "--recording", dir + "/missing", "--output", dir + "/out"},
+       "mapSavePath ~/quorvex-map.bin starts with `~`, which only a shell turns into the home "
+       "folder: it is " +
+           here + "/~/quorvex-map.bin, under a folder named `~` in the current folder"},
+      {"replay",
+       replay,
+       {"--recording=~/missing", "--output", dir + "/out"},
+       "--recording ~/missing starts with `~`"},
+      {"synthesize",
+       synthetic::runSynthesizeTool,
+       {"--output=~/sequence", "--data", dir + "/missing"},
+       "--output ~/sequence starts with `~`"},
+      {"accuracy",
+       accuracy,
+       {"--modes", "ekf", "--cache", dir + "/cache", "--json=~/table.json"},
+       "--json ~/table.json starts with `~`"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.warning);
+    std::ostringstream out, err;
+    testing::internal::CaptureStderr();
+    quorvex_test::errorOf([&] { c.run(c.args, out, err); });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Quorvex WARN: " + c.warning), std::string::npos) << warnings;
+    EXPECT_FALSE(fs::exists("~"));
+  }
+  // A path without it is not warned about.
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  quorvex_test::errorOf([&] {
+    replay({"--recording", dir + "/missing~", "--output", dir + "/out"}, out, err);
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace tilde_paths_test

@@ -1,0 +1,17 @@
+// Paths of the programs' files that start with "~": only a shell turns "~"
+// into the home folder, and none saw a path from a settings file or one given
+// as --name=~/x, so such a path names a folder "~" in the current folder.
+// Almost always a mistake, but a legal name: warned about, not refused.
+#pragma once
+
+namespace util {
+class FilePlan;
+}
+
+namespace tools {
+
+// One warning per read or write of `plan` whose path starts with "~", naming
+// its setting, the path and where it really is.
+void warnAboutTildePaths(const util::FilePlan &plan);
+
+}  // namespace tools
