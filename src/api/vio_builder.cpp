@@ -1,6 +1,4 @@
-#include <filesystem>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "api/builder_data.hpp"
@@ -10,26 +8,12 @@
 #include "parameters/parameter_reader.hpp"
 #include "parameters/setting_combinations.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/recording_folder.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
 namespace api {
-
-namespace {
-
-// A recording folder that already holds a data log is overwritten: say so.
-void warnIfRecordingExists(const std::string &folder) {
-  std::error_code error;
-  const std::filesystem::path dataLog = std::filesystem::path(folder) / "data.jsonl";
-  const auto size = std::filesystem::file_size(dataLog, error);
-  if (!error && size > 0) {
-    util::logWarn("Recording folder `%s` already holds a recording; it is overwritten.",
-                  folder.c_str());
-  }
-}
-
-}  // namespace
 
 BuilderData &builderData(const quorvex::Vio::Builder &builder) {
   QUORVEX_ASSERT(builder.data());
@@ -221,6 +205,12 @@ std::unique_ptr<Vio> Vio::Builder::build() {
   debugParameters.recordingFolder = data.recordingFolder;
 
   // Refused before the header files are written.
+  if (data.recordingOnly && data.recordingFolder.empty()) {
+    util::throwError(
+        "recordingOnly (setRecordingOnly) records the inputs instead of processing them, but no "
+        "recordingFolder (setRecordingFolder) is set: set a recording folder, or leave "
+        "recordingOnly off.");
+  }
   api::checkPythonBackend(debugParameters.parameters);
   {
     // As the run will have them: a mapper callback switches SLAM on below.
@@ -233,11 +223,12 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     // written; then the folders the writes need.
     const util::FilePlan files = api::runFiles(data, debugParameters.parameters);
     files.check();
+    // One recording per folder: an earlier recording is never overwritten.
+    recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder");
     files.makeFolders();
   }
 
   if (!debugParameters.recordingFolder.empty()) {
-    api::warnIfRecordingExists(debugParameters.recordingFolder);
     std::unique_ptr<recorder::Recorder> header = recorder::Recorder::create(
         debugParameters.recordingFolder, debugParameters.parameters, "data.jsonl");
     if (!calibration.empty()) header->writeCalibration(calibration);

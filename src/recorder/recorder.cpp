@@ -18,7 +18,9 @@
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder/line_worker.hpp"
 #include "recorder/recorder_factory.hpp"
+#include "recorder/recording_folder.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace recorder {
@@ -131,7 +133,8 @@ class RecorderImpl : public Recorder {
  public:
   RecorderImpl(const std::string &folder, const odometry::Parameters &parameters,
                const std::string &dataFileName, RecorderDependencies dependencies)
-      : settings_(videoRecordingSettings(parameters)),
+      : claim_(folder),
+        settings_(videoRecordingSettings(parameters)),
         folder_(folder),
         dataLog_(folder + "/" + dataFileName, std::ios::out | std::ios::trunc),
         cpuInterval_(parameters.odometry.cpuUsageRecordInterval),
@@ -158,11 +161,16 @@ class RecorderImpl : public Recorder {
     sink_.write(SampleLines::header());
   }
 
-  // The videos are finished first, then every posted line is written.
+  // The videos are finished first, then every posted line is written. A data
+  // log that lost lines is reported to the call that ends the run.
   ~RecorderImpl() override {
     encodedWriters_.clear();
     videoRecorder_.reset();
     worker_.reset();
+    if (sink_.failed()) {
+      util::reportSaveFailure("recording the data log", sink_.path(),
+                              "lines could not be written (see the error above)");
+    }
   }
 
   void recordAcc(double t, const quorvex::Vector3d &v) override {
@@ -438,6 +446,15 @@ class RecorderImpl : public Recorder {
   }
 
   void recordJsonString(const std::string &text) override {
+    // Checked here, so that the caller learns of text that cannot be a line.
+    try {
+      [[maybe_unused]] const nlohmann::json value =
+          nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::exception &e) {
+      util::throwError(
+          "addRecordingJsonString: the text is not one JSON value, so it is not recorded (%s).",
+          e.what());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     post([this, text] { samples_.jsonString(text); });
   }
@@ -551,9 +568,11 @@ class RecorderImpl : public Recorder {
       file << text << '\n';
       file.close();
     }
-    if (!file) util::logError("Couldn't write the recording file %s", path.c_str());
+    if (!file) util::throwError("Couldn't write the recording file %s.", path.c_str());
   }
 
+  // First: no other recorder of this process writes into the folder.
+  RecordingFolderClaim claim_;
   const VideoRecordingSettings settings_;
   const std::string folder_;
   std::ofstream dataLog_;

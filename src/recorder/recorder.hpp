@@ -43,7 +43,10 @@ class Recorder {
   using ColorFormat = quorvex::ColorFormat;
 
   // Creates the folder with its parents and a recorder writing into it;
-  // `dataFileName` is the data log's name ("data.jsonl").
+  // `dataFileName` is the data log's name ("data.jsonl"). The recorder holds
+  // the folder for its life (see RecordingFolderClaim): a folder another
+  // recorder holds is refused. A data log that lost lines is reported as a
+  // save failure (util/save_failure.hpp) when the recorder is destroyed.
   static std::unique_ptr<Recorder> create(const std::string &folder,
                                           const odometry::Parameters &parameters,
                                           const std::string &dataFileName = "data.jsonl");
@@ -127,11 +130,12 @@ class Recorder {
                               const quorvex::Matrix3d &covariance) = 0;
   virtual void recordSpeed(double t, double speed, double variance) = 0;
   // Any JSON text; a pretty-printed value becomes one compact line. Text
-  // that is not one JSON value is reported and not written.
+  // that is not one JSON value raises and is not written.
   virtual void recordJsonString(const std::string &text) = 0;
   virtual void recordJson(const nlohmann::json &value) = 0;
 
-  // Header files of the folder: the text and a line end, written at once.
+  // Header files of the folder: the text and a line end, written at once; a
+  // file that cannot be written raises.
   virtual void writeCalibration(const std::string &text) = 0;
   virtual void writeCalibrationJson(const std::string &text) = 0;
   virtual void writeConfigurationJson(const std::string &text) = 0;

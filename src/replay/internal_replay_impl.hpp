@@ -126,6 +126,9 @@ class InternalReplayImpl : public InternalReplay {
   void runJob(std::size_t slot, bool feed);
   // Drains the queue, then destroys the engine; once.
   void endReplay();
+  // The engine for a call forwarded to it; once the replay has ended, been
+  // closed or answered a help request, an error naming `call`.
+  api::InternalAPI &engineFor(const char *call);
   void recordError(std::exception_ptr error);
   // Raises the first error once.
   void raiseError();
@@ -161,6 +164,7 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> callbackFailed_{false};
+  std::atomic<bool> mapperCallbackFailed_{false};
   DataCallback dataCallback_;
   PacedDataCallback pacedDataCallback_;
   OutputCallback outputCallback_;
@@ -175,7 +179,9 @@ class InternalReplayImpl : public InternalReplay {
   std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools_;
   std::unique_ptr<LatencyTracker> latency_;
   std::unique_ptr<quorvex::Vio> vio_;
-  api::InternalAPI *api_ = nullptr;
+  // The engine's internal face while it exists: cleared before the engine is
+  // destroyed, read by getVio() from any thread.
+  std::atomic<api::InternalAPI *> api_{nullptr};
   std::unique_ptr<RecordDispatch> dispatch_;
   std::shared_ptr<odometry::InputI> source_;
   int auxiliaryFrameCounter_ = 1;

@@ -75,30 +75,80 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
   return 1.0;
 }
 
+namespace {
+
+// Settings that name files or command text: only a caller may give them.
+struct CallerOnlySetting {
+  const char *name;
+  std::string &(*field)(odometry::Parameters &);
+};
+
+const CallerOnlySetting CALLER_ONLY_SETTINGS[] = {
+    {"mapSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapSavePath; }},
+    {"mapLoadPath", [](odometry::Parameters &p) -> std::string & { return p.slam.mapLoadPath; }},
+    {"keyframeJsonPath",
+     [](odometry::Parameters &p) -> std::string & { return p.slam.keyframeJsonPath; }},
+    {"meshSavePath", [](odometry::Parameters &p) -> std::string & { return p.slam.meshSavePath; }},
+    {"calibrationValidationPath",
+     [](odometry::Parameters &p) -> std::string & { return p.slam.calibrationValidationPath; }},
+    {"aprilTagPath", [](odometry::Parameters &p) -> std::string & { return p.slam.aprilTagPath; }},
+    {"vpsMapPath", [](odometry::Parameters &p) -> std::string & { return p.odometry.vpsMapPath; }},
+    {"videoFilter", [](odometry::Parameters &p) -> std::string & { return p.tracker.videoFilter; }},
+    {"videoEncoderArgs",
+     [](odometry::Parameters &p) -> std::string & { return p.odometry.videoEncoderArgs; }},
+    {"losslessVideoEncoderArgs",
+     [](odometry::Parameters &p) -> std::string & { return p.odometry.losslessVideoEncoderArgs; }},
+    {"videoPixelFormat",
+     [](odometry::Parameters &p) -> std::string & { return p.odometry.videoPixelFormat; }},
+    {"losslessVideoExtension",
+     [](odometry::Parameters &p) -> std::string & { return p.odometry.losslessVideoExtension; }},
+};
+
+bool isCallerOnlySetting(const std::string &name) {
+  for (const CallerOnlySetting &setting : CALLER_ONLY_SETTINGS) {
+    if (name == setting.name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
                                bool warn) {
-  auto restore = [warn](const std::string &was, std::string &now, const char *name) {
-    if (now == was) return;
-    if (warn) util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", name);
-    now = was;
+  odometry::Parameters was = before;
+  for (const CallerOnlySetting &setting : CALLER_ONLY_SETTINGS) {
+    std::string &now = setting.field(configured);
+    const std::string &previous = setting.field(was);
+    if (now == previous) continue;
+    if (warn) {
+      util::logWarn("The recording's configuration cannot set `%s`; it is ignored.", setting.name);
+    }
+    now = previous;
+  }
+}
+
+std::string recordedConfiguration(const std::string &fileText, const std::string &callerYaml) {
+  YAML::Node merged(YAML::NodeType::Map);
+  bool any = false;
+  const auto add = [&](const std::string &text, bool fromFile) {
+    if (text.empty()) return;
+    const YAML::Node root = YAML::Load(text);
+    if (!root.IsMap()) return;
+    for (const auto &entry : root) {
+      const std::string key = entry.first.Scalar();
+      // The file's own names of files were not used by the run.
+      if (fromFile && isCallerOnlySetting(key)) continue;
+      merged[key] = entry.second;
+      any = true;
+    }
   };
-  const odometry::ParametersSlam &s = before.slam;
-  const odometry::ParametersOdometry &o = before.odometry;
-  restore(s.mapSavePath, configured.slam.mapSavePath, "mapSavePath");
-  restore(s.mapLoadPath, configured.slam.mapLoadPath, "mapLoadPath");
-  restore(s.keyframeJsonPath, configured.slam.keyframeJsonPath, "keyframeJsonPath");
-  restore(s.meshSavePath, configured.slam.meshSavePath, "meshSavePath");
-  restore(s.calibrationValidationPath, configured.slam.calibrationValidationPath,
-          "calibrationValidationPath");
-  restore(s.aprilTagPath, configured.slam.aprilTagPath, "aprilTagPath");
-  restore(o.vpsMapPath, configured.odometry.vpsMapPath, "vpsMapPath");
-  restore(before.tracker.videoFilter, configured.tracker.videoFilter, "videoFilter");
-  restore(o.videoEncoderArgs, configured.odometry.videoEncoderArgs, "videoEncoderArgs");
-  restore(o.losslessVideoEncoderArgs, configured.odometry.losslessVideoEncoderArgs,
-          "losslessVideoEncoderArgs");
-  restore(o.videoPixelFormat, configured.odometry.videoPixelFormat, "videoPixelFormat");
-  restore(o.losslessVideoExtension, configured.odometry.losslessVideoExtension,
-          "losslessVideoExtension");
+  add(fileText, true);
+  add(callerYaml, false);
+  if (!any) return "";
+  YAML::Emitter out;
+  out << merged;
+  // The recorder ends the file with a line end.
+  return out.c_str();
 }
 
 std::string findRecordingFile(const std::string &folder, const std::string &name) {
@@ -136,9 +186,10 @@ void addRecordingReads(util::FilePlan &plan, const std::string &folder,
 
 namespace {
 
-void readYamlText(odometry::Parameters &parameters, const std::string &text) {
+void readYamlText(odometry::Parameters &parameters, const std::string &text,
+                  const std::string &source = ParameterParser::CONFIGURATION_TEXT) {
   std::istringstream stream(text);
-  readParametersYaml(parameters, stream);
+  readParametersYaml(parameters, stream, source);
 }
 
 // The configuration file of the recording (or the caller's custom one) must
@@ -162,10 +213,11 @@ void checkConfigurationFile(const std::string &path, const std::string &text) {
 void readConfigurationFile(odometry::Parameters &parameters, const std::string &path,
                            const std::string &text) {
   const auto named = [&path](const std::exception &e) {
-    return path + ": " + util::errorReason(e);
+    const std::string reason = util::errorReason(e);
+    return reason.find(path) == std::string::npos ? path + ": " + reason : reason;
   };
   try {
-    readYamlText(parameters, text);
+    readYamlText(parameters, text, path);
   } catch (const std::invalid_argument &e) {
     throw util::makeValueError(named(e));
   } catch (const std::runtime_error &e) {
@@ -191,6 +243,28 @@ std::string readReplayConfiguration(odometry::Parameters &parameters, const std:
 }
 
 namespace {
+
+struct OutputSettings {
+  bool outputPolling;
+  bool suppressOutputs;
+};
+
+// The replay hands every output to its callbacks: it neither polls for
+// outputs nor suppresses them. A caller whose settings ask for either is told;
+// the recording's own settings (a polling live session's) are dropped quietly.
+void dropOutputSettings(odometry::Parameters &p, const OutputSettings &recorded) {
+  if (p.odometry.outputPolling && !recorded.outputPolling) {
+    util::logWarn(
+        "`outputPolling` is not used by a replay: it hands every output to its output callbacks.");
+  }
+  if (p.odometry.suppressOutputs && !recorded.suppressOutputs) {
+    util::logWarn(
+        "`suppressOutputs` is not used by a replay: it hands every output to its output "
+        "callbacks.");
+  }
+  p.odometry.outputPolling = false;
+  p.odometry.suppressOutputs = false;
+}
 
 // A component of a list for a camera: its own element, else the first.
 int32_t perCamera(const std::vector<int32_t> &list, int camera) {
@@ -314,13 +388,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     configurationFile = data.customParametersPath;
   }
   const api::BuilderData &callerData = api::builderData(data.vioBuilder);
-  std::string combined =
-      readReplayConfiguration(p, configurationFile, callerData.configurationYaml, true);
-  if (!callerData.configurationYaml.empty()) combined += "\n" + callerData.configurationYaml;
+  // As readReplayConfiguration, with the file's output settings noted.
+  const std::string fileText = readReplayConfiguration(p, configurationFile, "", true);
+  const OutputSettings recorded{p.odometry.outputPolling, p.odometry.suppressOutputs};
+  if (!callerData.configurationYaml.empty()) readYamlText(p, callerData.configurationYaml);
   p.odometry.vioThread = false;
   p.odometry.dropOutputsWhenFull = false;
-  p.odometry.outputPolling = false;
-  p.odometry.suppressOutputs = false;
   p.slam.useSlamResultsWhenReady = false;
   if (!callerData.configurationJson.empty()) {
     std::istringstream stream(callerData.configurationJson);
@@ -339,6 +412,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
       return;
     }
   }
+  dropOutputSettings(p, recorded);
   if (p.odometry.replayThreads) {
     p.odometry.vioThread = true;
     p.odometry.dropOutputsWhenFull = true;
@@ -351,7 +425,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
 
   // The engine is built from a copy: the caller's builder stays as it was.
   auto vioData = std::make_shared<api::BuilderData>();
-  vioData->configurationYaml = combined;
+  // What a recording of this run holds as its vio_config.yaml: each setting once.
+  vioData->configurationYaml = recordedConfiguration(fileText, callerData.configurationYaml);
   vioData->configurationJson = callerData.configurationJson;
   vioData->recordingFolder = callerData.recordingFolder;
   vioData->frontend = std::move(api::builderData(data.vioBuilder).frontend);
@@ -440,11 +515,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (auxiliaryVideo_) readAuxiliaryCamera(calibrationText);
 
   vio_ = vioBuilder.build();
-  api_ = dynamic_cast<api::InternalAPI *>(vio_.get());
-  QUORVEX_ASSERT(api_);
-  dispatch_ = std::make_unique<RecordDispatch>(*api_, p, cameras_,
-                                               latency_.get(), statistics_.get(),
-                                               auxiliaryVideo_ != nullptr, data.switches);
+  api::InternalAPI *engine = dynamic_cast<api::InternalAPI *>(vio_.get());
+  QUORVEX_ASSERT(engine);
+  api_.store(engine);
+  dispatch_ =
+      std::make_unique<RecordDispatch>(*engine, p, cameras_, latency_.get(), statistics_.get(),
+                                       auxiliaryVideo_ != nullptr, data.switches);
   if (source_->videoInputCount() == 0 && !p.odometry.replayWithoutImages) {
     dispatch_->setVideoFolder(data.dataFolder);
   }

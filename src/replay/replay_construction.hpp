@@ -41,6 +41,14 @@ double decideCameraScale(int32_t upsamplingWidth, int32_t targetWidth, int32_t v
 void restoreCallerOnlySettings(const odometry::Parameters &before, odometry::Parameters &configured,
                                bool warn = true);
 
+// The configuration a recording of the replayed run holds (its
+// vio_config.yaml): the settings of `fileText` (the configuration file read,
+// without the settings only a caller may give) and of the caller's
+// `callerYaml`, each name once with the caller's value where both give it, in
+// the order first given, without a final line end. Both texts are YAML maps
+// of settings, or empty; returns "" when they give no setting.
+std::string recordedConfiguration(const std::string &fileText, const std::string &callerYaml);
+
 // The recording's own file `name` (vio_config.yaml, calibration.json) in
 // `folder`, else its parent folder's, else "". One taken from the parent is
 // named in a "Quorvex WARN: " line, once per file in a process: its settings

@@ -129,15 +129,22 @@ const char *InternalReplayImpl::driverCall(Driver driver) {
 
 bool InternalReplayImpl::insideOwnCallback() const { return CallbackScope::marks(this); }
 
-// The mapper callback runs marked like the replay's own callbacks.
+// The mapper callback runs marked like the replay's own callbacks, and its
+// error stops the replay like theirs: raised to the caller, not called again.
 void InternalReplayImpl::markMapperCallback() {
-  auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_);
+  auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_.load());
   if (!engine || !engine->debugParameters().mapperCallback) return;
   engine->outputProcessor().setMapperCallback(
       [this, callback = engine->debugParameters().mapperCallback](
           std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
         CallbackScope scope(this);
-        callback(std::move(output));
+        if (mapperCallbackFailed_.load()) return;
+        try {
+          callback(std::move(output));
+        } catch (...) {
+          mapperCallbackFailed_.exchange(true);
+          recordError(std::current_exception());
+        }
       });
 }
 
@@ -327,8 +334,12 @@ void InternalReplayImpl::endReplay() {
   } catch (...) {
     recordError(std::current_exception());
   }
+  // The run has ended: from here on getVio() answers null and driving calls
+  // are refused as after the end, before the engine goes.
+  api::InternalAPI *engine = api_.exchange(nullptr);
+  finished_.exchange(true);
   const std::optional<odometry::FrameDrops> drops =
-      api_ ? api_->frameDrops() : std::optional<odometry::FrameDrops>();
+      engine ? engine->frameDrops() : std::optional<odometry::FrameDrops>();
   // Destroying the engine delivers the outputs it still holds; the output
   // handler reads the dispatch's depth flags meanwhile. Files it fails to
   // save then are raised by the call that ends the run.
@@ -339,10 +350,8 @@ void InternalReplayImpl::endReplay() {
     recordError(std::current_exception());
   }
   if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
-  api_ = nullptr;
   dispatch_.reset();
   checkReplayedSomething(drops);
-  finished_.exchange(true);
 }
 
 void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::FrameDrops> &drops) {
@@ -464,9 +473,10 @@ void InternalReplayImpl::setDryRun(bool dryRun) {
 
 void InternalReplayImpl::installOutputHandler() {
   // A replay that only answered a help request has no engine to give it to.
-  if (!api_ && store_->helpRequested) return;
-  QUORVEX_ASSERT(api_);
-  api_->setOutputCallback(
+  api::InternalAPI *engine = api_.load();
+  if (!engine && store_->helpRequested) return;
+  QUORVEX_ASSERT(engine);
+  engine->setOutputCallback(
       [this](std::shared_ptr<const quorvex::VioOutput> output) { onOutput(output); });
 }
 
@@ -482,8 +492,9 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
   const auto lock = lockBeforeRun("setExtendedOutputCallback");
   installOutputHandler();
   extendedOutputCallback_ = callback;
-  if (!api_) return;
-  api_->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
+  api::InternalAPI *engine = api_.load();
+  if (!engine) return;
+  engine->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
     onFrameSet(std::move(frameSet));
   });
 }
@@ -498,14 +509,31 @@ void InternalReplayImpl::setPacedDataCallback(const PacedDataCallback &callback)
   pacedDataCallback_ = callback;
 }
 
+api::InternalAPI &InternalReplayImpl::engineFor(const char *call) {
+  if (store_->helpRequested) {
+    util::throwError("%s: the replay answered a help request and built no engine", call);
+  }
+  api::InternalAPI *engine = api_.load();
+  if (!engine) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      closed = closed_;
+    }
+    util::throwError(
+        "%s: the replay has %s and its engine is gone; a replay runs once: call it before the "
+        "replay ends",
+        call, closed ? "been closed" : "ended");
+  }
+  return *engine;
+}
+
 void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
-  QUORVEX_ASSERT(api_);
-  api_->setVisualizationEnabled(enabled);
+  engineFor("setVisualizationEnabled").setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
-  QUORVEX_ASSERT(api_);
-  api_->connectDebugAPI(debugApi);
+  engineFor("connectDebugAPI").connectDebugAPI(debugApi);
 }
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
@@ -523,7 +551,7 @@ void InternalReplayImpl::toggleInputFilter(int kind) {
 
 CommandLineParameters &InternalReplayImpl::getParameters() { return *store_; }
 
-api::InternalAPI *InternalReplayImpl::getVio() { return finished_.load() ? nullptr : api_; }
+api::InternalAPI *InternalReplayImpl::getVio() { return api_.load(); }
 
 void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet) {
   std::lock_guard<std::mutex> lock(frameSetMutex_);

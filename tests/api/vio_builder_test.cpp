@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -232,7 +233,9 @@ TEST_F(VioBuilder, FrontendRules) {
   EXPECT_FALSE(destroyed);
   first.reset();
   EXPECT_TRUE(destroyed);
+  // The first run's recording is cleared: a folder holds one recording.
   fs::remove(fs::path(folder) / "vio_config.yaml");
+  fs::remove(fs::path(folder) / "data.jsonl");
   auto again = second.build();
   EXPECT_EQ(configured, 1);
   EXPECT_EQ(readFile(fs::path(folder) / "vio_config.yaml"), "maxTracks: 50\n\n");
@@ -355,20 +358,101 @@ TEST_F(VioBuilder, MapperCallbackForcesMapping) {
             "");
 }
 
-TEST_F(VioBuilder, ExistingRecordingIsOverwrittenWithAWarning) {
-  const std::string folder = quorvex_test::makeTempDir("vio-builder");
-  std::ofstream(fs::path(folder) / "data.jsonl") << "{\"time\": 1}\n";
-  testing::internal::CaptureStderr();
+// A recording folder holds one recording: one that holds a recording already,
+// also one this builder made, or that another engine records into now, is
+// refused before anything is made or written; an empty or new one is taken.
+TEST_F(VioBuilder, ARecordingFolderHoldsOneRecording) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-recording");
+  const std::string earlier = dir + "/earlier";
+  fs::create_directories(earlier);
+  const std::string recorded = "{\"time\": 1}\n";
+  std::ofstream(earlier + "/data.jsonl") << recorded;
+  std::ofstream(earlier + "/calibration.json") << "{}";
+  const auto builder = [](const std::string &folder) {
+    return quorvex::Vio::builder()
+        .setCalibrationJSON(calibrationText())
+        .setRecordingFolder(folder)
+        .setRecordingOnly(true);
+  };
+  const auto refusal = [](const std::string &folder) {
+    return "Quorvex error: setRecordingFolder " + folder + " already holds a recording (" + folder +
+           "/data.jsonl), which recording into it would overwrite: choose an empty or " +
+           "new folder.";
+  };
+
+  EXPECT_EQ(errorOf([&] { builder(earlier).build(); }), refusal(earlier));
+  EXPECT_EQ(readFile(earlier + "/data.jsonl"), recorded);
+  EXPECT_EQ(readFile(earlier + "/calibration.json"), "{}");
+
+  // Built twice: the second run would overwrite the first one's recording.
+  quorvex::Vio::Builder twice = builder(dir + "/twice");
+  twice.build()->addAcc(1.0, {0, 0, 9.8});
+  const std::string first = readFile(dir + "/twice/data.jsonl");
+  EXPECT_EQ(errorOf([&] { twice.build(); }), refusal(dir + "/twice"));
+  EXPECT_EQ(readFile(dir + "/twice/data.jsonl"), first);
+
+  // Two engines at once, also under another name of the folder.
+  fs::create_directories(dir + "/live");
+  fs::create_directory_symlink(dir + "/live", dir + "/alias");
+  {
+    auto live = builder(dir + "/live").build();
+    std::remove((dir + "/live/data.jsonl").c_str());
+    EXPECT_EQ(errorOf([&] { builder(dir + "/alias").build(); }),
+              "Quorvex error: setRecordingFolder " + dir +
+                  "/alias is being recorded into by another engine of this process; record each "
+                  "run into a folder of its own: choose an empty or new folder.");
+  }
+
+  // Empty folders, other files and a new folder are taken.
+  fs::create_directories(dir + "/other");
+  std::ofstream(dir + "/other/notes.txt") << "notes";
+  std::ofstream(dir + "/other/data.jsonl");
+  for (const std::string &folder : {dir + "/other", dir + "/live", dir + "/new/a"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(errorOf([&] { builder(folder).build(); }), "");
+    EXPECT_TRUE(fs::is_regular_file(folder + "/data.jsonl"));
+  }
+  EXPECT_EQ(readFile(dir + "/other/notes.txt"), "notes");
+}
+
+// Recording only records: without a folder the engine would do nothing.
+TEST_F(VioBuilder, RecordingOnlyNeedsARecordingFolder) {
+  EXPECT_EQ(errorOf([&] {
+              quorvex::Vio::builder()
+                  .setCalibrationJSON(calibrationText())
+                  .setRecordingOnly(true)
+                  .build();
+            }),
+            "Quorvex error: recordingOnly (setRecordingOnly) records the inputs instead of "
+            "processing them, but no recordingFolder (setRecordingFolder) is set: set a recording "
+            "folder, or leave recordingOnly off.");
+  EXPECT_EQ(log_.created, 0);
+}
+
+// A line that cannot be recorded is refused by the call that hands it in;
+// the lines around it are recorded.
+TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder-json") + "/rec";
   auto vio = quorvex::Vio::builder()
                  .setCalibrationJSON(calibrationText())
                  .setRecordingFolder(folder)
                  .setRecordingOnly(true)
                  .build();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Quorvex WARN: Recording folder `" + folder +
-                     "` already holds a recording; it is overwritten.\n"),
-            std::string::npos)
-      << log;
+  vio->addRecordingJsonString("{\"a\": 1}");
+  for (const std::string text : {"not json {", "{\"a\":1}\n{\"time\":", ""}) {
+    SCOPED_TRACE(text);
+    const std::string error = errorOf([&] { vio->addRecordingJsonString(text); });
+    EXPECT_EQ(error.rfind("Quorvex error: addRecordingJsonString: the text is not one JSON value, "
+                          "so it is not recorded (",
+                          0),
+              0u)
+        << error;
+  }
+  vio->addRecordingJsonString("{\"b\": 2}");
+  vio.reset();
+  const std::string log = readFile(folder + "/data.jsonl");
+  EXPECT_NE(log.find("\n{\"a\": 1}\n{\"b\": 2}\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 TEST_F(VioBuilder, OptionFileIsNamed) {
@@ -380,7 +464,11 @@ TEST_F(VioBuilder, OptionFileIsNamed) {
   fs::current_path(root / "work");
   testing::internal::CaptureStderr();
   std::string error = errorOf([&] {
-    quorvex::Vio::builder().setCalibrationJSON(calibrationText()).setRecordingOnly(true).build();
+    quorvex::Vio::builder()
+        .setCalibrationJSON(calibrationText())
+        .setRecordingFolder((root / "recording").string())
+        .setRecordingOnly(true)
+        .build();
   });
   const std::string log = testing::internal::GetCapturedStderr();
   fs::current_path(previous);

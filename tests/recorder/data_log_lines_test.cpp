@@ -210,8 +210,6 @@ TEST(DataLogLines, LinesThatCannotBeWritten) {
        [](Recorder &r) {
          r.recordGlobalPose(globalPose(static_cast<quorvex::GlobalPoseKind>(5), {}, -1.0));
        }},
-      {"text that is not JSON", [](Recorder &r) { r.recordJsonString("{\"a\": "); }},
-      {"empty text", [](Recorder &r) { r.recordJsonString(""); }},
       {"invalid UTF-8 in a pose name", [](Recorder &r) { r.recordPose("a\xff", {}); }},
       {"invalid UTF-8 in a JSON value",
        [](Recorder &r) {
@@ -234,6 +232,27 @@ TEST(DataLogLines, LinesThatCannotBeWritten) {
     EXPECT_EQ(errors.rfind("Quorvex ERROR: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   }
+}
+
+// JSON text that cannot be one line is refused by the call, which the caller
+// learns of; nothing is posted and the lines around it stay.
+TEST(DataLogLines, JsonTextThatIsNotOneValueIsRefusedByTheCall) {
+  Recording recording;
+  Recorder &r = recording.open();
+  r.recordAcc(1.0, {1, 2, 3});
+  for (const std::string text : {"{\"a\": ", "", "{\"a\": 1}\n{\"b\": 2}", "\xff"}) {
+    SCOPED_TRACE(text);
+    const std::string error = quorvex_test::errorOf([&] { r.recordJsonString(text); });
+    EXPECT_EQ(error.rfind("Quorvex error: addRecordingJsonString: the text is not one JSON value, "
+                          "so it is not recorded ([json.exception.parse_error",
+                          0),
+              0u)
+        << error;
+  }
+  r.recordAcc(2.0, {1, 2, 3});
+  const std::vector<std::string> lines = recording.close();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"time\":2.0"), std::string::npos);
 }
 
 TEST(DataLogLines, UnknownPoseKindIsNamed) {

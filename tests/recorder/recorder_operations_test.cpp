@@ -307,14 +307,12 @@ TEST(RecorderOperations, HeaderFiles) {
   r.writeCalibrationJson("{\"x\":1}");
   EXPECT_EQ(recorder_test::fileText(recording.folder + "/calibration.json"), "{\"x\":1}\n");
 
-  // A folder where the file should be: reported with the file's path.
+  // A folder where the file should be: raised, naming the file's path.
   std::remove((recording.folder + "/configuration.json").c_str());
   util::createDirectories(recording.folder + "/configuration.json/inner");
-  testing::internal::CaptureStderr();
-  r.writeConfigurationJson("{}");
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind("Quorvex ERROR: ", 0), 0u);
-  EXPECT_NE(errors.find(recording.folder + "/configuration.json"), std::string::npos);
+  EXPECT_EQ(quorvex_test::errorOf([&] { r.writeConfigurationJson("{}"); }),
+            "Quorvex error: Couldn't write the recording file " + recording.folder +
+                "/configuration.json.");
   EXPECT_TRUE(recording.close().empty());
 }
 

@@ -3,6 +3,7 @@
 // and a log that cannot be opened.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "recorder/line_worker.hpp"
+#include "recorder/recording_folder.hpp"
 #include "recorder_test_support.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 using nlohmann::json;
@@ -79,6 +82,8 @@ TEST(RecorderOrdering, UnopenableLogIsReportedOnceAndCallsGoOn) {
   std::ofstream(base + "/file") << "x";
   const std::string folder = base + "/file/recording";
   testing::internal::CaptureStderr();
+  // The lost log is reported to the call that ends the run.
+  util::SaveFailureCollector failures;
   {
     std::unique_ptr<Recorder> r = recorder::Recorder::create(folder, odometry::Parameters{});
     for (int i = 0; i < 10; ++i) {
@@ -90,6 +95,34 @@ TEST(RecorderOrdering, UnopenableLogIsReportedOnceAndCallsGoOn) {
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors, "Quorvex ERROR: Couldn't open file in " + folder + "\n");
   EXPECT_FALSE(util::fileExists(folder + "/data.jsonl"));
+  EXPECT_EQ(std::string(failures.error().what()),
+            "Quorvex error: recording the data log to " + folder +
+                "/data.jsonl failed: lines could not be written (see the error above)");
+}
+
+// One recorder writes into a folder at a time, also under another name of
+// it; the folder is free again once the recorder is gone.
+TEST(RecorderOrdering, AFolderHasOneRecorderAtATime) {
+  const std::string base = quorvex_test::makeTempDir("quorvex-recorder");
+  const std::string folder = base + "/recording";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(folder, base + "/alias");
+  {
+    std::unique_ptr<Recorder> first = recorder::Recorder::create(folder, odometry::Parameters{});
+    EXPECT_EQ(quorvex_test::errorOf(
+                  [&] { recorder::Recorder::create(base + "/alias", odometry::Parameters{}); }),
+              "Quorvex error: The recording folder " + base +
+                  "/alias is being recorded into by another engine of this process; record each "
+                  "run into a folder of its own.");
+    EXPECT_EQ(quorvex_test::errorOf(
+                  [&] { recorder::checkRecordingFolder(base + "/alias", "the setting"); }),
+              "Quorvex error: the setting " + base +
+                  "/alias is being recorded into by another engine of this process; record each "
+                  "run into a folder of its own: choose an empty or new folder.");
+  }
+  std::filesystem::remove(folder + "/data.jsonl");
+  EXPECT_EQ(quorvex_test::errorOf([&] { recorder::checkRecordingFolder(folder, "x"); }), "");
+  recorder::Recorder::create(base + "/alias", odometry::Parameters{});
 }
 
 TEST(RecorderOrdering, CreateMakesTheFolderAndItsParents) {

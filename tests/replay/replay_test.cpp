@@ -22,6 +22,7 @@
 #include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "quorvex/replay.hpp"
 #include "replay/internal_replay.hpp"
@@ -29,6 +30,7 @@
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "tracker/tracking/debug_api.hpp"
 #include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
@@ -224,7 +226,9 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
       {"# nothing here\n", ""},
       // A key given twice would keep the later value without a word.
       {"useStereo: true\nmaxTracks: 20\nuseStereo: false\n",
-       ": the configuration text gives `useStereo` twice, on lines 1 and 3: keep one."},
+       " gives `useStereo` twice, on lines 1 and 3: keep one."},
+      // A refused value: the file's name, then the reader's message.
+      {"maxTracks: -5\n", ": Invalid value for maxTracks: -5"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -607,6 +611,127 @@ TEST_F(ReplayTest, ASaveThatFailsAtTheEndIsRaisedByTheCallThatEndsTheRun) {
     }
     EXPECT_EQ(error, expected);
     EXPECT_EQ(outputs.tags, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
+}
+
+// The replay hands every output to its callbacks: a caller's setting that
+// would poll for or suppress them is said not to be used, wherever the
+// caller gives it; the recording's own (a polling live session's) is dropped
+// quietly.
+TEST_F(ReplayTest, OutputSettingsTheReplayDoesNotUseAreSaid) {
+  const std::string polling =
+      "Quorvex WARN: `outputPolling` is not used by a replay: it hands every output to its output "
+      "callbacks.\n";
+  const std::string suppress =
+      "Quorvex WARN: `suppressOutputs` is not used by a replay: it hands every output to its "
+      "output callbacks.\n";
+  struct Case {
+    std::string recording;  // its vio_config.yaml
+    std::string yaml;       // the caller's
+    std::string json;       // the caller's
+    std::string warnings;
+  };
+  const std::vector<Case> cases = {
+      {"", "outputPolling: true\n", "", polling},
+      {"", "suppressOutputs: true\n", "", suppress},
+      {"", "", "{\"outputPolling\": \"true\", \"suppressOutputs\": \"true\"}", polling + suppress},
+      {"outputPolling: true\nsuppressOutputs: true\n", "", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.recording + c.yaml + c.json);
+    FolderSpec spec;
+    spec.frames = 4;
+    spec.images = 4;
+    spec.configuration = c.recording;
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    quorvex::Vio::Builder vio = quorvex::Vio::builder();
+    if (!c.yaml.empty()) vio.setConfigurationYAML(c.yaml);
+    if (!c.json.empty()) vio.setConfigurationJSON(c.json);
+    testing::internal::CaptureStderr();
+    auto replay = build(folder, vio);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+    const odometry::Parameters &p = replay->getParameters().parameters;
+    EXPECT_FALSE(p.odometry.outputPolling);
+    EXPECT_FALSE(p.odometry.suppressOutputs);
+    Collected outputs;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_EQ(outputs.tags, (std::vector<int>{0, 1, 2, 3}));
+  }
+}
+
+// The calls forwarded to the engine are refused once the engine is gone,
+// naming the call, as the replay's other call rules are.
+TEST_F(ReplayTest, EngineCallsAfterTheEndAreRefused) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  odometry::DebugAPI debugApi;
+  for (const bool closeIt : {false, true}) {
+    SCOPED_TRACE(closeIt);
+    auto replay = build(folder);
+    replay->setVisualizationEnabled(false);
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    if (closeIt) replay->close();
+    EXPECT_EQ(replay->getVio(), nullptr);
+    const std::string how = closeIt ? "been closed" : "ended";
+    EXPECT_EQ(errorOf([&] { replay->setVisualizationEnabled(true); }),
+              "Quorvex error: setVisualizationEnabled: the replay has " + how +
+                  " and its engine is gone; a replay runs once: call it before the replay ends");
+    EXPECT_EQ(errorOf([&] { replay->connectDebugAPI(debugApi); }),
+              "Quorvex error: connectDebugAPI: the replay has " + how +
+                  " and its engine is gone; a replay runs once: call it before the replay ends");
+  }
+}
+
+// An engine that hands the mapper callback an output with each frame.
+class MappingControl : public replay_test::EchoControl {
+ public:
+  MappingControl(std::function<void(const odometry::Output &)> output,
+                 api::OutputProcessor *processor)
+      : EchoControl(std::move(output)), processor_(processor) {}
+  void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    EchoControl::addFrameSet(std::move(frameSet));
+    processor_->pushMapperOutput(std::make_shared<api::MapperOutputTask>());
+  }
+
+ private:
+  api::OutputProcessor *processor_;
+};
+
+// A mapper callback that throws stops the replay like the replay's own
+// callbacks: the call that ends the run raises its error, and it is not
+// called again.
+TEST_F(ReplayTest, AThrowingMapperCallbackReachesTheCaller) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &cb,
+         api::OutputProcessor *processor) {
+        return std::make_unique<MappingControl>(cb, processor);
+      });
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  for (const std::string how : {"runReplay", "startReplay"}) {
+    SCOPED_TRACE(how);
+    std::atomic<int> calls{0};
+    auto replay = build(folder, quorvex::Vio::builder().setMapperCallback(
+                                    [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
+                                      ++calls;
+                                      throw std::runtime_error("mapping failed");
+                                    }));
+    replay->setPlaybackSpeed(-1);
+    std::string error;
+    if (how == "runReplay") {
+      error = errorOf([&] { replay->runReplay(); });
+    } else {
+      replay->startReplay();
+      for (int i = 0; i < 5000 && replay->getVio(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      error = errorOf([&] { replay->close(); });
+    }
+    EXPECT_EQ(error, "mapping failed");
+    EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(errorOf([&] { replay->close(); }), "");
   }
   api::InternalAPIImplementation::setControlFactory(previous);

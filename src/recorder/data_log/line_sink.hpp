@@ -22,6 +22,9 @@ class LineSink {
   void writeText(const std::string &text, bool addLineEnd, bool flush);
 
   std::ostream &stream() { return out_; }
+  // Whether the log never opened or a write failed (lines were lost).
+  bool failed() const { return failureReported_; }
+  const std::string &path() const { return path_; }
 
  private:
   void checkStream();

@@ -117,6 +117,16 @@ def test_a_start_past_the_last_frame_says_so(qv, sample_folder, capfd):
         "after the first): nothing was replayed." in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("name", ["outputPolling", "suppressOutputs"])
+def test_output_settings_the_replay_does_not_use_are_said(qv, records, small_folder, capfd, name):
+    capfd.readouterr()
+    replay = qv.Replay(small_folder, configuration={name: True})
+    assert records.replayParameter(replay, name) == "false"
+    replay.close()
+    assert capfd.readouterr().err == "Quorvex WARN: `%s` is not used by a replay: it hands every " \
+        "output to its output callbacks.\n" % name
+
+
 def test_construction_errors(qv, tmp_path):
     with pytest.raises(RuntimeError) as error:
         qv.Replay("")
