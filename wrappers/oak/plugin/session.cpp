@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,10 +18,12 @@
 #include <pybind11/pybind11.h>
 
 #include "api/internal_api.hpp"
+#include "parameters/parameter_parser.hpp"
 #include "plugin/device_calibration.hpp"
 #include "plugin/queue_sync.hpp"
 #include "quorvex/camera.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace quorvex {
@@ -158,6 +162,23 @@ void checkUsbSpeed(const py::handle &device, const Configuration &configuration)
   }
 }
 
+// The owner polls the outputs: a VIO without polling would hand them to a
+// callback the session does not have, and drop every one.
+void checkOutputPolling(const Configuration &configuration) {
+  const auto given = configuration.internalParameters.find("outputPolling");
+  if (given == configuration.internalParameters.end()) return;
+  // Read as the engine reads the session's text (an invalid value is refused
+  // there too).
+  ParameterParser parser;
+  std::istringstream line(given->first + ": " + given->second + "\n");
+  parser.parseYaml(line);
+  if (parser.get<bool>(given->first)) return;
+  util::throwError(
+      "startSession: internalParameters outputPolling: %s cannot work: the session polls the "
+      "VIO's outputs, and without polling every output would be dropped; remove the setting",
+      given->second.c_str());
+}
+
 Matrix4x4 flatten(const Matrix4d &m) {
   Matrix4x4 out{};
   for (int r = 0; r < 4; ++r) {
@@ -204,6 +225,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
           "startSession: the device already has an open session; close that session before "
           "starting another");
     }
+    checkOutputPolling(configuration);
     deviceRef = py::weakref(device);
     cameraControl = py::module_::import("depthai").attr("CameraControl")();
     calibration = readDeviceCalibration(configuration, pipeline.imuToCameraLeft, device);
@@ -281,17 +303,17 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   bool hasOutput() override {
-    ensureUsable();
+    ensureUsable("hasOutput");
     return vio->hasOutput();
   }
 
   std::shared_ptr<const VioOutput> getOutput() override {
-    ensureUsable();
+    ensureUsable("getOutput");
     return vio->getOutput();
   }
 
   std::shared_ptr<const VioOutput> waitForOutput() override {
-    ensureUsable();
+    ensureUsable("waitForOutput");
     if (onSessionThread()) {
       util::throwError(
           "waitForOutput: called from a session hook, on the session thread that feeds the VIO: "
@@ -316,27 +338,30 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
   }
 
-  bool work() override { throwPluginError("Session::work() is DEPRECATED"); }
+  bool work() override {
+    ensureOpen("work");
+    throwPluginError("Session::work() is DEPRECATED");
+  }
 
   void addTrigger(double t, int tag) override {
-    ensureOpen();
+    ensureOpen("addTrigger");
     vio->addTrigger(t, tag);
   }
 
   void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance,
                        double orientationVariance) override {
-    ensureOpen();
+    ensureOpen("addAbsolutePose");
     vio->addAbsolutePose(pose, positionCovariance, orientationVariance);
   }
 
   void addGnss(double t, const WgsCoordinates &coordinates,
                const Covariance3 &enuPositionCovariance) override {
-    ensureOpen();
+    ensureOpen("addGnss");
     vio->addGnss(t, coordinates, enuPositionCovariance);
   }
 
   CameraPose getRgbCameraPose(const VioOutput &output) override {
-    ensureOpen();
+    ensureOpen("getRgbCameraPose");
     const CameraPose primary = output.getCameraPose(0);
     const Matrix4x4 n = multiply4x4(flatten(primary.pose.asMatrix()), rgbToPrimary);
     CameraPose result;
@@ -348,6 +373,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   void close() override {
     shutDown();
     rethrowThreadError();
+    if (saveFailure) {
+      const util::SaveFailure failure = *saveFailure;
+      saveFailure.reset();
+      throw failure;
+    }
   }
 
  private:
@@ -368,12 +398,12 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     SessionImpl &session;
   };
 
-  void ensureOpen() const {
-    if (closed) throwPluginError("session is closed");
+  void ensureOpen(const char *call) const {
+    if (closed) util::throwError("%s: the session is closed", call);
   }
 
-  void ensureUsable() {
-    ensureOpen();
+  void ensureUsable(const char *call) {
+    ensureOpen(call);
     rethrowThreadError();
   }
 
@@ -440,7 +470,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       std::unique_lock<std::mutex> lock(waitMutex);
       waitersGone.wait(lock, [this] { return waiters == 0; });
       vio = nullptr;
+      // The engine saves its files while it is destroyed; close raises what
+      // it failed to save.
+      util::SaveFailureCollector saveFailures;
       vioOwner.reset();
+      if (!saveFailures.empty()) saveFailure = saveFailures.error();
     }
   }
 
@@ -578,6 +612,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::vector<InputFrame> encodedFrames;
 
   std::mutex closeMutex;
+  // Set by the close that destroyed the VIO, raised by it.
+  std::optional<util::SaveFailure> saveFailure;
   std::mutex errorMutex;
   std::exception_ptr threadError;
   std::mutex waitMutex;

@@ -6,15 +6,18 @@
 // the Pipeline and only a weak one to the device. Every operation is called
 // with the interpreter lock held; waits release it.
 //
-// Starting is refused for a closed device and for a device that already has
-// an open session (the two would share its queues). Once the device is closed
+// Starting is refused for a closed device, for a device that already has
+// an open session (the two would share its queues) and for internalParameters
+// that turn outputPolling off (every output would be dropped). Once the device is closed
 // (or collected) the feeding ends: the outputs still come, and
 // waitForOutput then ends with an error instead of waiting for ever.
 //
 // An error on the session thread (a hook raising, a depthai error, a bad
 // message) is reported on standard error, stops the feeding, and is raised
 // once by the owner's next hasOutput, getOutput, waitForOutput or close.
-// After close every operation but close raises "Quorvex session is closed".
+// After close every operation but close raises "Quorvex error: <call>: the
+// session is closed". A map (or other file) the engine fails to save while
+// close ends the run is raised by that close.
 // Hooks run on the session thread: a hook may close the session (nothing is
 // fed after it; the owner's next close or the destruction joins the thread
 // and destroys the VIO), and waitForOutput from a hook is refused, since no
@@ -49,7 +52,7 @@ class Session {
   // come within a second of the end of the feeding (the VIO's last outputs
   // come later than its last inputs).
   virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
-  // Deprecated: always fails.
+  // Deprecated: always fails (after close as every call does).
   virtual bool work() = 0;
   virtual void addTrigger(double t, int tag) = 0;
   virtual void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance,
@@ -60,7 +63,8 @@ class Session {
   virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
   virtual ~Session() = default;
   // Stops the thread and destroys the VIO; a second call does nothing. From a
-  // hook it closes the session and leaves the rest to the next close.
+  // hook it closes the session and leaves the rest to the next close. Raises
+  // an error of the session thread, else the files the engine failed to save.
   virtual void close() = 0;
 };
 

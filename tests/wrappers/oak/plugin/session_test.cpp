@@ -23,6 +23,7 @@
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
 #include "support/test_support.hpp"
+#include "util/save_failure.hpp"
 
 namespace session_test {
 namespace {
@@ -339,6 +340,14 @@ TEST(SessionErrors, aRaisingHookIsRaisedAgainWithItsPythonType) {
   EXPECT_NO_THROW(rig.session->close());
 }
 
+struct StillOutput : quorvex::VioOutput {
+  quorvex::CameraPose getCameraPose(int) const override {
+    quorvex::CameraPose p;
+    p.pose = pose;
+    return p;
+  }
+};
+
 TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
   Rig rig;
   rig.start();
@@ -349,11 +358,66 @@ TEST(SessionLifecycle, closedSessionsRefuseEverythingButClose) {
   EXPECT_EQ(rig.vio->triggers(), (std::vector<std::pair<double, int>>{{1.5, 3}}));
   rig.session->close();
   rig.session->close();
-  const std::string closed = "Quorvex session is closed";
-  EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), closed);
-  EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), closed);
-  EXPECT_EQ(errorOf([&] { rig.session->waitForOutput(); }), closed);
-  EXPECT_EQ(errorOf([&] { rig.session->addTrigger(1.0, 1); }), closed);
+  // Each refusal names the call.
+  StillOutput output;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"hasOutput", [&] { rig.session->hasOutput(); }},
+      {"getOutput", [&] { rig.session->getOutput(); }},
+      {"waitForOutput", [&] { rig.session->waitForOutput(); }},
+      {"addTrigger", [&] { rig.session->addTrigger(1.0, 1); }},
+      {"addAbsolutePose", [&] { rig.session->addAbsolutePose({}, {}, 1.0); }},
+      {"addGnss", [&] { rig.session->addGnss(1.0, {}, {}); }},
+      {"getRgbCameraPose", [&] { rig.session->getRgbCameraPose(output); }},
+      {"work", [&] { rig.session->work(); }},
+  };
+  for (const auto &[name, call] : calls) {
+    EXPECT_EQ(errorOf(call), "Quorvex error: " + name + ": the session is closed");
+  }
+}
+
+// The engine saves its map while it is destroyed, by close: a file it failed
+// to save is raised by that close (once), and not by a later one.
+TEST(SessionLifecycle, closeRaisesTheFilesTheEngineFailedToSave) {
+  struct SavingVio : RecordingVio {
+    ~SavingVio() override {
+      util::reportSaveFailure("saving the map", "/nowhere/m.bin", "the disk is full");
+    }
+  };
+  Rig rig;
+  py::exec("device = fx.device(pipeline, [])\n", rig.scope);
+  rig.session = quorvex::daiPlugin::internal::startSession(
+      *rig.pipeline, rig.scope["device"],
+      [](quorvex::Vio::Builder &) { return std::make_unique<SavingVio>(); });
+  EXPECT_EQ(errorOf([&] { rig.session->close(); }),
+            "Quorvex error: saving the map to /nowhere/m.bin failed: the disk is full");
+  EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+}
+
+// The session polls the VIO's outputs: a setting that turns polling off would
+// drop them all, and is refused before a device queue is opened.
+TEST(SessionConstruction, outputPollingOffIsRefused) {
+  struct Case {
+    const char *value;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"false",
+       "Quorvex error: startSession: internalParameters outputPolling: false cannot work: the "
+       "session polls the VIO's outputs, and without polling every output would be dropped; "
+       "remove the setting"},
+      {"False",
+       "Quorvex error: startSession: internalParameters outputPolling: False cannot work: the "
+       "session polls the VIO's outputs, and without polling every output would be dropped; "
+       "remove the setting"},
+      {"true", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    Rig rig(config([&](Configuration &x) { x.internalParameters["outputPolling"] = c.value; }));
+    EXPECT_EQ(errorOf([&] { rig.start(); }), c.error);
+    EXPECT_EQ(rig.session != nullptr, *c.error == '\0');
+    if (!rig.session) EXPECT_EQ(py::len(rig.scope["device"].attr("outputQueues")), 0u);
+  }
 }
 
 // A wait that timed out means a thread hangs with the session: going on would
@@ -381,7 +445,8 @@ TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
     rig.scope["device"].attr("advance")();
     Rig::waitUntil([&] { return called.load(); });
     endUnless(called, "the hook's close");
-    EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }),
+              "Quorvex error: hasOutput: the session is closed");
     EXPECT_EQ(rig.vio->accCount(), 0u);
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
     EXPECT_EQ(errors, std::vector<std::string>{""});
@@ -444,18 +509,11 @@ TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
     Rig::waitUntil([&] { return closed.load(); }, 60000);
     endUnless(closed, "the mapper callback's close");
     EXPECT_EQ(error, "");
-    EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }), "Quorvex session is closed");
+    EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }),
+              "Quorvex error: getOutput: the session is closed");
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
   }
 }
-
-struct StillOutput : quorvex::VioOutput {
-  quorvex::CameraPose getCameraPose(int) const override {
-    quorvex::CameraPose p;
-    p.pose = pose;
-    return p;
-  }
-};
 
 TEST(SessionLifecycle, waitForOutputReturnsOutputsAndEndsOnClose) {
   Rig rig;

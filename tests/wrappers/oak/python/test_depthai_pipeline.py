@@ -118,7 +118,8 @@ def test_session_operations_and_close(qv, qdai, dai, fx):
         assert received[0].packets[0].acceleroMeter.z == pytest.approx(9.81)
         session.close()
     for call in [session.hasOutput, session.getOutput, session.waitForOutput]:
-        with pytest.raises(RuntimeError, match="^Quorvex session is closed$"):
+        with pytest.raises(RuntimeError,
+                           match=f"^Quorvex error: {call.__name__}: the session is closed$"):
             call()
     session.close()
 
@@ -143,7 +144,7 @@ def test_hooks_may_close_the_session_but_not_wait_for_outputs(qdai, dai, fx):
     sessions.append(pipeline.startSession(device))
     device.advance()
     assert _wait(lambda: seen)
-    with pytest.raises(RuntimeError, match="^Quorvex session is closed$"):
+    with pytest.raises(RuntimeError, match="^Quorvex error: hasOutput: the session is closed$"):
         sessions[-1].hasOutput()
     sessions[-1].close()
     assert len(seen) == 1
@@ -264,9 +265,11 @@ def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, f
     pipeline = qdai.Pipeline(graph, useSlam=False)
     device = fx.device(graph)
     first = pipeline.startSession(device)
-    with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device already "
-                                           "has an open session; close that session"):
-        pipeline.startSession(device)
+    # Another quorvex pipeline over the same depthai pipeline is no way round.
+    for other in (pipeline, qdai.Pipeline(graph, useSlam=False)):
+        with pytest.raises(RuntimeError, match="^Quorvex error: startSession: the device already "
+                                               "has an open session; close that session"):
+            other.startSession(device)
     first.close()
     pipeline.startSession(device).close()
     device.close()
