@@ -100,6 +100,9 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
       {false, Kind::FILE, d + "/to-file", ""},
       {false, Kind::FOLDER, d + "/to-folder", ""},
       {false, Kind::FILE, d + "/missing", " does not exist."},
+      // A long path is named whole.
+      {false, Kind::FILE, d + "/" + std::string(200, 'm') + "/" + std::string(200, 'n'),
+       " does not exist."},
       {false, Kind::FILE, l.file + "/x", " does not exist."},
       {false, Kind::FILE, l.folder, " is a folder; name a file to read."},
       {false, Kind::FOLDER, l.file, " is not a folder."},

@@ -11,6 +11,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/save_failure.hpp"
 #include "util/util.hpp"
 
 namespace slam {
@@ -61,6 +62,18 @@ class AsyncSlam : public Slam {
       }
     }
     queue.clear();
+    // Nothing reached SLAM, so no map was made: a map or key-frame export the
+    // settings ask for is then a failure of the run, not a silent skip.
+    if (!syncSlam) {
+      const std::string reason = "SLAM got no input, so no map was made";
+      const auto report = [&](const char *what, const std::string &path) {
+        if (path.empty()) return;
+        util::logError("%s to %s failed: %s.", what, path.c_str(), reason.c_str());
+        util::reportSaveFailure(what, path, reason);
+      };
+      report("saving the map", parameters.slam.mapSavePath);
+      report("exporting the key frames", parameters.slam.keyframeJsonPath);
+    }
   }
 
   std::shared_ptr<AsyncResult> push(std::shared_ptr<Input> input) override {

@@ -15,6 +15,7 @@
 #include "slam/debug/debug_publisher.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "support/test_support.hpp"
+#include "util/save_failure.hpp"
 
 namespace async_slam_test {
 namespace {
@@ -170,6 +171,29 @@ TEST(AsyncSlamTest, CpuListIsRefusedAtConstruction) {
   direct.parameters.slam.slamThreadCpuAffinity = "0";
   direct.create();
   EXPECT_EQ(frameOf(direct.push(1)), 1);
+}
+
+// A run whose SLAM got no input made no map: the map and key-frame export
+// the settings name are reported as not saved, never skipped in silence.
+TEST(AsyncSlamTest, NamedFilesAreReportedNotSavedWhenNoInputCame) {
+  for (const bool input : {false, true}) {
+    SCOPED_TRACE(input ? "with an input" : "without input");
+    Fixture f(true);
+    f.parameters.slam.mapSavePath = "/tmp/m.bin";
+    f.parameters.slam.keyframeJsonPath = "/tmp/k.json";
+    util::SaveFailureCollector collector;
+    f.create();
+    if (input) frameOf(f.push(1));
+    f.slam.reset();
+    if (input) {
+      EXPECT_TRUE(collector.empty());
+    } else {
+      EXPECT_EQ(std::string(collector.error().what()),
+                "Quorvex error: saving the map to /tmp/m.bin failed: SLAM got no input, so no "
+                "map was made; exporting the key frames to /tmp/k.json failed: SLAM got no "
+                "input, so no map was made");
+    }
+  }
 }
 
 }  // namespace
