@@ -80,6 +80,10 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        evaluate,
        {"--truth", dir + "/t", "--estimate", dir + "/e", "--json=no"},
        "--json takes no value"},
+      {"evaluate",
+       evaluate,
+       {"--truth", dir + "/t", "--estimate", dir + "/e", "--json", "--json"},
+       "--json is given twice; give it once"},
       {"accuracy", accuracy, {"--modes", "ekf", "--modes", "ekf-slam"}, "--modes is given twice"},
       // The worker replays one cell: the table's options would be dropped.
       {"accuracy",

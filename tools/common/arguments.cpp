@@ -24,7 +24,9 @@ Arguments::Arguments(const std::vector<std::string> &args, const std::set<std::s
     }
     if (flags.count(name)) {
       if (inlineValue) throw UsageError("--" + name + " takes no value");
-      flags_.insert(name);
+      // Harmless, but each option is given once, as the usage texts say.
+      if (!flags_.insert(name).second)
+        throw UsageError("--" + name + " is given twice; give it once");
     } else if (valued.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
