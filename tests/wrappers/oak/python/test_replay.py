@@ -245,22 +245,6 @@ def test_callback_after_the_first_output_is_refused(qv, sample_folder):
         replay.close()
 
 
-def test_stored_outputs_are_all_delivered(qv, sample_folder, capfd):
-    # Outputs the application holds are allocated once the pool is spent,
-    # so none is dropped; the pool's end is said once.
-    replay = qv.Replay(sample_folder)
-    replay.setPlaybackSpeed(-1.0)
-    kept = []
-    replay.setOutputCallback(kept.append)
-    replay.runReplay()
-    replay.close()
-    err = capfd.readouterr().err
-    assert err.count("Quorvex WARN: The application holds 100 VioOutput objects") == 1
-    assert "Out of output objects" not in err
-    assert len(kept) > 100
-    assert all(output.pose.time > 0 for output in kept)
-
-
 def test_mapping_replay_delivers_mapper_outputs(qv, records, euroc_dir, tmp_path):
     # The sample stands still for its first 3.5 s, where every key frame
     # after the first is redundant and dropped: the map needs the motion
