@@ -190,6 +190,10 @@ TEST(CalibrationRun, OutputsThatAreInputsOrOneAnotherAreRefused) {
       {"report is the output", rec, root + "/out.json", root + "/out.json", "", false, "",
        "Cannot write the report (report_path) to " + root +
            "/out.json: it is also the calibration (output)."},
+      {"report is the output, written another way", rec, "rel-out.json", "./rel-out.json", "",
+       false, "",
+       "Cannot write the report (report_path) to ./rel-out.json: it is also the calibration "
+       "(output) rel-out.json."},
       {"output is a cache", rec, root + "/work/detected_corners.cereal", "", root + "/work", false,
        "",
        "Cannot write the corner cache (work_folder) to " + root +

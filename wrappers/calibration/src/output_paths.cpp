@@ -42,9 +42,11 @@ void makeFolder(const fs::path &folder, const std::string &path, const char *wha
 // exist yet taken as written), or hard links of one existing file.
 bool sameFile(const std::string &a, const std::string &b) {
   std::error_code error;
-  const fs::path canonicalA = fs::weakly_canonical(a, error);
+  // Absolute first: a relative name none of whose parts exists stays
+  // relative, so "o.json" and "./o.json" would differ.
+  const fs::path canonicalA = fs::weakly_canonical(fs::absolute(a, error), error);
   if (error) return false;
-  const fs::path canonicalB = fs::weakly_canonical(b, error);
+  const fs::path canonicalB = fs::weakly_canonical(fs::absolute(b, error), error);
   if (error) return false;
   if (canonicalA == canonicalB) return true;
   return fs::equivalent(a, b, error) && !error;
