@@ -5,13 +5,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "api/api_camera.hpp"
 #include "api/builder_data.hpp"
@@ -40,8 +41,7 @@
 
 namespace replay {
 
-std::vector<int> selectReplayCameras(const CommandLineParameters &parameters,
-                                     int videoInputCount) {
+std::vector<int> selectReplayCameras(const CommandLineParameters &parameters, int videoInputCount) {
   std::vector<int> cameras;
   if (parameters.parameters.tracker.useStereo || videoInputCount <= 0) {
     for (int i = 0; i < videoInputCount; ++i) cameras.push_back(i);
@@ -153,6 +153,15 @@ std::string recordedConfiguration(const std::string &fileText, const std::string
 
 std::string findRecordingFile(const std::string &folder, const std::string &name) {
   const std::string own = util::joinPath(folder, name);
+  // An entry of the recording's own that is no readable file (a folder, a
+  // link that does not resolve) is named, so that reading refuses it instead
+  // of the run going on without it or with the parent folder's.
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(own, error).type();
+  if (!error && type != std::filesystem::file_type::not_found &&
+      !std::filesystem::is_regular_file(own, error)) {
+    return own;
+  }
   const std::string found = util::findFileUpwards(own, 1);
   if (found.empty() || found == own) return found;
   static std::mutex mutex;
@@ -280,14 +289,14 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
   auto setup = std::make_unique<odometry::ReplayVideoSetup>();
   int frameLimit = store.options.maxFrames;
   if (frameLimit >= 1 && p.tracker.videoFrameStride >= 1) {
-    frameLimit = static_cast<int>(
-        std::min<int64_t>(INT32_MAX, static_cast<int64_t>(frameLimit) * p.tracker.videoFrameStride));
+    frameLimit = static_cast<int>(std::min<int64_t>(
+        INT32_MAX, static_cast<int64_t>(frameLimit) * p.tracker.videoFrameStride));
   }
   cameras = selectReplayCameras(store, source.videoInputCount());
-  const size_t calibratedCameras =
-      calibration.is_object() && calibration.contains("cameras") && calibration["cameras"].is_array()
-          ? calibration["cameras"].size()
-          : 0;
+  const size_t calibratedCameras = calibration.is_object() && calibration.contains("cameras") &&
+                                           calibration["cameras"].is_array()
+                                       ? calibration["cameras"].size()
+                                       : 0;
   if (p.tracker.useStereo && calibratedCameras >= 2 && cameras.size() == 1) {
     // A stereo recording whose second video is missing would otherwise
     // replay as mono without a word.
@@ -298,7 +307,8 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
   for (int i : cameras) {
     recorder::VideoInputOptions options;
     if (calibration.is_object() && calibration.contains("cameras") &&
-        calibration["cameras"].is_array() && static_cast<size_t>(i) < calibration["cameras"].size()) {
+        calibration["cameras"].is_array() &&
+        static_cast<size_t>(i) < calibration["cameras"].size()) {
       const nlohmann::json &camera = calibration["cameras"][static_cast<size_t>(i)];
       if (camera.is_object() && camera.contains("imageWidth") && camera.contains("imageHeight") &&
           camera["imageWidth"].is_number_integer() && camera["imageHeight"].is_number_integer()) {
@@ -438,8 +448,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   quorvex::Vio::Builder vioBuilder(vioData);
 
   // Queue and statistics.
-  queue_ = std::make_unique<util::BoundedProcessingQueue>(p.odometry.replayQueueLength,
-                                                          "replayQueue");
+  queue_ =
+      std::make_unique<util::BoundedProcessingQueue>(p.odometry.replayQueueLength, "replayQueue");
   records_.resize(static_cast<size_t>(p.odometry.replayQueueLength) + 1);
   recordFeeds_.assign(records_.size(), 1);
   if (p.odometry.replayTimingStatistics) {
@@ -534,8 +544,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (p.odometry.replayRepeatCount != 1) {
     append(odometry::createFilterRepeatInput(chain_->head(), p.odometry.replayRepeatCount));
   }
-  append(odometry::createFilterReadImages(chain_->head(), std::move(videoSetup), cameras_,
-                                          *store_, data.switches.inputFrameSets));
+  append(odometry::createFilterReadImages(chain_->head(), std::move(videoSetup), cameras_, *store_,
+                                          data.switches.inputFrameSets));
   if (p.odometry.replayRepeatCount == 1 && !data.switches.inputFrameSets) {
     append(odometry::createFilterConsecutiveCheck(chain_->head()));
   }
@@ -557,7 +567,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (!o.velocityOffset.empty()) {
     append(odometry::createFilterVelocityOffset(chain_->head(), o.velocityOffset));
   }
-  if (o.runUntilSeconds > 0) append(odometry::createFilterRunUntil(chain_->head(), o.runUntilSeconds));
+  if (o.runUntilSeconds > 0)
+    append(odometry::createFilterRunUntil(chain_->head(), o.runUntilSeconds));
   if (p.odometry.replaySkipUntil > 0) {
     append(odometry::createFilterSkipUntil(chain_->head(), p.odometry.replaySkipUntil));
   }

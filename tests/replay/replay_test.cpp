@@ -144,14 +144,14 @@ TEST_F(ReplayTest, ConstructionErrors) {
                                 replay_test::calibrationText(1, 32, 24)));
             }),
             "");
-  EXPECT_EQ(errorOf([&] {
-              build(folder, quorvex::Vio::builder().setCalibrationJSON("{not json"));
-            }),
-            "Quorvex error: The calibration is not valid JSON.");
+  EXPECT_EQ(
+      errorOf([&] { build(folder, quorvex::Vio::builder().setCalibrationJSON("{not json")); }),
+      "Quorvex error: The calibration is not valid JSON.");
   EXPECT_EQ(errorOf([] { quorvex::Replay::builder("", quorvex::Vio::builder()).build(); }),
             "Quorvex error: no dataFolder");
-  EXPECT_EQ(errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_EQ(
+      errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }).rfind("Quorvex error: x:", 0),
+      0u);
   const std::string good = replay_test::writeRecordingFolder(FolderSpec());
   // Pinning is not available: a CPU list fails the construction.
   EXPECT_EQ(errorOf([&] {
@@ -238,6 +238,24 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
     const std::string error = errorOf([&] { build(folder); });
     EXPECT_EQ(error,
               c.error.empty() ? "" : "Quorvex error: " + folder + "/vio_config.yaml" + c.error);
+  }
+
+  // A vio_config.yaml of the recording's own that is no file is refused, not
+  // passed over.
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "dangling link" : "folder");
+    const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+    const std::string file = folder + "/vio_config.yaml";
+    std::filesystem::remove(file);
+    if (link) {
+      std::filesystem::create_symlink(folder + "/missing.yaml", file);
+    } else {
+      std::filesystem::create_directory(file);
+    }
+    EXPECT_THAT(
+        errorOf([&] { build(folder); }),
+        testing::HasSubstr(file + (link ? " cannot be read: it is a link that does not resolve"
+                                        : " is a folder; name a file to read.")));
   }
 
   // A calibration the replay read is named by its file.
@@ -406,10 +424,9 @@ TEST_F(ReplayTest, DryRunStepsAndToggles) {
   Collected outputs;
   replay->setOutputCallback([&](auto output) { outputs.add(*output); });
   std::vector<double> waits;
-  replay->setPacedDataCallback(
-      [&](const odometry::InputRecord &r, double wait) {
-        if (r.frames) waits.push_back(wait);
-      });
+  replay->setPacedDataCallback([&](const odometry::InputRecord &r, double wait) {
+    if (r.frames) waits.push_back(wait);
+  });
   replay->setDryRun(true);
   replay->setPlaybackSpeed(-1);
   // The occlusion filter is added and switched on; kind 5 changes nothing.
