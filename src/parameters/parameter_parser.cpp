@@ -10,6 +10,7 @@
 #include <istream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -284,10 +285,42 @@ bool yamlWithinBounds(const YAML::Node &node, int depth, size_t &visits) {
 
 }  // namespace
 
+namespace {
+
+// The 1-based line where a second YAML document's content starts, or 0. The
+// library's reader of all documents loops forever on some malformed texts, so
+// the documents after the first are found by their `---` lines.
+int secondDocumentLine(const std::string &text) {
+  std::istringstream lines(text);
+  std::string line;
+  bool content = false, marker = false;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    const bool blank = first == std::string::npos || line[first] == '#';
+    const bool isMarker = line.compare(0, 3, "---") == 0 && (line.size() == 3 || line[3] == ' ' ||
+                                                             line[3] == '\t' || line[3] == '\r');
+    if (isMarker) {
+      if (marker || content) marker = true;
+      // Content on the marker's own line starts the document there.
+      const size_t rest = line.find_first_not_of(" \t\r", 3);
+      if (marker && rest != std::string::npos && line[rest] != '#') return number;
+      continue;
+    }
+    if (blank) continue;
+    if (marker) return number;
+    content = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ParameterParser::parseYaml(std::istream &stream, const std::string &source) {
-  std::vector<YAML::Node> documents;
+  const std::string text((std::istreambuf_iterator<char>(stream)),
+                         std::istreambuf_iterator<char>());
+  YAML::Node first;
   try {
-    documents = YAML::LoadAll(stream);
+    first = YAML::Load(text);
   } catch (const YAML::Exception &e) {
     // The library's message starts with its own name; its mark counts from 0.
     if (e.mark.is_null())
@@ -298,14 +331,13 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
                                              e.msg.c_str()));
   }
   // A reader of one document would keep the first and drop the others.
-  for (size_t i = 1; i < documents.size(); ++i) {
-    if (documents[i].IsNull()) continue;
+  if (const int line = secondDocumentLine(text)) {
     throw util::makeError(util::formatString(
         "%s holds more than one YAML document: a `---` line starts another, whose settings "
         "(from line %d) would be dropped; write all settings as one map, without `---` lines.",
-        source.c_str(), documents[i].Mark().line + 1));
+        source.c_str(), line));
   }
-  const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+  const YAML::Node root = first;
   size_t visits = 0;
   if (!yamlWithinBounds(root, 0, visits)) {
     throw util::makeError(
