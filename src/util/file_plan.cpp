@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Refusals name paths whole, which the engine's usual 256-character error
-// text would cut.
-#define QUORVEX_REFUSE(...) throw makeError(formatString(__VA_ARGS__))
-
 // Without a trailing separator, whose empty last name would be a step of its own.
 fs::path trimmed(const std::string &path) {
   fs::path p(path);
@@ -53,17 +49,17 @@ void checkWayUp(const FilePlan::Entry &entry, fs::path at) {
   while (true) {
     std::string why;
     if (unresolvedLink(at, why)) {
-      QUORVEX_REFUSE("%s %s cannot be written: %s is a link that does not resolve (%s).", name,
-                     path, at.c_str(), why.c_str());
+      throwUnboundedError("%s %s cannot be written: %s is a link that does not resolve (%s).", name,
+                          path, at.c_str(), why.c_str());
     }
     struct stat status;
     if (::stat(at.c_str(), &status) == 0) {
       if (!S_ISDIR(status.st_mode)) {
-        QUORVEX_REFUSE("%s %s cannot be written: %s is not a folder.", name, path, at.c_str());
+        throwUnboundedError("%s %s cannot be written: %s is not a folder.", name, path, at.c_str());
       }
       if (::access(at.c_str(), W_OK | X_OK) != 0) {
-        QUORVEX_REFUSE("%s %s cannot be written: no permission to make files in %s (%s).", name,
-                       path, at.c_str(), std::strerror(errno));
+        throwUnboundedError("%s %s cannot be written: no permission to make files in %s (%s).",
+                            name, path, at.c_str(), std::strerror(errno));
       }
       return;
     }
@@ -77,23 +73,25 @@ void checkRead(const FilePlan::Entry &entry) {
   const char *name = entry.name.c_str(), *path = entry.path.c_str();
   std::string why;
   if (unresolvedLink(entry.path, why)) {
-    QUORVEX_REFUSE("%s %s cannot be read: it is a link that does not resolve (%s).", name, path,
-                   why.c_str());
+    throwUnboundedError("%s %s cannot be read: it is a link that does not resolve (%s).", name,
+                        path, why.c_str());
   }
   struct stat status;
   if (::stat(path, &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) QUORVEX_REFUSE("%s %s does not exist.", name, path);
-    QUORVEX_REFUSE("%s %s cannot be read (%s).", name, path, std::strerror(errno));
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throwUnboundedError("%s %s does not exist.", name, path);
+    }
+    throwUnboundedError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
   }
   const bool folder = S_ISDIR(status.st_mode);
   if (entry.kind == FilePlan::Kind::FILE && folder) {
-    QUORVEX_REFUSE("%s %s is a folder; name a file to read.", name, path);
+    throwUnboundedError("%s %s is a folder; name a file to read.", name, path);
   }
   if (entry.kind == FilePlan::Kind::FOLDER && !folder) {
-    QUORVEX_REFUSE("%s %s is not a folder.", name, path);
+    throwUnboundedError("%s %s is not a folder.", name, path);
   }
   if (::access(path, folder ? R_OK | X_OK : R_OK) != 0) {
-    QUORVEX_REFUSE("%s %s cannot be read (%s).", name, path, std::strerror(errno));
+    throwUnboundedError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
   }
 }
 
@@ -102,12 +100,12 @@ void checkWrite(const FilePlan::Entry &entry) {
   const bool isFolder = entry.kind == FilePlan::Kind::FOLDER;
   const fs::path at = isFolder ? trimmed(entry.path) : fs::path(entry.path);
   if (!isFolder && (!at.has_filename() || at.filename() == "." || at.filename() == "..")) {
-    QUORVEX_REFUSE("%s %s names a folder; name a file to write.", name, path);
+    throwUnboundedError("%s %s names a folder; name a file to write.", name, path);
   }
   std::string why;
   if (unresolvedLink(at, why)) {
-    QUORVEX_REFUSE("%s %s cannot be written: it is a link that does not resolve (%s).", name, path,
-                   why.c_str());
+    throwUnboundedError("%s %s cannot be written: it is a link that does not resolve (%s).", name,
+                        path, why.c_str());
   }
   struct stat status;
   if (::stat(at.c_str(), &status) != 0) {
@@ -115,14 +113,16 @@ void checkWrite(const FilePlan::Entry &entry) {
     return;
   }
   const bool folder = S_ISDIR(status.st_mode);
-  if (!isFolder && folder) QUORVEX_REFUSE("%s %s is a folder; name a file to write.", name, path);
-  if (isFolder && !folder) QUORVEX_REFUSE("%s %s is a file, not a folder.", name, path);
+  if (!isFolder && folder) {
+    throwUnboundedError("%s %s is a folder; name a file to write.", name, path);
+  }
+  if (isFolder && !folder) throwUnboundedError("%s %s is a file, not a folder.", name, path);
   if (isFolder && ::access(at.c_str(), W_OK | X_OK) != 0) {
-    QUORVEX_REFUSE("%s %s cannot be written: no permission to make files in %s (%s).", name, path,
-                   path, std::strerror(errno));
+    throwUnboundedError("%s %s cannot be written: no permission to make files in %s (%s).", name,
+                        path, path, std::strerror(errno));
   }
   if (!isFolder && ::access(at.c_str(), W_OK) != 0) {
-    QUORVEX_REFUSE("%s %s cannot be written (%s).", name, path, std::strerror(errno));
+    throwUnboundedError("%s %s cannot be written (%s).", name, path, std::strerror(errno));
   }
 }
 
@@ -186,15 +186,15 @@ void FilePlan::check() const {
       // Files may be made in a folder that is read (the recording's).
       const bool folders = write.kind == Kind::FOLDER && reads_[r].kind == Kind::FOLDER;
       if (folders || !(id == readIds[r])) continue;
-      QUORVEX_REFUSE("%s %s is %s %s, which the run reads; name another file to write.",
-                     write.name.c_str(), write.path.c_str(), reads_[r].name.c_str(),
-                     reads_[r].path.c_str());
+      throwUnboundedError("%s %s is %s %s, which the run reads; name another file to write.",
+                          write.name.c_str(), write.path.c_str(), reads_[r].name.c_str(),
+                          reads_[r].path.c_str());
     }
     for (size_t o = 0; o < writeIds.size(); ++o) {
       // Two settings may make files in one folder.
       const bool folders = write.kind == Kind::FOLDER && writes_[o].kind == Kind::FOLDER;
       if (folders || !(id == writeIds[o])) continue;
-      QUORVEX_REFUSE(
+      throwUnboundedError(
           "%s %s and %s %s are one file, which the run would write twice; name two files.",
           writes_[o].name.c_str(), writes_[o].path.c_str(), write.name.c_str(), write.path.c_str());
     }
@@ -231,8 +231,8 @@ std::vector<std::string> FilePlan::makeFolders() const {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      QUORVEX_REFUSE("%s: cannot make the folder %s (%s).", entry.name.c_str(), folder.c_str(),
-                     error.message().c_str());
+      throwUnboundedError("%s: cannot make the folder %s (%s).", entry.name.c_str(), folder.c_str(),
+                          error.message().c_str());
     }
   }
   return missing;

@@ -53,6 +53,10 @@ std::string formatString(const char *format, ...) {
   return out;
 }
 
+std::string formatStringV(const char *format, va_list args) {
+  return vformatUnbounded(format, args);
+}
+
 std::runtime_error makeError(const std::string &message) {
   return std::runtime_error("Quorvex error: " + message);
 }
@@ -72,6 +76,14 @@ void throwError(const char *format, ...) {
   va_list args;
   va_start(args, format);
   std::string message = vformatBounded(format, args);
+  va_end(args);
+  throw makeError(message);
+}
+
+void throwUnboundedError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = vformatUnbounded(format, args);
   va_end(args);
   throw makeError(message);
 }

@@ -5,6 +5,7 @@
 // beginning "Quorvex WARN: " or "Quorvex ERROR: ".
 #pragma once
 
+#include <cstdarg>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,10 @@ std::string formatMessage(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 // Unbounded printf-style formatting, for file names and other text that must not be cut.
 std::string formatString(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 
+// formatString of an argument list, for printf-style functions of their own
+// (the calibration tool's errors).
+std::string formatStringV(const char *format, va_list args);
+
 // The exception every engine error raises: "Quorvex error: " + message.
 std::runtime_error makeError(const std::string &message);
 
@@ -31,6 +36,10 @@ std::string errorReason(const std::exception &error);
 
 // Throws makeError of the formatted message.
 [[noreturn]] void throwError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// Throws makeError of the message formatted whole (formatString): for
+// messages that name paths, which throwError's 256 characters would cut.
+[[noreturn]] void throwUnboundedError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 
 // Throws the internal consistency error "Quorvex error: x:<line>".
 [[noreturn]] void throwInternalError(int line);

@@ -583,10 +583,10 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                        : " The settings give videoFilter `" + filter +
                              "`: when ffmpeg refuses it as a -vf filter graph (such as "
                              "`scale=640:-1`), no frame is decoded; check it, or leave it out.";
-    throw util::makeError(
-        util::formatString("No frame of the recording %s was replayed, so there are no results; "
-                           "nothing is written to %s.%s",
-                           recording.c_str(), output.c_str(), hint.c_str()));
+    util::throwUnboundedError(
+        "No frame of the recording %s was replayed, so there are no results; nothing is written "
+        "to %s.%s",
+        recording.c_str(), output.c_str(), hint.c_str());
   }
   if (run.outputs == 0) {
     util::throwError(

@@ -4,24 +4,16 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "util/logging.hpp"
 
 namespace calibcore {
 
 void raiseError(const char *format, ...) {
-  // Measured first: a message naming long paths is kept whole.
+  // Formatted whole: a message naming long paths is kept.
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message = format;
-  if (size >= 0) {
-    std::vector<char> text(static_cast<size_t>(size) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    message.assign(text.data(), static_cast<size_t>(size));
-  }
+  const std::string message = util::formatStringV(format, args);
   va_end(args);
   std::fprintf(stderr, "Quorvex ERROR: %s\n", message.c_str());
   std::fflush(stderr);
