@@ -23,6 +23,7 @@
 
 #include "api/fake_control.hpp"
 #include "api/output_processor.hpp"
+#include "api/sequence_feed.hpp"
 #include "odometry/output/output.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
@@ -449,25 +450,13 @@ TEST(VioCallRulesEndToEnd, CallbacksMayDestroyARunningEngine) {
     vio->setOutputCallback([&](std::shared_ptr<const quorvex::VioOutput>) {
       if (++outputs == 30 && !fromMapper) destroy();
     });
-    synthetic::Sequence::Cursor cursor = sequence->events();
-    synthetic::Event event;
-    int frameNumber = 0;
     testing::internal::CaptureStderr();
-    while (cursor.next(event)) {
+    api_test::feedSequence(*vio, *sequence, [&](const api_test::GiveInput &give) {
       std::lock_guard<std::mutex> lock(feeding);
-      if (stop) break;
-      if (event.imu) {
-        const Eigen::Vector3d &g = event.imu->gyroscope;
-        const Eigen::Vector3d &a = event.imu->accelerometer;
-        vio->addGyro(event.time, {g.x(), g.y(), g.z()});
-        vio->addAcc(event.time, {a.x(), a.y(), a.z()});
-      } else {
-        const synthetic::FrameSet &frames = *event.frames;
-        vio->addFrameStereo(frames.time, frames.images[0].cols, frames.images[0].rows,
-                            frames.images[0].data, frames.images[1].data,
-                            quorvex::ColorFormat::GRAY, frameNumber++);
-      }
-    }
+      if (stop) return false;
+      give();
+      return true;
+    });
     destroyed->waitOrEnd("the destruction");
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(vio, nullptr);

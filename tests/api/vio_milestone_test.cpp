@@ -1,8 +1,8 @@
 // End to end: a Vio built from the synthetic sequence's calibration and
 // configuration, fed its IMU samples and stereo frames, judged by the
 // trajectory error of its outputs.
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <fstream>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/internal_api.hpp"
+#include "api/sequence_feed.hpp"
 #include "quorvex/vio.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
@@ -36,7 +37,7 @@ struct MilestoneRun {
 
 // Feeds the sequence; with `polling` the outputs are polled after each frame.
 MilestoneRun runSequence(const synthetic::Sequence &sequence, const std::string &calibration,
-                const std::string &yaml, bool polling) {
+                         const std::string &yaml, bool polling) {
   MilestoneRun run;
   std::mutex mutex;
   auto vio = quorvex::Vio::builder()
@@ -50,26 +51,14 @@ MilestoneRun runSequence(const synthetic::Sequence &sequence, const std::string 
   };
   if (!polling) vio->setOutputCallback(take);
   auto *poller = dynamic_cast<api::PollingAPI *>(vio.get());
-  synthetic::Sequence::Cursor cursor = sequence.events();
-  synthetic::Event event;
-  int frameNumber = 0;
-  while (cursor.next(event)) {
-    if (event.imu) {
-      const Eigen::Vector3d &g = event.imu->gyroscope;
-      const Eigen::Vector3d &a = event.imu->accelerometer;
-      vio->addGyro(event.time, {g.x(), g.y(), g.z()});
-      vio->addAcc(event.time, {a.x(), a.y(), a.z()});
-    } else {
-      const synthetic::FrameSet &frames = *event.frames;
-      vio->addFrameStereo(frames.time, frames.images[0].cols, frames.images[0].rows,
-                          frames.images[0].data, frames.images[1].data,
-                          quorvex::ColorFormat::GRAY, frameNumber++);
-    }
+  api_test::feedSequence(*vio, sequence, [&](const api_test::GiveInput &give) {
+    give();
     while (polling && poller && poller->hasOutput()) {
       auto output = poller->getOutput();
       if (output) take(output);
     }
-  }
+    return true;
+  });
   vio.reset();
   return run;
 }
