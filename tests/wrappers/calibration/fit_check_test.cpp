@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,37 @@ void setParameter(Calibration<double> &calibration, size_t camera, Eigen::Index 
   calibration.intrinsics[camera] = calibcore::CameraVariant::fromParameters(camera == 0 ? 5 : 6, p);
 }
 
+// A calibration changed from twoCameras() and the mean reprojection error
+// that goes with it; an empty fault passes.
+struct FitCase {
+  const char *name;
+  double error;
+  std::function<void(Calibration<double> &)> change;
+  std::string fault;
+};
+
+// Runs `check` on each case: a sound one raises nothing, a faulty one raises
+// and prints "<phase> calibration failed: <fault><causes>".
+void expectVerdicts(const std::vector<FitCase> &cases, const std::string &phase,
+                    const std::string &causes,
+                    const std::function<void(const Calibration<double> &, double)> &check) {
+  for (const FitCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Calibration<double> calibration = twoCameras();
+    c.change(calibration);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { check(calibration, c.error); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.fault.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    const std::string message = phase + " calibration failed: " + c.fault + causes;
+    EXPECT_EQ(error, "Quorvex " + message);
+    EXPECT_EQ(printed, "Quorvex ERROR: " + message + "\n");
+  }
+}
+
 TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
   Args args;
   args.pattern_type = "aprilgrid-4x4";
@@ -47,12 +79,7 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
   const std::string causes =
       ". Likely causes: --pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match the "
       "target seen, or too few views show it (12 used).";
-  struct Case {
-    const char *name;
-    double error;
-    std::function<void(Calibration<double> &)> change;
-    std::string fault;  // empty: passes
-  } cases[] = {
+  const std::vector<FitCase> cases = {
       {"sound", 0.21, [](Calibration<double> &) {}, ""},
       {"principal point on the image edge", 0.21,
        [](Calibration<double> &c) { setParameter(c, 1, 2, 640.0); }, ""},
@@ -81,22 +108,10 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
        [](Calibration<double> &c) { c.T_i_c[1].translation().y() = NAN_VALUE; },
        "camera 1's transform is not finite"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Calibration<double> calibration = twoCameras();
-    c.change(calibration);
-    testing::internal::CaptureStderr();
-    const std::string error =
-        errorOf([&] { quorvex::calibration::checkCameraFit(calibration, c.error, 12, args); });
-    const std::string printed = testing::internal::GetCapturedStderr();
-    if (c.fault.empty()) {
-      EXPECT_EQ(error, "");
-      continue;
-    }
-    const std::string message = "Camera calibration failed: " + c.fault + causes;
-    EXPECT_EQ(error, "Quorvex " + message);
-    EXPECT_EQ(printed, "Quorvex ERROR: " + message + "\n");
-  }
+  expectVerdicts(cases, "Camera", causes,
+                 [&](const Calibration<double> &calibration, double error) {
+                   quorvex::calibration::checkCameraFit(calibration, error, 12, args);
+                 });
 
   // A target file is named in place of the pattern options.
   args.calib_pattern_path = "/targets/board.json";
@@ -129,12 +144,7 @@ TEST(CalibrationFitCheck, CameraImuPhaseFaults) {
   const std::string causes =
       ". Likely causes: camera and IMU times do not match (--shift_frame_timestamps_seconds), or "
       "too little motion or IMU data.";
-  struct Case {
-    const char *name;
-    double error;
-    std::function<void(Calibration<double> &)> change;
-    std::string fault;
-  } cases[] = {
+  const std::vector<FitCase> cases = {
       {"sound", 0.4, [](Calibration<double> &) {}, ""},
       {"no frame within the trajectory", NAN_VALUE, [](Calibration<double> &) {},
        "the mean reprojection error is nan"},
@@ -150,17 +160,10 @@ TEST(CalibrationFitCheck, CameraImuPhaseFaults) {
        },
        "the IMU biases are not finite"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Calibration<double> calibration = twoCameras();
-    c.change(calibration);
-    testing::internal::CaptureStderr();
-    const std::string error =
-        errorOf([&] { quorvex::calibration::checkCameraImuFit(calibration, c.error); });
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error,
-              c.fault.empty() ? "" : "Quorvex Camera-IMU calibration failed: " + c.fault + causes);
-  }
+  expectVerdicts(cases, "Camera-IMU", causes,
+                 [](const Calibration<double> &calibration, double error) {
+                   quorvex::calibration::checkCameraImuFit(calibration, error);
+                 });
 }
 
 }  // namespace
