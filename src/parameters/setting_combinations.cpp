@@ -76,6 +76,19 @@ void checkFilesNeedSlam(const odometry::ParametersSlam &s) {
   }
 }
 
+// With the EKF back end outputs wait until SLAM has placed the odometry in a
+// fixed map, and the only map there is to be placed in is a loaded one;
+// markers (useLandmarks) and absolute poses (useAbsolutePosePrior) place it
+// without one. The factor-graph back end does not wait for it.
+void checkFixedMapHasAMap(const odometry::ParametersSlam &s) {
+  if (!s.useSlam || !s.fixedMap || !s.mapLoadPath.empty()) return;
+  if (s.useLandmarks || s.useAbsolutePosePrior || s.useFactorGraphBackEnd) return;
+  refuse(
+      "fixedMap without mapLoadPath: there is no map to localise in, so every output would be "
+      "held back; set mapLoadPath to a saved map, or leave fixedMap out (also the fixed-map and "
+      "relocalization parameter sets) to build a map");
+}
+
 // The calibration result is written only by the factor-graph back end's
 // teardown, and only when the map optimisation re-estimated the cameras.
 void checkCalibrationValidation(const odometry::ParametersSlam &s) {
@@ -164,6 +177,7 @@ void checkSettingCombinations(const odometry::Parameters &parameters) {
   if (!s.mapLoadPath.empty() && !s.fixedMap) refuse(MAP_LOAD_NEEDS_FIXED_MAP);
   if (s.useFactorGraphBackEnd) checkFactorGraphBackEnd(s);
   checkFilesNeedSlam(s);
+  checkFixedMapHasAMap(s);
   if (!s.aprilTagPath.empty() && !s.visualMarkers) {
     refuse(
         "aprilTagPath without visualMarkers: no markers are detected, so the marker map is never "

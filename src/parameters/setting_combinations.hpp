@@ -12,12 +12,13 @@ struct Parameters;
 // a map to load without `fixedMap`; what the factor-graph back end refuses
 // (a map to load, landmarks, ICP, a SLAM channel without a slot, a marker
 // map) or cannot make (a mesh); a map, key-frame, marker-map or mesh file
-// without SLAM; a mesh file without the reconstruction; a marker map without
-// marker detection; a calibration-result file that nothing would write. A
-// mesh file whose stereo key frames would get no depth (depth and lidar input
-// still give it) and options that only an absent mode reads (SLAM's without
-// useSlam, the markers' without visualMarkers) are warned about once. The block is the one the engine will run with (a mapper callback has
-// already switched SLAM on).
+// without SLAM; a fixed map (EKF back end) without a map to load; a mesh
+// file without the reconstruction; a marker map without marker detection; a
+// calibration-result file that nothing would write. A mesh file whose stereo
+// key frames would get no depth (depth and lidar input still give it) and
+// options that only an absent mode reads (SLAM's without useSlam, the
+// markers' without visualMarkers) are warned about once. The block is the one
+// the engine will run with (a mapper callback has already switched SLAM on).
 void checkSettingCombinations(const odometry::Parameters &parameters);
 
 // The refusal of a map to load without `fixedMap`, shared with the SLAM

@@ -29,6 +29,10 @@ constexpr const char *MESH =
 const std::string BACK_END =
     " with the factor-graph back end (useFactorGraphBackEnd, which parameterSets: [graph-slam] "
     "sets)";
+const std::string FIXED_MAP =
+    "fixedMap without mapLoadPath: there is no map to localise in, so every output would be held "
+    "back; set mapLoadPath to a saved map, or leave fixedMap out (also the fixed-map and "
+    "relocalization parameter sets) to build a map";
 const std::string NEEDS =
     "useSlam, pooledFrameInput, undistortImages (a rectified stereo pair) and parameterSets: "
     "[mesh-reconstruction]";
@@ -50,6 +54,11 @@ TEST(SettingCombinations, WorkingCombinationsPass) {
            std::string(GRAPH) + "optimizeCameraOrientation: true\ncalibrationValidationPath: c\n",
            std::string("useFactorGraphBackEnd: true\noptimizeCameraPosition: true\n"
                        "calibrationValidationPath: c\n"),
+           // Markers or absolute poses place the odometry without a loaded map.
+           std::string("useSlam: true\nfixedMap: true\nuseLandmarks: true\n"),
+           std::string("useSlam: true\nfixedMap: true\nuseAbsolutePosePrior: true\n"),
+           // The factor-graph back end does not wait for the map.
+           std::string(GRAPH) + "fixedMap: true\n",
        }) {
     EXPECT_EQ(errorFor(yaml), "") << yaml;
   }
@@ -96,6 +105,9 @@ TEST(SettingCombinations, CombinationsThatCannotWorkAreNamed) {
        "keyframeJsonPath without useSlam: no key frames are made to write; set useSlam: true"},
       {"fixedMap: true\nmapLoadPath: m.bin\n",
        "mapLoadPath without useSlam: the map is never loaded; set useSlam: true (with fixedMap)"},
+      // A fixed map with nothing to load: every output would wait for it.
+      {"useSlam: true\nfixedMap: true\n", FIXED_MAP},
+      {"parameterSets: [fixed-map]\n", FIXED_MAP},
       // Files that only a mode that is off reads or writes.
       {"useSlam: true\naprilTagPath: t.json\n",
        "aprilTagPath without visualMarkers: no markers are detected, so the marker map is never "
@@ -187,8 +199,12 @@ TEST(SettingCombinations, OptionsWithoutTheirModeAreWarnedAbout) {
   int count = 0;
   while (std::getline(presets, line)) {
     const std::string name = line.substr(0, line.find(' '));
+    // A fixed map is one to load.
+    const bool fixed = line.find(" fixedMap=true") != std::string::npos;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(errorFor("parameterSets: [" + name + "]\n"), "") << name;
+    EXPECT_EQ(errorFor("parameterSets: [" + name + "]\n" + (fixed ? "mapLoadPath: m.bin\n" : "")),
+              "")
+        << name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
     ++count;
   }
