@@ -89,6 +89,33 @@ void checkFixedMapHasAMap(const odometry::ParametersSlam &s) {
       "relocalization parameter sets) to build a map");
 }
 
+// A Vio that only records runs no engine: the files its settings name
+// would never be read or written.
+void checkFilesWhenOnlyRecording(const odometry::Parameters &p) {
+  const odometry::ParametersSlam &s = p.slam;
+  const struct {
+    const char *name;
+    const std::string &path;
+    const char *use;
+  } files[] = {
+      {"mapLoadPath", s.mapLoadPath, "read"},
+      {"aprilTagPath", s.aprilTagPath, "read"},
+      {"vpsMapPath", p.odometry.vpsMapPath, "read"},
+      {"mapSavePath", s.mapSavePath, "written"},
+      {"keyframeJsonPath", s.keyframeJsonPath, "written"},
+      {"meshSavePath", s.meshSavePath, "written"},
+      {"calibrationValidationPath", s.calibrationValidationPath, "written"},
+  };
+  for (const auto &file : files) {
+    if (file.path.empty()) continue;
+    refuse(std::string(file.name) +
+           " with recordingOnly (setRecordingOnly): the inputs are only recorded and no engine "
+           "runs, so the file is never " +
+           file.use + "; give " + file.name +
+           " when the recording is replayed, or leave recordingOnly off");
+  }
+}
+
 // The calibration result is written only by the factor-graph back end's
 // teardown, and only when the map optimisation re-estimated the cameras.
 void checkCalibrationValidation(const odometry::ParametersSlam &s) {
@@ -171,8 +198,9 @@ void warnAboutStereoDepthForTheMesh(const odometry::Parameters &p) {
 
 }  // namespace
 
-void checkSettingCombinations(const odometry::Parameters &parameters) {
+void checkSettingCombinations(const odometry::Parameters &parameters, bool recordingOnly) {
   const odometry::ParametersSlam &s = parameters.slam;
+  if (recordingOnly) checkFilesWhenOnlyRecording(parameters);
   // SLAM would load the map only with its first key frame, seconds into the run.
   if (!s.mapLoadPath.empty() && !s.fixedMap) refuse(MAP_LOAD_NEEDS_FIXED_MAP);
   if (s.useFactorGraphBackEnd) checkFactorGraphBackEnd(s);

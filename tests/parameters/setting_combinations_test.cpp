@@ -15,11 +15,11 @@ namespace {
 
 using quorvex_test::errorOf;
 
-std::string errorFor(const std::string &yaml) {
+std::string errorFor(const std::string &yaml, bool recordingOnly = false) {
   odometry::Parameters parameters;
   std::istringstream stream(yaml);
   readParametersYaml(parameters, stream);
-  return errorOf([&] { checkSettingCombinations(parameters); });
+  return errorOf([&] { checkSettingCombinations(parameters, recordingOnly); });
 }
 
 constexpr const char *GRAPH = "parameterSets: [graph-slam]\n";
@@ -131,6 +131,43 @@ TEST(SettingCombinations, CombinationsThatCannotWorkAreNamed) {
   for (const Case &c : cases) {
     EXPECT_EQ(errorFor(c.yaml), "Quorvex error: " + c.error) << c.yaml;
   }
+}
+
+// A Vio that only records runs no engine: a file for the engine is refused
+// by name, the settings alone are recorded for a later replay.
+TEST(SettingCombinations, EngineFilesWhileOnlyRecordingAreNamed) {
+  const std::string only =
+      " with recordingOnly (setRecordingOnly): the inputs are only recorded and no engine runs, "
+      "so the file is never ";
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"useSlam: true\n", ""},
+      {"useSlam: true\nmapSavePath: m.bin\n",
+       "mapSavePath" + only +
+           "written; give mapSavePath when the recording is replayed, or leave recordingOnly off"},
+      {"useSlam: true\nfixedMap: true\nmapLoadPath: m.bin\n",
+       "mapLoadPath" + only +
+           "read; give mapLoadPath when the recording is replayed, or leave recordingOnly off"},
+      {std::string(MESH),
+       "meshSavePath" + only +
+           "written; give meshSavePath when the recording is replayed, or leave recordingOnly off"},
+      // Before the settings' own faults: no SLAM setting would make it run.
+      {"keyframeJsonPath: k.json\n",
+       "keyframeJsonPath" + only +
+           "written; give keyframeJsonPath when the recording is replayed, or leave "
+           "recordingOnly off"},
+      {"vpsMapPath: v.bin\n",
+       "vpsMapPath" + only +
+           "read; give vpsMapPath when the recording is replayed, or leave recordingOnly off"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(errorFor(c.yaml, true), c.error.empty() ? "" : "Quorvex error: " + c.error) << c.yaml;
+  }
+  // The same files while the engine runs are its own.
+  EXPECT_EQ(errorFor("useSlam: true\nmapSavePath: m.bin\n"), "");
 }
 
 // Depth and lidar input feed the mesh without them, so a stereo pair's
