@@ -568,13 +568,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   util::FilePlan settingsFiles;
   api::addSettingsFiles(settingsFiles, settings);
   std::vector<std::pair<std::string, std::string>> settingsWrites;
-  const auto realPaths = [&stagedSettings, &staged, &output](const std::string &text) {
-    std::string real = stagedSettings.realPaths(text);
-    const std::string from = staged.folder() + "/";
-    for (size_t at = real.find(from); at != std::string::npos; at = real.find(from, at)) {
-      real.replace(at, from.size(), output + "/");
-    }
-    return real;
+  const auto realPaths = [&stagedSettings, &staged](const std::string &text) {
+    return staged.realPaths(stagedSettings.realPaths(text));
   };
 
   ReplayRunOptions options;

@@ -108,6 +108,17 @@ void StagedOutputs::prepare(const std::string &setting) {
   removeStalePartials(output_);
 }
 
+std::string StagedOutputs::realPaths(const std::string &text, const std::string &folder) const {
+  std::string result = text;
+  const std::string from = staging_ + "/";
+  const std::string to = folder.empty() ? std::string() : folder + "/";
+  for (size_t at = result.find(from); at != std::string::npos;
+       at = result.find(from, at + to.size())) {
+    result.replace(at, from.size(), to);
+  }
+  return result;
+}
+
 void StagedOutputs::madeFolders(const std::vector<std::string> &folders) {
   madeFolders_.insert(madeFolders_.end(), folders.begin(), folders.end());
 }
@@ -177,10 +188,8 @@ std::string StagedFiles::path(const std::string &setting, const std::string &tar
   const fs::file_status status = fs::status(target, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) return target;
   const fs::path given = fs::path(target).parent_path();
-  Folder &folder = folders_[given.string()];
-  if (!folder.staged) {
-    folder.given = given.string();
-    folder.setting = setting;
+  auto folder = folders_.find(given.string());
+  if (folder == folders_.end()) {
     const std::string at = given.empty() ? "." : given.string();
     // Made beside the file: a folder that exists must take new files.
     if (fs::is_directory(at, error) && ::access(at.c_str(), W_OK | X_OK) != 0) {
@@ -189,9 +198,12 @@ std::string StagedFiles::path(const std::string &setting, const std::string &tar
           "and %s takes no new files (%s).",
           setting.c_str(), target.c_str(), at.c_str(), at.c_str(), std::strerror(errno));
     }
-    folder.staged = std::make_unique<StagedOutputs>(at);
+    folder = folders_
+                 .emplace(given.string(),
+                          Folder{given.string(), setting, std::make_unique<StagedOutputs>(at)})
+                 .first;
   }
-  return folder.staged->path(fs::path(target).filename().string());
+  return folder->second.staged->path(fs::path(target).filename().string());
 }
 
 void StagedFiles::prepare() {
@@ -214,12 +226,7 @@ void StagedFiles::commit(const std::vector<std::pair<std::string, std::string>> 
 std::string StagedFiles::realPaths(const std::string &text) const {
   std::string result = text;
   for (const auto &entry : folders_) {
-    const std::string from = entry.second.staged->folder() + "/";
-    const std::string to = entry.second.given.empty() ? std::string() : entry.second.given + "/";
-    for (size_t at = result.find(from); at != std::string::npos;
-         at = result.find(from, at + to.size())) {
-      result.replace(at, from.size(), to);
-    }
+    result = entry.second.staged->realPaths(result, entry.second.given);
   }
   return result;
 }

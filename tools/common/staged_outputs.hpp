@@ -39,6 +39,9 @@ class StagedOutputs {
   // Where the file `name` of the output folder is written until the commit.
   std::string path(const std::string &name) const;
   const std::string &folder() const { return staging_; }
+  // `text` with the staged names in it put back as the output folder's
+  // files.
+  std::string realPaths(const std::string &text) const { return realPaths(text, output_); }
 
   // Makes the output folder when it is missing (`setting` names who asked
   // for it in errors) and the staging folder in it, locked while this
@@ -63,6 +66,8 @@ class StagedOutputs {
   friend class StagedFiles;
   // Committed: the staging folder goes.
   void finish();
+  // With `folder` for the output folder; empty for none (a file's own name).
+  std::string realPaths(const std::string &text, const std::string &folder) const;
 
   const std::string output_;
   std::string staging_;
