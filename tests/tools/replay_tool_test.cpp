@@ -3,9 +3,11 @@
 // alignment, a repeated run, the report on the final map, and what the
 // command leaves in the folders it writes to, also when a run does not
 // complete.
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -20,12 +22,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/builder_data.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/replay_run.hpp"
+#include "util/file_plan.hpp"
 #include "util/util.hpp"
 
 namespace replay_tool_test {
@@ -644,6 +648,8 @@ struct Script {
   bool silent = false;
   // The map file the engine was told to save.
   std::string mapSavePath;
+  // Every file the engine was told to write.
+  std::vector<std::string> writes;
 };
 
 Script &script() {
@@ -659,6 +665,9 @@ class ScriptedControl : public quorvex_test::NullControl {
                   std::function<void(const odometry::Output &)> output)
       : output_(std::move(output)) {
     script().mapSavePath = parameters.slam.mapSavePath;
+    util::FilePlan plan;
+    api::addSettingsFiles(plan, parameters);
+    for (const util::FilePlan::Entry &write : plan.writes()) script().writes.push_back(write.path);
   }
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
     if (frameSets++ == script().at && script().act) script().act();
@@ -790,6 +799,122 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
       EXPECT_FALSE(fs::exists(dir + "/made")) << output;
     }
   }
+}
+
+// The names in `folder` and below that start like a staging folder.
+std::vector<std::string> stagingFoldersIn(const std::string &folder) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".quorvex-partial", 0) == 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The files the settings name (both files of an "x._" map, a key-frame
+// export in a folder still to be made) are written where the settings say
+// only by a run that completes: one that is interrupted or fails creates or
+// replaces none of them and leaves no staging folder, and messages name the
+// files by their own paths.
+TEST_F(ScriptedEngine, FilesTheSettingsNameAreWrittenOnlyByARunThatCompletes) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-settings-files");
+  const std::string settings = writeFile(
+      dir + "/settings.yaml", "useSlam: true\nmapSavePath: " + dir +
+                                  "/keep._\nkeyframeJsonPath: " + dir + "/export/keys.json\n");
+  const std::vector<std::string> earlier = {dir + "/keep.pcd", dir + "/keep.bin"};
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", [] { std::raise(SIGTERM); }, 128 + SIGTERM, "interrupted by SIGTERM"},
+      {"Ctrl-C", [] { std::raise(SIGINT); }, 128 + SIGINT, "interrupted by SIGINT"},
+      {"a failure", [] { throw std::runtime_error("Quorvex error: scripted failure"); }, 1,
+       "scripted failure"},
+      // What the scripted engine saves is no map: the run is complete, and its
+      // map is said to be unreadable, by its own name.
+      {"the run completes", nullptr, 1,
+       "Quorvex error: the map saved to " + dir + "/keep.bin cannot be read back"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &file : earlier) writeFile(file, "earlier");
+    const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+    script() = Script();
+    script().at = 3;
+    // The engine writes its files where it was told, as at the end of a run.
+    script().act = [act = c.act] {
+      for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+      if (act) act();
+    };
+    const Ended ended =
+        runInChild({"--recording", recording, "--output", dir + "/output", "--config", settings},
+                   dir + "/err.txt");
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+    EXPECT_EQ(ended.err.find(".quorvex-partial"), std::string::npos) << ended.err;
+    const bool completed = !c.act;
+    for (const std::string &file : earlier) {
+      EXPECT_EQ(util::readFile(file), completed ? "this run's" : "earlier") << file;
+    }
+    EXPECT_EQ(fs::exists(dir + "/export/keys.json"), completed);
+    if (completed) {
+      EXPECT_EQ(util::readFile(dir + "/export/keys.json"), "this run's");
+    }
+    EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+  }
+}
+
+// A run killed outright (SIGKILL) cannot remove its staging folders. The
+// next run into the same folders removes those of runs that are gone, once
+// its checks have passed, but none of a live run: this process's, or one
+// whose folder is locked (a run on another machine sharing the folder).
+TEST_F(ScriptedEngine, StagingFoldersOfRunsThatAreGoneAreRemovedByTheNextRun) {
+  const pid_t gone = fork();
+  if (gone == 0) std::_Exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-stale");
+  const std::string output = dir + "/output", maps = dir + "/maps";
+  const std::string stale = "/.quorvex-partial-" + std::to_string(gone) + "-0123abcd";
+  const std::string live = "/.quorvex-partial-" + std::to_string(getpid()) + "-89abcdef";
+  const std::string locked = "/.quorvex-partial-" + std::to_string(gone) + "-fedcba98";
+  for (const std::string &folder : {output + stale, output + live, output + locked, maps + stale}) {
+    fs::create_directories(folder);
+    writeFile(folder + "/outputs.jsonl", "partial");
+  }
+  writeFile(output + "/notes.txt", "mine");
+  const int lock = open((output + locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  // Refused runs remove nothing.
+  std::ostringstream out, err;
+  const std::string refusal = quorvex_test::errorOf([&] {
+    tools::runReplayTool({"--recording", recording, "--output", output, "--config",
+                          writeFile(dir + "/refused.yaml", "replayRepeatCount: 0\n")},
+                         out, err, [](const std::string &, double) { return false; });
+  });
+  EXPECT_NE(refusal.find("replayRepeatCount 0"), std::string::npos) << refusal;
+  EXPECT_TRUE(fs::exists(output + stale));
+  // The run's map is never saved (the scripted engine makes none): still a
+  // completed run.
+  EXPECT_EQ(tools::runReplayTool(
+                {"--recording", recording, "--output", output, "--config",
+                 writeFile(dir + "/map.yaml", "useSlam: true\nmapSavePath: " + maps + "/m.bin\n")},
+                out, err, [](const std::string &, double) { return false; }),
+            1)
+      << err.str();
+  EXPECT_NE(err.str().find("the run saved no map to " + maps + "/m.bin"), std::string::npos)
+      << err.str();
+  EXPECT_FALSE(fs::exists(output + stale));
+  EXPECT_FALSE(fs::exists(maps + stale));
+  EXPECT_TRUE(fs::exists(output + live + "/outputs.jsonl"));
+  EXPECT_TRUE(fs::exists(output + locked + "/outputs.jsonl"));
+  EXPECT_EQ(util::readFile(output + "/notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(output + "/summary.json"));
+  close(lock);
 }
 
 // A recording with frames but no IMU samples: the engine gives no output,

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -88,7 +89,8 @@ const char *const REPLAY_USAGE =
     "  --duration S         seconds of the sample when it is made (default 12)\n"
     "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
     "                       they may name files to write, such as mapSavePath and\n"
-    "                       meshSavePath (missing folders are made). With useSlam the\n"
+    "                       meshSavePath (missing folders are made), which are put in\n"
+    "                       place with the run's own files. With useSlam the\n"
     "                       final map's key frames and loop closures are counted and\n"
     "                       its key-frame poses judged. A replayRepeatCount below 1\n"
     "                       (repeat until stopped) is refused; with one above 1 only\n"
@@ -199,6 +201,35 @@ util::FilePlan runFiles(const odometry::Parameters &settings, const std::string 
   return plan;
 }
 
+// Points each setting that names a file to write at its name in `staged`, so
+// that a run that does not complete creates or replaces none of them: adds
+// the settings that say so to `overrides`, which replace the user's. `files`
+// gets each file of api::addSettingsFiles for writing: the name it is
+// written under and its path.
+void stageSettingsFiles(const odometry::Parameters &settings, StagedFiles &staged,
+                        nlohmann::json &overrides,
+                        std::vector<std::pair<std::string, std::string>> &files) {
+  odometry::Parameters moved = settings;
+  for (const auto &setting :
+       {std::make_pair("mapSavePath", &odometry::ParametersSlam::mapSavePath),
+        std::make_pair("meshSavePath", &odometry::ParametersSlam::meshSavePath),
+        std::make_pair("keyframeJsonPath", &odometry::ParametersSlam::keyframeJsonPath),
+        std::make_pair("calibrationValidationPath",
+                       &odometry::ParametersSlam::calibrationValidationPath)}) {
+    std::string &path = moved.slam.*setting.second;
+    if (path.empty()) continue;
+    path = staged.path(setting.first, path);
+    overrides[setting.first] = path;
+  }
+  util::FilePlan real, written;
+  api::addSettingsFiles(real, settings);
+  api::addSettingsFiles(written, moved);
+  QUORVEX_ASSERT(real.writes().size() == written.writes().size());
+  for (size_t i = 0; i < real.writes().size(); ++i) {
+    files.emplace_back(written.writes()[i].path, real.writes()[i].path);
+  }
+}
+
 // Settings this command cannot finish with, refused before anything is made
 // or written; `source` names where they come from.
 void checkRunEnds(const odometry::Parameters &p, const std::string &source) {
@@ -225,8 +256,10 @@ struct SlamOutcome {
 // Key frames and loop closures of the final map, and the ATE of its
 // key-frame poses. A map that was not saved, or that cannot be read back, is
 // reported on `err` and sets `failed`. The map is read from `writtenTo`, where
-// the engine saved it (a temporary name for the command's own map.bin).
+// the engine saved it (a temporary name until the run completes);
+// `realPaths` puts the real names into the reasons said.
 nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
+                         const std::function<std::string(const std::string &)> &realPaths,
                          const std::string &recording, const ReplayRun &run, std::ostream &out,
                          std::ostream &err, bool &failed) {
   const std::string &mapPath = slam.mapPath;
@@ -252,7 +285,8 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
       slam::loadMap(*saved, loadable, false);
     } catch (const std::exception &e) {
       err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
-                                loadableMapFile(mapPath).c_str(), util::errorReason(e).c_str());
+                                loadableMapFile(mapPath).c_str(),
+                                realPaths(util::errorReason(e)).c_str());
       failed = true;
       saved.reset();
       report["mapSaved"] = false;
@@ -344,6 +378,8 @@ PreparedReplay::PreparedReplay(const std::string &folder, const ReplayRunOptions
     : folder_(folder), options_(options) {
   quorvex::Vio::Builder vio = quorvex::Vio::builder();
   if (!options.configurationYaml.empty()) vio.setConfigurationYAML(options.configurationYaml);
+  // The replay reads it after the YAML.
+  if (!options.configurationJson.empty()) vio.setConfigurationJSON(options.configurationJson);
   if (options.mapperCallback) vio.setMapperCallback(options.mapperCallback);
   quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
   replay::replayBuilderData(builder).files = options.files;
@@ -526,11 +562,22 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // Building the engine makes the missing folders of the run's files; they
   // go again, when empty, unless the run completes.
   staged.madeFolders(files.missingFolders());
+  // The files the settings name are written beside their places, and put
+  // there with the command's own.
+  StagedFiles stagedSettings;
+  util::FilePlan settingsFiles;
+  api::addSettingsFiles(settingsFiles, settings);
+  std::vector<std::pair<std::string, std::string>> settingsWrites;
+  const auto realPaths = [&stagedSettings, &staged](const std::string &text) {
+    return staged.realPaths(stagedSettings.realPaths(text));
+  };
 
   ReplayRunOptions options;
   options.files = commandFiles(configPath, output);
   options.outputsPath = staged.path("outputs.jsonl");
   options.configurationYaml = userConfiguration;
+  nlohmann::json overrides = nlohmann::json::object();
+  stageSettingsFiles(settings, stagedSettings, overrides, settingsWrites);
   options.interruption = [&interrupt] { interrupt.check(); };
   SlamOutcome slam;
   std::string mapWrittenTo;
@@ -539,18 +586,18 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     slam.mapPath = settings.slam.mapSavePath;
     slam.mapNamed = !slam.mapPath.empty();
     slam.factorGraph = settings.slam.useFactorGraphBackEnd;
-    mapWrittenTo = slam.mapPath;
+    mapWrittenTo = slam.mapNamed ? stagedSettings.path("mapSavePath", slam.mapPath) : slam.mapPath;
     if (slam.mapPath.empty()) {
       // Saved among the run's other files, and put in place with them.
       slam.mapPath = output + "/map.bin";
       mapWrittenTo = staged.path("map.bin");
-      // A JSON string is a YAML scalar whatever the folder's name holds.
-      options.configurationYaml += "\nmapSavePath: " + nlohmann::json(mapWrittenTo).dump() + "\n";
+      overrides["mapSavePath"] = mapWrittenTo;
     }
     options.mapperCallback = [&slam](std::shared_ptr<const quorvex::mapping::MapperOutput> m) {
       if (m && m->finalMap) slam.finalMap = m->map;
     };
   }
+  if (!overrides.empty()) options.configurationJson = overrides.dump();
   // Built before any folder is prepared: the engine's own refusals of the
   // settings come first, like the command's.
   PreparedReplay prepared(recording, options);
@@ -558,11 +605,13 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
 
   staged.prepare("--output");
   staged.madeFolders(files.makeFolders());
+  stagedSettings.prepare();
   std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
   if (settings.slam.useSlam) {
     mapStamp = std::make_unique<FileStamp>(api::mapSaveFiles(mapWrittenTo).back());
     if (!settings.slam.keyframeJsonPath.empty()) {
-      keyFrameStamp = std::make_unique<FileStamp>(settings.slam.keyframeJsonPath);
+      keyFrameStamp = std::make_unique<FileStamp>(
+          stagedSettings.path("keyframeJsonPath", settings.slam.keyframeJsonPath));
     }
   }
   ReplayRun run;
@@ -621,7 +670,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   bool saveFailed = false;
   if (mapStamp) {
     slam.mapWritten = mapStamp->writtenSince();
-    summary["slam"] = reportMap(slam, mapWrittenTo, recording, run, out, err, saveFailed);
+    summary["slam"] =
+        reportMap(slam, mapWrittenTo, realPaths, recording, run, out, err, saveFailed);
   }
   if (keyFrameStamp && !keyFrameStamp->writtenSince()) {
     err << util::formatString("Quorvex error: the key frames were not exported to %s.\n",
@@ -631,7 +681,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // Other files the engine could not save (a mesh, say); the map and the
   // key frames are said above.
   if (!run.saveFailure.empty() && !saveFailed) {
-    err << "Quorvex error: " << run.saveFailure << "\n";
+    err << "Quorvex error: " << realPaths(run.saveFailure) << "\n";
     saveFailed = true;
   }
   {
@@ -646,10 +696,9 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // results. Files the settings name are the user's.
   std::vector<std::string> keep;
   for (const util::FilePlan::Entry &read : files.reads()) keep.push_back(read.path);
-  util::FilePlan settingsFiles;
-  api::addSettingsFiles(settingsFiles, settings);
   for (const util::FilePlan::Entry &write : settingsFiles.writes()) keep.push_back(write.path);
   const std::vector<std::string> removed = staged.commit(replayOutputFileNames(), keep);
+  stagedSettings.commit(settingsWrites);
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
   }

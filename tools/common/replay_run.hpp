@@ -20,6 +20,9 @@ namespace tools {
 struct ReplayRunOptions {
   // Appended to the engine's configuration.
   std::string configurationYaml;
+  // Settings read after those of configurationYaml, each replacing its
+  // value there (a JSON object); empty: none.
+  std::string configurationJson;
   // Records reach the engine; a dry run only reads, decodes and filters.
   bool feedEngine = true;
   // Where outputs are written as JSON lines; empty: nowhere.
@@ -100,11 +103,13 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // second and ms per frame and writes outputs.jsonl, trajectory.txt,
 // ground_truth.txt and summary.json to the output folder. Settings it or the
 // engine cannot finish with and paths it cannot read or write are refused
-// before anything is made or written. The run's files are written under
-// temporary names and put in place only when it completes; then an earlier
-// run's files of the command's names that it did not write again are
-// removed. A run that is refused, fails, gives no output or is interrupted
-// (SIGINT, SIGTERM) leaves the output folder as it was. `args` excludes the
+// before anything is made or written. The run's files, those the settings
+// name included, are written under temporary names and put in place only
+// when it completes; then an earlier run's files of the command's names that
+// it did not write again are removed. A run that is refused, fails, gives no
+// output or is interrupted (SIGINT, SIGTERM) leaves the output folder and the
+// files the settings name as they were; the staging folders that a killed
+// run leaves are removed by the next run into the same folders. `args` excludes the
 // program name; returns the exit code (0, 1 when a file the settings name
 // could not be saved at the end, 2 on a usage error, 128 + the signal when
 // interrupted); other errors are "Quorvex error: ..." runtime errors.

@@ -1,11 +1,18 @@
-// A run's result files, written under temporary names in the output folder
-// and put in place only when the run completes: a run that is refused, fails
-// or is interrupted leaves the folder as it found it, an earlier run's
-// results included. Owned by the main command (tools/common/replay_run.cpp);
-// the folder checks and the names of its files are in replay_files.hpp.
+// A run's result files, written under temporary names and put in place only
+// when the run completes: a run that is refused, fails or is interrupted
+// leaves the folders it writes to as it found them, an earlier run's results
+// included. StagedOutputs stages the files of one folder (the main command's
+// --output, a sequence folder of quorvex_synthesize, a table of
+// quorvex_accuracy); StagedFiles the files named by path (the files the
+// settings name), each in a staging folder beside it. Owned by the commands
+// (tools/common/replay_run.cpp first); the folder checks and the names of the
+// main command's files are in replay_files.hpp.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tools {
@@ -20,6 +27,7 @@ void checkStagedNames(const std::string &setting, const std::string &output,
 class StagedOutputs {
  public:
   // Names a staging folder of this run in `output`: nothing is made yet.
+  // Its name holds the process id: ".quorvex-partial-<pid>-<random>".
   explicit StagedOutputs(std::string output);
   // Unless committed, removes the staging folder with everything in it and
   // the folders made for the run that are empty.
@@ -31,9 +39,14 @@ class StagedOutputs {
   // Where the file `name` of the output folder is written until the commit.
   std::string path(const std::string &name) const;
   const std::string &folder() const { return staging_; }
+  // `text` with the staged names in it put back as the output folder's
+  // files.
+  std::string realPaths(const std::string &text) const { return realPaths(text, output_); }
 
   // Makes the output folder when it is missing (`setting` names who asked
-  // for it in errors) and the staging folder in it.
+  // for it in errors) and the staging folder in it, locked while this
+  // object lives. Then removes the staging folders that runs which were
+  // killed left in the output folder (see removeStalePartials).
   void prepare(const std::string &setting);
   // Folders made for the run elsewhere: removed again, when empty, unless
   // the run is committed.
@@ -45,12 +58,66 @@ class StagedOutputs {
   // `keep`; returns the names removed. Other files are left alone.
   std::vector<std::string> commit(const std::vector<std::string> &names,
                                   const std::vector<std::string> &keep);
+  // Moves everything the staging folder holds (files and folders) into the
+  // output folder, where none of its names may be taken.
+  void commitAll();
 
  private:
+  friend class StagedFiles;
+  // Committed: the staging folder goes.
+  void finish();
+  // With `folder` for the output folder; empty for none (a file's own name).
+  std::string realPaths(const std::string &text, const std::string &folder) const;
+
   const std::string output_;
   std::string staging_;
   std::vector<std::string> madeFolders_;
+  int lock_ = -1;
   bool committed_ = false;
+};
+
+// Removes from `folder` the staging folders of StagedOutputs whose process
+// is gone (a run killed by SIGKILL, or a crash): those of a live process,
+// this one's included, and those still locked are left. Returns the names
+// removed.
+std::vector<std::string> removeStalePartials(const std::string &folder);
+
+// Files named by path, each written under the same name in a staging folder
+// in its own folder (one for the files of a folder), so that names the files
+// give each other (a mesh's material file) stay right, and moved onto its
+// path by commit. A path that names something other than a file (/dev/null,
+// say) is not staged: writing it creates or replaces no file.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  // Unless committed, removes the staging folders with what they hold.
+  ~StagedFiles();
+  StagedFiles(const StagedFiles &) = delete;
+  StagedFiles &operator=(const StagedFiles &) = delete;
+
+  // Where `target` is written until the commit; `setting` names who gave it,
+  // in errors. Refuses a target whose existing folder takes no new files.
+  std::string path(const std::string &setting, const std::string &target);
+  // Makes the staging folders (their folders exist by now).
+  void prepare();
+  // Moves each of `files`, a staged name and its path, that this run wrote
+  // onto its path (a link's target replaced rather than the link); those not
+  // written are left as they were, and so are those not staged (both names
+  // one).
+  void commit(const std::vector<std::pair<std::string, std::string>> &files);
+  // `text` with every staged path in it put back as given to path().
+  std::string realPaths(const std::string &text) const;
+
+ private:
+  struct Folder {
+    // The folder as the paths name it; empty for the working folder.
+    std::string given;
+    // The setting of its first file.
+    std::string setting;
+    std::unique_ptr<StagedOutputs> staged;
+  };
+  // By the folder as given.
+  std::map<std::string, Folder> folders_;
 };
 
 }  // namespace tools

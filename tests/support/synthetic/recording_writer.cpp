@@ -64,7 +64,8 @@ void recordFrameSet(recorder::Recorder &recorder, const Sequence &sequence, cons
 }  // namespace
 
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
-                          const odometry::Parameters &parameters, int threads) {
+                          const odometry::Parameters &parameters, int threads,
+                          const std::function<void()> &interruption) {
   if (folder.empty()) throw util::makeValueError("the output folder must be named");
   if (threads < 1) {
     throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
@@ -95,6 +96,7 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
       recorder->recordJson(groundTruthLine(sequence, sample.time));
     }
     if (last) break;
+    if (interruption) interruption();
     while (nextRender < frameTimes.size() && nextRender < frame + static_cast<size_t>(threads)) {
       const int index = static_cast<int>(nextRender++);
       rendered.push_back(std::async(std::launch::async,
@@ -108,13 +110,14 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
   recorder.reset();
 }
 
-void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads) {
+void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads,
+                          const std::function<void()> &interruption) {
   // One encoder thread: x264's output depends on its thread count, so the
   // videos, and every figure measured on them, would depend on the machine's
   // core count.
   odometry::Parameters parameters;
   parameters.odometry.videoEncoderArgs += " -threads 1";
-  writeRecordingFolder(sequence, folder, parameters, threads);
+  writeRecordingFolder(sequence, folder, parameters, threads, interruption);
 }
 
 }  // namespace synthetic

@@ -14,6 +14,7 @@
 // every image missing and no video is written.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "synthetic/sequence.hpp"
@@ -27,12 +28,15 @@ namespace synthetic {
 // The folder and its parents are created. `parameters` shape the recording
 // (video codec, extension, raw frames, ...). Renders `threads` frame sets at
 // a time. Errors are "Quorvex error: ..." runtime errors (a missing ffmpeg
-// among them).
+// among them). `interruption`, when given, is called before each frame set:
+// what it throws ends the writing and is thrown again.
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
-                          const odometry::Parameters &parameters, int threads = 1);
+                          const odometry::Parameters &parameters, int threads = 1,
+                          const std::function<void()> &interruption = nullptr);
 
 // The same with the default parameters, but one encoder thread: the videos
 // are then the same on every machine.
-void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads = 1);
+void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads = 1,
+                          const std::function<void()> &interruption = nullptr);
 
 }  // namespace synthetic

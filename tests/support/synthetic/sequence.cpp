@@ -105,9 +105,12 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
   rig_.imuToCameraShiftSeconds = config.cameraTimeOffset;
 
   // Sample counts are bounded before anything is allocated.
-  if (config.duration * config.imuRate > 1e7 || config.duration * config.frameRate > 1e6) {
-    util::throwError("a sequence of %.0f s at %.0f Hz IMU and %.0f Hz frames is too long",
-                     config.duration, config.imuRate, config.frameRate);
+  if (config.duration * config.imuRate > MAX_IMU_SAMPLES ||
+      config.duration * config.frameRate > MAX_FRAME_SETS) {
+    util::throwError(
+        "a sequence of %g s at %g Hz IMU and %g Hz frames is too long: at most %g IMU samples "
+        "and %g frame sets",
+        config.duration, config.imuRate, config.frameRate, MAX_IMU_SAMPLES, MAX_FRAME_SETS);
   }
   start_ = trajectory_->referenceTime() + config.start;
   end_ = start_ + config.duration;
@@ -175,9 +178,10 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   }
   for (const std::string &name : dataSets) {
     if (!std::filesystem::is_directory(dataDir + "/" + name)) {
-      util::throwError("the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
-                       "the folder that holds it)",
-                       name.c_str(), dataDir.c_str());
+      util::throwError(
+          "the data set %s is not in the data folder %s (set QUORVEX_DATA_DIR to "
+          "the folder that holds it)",
+          name.c_str(), dataDir.c_str());
     }
   }
   Rig rig = readEurocRig(dataDir);

@@ -42,6 +42,11 @@ enum class TrajectoryKind {
   LOOP,
 };
 
+// The most IMU samples and frame sets a sequence holds: longer ones are
+// refused before anything is allocated.
+constexpr double MAX_IMU_SAMPLES = 1e7;
+constexpr double MAX_FRAME_SETS = 1e6;
+
 struct SequenceConfig {
   // Folder of the data sets; empty: defaultDataDir().
   std::string dataDir;
@@ -55,7 +60,8 @@ struct SequenceConfig {
   // Seconds after the trajectory's first valid time (EuRoC) or after its
   // start (parametric) where the sequence begins.
   double start = 0.0;
-  // Seconds; the sequence ends start + duration later.
+  // Seconds; the sequence ends start + duration later. Duration times each
+  // rate may reach the bounds below.
   double duration = 20.0;
   std::uint64_t seed = 1;
   double imuRate = 200.0;

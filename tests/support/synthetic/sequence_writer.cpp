@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -70,7 +71,8 @@ std::string imuYaml(const ImuNoise &noise, double rate) {
 
 }  // namespace
 
-void writeSequenceFolder(const Sequence &sequence, const std::string &folder, int threads) {
+void writeSequenceFolder(const Sequence &sequence, const std::string &folder, int threads,
+                         const std::function<void()> &interruption) {
   if (folder.empty()) throw util::makeValueError("the output folder must be named");
   if (threads < 1)
     throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
@@ -133,20 +135,21 @@ void writeSequenceFolder(const Sequence &sequence, const std::string &folder, in
   // the first error stops the others and is raised here.
   std::atomic<int> nextIndex{0};
   std::mutex errorMutex;
-  std::string error;
+  std::exception_ptr error;
   const auto work = [&]() {
     while (true) {
       const int index = nextIndex++;
       if (index >= sequence.frameCount()) return;
       try {
+        if (interruption) interruption();
         const std::shared_ptr<const FrameSet> set = sequence.renderFrameSet(index);
         const std::string name = std::to_string(nanoseconds(set->time)) + ".png";
         for (size_t c = 0; c < cameras; ++c) {
           writePng(mav / ("cam" + std::to_string(c)) / "data" / name, set->images[c]);
         }
-      } catch (const std::exception &e) {
+      } catch (...) {
         std::lock_guard<std::mutex> lock(errorMutex);
-        if (error.empty()) error = e.what();
+        if (!error) error = std::current_exception();
         nextIndex = sequence.frameCount();
         return;
       }
@@ -156,7 +159,7 @@ void writeSequenceFolder(const Sequence &sequence, const std::string &folder, in
   for (int i = 1; i < threads; ++i) workers.emplace_back(work);
   work();
   for (std::thread &t : workers) t.join();
-  if (!error.empty()) throw std::runtime_error(error);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace synthetic

@@ -10,6 +10,7 @@
 // written.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "synthetic/sequence.hpp"
@@ -18,7 +19,10 @@ namespace synthetic {
 
 // Creates the folder (and its parents) when missing; existing files of the
 // same names are replaced. Renders the frame sets on `threads` threads.
-// Errors are "Quorvex error: ..." runtime errors.
-void writeSequenceFolder(const Sequence &sequence, const std::string &folder, int threads = 1);
+// Errors are "Quorvex error: ..." runtime errors. `interruption`, when given,
+// is called before each frame set, on the rendering threads: what it throws
+// ends the writing and is thrown again.
+void writeSequenceFolder(const Sequence &sequence, const std::string &folder, int threads = 1,
+                         const std::function<void()> &interruption = nullptr);
 
 }  // namespace synthetic

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -13,6 +14,8 @@
 #include "synthetic/sequence.hpp"
 #include "synthetic/sequence_writer.hpp"
 #include "tools/common/arguments.hpp"
+#include "tools/common/interruption.hpp"
+#include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
@@ -40,7 +43,9 @@ const char *const SYNTHESIZE_USAGE =
     "  --no-imu-noise, --no-pixel-noise, --no-images\n"
     "  --threads N            rendering threads (default 1)\n"
     "The output folder is made when missing; one that holds an earlier sequence or\n"
-    "recording is refused, so that no file of it is left beside the new one. Each\n"
+    "recording is refused, so that no file of it is left beside the new one. The\n"
+    "files are put in place when they are all written: a run that fails or is\n"
+    "interrupted (Ctrl-C, SIGTERM) leaves the folder as it was. Each\n"
     "option is given at most once; one that does not apply to the others given\n"
     "(--ground-truth without euroc, --pixel-noise, --no-pixel-noise or --threads\n"
     "with --no-images, --pixel-noise with --no-pixel-noise) is refused, and so is\n"
@@ -155,17 +160,39 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   config.imuNoise = !a.flag("no-imu-noise");
   config.pixelNoise = !a.flag("no-pixel-noise");
   config.renderImages = !a.flag("no-images");
+  // The sequence's bounds, said by the options that reach them.
+  const auto bounded = [&a, &config](const char *option, double rate, double most,
+                                     const char *what) {
+    if (!(config.duration * rate > most)) return;
+    const std::string duration =
+        a.has("duration") ? "--duration " + a.text("duration")
+                          : util::formatString("--duration %g (the default)", config.duration);
+    throw tools::UsageError(util::formatString(
+        "%s %s with %s gives %g %s, more than the %g a sequence may hold; lower %s or --duration",
+        option, a.text(option + 2, util::formatString("%g", rate)).c_str(), duration.c_str(),
+        config.duration * rate, what, most, option));
+  };
+  bounded("--imu-rate", config.imuRate, MAX_IMU_SAMPLES, "IMU samples");
+  bounded("--frame-rate", config.frameRate, MAX_FRAME_SETS, "frame sets");
   fitLaps(config);
   const long long threads = a.integer("threads", 1);
   if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
   checkFiles(a);
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
+  // Written in a folder of its own inside the output folder and moved out of
+  // it when complete: an interrupted run leaves no part of a sequence behind.
+  const tools::InterruptGuard interrupt;
+  const std::function<void()> interruption = [&interrupt] { interrupt.check(); };
+  tools::StagedOutputs staged(a.text("output"));
+  staged.prepare("--output");
   if (a.flag("recording")) {
-    writeRecordingFolder(*sequence, a.text("output"), static_cast<int>(threads));
+    writeRecordingFolder(*sequence, staged.folder(), static_cast<int>(threads), interruption);
   } else {
-    writeSequenceFolder(*sequence, a.text("output"), static_cast<int>(threads));
+    writeSequenceFolder(*sequence, staged.folder(), static_cast<int>(threads), interruption);
   }
+  interrupt.check();
+  staged.commitAll();
   out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
       << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")
       << "\n";
@@ -175,7 +202,15 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
 }  // namespace
 
 int runSynthesizeTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  return tools::runCommand(runSynthesize, SYNTHESIZE_USAGE, args, out, err);
+  const auto command = [&err](const std::vector<std::string> &arguments, std::ostream &output) {
+    try {
+      return runSynthesize(arguments, output);
+    } catch (const tools::Interrupted &e) {
+      err << e.what() << ": nothing of the sequence is left in the output folder.\n";
+      return 128 + e.signal;
+    }
+  };
+  return tools::runCommand(command, SYNTHESIZE_USAGE, args, out, err);
 }
 
 }  // namespace synthetic
