@@ -318,6 +318,8 @@ class InternalAPIImplementation : public InternalAPI {
                          int frameNumber) const;
   // Refuses an image input that would bypass the front end of setFrontend.
   void checkNoFrontend() const;
+  // A depth frame input's depthScale: finite and within the input bound.
+  void checkDepthScale(double depthScale) const;
 
   bool recording() const { return recorder_ && debugParameters_.recordInputs; }
   // The one warning that outputs are allocated because the application holds
