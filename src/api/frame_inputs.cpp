@@ -7,6 +7,7 @@
 // colour image's size twice). Depth aligned to the colour camera has that
 // camera's geometry, not a calibrated camera of its own.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "api/auto_exposure.hpp"
@@ -75,6 +76,11 @@ void InternalAPIImplementation::checkFeatureFrame(int width, int height, const v
   checkFrameSize(name, "frame", width, height);
   checkFrameNumber(name, frameNumber);
   checkCalibratedSize(0, width, height);
+}
+
+// Before anything is recorded; named after the call the application made.
+void InternalAPIImplementation::checkDepthScale(double depthScale) const {
+  checkInput((std::string(callName()) + " depthScale").c_str(), depthScale, INPUT_BOUND);
 }
 
 void InternalAPIImplementation::checkNoFrontend() const {
@@ -342,6 +348,7 @@ void InternalAPIImplementation::addFrameMonoDepthWithFeatures(
     int frameNumber) {
   const ApiCall call(*this, "addFrameMonoDepthWithFeatures", true);
   checkFeatureFrame(width, height, features, count, frameNumber);
+  checkDepthScale(depthScale);
   if (recording()) {
     recorder_->recordStereoDepthFrame(
         time, width, height, features, static_cast<size_t>(std::max(count, 0)), depth, depthFormat,
@@ -358,6 +365,7 @@ void InternalAPIImplementation::addFrameUnalignedDepthWithFeatures(
     int frameNumber) {
   const ApiCall call(*this, "addFrameUnalignedDepthWithFeatures", true);
   checkFeatureFrame(width, height, features, count, frameNumber);
+  checkDepthScale(depthScale);
   if (depth) {
     checkFrameSize(callName(), "depth image", depthWidth, depthHeight);
     if (parameters().tracker.useStereo) checkCalibratedSize(1, depthWidth, depthHeight);
@@ -378,7 +386,6 @@ void InternalAPIImplementation::addFrameGeneric(
     double depthScale, const std::uint8_t *image, const std::uint8_t *secondImage,
     quorvex::ColorFormat colorFormat, bool aligned, int frameNumber) {
   QUORVEX_ASSERT(frameNumber >= 0);
-  checkInput("addFrame* depthScale", depthScale, INPUT_BOUND);
   const odometry::Parameters &params = parameters();
   const bool withImage = params.slam.useSlam && image;
   if (!countFrame(time, width, height, withImage ? image : nullptr, colorFormat, frameNumber,
@@ -548,7 +555,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
   checkFrameSize(name, "frame", width, height);
   checkFrameSize(name, "depth image", depthWidth, depthHeight);
   checkFrameNumber(name, frameNumber);
-  checkInput("addFrame* depthScale", depthScale, INPUT_BOUND);
+  checkDepthScale(depthScale);
   checkNoFrontend();
   const odometry::Parameters &params = parameters();
   checkCalibratedSize(0, width, height);

@@ -45,6 +45,7 @@
 #include "tracker/image/image.hpp"
 #include "tracker/tracking/feature.hpp"
 #include "util/allocator.hpp"
+#include "util/file_plan.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace odometry {
@@ -287,6 +288,12 @@ class InternalAPIImplementation : public InternalAPI {
   // restores odometry::Control::create. Returns the previous factory.
   static ControlFactory setControlFactory(ControlFactory factory);
 
+  // The claim on the files this engine writes (Vio::Builder::build); kept
+  // until the engine is gone, after its last save.
+  void holdWriteClaim(std::shared_ptr<util::FilePlan::Claim> claim) {
+    writeClaim_ = std::move(claim);
+  }
+
  private:
   // A polling call, registered for its duration; inactive once the
   // destructor has begun (the call then answers as for a closing run).
@@ -318,6 +325,8 @@ class InternalAPIImplementation : public InternalAPI {
                          int frameNumber) const;
   // Refuses an image input that would bypass the front end of setFrontend.
   void checkNoFrontend() const;
+  // A depth frame input's depthScale: finite and within the input bound.
+  void checkDepthScale(double depthScale) const;
 
   bool recording() const { return recorder_ && debugParameters_.recordInputs; }
   // The one warning that outputs are allocated because the application holds
@@ -357,6 +366,8 @@ class InternalAPIImplementation : public InternalAPI {
   quorvex::Pose outputPose(double time, const Eigen::Vector3d &position,
                            const Eigen::Vector4d &orientation) const;
 
+  // First, so that it goes last.
+  std::shared_ptr<util::FilePlan::Claim> writeClaim_;
   // Extended-output template.
   nlohmann::json extendedOutput_;
   // Connected through connectDebugAPI; not owned.

@@ -116,7 +116,8 @@ void InternalAPIImplementation::addHeading(double time, float heading) {
   for (int i = 0; i < 3; ++i) hasForward = hasForward || !(std::abs(forward[i]) <= 1e-12);
   if (!hasForward) {
     if (warnHeading_) {
-      util::logWarn("addHeading() requires 'imuForward' in calibration. Heading inputs are ignored!");
+      util::logWarn(
+          "addHeading() requires 'imuForward' in calibration. Heading inputs are ignored!");
       warnHeading_ = false;
     }
     return;
@@ -130,7 +131,9 @@ void InternalAPIImplementation::forwardPose(const slam::PoseSampleMaybeWgs &pose
 
 void InternalAPIImplementation::addGlobalPose(const quorvex::InputGlobalPose &pose) {
   const ApiCall call(*this, "addGlobalPose");
-  const char *name = "addGlobalPose";
+  // addGnss and the other addGlobalPose are built on this one: a refusal
+  // names the call the application made.
+  const char *name = callName();
   checkInput(name, pose.time, INPUT_BOUND);
   checkInput(name, pose.coordinates, INPUT_BOUND);
   checkInput(name, pose.enuOrientation, INPUT_BOUND);
@@ -155,9 +158,10 @@ void InternalAPIImplementation::addGlobalPose(const quorvex::InputGlobalPose &po
   if (q.x != 0 || q.y != 0 || q.z != 0 || q.w != 0) {
     double norm = 0;
     if (!isUnitQuaternion(q, norm)) {
-      util::logWarn("Discarding global pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
-                    "(should be 1)",
-                    q.x, q.y, q.z, q.w, norm);
+      util::logWarn(
+          "Discarding global pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
+          "(should be 1)",
+          q.x, q.y, q.z, q.w, norm);
       return;
     }
   }
@@ -209,9 +213,10 @@ void InternalAPIImplementation::addAbsolutePose(const quorvex::Pose &pose,
   const quorvex::Quaternion &q = pose.orientation;
   double norm = 0;
   if (!isUnitQuaternion(q, norm)) {
-    util::logWarn("Discarding absolute pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
-                  "(should be 1)",
-                  q.x, q.y, q.z, q.w, norm);
+    util::logWarn(
+        "Discarding absolute pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
+        "(should be 1)",
+        q.x, q.y, q.z, q.w, norm);
     return;
   }
   const odometry::ParametersOdometry &o = parameters().odometry;

@@ -218,6 +218,9 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     if (data.mapperCallback) effective.slam.useSlam = true;
     checkSettingCombinations(effective, data.recordingOnly);
   }
+  // Held by the engine: while it lives no other engine of this process
+  // writes its files.
+  std::shared_ptr<util::FilePlan::Claim> writeClaim;
   {
     // Every file the run reads and writes, before anything is made or
     // written; then the folders the writes need.
@@ -225,6 +228,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     files.check();
     // One recording per folder: an earlier recording is never overwritten.
     recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder");
+    writeClaim = files.claimWrites("Vio");
     files.makeFolders();
   }
 
@@ -245,8 +249,10 @@ std::unique_ptr<Vio> Vio::Builder::build() {
   }
   debugParameters.autoExposureCallback = data.autoExposureCallback;
 
-  std::unique_ptr<Vio> vio = std::make_unique<api::InternalAPIImplementation>(
+  auto engine = std::make_unique<api::InternalAPIImplementation>(
       debugParameters, std::move(frontend), store->cameras);
+  engine->holdWriteClaim(std::move(writeClaim));
+  std::unique_ptr<Vio> vio = std::move(engine);
   store.reset();
   return vio;
 }

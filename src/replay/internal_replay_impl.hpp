@@ -139,6 +139,10 @@ class InternalReplayImpl : public InternalReplay {
 
   std::shared_ptr<CommandLineParameters> store_;
   std::string folder_;
+  // Where the time window came from, for the cause of a run it emptied: the
+  // builder's setters, else the replay's options.
+  const char *startTimeSource_ = "replaySkipUntil";
+  const char *stopTimeSource_ = "runUntilSeconds";
   std::atomic<bool> feedVio_{true};
   std::unique_ptr<util::BoundedProcessingQueue> queue_;
   // The run's driver and closing.
@@ -161,6 +165,9 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> inputEnded_{false};
   std::atomic<uint64_t> recordsRead_{0};
   std::atomic<bool> dryRecords_{false};
+  // Outputs that reached the output handler, once one is installed.
+  std::atomic<bool> outputsWatched_{false};
+  std::atomic<uint64_t> outputsSeen_{0};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> callbackFailed_{false};

@@ -30,8 +30,7 @@ namespace replay {
 namespace {
 
 double steadyNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Frame sets kept for the extended output.
@@ -90,6 +89,16 @@ void checkTimeWindow(const ReplayBuilderData &data) {
   }
 }
 
+// Refused by the setter that completes the window, the builder unchanged.
+static void checkWindowOrder(bool bothSet, double start, double stop) {
+  // A value that is not a number is refused by build(), by its own name.
+  if (!bothSet || std::isnan(start) || std::isnan(stop) || start < stop) return;
+  util::throwError(
+      "startTime (%g s, setStartTime) must be before stopTime (%g s, setStopTime): this window "
+      "replays nothing.",
+      start, stop);
+}
+
 ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
   QUORVEX_ASSERT(builder.data());
   auto *data = dynamic_cast<ReplayBuilderData *>(builder.data().get());
@@ -98,6 +107,8 @@ ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
 }
 
 InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data) : folder_(data.dataFolder) {
+  if (data.startTimeSet) startTimeSource_ = "setStartTime";
+  if (data.stopTimeSet) stopTimeSource_ = "setStopTime";
   construct(data);
   markMapperCallback();
 }
@@ -364,13 +375,19 @@ void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::Fr
     if (error_) return;
   }
   std::string cause;
+  const double start = store_->parameters.odometry.replaySkipUntil;
+  const double stop = store_->options.runUntilSeconds;
+  const auto frames = static_cast<unsigned long long>(drops->received);
   if (recordsRead_.load() == 0) {
     cause = "no frame was replayed (nothing in the recording reached the engine)";
-  } else if (drops->received > 0 && drops->released == 0) {
+  } else if (start > 0 && frames == 0) {
+    // The start skips everything before it, IMU samples too.
+    cause = util::formatMessage("no frame was replayed from the start time %g s (%s) on", start,
+                                startTimeSource_);
+  } else if (frames > 0 && drops->released == 0) {
     const auto main = drops->mainCause();
     // A frame is released, dropped or waiting: some cause is known.
     if (main == drops->causes.end()) return;
-    const auto frames = static_cast<unsigned long long>(drops->received);
     if (main->first == odometry::FrameDropCause::NO_IMU) {
       cause = util::formatMessage(
           "no IMU sample reached the engine, so no frame gave an output (%llu frames)", frames);
@@ -379,9 +396,15 @@ void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::Fr
           util::formatMessage("none of the %llu frames that reached the engine gave an output (%s)",
                               frames, main->second.text.c_str());
     }
+  } else if (frames > 0 && stop > 0 && outputsWatched_.load() && outputsSeen_.load() == 0) {
+    // The frames got through, but the stop time ended the input before the
+    // engine had enough of them for an output.
+    cause = util::formatMessage(
+        "no frame replayed before the stop time %g s (%s) gave an output (%llu frames reached the "
+        "engine)",
+        stop, stopTimeSource_, frames);
   } else {
-    // IMU data alone, or a time window past the last frame (which says so):
-    // nothing asked of the engine went unanswered.
+    // IMU data alone: nothing asked of the engine went unanswered.
     return;
   }
   recordError(std::make_exception_ptr(util::makeError(util::formatMessage(
@@ -478,6 +501,7 @@ void InternalReplayImpl::installOutputHandler() {
   QUORVEX_ASSERT(engine);
   engine->setOutputCallback(
       [this](std::shared_ptr<const quorvex::VioOutput> output) { onOutput(output); });
+  outputsWatched_.exchange(true);
 }
 
 // The engine refuses the handler once it has produced an output; the refusal
@@ -561,6 +585,7 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 
 void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
   CallbackScope scope(this);
+  ++outputsSeen_;
   if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
   // A callback that failed once is not called again: its error stops the
   // replay and reaches the caller.
@@ -620,14 +645,15 @@ std::vector<std::shared_ptr<const quorvex::Frame>> InternalReplayImpl::framesOf(
       }
       frame->cameraPose.pose = quorvex::Pose::fromMatrix(output.pose.time, a);
       frame->cameraPose.camera = auxiliaryCamera_;
-      const auto *model = dynamic_cast<const api::InternalAPI::CameraImpl *>(auxiliaryCamera_.get());
+      const auto *model =
+          dynamic_cast<const api::InternalAPI::CameraImpl *>(auxiliaryCamera_.get());
       if (image && model && model->model() &&
           model->model()->definition().model != tracker::CameraModel::PINHOLE) {
         if (!undistorter_) {
-          undistorter_ = tracker::Undistorter::create(
-              image->getWidth(), image->getHeight(),
-              static_cast<float>(model->model()->meanFocalLength()),
-              store_->parameters.tracker, true);
+          undistorter_ =
+              tracker::Undistorter::create(image->getWidth(), image->getHeight(),
+                                           static_cast<float>(model->model()->meanFocalLength()),
+                                           store_->parameters.tracker, true);
           if (undistorter_) {
             const tracker::Camera::Definition d = undistorter_->outputCamera()->definition();
             quorvex::Matrix3d intrinsics{};
@@ -667,8 +693,8 @@ std::vector<std::shared_ptr<const quorvex::Frame>> InternalReplayImpl::framesOf(
     frames.push_back(std::move(frame));
   };
   const tracker::Frame *first = set->frames.empty() ? nullptr : set->frames[0].get();
-  const bool rgbd = first && first->bitmap &&
-                    first->bitmap->getColorFormat() == quorvex::ColorFormat::GRAY16;
+  const bool rgbd =
+      first && first->bitmap && first->bitmap->getColorFormat() == quorvex::ColorFormat::GRAY16;
   if (rgbd) {
     const bool mono = dispatch_ ? dispatch_->monoDepth() : false;
     const bool aligned = dispatch_ ? dispatch_->alignedDepth() : false;
@@ -710,6 +736,7 @@ Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
 
 Replay::Builder Replay::Builder::setStartTime(double seconds) {
   replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  replay::checkWindowOrder(data.stopTimeSet, seconds, data.stopTime);
   data.startTime = seconds;
   data.startTimeSet = true;
   return *this;
@@ -717,6 +744,7 @@ Replay::Builder Replay::Builder::setStartTime(double seconds) {
 
 Replay::Builder Replay::Builder::setStopTime(double seconds) {
   replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  replay::checkWindowOrder(data.startTimeSet, data.startTime, seconds);
   data.stopTime = seconds;
   data.stopTimeSet = true;
   return *this;

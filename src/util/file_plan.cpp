@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "util/logging.hpp"
@@ -236,6 +237,68 @@ std::vector<std::string> FilePlan::makeFolders() const {
     }
   }
   return missing;
+}
+
+namespace {
+
+// The writes of the living claims of this process.
+struct Claimed {
+  FilePlan::Entry entry;  // its path made absolute when claimed
+  std::string holder;
+  const FilePlan::Claim *claim;
+};
+
+std::mutex &claimsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<Claimed> &claims() {
+  static std::vector<Claimed> living;
+  return living;
+}
+
+}  // namespace
+
+class FilePlan::Claim {
+ public:
+  Claim() = default;
+  Claim(const Claim &) = delete;
+  Claim &operator=(const Claim &) = delete;
+  ~Claim() {
+    std::lock_guard<std::mutex> lock(claimsMutex());
+    std::vector<Claimed> &living = claims();
+    living.erase(std::remove_if(living.begin(), living.end(),
+                                [this](const Claimed &c) { return c.claim == this; }),
+                 living.end());
+  }
+};
+
+std::shared_ptr<FilePlan::Claim> FilePlan::claimWrites(const std::string &holder) const {
+  auto claim = std::make_shared<Claim>();
+  std::lock_guard<std::mutex> lock(claimsMutex());
+  std::vector<Claimed> &living = claims();
+  std::vector<Claimed> mine;
+  for (const Entry &write : writes_) {
+    // Compared as they are now: a file the other engine has made since its
+    // claim is matched by its inode.
+    const Identity id = identityOf(write);
+    for (const Claimed &other : living) {
+      if (write.kind == Kind::FOLDER && other.entry.kind == Kind::FOLDER) continue;
+      if (!(id == identityOf(other.entry))) continue;
+      throw makeError(formatString(
+          "%s %s is already written by another %s in this process (its %s %s); name another "
+          "file, or destroy that %s first.",
+          write.name.c_str(), write.path.c_str(), other.holder.c_str(), other.entry.name.c_str(),
+          other.entry.path.c_str(), other.holder.c_str()));
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(write.path, error);
+    mine.push_back(
+        {{write.name, error ? write.path : absolute.string(), write.kind}, holder, claim.get()});
+  }
+  living.insert(living.end(), mine.begin(), mine.end());
+  return claim;
 }
 
 }  // namespace util

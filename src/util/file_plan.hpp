@@ -15,8 +15,13 @@
 // may be read, and named by several writes). Each refusal is a
 // "Quorvex error: " naming the setting and its path, both of them for a
 // clash.
+//
+// The writes of a living engine are claimed for its lifetime (claimWrites):
+// a second engine of the process that would write one of them is refused,
+// since the later save would overwrite the earlier without a word.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,14 @@ class FilePlan {
   // Raises the first problem: the reads in order, then the writes, then the
   // clashes. Touches nothing.
   void check() const;
+
+  // Held by an engine for as long as it may write its plan's files.
+  class Claim;
+  // Claims the writes for `holder` (what it is, e.g. "Vio") until the claim
+  // is destroyed; raises, claiming nothing, when another claim of this
+  // process has one of them (a folder that files are made in may be shared).
+  // After check().
+  std::shared_ptr<Claim> claimWrites(const std::string &holder) const;
 
   // The folders makeFolders would make, outermost first, each once.
   std::vector<std::string> missingFolders() const;

@@ -308,6 +308,25 @@ TEST_F(ApiFixture, FrameInputArgumentsAreCheckedFirst) {
        },
        "Quorvex error: addFrameRGBDUnaligned: the depth image size 64x20000 is out of range: "
        "width and height must be 1 ... 16384."},
+      // depthScale is checked by the call the application made, before the
+      // frame is recorded.
+      {"NaN depth scale of aligned depth with features",
+       [&](quorvex::Vio &v) {
+         v.addFrameMonoDepthWithFeatures(0.1, 64, 48, &feature, 1, tiny.data(), gray16, p, nullptr,
+                                         gray, NAN, 0);
+       },
+       "Quorvex error: Got non-finite floating point input `nan` "
+       "(addFrameMonoDepthWithFeatures depthScale)."},
+      {"infinite depth scale of unaligned depth with features",
+       [&](quorvex::Vio &v) {
+         v.addFrameUnalignedDepthWithFeatures(0.1, 64, 48, &feature, 1, 2, 2, tiny.data(), gray16,
+                                              INFINITY, p, gray, 0);
+       },
+       "Quorvex error: Got non-finite floating point input `inf` "
+       "(addFrameUnalignedDepthWithFeatures depthScale)."},
+      {"NaN depth scale of RGB-D",
+       [&](quorvex::Vio &v) { v.addFrameRGBD(0.1, 64, 48, p, p, gray, gray16, NAN, 0); },
+       "Quorvex error: Got non-finite floating point input `nan` (addFrameRGBD depthScale)."},
       {"frame of a set too large",
        [&](quorvex::Vio &v) {
          quorvex::InputFrame frame;

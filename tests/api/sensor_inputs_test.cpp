@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -98,14 +99,19 @@ TEST_F(ApiFixture, RejectedSamplesAreNeitherRecordedNorForwarded) {
     EXPECT_NE(errorOf([&] { vio->addAltitude(1.0, NAN); }).find("(addAltitude)"),
               std::string::npos);
     EXPECT_NE(errorOf([&] { vio->addAcc(NAN, {0, 0, 9.8}); }).find("(addAcc)"), std::string::npos);
-    EXPECT_NE(errorOf([&] { vio->addGyro(1.0, {0, INFINITY, 0}); }).find("(addGyro)"),
+    EXPECT_NE(errorOf([&] {
+                vio->addGyro(1.0, {0, INFINITY, 0});
+              }).find("(addGyro)"),
               std::string::npos);
     EXPECT_NE(errorOf([&] { vio->addBarometer(NAN, 1000, 0); }).find("(addBarometer)"),
               std::string::npos);
-    EXPECT_NE(errorOf([&] { vio->addMagnetometer(1.0, {NAN, 0, 0}); }).find("(addMagnetometer)"),
+    EXPECT_NE(errorOf([&] {
+                vio->addMagnetometer(1.0, {NAN, 0, 0});
+              }).find("(addMagnetometer)"),
               std::string::npos);
-    EXPECT_NE(errorOf([&] { vio->addVelocity(1.0, {1, 2, 3}, diagonal(1, 0, 1)); })
-                  .find("(addVelocity)"),
+    EXPECT_NE(errorOf([&] {
+                vio->addVelocity(1.0, {1, 2, 3}, diagonal(1, 0, 1));
+              }).find("(addVelocity)"),
               std::string::npos);
     EXPECT_NE(errorOf([&] { vio->addTrigger(NAN, 3); }).find("(addTrigger)"), std::string::npos);
     vio->addAltitude(2.0, 100.0f);
@@ -144,9 +150,10 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
   pose.enuOrientation = {0, 0, 0, 1.002};
   testing::internal::CaptureStderr();
   vio->addGlobalPose(pose);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex WARN: Discarding global pose with invalid quaternion [0.000, 0.000 0.000 1.002], "
-            "norm 1.002 (should be 1)\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "Quorvex WARN: Discarding global pose with invalid quaternion [0.000, 0.000 0.000 1.002], "
+      "norm 1.002 (should be 1)\n");
   EXPECT_EQ(log_.poses.size(), 2u);
 
   // Ground truth is recorded only; an external kind is forwarded as kind 1.
@@ -177,15 +184,73 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
   EXPECT_EQ(log_.poses[3].position, Eigen::Vector3d(1, 2, 3));
 
   // A bad covariance on either entry names the entry.
-  EXPECT_NE(errorOf([&] { vio->addAbsolutePose(local, diagonal(0, 1, 1), 0.1); })
-                .find("(addAbsolutePose)"),
+  EXPECT_NE(errorOf([&] {
+              vio->addAbsolutePose(local, diagonal(0, 1, 1), 0.1);
+            }).find("(addAbsolutePose)"),
             std::string::npos);
-  EXPECT_NE(errorOf([&] { vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, -1)); })
-                .find("(addGlobalPose)"),
+  EXPECT_NE(errorOf([&] {
+              vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, -1));
+            }).find("(addGnss)"),
             std::string::npos);
   vio.reset();
   // Six poses were recorded (the two discarded ones included), the rejected ones not.
   EXPECT_EQ(recordedLines(folder).size(), 7u) << json(recordedLines(folder)).dump();
+}
+
+// The global-pose entries share one check; each refusal names the entry the
+// application called, and nothing refused is recorded.
+TEST_F(ApiFixture, GlobalPoseEntriesNameTheirOwnCall) {
+  const quorvex::Matrix3d skew = [] {
+    quorvex::Matrix3d m = diagonal(1, 1, 1);
+    m[0][1] = 5;
+    return m;
+  }();
+  const quorvex::WgsCoordinates nanLatitude{NAN, 25, 0};
+  struct Case {
+    const char *label;
+    std::function<void(quorvex::Vio &)> call;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"addGnss NaN latitude",
+       [&](quorvex::Vio &v) { v.addGnss(1.0, nanLatitude, diagonal(1, 1, 1)); }, "addGnss"},
+      {"addGnss non-symmetric covariance",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {60, 25, 0}, skew);
+       },
+       "addGnss"},
+      {"addGnss NaN time",
+       [&](quorvex::Vio &v) {
+         v.addGnss(NAN, {60, 25, 0}, diagonal(1, 1, 1));
+       },
+       "addGnss"},
+      {"addGlobalPose(time, ...) non-symmetric covariance",
+       [&](quorvex::Vio &v) {
+         v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1}, skew, 0.1);
+       },
+       "addGlobalPose"},
+      {"addGlobalPose(pose) NaN latitude",
+       [&](quorvex::Vio &v) {
+         quorvex::InputGlobalPose pose;
+         pose.time = 1.0;
+         pose.coordinates = nanLatitude;
+         pose.enuPositionCovariance = diagonal(1, 1, 1);
+         v.addGlobalPose(pose);
+       },
+       "addGlobalPose"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = quorvex_test::makeTempDir("global-pose-names");
+    {
+      auto vio = build("", api_test::stereoCalibration(), folder);
+      const std::string error = errorOf([&] { c.call(*vio); });
+      EXPECT_EQ(error.rfind("Quorvex error: Got ", 0), 0u) << error;
+      EXPECT_EQ(error.substr(error.size() - c.name.size() - 3), "(" + c.name + ").") << error;
+    }
+    EXPECT_TRUE(log_.poses.empty());
+    EXPECT_TRUE(recordedLines(folder).empty()) << json(recordedLines(folder)).dump();
+  }
 }
 
 TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {

@@ -119,8 +119,8 @@ class CountingFrontend : public quorvex::Frontend {
   void configure(const std::string &) override { ++configured_; }
   void detect(int, int, const std::uint8_t *, std::vector<quorvex::PixelCoordinates> &) override {}
   void track(int, int, const std::uint8_t *, const std::uint8_t *,
-             const std::vector<quorvex::PixelCoordinates> &, std::vector<quorvex::PixelCoordinates> &,
-             std::vector<bool> &, bool) override {}
+             const std::vector<quorvex::PixelCoordinates> &,
+             std::vector<quorvex::PixelCoordinates> &, std::vector<bool> &, bool) override {}
 
  private:
   int &configured_;
@@ -264,8 +264,8 @@ TEST_F(VioBuilder, ParameterStoreFromTheReplay) {
   // The front-end rule still applies.
   int configured = 0;
   bool destroyed = false;
-  builder.setConfigurationYAML("")
-      .setFrontend(std::make_unique<CountingFrontend>(configured, destroyed));
+  builder.setConfigurationYAML("").setFrontend(
+      std::make_unique<CountingFrontend>(configured, destroyed));
   EXPECT_EQ(errorOf([&] { builder.build(); }), "Quorvex error: must use YAML config with frontend");
 }
 
@@ -329,8 +329,10 @@ TEST_F(VioBuilder, MapperCallbackForcesMapping) {
   EXPECT_FALSE(fs::exists(fs::path(folder) / "configuration.json"));
 
   // Without the callback the configuration stands.
-  auto plain = quorvex::Vio::builder().setConfigurationYAML(yaml).setCalibrationJSON(
-      calibrationText()).build();
+  auto plain = quorvex::Vio::builder()
+                   .setConfigurationYAML(yaml)
+                   .setCalibrationJSON(calibrationText())
+                   .build();
   EXPECT_FALSE(log_.parameters.slam.useSlam);
   EXPECT_TRUE(log_.parameters.odometry.restartOnLostTracking);
   EXPECT_FALSE(impl(plain).keepsColorCopies());
@@ -502,8 +504,10 @@ TEST_F(VioBuilder, PythonBackendRefusedWithoutSideEffects) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"descriptorType: TYPE_3\n", true},      {"descriptorType: TYPE_7\n", true},
-      {"descriptorType: ONNX\n", false},       {"descriptorType: OPENCV_SIFT\n", false},
+      {"descriptorType: TYPE_3\n", true},
+      {"descriptorType: TYPE_7\n", true},
+      {"descriptorType: ONNX\n", false},
+      {"descriptorType: OPENCV_SIFT\n", false},
       {"descriptorUtilsMode: ALTERNATIVE\n", true},
       {"backendFeatureEnabled: true\nbackendFeatureMode: MODE_5\n", true},
       {"backendFeatureEnabled: true\nbackendFeatureSubMode: MODE_2\n", true},
@@ -710,8 +714,9 @@ TEST_F(VioBuilder, PollingThroughTheVio) {
                  .setConfigurationYAML("outputPolling: true\n")
                  .setCalibrationJSON(calibrationText())
                  .build();
-  EXPECT_EQ(errorOf([&] { vio->setOutputCallback([](std::shared_ptr<const quorvex::VioOutput>) {}); }),
-            "Quorvex error: Output callback not supported with `outputPolling`");
+  EXPECT_EQ(
+      errorOf([&] { vio->setOutputCallback([](std::shared_ptr<const quorvex::VioOutput>) {}); }),
+      "Quorvex error: Output callback not supported with `outputPolling`");
   api::InternalAPIImplementation &api = impl(vio);
   auto output = std::make_shared<api::InternalAPI::Output>();
   output->tag = 5;
@@ -719,6 +724,60 @@ TEST_F(VioBuilder, PollingThroughTheVio) {
   EXPECT_TRUE(api.hasOutput());
   EXPECT_EQ(api.waitForOutput()->tag, 5);
   EXPECT_FALSE(api.getOutput());
+}
+
+// While an engine lives, no other engine of the process may write its
+// files: the later save would overwrite the earlier without a word. The
+// claim goes with the engine, so a rebuild after it (a repeated run) works.
+TEST_F(VioBuilder, AFileALivingEngineWritesIsRefusedToAnother) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-claims");
+  fs::create_directories(dir + "/sub");
+  fs::create_symlink(dir + "/sub", dir + "/link");
+  const std::string slam = "useSlam: true\n";
+  const auto build = [&](const std::string &yaml) {
+    return quorvex::Vio::builder()
+        .setConfigurationYAML(slam + yaml)
+        .setCalibrationJSON(calibrationText())
+        .build();
+  };
+  const std::string map = dir + "/sub/shared.map";
+  struct Case {
+    std::string yaml;   // of the second engine, while the first writes `map`
+    std::string error;  // after "Quorvex error: "; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"mapSavePath: " + map + "\n", "mapSavePath " + map +
+                                         " is already written by another Vio in this process (its "
+                                         "mapSavePath " +
+                                         map + "); name another file, or destroy that Vio first."},
+      // Another setting, another spelling of the same file.
+      {"keyframeJsonPath: " + dir + "/link/../sub/./shared.map\n",
+       "keyframeJsonPath " + dir + "/link/../sub/./shared.map is already written by another Vio"},
+      {"mapSavePath: " + dir + "/link/shared.map\n", "mapSavePath " + dir + "/link/shared.map is"},
+      {"mapSavePath: " + dir + "/sub/other.map\n", ""},
+  };
+  auto first = build("mapSavePath: " + map + "\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml);
+    log_.created = 0;
+    std::unique_ptr<quorvex::Vio> second;
+    const std::string error = errorOf([&] { second = build(c.yaml); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_EQ(log_.created, 0);
+  }
+  // A refused build claimed nothing; the first engine's file is free once it
+  // is gone, also after it made the file.
+  std::ofstream(map) << "saved";
+  EXPECT_NE(errorOf([&] { build("keyframeJsonPath: " + map + "\n"); }), "");
+  first.reset();
+  auto again = build("mapSavePath: " + map + "\n");
+  EXPECT_NE(errorOf([&] { build("mapSavePath: " + dir + "/link/shared.map\n"); }), "");
+  again.reset();
+  EXPECT_EQ(errorOf([&] { build("mapSavePath: " + map + "\n"); }), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +519,68 @@ TEST(ReplayNothingReplayed, FailsWithTheCauseFromTheCallThatEndsTheRun) {
   }
 }
 
+// A time window can empty a run the engine would answer: a start past the
+// last frame, or a stop before the engine has had enough frames. The run
+// fails naming the setting; before, it returned normally with no output.
+TEST(ReplayNothingReplayed, ATimeWindowThatLetsNoOutputThroughIsNamed) {
+  struct Case {
+    std::optional<double> start, stop;
+    std::string cause;  // after "the replay of <folder> gave no output: "; empty: none
+  };
+  const Case cases[] = {
+      {std::nullopt, 1e-9,
+       "no frame replayed before the stop time 1e-09 s (setStopTime) gave an output (1 frames "
+       "reached the engine)."},
+      {100.0, std::nullopt, "no frame was replayed from the start time 100 s (setStartTime) on."},
+      {100.0, 200.0, "no frame was replayed from the start time 100 s (setStartTime) on."},
+      // Windows that let outputs through.
+      {std::nullopt, 100.0, ""},
+      {0.2, 100.0, ""},
+  };
+  for (const Case &c : cases) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace = std::to_string(c.start.value_or(-1)) + " to " +
+                                std::to_string(c.stop.value_or(-1)) + " by " + nameOf(call);
+      within(trace, [&] {
+        const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+        quorvex::Replay::Builder builder =
+            quorvex::Replay::builder(folder, quorvex::Vio::builder());
+        if (c.start) builder.setStartTime(*c.start);
+        if (c.stop) builder.setStopTime(*c.stop);
+        std::unique_ptr<replay::InternalReplay> replay(
+            dynamic_cast<replay::InternalReplay *>(builder.build().release()));
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](auto) { ++outputs; });
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        std::string error;
+        if (call == Call::START) {
+          replay->startReplay();
+          waitUntilEnded(*replay);
+          error = errorOf([&] { replay->close(); });
+        } else if (call == Call::RUN) {
+          error = errorOf([&] { replay->runReplay(); });
+        } else {
+          error = errorOf([&] {
+            while (replay->replayOneLine()) {
+            }
+          });
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        if (c.cause.empty()) {
+          EXPECT_EQ(error, "") << warnings;
+          EXPECT_GT(outputs.load(), 0);
+        } else {
+          EXPECT_EQ(error, "Quorvex error: the replay of " + folder + " gave no output: " + c.cause)
+              << warnings;
+          EXPECT_EQ(outputs.load(), 0);
+        }
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+      });
+    }
+  }
+}
+
 // What legitimately gives no output stays as it was.
 TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
   const auto noImu = [](const std::string &folder) {
@@ -569,15 +632,6 @@ TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
        },
        ""},
       {"IMU samples alone", noFrames, plain, runToEnd, ""},
-      {"a start past the last frame", [](const std::string &) {},
-       [](const std::string &folder) {
-         return std::unique_ptr<replay::InternalReplay>(dynamic_cast<replay::InternalReplay *>(
-             quorvex::Replay::builder(folder, quorvex::Vio::builder())
-                 .setStartTime(100)
-                 .build()
-                 .release()));
-       },
-       runToEnd, ""},
       {"another error wins",
        [&](const std::string &folder) {
          noImu(folder);

@@ -186,10 +186,6 @@ TEST_F(ReplayTest, TheBuilderRefusesAFolderOrTimeWindowThatReplaysNothing) {
       {"/nonexistent/recording", unset, unset,
        "The recording folder /nonexistent/recording does not exist."},
       {file, unset, unset, "The recording folder " + file + " is a file, not a folder."},
-      {good, 3.0, 2.0,
-       "startTime (3 s) must be before stopTime (2 s): this window replays nothing."},
-      {good, 2.0, 2.0,
-       "startTime (2 s) must be before stopTime (2 s): this window replays nothing."},
       {good, unset, 0.0,
        "stopTime must be a number of seconds above 0 (counted from the first frame), not 0."},
       {good, unset, -1.0,
@@ -208,6 +204,54 @@ TEST_F(ReplayTest, TheBuilderRefusesAFolderOrTimeWindowThatReplaysNothing) {
     if (c.stop) builder.setStopTime(*c.stop);
     EXPECT_EQ(errorOf([&] { builder.build(); }),
               c.error.empty() ? "" : "Quorvex error: " + c.error);
+  }
+}
+
+// A window that ends at or before its start is refused by the setter that
+// completes it, in either order, naming both calls; the builder keeps what
+// it had, so a later fix builds.
+TEST_F(ReplayTest, TheSetterThatCompletesAnEmptyWindowRefusesIt) {
+  const std::string good = replay_test::writeRecordingFolder(FolderSpec());
+  struct Case {
+    double start, stop;
+    bool stopFirst;
+    std::string error;  // after "Quorvex error: "
+  };
+  const Case cases[] = {
+      {3, 2, false,
+       "startTime (3 s, setStartTime) must be before stopTime (2 s, setStopTime): this window "
+       "replays nothing."},
+      {2, 2, false,
+       "startTime (2 s, setStartTime) must be before stopTime (2 s, setStopTime): this window "
+       "replays nothing."},
+      {3, 2, true,
+       "startTime (3 s, setStartTime) must be before stopTime (2 s, setStopTime): this window "
+       "replays nothing."},
+      {1e-9, 1e-9, true,
+       "startTime (1e-09 s, setStartTime) must be before stopTime (1e-09 s, setStopTime): this "
+       "window replays nothing."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.stop) + " " +
+                 (c.stopFirst ? "stop first" : "start first"));
+    quorvex::Replay::Builder builder = quorvex::Replay::builder(good, quorvex::Vio::builder());
+    const std::string error = errorOf([&] {
+      if (c.stopFirst) {
+        builder.setStopTime(c.stop);
+        builder.setStartTime(c.start);
+      } else {
+        builder.setStartTime(c.start);
+        builder.setStopTime(c.stop);
+      }
+    });
+    EXPECT_EQ(error, "Quorvex error: " + c.error);
+    // The refused value was not kept: a window that works now builds.
+    if (c.stopFirst) {
+      builder.setStartTime(c.stop / 2);
+    } else {
+      builder.setStopTime(c.start + 1);
+    }
+    EXPECT_EQ(errorOf([&] { builder.build(); }), "");
   }
 }
 

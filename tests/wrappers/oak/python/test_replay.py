@@ -89,9 +89,11 @@ def test_start_and_stop_times(qv, records, small_folder):
 # A window that replays nothing is refused, naming the times.
 WINDOWS = [
     ({"startTime": 3, "stopTime": 2},
-     "startTime (3 s) must be before stopTime (2 s): this window replays nothing."),
+     "startTime (3 s, setStartTime) must be before stopTime (2 s, setStopTime): this window "
+     "replays nothing."),
     ({"startTime": 2.5, "stopTime": 2.5},
-     "startTime (2.5 s) must be before stopTime (2.5 s): this window replays nothing."),
+     "startTime (2.5 s, setStartTime) must be before stopTime (2.5 s, setStopTime): this window "
+     "replays nothing."),
     ({"stopTime": 0},
      "stopTime must be a number of seconds above 0 (counted from the first frame), not 0."),
     ({"startTime": float("inf")}, "startTime must be a finite number of seconds, not inf."),
@@ -105,16 +107,30 @@ def test_a_time_window_that_replays_nothing_is_refused(qv, small_folder, times, 
     assert str(raised.value) == "Quorvex error: " + error
 
 
-def test_a_start_past_the_last_frame_says_so(qv, sample_folder, capfd):
-    replay = qv.Replay(sample_folder, startTime=100)
+# A window the recording has no output in fails the run, naming the setting.
+EMPTYING_WINDOWS = [
+    ({"startTime": 100}, "no frame was replayed from the start time 100 s (setStartTime) on.",
+     "Quorvex WARN: The start time 100 s is past the last frame (the frames span 0 to 6 s after "
+     "the first): nothing was replayed."),
+    ({"stopTime": 1e-9}, "no frame replayed before the stop time 1e-09 s (setStopTime) gave an "
+     "output (1 frames reached the engine).", None),
+]
+
+
+@pytest.mark.parametrize("times,cause,warning", EMPTYING_WINDOWS)
+def test_a_window_without_output_fails_the_run(qv, sample_folder, capfd, times, cause, warning):
+    replay = qv.Replay(sample_folder, **times)
     replay.setPlaybackSpeed(-1)
     outputs = []
     replay.setOutputCallback(outputs.append)
-    replay.runReplay()
-    replay.close()
+    with pytest.raises(RuntimeError) as error:
+        replay.runReplay()
+    assert str(error.value) == "Quorvex error: the replay of %s gave no output: %s" % (
+        sample_folder, cause)
+    assert replay.close() is None
     assert outputs == []
-    assert "Quorvex WARN: The start time 100 s is past the last frame (the frames span 0 to 6 s " \
-        "after the first): nothing was replayed." in capfd.readouterr().err
+    if warning:
+        assert warning in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("name", ["outputPolling", "suppressOutputs"])
