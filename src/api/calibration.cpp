@@ -81,12 +81,12 @@ class CalibrationImpl : public Calibration {
     // passes the width test and only the height shows it.
     if (size.height >= 0 &&
         std::llabs(static_cast<long long>(height) - size.height) > HEIGHT_ROUNDING) {
-      throw util::makeError(util::formatString(
+      util::throwUnboundedError(
           "Camera #%d frame resolution %dx%d does not fit calibration.json, which gives this "
           "camera %dx%d (%dx%d scaled to the frame width). Use a calibration made at the frames' "
           "size (imageWidth and imageHeight give the size it was made at).",
           camera, width, height, size.calibratedWidth, size.calibratedHeight, size.width,
-          size.height));
+          size.height);
     }
   }
 
@@ -123,10 +123,10 @@ void checkPrincipalPointInside(std::size_t camera, const CameraCalibration &give
                 {"principalPointY", given.principalPointY, given.imageHeight}};
   for (const auto &point : points) {
     if (point.side < 1 || point.value < point.side) continue;
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "calibration.json camera %zu: %s %g lies outside its %dx%d image. Give imageWidth and "
         "imageHeight of the size the intrinsics were calibrated at.",
-        camera, point.key, point.value, given.imageWidth, given.imageHeight));
+        camera, point.key, point.value, given.imageWidth, given.imageHeight);
   }
 }
 

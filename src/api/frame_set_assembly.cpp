@@ -59,15 +59,15 @@ void InternalAPIImplementation::checkFrameHasCamera(int frame) const {
   const size_t cameras = calibration_->extrinsics().size();
   const std::vector<int32_t> &map = parameters().odometry.frameToCameraInd;
   if (map.size() == 1 && map[0] == 0) {
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "calibration.json has no camera %d: frames of camera %d arrive, and it lists %zu "
         "camera%s. Add camera %d to its \"cameras\" (a stereo input needs both cameras).",
-        frame, frame, cameras, cameras == 1 ? "" : "s", frame));
+        frame, frame, cameras, cameras == 1 ? "" : "s", frame);
   }
-  throw util::makeError(util::formatString(
+  util::throwUnboundedError(
       "`frameToCameraInd` gives no camera for frame %d: it maps %zu frames to the %zu cameras of "
       "calibration.json.",
-      frame, slots, cameras));
+      frame, slots, cameras);
 }
 
 tracker::Camera::Definition InternalAPIImplementation::buildCameraDefinition(

@@ -62,20 +62,18 @@ T valueOf(const json &object, const std::string &key, const std::string &name) {
   const json &value = object.at(key);
   if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) {
-      throw util::makeError(
-          util::formatString("%s: Field `%s` must be true or false.", name.c_str(), key.c_str()));
+      util::throwUnboundedError("%s: Field `%s` must be true or false.", name.c_str(), key.c_str());
     }
   } else {
     if (!value.is_number()) {
-      throw util::makeError(util::formatString("%s: Field `%s`: type must be number, but is %s",
-                                               name.c_str(), key.c_str(), value.type_name()));
+      util::throwUnboundedError("%s: Field `%s`: type must be number, but is %s", name.c_str(),
+                                key.c_str(), value.type_name());
     }
     // Converting a number outside the integer range would be undefined.
     if constexpr (std::is_integral_v<T>) {
       const double number = value.get<double>();
       if (!(number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())) {
-        throw util::makeError(
-            util::formatString("%s: Field `%s` is out of range.", name.c_str(), key.c_str()));
+        util::throwUnboundedError("%s: Field `%s` is out of range.", name.c_str(), key.c_str());
       }
     }
   }
@@ -90,9 +88,9 @@ int32_t imageSizeOf(const json &object, const std::string &key, size_t camera,
   const double number = value.is_number() ? value.get<double>() : 0.0;
   if (!value.is_number() || !(number >= 1 && number <= MAX_IMAGE_SIDE) ||
       number != std::floor(number)) {
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "%s: Field `%s` of camera %zu must be a whole number of pixels from 1 to %d, got %s.",
-        name.c_str(), key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str()));
+        name.c_str(), key.c_str(), camera, MAX_IMAGE_SIDE, value.dump().c_str());
   }
   return static_cast<int32_t>(number);
 }
@@ -106,14 +104,14 @@ std::vector<double> numberList(const json &object, const std::string &key,
                                const std::string &name) {
   const json &value = object.at(key);
   if (!value.is_array()) {
-    throw util::makeError(util::formatString("%s: Field `%s` must be an array of numbers.",
-                                             name.c_str(), key.c_str()));
+    util::throwUnboundedError("%s: Field `%s` must be an array of numbers.", name.c_str(),
+                              key.c_str());
   }
   std::vector<double> numbers;
   for (const json &entry : value) {
     if (!entry.is_number()) {
-      throw util::makeError(util::formatString("%s: Field `%s` must be an array of numbers.",
-                                               name.c_str(), key.c_str()));
+      util::throwUnboundedError("%s: Field `%s` must be an array of numbers.", name.c_str(),
+                                key.c_str());
     }
     numbers.push_back(entry.get<double>());
   }
@@ -125,9 +123,8 @@ void readVector3(const json &object, const std::string &key, Eigen::Vector3d &fi
   if (!object.contains(key)) return;
   const json &value = object.at(key);
   if (!value.is_array() || value.size() != 3) {
-    throw util::makeError(
-        util::formatString("Failed to parse %s field `%s`, expected vector with 3 values.",
-                           name.c_str(), key.c_str()));
+    util::throwUnboundedError("Failed to parse %s field `%s`, expected vector with 3 values.",
+                              name.c_str(), key.c_str());
   }
   const std::vector<double> numbers = numberList(object, key, name);
   field = Eigen::Vector3d(numbers[0], numbers[1], numbers[2]);
@@ -161,24 +158,23 @@ bool mapModel(const std::string &name, api::CameraCalibration &camera, bool &fis
 api::CameraCalibration readCamera(const json &object, size_t index, bool &fisheye,
                                   const std::string &name) {
   if (!object.is_object())
-    throw util::makeError(
-        util::formatString("%s: Camera %zu is not an object.", name.c_str(), index));
+    util::throwUnboundedError("%s: Camera %zu is not an object.", name.c_str(), index);
   api::CameraCalibration camera;
   if (!object.contains("imuToCamera")) {
-    throw util::makeError(util::formatString("%s: Field `imuToCamera` is missing for camera %zu.",
-                                             name.c_str(), index));
+    util::throwUnboundedError("%s: Field `imuToCamera` is missing for camera %zu.", name.c_str(),
+                              index);
   }
   camera.imuToCamera = readJsonMatrix4(object, "imuToCamera");
   checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
   if (!object.contains("model")) {
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "%s: Field `model` missing for camera %zu. For no distortion use `pinhole`.", name.c_str(),
-        index));
+        index);
   }
   const json &model = object.at("model");
   if (!model.is_string()) {
-    throw util::makeError(util::formatString("%s: Field `model` of camera %zu is not a string.",
-                                             name.c_str(), index));
+    util::throwUnboundedError("%s: Field `model` of camera %zu is not a string.", name.c_str(),
+                              index);
   }
   if (!object.contains("focalLengthX") || !object.contains("focalLengthY")) {
     util::logWarn(
@@ -197,10 +193,10 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
     if (!object.contains(key)) continue;
     *field = valueOf<double>(object, key, name);
     if (!(*field > 0)) {
-      throw util::makeError(util::formatString(
+      util::throwUnboundedError(
           "%s camera %zu: %s is %g; it must be above 0 (pixels of the calibrated "
           "image).",
-          name.c_str(), index, key, *field));
+          name.c_str(), index, key, *field);
     }
   }
   readOptional(object, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds, name);
@@ -211,10 +207,10 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
   }
   const std::string modelName = model.get<std::string>();
   if (!mapModel(modelName, camera, fisheye)) {
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "Unknown camera model `%s` in %s. To disable distortion set the model to "
         "\"pinhole\" and remove \"distortionCoefficients\" field.",
-        modelName.c_str(), name.c_str()));
+        modelName.c_str(), name.c_str());
   }
   if (object.contains("imageWidth") && object.contains("imageHeight")) {
     camera.imageWidth = imageSizeOf(object, "imageWidth", index, name);
@@ -228,14 +224,13 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
 
 odometry::LidarMount readLidar(const json &object, size_t index, const std::string &name) {
   if (!object.is_object())
-    throw util::makeError(
-        util::formatString("%s: Lidar %zu is not an object.", name.c_str(), index));
+    util::throwUnboundedError("%s: Lidar %zu is not an object.", name.c_str(), index);
   odometry::LidarMount lidar;
   lidar.imuToLidar = readJsonMatrix4(object, "imuToLidar");
   checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
   if (!object.contains("model") || !object.at("model").is_string()) {
-    throw util::makeError(util::formatString(
-        "%s: Field `model` of lidar %zu is missing or not a string.", name.c_str(), index));
+    util::throwUnboundedError("%s: Field `model` of lidar %zu is missing or not a string.",
+                              name.c_str(), index);
   }
   lidar.model = lidarModelFromName(object.at("model").get<std::string>());
   return lidar;
@@ -257,19 +252,17 @@ void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
     if (error.rfind("[json.exception.", 0) == 0 && error.find("] ") != std::string::npos) {
       error = error.substr(error.find("] ") + 2);
     }
-    throw util::makeError(
-        util::formatString("%s is not valid JSON: %s", name.c_str(), error.c_str()));
+    util::throwUnboundedError("%s is not valid JSON: %s", name.c_str(), error.c_str());
   }
   if (!document.is_object()) {
-    throw util::makeError(
-        util::formatString("%s is not a JSON object of calibration fields.", name.c_str()));
+    util::throwUnboundedError("%s is not a JSON object of calibration fields.", name.c_str());
   }
   // Every value is checked before it is converted; should the JSON library
   // still object, its exception becomes the project's error.
   try {
     readDocument(target, document, name);
   } catch (const json::exception &e) {
-    throw util::makeError(util::formatString("%s: %s", name.c_str(), e.what()));
+    util::throwUnboundedError("%s: %s", name.c_str(), e.what());
   }
 }
 
@@ -282,8 +275,7 @@ void readDocument(CommandLineParameters &target, const json &document, const std
   if (document.contains("cameras") && !document.at("cameras").is_null()) {
     const json &cameras = document.at("cameras");
     if (!cameras.is_array())
-      throw util::makeError(
-          util::formatString("%s: Field `cameras` is not an array.", name.c_str()));
+      util::throwUnboundedError("%s: Field `cameras` is not an array.", name.c_str());
     for (size_t i = 0; i < cameras.size(); ++i) {
       bool fisheye = false;
       target.cameras.push_back(readCamera(cameras[i], i, fisheye, name));
@@ -295,16 +287,15 @@ void readDocument(CommandLineParameters &target, const json &document, const std
   if (document.contains("lidars")) {
     const json &lidars = document.at("lidars");
     if (!lidars.is_array())
-      throw util::makeError(
-          util::formatString("%s: Field `lidars` is not an array.", name.c_str()));
+      util::throwUnboundedError("%s: Field `lidars` is not an array.", name.c_str());
     std::set<int32_t> models;
     for (size_t j = 0; j < lidars.size(); ++j) {
       const odometry::LidarMount lidar = readLidar(lidars[j], j, name);
       if (!models.insert(lidar.model).second) {
-        throw util::makeError(
-            util::formatString("%s: Lidar %zu has the model of an earlier lidar; two lidars of one "
-                               "model are not supported.",
-                               name.c_str(), j));
+        util::throwUnboundedError(
+            "%s: Lidar %zu has the model of an earlier lidar; two lidars of one "
+            "model are not supported.",
+            name.c_str(), j);
       }
       parameters.lidars.push_back(lidar);
     }

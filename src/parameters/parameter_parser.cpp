@@ -225,8 +225,8 @@ std::vector<std::pair<std::string, int>> topLevelJsonKeys(const std::string &tex
 // A setting given twice would keep the later value without a word.
 void refuseRepeatedKey(const std::string &source, const std::string &key, int firstLine,
                        int secondLine) {
-  throw util::makeError(util::formatString("%s gives `%s` twice, on lines %d and %d: keep one.",
-                                           source.c_str(), key.c_str(), firstLine, secondLine));
+  util::throwUnboundedError("%s gives `%s` twice, on lines %d and %d: keep one.", source.c_str(),
+                            key.c_str(), firstLine, secondLine);
 }
 
 }  // namespace
@@ -241,10 +241,10 @@ void ParameterParser::parseJson(std::istream &stream, const std::string &source)
   }
   if (document.is_null() || (document.is_array() && document.empty())) return;
   if (!document.is_object()) {
-    throw util::makeError(
-        util::formatString("Configuration JSON (%s) must be an object of settings, e.g. "
-                           "{\"useSlam\": \"true\"}, but holds %s.",
-                           source.c_str(), describeJson(document).c_str()));
+    util::throwUnboundedError(
+        "Configuration JSON (%s) must be an object of settings, e.g. "
+        "{\"useSlam\": \"true\"}, but holds %s.",
+        source.c_str(), describeJson(document).c_str());
   }
   std::map<std::string, int> lines;
   for (const auto &[key, line] : topLevelJsonKeys(text)) {
@@ -253,9 +253,9 @@ void ParameterParser::parseJson(std::istream &stream, const std::string &source)
   }
   for (const auto &member : document.items()) {
     if (!member.value().is_string()) {
-      throw util::makeError(util::formatString(
+      util::throwUnboundedError(
           "Configuration JSON member `%s` must be a string, e.g. \"%s\": \"%s\".",
-          member.key().c_str(), member.key().c_str(), member.value().dump().c_str()));
+          member.key().c_str(), member.key().c_str(), member.value().dump().c_str());
     }
     addParameter(member.key(), member.value().get<std::string>());
   }
@@ -324,25 +324,22 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
   } catch (const YAML::Exception &e) {
     // The library's message starts with its own name; its mark counts from 0.
     if (e.mark.is_null())
-      throw util::makeError(
-          util::formatString("%s is not valid YAML: %s", source.c_str(), e.msg.c_str()));
-    throw util::makeError(util::formatString("%s is not valid YAML: line %d, column %d: %s",
-                                             source.c_str(), e.mark.line + 1, e.mark.column + 1,
-                                             e.msg.c_str()));
+      util::throwUnboundedError("%s is not valid YAML: %s", source.c_str(), e.msg.c_str());
+    util::throwUnboundedError("%s is not valid YAML: line %d, column %d: %s", source.c_str(),
+                              e.mark.line + 1, e.mark.column + 1, e.msg.c_str());
   }
   // A reader of one document would keep the first and drop the others.
   if (const int line = secondDocumentLine(text)) {
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "%s holds more than one YAML document: a `---` line starts another, whose settings "
         "(from line %d) would be dropped; write all settings as one map, without `---` lines.",
-        source.c_str(), line));
+        source.c_str(), line);
   }
   const YAML::Node root = first;
   size_t visits = 0;
   if (!yamlWithinBounds(root, 0, visits)) {
-    throw util::makeError(
-        util::formatString("%s is nested deeper than %d levels or has more than %zu values.",
-                           source.c_str(), util::MAX_JSON_DEPTH, MAX_YAML_NODES));
+    util::throwUnboundedError("%s is nested deeper than %d levels or has more than %zu values.",
+                              source.c_str(), util::MAX_JSON_DEPTH, MAX_YAML_NODES);
   }
   // Empty, or only comments: no settings.
   if (root.IsNull()) return;
@@ -353,17 +350,16 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
       if (text.size() > 40) text = text.substr(0, 37) + "...";
       holds = "the single value `" + text + "`";
     }
-    throw util::makeError(util::formatString(
+    util::throwUnboundedError(
         "%s holds %s, not a map of settings (name: value lines, e.g. useSlam: true).",
-        source.c_str(), holds.c_str()));
+        source.c_str(), holds.c_str());
   }
   // The library keeps both entries of a repeated key; a lookup finds only one.
   std::map<std::string, int> lines;
   for (const auto &entry : root) {
     if (!entry.first.IsScalar()) {
-      throw util::makeError(
-          util::formatString("%s line %d: a setting's name must be a single word.", source.c_str(),
-                             entry.first.Mark().line + 1));
+      util::throwUnboundedError("%s line %d: a setting's name must be a single word.",
+                                source.c_str(), entry.first.Mark().line + 1);
     }
     const std::string key = entry.first.Scalar();
     const int line = entry.first.Mark().line + 1;

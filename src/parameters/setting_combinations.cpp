@@ -90,9 +90,15 @@ void checkFixedMapHasAMap(const odometry::ParametersSlam &s) {
 }
 
 // A Vio that only records runs no engine: the files its settings name
-// would never be read or written.
-void checkFilesWhenOnlyRecording(const odometry::Parameters &p) {
+// would never be read or written, nor its mapper callback called.
+void checkFilesWhenOnlyRecording(const odometry::Parameters &p, bool mapperCallback) {
   const odometry::ParametersSlam &s = p.slam;
+  if (mapperCallback) {
+    refuse(
+        "a mapper callback (setMapperCallback) with recordingOnly (setRecordingOnly): the inputs "
+        "are only recorded and no engine runs, so the callback is never called; set the mapper "
+        "callback when the recording is replayed, or leave recordingOnly off");
+  }
   const struct {
     const char *name;
     const std::string &path;
@@ -198,9 +204,15 @@ void warnAboutStereoDepthForTheMesh(const odometry::Parameters &p) {
 
 }  // namespace
 
-void checkSettingCombinations(const odometry::Parameters &parameters, bool recordingOnly) {
+void checkSettingCombinations(const odometry::Parameters &parameters, bool recordingOnly,
+                              bool mapperCallback) {
   const odometry::ParametersSlam &s = parameters.slam;
-  if (recordingOnly) checkFilesWhenOnlyRecording(parameters);
+  if (recordingOnly) checkFilesWhenOnlyRecording(parameters, mapperCallback);
+  // This build has no VPS support; the engine would refuse the map only when
+  // it is made, after the recording folder's first files were written.
+  if (!parameters.odometry.vpsMapPath.empty()) {
+    refuse("`vpsMapPath` requires build with VPS support.");
+  }
   // SLAM would load the map only with its first key frame, seconds into the run.
   if (!s.mapLoadPath.empty() && !s.fixedMap) refuse(MAP_LOAD_NEEDS_FIXED_MAP);
   if (s.useFactorGraphBackEnd) checkFactorGraphBackEnd(s);

@@ -431,6 +431,56 @@ TEST_F(VioBuilder, RecordingOnlyNeedsARecordingFolder) {
   EXPECT_EQ(log_.created, 0);
 }
 
+// What the run could never do is refused before the recording folder is
+// made: a VPS map (no VPS support here) and, while only recording, a mapper
+// callback that no engine would call.
+TEST_F(VioBuilder, WhatTheRunCannotDoIsRefusedBeforeTheRecordingFolder) {
+  const auto mapper = [](std::shared_ptr<const quorvex::mapping::MapperOutput>) {};
+  // An existing file: a missing one is refused as such.
+  const fs::path vpsMap = fs::path(quorvex_test::makeTempDir("vio-builder-vps")) / "v.bin";
+  std::ofstream(vpsMap) << "map";
+  const std::string vps = "vpsMapPath: " + vpsMap.string() + "\n";
+  struct Case {
+    std::string yaml;
+    bool recordingOnly;
+    bool mapperCallback;
+    std::string error;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      {vps, false, false, "`vpsMapPath` requires build with VPS support."},
+      {vps, false, true, "`vpsMapPath` requires build with VPS support."},
+      {"", true, true,
+       "a mapper callback (setMapperCallback) with recordingOnly (setRecordingOnly): the inputs "
+       "are only recorded and no engine runs, so the callback is never called; set the mapper "
+       "callback when the recording is replayed, or leave recordingOnly off"},
+      {"", true, false, ""},
+      {"", false, true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.yaml + (c.recordingOnly ? " recordingOnly" : "") +
+                 (c.mapperCallback ? " mapper" : ""));
+    const fs::path folder = fs::path(quorvex_test::makeTempDir("vio-builder")) / "recording";
+    log_.created = 0;
+    const std::string error = errorOf([&] {
+      quorvex::Vio::Builder builder = quorvex::Vio::builder()
+                                          .setConfigurationYAML(c.yaml)
+                                          .setCalibrationJSON(calibrationText())
+                                          .setRecordingFolder(folder.string())
+                                          .setRecordingOnly(c.recordingOnly);
+      if (c.mapperCallback) builder.setMapperCallback(mapper);
+      builder.build();
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(fs::exists(folder / "data.jsonl"));
+    } else {
+      EXPECT_EQ(error, "Quorvex error: " + c.error);
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(log_.created, 0);
+    }
+  }
+}
+
 // A line that cannot be recorded is refused by the call that hands it in;
 // the lines around it are recorded.
 TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {

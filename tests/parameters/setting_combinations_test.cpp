@@ -15,11 +15,12 @@ namespace {
 
 using quorvex_test::errorOf;
 
-std::string errorFor(const std::string &yaml, bool recordingOnly = false) {
+std::string errorFor(const std::string &yaml, bool recordingOnly = false,
+                     bool mapperCallback = false) {
   odometry::Parameters parameters;
   std::istringstream stream(yaml);
   readParametersYaml(parameters, stream);
-  return errorOf([&] { checkSettingCombinations(parameters, recordingOnly); });
+  return errorOf([&] { checkSettingCombinations(parameters, recordingOnly, mapperCallback); });
 }
 
 constexpr const char *GRAPH = "parameterSets: [graph-slam]\n";
@@ -127,6 +128,8 @@ TEST(SettingCombinations, CombinationsThatCannotWorkAreNamed) {
        "calibrationValidationPath without optimizeCameraPosition or optimizeCameraOrientation: "
        "the cameras are not re-estimated, so no calibration result is written; set one of them "
        "to true"},
+      // This build has no VPS support.
+      {"vpsMapPath: v.bin\n", "`vpsMapPath` requires build with VPS support."},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(errorFor(c.yaml), "Quorvex error: " + c.error) << c.yaml;
@@ -168,6 +171,13 @@ TEST(SettingCombinations, EngineFilesWhileOnlyRecordingAreNamed) {
   }
   // The same files while the engine runs are its own.
   EXPECT_EQ(errorFor("useSlam: true\nmapSavePath: m.bin\n"), "");
+  // No engine calls a mapper callback either; one runs with the engine.
+  EXPECT_EQ(errorFor("useSlam: true\n", true, true),
+            "Quorvex error: a mapper callback (setMapperCallback) with recordingOnly "
+            "(setRecordingOnly): the inputs are only recorded and no engine runs, so the callback "
+            "is never called; set the mapper callback when the recording is replayed, or leave "
+            "recordingOnly off");
+  EXPECT_EQ(errorFor("useSlam: true\n", false, true), "");
 }
 
 // Depth and lidar input feed the mesh without them, so a stereo pair's

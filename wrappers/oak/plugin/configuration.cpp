@@ -109,10 +109,13 @@ std::string buildVioConfigYaml(const Configuration &configuration) {
   }
   // The map and marker files are written without SLAM too: the engine refuses
   // them there, naming the setting, instead of the session running without them.
+  // Both together localise in the loaded map and detect the markers on its
+  // key frames.
   if (!c.mapLoadPath.empty()) {
     addPathLine(lines, "mapLoadPath", c.mapLoadPath);
     if (c.useSlam) sets.push_back("relocalization");
-  } else if (!c.aprilTagPath.empty()) {
+  }
+  if (!c.aprilTagPath.empty()) {
     addPathLine(lines, "aprilTagPath", c.aprilTagPath);
     if (c.useSlam) sets.push_back("april-tags");
   }

@@ -42,8 +42,8 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
          c.aprilTagPath = "tags.json";
          c.mapSavePath = "out.bin";
        },
-       "depthErrorScale: 0.1\nmapLoadPath: map.bin\nmapSavePath: out.bin\n"
-       "stereoInputRectified: True\n" + kDefaultSets},
+       "depthErrorScale: 0.1\nmapLoadPath: map.bin\naprilTagPath: tags.json\n"
+       "mapSavePath: out.bin\nstereoInputRectified: True\n" + kDefaultSets},
       {"no SLAM, AprilTags",
        [](Configuration &c) {
          c.useSlam = false;
@@ -65,13 +65,13 @@ TEST(DaiPluginConfiguration, GeneratedYaml) {
       {"host tracking writes N",
        [](Configuration &c) { c.useFeatureTracker = false; },
        "useSlam: True\nkeyframeCandidateInterval: 6\nstereoInputRectified: True\n" + kDefaultSets},
-      {"a map to load wins over AprilTags",
+      {"a map to load and AprilTags",
        [](Configuration &c) {
          c.mapLoadPath = "/maps/a.bin";
          c.aprilTagPath = "tags.json";
        },
-       kSlamHead + "mapLoadPath: /maps/a.bin\nstereoInputRectified: True\n"
-       "parameterSets: [wrapper-base,oak-d,live,relocalization]\n"},
+       kSlamHead + "mapLoadPath: /maps/a.bin\naprilTagPath: tags.json\nstereoInputRectified: True\n"
+       "parameterSets: [wrapper-base,oak-d,live,relocalization,april-tags]\n"},
       {"AprilTags",
        [](Configuration &c) { c.aprilTagPath = "tags.json"; },
        kSlamHead + "aprilTagPath: tags.json\nstereoInputRectified: True\n"
@@ -250,6 +250,16 @@ TEST(DaiPluginConfiguration, EngineReadsEveryGeneratedText) {
   EXPECT_EQ(block.slam.aprilTagPath, "tags.json");
   EXPECT_TRUE(block.slam.visualMarkers);
   EXPECT_FALSE(block.slam.fixedMap);
+
+  // Markers are detected while localising in a loaded map: the engine takes
+  // both files.
+  tags.mapLoadPath = "/maps/in.bin";
+  block = readGenerated(tags);
+  EXPECT_EQ(block.slam.mapLoadPath, "/maps/in.bin");
+  EXPECT_TRUE(block.slam.fixedMap);
+  EXPECT_EQ(block.slam.aprilTagPath, "tags.json");
+  EXPECT_TRUE(block.slam.visualMarkers);
+  EXPECT_EQ(errorOf([&] { checkSettingCombinations(block); }), "");
 }
 
 TEST(DaiPluginConfiguration, CallerTextCannotAddSettings) {
