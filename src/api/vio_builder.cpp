@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -12,6 +14,35 @@
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
+
+namespace {
+
+std::set<std::string> entriesOf(const std::string &folder) {
+  std::set<std::string> names;
+  if (folder.empty()) return names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Removes what a build wrote into the recording folder before it was
+// refused: the entries that were not there before, then the folders made for
+// the run, innermost first (a folder holding anything else stays).
+void undoRecordingStart(const std::string &folder, const std::set<std::string> &before,
+                        const std::vector<std::string> &madeFolders) {
+  std::error_code error;
+  for (const std::string &name : entriesOf(folder)) {
+    if (!before.count(name))
+      std::filesystem::remove_all(std::filesystem::path(folder) / name, error);
+  }
+  for (auto made = madeFolders.rbegin(); made != madeFolders.rend(); ++made) {
+    std::filesystem::remove(*made, error);
+  }
+}
+
+}  // namespace
 
 namespace api {
 
@@ -221,6 +252,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
   // Held by the engine: while it lives no other engine of this process
   // writes its files.
   std::shared_ptr<util::FilePlan::Claim> writeClaim;
+  std::vector<std::string> madeFolders;
   {
     // Every file the run reads and writes, before anything is made or
     // written; then the folders the writes need.
@@ -229,15 +261,26 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     // One recording per folder: an earlier recording is never overwritten.
     recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder");
     writeClaim = files.claimWrites("Vio");
-    files.makeFolders();
+    madeFolders = files.makeFolders();
   }
+  // What the recording folder held before, so that an engine that cannot be
+  // made leaves it, and the folders made for the run, as they were.
+  const std::set<std::string> before = entriesOf(debugParameters.recordingFolder);
+  const auto undo = [&] {
+    undoRecordingStart(debugParameters.recordingFolder, before, madeFolders);
+  };
 
   if (!debugParameters.recordingFolder.empty()) {
-    std::unique_ptr<recorder::Recorder> header = recorder::Recorder::create(
-        debugParameters.recordingFolder, debugParameters.parameters, "data.jsonl");
-    if (!calibration.empty()) header->writeCalibration(calibration);
-    if (!yaml.empty()) header->writeConfigurationYaml(yaml);
-    if (!json.empty()) header->writeConfigurationJson(json);
+    try {
+      std::unique_ptr<recorder::Recorder> header = recorder::Recorder::create(
+          debugParameters.recordingFolder, debugParameters.parameters, "data.jsonl");
+      if (!calibration.empty()) header->writeCalibration(calibration);
+      if (!yaml.empty()) header->writeConfigurationYaml(yaml);
+      if (!json.empty()) header->writeConfigurationJson(json);
+    } catch (...) {
+      undo();
+      throw;
+    }
   }
 
   debugParameters.mapperCallback = data.mapperCallback;
@@ -249,8 +292,14 @@ std::unique_ptr<Vio> Vio::Builder::build() {
   }
   debugParameters.autoExposureCallback = data.autoExposureCallback;
 
-  auto engine = std::make_unique<api::InternalAPIImplementation>(
-      debugParameters, std::move(frontend), store->cameras);
+  std::unique_ptr<api::InternalAPIImplementation> engine;
+  try {
+    engine = std::make_unique<api::InternalAPIImplementation>(debugParameters, std::move(frontend),
+                                                              store->cameras);
+  } catch (...) {
+    undo();
+    throw;
+  }
   engine->holdWriteClaim(std::move(writeClaim));
   std::unique_ptr<Vio> vio = std::move(engine);
   store.reset();

@@ -22,6 +22,7 @@
 #include "tracker/tracking/debug_api.hpp"
 #include "util/bitmap.hpp"
 #include "util/file_plan.hpp"
+#include "util/logging.hpp"
 
 #include "support/test_support.hpp"
 
@@ -65,6 +66,7 @@ class FakeControl : public quorvex_test::NullControl {
  public:
   struct Log {
     int created = 0;
+    std::string refusal;  // non-empty: the engine refuses to be made
     int debugConnections = 0;
     odometry::Parameters parameters;
     bool lastOutputOnDestruction = false;
@@ -94,6 +96,7 @@ class VioBuilder : public testing::Test {
     previous_ = api::InternalAPIImplementation::setControlFactory(
         [this](const odometry::Parameters &parameters,
                const std::function<void(const odometry::Output &)> &, api::OutputProcessor *p) {
+          if (!log_.refusal.empty()) util::throwError("%s", log_.refusal.c_str());
           ++log_.created;
           log_.parameters = parameters;
           return std::make_unique<FakeControl>(log_, p);
@@ -479,6 +482,32 @@ TEST_F(VioBuilder, WhatTheRunCannotDoIsRefusedBeforeTheRecordingFolder) {
       EXPECT_EQ(log_.created, 0);
     }
   }
+}
+
+// An engine refused while it is made (its own checks of the settings) leaves
+// the recording folder as it was: folders made for the run go, earlier files
+// stay.
+TEST_F(VioBuilder, AnEngineRefusedWhileMadeLeavesTheRecordingFolderAsItWas) {
+  log_.refusal = "`useAhrs` requires build with VPS support.";
+  const fs::path root = quorvex_test::makeTempDir("vio-builder-refused");
+  fs::create_directories(root / "kept");
+  std::ofstream(root / "kept" / "notes.txt") << "mine";
+  for (const fs::path &folder : {root / "new" / "deeper" / "recording", root / "kept"}) {
+    SCOPED_TRACE(folder.string());
+    const std::string error = errorOf([&] {
+      quorvex::Vio::builder()
+          .setCalibrationJSON(calibrationText())
+          .setRecordingFolder(folder.string())
+          .build();
+    });
+    EXPECT_EQ(error, "Quorvex error: " + log_.refusal);
+  }
+  EXPECT_FALSE(fs::exists(root / "new"));
+  std::vector<std::string> kept;
+  for (const auto &entry : fs::directory_iterator(root / "kept")) {
+    kept.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"notes.txt"});
 }
 
 // A line that cannot be recorded is refused by the call that hands it in;
