@@ -272,16 +272,15 @@ PauseTable parsePauseData(const std::string &text) {
   for (const OptionGroup &group : splitOptionGroups(text)) {
     const std::vector<std::string> &tokens = group.tokens;
     if (tokens.size() % 2 == 0) {
-      throw util::makeError(util::formatString(
+      util::throwUnboundedError(
           "replayPauseData group `%s` does not have a kind and start-end pairs: %s.",
-          group.text.c_str(), PAUSE_FORM));
+          group.text.c_str(), PAUSE_FORM);
     }
     if (tokens[0] == "null") break;
     SensorKind kind = SensorKind::ALL;
     if (!sensorKindByName(tokens[0], false, kind)) {
-      throw util::makeError(
-          util::formatString("replayPauseData group `%s`: `%s` is not a sensor kind (%s).",
-                             group.text.c_str(), tokens[0].c_str(), kindNames(false).c_str()));
+      util::throwUnboundedError("replayPauseData group `%s`: `%s` is not a sensor kind (%s).",
+                                group.text.c_str(), tokens[0].c_str(), kindNames(false).c_str());
     }
     std::vector<PauseInterval> &intervals = table[kind];
     for (size_t i = 1; i + 1 < tokens.size(); i += 2) {
@@ -307,16 +306,15 @@ TimeShifts parseShiftTime(const std::string &text) {
   for (const OptionGroup &group : splitOptionGroups(text)) {
     const std::vector<std::string> &tokens = group.tokens;
     if (tokens.size() != 2) {
-      throw util::makeError(
-          util::formatString("replayShiftTime group `%s` is not a kind and a shift: %s.",
-                             group.text.c_str(), SHIFT_FORM));
+      util::throwUnboundedError("replayShiftTime group `%s` is not a kind and a shift: %s.",
+                                group.text.c_str(), SHIFT_FORM);
     }
     if (tokens[0] == "null") break;
     SensorKind kind = SensorKind::ALL;
     if (!sensorKindByName(tokens[0], true, kind)) {
-      throw util::makeError(util::formatString(
+      util::throwUnboundedError(
           "replayShiftTime group `%s`: `%s` is not a sensor kind with a time shift (%s).",
-          group.text.c_str(), tokens[0].c_str(), kindNames(true).c_str()));
+          group.text.c_str(), tokens[0].c_str(), kindNames(true).c_str());
     }
     shifts[static_cast<size_t>(kind)] = seconds(tokens[1], "replayShiftTime", group);
   }

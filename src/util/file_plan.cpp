@@ -286,11 +286,11 @@ std::shared_ptr<FilePlan::Claim> FilePlan::claimWrites(const std::string &holder
     for (const Claimed &other : living) {
       if (write.kind == Kind::FOLDER && other.entry.kind == Kind::FOLDER) continue;
       if (!(id == identityOf(other.entry))) continue;
-      throw makeError(formatString(
+      throwUnboundedError(
           "%s %s is already written by another %s in this process (its %s %s); name another "
           "file, or destroy that %s first.",
           write.name.c_str(), write.path.c_str(), other.holder.c_str(), other.entry.name.c_str(),
-          other.entry.path.c_str(), other.holder.c_str()));
+          other.entry.path.c_str(), other.holder.c_str());
     }
     std::error_code error;
     const fs::path absolute = fs::absolute(write.path, error);

@@ -128,6 +128,20 @@ void make(replay::InternalReplay &replay, Call call) {
   if (call == Call::RUN) replay.runReplay();
   if (call == Call::STEP) replay.replayOneLine();
 }
+// Drives the whole replay by `call`; the error of the call that ends it
+// ("" when none).
+std::string runToTheEnd(replay::InternalReplay &replay, Call call) {
+  if (call == Call::START) {
+    replay.startReplay();
+    waitUntilEnded(replay);
+    return errorOf([&] { replay.close(); });
+  }
+  if (call == Call::RUN) return errorOf([&] { replay.runReplay(); });
+  return errorOf([&] {
+    while (replay.replayOneLine()) {
+    }
+  });
+}
 
 // How the run was driven, or left, before the second driving call.
 enum class First {
@@ -495,19 +509,7 @@ TEST(ReplayNothingReplayed, FailsWithTheCauseFromTheCallThatEndsTheRun) {
         auto replay = build(folder);
         replay->setPlaybackSpeed(-1);
         testing::internal::CaptureStderr();
-        std::string error;
-        if (call == Call::START) {
-          replay->startReplay();
-          waitUntilEnded(*replay);
-          error = errorOf([&] { replay->close(); });
-        } else if (call == Call::RUN) {
-          error = errorOf([&] { replay->runReplay(); });
-        } else {
-          error = errorOf([&] {
-            while (replay->replayOneLine()) {
-            }
-          });
-        }
+        const std::string error = runToTheEnd(*replay, call);
         const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_EQ(error, "Quorvex error: the replay of " + folder + " gave no output: " + c.cause)
             << warnings;
@@ -553,19 +555,7 @@ TEST(ReplayNothingReplayed, ATimeWindowThatLetsNoOutputThroughIsNamed) {
         replay->setOutputCallback([&](auto) { ++outputs; });
         replay->setPlaybackSpeed(-1);
         testing::internal::CaptureStderr();
-        std::string error;
-        if (call == Call::START) {
-          replay->startReplay();
-          waitUntilEnded(*replay);
-          error = errorOf([&] { replay->close(); });
-        } else if (call == Call::RUN) {
-          error = errorOf([&] { replay->runReplay(); });
-        } else {
-          error = errorOf([&] {
-            while (replay->replayOneLine()) {
-            }
-          });
-        }
+        const std::string error = runToTheEnd(*replay, call);
         const std::string warnings = testing::internal::GetCapturedStderr();
         if (c.cause.empty()) {
           EXPECT_EQ(error, "") << warnings;
