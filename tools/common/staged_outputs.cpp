@@ -59,6 +59,26 @@ bool placeFile(const std::string &from, const std::string &target) {
   return true;
 }
 
+// Removes from `folder` the staging folders whose process is gone (a run
+// killed by SIGKILL, or a crash); those of a live process, this one's
+// included, and those still locked stay.
+void removeStalePartials(const std::string &folder) {
+  static const std::regex PARTIAL(R"(\.quorvex-partial-([0-9]{1,9})-[0-9a-f]{8})");
+  std::error_code error;
+  for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, PARTIAL)) continue;
+    if (fs::is_symlink(entry.symlink_status(error)) || !entry.is_directory(error)) continue;
+    if (processAlive(std::stol(match[1].str()))) continue;
+    // The lock tells a live run on another machine sharing the folder.
+    const int lock = lockFolder(entry.path().string());
+    if (lock < 0) continue;
+    fs::remove_all(entry.path(), error);
+    ::close(lock);
+  }
+}
+
 }  // namespace
 
 StagedOutputs::StagedOutputs(std::string output) : output_(std::move(output)) {
@@ -158,27 +178,6 @@ void StagedOutputs::commitAll() {
     }
   }
   finish();
-}
-
-std::vector<std::string> removeStalePartials(const std::string &folder) {
-  static const std::regex PARTIAL(R"(\.quorvex-partial-([0-9]{1,9})-[0-9a-f]{8})");
-  std::vector<std::string> removed;
-  std::error_code error;
-  for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    std::smatch match;
-    if (!std::regex_match(name, match, PARTIAL)) continue;
-    if (fs::is_symlink(entry.symlink_status(error)) || !entry.is_directory(error)) continue;
-    if (processAlive(std::stol(match[1].str()))) continue;
-    // The lock tells a live run on another machine sharing the folder.
-    const int lock = lockFolder(entry.path().string());
-    if (lock < 0) continue;
-    std::error_code removing;
-    fs::remove_all(entry.path(), removing);
-    ::close(lock);
-    if (!removing) removed.push_back(name);
-  }
-  return removed;
 }
 
 StagedFiles::~StagedFiles() = default;

@@ -46,7 +46,8 @@ class StagedOutputs {
   // Makes the output folder when it is missing (`setting` names who asked
   // for it in errors) and the staging folder in it, locked while this
   // object lives. Then removes the staging folders that runs which were
-  // killed left in the output folder (see removeStalePartials).
+  // killed left in the output folder, where their process is gone and
+  // their lock free.
   void prepare(const std::string &setting);
   // Folders made for the run elsewhere: removed again, when empty, unless
   // the run is committed.
@@ -75,12 +76,6 @@ class StagedOutputs {
   int lock_ = -1;
   bool committed_ = false;
 };
-
-// Removes from `folder` the staging folders of StagedOutputs whose process
-// is gone (a run killed by SIGKILL, or a crash): those of a live process,
-// this one's included, and those still locked are left. Returns the names
-// removed.
-std::vector<std::string> removeStalePartials(const std::string &folder);
 
 // Files named by path, each written under the same name in a staging folder
 // in its own folder (one for the files of a folder), so that names the files
