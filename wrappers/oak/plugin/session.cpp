@@ -1,6 +1,7 @@
 #include "plugin/session.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,15 @@
 
 namespace quorvex {
 namespace daiPlugin {
+
+namespace {
+thread_local int callbackThreadDepth = 0;
+}
+
+CallbackThreadMark::CallbackThreadMark() { ++callbackThreadDepth; }
+CallbackThreadMark::~CallbackThreadMark() { --callbackThreadDepth; }
+bool CallbackThreadMark::active() { return callbackThreadDepth > 0; }
+
 namespace internal {
 
 int bytesPerPixel(ColorFormat format) {
@@ -70,12 +80,12 @@ class PixelBuffer {
   }
   const uint8_t *data() const { return held ? static_cast<const uint8_t *>(view.buf) : nullptr; }
   size_t size() const { return held ? static_cast<size_t>(view.len) : 0; }
-
- private:
   void release() {
     if (held) PyBuffer_Release(&view);
     held = false;
   }
+
+ private:
   Py_buffer view{};
   bool held = false;
 };
@@ -268,13 +278,22 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         .setRecordingFolder(configuration.recordingFolder)
         .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
                           configuration.useEncodedVideo);
-    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (pipeline.mapperCallback) {
+      // Runs on the VIO's delivery thread: a failure is the session's (the
+      // VIO never sees it), and a close there only asks for the stop.
+      builder.setMapperCallback(
+          [this, callback = pipeline.mapperCallback](
+              std::shared_ptr<const mapping::MapperOutput> output) {
+            runCallback("the mapper callback", [&] { callback(std::move(output)); });
+          });
+    }
     if (configuration.useVioAutoExposure) {
       // Without a control input (encoded video, cameras off) there is nothing
       // to send the exposure to.
       if (controlQueue) {
-        builder.setAutoExposureCallback(
-            [this](const AutoExposureOutput &output) { sendExposureControl(output); });
+        builder.setAutoExposureCallback([this](const AutoExposureOutput &output) {
+          runCallback("the auto-exposure callback", [&] { sendExposureControl(output); });
+        });
       } else {
         std::fprintf(stderr,
                      "Quorvex WARN: useVioAutoExposure has no effect without a camera control "
@@ -292,44 +311,45 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     checkUsbSpeed(device, configuration);
 
     shouldQuit = false;
-    thread = std::make_unique<std::thread>([this] { sessionThreadMain(); });
     openSessions().push_back(this);
+    thread = std::make_unique<std::thread>([this] { sessionThreadMain(); });
   }
 
   ~SessionImpl() override {
     py::gil_scoped_acquire gil;
     shutDown();
     threadError = nullptr;
+    releasePythonObjects();
   }
 
   bool hasOutput() override {
-    ensureUsable("hasOutput");
-    return vio->hasOutput();
+    api::PollingAPI &engine = usableEngine("hasOutput");
+    return engine.hasOutput();
   }
 
   std::shared_ptr<const VioOutput> getOutput() override {
-    ensureUsable("getOutput");
-    return vio->getOutput();
+    api::PollingAPI &engine = usableEngine("getOutput");
+    return engine.getOutput();
   }
 
   std::shared_ptr<const VioOutput> waitForOutput() override {
-    ensureUsable("waitForOutput");
+    api::PollingAPI &engine = usableEngine("waitForOutput");
     if (onSessionThread()) {
       util::throwError(
           "waitForOutput: called from a session hook, on the session thread that feeds the VIO: "
           "no output could arrive while it waits. Wait on another thread.");
     }
+    // Counted from here on: close destroys the VIO only once no call waits.
     Waiter waiter(*this);
     while (true) {
-      if (shouldQuit) throwPluginError("terminated during waitForOutput (not safe)");
-      if (auto output = vio->getOutput()) return output;
-      rethrowThreadError();
-      if (inputEnded &&
-          std::chrono::steady_clock::now() - inputEndTime.load() > OUTPUT_SETTLE_TIME) {
+      if (shouldQuit) {
         util::throwError(
-            "waitForOutput: the device is closed and every output has been read: no more will "
-            "come; close the session");
+            "waitForOutput: the session was closed while this call waited; no more outputs "
+            "will come");
       }
+      if (auto output = engine.getOutput()) return output;
+      rethrowThreadError();
+      throwIfFeedingEndedLongAgo();
       {
         py::gil_scoped_release release;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -343,21 +363,16 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     throwPluginError("Session::work() is DEPRECATED");
   }
 
-  void addTrigger(double t, int tag) override {
-    ensureOpen("addTrigger");
-    vio->addTrigger(t, tag);
-  }
+  void addTrigger(double t, int tag) override { engine("addTrigger").addTrigger(t, tag); }
 
   void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance,
                        double orientationVariance) override {
-    ensureOpen("addAbsolutePose");
-    vio->addAbsolutePose(pose, positionCovariance, orientationVariance);
+    engine("addAbsolutePose").addAbsolutePose(pose, positionCovariance, orientationVariance);
   }
 
   void addGnss(double t, const WgsCoordinates &coordinates,
                const Covariance3 &enuPositionCovariance) override {
-    ensureOpen("addGnss");
-    vio->addGnss(t, coordinates, enuPositionCovariance);
+    engine("addGnss").addGnss(t, coordinates, enuPositionCovariance);
   }
 
   CameraPose getRgbCameraPose(const VioOutput &output) override {
@@ -371,6 +386,10 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   void close() override {
+    if (CallbackThreadMark::active()) {
+      requestStop();
+      return;
+    }
     shutDown();
     rethrowThreadError();
     if (saveFailure) {
@@ -384,6 +403,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   // Thrown after a hook once the session is closing (by the hook itself, or
   // by the owner meanwhile): the thread stops without feeding the VIO.
   struct Stopped {};
+
+  // Why the session thread stopped feeding the VIO.
+  enum FeedEnd { FEEDING, DEVICE_CLOSED, FAILED };
 
   // Counts a waitForOutput call while it may touch the VIO.
   struct Waiter {
@@ -402,9 +424,19 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     if (closed) util::throwError("%s: the session is closed", call);
   }
 
-  void ensureUsable(const char *call) {
+  // The VIO for an operation of the owner's; refused once the session is
+  // closed (the VIO may be gone).
+  api::PollingAPI &engine(const char *call) const {
     ensureOpen(call);
+    if (!vio) assertFailed(__LINE__);
+    return *vio;
+  }
+
+  // The same, after a failure of the session's threads was raised.
+  api::PollingAPI &usableEngine(const char *call) {
+    api::PollingAPI &e = engine(call);
     rethrowThreadError();
+    return e;
   }
 
   // Raises an error of the session thread once.
@@ -434,14 +466,40 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   // With the interpreter lock held. A device that is gone (a depthai device
-  // closes when collected) sends nothing more either; the time the feeding
-  // ended lets waitForOutput end its wait.
+  // closes when collected) sends nothing more either.
   bool deviceClosed() {
     const py::object device = deviceRef();
     if (!device.is_none() && !device.attr("isClosed")().cast<bool>()) return false;
-    inputEndTime = std::chrono::steady_clock::now();
-    inputEnded = true;
+    endFeeding(DEVICE_CLOSED);
     return true;
+  }
+
+  // The first reason the feeding ended, with its time: waitForOutput ends
+  // once the VIO's last outputs had time to come.
+  void endFeeding(FeedEnd why) {
+    std::lock_guard<std::mutex> lock(feedMutex);
+    if (feedEnd != FEEDING) return;
+    feedEnd = why;
+    feedEndTime = std::chrono::steady_clock::now();
+  }
+
+  void throwIfFeedingEndedLongAgo() {
+    FeedEnd why;
+    {
+      std::lock_guard<std::mutex> lock(feedMutex);
+      why = feedEnd;
+      if (why == FEEDING || std::chrono::steady_clock::now() - feedEndTime <= OUTPUT_SETTLE_TIME) {
+        return;
+      }
+    }
+    if (why == DEVICE_CLOSED) {
+      util::throwError(
+          "waitForOutput: the device is closed and every output has been read: no more will "
+          "come; close the session");
+    }
+    util::throwError(
+        "waitForOutput: the session stopped feeding the VIO after a failure (raised by an "
+        "earlier call) and every output has been read: no more will come; close the session");
   }
 
   // A hook may close the session: nothing is fed after it.
@@ -450,25 +508,50 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     if (shouldQuit) throw Stopped();
   }
 
-  // With the interpreter lock held; released while it waits, since the
-  // session thread, a waiting call and the VIO's threads take it. From a hook
-  // on the session thread it only closes: the thread stops after the hook, and
-  // the owner's next close (or the session's destruction) joins it and
-  // destroys the VIO.
-  void shutDown() {
+  // A callback the VIO calls on its own thread (with the interpreter lock
+  // released): the thread counts as a callback thread, and a failure is kept
+  // for the owner and ends the feeding; after one, no callback is called.
+  template <typename Call>
+  void runCallback(const char *name, const Call &call) {
+    if (failed) return;
+    CallbackThreadMark mark;
+    try {
+      call();
+    } catch (abi::__forced_unwind &) {
+      // A thread that the finalizing interpreter stops must unwind.
+      throw;
+    } catch (...) {
+      fail(std::current_exception(), name);
+    }
+  }
+
+  // The part of a close that needs no waiting: every operation but close is
+  // refused from now on, waits end, the feeding stops after the current step
+  // and the device is free for another session. With the interpreter lock
+  // held.
+  void requestStop() {
     closed = true;
     shouldQuit = true;
     auto &open = openSessions();
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
-    if (onSessionThread()) return;
+  }
+
+  // With the interpreter lock held; released while it waits, since the
+  // session thread, a waiting call and the VIO's threads take it. Never on a
+  // callback thread (close only asks for the stop there).
+  void shutDown() {
+    requestStop();
     py::gil_scoped_release release;
     // A close on another thread may be at work: one at a time.
     std::lock_guard<std::mutex> closing(closeMutex);
     if (thread && thread->joinable()) thread->join();
     thread.reset();
     if (vioOwner) {
-      std::unique_lock<std::mutex> lock(waitMutex);
-      waitersGone.wait(lock, [this] { return waiters == 0; });
+      {
+        // No new waiter comes: the session is closed.
+        std::unique_lock<std::mutex> lock(waitMutex);
+        waitersGone.wait(lock, [this] { return waiters == 0; });
+      }
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
       // it failed to save.
@@ -480,44 +563,80 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   void sessionThreadMain() {
     util::setThreadName("quorvex-oak");
+    const CallbackThreadMark mark;
     sessionThreadId = std::this_thread::get_id();
     try {
-      while (!shouldQuit) {
+      while (!shouldQuit && !failed) {
         bool imuRead = false;
         bool framesRead = false;
         {
           py::gil_scoped_acquire gil;
           if (deviceClosed()) break;
           imuRead = readImu();
+          // A close while the VIO took the IMU samples: the device may
+          // already serve another session.
+          if (shouldQuit) break;
           if (!configuration.disableCameras) framesRead = processFrames();
         }
         if (!imuRead && !framesRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     } catch (const Stopped &) {
+    } catch (abi::__forced_unwind &) {
+      sessionThreadId = std::thread::id();
+      throw;
     } catch (...) {
-      py::gil_scoped_acquire gil;
-      reportThreadError(std::current_exception());
+      fail(std::current_exception(), "session thread");
     }
     // Thread ids are reused.
     sessionThreadId = std::thread::id();
   }
 
-  void reportThreadError(std::exception_ptr error) {
+  // A failure of one of the session's threads: the first is kept for the
+  // owner's next call and ends the feeding; each is reported on standard
+  // error (with the Python traceback) at once.
+  void fail(std::exception_ptr error, const char *where) {
+    report(error, where);
+    {
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (!failed.exchange(true)) threadError = std::move(error);
+    }
+    endFeeding(FAILED);
+  }
+
+  static void report(const std::exception_ptr &error, const char *where) {
     try {
       std::rethrow_exception(error);
     } catch (py::error_already_set &e) {
+      py::gil_scoped_acquire gil;
       try {
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
-      } catch (py::error_already_set &) {
+        // A native callable raises without a traceback.
+        const py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace);
+      } catch (abi::__forced_unwind &) {
+        throw;
+      } catch (...) {
       }
-      std::fprintf(stderr, "Quorvex ERROR: session thread stopped: %s\n", e.what());
+      std::fprintf(stderr, "Quorvex ERROR: %s stopped: %s\n", where, e.what());
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (const std::exception &e) {
-      std::fprintf(stderr, "Quorvex ERROR: session thread stopped: %s\n", e.what());
+      std::fprintf(stderr, "Quorvex ERROR: %s stopped: %s\n", where, e.what());
     } catch (...) {
-      std::fprintf(stderr, "Quorvex ERROR: session thread stopped by an unknown error\n");
+      std::fprintf(stderr, "Quorvex ERROR: %s stopped by an unknown error\n", where);
     }
-    std::lock_guard<std::mutex> lock(errorMutex);
-    threadError = std::move(error);
+  }
+
+  // With the interpreter lock held, once the thread is joined: the Python
+  // references go now, not in the member destructors, which run without it.
+  void releasePythonObjects() {
+    hooks = Hooks();
+    cameraControl = py::object();
+    controlQueue.reset();
+    queueSync.reset();
+    imuQueue.reset();
+    deviceRef = py::weakref();
+    calibration.colorSensorResolution = py::object();
+    for (PixelBuffer &buffer : buffers) buffer.release();
   }
 
   bool readImu() {
@@ -543,6 +662,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   void sendExposureControl(const AutoExposureOutput &output) {
+    if (shouldQuit) return;
     py::gil_scoped_acquire gil;
     cameraControl.attr("setManualExposure")(output.exposureTimes[0], output.gains[0]);
     controlQueue->attr("send")(cameraControl);
@@ -600,11 +720,14 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::atomic<bool> shouldQuit{false};
   // Set by close: every operation but close is refused.
   std::atomic<bool> closed{false};
+  // Set by the first failure of the session's threads: the feeding ends and
+  // no callback is called again.
+  std::atomic<bool> failed{false};
   // The device, not kept alive by the session.
   py::weakref deviceRef;
-  // Set when the feeding ended because the device was closed.
-  std::atomic<bool> inputEnded{false};
-  std::atomic<std::chrono::steady_clock::time_point> inputEndTime{};
+  std::mutex feedMutex;
+  FeedEnd feedEnd = FEEDING;
+  std::chrono::steady_clock::time_point feedEndTime;
 
   std::vector<ImuPair> imuSamples;
   PixelBuffer buffers[SLOT_COUNT];

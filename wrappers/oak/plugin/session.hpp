@@ -12,16 +12,25 @@
 // (or collected) the feeding ends: the outputs still come, and
 // waitForOutput then ends with an error instead of waiting for ever.
 //
-// An error on the session thread (a hook raising, a depthai error, a bad
-// message) is reported on standard error, stops the feeding, and is raised
-// once by the owner's next hasOutput, getOutput, waitForOutput or close.
+// A failure on one of the session's threads (a hook or the mapper callback
+// raising, a depthai error, a bad message) ends the feeding and no callback
+// is called again; the failure is kept (a Python error with its traceback)
+// and raised once by the owner's next hasOutput, getOutput, waitForOutput or
+// close. It is also reported on standard error when it happens, as the owner
+// may never call again. No exception leaves a thread of the session.
 // After close every operation but close raises "Quorvex error: <call>: the
 // session is closed". A map (or other file) the engine fails to save while
 // close ends the run is raised by that close.
-// Hooks run on the session thread: a hook may close the session (nothing is
-// fed after it; the owner's next close or the destruction joins the thread
-// and destroys the VIO), and waitForOutput from a hook is refused, since no
-// output could arrive while the feeding thread waits.
+//
+// Callback threads: the session thread (which calls the hooks), the VIO's
+// threads while they run the session's mapper or auto-exposure callback, and
+// any thread inside a CallbackThreadMark. A close there only asks the session
+// to stop (nothing is fed after it, waits end); the owner's next close or the
+// destruction joins the thread and destroys the VIO, which would otherwise
+// join or wait for the very thread that asked. waitForOutput from a hook is
+// refused, since no output could arrive while the feeding thread waits. The
+// session must not be destroyed on a callback thread: the Python module
+// hands such a destruction to a thread of its own.
 #pragma once
 
 #include <array>
@@ -47,10 +56,11 @@ class Session {
   // Empty when no output is queued.
   virtual std::shared_ptr<const VioOutput> getOutput() = 0;
   // Waits in short slices with the interpreter lock released; Python signals
-  // (KeyboardInterrupt) end the wait, and so does close on another thread.
-  // Refused from a hook. Once the device is closed, raises when no output has
-  // come within a second of the end of the feeding (the VIO's last outputs
-  // come later than its last inputs).
+  // (KeyboardInterrupt) end the wait, and a close ends it with "the session
+  // was closed". Refused from a hook. Once the feeding has ended (the device
+  // closed, or a failure already raised), raises when no output has come
+  // within a second of its end (the VIO's last outputs come later than its
+  // last inputs).
   virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
   // Deprecated: always fails (after close as every call does).
   virtual bool work() = 0;
@@ -62,10 +72,25 @@ class Session {
   // The colour camera's pose at an output, with the colour pinhole model.
   virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
   virtual ~Session() = default;
-  // Stops the thread and destroys the VIO; a second call does nothing. From a
-  // hook it closes the session and leaves the rest to the next close. Raises
-  // an error of the session thread, else the files the engine failed to save.
+  // Stops the thread and destroys the VIO, with the interpreter lock released;
+  // a second call does nothing. On a callback thread it only asks for the
+  // stop and leaves the rest to the next close. Raises a failure of the
+  // session's threads not raised before, else the files the engine failed to
+  // save.
   virtual void close() = 0;
+};
+
+// Marks the calling thread as a callback thread while it lives (see the top
+// of this file). The Python module marks the engine callbacks it runs, so
+// that a close there, of any session, does not wait for that thread.
+class CallbackThreadMark {
+ public:
+  CallbackThreadMark();
+  ~CallbackThreadMark();
+  CallbackThreadMark(const CallbackThreadMark &) = delete;
+  CallbackThreadMark &operator=(const CallbackThreadMark &) = delete;
+  // True on a callback thread.
+  static bool active();
 };
 
 namespace internal {

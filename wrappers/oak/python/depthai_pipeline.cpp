@@ -1,19 +1,24 @@
 // The classes Hooks, Pipeline and Session of the submodule depthai: the
 // Python face of the OAK plug-in's pipeline and session.
+//
+// Hooks and the mapper callback are Python callables the session calls on its
+// own threads; what they raise is the session's failure (plugin/session.hpp),
+// raised with its traceback by the owner's next call. A Session whose last
+// reference goes on one of those threads is destroyed on a thread of its own,
+// as its destruction joins them.
 #include <array>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <pybind11/functional.h>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "engine_callback.hpp"
 #include "plugin/device_pipeline.hpp"
 #include "plugin/session.hpp"
 #include "quorvex/mapping.hpp"
-#include "util/logging.hpp"
 
 namespace quorvex_python {
 
@@ -26,6 +31,8 @@ using quorvex::daiPlugin::Pipeline;
 using quorvex::daiPlugin::Session;
 using Matrix4Rows = std::array<std::array<double, 4>, 4>;
 
+// A hook holds a callable or nothing: None clears it, and anything else is
+// refused here, not when the session thread would call it.
 void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, const char *doc) {
   cls.def_property(
       name,
@@ -34,7 +41,18 @@ void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, c
         if (!(self.*member)) throw py::type_error(std::string("hook '") + name + "' is not set");
         return self.*member;
       },
-      [member](Hooks &self, py::object value) { self.*member = std::move(value); }, doc);
+      [member, name](Hooks &self, py::object value) {
+        if (value.is_none()) {
+          self.*member = py::object();
+          return;
+        }
+        if (!PyCallable_Check(value.ptr())) {
+          throw argumentTypeError(std::string("Quorvex error: quorvex.depthai.Hooks.") + name,
+                                  "the hook", "a callable or None (which clears it)", value);
+        }
+        self.*member = std::move(value);
+      },
+      doc);
 }
 
 template <typename Slot>
@@ -63,75 +81,23 @@ void registerHooks(py::module_ &depthai) {
   hook(cls, "trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
 }
 
-// A session whose pipeline has a Python mapper callback: the callback's first
-// exception closes the session and is raised by the owner's next hasOutput,
-// getOutput, waitForOutput or close, as the session's own errors are.
-class MapperCheckedSession final : public Session {
-  // A step of the owner's, with a failure from before or during it raised.
-  template <typename Step>
-  auto checked(const Step &step) -> decltype(step()) {
-    raiseMapperFailure();
-    auto result = step();
-    raiseMapperFailure();
-    return result;
-  }
-
- public:
-  MapperCheckedSession(std::unique_ptr<Session> session, std::shared_ptr<CallbackFailure> failure)
-      : session_(std::move(session)), failure_(std::move(failure)) {}
-
-  bool hasOutput() override {
-    return checked([this] { return session_->hasOutput(); });
-  }
-  std::shared_ptr<const quorvex::VioOutput> getOutput() override {
-    return checked([this] { return session_->getOutput(); });
-  }
-  std::shared_ptr<const quorvex::VioOutput> waitForOutput() override {
-    return checked([this] { return session_->waitForOutput(); });
-  }
-  bool work() override { return session_->work(); }
-  void addTrigger(double t, int tag) override { session_->addTrigger(t, tag); }
-  void addAbsolutePose(const quorvex::Pose &pose, const Covariance3 &positionCovariance,
-                       double orientationVariance) override {
-    session_->addAbsolutePose(pose, positionCovariance, orientationVariance);
-  }
-  void addGnss(double t, const quorvex::WgsCoordinates &coordinates,
-               const Covariance3 &enuPositionCovariance) override {
-    session_->addGnss(t, coordinates, enuPositionCovariance);
-  }
-  quorvex::CameraPose getRgbCameraPose(const quorvex::VioOutput &output) override {
-    return session_->getRgbCameraPose(output);
-  }
-  void close() override {
-    session_->close();
-    raiseMapperFailure();
-  }
-
- private:
-  void raiseMapperFailure() {
-    std::exception_ptr error = failure_->take();
-    if (!error) return;
-    try {
-      session_->close();
-    } catch (const std::exception &closing) {
-      // The callback's exception is the one raised; the session's own is said.
-      util::logError("%s", closing.what());
-    }
-    std::rethrow_exception(error);
-  }
-
-  std::unique_ptr<Session> session_;
-  std::shared_ptr<CallbackFailure> failure_;
-};
-
-std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device) {
-  const auto *mapper = pipeline.mapperCallback.target<MapperForwarder>();
-  if (!mapper) return pipeline.startSession(std::move(device));
-  // A new session calls the callback again.
-  mapper->failure->reset();
-  return std::make_unique<MapperCheckedSession>(pipeline.startSession(std::move(device)),
-                                                mapper->failure);
+// The Python mapper callback as the session's: called as it is on the VIO's
+// delivery thread; an exception it raises (or a conversion that fails) goes
+// to the session, which keeps it. The callable is shared: the engine copies
+// its callbacks on its own threads.
+quorvex::daiPlugin::MapperCallback sessionMapperCallback(const PythonMapperCallback &callback) {
+  if (!callback) return {};
+  return [shared = shareCallable(callback)](
+             std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+    (*shared)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
+  };
 }
+
+// The Python Session's holder: see the top of this file.
+struct SessionDeleter {
+  void operator()(Session *session) const { destroyOffEngineThread(session); }
+};
+using SessionHolder = std::unique_ptr<Session, SessionDeleter>;
 
 std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwargs &kwargs) {
   Configuration record;
@@ -145,8 +111,10 @@ std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwa
 // Sessions still open when the interpreter exits are closed by an exit
 // function, as close would close them (saving the map and the recording):
 // after the exit functions the interpreter ends every other thread that asks
-// for its lock, the session's own among them. Returns the set of sessions
-// (held weakly) that startSession adds to.
+// for its lock, the session's own among them. Sessions dropped on their own
+// threads are being destroyed on threads of their own: the function waits
+// for those too. Returns the set of sessions (held weakly) that startSession
+// adds to.
 py::object closeSessionsAtExit() {
   py::object sessions = py::module_::import("weakref").attr("WeakSet")();
   py::module_::import("atexit").attr("register")(py::cpp_function([sessions] {
@@ -157,6 +125,7 @@ py::object closeSessionsAtExit() {
         error.discard_as_unraisable("closing a quorvex.depthai.Session at interpreter exit");
       }
     }
+    waitForDetachedJobs();
   }));
   return sessions;
 }
@@ -176,9 +145,7 @@ void registerPipeline(py::module_ &depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
   cls.def(py::init([](py::object p, const Configuration &c, const PythonMapperCallback &callback) {
-            return std::make_unique<Pipeline>(
-                std::move(p), c,
-                engineMapperCallback(callback, std::make_shared<CallbackFailure>()));
+            return std::make_unique<Pipeline>(std::move(p), c, sessionMapperCallback(callback));
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
           "callback function");
@@ -187,7 +154,8 @@ void registerPipeline(py::module_ &depthai) {
   cls.def(
       "startSession",
       [openSessions](const Pipeline &self, py::object device) {
-        py::object session = py::cast(startSession(self, std::move(device)));
+        SessionHolder owned(self.startSession(std::move(device)).release());
+        py::object session = py::cast(std::move(owned));
         openSessions.attr("add")(session);
         return session;
       },
@@ -238,7 +206,7 @@ std::shared_ptr<quorvex::VioOutput> mutableOutput(std::shared_ptr<const quorvex:
 }
 
 void registerSession(py::module_ &depthai) {
-  py::class_<Session> cls(depthai, "Session",
+  py::class_<Session, SessionHolder> cls(depthai, "Session",
                           "VIO session. Should be created via "
                           ":func:`quorvex.depthai.Pipeline.startSession`");
   cls.def("hasOutput", &Session::hasOutput, "Check if there is new output available");

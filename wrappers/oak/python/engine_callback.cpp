@@ -9,20 +9,16 @@
 #include <thread>
 #include <utility>
 
+#include "plugin/session.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
 
 namespace {
 
-thread_local int engineCallbackDepth = 0;
-
-struct EngineCallbackMark {
-  EngineCallbackMark() { ++engineCallbackDepth; }
-  ~EngineCallbackMark() { --engineCallbackDepth; }
-  EngineCallbackMark(const EngineCallbackMark &) = delete;
-  EngineCallbackMark &operator=(const EngineCallbackMark &) = delete;
-};
+// A thread running an engine callback is a callback thread of the plug-in's
+// sessions too: a session closed there only asks for the stop.
+using EngineCallbackMark = quorvex::daiPlugin::CallbackThreadMark;
 
 std::mutex detachedJobsMutex;
 std::condition_variable detachedJobsDone;
@@ -40,6 +36,8 @@ void runDetached(std::function<void()> job) {
       job();
     } catch (const std::exception &error) {
       util::logError("%s", error.what());
+    } catch (...) {
+      util::logError("a detached job failed with an unknown error");
     }
     std::lock_guard<std::mutex> lock(detachedJobsMutex);
     if (--detachedJobs == 0) detachedJobsDone.notify_all();
@@ -59,7 +57,7 @@ void waitForDetachedJobs() {
   }
 }
 
-bool insideEngineCallback() { return engineCallbackDepth > 0; }
+bool insideEngineCallback() { return quorvex::daiPlugin::CallbackThreadMark::active(); }
 
 void CallbackFailure::run(const std::function<void()> &call) {
   if (failed_.load()) return;
@@ -80,7 +78,15 @@ void CallbackFailure::run(const std::function<void()> &call) {
       error_ = error;
       stop = stop_;
     }
-    if (stop) stop(std::move(error));
+    if (!stop) return;
+    try {
+      stop(std::move(error));
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (const std::exception &stopping) {
+      // The callback's exception stays the one kept; the stop's is said.
+      util::logError("%s", stopping.what());
+    }
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // While such a call runs, its thread is marked: an object whose destruction
 // joins engine threads must not be destroyed on a marked thread (it would
-// join the thread it runs on); see destroyOffEngineThread.
+// join the thread it runs on); see destroyOffEngineThread. The threads of the
+// OAK plug-in's sessions (hooks, their VIO's callbacks) count as marked.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,8 @@
 
 namespace quorvex_python {
 
-// True while this thread runs an engine callback.
+// True while this thread runs an engine callback or a session's hook or
+// callback.
 bool insideEngineCallback();
 
 // The first exception of an owner's callbacks. Thread-safe.

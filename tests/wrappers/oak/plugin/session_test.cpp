@@ -1,5 +1,6 @@
 #include "plugin/session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,15 @@ class Rig {
   RecordingVio *vio = nullptr;
   std::unique_ptr<Session> session;
 };
+
+// A wait that timed out means a thread hangs with the session: going on would
+// hang the teardown too, so the process ends with that failure.
+void endUnless(bool happened, const char *what) {
+  if (happened) return;
+  std::fprintf(stderr, "FAILED: %s did not happen in time\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 Configuration config(const std::function<void(Configuration &)> &change) {
   Configuration c;
@@ -317,27 +327,81 @@ TEST(SessionErrors, badMessagesStopTheThreadAndReachTheOwnerOnce) {
   }
 }
 
-TEST(SessionErrors, aRaisingHookIsRaisedAgainWithItsPythonType) {
+// The Python error a session call raised ("" when none came within 5 s).
+std::string pythonErrorOf(const std::function<void()> &call) {
+  for (int i = 0; i < 5000; ++i) {
+    try {
+      call();
+    } catch (py::error_already_set &e) {
+      return py::str(e.type().attr("__name__"));
+    }
+    Rig::waitUntil([] { return false; }, 1);
+  }
+  return "";
+}
+
+// A hook that raises stops the feeding, and the owner's next call raises the
+// Python error. Also a hook the session cannot call (set from C++, past the
+// Python setter's check) or a native callable, which raise without a
+// traceback: the process goes on.
+TEST(SessionErrors, aFailingHookIsRaisedByTheNextCallWithItsPythonType) {
+  struct Case {
+    const char *hook;
+    const char *type;
+    bool traceback;
+  };
+  const Case cases[] = {{"lambda m: 1 / 0", "ZeroDivisionError", true},
+                        {"None", "TypeError", false},
+                        {"5", "TypeError", false},
+                        {"int", "TypeError", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.hook);
+    Rig rig;
+    rig.pipeline->hooks.imu = py::eval(c.hook);
+    rig.start("script = [('imu', fx.imu(1.0)), ('imu', fx.imu(1.1))]");
+    testing::internal::CaptureStderr();
+    rig.scope["device"].attr("advance")();
+    const std::string raised = pythonErrorOf([&] { rig.session->getOutput(); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(raised, c.type);
+    EXPECT_EQ(printed.find("Traceback") != std::string::npos, c.traceback) << printed;
+    EXPECT_THAT(printed, testing::HasSubstr("Quorvex ERROR: session thread stopped: "));
+    EXPECT_EQ(rig.vio->accCount(), 0u);
+    // Raised once.
+    EXPECT_EQ(errorOf([&] { rig.session->hasOutput(); }), "");
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+  }
+}
+
+// Once a failure stopped the feeding and was raised, a wait for outputs ends
+// when no output came for a while, as for a closed device.
+TEST(SessionErrors, aWaitAfterARaisedFailureEnds) {
   Rig rig;
   rig.pipeline->hooks.imu = py::eval("lambda m: 1 / 0");
   rig.start("script = [('imu', fx.imu(1.0))]");
   testing::internal::CaptureStderr();
   rig.scope["device"].attr("advance")();
-  bool raised = false;
-  for (int i = 0; i < 5000 && !raised; ++i) {
-    try {
-      rig.session->getOutput();
-    } catch (py::error_already_set &e) {
-      raised = e.matches(PyExc_ZeroDivisionError);
-    }
-    Rig::waitUntil([] { return false; }, 1);
+  const std::string raised = pythonErrorOf([&] { rig.session->hasOutput(); });
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(raised, "ZeroDivisionError");
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread waiter([&] {
+    py::gil_scoped_acquire gil;
+    error = errorOf([&] { rig.session->waitForOutput(); });
+    done = true;
+  });
+  Rig::waitUntil([&] { return done.load(); }, 20000);
+  endUnless(done, "the end of waitForOutput after a raised failure");
+  {
+    py::gil_scoped_release release;
+    waiter.join();
   }
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(raised);
-  EXPECT_NE(printed.find("Traceback"), std::string::npos);
-  EXPECT_NE(printed.find("Quorvex ERROR: "), std::string::npos);
-  EXPECT_EQ(rig.vio->accCount(), 0u);
-  EXPECT_NO_THROW(rig.session->close());
+  EXPECT_EQ(error,
+            "Quorvex error: waitForOutput: the session stopped feeding the VIO after a failure "
+            "(raised by an earlier call) and every output has been read: no more will come; "
+            "close the session");
+  EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
 }
 
 struct StillOutput : quorvex::VioOutput {
@@ -416,17 +480,10 @@ TEST(SessionConstruction, outputPollingOffIsRefused) {
     Rig rig(config([&](Configuration &x) { x.internalParameters["outputPolling"] = c.value; }));
     EXPECT_EQ(errorOf([&] { rig.start(); }), c.error);
     EXPECT_EQ(rig.session != nullptr, *c.error == '\0');
-    if (!rig.session) EXPECT_EQ(py::len(rig.scope["device"].attr("outputQueues")), 0u);
+    if (!rig.session) {
+      EXPECT_EQ(py::len(rig.scope["device"].attr("outputQueues")), 0u);
+    }
   }
-}
-
-// A wait that timed out means a thread hangs with the session: going on would
-// hang the teardown too, so the process ends with that failure.
-void endUnless(bool happened, const char *what) {
-  if (happened) return;
-  std::fprintf(stderr, "FAILED: %s did not happen in time\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
 }
 
 // Hooks run on the session thread: one may close the session (nothing is fed
@@ -472,26 +529,39 @@ TEST(SessionLifecycle, hooksMayCloseTheSessionButNotWaitForOutputs) {
   }
 }
 
-// The engine's own VIO (over a control object that does nothing) whose mapper
-// callback closes the session: the VIO is destroyed on its own delivery thread.
+// The engine's own VIOs are built over this control object, which does
+// nothing, while it lives.
+struct FakeControls {
+  FakeControls() {
+    previous = api::InternalAPIImplementation::setControlFactory(
+        [this](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &,
+               api::OutputProcessor *) { return std::make_unique<api_test::FakeControl>(log); });
+  }
+  ~FakeControls() { api::InternalAPIImplementation::setControlFactory(previous); }
+  api_test::ControlLog log;
+  api::InternalAPIImplementation::ControlFactory previous;
+};
+
+// The engine's own VIO whose mapper callback closes the session. That close
+// only asks for the stop: destroying the VIO there would leave its delivery
+// thread running past the session (and the interpreter). The owner's close
+// destroys the VIO, joining that thread.
 TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
-  struct FakeControls {
-    FakeControls() {
-      previous = api::InternalAPIImplementation::setControlFactory(
-          [this](const odometry::Parameters &,
-                 const std::function<void(const odometry::Output &)> &,
-                 api::OutputProcessor *) { return std::make_unique<api_test::FakeControl>(log); });
-    }
-    ~FakeControls() { api::InternalAPIImplementation::setControlFactory(previous); }
-    api_test::ControlLog log;
-    api::InternalAPIImplementation::ControlFactory previous;
-  } controls;
+  FakeControls controls;
+  std::atomic<bool> vioDestroyed{false};
+  std::thread::id destroyedOn;
+  controls.log.onDestroy = [&] {
+    destroyedOn = std::this_thread::get_id();
+    vioDestroyed = true;
+  };
   {
     Rig rig;
     std::atomic<bool> closed{false};
+    std::thread::id callbackThread;
     std::string error = "not called";
     rig.pipeline->mapperCallback = [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
       py::gil_scoped_acquire gil;
+      callbackThread = std::this_thread::get_id();
       error = errorOf([&] { rig.session->close(); });
       closed = true;
     };
@@ -504,17 +574,58 @@ TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
           return built;
         });
     ASSERT_NE(vio, nullptr);
+    ASSERT_TRUE(vio->outputProcessor().hasMapperCallback())
+        << "the session gave its VIO no mapper callback";
     vio->outputProcessor().pushMapperOutput(
         std::make_shared<api::MapperOutputTask>(nullptr, nullptr));
-    Rig::waitUntil([&] { return closed.load(); }, 60000);
+    Rig::waitUntil([&] { return closed.load(); }, 10000);
     endUnless(closed, "the mapper callback's close");
     EXPECT_EQ(error, "");
+    EXPECT_FALSE(vioDestroyed) << "the close on the mapper thread destroyed the VIO there";
     EXPECT_EQ(errorOf([&] { rig.session->getOutput(); }),
               "Quorvex error: getOutput: the session is closed");
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+    EXPECT_TRUE(vioDestroyed) << "the owner's close left the VIO";
+    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+    EXPECT_NE(destroyedOn, callbackThread);
   }
 }
 
+// Two sessions whose hooks close each other while both run: a full close
+// there would join the other session thread, which waits to join this one.
+// Each only asks for the stop; the owners' closes finish.
+TEST(SessionLifecycle, hooksOfTwoSessionsMayCloseEachOther) {
+  Rig first, second;
+  std::atomic<int> inHook{0};
+  std::atomic<int> done{0};
+  std::vector<std::string> errors;
+  const auto closing = [&](Rig &other) {
+    return py::cpp_function([&](py::object) {
+      // The first call of each: both hooks run before either closes.
+      if (++inHook > 2) return;
+      Rig::waitUntil([&] { return inHook.load() >= 2; });
+      errors.push_back(errorOf([&] { other.session->close(); }));
+      ++done;
+    });
+  };
+  first.pipeline->hooks.imu = closing(second);
+  second.pipeline->hooks.imu = closing(first);
+  first.start("script = [('imu', fx.imu(1.0)), ('imu', fx.imu(1.1))]");
+  second.start("script = [('imu', fx.imu(1.0)), ('imu', fx.imu(1.1))]");
+  first.scope["device"].attr("advance")();
+  second.scope["device"].attr("advance")();
+  Rig::waitUntil([&] { return done.load() == 2; }, 10000);
+  endUnless(done == 2, "the return of both hooks' closes");
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  for (Rig *rig : {&first, &second}) {
+    EXPECT_EQ(errorOf([&] { rig->session->hasOutput(); }),
+              "Quorvex error: hasOutput: the session is closed");
+    EXPECT_EQ(errorOf([&] { rig->session->close(); }), "");
+  }
+}
+
+// A close while calls wait for outputs ends each wait with the reason, and
+// prints nothing.
 TEST(SessionLifecycle, waitForOutputReturnsOutputsAndEndsOnClose) {
   Rig rig;
   rig.start();
@@ -522,18 +633,32 @@ TEST(SessionLifecycle, waitForOutputReturnsOutputsAndEndsOnClose) {
   rig.vio->queueOutput(output);
   EXPECT_EQ(rig.session->waitForOutput(), output);
 
-  std::string error;
-  std::thread waiter([&] {
-    py::gil_scoped_acquire gil;
-    error = errorOf([&] { rig.session->waitForOutput(); });
-  });
-  Rig::waitUntil([] { return false; }, 50);
+  constexpr int WAITERS = 3;
+  std::vector<std::string> errors(WAITERS, "not ended");
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < WAITERS; ++i) {
+    waiters.emplace_back([&, i] {
+      py::gil_scoped_acquire gil;
+      // The lock is held until the call waits: counted means waiting.
+      ++waiting;
+      errors[i] = errorOf([&] { rig.session->waitForOutput(); });
+    });
+  }
+  Rig::waitUntil([&] { return waiting.load() == WAITERS; });
+  endUnless(waiting == WAITERS, "the start of the waits");
+  testing::internal::CaptureStderr();
   rig.session->close();
   {
     py::gil_scoped_release release;
-    waiter.join();
+    for (std::thread &waiter : waiters) waiter.join();
   }
-  EXPECT_EQ(error, "Quorvex terminated during waitForOutput (not safe)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (const std::string &error : errors) {
+    EXPECT_EQ(error,
+              "Quorvex error: waitForOutput: the session was closed while this call waited; no "
+              "more outputs will come");
+  }
 }
 
 // A closed device sends nothing more: the queued outputs are still returned,

@@ -62,6 +62,9 @@ def test_node_properties_and_matrix(qdai, dai):
     assert pipeline.quorvexConfigurationYAML == "a: 1\n"
 
 
+HOOK_NAMES = ("imu", "monoPrimary", "monoSecondary", "depth", "color", "trackedFeatures")
+
+
 def test_hooks(qdai, dai):
     hooks = qdai.Pipeline(dai.Pipeline()).hooks
     gc.collect()  # the hooks keep their Pipeline alive
@@ -71,8 +74,20 @@ def test_hooks(qdai, dai):
         pass
     hooks.imu = hook
     assert hooks.imu is hook
-    hooks.depth = None
-    assert hooks.depth is None
+    # None clears a hook; anything else that cannot be called is refused,
+    # naming the hook, which keeps what it held.
+    for name in HOOK_NAMES:
+        setattr(hooks, name, print)
+        for value in (5, "abc", b"x", [hook]):
+            with pytest.raises(TypeError, match="^Quorvex error: quorvex.depthai.Hooks.%s: the "
+                               "hook must be a callable or None \\(which clears it\\), not "
+                               % name) as error:
+                setattr(hooks, name, value)
+            assert type(value).__name__ in str(error.value)
+            assert getattr(hooks, name) is print
+        setattr(hooks, name, None)
+        with pytest.raises(TypeError, match="^hook '%s' is not set$" % name):
+            getattr(hooks, name)
     with pytest.raises(AttributeError):
         hooks.Imu = hook
     with pytest.raises(AttributeError):
@@ -159,23 +174,29 @@ def test_hooks_may_close_the_session_but_not_wait_for_outputs(qdai, dai, fx):
     assert errors[0].startswith("Quorvex error: waitForOutput: called from a session hook")
 
 
-def test_a_raising_hook_is_raised_on_the_next_call(qdai, dai, fx, capfd):
+def test_a_raising_hook_is_raised_on_the_next_call_with_its_traceback(qdai, dai, fx, capfd):
+    def failing_hook(message):
+        raise ValueError("hook failed")
+
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, useSlam=False)
-    pipeline.hooks.imu = lambda message: 1 / 0
+    pipeline.hooks.imu = failing_hook
     device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ValueError, match="^hook failed$") as error:
         with pipeline.startSession(device) as session:
             device.advance()
             _wait(lambda: False, 0.3)
             session.hasOutput()
-    assert "Quorvex ERROR: " in capfd.readouterr().err
+    assert "failing_hook" in [entry.name for entry in error.traceback]
+    printed = capfd.readouterr().err
+    assert "Quorvex ERROR: session thread stopped: ValueError: hook failed" in printed
+    assert 'in failing_hook\n    raise ValueError("hook failed")' in printed
     with pytest.raises(RuntimeError, match="closed"):
         session.hasOutput()
 
 
-def test_a_raising_mapper_callback_closes_the_session_and_is_raised(qv, qdai, dai, fx, records,
-                                                                     null_engine):
+def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai, fx, records,
+                                                                    null_engine, capfd):
     calls = []
     raised = []
 
@@ -188,40 +209,74 @@ def test_a_raising_mapper_callback_closes_the_session_and_is_raised(qv, qdai, da
     pipeline = qdai.Pipeline(graph, qdai.Configuration(), mapper)
     for close_first in (False, True):
         session = pipeline.startSession(fx.device(graph))
-        records.callPipelineMapper(pipeline, records.mapperOutput())
-        records.callPipelineMapper(pipeline, records.mapperOutput())
+        before = len(calls)
+        for _ in range(2):
+            assert records.pushNullEngineMapperOutput(records.mapperOutput())
+        assert _wait(lambda: len(calls) > before)
         with pytest.raises(ValueError) as error:
             session.close() if close_first else session.hasOutput()
         assert error.value is raised[-1]
-        # Called once per session; the session is closed.
-        assert len(calls) == len(raised) == (2 if close_first else 1)
-        with pytest.raises(RuntimeError, match="closed"):
-            session.getOutput()
+        assert "mapper" in [entry.name for entry in error.traceback]
+        if not close_first:
+            assert session.getOutput() is None
         session.close()
+        # Raised once, and the second output never reached the callback.
+        assert len(calls) == before + 1
+    assert "Quorvex ERROR: the mapper callback stopped: ValueError: mapper failed" in \
+        capfd.readouterr().err
 
 
-def test_a_wait_ends_with_close_or_ctrl_c(isolated):
+def test_a_wait_lets_python_run_and_ends_with_ctrl_c_or_close(isolated):
+    # Ctrl-C is a real SIGINT from another thread; a third thread counts
+    # while the main one waits. A close ends every wait with its reason, and
+    # prints nothing.
     script = """
-        import _thread, os, sys, threading
+        import signal, sys, threading, time
         sys.path.insert(0, %r)
         import depthai as dai, oak_fixtures as fx, quorvex_native as qv
         graph = dai.Pipeline()
         session = qv.depthai.Pipeline(graph, useSlam=False).startSession(fx.device(graph))
-        threading.Timer(0.2, _thread.interrupt_main).start()
+        counted, waiting = [], threading.Event()
+
+        def count():
+            while not waiting.is_set():
+                counted.append(1)
+                time.sleep(0.001)
+        counter = threading.Thread(target=count)
+        counter.start()
+        main = threading.main_thread().ident
+        threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+        start = time.monotonic()
         try:
             session.waitForOutput()
         except KeyboardInterrupt:
-            print("interrupted")
-        threading.Timer(0.2, session.close).start()
-        try:
-            session.waitForOutput()
-        except RuntimeError as e:
-            print(e)
+            print("interrupted after %%.1f s, %%d counts" %% (time.monotonic() - start,
+                                                           len(counted)))
+        waiting.set()
+        counter.join()
+
+        errors = []
+        def wait():
+            try:
+                session.waitForOutput()
+            except RuntimeError as e:
+                errors.append(str(e))
+        waiters = [threading.Thread(target=wait) for _ in range(3)]
+        for waiter in waiters:
+            waiter.start()
+        time.sleep(0.2)
         session.close()
+        for waiter in waiters:
+            waiter.join()
+        print(len(errors), *set(errors), sep="\\n")
     """ % OAK_FOLDER
-    out = isolated(script).stdout.splitlines()
-    assert "interrupted" in out
-    assert "Quorvex terminated during waitForOutput (not safe)" in out
+    result = isolated(script)
+    out = result.stdout.splitlines()
+    assert out[0].startswith("interrupted after 0."), out
+    assert int(out[0].split()[-2]) >= 10, out
+    assert out[1:] == ["3", "Quorvex error: waitForOutput: the session was closed while this call "
+                            "waited; no more outputs will come"]
+    assert "ERROR" not in result.stderr
 
 
 # A child script with a session that records 20 IMU messages into the folder
@@ -258,6 +313,64 @@ def test_a_session_left_open_is_closed_at_exit_as_close_would(tmp_path, ending, 
     with open(os.path.join(folder, "data.jsonl")) as f:
         sensors = [json.loads(line).get("sensor", {}).get("type") for line in f]
     assert sensors.count("accelerometer") == 20
+
+
+# A child script with a device of three IMU messages; the case follows and
+# prints what its test checks.
+_SESSION_CHILD = """
+import sys, time
+sys.path.insert(0, %r)
+import depthai as dai, oak_fixtures as fx, quorvex_native as qv, quorvex_test_records as records
+
+def wait(predicate):
+    end = time.monotonic() + 5.0
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.002)
+    return predicate()
+
+graph = dai.Pipeline()
+device = fx.device(graph, [("quorvex_imu", fx.imu(1.0 + 0.01 * i)) for i in range(3)])
+held = {}
+""" % OAK_FOLDER
+
+
+# A session's own threads may drop the last reference to it (it is destroyed
+# on a thread of its own, since its destruction joins them), and a hook that
+# raises without a traceback (a native callable) is raised like any other.
+@pytest.mark.parametrize("script, printed", [
+    pytest.param("""
+pipeline = qv.depthai.Pipeline(graph, useSlam=False)
+pipeline.hooks.imu = lambda message: held.clear()
+held["session"] = pipeline.startSession(device)
+device.advance()
+print(wait(lambda: not held))
+""", "True", id="a hook drops its session"),
+    pytest.param("""
+records.useNullControl(True)
+pipeline = qv.depthai.Pipeline(graph, qv.depthai.Configuration(), lambda output: held.clear())
+held["session"] = pipeline.startSession(device)
+records.pushNullEngineMapperOutput(records.mapperOutput())
+print(wait(lambda: not held))
+""", "True", id="the mapper callback drops its session"),
+    pytest.param("""
+pipeline = qv.depthai.Pipeline(graph, useSlam=False)
+pipeline.hooks.imu = int
+session = pipeline.startSession(device)
+device.advance()
+def raised():
+    try:
+        session.hasOutput()
+    except TypeError as error:
+        held["error"] = error
+    return held
+print(wait(raised) and "int() argument" in str(held["error"]))
+session.close()
+""", "True", id="a native hook raises"),
+])
+def test_session_threads_end_cleanly(isolated, script, printed):
+    result = isolated(_SESSION_CHILD + script, timeout=30)
+    assert result.stdout.splitlines() == [printed], (result.stdout, result.stderr)
+    assert "terminate" not in result.stderr and "FATAL" not in result.stderr, result.stderr
 
 
 def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, fx):
@@ -341,6 +454,9 @@ def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc
     pipeline = qdai.Pipeline(graph, useFeatureTracker=False, useSlam=False,
                              forceUnrectified=True)
     pipeline.imuToCameraLeft = imuToLeft
+    # A cleared hook is not called.
+    pipeline.hooks.imu = print
+    pipeline.hooks.imu = None
     frames = []
     pipeline.hooks.monoPrimary = frames.append
     script = fx.eurocScript(folder, records, 10)

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,7 +16,6 @@
 #include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "parameters/parameter_reflection.hpp"
-#include "plugin/device_pipeline.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "reconstruction/mesh/mesh.hpp"
@@ -171,6 +171,26 @@ bool pushMapperOutput(quorvex::Replay &replay,
   return true;
 }
 
+// The output delivery of the engine whose null control was made last, while
+// that control lives (an engine's control goes before its delivery).
+std::mutex nullEngineMutex;
+api::OutputProcessor *nullEngineOutputs = nullptr;
+
+class TrackedNullControl : public quorvex_test::NullControl {
+ public:
+  explicit TrackedNullControl(api::OutputProcessor *outputs) : outputs_(outputs) {
+    std::lock_guard<std::mutex> lock(nullEngineMutex);
+    nullEngineOutputs = outputs;
+  }
+  ~TrackedNullControl() override {
+    std::lock_guard<std::mutex> lock(nullEngineMutex);
+    if (nullEngineOutputs == outputs_) nullEngineOutputs = nullptr;
+  }
+
+ private:
+  api::OutputProcessor *outputs_;
+};
+
 // With `on`, engines built from now on get a control object that ignores
 // every input (no odometry, so no SLAM to refuse a mapper callback); off
 // restores the engine's own.
@@ -180,7 +200,7 @@ void useNullControl(bool on) {
   if (on && !installed) {
     engineFactory = api::InternalAPIImplementation::setControlFactory(
         [](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &,
-           api::OutputProcessor *) { return std::make_unique<quorvex_test::NullControl>(); });
+           api::OutputProcessor *outputs) { return std::make_unique<TrackedNullControl>(outputs); });
     installed = true;
   } else if (!on && installed) {
     api::InternalAPIImplementation::setControlFactory(engineFactory);
@@ -193,13 +213,22 @@ std::vector<std::string> nativeReplayJson(const std::string &folder) {
   return tools::replayRecording(folder, {}).outputJson;
 }
 
-// Calls the mapper callback of a depthai Pipeline as its session's engine
-// would, from a thread of its own.
-void callPipelineMapper(const quorvex::daiPlugin::Pipeline &pipeline,
-                        std::shared_ptr<quorvex::mapping::MapperOutput> output) {
+// Hands `output` to the mapper delivery of the engine built last with the
+// null control (a depthai session's, say) as its mapping side would, from a
+// thread of its own; false when that engine is gone.
+bool pushNullEngineMapperOutput(std::shared_ptr<quorvex::mapping::MapperOutput> output) {
   py::gil_scoped_release release;
-  std::thread engine([&] { pipeline.mapperCallback(output); });
-  engine.join();
+  api::OutputProcessor *outputs = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(nullEngineMutex);
+    outputs = nullEngineOutputs;
+  }
+  if (!outputs) return false;
+  std::thread producer([&] {
+    outputs->pushMapperOutput(std::make_shared<api::MapperOutputTask>(std::move(output), nullptr));
+  });
+  producer.join();
+  return true;
 }
 
 bool sampleRecording(const std::string &folder, double seconds) {
@@ -223,7 +252,7 @@ void registerMappingRecords(py::module_ &module) {
              py::arg("finalMap") = false);
   module.def("replayParameter", &replayParameter);
   module.def("pushMapperOutput", &pushMapperOutput);
-  module.def("callPipelineMapper", &callPipelineMapper);
+  module.def("pushNullEngineMapperOutput", &pushNullEngineMapperOutput);
   module.def("nativeReplayJson", &nativeReplayJson);
   module.def("useNullControl", &useNullControl);
   module.def("sampleRecording", &sampleRecording);
