@@ -207,8 +207,8 @@ std::shared_ptr<quorvex::VioOutput> mutableOutput(std::shared_ptr<const quorvex:
 
 void registerSession(py::module_ &depthai) {
   py::class_<Session, SessionHolder> cls(depthai, "Session",
-                          "VIO session. Should be created via "
-                          ":func:`quorvex.depthai.Pipeline.startSession`");
+                                         "VIO session. Should be created via "
+                                         ":func:`quorvex.depthai.Pipeline.startSession`");
   cls.def("hasOutput", &Session::hasOutput, "Check if there is new output available");
   cls.def("work", &Session::work, "DEPRECATED");
   cls.def(

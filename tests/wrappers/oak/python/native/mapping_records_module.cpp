@@ -200,7 +200,9 @@ void useNullControl(bool on) {
   if (on && !installed) {
     engineFactory = api::InternalAPIImplementation::setControlFactory(
         [](const odometry::Parameters &, const std::function<void(const odometry::Output &)> &,
-           api::OutputProcessor *outputs) { return std::make_unique<TrackedNullControl>(outputs); });
+           api::OutputProcessor *outputs) {
+          return std::make_unique<TrackedNullControl>(outputs);
+        });
     installed = true;
   } else if (!on && installed) {
     api::InternalAPIImplementation::setControlFactory(engineFactory);
