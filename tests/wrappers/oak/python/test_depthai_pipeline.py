@@ -214,7 +214,11 @@ def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai
             assert records.pushNullEngineMapperOutput(records.mapperOutput())
         assert _wait(lambda: len(calls) > before)
         with pytest.raises(ValueError) as error:
-            session.close() if close_first else session.hasOutput()
+            if close_first:
+                session.close()  # after the callback's end: it joins the delivery
+            else:
+                # The failure is the session's once the callback has returned.
+                _wait(lambda: session.hasOutput() and False)
         assert error.value is raised[-1]
         assert "mapper" in [entry.name for entry in error.traceback]
         if not close_first:
