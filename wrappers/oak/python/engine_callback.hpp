@@ -1,10 +1,10 @@
 // Python callables handed to the engine as callbacks. The engine calls them on
 // its own threads, which hold no interpreter lock: each call takes the lock
 // for its duration (pybind11's function conversion does). The callbacks of one
-// owner (a replay, a pipeline's sessions) share a CallbackFailure: the first
-// exception one of them raises is kept for the owner, which stops and raises
-// it to its caller (the same Python exception object), and from then on none
-// of them is called again.
+// owner (a replay) share a CallbackFailure: the first exception one of them
+// raises is kept for the owner, which stops and raises it to its caller (the
+// same Python exception object), and from then on none of them is called
+// again. (A depthai session keeps its callbacks' failures itself.)
 //
 // While such a call runs, its thread is marked: an object whose destruction
 // joins engine threads must not be destroyed on a marked thread (it would
@@ -61,8 +61,7 @@ std::shared_ptr<const Function> shareCallable(const Function &function) {
 }
 
 // A Python mapper callback (bound classes are held without const) as the
-// engine's, run through `failure`; empty stays empty. The engine's callback
-// holds a MapperForwarder, which its owner finds with target<>().
+// engine's, run through `failure`; empty stays empty.
 using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
 struct MapperForwarder {
   std::shared_ptr<const PythonMapperCallback> callback;

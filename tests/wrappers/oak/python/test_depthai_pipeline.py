@@ -208,6 +208,8 @@ def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, qdai.Configuration(), mapper)
     for close_first in (False, True):
+        # Another session of the Pipeline has failures of its own.
+        bystander = pipeline.startSession(fx.device(graph))
         session = pipeline.startSession(fx.device(graph))
         before = len(calls)
         for _ in range(2):
@@ -226,6 +228,8 @@ def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai
         session.close()
         # Raised once, and the second output never reached the callback.
         assert len(calls) == before + 1
+        assert bystander.hasOutput() is False
+        bystander.close()
     assert "Quorvex ERROR: the mapper callback stopped: ValueError: mapper failed" in \
         capfd.readouterr().err
 
