@@ -215,6 +215,8 @@ def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai
         for _ in range(2):
             assert records.pushNullEngineMapperOutput(records.mapperOutput())
         assert _wait(lambda: len(calls) > before)
+        # The other session does not raise this session's failure.
+        assert not _wait(lambda: bystander.hasOutput(), 0.2)
         with pytest.raises(ValueError) as error:
             if close_first:
                 session.close()  # after the callback's end: it joins the delivery
@@ -228,7 +230,6 @@ def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai
         session.close()
         # Raised once, and the second output never reached the callback.
         assert len(calls) == before + 1
-        assert bystander.hasOutput() is False
         bystander.close()
     assert "Quorvex ERROR: the mapper callback stopped: ValueError: mapper failed" in \
         capfd.readouterr().err
