@@ -1,6 +1,7 @@
 #include "configuration.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -92,8 +93,20 @@ bool Configuration::depth() const {
   return useStereo && (useFeatureTracker || useColor || useGrayDepth) && !useEncodedVideo;
 }
 
+std::string imuToGnssProblem(const Vector3d &offset) {
+  if (std::isfinite(offset.x) && std::isfinite(offset.y) && std::isfinite(offset.z)) return "";
+  return util::formatString("imuToGnss must be finite, not (%g, %g, %g)", offset.x, offset.y,
+                            offset.z);
+}
+
 std::string buildVioConfigYaml(const Configuration &configuration) {
   const Configuration &c = configuration;
+  // Written into the device calibration, where a number that is not finite
+  // is no JSON.
+  if (c.imuToGnss) {
+    const std::string problem = imuToGnssProblem(*c.imuToGnss);
+    if (!problem.empty()) throwPluginError(problem + ".");
+  }
   std::vector<std::string> sets = c.parameterSets;
   if (c.fastVio) sets.push_back("fast-vio");
   SettingLines lines;

@@ -66,6 +66,10 @@ struct Configuration {
   bool depth() const;
 };
 
+// Why the IMU-to-GNSS offset cannot be used ("imuToGnss must be finite, not
+// (nan, 0, 0)"), or "" when it can: every component is a finite number.
+std::string imuToGnssProblem(const Vector3d &offset);
+
 // The VIO configuration YAML of a configuration, each key once: a key of
 // internalParameters replaces the line the plug-in would write for it. Map and
 // marker paths are written without useSlam too, for the engine to refuse them
@@ -73,7 +77,8 @@ struct Configuration {
 // ("Quorvex <message>", after one "Quorvex ERROR: <message>" line) for a
 // configuration that cannot be written: useSlam with a key-frame candidate
 // interval below 1, control characters in a written path, preset name or
-// internal parameter, or an internal parameter key that is no parameter name.
+// internal parameter, an internal parameter key that is no parameter name, or
+// an IMU-to-GNSS offset that is not finite.
 std::string buildVioConfigYaml(const Configuration &configuration);
 
 // The plug-in's fatal errors: one "Quorvex ERROR: <message>" line on standard

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,31 @@ TEST(DaiPluginConfiguration, KeyFrameIntervalBelowOneWithSlamIsFatal) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Quorvex ERROR: keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.\n");
     EXPECT_EQ(error, "Quorvex keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+  }
+}
+
+// The offset goes into the device calibration's JSON, which has no number
+// that is not finite: such an offset is refused before a pipeline is built.
+TEST(DaiPluginConfiguration, AnImuToGnssOffsetThatIsNotFiniteIsFatal) {
+  const double nan = std::nan("");
+  struct Case {
+    quorvex::Vector3d offset;
+    std::string error;  // after "Quorvex "; empty: accepted
+  };
+  const Case cases[] = {
+      {{nan, 0, 0}, "imuToGnss must be finite, not (nan, 0, 0)."},
+      {{0, 0, -HUGE_VAL}, "imuToGnss must be finite, not (0, 0, -inf)."},
+      {{0.1, -0.2, 1.5}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    Configuration configuration;
+    configuration.imuToGnss = std::make_shared<quorvex::Vector3d>(c.offset);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { buildVioConfigYaml(configuration); });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex " + c.error);
+    EXPECT_EQ(logged, c.error.empty() ? "" : "Quorvex ERROR: " + c.error + "\n");
   }
 }
 
