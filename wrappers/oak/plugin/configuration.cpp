@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -99,8 +100,21 @@ std::string imuToGnssProblem(const Vector3d &offset) {
                             offset.z);
 }
 
+std::string queueSizeProblem(const char *field, unsigned size) {
+  if (size >= 1 && size <= static_cast<unsigned>(std::numeric_limits<int>::max())) return "";
+  return util::formatString("%s must be 1 ... %d, not %u", field, std::numeric_limits<int>::max(),
+                            size);
+}
+
 std::string buildVioConfigYaml(const Configuration &configuration) {
   const Configuration &c = configuration;
+  const std::pair<const char *, unsigned> queues[] = {{"monoQueueSize", c.monoQueueSize},
+                                                      {"depthQueueSize", c.depthQueueSize},
+                                                      {"imuQueueSize", c.imuQueueSize}};
+  for (const auto &[field, size] : queues) {
+    const std::string problem = queueSizeProblem(field, size);
+    if (!problem.empty()) throwPluginError(problem + ".");
+  }
   // Written into the device calibration, where a number that is not finite
   // is no JSON.
   if (c.imuToGnss) {

@@ -55,15 +55,27 @@ const char *expectedOf<StringStringMap>() {
   return "a dict of str keys";
 }
 
-// A plain field, in the order asDict reports it.
+// The plug-in's rule for a field's values: why one cannot be used, or "".
+template <typename Value>
+struct ValueRule {
+  using Problem = std::string (*)(const char *field, Value value);
+};
+
+// A plain field, in the order asDict reports it; a value of its type that
+// the plug-in's `rule` refuses is a ValueError.
 template <typename Value>
 void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names, const char *name,
-                Value Configuration::*member, const char *doc = "") {
+                Value Configuration::*member, const char *doc = "",
+                typename ValueRule<Value>::Problem rule = nullptr) {
   const std::string field = name;
   cls.def_property(
       name, [member](const Configuration &self) -> Value { return self.*member; },
-      [member, field](Configuration &self, const py::object &value) {
-        self.*member = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+      [member, field, rule](Configuration &self, const py::object &value) {
+        const Value converted =
+            convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+        const std::string problem = rule ? rule(field.c_str(), converted) : "";
+        if (!problem.empty()) throw py::value_error(std::string(CLASS_NAME) + ": " + problem);
+        self.*member = converted;
       },
       doc);
   names.emplace_back(name);
@@ -159,9 +171,12 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              "frames for SLAM.");
   plainField(cls, names, "ensureSufficientUsbSpeed", &Configuration::ensureSufficientUsbSpeed);
   plainField(cls, names, "silenceUsbWarnings", &Configuration::silenceUsbWarnings);
-  plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize);
-  plainField(cls, names, "depthQueueSize", &Configuration::depthQueueSize);
-  plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize);
+  plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
+  plainField(cls, names, "depthQueueSize", &Configuration::depthQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
+  plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
   plainField(cls, names, "inputResolution", &Configuration::inputResolution);
   plainField(cls, names, "recordingFolder", &Configuration::recordingFolder);
   plainField(cls, names, "recordingOnly", &Configuration::recordingOnly,

@@ -174,6 +174,32 @@ TEST(DaiPluginConfiguration, AnImuToGnssOffsetThatIsNotFiniteIsFatal) {
   }
 }
 
+// The device's queues hold at least one message and take an int length.
+TEST(DaiPluginConfiguration, AHostQueueLengthThatCannotBeUsedIsFatal) {
+  struct Case {
+    std::function<void(Configuration &)> change;
+    std::string error;  // after "Quorvex "; empty: accepted
+  };
+  const Case cases[] = {
+      {[](Configuration &c) { c.monoQueueSize = 0; },
+       "monoQueueSize must be 1 ... 2147483647, not 0."},
+      {[](Configuration &c) { c.depthQueueSize = 4294967295u; },
+       "depthQueueSize must be 1 ... 2147483647, not 4294967295."},
+      {[](Configuration &c) { c.imuQueueSize = 2147483648u; },
+       "imuQueueSize must be 1 ... 2147483647, not 2147483648."},
+      {[](Configuration &c) { c.imuQueueSize = 2147483647u; }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    Configuration configuration;
+    c.change(configuration);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { buildVioConfigYaml(configuration); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex " + c.error);
+  }
+}
+
 TEST(DaiPluginConfiguration, RaeFlags) {
   const std::vector<std::pair<std::string, bool>> values = {
       {"true", true}, {"True", true}, {"TRUE", false}, {"1", false}, {"", false}, {"true ", false}};

@@ -82,7 +82,7 @@ def test_no_other_attributes(Configuration):
 @pytest.mark.parametrize("name,value,stored", [
     ("useSlam", None, False), ("useSlam", 1.5, True), ("useSlam", 0, False),
     ("meshRectification", True, True),
-    ("monoQueueSize", 4294967295, 4294967295), ("monoQueueSize", 0, 0),
+    ("monoQueueSize", 2147483647, 2147483647), ("monoQueueSize", 1, 1),
     ("keyframeCandidateEveryNthFrame", -1, -1),
     ("keyframeCandidateEveryNthFrame", -2147483648, -2147483648),
     ("recordingFolder", b"rec", "rec"), ("recordingFolder", bytearray(b"rec"), "rec"),
@@ -130,6 +130,22 @@ def test_refusals_name_the_field_and_value(Configuration, name, value, message):
         with pytest.raises(TypeError) as error:
             make()
         assert str(error.value) == "quorvex.depthai.Configuration: " + message
+
+
+# A queue of the device holds at least one message, and its length is an int:
+# 0 or 4294967295 (-1 once handed on) would fail at the session's start
+# without the field's name.
+@pytest.mark.parametrize("name,value", [
+    ("monoQueueSize", 0), ("depthQueueSize", 0), ("imuQueueSize", 4294967295),
+    ("imuQueueSize", 2147483648),
+])
+def test_queue_sizes_that_cannot_be_used_are_refused(Configuration, name, value):
+    for make in [lambda: Configuration(**{name: value}),
+                 lambda: setattr(Configuration(), name, value)]:
+        with pytest.raises(ValueError) as error:
+            make()
+        assert str(error.value) == \
+            f"quorvex.depthai.Configuration: {name} must be 1 ... 2147483647, not {value}"
 
 
 def test_numpy_numbers(Configuration):
