@@ -234,10 +234,11 @@ void FilePlan::checkWrittenNames() const {
     // that are another name (a hard link) of one of them.
     std::vector<std::pair<std::string, struct stat>> made;
     std::error_code error;
-    for (const auto &item : fs::directory_iterator(folder, error)) {
-      const std::string file = item.path().filename().string();
+    for (fs::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+      const std::string file = item->path().filename().string();
       struct stat status;
-      if (!names.role(file).empty() && ::stat(item.path().c_str(), &status) == 0) {
+      if (!names.role(file).empty() && ::stat(item->path().c_str(), &status) == 0) {
         made.emplace_back(file, status);
       }
     }
