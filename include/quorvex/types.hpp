@@ -40,7 +40,9 @@ struct Pose {
   // normalising it.
   Matrix4d asMatrix() const;
   // Inverse of asMatrix: position from column 3, orientation by the trace
-  // method; the bottom row is ignored.
+  // method; the bottom row is ignored. A matrix whose upper-left block is not
+  // a rotation (rows orthonormal within 0.001, determinant above 0) or whose
+  // upper rows are not finite is refused.
   static Pose fromMatrix(double time, const Matrix4d &localToWorld);
 };
 

@@ -59,9 +59,12 @@ class Vio {
   virtual std::unique_ptr<Visualization> createVisualization(const std::string &type) = 0;
 
   // Inputs. Times are seconds. Every input is checked first (finite values of
-  // magnitude at most 1e20; covariances symmetric with a positive
-  // determinant): a rejected input raises "Quorvex error: ..." naming the
-  // operation and is neither recorded nor processed. With a recording folder
+  // magnitude at most 1e20; covariances symmetric and positive definite;
+  // orientations unit quaternions; variances 0 or more, or -1 where "not
+  // given" is documented; latitudes -90 ... 90 and longitudes -360 ... 360
+  // degrees; pressures above 0; speeds 0 or more; headings -360 ... 360
+  // degrees): a rejected input raises "Quorvex error: ..." naming the
+  // operation and the value, and is neither recorded nor processed. With a recording folder
   // each accepted input is recorded, also when its sensor is switched off.
   // Inputs run on the caller's thread and may come from several threads, but
   // frame inputs of one Vio must come from one thread at a time: a frame
@@ -105,10 +108,12 @@ class Vio {
 
   // Frames. Pixels are packed rows of the colour format and are read during
   // the call only. Camera parameters of -1 are taken from the calibration.
-  // Before anything is recorded, a null image the call needs, a width or
-  // height outside 1 ... 16384, a negative feature count or frame number,
-  // and (unless only recording) a size other than the calibration's are
-  // refused naming the call and argument.
+  // Before anything is recorded, a time that is not finite, a null image the
+  // call needs, a width or height outside 1 ... 16384, a colour format that
+  // is none (a depth image: GRAY or GRAY16), a depth scale of 0 or less, a
+  // focal length of 0, a negative feature count or frame number, and (unless
+  // only recording) a size other than the calibration's are refused naming
+  // the call and argument.
   virtual void addFrameMono(double time, int width, int height, const std::uint8_t *data,
                             ColorFormat colorFormat, int frameNumber) = 0;
   virtual void addFrameMono(double time, const CameraParameters &camera, int width, int height,
@@ -171,7 +176,8 @@ class Vio::Builder {
     virtual ~Data();
   };
 
-  // A builder without data: every operation fails. Use Vio::builder().
+  // A builder without data: every operation fails, saying so. Use
+  // Vio::builder().
   Builder() = default;
   explicit Builder(std::shared_ptr<Data> data) : data_(std::move(data)) {}
 
@@ -179,7 +185,7 @@ class Vio::Builder {
   Builder setConfigurationJSON(const std::string &json);
   Builder setCalibrationJSON(const std::string &json);
   // Scales every camera from the first camera's calibrated width to
-  // imageWidth; the height is not used.
+  // imageWidth; the height is not used. A width or height below 1 is refused.
   Builder setCalibrationJSONScaled(const std::string &json, int imageWidth, int imageHeight);
   Builder setRecordingFolder(const std::string &folder);
   // Inputs are recorded and not processed.

@@ -38,8 +38,9 @@ struct BuilderData : quorvex::Vio::Builder::Data {
   util::FilePlan files;
 };
 
-// The builder's data; a builder without data is an internal error.
-BuilderData &builderData(const quorvex::Vio::Builder &builder);
+// The builder's data; a builder without data (a default-made one) is refused,
+// naming `call`, the operation that needed it.
+BuilderData &builderData(const quorvex::Vio::Builder &builder, const char *call = "Vio::Builder");
 
 // The image scale of each camera (build step "per-camera scales"): a target
 // width of the camera's own, else its scale entry, else the global scale
@@ -57,9 +58,15 @@ std::vector<std::string> mapSaveFiles(const std::string &mapSavePath);
 // calibrationValidationPath.
 void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &parameters);
 
+// Reads the marker map of aprilTagPath (with visualMarkers) as the run's
+// marker component will, refusing one it would refuse, named after the
+// setting: the component is made only with SLAM's first key frame.
+void checkMarkerMap(const odometry::Parameters &parameters);
+
 // The files of a run built from `data` with `parameters` (build step
 // "files"): the settings' files, the recording folder of setRecordingFolder
-// with the header files the recorder writes into it, then data.files.
+// with the header files the recorder writes into it and the names of the
+// videos and other files it makes there as frames come, then data.files.
 util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &parameters);
 
 }  // namespace api

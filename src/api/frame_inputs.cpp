@@ -27,6 +27,24 @@ namespace {
 
 const quorvex::CameraParameters kUnknownCamera{};
 
+// Values of -1 (any negative) come from the calibration; a focal length of 0
+// or a value that is not finite describes no camera.
+void checkCameraParameters(const char *call, const quorvex::CameraParameters &camera) {
+  const double values[] = {camera.focalLengthX, camera.focalLengthY, camera.principalPointX,
+                           camera.principalPointY};
+  const char *names[] = {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string which = util::formatString("%s camera.%s", call, names[i]);
+    checkInput(which.c_str(), values[i], INPUT_BOUND);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (values[i] != 0) continue;
+    util::throwError(
+        "%s: `camera.%s` is 0; a focal length is above 0 (or -1: from the calibration).", call,
+        names[i]);
+  }
+}
+
 recorder::Intrinsics intrinsicsOf(const quorvex::CameraParameters &camera) {
   return recorder::Intrinsics{camera.focalLengthX, camera.focalLengthY, camera.principalPointX,
                               camera.principalPointY};
@@ -69,9 +87,11 @@ void InternalAPIImplementation::checkCalibratedSize(int frame, int width, int he
   if (control_) calibration_->checkResolution(static_cast<std::size_t>(frame), width, height);
 }
 
-void InternalAPIImplementation::checkFeatureFrame(int width, int height, const void *features,
-                                                  int count, int frameNumber) const {
+void InternalAPIImplementation::checkFeatureFrame(double time, int width, int height,
+                                                  const void *features, int count,
+                                                  int frameNumber) const {
   const char *name = callName();
+  checkInput(name, time, INPUT_BOUND);
   checkFeatures(name, features, count);
   checkFrameSize(name, "frame", width, height);
   checkFrameNumber(name, frameNumber);
@@ -79,8 +99,12 @@ void InternalAPIImplementation::checkFeatureFrame(int width, int height, const v
 }
 
 // Before anything is recorded; named after the call the application made.
-void InternalAPIImplementation::checkDepthScale(double depthScale) const {
+void InternalAPIImplementation::checkDepthScale(double depthScale, bool withDepth) const {
   checkInput((std::string(callName()) + " depthScale").c_str(), depthScale, INPUT_BOUND);
+  if (withDepth && !(depthScale > 0)) {
+    util::throwError("%s: `depthScale` is %g; a depth image's metres per unit are above 0.",
+                     callName(), depthScale);
+  }
 }
 
 void InternalAPIImplementation::checkNoFrontend() const {
@@ -169,9 +193,12 @@ void InternalAPIImplementation::addFrameMono(double time, const quorvex::CameraP
                                              quorvex::ColorFormat colorFormat, int frameNumber) {
   const ApiCall call(*this, "addFrameMono", true);
   const char *name = callName();
+  checkInput(name, time, INPUT_BOUND);
   checkNotNull(name, "data", data);
   checkFrameSize(name, "frame", width, height);
+  checkColorFormat(name, "colorFormat", colorFormat);
   checkFrameNumber(name, frameNumber);
+  checkCameraParameters(name, camera);
   checkCalibratedSize(0, width, height);
   std::unique_ptr<util::Bitmap> bitmap = referenceOf(width, height, colorFormat, data);
   if (recording()) recordFramesOnly(time, camera, nullptr, bitmap.get(), nullptr, colorFormat);
@@ -231,9 +258,11 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
   }
   const char *name = callName();
+  checkInput(name, time, INPUT_BOUND);
   checkNotNull(name, "left", left);
   checkNotNull(name, "right", right);
   checkFrameSize(name, "frame", width, height);
+  checkColorFormat(name, "colorFormat", colorFormat);
   checkFrameNumber(name, frameNumber);
   checkCalibratedSize(0, width, height);
   checkCalibratedSize(1, width, height);
@@ -314,7 +343,7 @@ void InternalAPIImplementation::addMonoFeatures(double time, int width, int heig
                                                 const quorvex::MonocularFeature *features,
                                                 int count, int frameNumber) {
   const ApiCall call(*this, "addMonoFeatures", true);
-  checkFeatureFrame(width, height, features, count, frameNumber);
+  checkFeatureFrame(time, width, height, features, count, frameNumber);
   if (recording()) {
     recorder_->recordStereoDepthFrame(
         time, width, height, features, static_cast<size_t>(std::max(count, 0)), nullptr,
@@ -331,7 +360,8 @@ void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width,
                                                          quorvex::ColorFormat colorFormat,
                                                          int frameNumber) {
   const ApiCall call(*this, "addFrameMonoWithFeatures", true);
-  checkFeatureFrame(width, height, features, count, frameNumber);
+  checkFeatureFrame(time, width, height, features, count, frameNumber);
+  if (image) checkColorFormat(callName(), "colorFormat", colorFormat);
   if (recording()) {
     recorder_->recordMonoFrame(time, width, height, features,
                                static_cast<size_t>(std::max(count, 0)), image, nullptr, colorFormat,
@@ -347,8 +377,10 @@ void InternalAPIImplementation::addFrameMonoDepthWithFeatures(
     const std::uint8_t *secondImage, quorvex::ColorFormat colorFormat, double depthScale,
     int frameNumber) {
   const ApiCall call(*this, "addFrameMonoDepthWithFeatures", true);
-  checkFeatureFrame(width, height, features, count, frameNumber);
-  checkDepthScale(depthScale);
+  checkFeatureFrame(time, width, height, features, count, frameNumber);
+  checkDepthScale(depthScale, depth != nullptr);
+  if (depth) checkDepthFormat(callName(), "depthFormat", depthFormat);
+  if (image || secondImage) checkColorFormat(callName(), "colorFormat", colorFormat);
   if (recording()) {
     recorder_->recordStereoDepthFrame(
         time, width, height, features, static_cast<size_t>(std::max(count, 0)), depth, depthFormat,
@@ -364,10 +396,12 @@ void InternalAPIImplementation::addFrameUnalignedDepthWithFeatures(
     double depthScale, const std::uint8_t *image, quorvex::ColorFormat colorFormat,
     int frameNumber) {
   const ApiCall call(*this, "addFrameUnalignedDepthWithFeatures", true);
-  checkFeatureFrame(width, height, features, count, frameNumber);
-  checkDepthScale(depthScale);
+  checkFeatureFrame(time, width, height, features, count, frameNumber);
+  checkDepthScale(depthScale, depth != nullptr);
+  if (image) checkColorFormat(callName(), "colorFormat", colorFormat);
   if (depth) {
     checkFrameSize(callName(), "depth image", depthWidth, depthHeight);
+    checkDepthFormat(callName(), "depthFormat", depthFormat);
     if (parameters().tracker.useStereo) checkCalibratedSize(1, depthWidth, depthHeight);
   }
   if (recording()) {
@@ -449,7 +483,8 @@ void InternalAPIImplementation::addFrameStereoWithFeatures(double time, int widt
                                                            quorvex::ColorFormat colorFormat,
                                                            int frameNumber) {
   const ApiCall call(*this, "addFrameStereoWithFeatures", true);
-  checkFeatureFrame(width, height, features, count, frameNumber);
+  checkFeatureFrame(time, width, height, features, count, frameNumber);
+  if (left || right) checkColorFormat(callName(), "colorFormat", colorFormat);
   checkCalibratedSize(1, width, height);
   if (!parameters().tracker.useStereo) {
     util::throwError("Must set parameter `useStereo: True` if using stereo input.");
@@ -550,12 +585,15 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     double depthScale, int frameNumber, bool aligned) {
   const ApiCall call(*this, "addFrameRGBDMaybeAligned", true);
   const char *name = callName();
+  checkInput(name, time, INPUT_BOUND);
   checkNotNull(name, "color", color);
   checkNotNull(name, "depth", depth);
   checkFrameSize(name, "frame", width, height);
   checkFrameSize(name, "depth image", depthWidth, depthHeight);
+  checkColorFormat(name, "colorFormat", colorFormat);
+  checkDepthFormat(name, "depthFormat", depthFormat);
   checkFrameNumber(name, frameNumber);
-  checkDepthScale(depthScale);
+  checkDepthScale(depthScale, true);
   checkNoFrontend();
   const odometry::Parameters &params = parameters();
   checkCalibratedSize(0, width, height);
@@ -638,10 +676,29 @@ void InternalAPIImplementation::addFrameSet(const quorvex::InputFrameSet *input)
         input->frameCount);
   }
   checkNotNull("addFrameSet", "frameSet->frames", input->frames);
+  checkInput("addFrameSet", input->time, INPUT_BOUND);
+  if (input->number < 0) {
+    util::throwError("addFrameSet: `frameSet->number` is %d; frame numbers are 0 or more.",
+                     input->number);
+  }
   for (int i = 0; i < input->frameCount; ++i) {
     const quorvex::InputFrame &frame = input->frames[i];
     if (frame.data && frame.colorFormat != quorvex::ColorFormat::ENCODED_H264) {
       checkFrameSize("addFrameSet", "frame", frame.width, frame.height);
+      const std::string which = util::formatString("frames[%d].colorFormat", i);
+      checkColorFormat("addFrameSet", which.c_str(), frame.colorFormat);
+    }
+    const double values[] = {frame.depthScale, frame.exposureTimeSeconds, frame.gain};
+    const char *names[] = {"depthScale", "exposureTimeSeconds", "gain"};
+    for (int v = 0; v < 3; ++v) {
+      const std::string which = util::formatString("addFrameSet frames[%d].%s", i, names[v]);
+      checkInput(which.c_str(), values[v], INPUT_BOUND);
+    }
+    if (frame.hasDepth && !(frame.depthScale > 0)) {
+      util::throwError(
+          "addFrameSet: frame %d has `depthScale` %g; a depth image's metres per unit are above "
+          "0.",
+          i, static_cast<double>(frame.depthScale));
     }
     if (frame.featureCount < 0 || (frame.featureCount > 0 && !frame.features)) {
       util::throwError(

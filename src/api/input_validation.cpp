@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/bitmap.hpp"
 #include "util/logging.hpp"
 
 namespace api {
@@ -81,11 +82,45 @@ void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
                        matrixToString(m).c_str(), upper, lower, tolerance, name);
     }
   }
+  // With the determinant positive, two negative variances would still pass.
+  const double minor = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+  if (!(m[0][0] > 0) || !(minor > 0)) {
+    util::throwError(
+        "Got invalid covariance matrix %s (not positive definite: a variance is zero or "
+        "negative) (%s).",
+        matrixToString(m).c_str(), name);
+  }
 }
 
 bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm) {
   norm = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
   return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;
+}
+
+void checkUnitQuaternion(const char *call, const char *what, const quorvex::Quaternion &q) {
+  double norm = 0;
+  if (isUnitQuaternion(q, norm)) return;
+  util::throwError(
+      "%s: %s [x %g, y %g, z %g, w %g] has length %g; an orientation is a unit quaternion.", call,
+      what, q.x, q.y, q.z, q.w, norm);
+}
+
+void checkWgsCoordinates(const char *call, const char *what,
+                         const quorvex::WgsCoordinates &coordinates) {
+  if (!(std::abs(coordinates.latitude) <= 90)) {
+    util::throwError("%s: the latitude of %s is %g degrees; a latitude is -90 ... 90.", call, what,
+                     coordinates.latitude);
+  }
+  if (!(std::abs(coordinates.longitude) <= 360)) {
+    util::throwError("%s: the longitude of %s is %g degrees; a longitude is -360 ... 360.", call,
+                     what, coordinates.longitude);
+  }
+}
+
+void checkVariance(const char *call, const char *what, double variance, bool notGiven) {
+  if (variance >= 0 || (notGiven && variance == -1)) return;
+  util::throwError("%s: %s is %g; a variance is 0 or more%s.", call, what, variance,
+                   notGiven ? " (or -1: not given)" : "");
 }
 
 void checkNotNull(const char *call, const char *argument, const void *pointer) {
@@ -112,6 +147,28 @@ void checkFrameNumber(const char *call, int frameNumber) {
   if (frameNumber < 0) {
     util::throwError("%s: `frameNumber` is %d; frame numbers are 0 or more.", call, frameNumber);
   }
+}
+
+}  // namespace api
+
+namespace api {
+
+void checkColorFormat(const char *call, const char *argument, quorvex::ColorFormat format) {
+  int channels = 0;
+  util::Bitmap::DataType type;
+  try {
+    util::colorFormatLayout(format, channels, type);
+  } catch (const std::exception &) {
+    util::throwError(
+        "%s: `%s` is %d, which is no colour format of an image (quorvex::ColorFormat).", call,
+        argument, static_cast<int>(format));
+  }
+}
+
+void checkDepthFormat(const char *call, const char *argument, quorvex::ColorFormat format) {
+  if (format == quorvex::ColorFormat::GRAY || format == quorvex::ColorFormat::GRAY16) return;
+  util::throwError("%s: `%s` is %d; a depth image is GRAY (1) or GRAY16 (7).", call, argument,
+                   static_cast<int>(format));
 }
 
 }  // namespace api

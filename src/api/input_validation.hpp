@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quorvex/bitmap.hpp"
 #include "quorvex/types.hpp"
 
 namespace api {
@@ -25,8 +26,9 @@ void checkInput(const char *name, const quorvex::Pose &value, double bound);
 // Row by row.
 void checkInput(const char *name, const quorvex::Matrix3d &value, double bound);
 
-// A positive determinant and symmetry to 1e-6 relative (at least 1e-6
-// absolute); positive definiteness is not tested further.
+// A positive determinant, symmetry to 1e-6 relative (at least 1e-6
+// absolute) and positive definiteness (positive leading minors: no variance
+// of zero or below).
 void checkCovariance(const char *name, const quorvex::Matrix3d &matrix);
 
 // "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal.
@@ -34,6 +36,18 @@ std::string matrixToString(const quorvex::Matrix3d &matrix);
 
 // Finite and of norm 1 within 0.001; `norm` is always written.
 bool isUnitQuaternion(const quorvex::Quaternion &q, double &norm);
+
+// Range checks of values that are finite (checkInput) but may still mean
+// nothing; each refusal names the call, the argument and the value.
+
+// `what` is a unit quaternion (an orientation).
+void checkUnitQuaternion(const char *call, const char *what, const quorvex::Quaternion &q);
+// Latitude -90 ... 90 and longitude -360 ... 360 degrees.
+void checkWgsCoordinates(const char *call, const char *what,
+                         const quorvex::WgsCoordinates &coordinates);
+// A variance of 0 or more; with `notGiven`, also exactly -1 (the inputs'
+// mark of a variance not given).
+void checkVariance(const char *call, const char *what, double variance, bool notGiven);
 
 // Argument checks of the frame inputs, run before anything is recorded,
 // copied or allocated. `call` is the caller's call and `argument` the
@@ -52,5 +66,10 @@ void checkFrameSize(const char *call, const char *what, int width, int height);
 void checkFeatures(const char *call, const void *features, int count);
 // Frame numbers are 0 or more.
 void checkFrameNumber(const char *call, int frameNumber);
+// A colour format that an image has (one the bitmaps take); `argument`
+// names it in the call.
+void checkColorFormat(const char *call, const char *argument, quorvex::ColorFormat format);
+// A depth image's format: GRAY or GRAY16.
+void checkDepthFormat(const char *call, const char *argument, quorvex::ColorFormat format);
 
 }  // namespace api

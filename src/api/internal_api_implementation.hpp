@@ -321,12 +321,13 @@ class InternalAPIImplementation : public InternalAPI {
   // allocated (api/frame_inputs.cpp). A processing run holds frames to the
   // calibration's sizes here already.
   void checkCalibratedSize(int frame, int width, int height) const;
-  void checkFeatureFrame(int width, int height, const void *features, int count,
+  void checkFeatureFrame(double time, int width, int height, const void *features, int count,
                          int frameNumber) const;
   // Refuses an image input that would bypass the front end of setFrontend.
   void checkNoFrontend() const;
-  // A depth frame input's depthScale: finite and within the input bound.
-  void checkDepthScale(double depthScale) const;
+  // A depth frame input's depthScale: finite and within the input bound, and
+  // above 0 when a depth image comes with it.
+  void checkDepthScale(double depthScale, bool withDepth) const;
 
   bool recording() const { return recorder_ && debugParameters_.recordInputs; }
   // The one warning that outputs are allocated because the application holds

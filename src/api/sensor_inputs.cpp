@@ -27,13 +27,25 @@ Eigen::Matrix3d eigenOf(const quorvex::Matrix3d &m) {
   return result;
 }
 
-// A VPS input's time and every match's ray and point.
+void checkMatchPoint(const char *, const quorvex::Vector3d &) {}
+void checkMatchPoint(const char *name, const quorvex::WgsCoordinates &point) {
+  checkWgsCoordinates(name, "a match's `point`", point);
+}
+
+// A VPS input's time and every match's ray, point and variance.
 template <typename Match>
 void checkRayMatches(const char *name, double time, const std::vector<Match> &matches) {
   checkInput(name, time, INPUT_BOUND);
   for (const Match &m : matches) {
     checkInput(name, m.cameraRay, INPUT_BOUND);
     checkInput(name, m.point, INPUT_BOUND);
+    checkInput(name, m.variance, INPUT_BOUND);
+    const quorvex::Vector3d &r = m.cameraRay;
+    if (r.x == 0 && r.y == 0 && r.z == 0) {
+      util::throwError("%s: a match's `cameraRay` is (0, 0, 0); a ray has a direction.", name);
+    }
+    checkMatchPoint(name, m.point);
+    checkVariance(name, "a match's `variance`", m.variance, true);
   }
 }
 
@@ -65,6 +77,10 @@ void InternalAPIImplementation::addBarometer(double time, double pressureHectopa
   checkInput("addBarometer", time, INPUT_BOUND);
   checkInput("addBarometer", pressureHectopascals, INPUT_BOUND);
   checkInput("addBarometer", temperatureKelvins, INPUT_BOUND);
+  if (!(pressureHectopascals > 0)) {
+    util::throwError("addBarometer: `pressureHectopascals` is %g; a pressure is above 0 hPa.",
+                     pressureHectopascals);
+  }
   const double configured = parameters().odometry.barometerTemperatureOverride;
   std::optional<double> temperature;
   if (configured > 0) {
@@ -108,6 +124,10 @@ void InternalAPIImplementation::addHeading(double time, float heading) {
   const ApiCall call(*this, "addHeading");
   checkInput("addHeading", time, INPUT_BOUND);
   checkInput("addHeading", heading, static_cast<float>(INPUT_BOUND));
+  if (!(std::abs(heading) <= 360.0f)) {
+    util::throwError("addHeading: `heading` is %g degrees; a compass heading is -360 ... 360.",
+                     static_cast<double>(heading));
+  }
   if (recording()) recorder_->recordHeading(time, heading);
   if (!control_ || !parameters().odometry.useHeading) return;
   const Eigen::Vector3d &forward = parameters().imuForward;
@@ -140,6 +160,22 @@ void InternalAPIImplementation::addGlobalPose(const quorvex::InputGlobalPose &po
   checkInput(name, pose.enuPositionCovariance, INPUT_BOUND);
   checkInput(name, pose.enuOrientationVariance, INPUT_BOUND);
   checkCovariance(name, pose.enuPositionCovariance);
+  checkWgsCoordinates(name, "`coordinates`", pose.coordinates);
+  const quorvex::Quaternion &q = pose.enuOrientation;
+  // All four zero: the pose has no orientation.
+  if (q.x != 0 || q.y != 0 || q.z != 0 || q.w != 0) {
+    checkUnitQuaternion(name, "the orientation", q);
+  }
+  checkVariance(name, "the orientation variance", pose.enuOrientationVariance, true);
+  switch (pose.kind) {
+    case quorvex::GlobalPoseKind::GNSS:
+    case quorvex::GlobalPoseKind::EXTERNAL:
+    case quorvex::GlobalPoseKind::GROUND_TRUTH:
+      break;
+    default:
+      util::throwError("%s: the pose kind is %d; it is GNSS (0), EXTERNAL (1) or GROUND_TRUTH (2).",
+                       name, static_cast<int>(pose.kind));
+  }
   if (recorder_) recorder_->recordGlobalPose(pose);
   if (!control_) return;
   const odometry::ParametersOdometry &o = parameters().odometry;
@@ -151,19 +187,8 @@ void InternalAPIImplementation::addGlobalPose(const quorvex::InputGlobalPose &po
       if (!o.acceptExternalPoses) return;
       break;
     default:
-      // Ground truth (and unknown kinds) are only recorded.
+      // Ground truth is only recorded.
       return;
-  }
-  const quorvex::Quaternion &q = pose.enuOrientation;
-  if (q.x != 0 || q.y != 0 || q.z != 0 || q.w != 0) {
-    double norm = 0;
-    if (!isUnitQuaternion(q, norm)) {
-      util::logWarn(
-          "Discarding global pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
-          "(should be 1)",
-          q.x, q.y, q.z, q.w, norm);
-      return;
-    }
   }
   slam::PoseSampleMaybeWgs sample;
   sample.time = pose.time;
@@ -209,16 +234,10 @@ void InternalAPIImplementation::addAbsolutePose(const quorvex::Pose &pose,
   checkInput(name, positionCovariance, INPUT_BOUND);
   checkInput(name, orientationVariance, INPUT_BOUND);
   checkCovariance(name, positionCovariance);
+  checkUnitQuaternion(name, "the orientation of `pose`", pose.orientation);
+  checkVariance(name, "`orientationVariance`", orientationVariance, false);
   if (recorder_) recorder_->recordExternalPose(pose, positionCovariance, orientationVariance);
   const quorvex::Quaternion &q = pose.orientation;
-  double norm = 0;
-  if (!isUnitQuaternion(q, norm)) {
-    util::logWarn(
-        "Discarding absolute pose with invalid quaternion [%.3f, %.3f %.3f %.3f], norm %.3f "
-        "(should be 1)",
-        q.x, q.y, q.z, q.w, norm);
-    return;
-  }
   const odometry::ParametersOdometry &o = parameters().odometry;
   if (!control_ || !o.acceptExternalPoses) return;
   slam::PoseSampleMaybeWgs sample;
@@ -252,6 +271,10 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
   checkInput(name, time, INPUT_BOUND);
   checkInput(name, speed, INPUT_BOUND);
   checkInput(name, variance, INPUT_BOUND);
+  if (!(speed >= 0)) {
+    util::throwError("addSpeed: `speed` is %g m/s; a speed is 0 or more.", speed);
+  }
+  checkVariance(name, "`variance`", variance, false);
   if (recorder_) recorder_->recordSpeed(time, speed, variance);
   if (!control_ || !parameters().odometry.useSpeed) return;
   control_->addSpeed(time, speed, variance);

@@ -11,6 +11,7 @@
 #include "parameters/setting_combinations.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_folder.hpp"
+#include "slam/markers/april_tag.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
@@ -46,8 +47,13 @@ void undoRecordingStart(const std::string &folder, const std::set<std::string> &
 
 namespace api {
 
-BuilderData &builderData(const quorvex::Vio::Builder &builder) {
-  QUORVEX_ASSERT(builder.data());
+BuilderData &builderData(const quorvex::Vio::Builder &builder, const char *call) {
+  if (!builder.data()) {
+    util::throwError(
+        "%s: this Vio::Builder has no settings (it was made by Vio::Builder()); make builders "
+        "with quorvex::Vio::builder().",
+        call);
+  }
   auto *data = dynamic_cast<BuilderData *>(builder.data().get());
   QUORVEX_ASSERT(data);
   return *data;
@@ -114,6 +120,18 @@ void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &paramete
   plan.addWrite("calibrationValidationPath", s.calibrationValidationPath);
 }
 
+void checkMarkerMap(const odometry::Parameters &parameters) {
+  const odometry::ParametersSlam &s = parameters.slam;
+  if (s.aprilTagPath.empty() || !s.visualMarkers) return;
+  try {
+    // The marker component reads the file the way the run would.
+    slam::createAprilTag(parameters, nullptr);
+  } catch (const std::exception &e) {
+    util::throwUnboundedError("aprilTagPath %s: %s", s.aprilTagPath.c_str(),
+                              util::errorReason(e).c_str());
+  }
+}
+
 util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &parameters) {
   util::FilePlan plan;
   addSettingsFiles(plan, parameters);
@@ -129,6 +147,10 @@ util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &par
     if (!data.configurationJson.empty()) {
       plan.addWrite(name + "configuration.json", util::joinPath(folder, "configuration.json"));
     }
+    // The videos and other files the recorder makes as frames come.
+    plan.addWrittenNames("setRecordingFolder's", folder, [parameters](const std::string &file) {
+      return recorder::recordingFileRole(file, parameters);
+    });
   }
   plan.add(data.files);
   return plan;
@@ -144,56 +166,63 @@ Vio::Builder::Data::~Data() = default;
 Vio::Builder Vio::builder() { return Builder(std::make_shared<api::BuilderData>()); }
 
 Vio::Builder Vio::Builder::setConfigurationYAML(const std::string &yaml) {
-  api::builderData(*this).configurationYaml = yaml;
+  api::builderData(*this, "Vio::Builder::setConfigurationYAML").configurationYaml = yaml;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setConfigurationJSON(const std::string &json) {
-  api::builderData(*this).configurationJson = json;
+  api::builderData(*this, "Vio::Builder::setConfigurationJSON").configurationJson = json;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setCalibrationJSON(const std::string &json) {
-  api::builderData(*this).calibrationJson = json;
+  api::builderData(*this, "Vio::Builder::setCalibrationJSON").calibrationJson = json;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setCalibrationJSONScaled(const std::string &json, int imageWidth,
                                                     int imageHeight) {
-  (void)imageHeight;  // scaling follows image widths alone
-  api::BuilderData &data = api::builderData(*this);
+  const char *call = "Vio::Builder::setCalibrationJSONScaled";
+  api::BuilderData &data = api::builderData(*this, call);
+  // Scaling follows image widths alone; a height must still be one.
+  if (imageWidth < 1 || imageHeight < 1) {
+    util::throwError(
+        "%s: the image size %dx%d is no image size; give the width and height of the images, 1 "
+        "or more.",
+        call, imageWidth, imageHeight);
+  }
   data.calibrationJson = json;
   data.scaledImageWidth = imageWidth;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setRecordingFolder(const std::string &folder) {
-  api::builderData(*this).recordingFolder = folder;
+  api::builderData(*this, "Vio::Builder::setRecordingFolder").recordingFolder = folder;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setRecordingOnly(bool recordingOnly) {
-  api::builderData(*this).recordingOnly = recordingOnly;
+  api::builderData(*this, "Vio::Builder::setRecordingOnly").recordingOnly = recordingOnly;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setMapperCallback(const MapperCallback &callback) {
-  api::builderData(*this).mapperCallback = callback;
+  api::builderData(*this, "Vio::Builder::setMapperCallback").mapperCallback = callback;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setAutoExposureCallback(const AutoExposureCallback &callback) {
-  api::builderData(*this).autoExposureCallback = callback;
+  api::builderData(*this, "Vio::Builder::setAutoExposureCallback").autoExposureCallback = callback;
   return *this;
 }
 
 Vio::Builder Vio::Builder::setFrontend(std::unique_ptr<Frontend> frontend) {
-  api::builderData(*this).frontend = std::move(frontend);
+  api::builderData(*this, "Vio::Builder::setFrontend").frontend = std::move(frontend);
   return *this;
 }
 
 std::unique_ptr<Vio> Vio::Builder::build() {
-  api::BuilderData &data = api::builderData(*this);
+  api::BuilderData &data = api::builderData(*this, "Vio::Builder::build");
   // From here on the front end is ours; a failure destroys it.
   std::unique_ptr<Frontend> frontend = std::move(data.frontend);
   const std::string yaml = data.configurationYaml;
@@ -258,6 +287,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     // written; then the folders the writes need.
     const util::FilePlan files = api::runFiles(data, debugParameters.parameters);
     files.check();
+    api::checkMarkerMap(debugParameters.parameters);
     // One recording per folder: an earlier recording is never overwritten.
     recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder");
     writeClaim = files.claimWrites("Vio");

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include "parameters/parameters.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -40,7 +42,52 @@ bool claimed(const std::string &key) {
   return claims().count(key) > 0;
 }
 
+// The camera index of a numbered name's digits at `at`: "" is camera 0
+// (when `bare` allows it), "n" (n >= `first`, no leading zero) camera n - 1
+// (the numbering of videoFileName and the descriptor folders). -1 for others;
+// `at` moves past the digits.
+long cameraOf(const std::string &name, size_t &at, long first, bool bare) {
+  size_t end = at;
+  while (end < name.size() && std::isdigit(static_cast<unsigned char>(name[end]))) ++end;
+  if (end == at) return bare ? 0 : -1;
+  if (name[at] == '0' || end - at > 9) return -1;
+  const long number = std::stol(name.substr(at, end - at));
+  at = end;
+  return number >= first ? number - 1 : -1;
+}
+
 }  // namespace
+
+std::string recordingFileRole(const std::string &name, const odometry::Parameters &parameters) {
+  const odometry::ParametersOdometry &o = parameters.odometry;
+  size_t at = 0;
+  if (name.rfind("freak", 0) == 0) {
+    at = 5;
+    const long camera = cameraOf(name, at, 1, false);
+    if (camera < 0 || at != name.size()) return "";
+    return util::formatString("descriptor folder of camera #%ld", camera);
+  }
+  if (name.rfind("data", 0) != 0) return "";
+  at = 4;
+  const long camera = cameraOf(name, at, 2, true);
+  if (camera < 0) return "";
+  const std::string rest = name.substr(at);
+  const char *what = nullptr;
+  if (rest == ".ts" || rest == ".h264") {
+    what = "H.264 video";
+  } else if (o.recordRawFrames && rest == ".bin") {
+    what = "raw video";
+  } else if (o.recordRawFrames && rest == ".bin.json") {
+    what = "raw video description";
+  } else if (!o.recordRawFrames && rest == "." + o.losslessVideoExtension) {
+    what = "video";
+  } else if (o.videoPreviewInterval > 0 && rest == "_preview") {
+    what = "preview folder";
+  } else {
+    return "";
+  }
+  return util::formatString("%s of camera #%ld", what, camera);
+}
 
 void checkRecordingFolder(const std::string &folder, const std::string &setting) {
   if (folder.empty()) return;

@@ -6,7 +6,20 @@
 
 #include <string>
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace recorder {
+
+// The role of `name` among the files and folders a recorder with these
+// settings makes in its folder as frames come, besides the header files:
+// "video of camera #1" for data2.mkv, its raw frame file and description
+// (data2.bin, data2.bin.json), the H.264 videos of encoded frames (data2.ts,
+// data2.h264), the preview folder (data2_preview), the descriptor folder
+// (freak2); "" for any other name. Cameras have no bound: a frame set of n
+// frames records n videos.
+std::string recordingFileRole(const std::string &name, const odometry::Parameters &parameters);
 
 // Refuses, naming the folder and `setting` (the setting that named it): a
 // folder whose data log (data.jsonl) already holds a recording, and one a

@@ -1,5 +1,6 @@
 #include "util/file_plan.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,94 @@ void FilePlan::addWrite(const std::string &name, const std::string &path, Kind k
 void FilePlan::add(const FilePlan &other) {
   reads_.insert(reads_.end(), other.reads_.begin(), other.reads_.end());
   writes_.insert(writes_.end(), other.writes_.begin(), other.writes_.end());
+  writtenNames_.insert(writtenNames_.end(), other.writtenNames_.begin(), other.writtenNames_.end());
+}
+
+void FilePlan::addWrittenNames(const std::string &owner, const std::string &folder, NameRole role) {
+  if (!folder.empty()) writtenNames_.push_back({owner, folder, std::move(role)});
+}
+
+namespace {
+
+// A write the file system cannot hold: open() would fail at the end of the
+// run. Names that exist fit; the missing ones are measured against the limit
+// of the nearest existing folder, in which they will be made.
+void checkNameFits(const FilePlan::Entry &entry) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (entry.path.size() >= PATH_MAX) {
+    throwUnboundedError(
+        "%s %s cannot be written: the path is %zu bytes long; paths are shorter "
+        "than %d bytes.",
+        name, path, entry.path.size(), PATH_MAX);
+  }
+  std::vector<std::string> missing;
+  fs::path at = trimmed(entry.path);
+  while (true) {
+    struct stat status;
+    if (::stat(at.c_str(), &status) == 0) break;
+    if (errno != ENOENT && errno != ENAMETOOLONG) return;  // the write's own check says why
+    missing.push_back(at.filename().string());
+    const fs::path up = folderOf(at);
+    if (up == at) return;
+    at = up;
+  }
+  long limit = ::pathconf(at.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  for (const std::string &step : missing) {
+    if (static_cast<long>(step.size()) <= limit) continue;
+    throwUnboundedError(
+        "%s %s cannot be written: it has a name of %zu bytes, and the file system of %s takes "
+        "names of at most %ld bytes.",
+        name, path, step.size(), at.c_str(), limit);
+  }
+}
+
+// An absolute path with the links of its existing part resolved.
+fs::path resolvedPath(const std::string &path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(trimmed(path), error);
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) resolved = absolute.lexically_normal();
+  return resolved;
+}
+
+}  // namespace
+
+void FilePlan::checkWrittenNames() const {
+  for (const WrittenNames &names : writtenNames_) {
+    const fs::path folder = resolvedPath(names.folder);
+    // The existing files of the folder the writer will make, for entries
+    // that are another name (a hard link) of one of them.
+    std::vector<std::pair<std::string, struct stat>> made;
+    std::error_code error;
+    for (fs::directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+      const std::string file = item->path().filename().string();
+      struct stat status;
+      if (!names.role(file).empty() && ::stat(item->path().c_str(), &status) == 0) {
+        made.emplace_back(file, status);
+      }
+    }
+    const auto refuse = [&](const Entry &entry, const std::string &file) {
+      throwUnboundedError("%s %s is %s %s %s, which the run writes; name another file.",
+                          entry.name.c_str(), entry.path.c_str(), names.owner.c_str(),
+                          names.role(file).c_str(), (fs::path(names.folder) / file).c_str());
+    };
+    for (const std::vector<Entry> *entries : {&reads_, &writes_}) {
+      for (const Entry &entry : *entries) {
+        const fs::path inside = resolvedPath(entry.path).lexically_relative(folder);
+        if (!inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") {
+          const std::string first = inside.begin()->string();
+          if (!names.role(first).empty()) refuse(entry, first);
+        }
+        struct stat status;
+        if (::stat(entry.path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+        for (const auto &[file, other] : made) {
+          if (other.st_dev == status.st_dev && other.st_ino == status.st_ino) refuse(entry, file);
+        }
+      }
+    }
+  }
 }
 
 void FilePlan::check() const {
@@ -201,6 +290,8 @@ void FilePlan::check() const {
     }
     writeIds.push_back(id);
   }
+  for (const Entry &entry : writes_) checkNameFits(entry);
+  checkWrittenNames();
 }
 
 std::vector<std::string> FilePlan::missingFolders() const {

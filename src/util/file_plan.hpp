@@ -16,11 +16,19 @@
 // "Quorvex error: " naming the setting and its path, both of them for a
 // clash.
 //
+// A name the file system cannot hold (a path of PATH_MAX bytes or more, or a
+// missing step longer than the nearest existing folder's name limit) is
+// refused with the setting that names it. Names that a writer of the run
+// makes as it goes, without a list (a recording's videos, one per camera),
+// are given as a rule over one folder's names (addWrittenNames): a read or
+// write at such a name, or inside a folder of such a name, is a clash.
+//
 // The writes of a living engine are claimed for its lifetime (claimWrites):
 // a second engine of the process that would write one of them is refused,
 // since the later save would overwrite the earlier without a word.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +52,13 @@ class FilePlan {
   // The entries of `other`, after these.
   void add(const FilePlan &other);
 
+  // The role of a name in a folder that a writer of the run makes there
+  // (e.g. "video of camera #1"), "" for a name it does not make.
+  using NameRole = std::function<std::string(const std::string &name)>;
+  // The names `role` gives a role to in `folder`, named "<owner> <role>"
+  // (e.g. owner "setRecordingFolder's"). An empty folder adds nothing.
+  void addWrittenNames(const std::string &owner, const std::string &folder, NameRole role);
+
   const std::vector<Entry> &reads() const { return reads_; }
   const std::vector<Entry> &writes() const { return writes_; }
 
@@ -66,8 +81,16 @@ class FilePlan {
   std::vector<std::string> makeFolders() const;
 
  private:
+  struct WrittenNames {
+    std::string owner;
+    std::string folder;
+    NameRole role;
+  };
+  void checkWrittenNames() const;
+
   std::vector<Entry> reads_;
   std::vector<Entry> writes_;
+  std::vector<WrittenNames> writtenNames_;
 };
 
 }  // namespace util

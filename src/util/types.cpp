@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Dense>
@@ -5,6 +6,7 @@
 #include "quorvex/camera.hpp"
 #include "quorvex/types.hpp"
 #include "util/camera_pose.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex {
 
@@ -90,7 +92,47 @@ Matrix4d Pose::asMatrix() const {
            {0, 0, 0, 1}}};
 }
 
-Pose Pose::fromMatrix(double time, const Matrix4d &m) {
+namespace {
+
+// Rows within this of orthonormal, as unit quaternions are within 0.001 of
+// length 1.
+constexpr double ROTATION_TOLERANCE = 0.001;
+
+// Refuses a matrix whose upper-left block is no rotation (a scaled, sheared,
+// mirrored or degenerate block, or one that is not finite): its quaternion
+// would not be of unit length, and poses made of it are refused or wrong.
+void checkRigid(const Matrix4d &m) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (!std::isfinite(m[i][j])) {
+        throw util::makeError(util::formatString(
+            "Pose::fromMatrix: the matrix has the value %g in row %d, column %d; a pose is "
+            "finite.",
+            m[i][j], i, j));
+      }
+    }
+  }
+  double deviation = 0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double dot = 0;
+      for (int k = 0; k < 3; ++k) dot += m[i][k] * m[j][k];
+      deviation = std::max(deviation, std::abs(dot - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  const double determinant = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                             m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                             m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (deviation <= ROTATION_TOLERANCE && determinant > 0) return;
+  throw util::makeError(util::formatString(
+      "Pose::fromMatrix: the upper-left 3x3 block of the matrix is not a rotation (its rows are "
+      "off orthonormal by %g, its determinant is %g; a rotation's rows are orthonormal within "
+      "%g and its determinant is 1).",
+      deviation, determinant, ROTATION_TOLERANCE));
+}
+
+// fromMatrix without its check, for poses composed of the engine's own.
+Pose poseOfMatrix(double time, const Matrix4d &m) {
   Pose pose;
   pose.time = time;
   pose.position = {m[0][3], m[1][3], m[2][3]};
@@ -121,6 +163,13 @@ Pose Pose::fromMatrix(double time, const Matrix4d &m) {
     q.z = v[2];
   }
   return pose;
+}
+
+}  // namespace
+
+Pose Pose::fromMatrix(double time, const Matrix4d &m) {
+  checkRigid(m);
+  return poseOfMatrix(time, m);
 }
 
 Matrix4d CameraPose::getCameraToWorldMatrix() const { return pose.asMatrix(); }
@@ -201,7 +250,8 @@ quorvex::CameraPose makeCameraPose(const quorvex::Pose &bodyPose,
       for (int k = 0; k < 4; ++k) t[i][j] += a[i][k] * cameraToBody[k][j];
 
   quorvex::CameraPose result;
-  result.pose = quorvex::Pose::fromMatrix(bodyPose.time, t);
+  // The engine's own poses: composed, not checked again.
+  result.pose = quorvex::poseOfMatrix(bodyPose.time, t);
   result.camera = std::move(camera);
   const quorvex::Vector3d &p = bodyPose.position;
   const quorvex::Vector3d &w = angularVelocity;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,12 +139,13 @@ TEST_F(ApiFixture, StereoFramesReachTheControlWithVersionedLayouts) {
   EXPECT_EQ(impl(vio).frameCounter(), counted);
   EXPECT_EQ(log_.frameSets.size(), 3u);
 
-  // A NaN time is refused after the frame was counted.
-  EXPECT_NE(errorOf([&] {
-              vio->addFrameStereo(NAN, 64, 48, left.data(), right.data(),
-                                  quorvex::ColorFormat::GRAY, 6);
-            }).find("(addFrame* timestamp)"),
-            std::string::npos);
+  // A NaN time is refused before the frame is counted.
+  EXPECT_THAT(errorOf([&] {
+                vio->addFrameStereo(NAN, 64, 48, left.data(), right.data(),
+                                    quorvex::ColorFormat::GRAY, 6);
+              }),
+              testing::HasSubstr("(addFrameStereo)"));
+  EXPECT_EQ(impl(vio).frameCounter(), counted);
 }
 
 TEST_F(ApiFixture, DirectRouteBuildsTrackerImages) {
@@ -171,7 +173,8 @@ TEST_F(ApiFixture, DirectRouteBuildsTrackerImages) {
               vio->addFrameRGBD(1.3, 64, 48, left.data(), right.data(), quorvex::ColorFormat::GRAY,
                                 quorvex::ColorFormat::RGB, 0.001, 4);
             }),
-            "Quorvex error: Unsupported depth format 2");
+            "Quorvex error: addFrameRGBD: `depthFormat` is 2; a depth image is GRAY (1) or GRAY16 "
+            "(7).");
 }
 
 TEST_F(ApiFixture, FrameSkipAndAutoExposureGate) {
@@ -327,6 +330,88 @@ TEST_F(ApiFixture, FrameInputArgumentsAreCheckedFirst) {
       {"NaN depth scale of RGB-D",
        [&](quorvex::Vio &v) { v.addFrameRGBD(0.1, 64, 48, p, p, gray, gray16, NAN, 0); },
        "Quorvex error: Got non-finite floating point input `nan` (addFrameRGBD depthScale)."},
+      // Values that mean nothing, named with the call.
+      {"unknown colour format",
+       [&](quorvex::Vio &v) { v.addFrameMono(0.1, 64, 48, p, quorvex::ColorFormat(77), 0); },
+       "Quorvex error: addFrameMono: `colorFormat` is 77, which is no colour format of an image "
+       "(quorvex::ColorFormat)."},
+      {"encoded stereo pair",
+       [&](quorvex::Vio &v) {
+         v.addFrameStereo(0.1, 64, 48, p, p, quorvex::ColorFormat::ENCODED_H264, 0);
+       },
+       "Quorvex error: addFrameStereo: `colorFormat` is 9, which is no colour format of an image "
+       "(quorvex::ColorFormat)."},
+      {"NaN time of a mono frame",
+       [&](quorvex::Vio &v) { v.addFrameMono(NAN, 64, 48, p, gray, 0); },
+       "Quorvex error: Got non-finite floating point input `nan` (addFrameMono)."},
+      {"infinite time of features",
+       [&](quorvex::Vio &v) { v.addMonoFeatures(INFINITY, 64, 48, &feature, 1, 0); },
+       "Quorvex error: Got non-finite floating point input `inf` (addMonoFeatures)."},
+      {"zero focal length",
+       [&](quorvex::Vio &v) {
+         v.addFrameMono(0.1, {0, 50, -1, -1}, 64, 48, p, gray, 0);
+       },
+       "Quorvex error: addFrameMono: `camera.focalLengthX` is 0; a focal length is above 0 (or "
+       "-1: from the calibration)."},
+      {"NaN principal point",
+       [&](quorvex::Vio &v) {
+         v.addFrameMono(0.1, {50, 50, NAN, -1}, 64, 48, p, gray, 0);
+       },
+       "Quorvex error: Got non-finite floating point input `nan` (addFrameMono "
+       "camera.principalPointX)."},
+      {"colour depth of RGB-D",
+       [&](quorvex::Vio &v) {
+         v.addFrameRGBD(0.1, 64, 48, p, p, gray, quorvex::ColorFormat::RGB, 0.001, 0);
+       },
+       "Quorvex error: addFrameRGBD: `depthFormat` is 2; a depth image is GRAY (1) or GRAY16 "
+       "(7)."},
+      {"zero depth scale of RGB-D",
+       [&](quorvex::Vio &v) { v.addFrameRGBD(0.1, 64, 48, p, p, gray, gray16, 0, 0); },
+       "Quorvex error: addFrameRGBD: `depthScale` is 0; a depth image's metres per unit are above "
+       "0."},
+      {"negative depth scale with features",
+       [&](quorvex::Vio &v) {
+         v.addFrameMonoDepthWithFeatures(0.1, 64, 48, &feature, 1, tiny.data(), gray16, p, nullptr,
+                                         gray, -0.001, 0);
+       },
+       "Quorvex error: addFrameMonoDepthWithFeatures: `depthScale` is -0.001; a depth image's "
+       "metres per unit are above 0."},
+      {"unknown format of a set's frame",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrame frame;
+         frame.data = p;
+         frame.width = 64;
+         frame.height = 48;
+         frame.colorFormat = quorvex::ColorFormat(77);
+         quorvex::InputFrameSet set{&frame, 1, 0.1, 0};
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: `frames[0].colorFormat` is 77, which is no colour format of an "
+       "image (quorvex::ColorFormat)."},
+      {"NaN time of a frame set",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrame frame;
+         quorvex::InputFrameSet set{&frame, 1, NAN, 0};
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: Got non-finite floating point input `nan` (addFrameSet)."},
+      {"negative frame set number",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrame frame;
+         quorvex::InputFrameSet set{&frame, 1, 0.1, -4};
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: `frameSet->number` is -4; frame numbers are 0 or more."},
+      {"zero depth scale of a set's depth frame",
+       [&](quorvex::Vio &v) {
+         quorvex::InputFrame frame;
+         frame.hasDepth = true;
+         frame.depthScale = 0;
+         quorvex::InputFrameSet set{&frame, 1, 0.1, 0};
+         v.addFrameSet(&set);
+       },
+       "Quorvex error: addFrameSet: frame 0 has `depthScale` 0; a depth image's metres per unit "
+       "are above 0."},
       {"frame of a set too large",
        [&](quorvex::Vio &v) {
          quorvex::InputFrame frame;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,11 +57,12 @@ TEST(InputValidation, BoundsAndCovariances) {
   EXPECT_EQ(errorOf([] { api::checkInput("addAcc", 1e20, api::INPUT_BOUND); }), "");
   const double above = std::nextafter(1e20, 2e20);
   const std::string large = errorOf([&] { api::checkInput("addAcc", above, api::INPUT_BOUND); });
-  EXPECT_EQ(large.rfind("Quorvex error: Got unexpectedly large floating point input `", 0), 0u);
-  EXPECT_NE(large.find("(addAcc)."), std::string::npos) << large;
+  EXPECT_THAT(large, testing::StartsWith("Quorvex error: Got unexpectedly large floating point "
+                                         "input `"));
+  EXPECT_THAT(large, testing::HasSubstr("(addAcc)."));
   const std::string nan = errorOf([] { api::checkInput("addAltitude", NAN, 1e20f); });
-  EXPECT_EQ(nan.rfind("Quorvex error: Got non-finite floating point input `", 0), 0u) << nan;
-  EXPECT_NE(nan.find("(addAltitude)."), std::string::npos) << nan;
+  EXPECT_THAT(nan, testing::StartsWith("Quorvex error: Got non-finite floating point input `"));
+  EXPECT_THAT(nan, testing::HasSubstr("(addAltitude)."));
 
   struct Case {
     const char *name;
@@ -80,7 +82,13 @@ TEST(InputValidation, BoundsAndCovariances) {
       {"zero determinant", diagonal(1, 0, 1),
        "Quorvex error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, "
        "1.0]] (zero or negative determinant) (addVelocity)."},
-      {"two negative entries", diagonal(-1, -1, 1), ""},
+      // A positive determinant of negative variances.
+      {"two negative entries", diagonal(-1, -1, 1),
+       "Quorvex error: Got invalid covariance matrix [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, "
+       "0.0, 1.0]] (not positive definite: a variance is zero or negative) (addVelocity)."},
+      {"negative second and third", diagonal(1, -1, -1),
+       "Quorvex error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, "
+       "0.0, -1.0]] (not positive definite: a variance is zero or negative) (addVelocity)."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,19 +150,12 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
   EXPECT_EQ(log_.poses[0].kind, 0);
   EXPECT_DOUBLE_EQ(log_.poses[0].wgs.latitude, 60.1);
 
-  // Norm 1.0009 passes (orientation reordered w, x, y, z), 1.002 is dropped.
+  // Norm 1.0009 passes (orientation reordered w, x, y, z); 1.002 is refused
+  // (see ValuesThatMeanNothingAreRefusedAtTheCall).
   pose.enuOrientation = {0, 0, 0, 1.0009};
   vio->addGlobalPose(pose);
   ASSERT_EQ(log_.poses.size(), 2u);
   EXPECT_EQ(log_.poses[1].orientation, Eigen::Vector4d(1.0009, 0, 0, 0));
-  pose.enuOrientation = {0, 0, 0, 1.002};
-  testing::internal::CaptureStderr();
-  vio->addGlobalPose(pose);
-  EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
-      "Quorvex WARN: Discarding global pose with invalid quaternion [0.000, 0.000 0.000 1.002], "
-      "norm 1.002 (should be 1)\n");
-  EXPECT_EQ(log_.poses.size(), 2u);
 
   // Ground truth is recorded only; an external kind is forwarded as kind 1.
   pose.enuOrientation = {0, 0, 0, 1};
@@ -166,16 +167,9 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
   ASSERT_EQ(log_.poses.size(), 3u);
   EXPECT_EQ(log_.poses[2].kind, 1);
 
-  // The same all-zero orientation on an absolute pose is discarded with norm 0.
   quorvex::Pose local;
   local.time = 2.0;
   local.position = {1, 2, 3};
-  testing::internal::CaptureStderr();
-  vio->addAbsolutePose(local, covariance, 0.1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex WARN: Discarding absolute pose with invalid quaternion [0.000, 0.000 0.000 "
-            "0.000], norm 0.000 (should be 1)\n");
-  EXPECT_EQ(log_.poses.size(), 3u);
   local.orientation = {0, 0, 0, 1};
   vio->addAbsolutePose(local, covariance, 0.1);
   ASSERT_EQ(log_.poses.size(), 4u);
@@ -193,8 +187,8 @@ TEST_F(ApiFixture, GlobalAndAbsolutePoses) {
             }).find("(addGnss)"),
             std::string::npos);
   vio.reset();
-  // Six poses were recorded (the two discarded ones included), the rejected ones not.
-  EXPECT_EQ(recordedLines(folder).size(), 7u) << json(recordedLines(folder)).dump();
+  // The poses taken were recorded, the refused ones not.
+  EXPECT_EQ(recordedLines(folder).size(), 5u) << json(recordedLines(folder)).dump();
 }
 
 // The global-pose entries share one check; each refusal names the entry the
@@ -245,12 +239,137 @@ TEST_F(ApiFixture, GlobalPoseEntriesNameTheirOwnCall) {
     {
       auto vio = build("", api_test::stereoCalibration(), folder);
       const std::string error = errorOf([&] { c.call(*vio); });
-      EXPECT_EQ(error.rfind("Quorvex error: Got ", 0), 0u) << error;
-      EXPECT_EQ(error.substr(error.size() - c.name.size() - 3), "(" + c.name + ").") << error;
+      EXPECT_THAT(error, testing::StartsWith("Quorvex error: Got "));
+      EXPECT_THAT(error, testing::EndsWith("(" + c.name + ")."));
     }
     EXPECT_TRUE(log_.poses.empty());
     EXPECT_TRUE(recordedLines(folder).empty()) << json(recordedLines(folder)).dump();
   }
+}
+
+// Finite values that mean nothing (a latitude of 1000 degrees, a negative
+// variance or pressure, an orientation that is no rotation) are refused at
+// the call, naming it and the value, before anything is recorded or forwarded.
+TEST_F(ApiFixture, ValuesThatMeanNothingAreRefusedAtTheCall) {
+  const quorvex::Matrix3d unit = diagonal(1, 1, 1);
+  quorvex::Pose scaled;  // of Pose::asMatrix's 2 * I: w 1.32
+  scaled.time = 1.0;
+  scaled.orientation = {0, 0, 0, 1.32};
+  quorvex::Pose level = scaled;
+  level.orientation = {0, 0, 0, 1};
+  quorvex::InputGlobalPose global;
+  global.time = 1.0;
+  global.coordinates = {60, 25, 0};
+  global.enuPositionCovariance = unit;
+  struct Case {
+    const char *label;
+    std::function<void(quorvex::Vio &)> call;
+    std::string error;  // after "Quorvex error: "
+  };
+  const std::vector<Case> cases = {
+      {"latitude 1000",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {1000, 25, 0}, unit);
+       },
+       "addGnss: the latitude of `coordinates` is 1000 degrees; a latitude is -90 ... 90."},
+      {"longitude -5000",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {60, -5000, 0}, unit);
+       },
+       "addGnss: the longitude of `coordinates` is -5000 degrees; a longitude is -360 ... 360."},
+      {"negative variances",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {60, 25, 0}, diagonal(-1, -1, 1));
+       },
+       "Got invalid covariance matrix [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, 1.0]] (not "
+       "positive definite: a variance is zero or negative) (addGnss)."},
+      {"global orientation of length 1.002",
+       [&](quorvex::Vio &v) {
+         v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1.002}, unit, 0.1);
+       },
+       "addGlobalPose: the orientation [x 0, y 0, z 0, w 1.002] has length 1.002; an orientation "
+       "is a unit quaternion."},
+      {"global orientation variance -5",
+       [&](quorvex::Vio &v) {
+         v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1}, unit, -5);
+       },
+       "addGlobalPose: the orientation variance is -5; a variance is 0 or more (or -1: not "
+       "given)."},
+      {"global pose kind 7",
+       [&](quorvex::Vio &v) {
+         quorvex::InputGlobalPose pose = global;
+         pose.kind = static_cast<quorvex::GlobalPoseKind>(7);
+         v.addGlobalPose(pose);
+       },
+       "addGlobalPose: the pose kind is 7; it is GNSS (0), EXTERNAL (1) or GROUND_TRUTH (2)."},
+      {"absolute orientation variance -1",
+       [&](quorvex::Vio &v) { v.addAbsolutePose(level, unit, -1); },
+       "addAbsolutePose: `orientationVariance` is -1; a variance is 0 or more."},
+      {"absolute pose of a scaled matrix",
+       [&](quorvex::Vio &v) { v.addAbsolutePose(scaled, unit, 0.1); },
+       "addAbsolutePose: the orientation of `pose` [x 0, y 0, z 0, w 1.32] has length 1.32; an "
+       "orientation is a unit quaternion."},
+      {"absolute pose of the zero matrix",
+       [&](quorvex::Vio &v) {
+         quorvex::Pose zero = level;
+         zero.orientation = {};
+         v.addAbsolutePose(zero, unit, 0.1);
+       },
+       "addAbsolutePose: the orientation of `pose` [x 0, y 0, z 0, w 0] has length 0; an "
+       "orientation is a unit quaternion."},
+      {"speed variance -1", [&](quorvex::Vio &v) { v.addSpeed(1.0, 2.0, -1); },
+       "addSpeed: `variance` is -1; a variance is 0 or more."},
+      {"negative speed", [&](quorvex::Vio &v) { v.addSpeed(1.0, -2.0, 0.1); },
+       "addSpeed: `speed` is -2 m/s; a speed is 0 or more."},
+      {"pressure -5 hPa", [&](quorvex::Vio &v) { v.addBarometer(1.0, -5, 290); },
+       "addBarometer: `pressureHectopascals` is -5; a pressure is above 0 hPa."},
+      {"pressure 0 hPa", [&](quorvex::Vio &v) { v.addBarometer(1.0, 0, 290); },
+       "addBarometer: `pressureHectopascals` is 0; a pressure is above 0 hPa."},
+      {"heading 1000 degrees", [&](quorvex::Vio &v) { v.addHeading(1.0, 1000.0f); },
+       "addHeading: `heading` is 1000 degrees; a compass heading is -360 ... 360."},
+      {"velocity covariance of negative variances",
+       [&](quorvex::Vio &v) {
+         v.addVelocity(1.0, {1, 0, 0}, diagonal(1, -1, -1));
+       },
+       "Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, -1.0]] (not "
+       "positive definite: a variance is zero or negative) (addVelocity)."},
+      {"camera ray of zero length",
+       [&](quorvex::Vio &v) {
+         v.addFrameCameraRaysTo3D(1.0, {{{0, 0, 0}, {1, 2, 3}, 0.1}}, 0);
+       },
+       "addFrameCameraRaysTo3D: a match's `cameraRay` is (0, 0, 0); a ray has a direction."},
+      {"match variance -5",
+       [&](quorvex::Vio &v) {
+         v.addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, -5}}, 0);
+       },
+       "addFrameCameraRaysTo3D: a match's `variance` is -5; a variance is 0 or more (or -1: not "
+       "given)."},
+      {"matched WGS latitude 100",
+       [&](quorvex::Vio &v) {
+         v.addFrameCameraRaysToWgs(1.0, {{{0, 0, 1}, {100, 25, 0}, -1}}, 0);
+       },
+       "addFrameCameraRaysToWgs: the latitude of a match's `point` is 100 degrees; a latitude is "
+       "-90 ... 90."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.calls.clear();
+    const std::string folder = quorvex_test::makeTempDir("meaningless-values");
+    {
+      auto vio = build("", api_test::stereoCalibration(), folder);
+      EXPECT_EQ(errorOf([&] { c.call(*vio); }), "Quorvex error: " + c.error);
+    }
+    EXPECT_EQ(log_.calls, std::vector<std::string>{});
+    EXPECT_TRUE(recordedLines(folder).empty()) << json(recordedLines(folder)).dump();
+  }
+  // The edges are taken: not-given marks, a zero speed, a full turn.
+  auto vio = build("", api_test::stereoCalibration());
+  vio->addGnss(1.0, {-90, 360, 0}, unit);
+  vio->addGlobalPose(1.0, {90, -360, 0}, {0, 0, 0, 1}, unit, -1);
+  vio->addAbsolutePose(level, unit, 0);
+  vio->addSpeed(1.0, 0, 0);
+  vio->addHeading(1.0, -360.0f);
+  EXPECT_EQ(log_.poses.size(), 3u);
 }
 
 TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {
@@ -283,7 +402,7 @@ TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {
   // Lidar is off by default; VPS inputs fail in the control when switched on.
   vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, 1));
   auto vps = build("useVps: true\nuseLidar: true\n");
-  EXPECT_EQ(errorOf([&] { vps->addFrameCameraRaysTo3D(1.0, {{}}, 0); }),
+  EXPECT_EQ(errorOf([&] { vps->addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, -1}}, 0); }),
             "Quorvex error: VPS integration is not supported in this build");
   util::LidarSample scan;
   scan.points.resize(3);

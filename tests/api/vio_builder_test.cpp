@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -204,11 +205,27 @@ TEST_F(VioBuilder, ErrorsInOrder) {
   EXPECT_NE(yamlError, "");
   EXPECT_EQ(yamlError.find("must have either"), std::string::npos) << yamlError;
   EXPECT_EQ(log_.created, 0);
-  // A builder without data fails every operation with the internal error.
+  // A default-made builder has no settings: every operation says so, and how
+  // to make one.
+  const std::string noSettings =
+      ": this Vio::Builder has no settings (it was made by Vio::Builder()); make builders with "
+      "quorvex::Vio::builder().";
   quorvex::Vio::Builder empty;
-  EXPECT_EQ(errorOf([&] { empty.setCalibrationJSON(calibration); }).rfind("Quorvex error: x:", 0),
-            0u);
-  EXPECT_EQ(errorOf([&] { empty.build(); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_EQ(errorOf([&] { empty.setCalibrationJSON(calibration); }),
+            "Quorvex error: Vio::Builder::setCalibrationJSON" + noSettings);
+  EXPECT_EQ(errorOf([&] { empty.build(); }), "Quorvex error: Vio::Builder::build" + noSettings);
+  // An image size that is none is refused where it is given.
+  for (const auto &size :
+       {std::make_pair(0, 480), std::make_pair(-752, 480), std::make_pair(752, 0)}) {
+    SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+    quorvex::Vio::Builder builder = quorvex::Vio::builder();
+    EXPECT_EQ(
+        errorOf([&] { builder.setCalibrationJSONScaled(calibration, size.first, size.second); }),
+        "Quorvex error: Vio::Builder::setCalibrationJSONScaled: the image size " +
+            std::to_string(size.first) + "x" + std::to_string(size.second) +
+            " is no image size; give the width and height of the images, 1 or more.");
+    EXPECT_EQ(api::builderData(builder).calibrationJson, "");
+  }
 }
 
 TEST_F(VioBuilder, FrontendRules) {
@@ -346,13 +363,13 @@ TEST_F(VioBuilder, MapperCallbackForcesMapping) {
       "pooledFrameInput: true\nundistortImages: true\nparameterSets: [mesh-reconstruction]\n"
       "meshSavePath: " +
       folder + "/room.obj\n";
-  EXPECT_EQ(errorOf([&] {
-              quorvex::Vio::builder()
-                  .setConfigurationYAML(mesh)
-                  .setCalibrationJSON(calibrationText())
-                  .build();
-            }).rfind("Quorvex error: meshSavePath without useSlam", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] {
+                quorvex::Vio::builder()
+                    .setConfigurationYAML(mesh)
+                    .setCalibrationJSON(calibrationText())
+                    .build();
+              }),
+              testing::StartsWith("Quorvex error: meshSavePath without useSlam"));
   EXPECT_EQ(errorOf([&] {
               quorvex::Vio::builder()
                   .setConfigurationYAML(mesh)
@@ -523,11 +540,9 @@ TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {
   for (const std::string text : {"not json {", "{\"a\":1}\n{\"time\":", ""}) {
     SCOPED_TRACE(text);
     const std::string error = errorOf([&] { vio->addRecordingJsonString(text); });
-    EXPECT_EQ(error.rfind("Quorvex error: addRecordingJsonString: the text is not one JSON value, "
-                          "so it is not recorded (",
-                          0),
-              0u)
-        << error;
+    EXPECT_THAT(error,
+                testing::StartsWith("Quorvex error: addRecordingJsonString: the text is not one "
+                                    "JSON value, so it is not recorded ("));
   }
   vio->addRecordingJsonString("{\"b\": 2}");
   vio.reset();
@@ -758,6 +773,34 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
            "/calibration.json and setRecordingFolder's calibration.json " + recording +
            "/calibration.json are one file"},
       {"", file, {}, "setRecordingFolder " + file + " is a file, not a folder."},
+      // The files the recorder makes as frames come are the run's too.
+      {slam + "mapSavePath: " + recording + "/data.mkv\n",
+       recording,
+       {},
+       "mapSavePath " + recording + "/data.mkv is setRecordingFolder's video of camera #0 " +
+           recording + "/data.mkv, which the run writes; name another file."},
+      {slam + "mapSavePath: " + recording + "/data2.mkv\n",
+       recording,
+       {},
+       "mapSavePath " + recording + "/data2.mkv is setRecordingFolder's video of camera #1 "},
+      {"recordRawFrames: true\n" + slam + "keyframeJsonPath: " + recording + "/data4.bin.json\n",
+       recording,
+       {},
+       "keyframeJsonPath " + recording +
+           "/data4.bin.json is setRecordingFolder's raw video description of camera #3 "},
+      {slam + "mapSavePath: " + recording + "/freak1/map.bin\n",
+       recording,
+       {},
+       "mapSavePath " + recording +
+           "/freak1/map.bin is setRecordingFolder's descriptor folder "
+           "of camera #0 " +
+           recording + "/freak1, which the run writes"},
+      // A name the file system cannot hold, refused before the run.
+      {slam + "mapSavePath: " + dir + "/" + std::string(300, 'm') + ".map\n",
+       "",
+       {},
+       "mapSavePath " + dir + "/" + std::string(300, 'm') +
+           ".map cannot be written: it has a name of 304 bytes"},
       {slam + "mapSavePath: " + file + "\n", recording, readsTheMap,
        "mapSavePath " + file + " is the caller's input " + file + ", which the run reads"},
       {"", "", writesAFolder, ""},
@@ -774,18 +817,65 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error));
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(log_.created, 0);
   }
-  // Missing folders are made, for the files and for the recording.
+  // Missing folders are made, for the files and for the recording; names a
+  // recording does not make are free in its folder.
   quorvex::Vio::builder()
-      .setConfigurationYAML(slam + "mapSavePath: " + dir + "/maps/new/room.map\n")
+      .setConfigurationYAML(slam + "mapSavePath: " + dir + "/recordings/new/data.bin\n" +
+                            "keyframeJsonPath: " + dir + "/maps/new/room.json\n")
       .setCalibrationJSON(calibrationText())
       .setRecordingFolder(dir + "/recordings/new")
       .build();
   EXPECT_TRUE(fs::is_directory(dir + "/maps/new"));
   EXPECT_TRUE(fs::is_regular_file(dir + "/recordings/new/data.jsonl"));
+}
+
+// The marker map is read when the engine is built, not with SLAM's first key
+// frame minutes into the run: a file the run would refuse is refused before
+// anything is made, naming aprilTagPath.
+TEST_F(VioBuilder, AMarkerMapIsReadWhenTheEngineIsBuilt) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-markers");
+  const std::string recording = dir + "/recording";
+  struct Case {
+    const char *label;
+    std::string text;
+    std::string error;  // after "Quorvex error: aprilTagPath PATH: "; empty: accepted
+  };
+  const std::string path = dir + "/tags.json";
+  const std::vector<Case> cases = {
+      {"not JSON", "tags: [1, 2]\n", "Could not parse json file: " + path},
+      {"not an array", "{}", "The AprilTag file " + path + " is not a JSON array"},
+      {"no markers", "[]", "AprilTag: 0 markers defined in " + path + "!"},
+      {"a marker without its size",
+       R"([{"id": 0, "family": "tag36h11", "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}])",
+       "An AprilTag in " + path + " is missing field 'size'"},
+      {"one marker",
+       R"([{"id": 0, "size": 0.1, "family": "tag36h11",
+            "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}])",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(path) << c.text;
+    log_.created = 0;
+    const std::string error = errorOf([&] {
+      quorvex::Vio::builder()
+          .setConfigurationYAML("useSlam: true\nvisualMarkers: true\naprilTagPath: " + path + "\n")
+          .setCalibrationJSON(calibrationText())
+          .setRecordingFolder(recording)
+          .build();
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error, "Quorvex error: aprilTagPath " + path + ": " + c.error);
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_EQ(log_.created, 0);
+  }
 }
 
 TEST_F(VioBuilder, PollingThroughTheVio) {
@@ -845,7 +935,7 @@ TEST_F(VioBuilder, AFileALivingEngineWritesIsRefusedToAnother) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error));
     EXPECT_EQ(log_.created, 0);
   }
   // A refused build claimed nothing; the first engine's file is free once it

@@ -165,6 +165,14 @@ TEST(SettingCombinations, EngineFilesWhileOnlyRecordingAreNamed) {
       {"vpsMapPath: v.bin\n",
        "vpsMapPath" + only +
            "read; give vpsMapPath when the recording is replayed, or leave recordingOnly off"},
+      // Settings that work together while the engine runs.
+      {"useSlam: true\nvisualMarkers: true\naprilTagPath: t.json\n",
+       "aprilTagPath" + only +
+           "read; give aprilTagPath when the recording is replayed, or leave recordingOnly off"},
+      {std::string(GRAPH) + "optimizeCameraOrientation: true\ncalibrationValidationPath: c\n",
+       "calibrationValidationPath" + only +
+           "written; give calibrationValidationPath when the recording is replayed, or leave "
+           "recordingOnly off"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(errorFor(c.yaml, true), c.error.empty() ? "" : "Quorvex error: " + c.error) << c.yaml;

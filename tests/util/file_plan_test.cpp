@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -62,6 +63,8 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
     bool needsUser = false;  // permissions bind users other than root
   };
   const std::string link = " cannot be written: it is a link that does not resolve (";
+  std::string longPath = d;
+  while (longPath.size() < 4096) longPath += "/" + std::string(200, 'p');
   const std::vector<Case> cases = {
       // Writes of files.
       {true, Kind::FILE, d + "/new.map", ""},
@@ -95,6 +98,19 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
       {true, Kind::FOLDER, d + "/self", link + "Too many levels of symbolic links)."},
       {true, Kind::FOLDER, d + "/locked",
        " cannot be written: no permission to make files in " + d + "/locked", true},
+      // Names the file system cannot hold, found before the run, not when it saves.
+      {true, Kind::FILE, d + "/" + std::string(255, 'n'), ""},
+      {true, Kind::FILE, d + "/" + std::string(300, 'n'),
+       " cannot be written: it has a name of 300 bytes, and the file system of " + d +
+           " takes names of at most 255 bytes."},
+      {true, Kind::FILE, d + "/new/" + std::string(256, 'n') + "/x.map",
+       " cannot be written: it has a name of 256 bytes, and the file system of " + d +
+           " takes names of at most 255 bytes."},
+      {true, Kind::FOLDER, d + "/" + std::string(300, 'f') + "/",
+       " cannot be written: it has a name of 300 bytes"},
+      {true, Kind::FILE, longPath,
+       " cannot be written: the path is " + std::to_string(longPath.size()) +
+           " bytes long; paths are shorter than 4096 bytes."},
       // Reads.
       {false, Kind::FILE, l.file, ""},
       {false, Kind::FILE, d + "/to-file", ""},
@@ -199,6 +215,79 @@ TEST(FilePlan, RefusesAWriteThatIsAReadOrAnotherWriteAfterResolvingLinks) {
     }
     EXPECT_EQ(checked(plan), c.error.empty() ? "" : "Quorvex error: " + c.error);
   }
+}
+
+// A writer that makes its files as it goes (a recording's videos, one per
+// camera) gives a rule over its folder's names: a read or write at such a
+// name, or inside a folder of such a name, is refused naming both, after
+// resolving links and hard links.
+TEST(FilePlan, NamesAWriterMakesAsItGoesAreTheRunsToo) {
+  const Layout l;
+  const std::string &d = l.dir;
+  const std::string videos = d + "/videos";
+  fs::create_directories(videos);
+  std::ofstream(videos + "/data2.mkv") << "video";
+  fs::create_hard_link(videos + "/data2.mkv", d + "/elsewhere.mkv");
+  fs::create_symlink(videos, d + "/to-videos");
+  const auto role = [](const std::string &name) -> std::string {
+    if (name == "data.mkv") return "video of camera #0";
+    if (name == "data2.mkv") return "video of camera #1";
+    return name == "freak1" ? "descriptor folder" : "";
+  };
+  struct Case {
+    bool write;
+    Kind kind;
+    std::string folder;  // of the names
+    std::string path;
+    std::string error;  // after "Quorvex error: setting PATH"; empty: accepted
+  };
+  const std::string made = ", which the run writes; name another file.";
+  const std::vector<Case> cases = {
+      {true, Kind::FILE, videos, videos + "/data.mkv",
+       " is setRecordingFolder's video of camera #0 " + videos + "/data.mkv" + made},
+      {true, Kind::FILE, videos, d + "/to-videos/data.mkv",
+       " is setRecordingFolder's video of camera #0 " + videos + "/data.mkv" + made},
+      {false, Kind::FILE, videos, videos + "/data2.mkv",
+       " is setRecordingFolder's video of camera #1 " + videos + "/data2.mkv" + made},
+      {true, Kind::FILE, videos, d + "/elsewhere.mkv",
+       " is setRecordingFolder's video of camera #1 " + videos + "/data2.mkv" + made},
+      {true, Kind::FILE, videos, videos + "/freak1/k.json",
+       " is setRecordingFolder's descriptor folder " + videos + "/freak1" + made},
+      {true, Kind::FOLDER, videos, videos + "/data.mkv/",
+       " is setRecordingFolder's video of camera #0"},
+      // Not made yet: compared by path.
+      {true, Kind::FILE, d + "/new", d + "/new/data.mkv",
+       " is setRecordingFolder's video of camera #0 " + d + "/new/data.mkv" + made},
+      // Other names, the folder itself and another folder's names.
+      {true, Kind::FILE, videos, videos + "/data3.mkv", ""},
+      {true, Kind::FILE, videos, videos + "/map.bin", ""},
+      {true, Kind::FOLDER, videos, videos, ""},
+      {true, Kind::FILE, videos, d + "/data.mkv", ""},
+      {false, Kind::FILE, videos, l.file, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    util::FilePlan plan;
+    plan.addWrittenNames("setRecordingFolder's", c.folder, role);
+    if (c.write) {
+      plan.addWrite("mapSavePath", c.path, c.kind);
+    } else {
+      plan.addRead("mapLoadPath", c.path, c.kind);
+    }
+    const std::string error = checked(plan);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    const std::string setting = c.write ? "mapSavePath " : "mapLoadPath ";
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + setting + c.path + c.error));
+  }
+  // The rule travels with the plan.
+  util::FilePlan outer, inner;
+  inner.addWrittenNames("setRecordingFolder's", videos, role);
+  outer.addWrite("keyframeJsonPath", videos + "/data.mkv");
+  outer.add(inner);
+  EXPECT_THAT(checked(outer), testing::HasSubstr("is setRecordingFolder's video of camera #0"));
 }
 
 TEST(FilePlan, MakesTheFoldersOfItsWritesWhenAsked) {

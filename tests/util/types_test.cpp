@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "quorvex/camera.hpp"
 #include "quorvex/types.hpp"
+#include "support/test_support.hpp"
 #include "util/camera_pose.hpp"
 
 namespace {
@@ -145,6 +148,52 @@ TEST(PoseMatrix, NegativeWComesBackNegated) {
 TEST(PoseMatrix, HalfTurnAboutY) {
   const Matrix4d m = {{{-1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 1}}};
   expectQuaternionNear(Pose::fromMatrix(0, m).orientation, {0, 1, 0, 0}, 0);
+}
+
+// A matrix whose rotation block is no rotation would give a quaternion that
+// is not of unit length (w 1.32 for 2 * I), which the inputs refuse: it is
+// refused here, with what is wrong.
+TEST(PoseMatrix, AMatrixThatIsNoRigidTransformIsRefused) {
+  const Matrix4d identity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+  const auto with = [&](int row, int column, double value) {
+    Matrix4d m = identity;
+    m[row][column] = value;
+    return m;
+  };
+  Matrix4d doubled = identity, mirrored = identity;
+  for (int i = 0; i < 3; ++i) doubled[i][i] = 2;
+  mirrored[2][2] = -1;
+  const std::string notRotation =
+      "Quorvex error: Pose::fromMatrix: the upper-left 3x3 block of the matrix is not a rotation "
+      "(its rows are off orthonormal by ";
+  struct Case {
+    const char *label;
+    Matrix4d matrix;
+    std::string error;  // a prefix; empty: accepted
+  };
+  const Case cases[] = {
+      {"2 * I", doubled, notRotation + "3, its determinant is 8;"},
+      {"zero", Matrix4d{}, notRotation + "1, its determinant is 0;"},
+      {"mirrored", mirrored, notRotation + "0, its determinant is -1;"},
+      {"sheared", with(0, 1, 0.5), notRotation},
+      {"NaN translation", with(1, 3, NAN),
+       "Quorvex error: Pose::fromMatrix: the matrix has the value nan in row 1, column 3; a pose "
+       "is finite."},
+      {"infinite rotation entry", with(2, 0, INFINITY),
+       "Quorvex error: Pose::fromMatrix: the matrix has the value inf in row 2, column 0"},
+      // Within the tolerance, and the bottom row is not read.
+      {"nearly orthonormal", with(0, 0, 1.0004), ""},
+      {"any bottom row", with(3, 3, 0), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string error = quorvex_test::errorOf([&] { Pose::fromMatrix(1.0, c.matrix); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, testing::StartsWith(c.error));
+    }
+  }
 }
 
 TEST(CameraPose, WorldToCameraIsTheFullInverse) {

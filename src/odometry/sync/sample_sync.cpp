@@ -154,6 +154,7 @@ class SampleSyncImplementation final : public SampleSync {
       }
     }
     summarizeDropRun();
+    endAllQueueDrops();
     if (failure_ && !failureHandedOn_) {
       try {
         std::rethrow_exception(failure_);
@@ -272,8 +273,7 @@ class SampleSyncImplementation final : public SampleSync {
     sample.time = time;
     sample.pressureHectopascals = pressureHectopascals;
     sample.temperatureKelvins = temperatureKelvins;
-    pushBounded(barometers_, std::move(sample), parameters_.maxBufferedImuSamples, barometerDrops_,
-                "barometerSamples");
+    pushBounded(barometers_, std::move(sample), parameters_.maxBufferedImuSamples, barometerDrops_);
   }
 
   void addMagnetometer(double time, const Eigen::Vector3d &values) override {
@@ -285,7 +285,7 @@ class SampleSyncImplementation final : public SampleSync {
     sample.values = values;
     sample.worldMagneticField = worldMagneticField_;
     pushBounded(magnetometers_, std::move(sample), parameters_.maxBufferedImuSamples,
-                magnetometerDrops_, "magnetometerSamples");
+                magnetometerDrops_);
   }
 
   void addWorldMagneticField(const Eigen::Vector3d &field) override {
@@ -299,8 +299,7 @@ class SampleSyncImplementation final : public SampleSync {
     std::lock_guard<std::mutex> lock(mutex_);
     throwIfFailed();
     if (!checkFinite(sample->time, "lidar sample")) return;
-    pushBounded(lidars_, std::move(sample), parameters_.lidarQueueLength, lidarDrops_,
-                "lidarSamples");
+    pushBounded(lidars_, std::move(sample), parameters_.lidarQueueLength, lidarDrops_);
   }
 
   void addAltitude(double time, float altitude) override {
@@ -310,8 +309,7 @@ class SampleSyncImplementation final : public SampleSync {
     AltitudeSample sample;
     sample.time = time;
     sample.altitude = altitude;
-    pushBounded(altitudes_, std::move(sample), parameters_.maxBufferedImuSamples, altitudeDrops_,
-                "altitudeSamples");
+    pushBounded(altitudes_, std::move(sample), parameters_.maxBufferedImuSamples, altitudeDrops_);
   }
 
   void addHeading(double time, float heading) override {
@@ -321,8 +319,7 @@ class SampleSyncImplementation final : public SampleSync {
     HeadingSample sample;
     sample.time = time;
     sample.heading = heading;
-    pushBounded(headings_, std::move(sample), parameters_.maxBufferedImuSamples, headingDrops_,
-                "headingSamples");
+    pushBounded(headings_, std::move(sample), parameters_.maxBufferedImuSamples, headingDrops_);
   }
 
   void addTrigger(double time, int tag) override {
@@ -333,30 +330,28 @@ class SampleSyncImplementation final : public SampleSync {
     trigger.time = time;
     trigger.requestedTime = time;
     trigger.tag = tag;
-    pushBoundedHeap(triggerHeap_, trigger, parameters_.triggerQueueLength, triggerDrops_,
-                    "triggers");
+    pushBoundedHeap(triggerHeap_, trigger, parameters_.triggerQueueLength, triggerDrops_);
   }
 
   void addPose(const slam::PoseSampleMaybeWgs &pose) override {
     std::lock_guard<std::mutex> lock(mutex_);
     throwIfFailed();
     if (!checkFinite(pose.time, "pose sample")) return;
-    pushBoundedHeap(poseHeap_, pose, parameters_.poseQueueLength, poseDrops_, "poseSamples");
+    pushBoundedHeap(poseHeap_, pose, parameters_.poseQueueLength, poseDrops_);
   }
 
   void addVelocity(const VelocitySample &sample) override {
     std::lock_guard<std::mutex> lock(mutex_);
     throwIfFailed();
     if (!checkFinite(sample.time, "velocity sample")) return;
-    pushBounded(velocities_, sample, parameters_.poseQueueLength, velocityDrops_,
-                "velocitySamples");
+    pushBounded(velocities_, sample, parameters_.poseQueueLength, velocityDrops_);
   }
 
   void addSpeed(const SpeedSample &sample) override {
     std::lock_guard<std::mutex> lock(mutex_);
     throwIfFailed();
     if (!checkFinite(sample.time, "speed sample")) return;
-    pushBounded(speeds_, sample, parameters_.poseQueueLength, speedDrops_, "speedSamples");
+    pushBounded(speeds_, sample, parameters_.poseQueueLength, speedDrops_);
   }
 
   void setTimeShift(double shift) override {
@@ -425,22 +420,102 @@ class SampleSyncImplementation final : public SampleSync {
     return false;
   }
 
+  // A run of drops from one bounded queue: the oldest sample goes when the
+  // queue is full. Said once, when the run ends (a sample is kept again, or
+  // the synchroniser stops), with the inputs, the count and why.
+  struct QueueDrops {
+    QueueDrops(const char *call, const char *what, const char *setting)
+        : call(call), what(what), setting(setting) {}
+    const char *call;     // the input that gives the queue its samples
+    const char *what;     // "pose samples"
+    const char *setting;  // the queue's length
+    uint64_t capacity = 0;
+    uint64_t count = 0;
+    std::string calls;  // the inputs whose samples were dropped
+    std::string why;    // as it was at the run's first drop
+  };
+
+  static double timeOf(const std::shared_ptr<util::LidarSample> &scan) { return scan->time; }
   template <typename T>
-  static void pushBounded(RingQueue<T> &queue, T sample, uint64_t capacity, uint64_t &drops,
-                          const char *name) {
+  static double timeOf(const T &sample) {
+    return sample.time;
+  }
+  static const char *callOf(const slam::PoseSampleMaybeWgs &pose, const QueueDrops &) {
+    return pose.hasWgs ? "addGnss/addGlobalPose" : "addAbsolutePose";
+  }
+  template <typename T>
+  static const char *callOf(const T &, const QueueDrops &drops) {
+    return drops.call;
+  }
+
+  // Why a queue is full when it drops: what releases its samples has not
+  // come. Caller holds the mutex.
+  std::string dropReason(double droppedTime) const {
+    if (!imuReceived_) {
+      return "no IMU sample has arrived, and samples are released with the IMU samples";
+    }
+    if (parameters_.useVisualUpdates && framesReceived_ == 0) {
+      return "no frame has arrived, and the IMU samples that release them wait for frames (up to "
+             "maxBufferedImuSamples of them)";
+    }
+    return util::formatMessage(
+        "they come faster than the IMU samples release them (the newest IMU sample is at %.3f s, "
+        "the dropped sample at %.3f s)",
+        latestImuTime_, droppedTime);
+  }
+
+  // Caller holds the mutex.
+  void countQueueDrop(QueueDrops &drops, uint64_t capacity, const char *call, double time) {
+    if (drops.count == 0) {
+      drops.capacity = capacity;
+      drops.why = dropReason(time);
+    }
+    ++drops.count;
+    if (drops.calls.find(call) == std::string::npos) {
+      drops.calls += drops.calls.empty() ? "" : ", ";
+      drops.calls += call;
+    }
+  }
+
+  static void endQueueDrops(QueueDrops &drops) {
+    if (drops.count == 0) return;
+    util::logWarn("%s: dropped %llu %s, the oldest first, as their queue of %llu (%s) was full: %s",
+                  drops.calls.c_str(), static_cast<unsigned long long>(drops.count), drops.what,
+                  static_cast<unsigned long long>(drops.capacity), drops.setting,
+                  drops.why.c_str());
+    drops.count = 0;
+    drops.calls.clear();
+  }
+
+  void endAllQueueDrops() {
+    for (QueueDrops *drops :
+         {&barometerDrops_, &magnetometerDrops_, &lidarDrops_, &altitudeDrops_, &headingDrops_,
+          &triggerDrops_, &poseDrops_, &velocityDrops_, &speedDrops_}) {
+      endQueueDrops(*drops);
+    }
+  }
+
+  template <typename T>
+  void pushBounded(RingQueue<T> &queue, T sample, uint64_t capacity, QueueDrops &drops) {
     queue.pushBack(std::move(sample));
-    if (capacity == 0 || queue.size() <= capacity) return;
-    if (drops++ % capacity == 0) util::logWarn("dropping %s", name);
+    if (capacity == 0 || queue.size() <= capacity) {
+      endQueueDrops(drops);
+      return;
+    }
+    countQueueDrop(drops, capacity, drops.call, timeOf(queue.front()));
     queue.popFront();
   }
 
   template <typename T>
-  static void pushBoundedHeap(std::vector<T> &heap, const T &sample, uint64_t capacity,
-                              uint64_t &drops, const char *name) {
+  void pushBoundedHeap(std::vector<T> &heap, const T &sample, uint64_t capacity,
+                       QueueDrops &drops) {
     heapPush(heap, sample);
-    if (capacity == 0 || heap.size() <= capacity) return;
-    if (drops++ % capacity == 0) util::logWarn("dropping %s", name);
-    heapPop(heap);
+    if (capacity == 0 || heap.size() <= capacity) {
+      endQueueDrops(drops);
+      return;
+    }
+    const T dropped = heapPop(heap);
+    countQueueDrop(drops, capacity, callOf(dropped, drops), dropped.time);
   }
 
   // Caller holds the mutex.
@@ -726,9 +801,16 @@ class SampleSyncImplementation final : public SampleSync {
   double firstFrameWallTime_ = -1.0;
   double lastFrameTime_ = -std::numeric_limits<double>::infinity();
 
-  uint64_t lidarDrops_ = 0, poseDrops_ = 0, barometerDrops_ = 0, magnetometerDrops_ = 0,
-           altitudeDrops_ = 0, headingDrops_ = 0, speedDrops_ = 0, triggerDrops_ = 0,
-           velocityDrops_ = 0, imuBufferWarnings_ = 0;
+  QueueDrops lidarDrops_{"lidar input", "lidar scans", "lidarQueueLength"};
+  QueueDrops poseDrops_{"", "pose samples", "poseQueueLength"};
+  QueueDrops barometerDrops_{"addBarometer", "barometer samples", "maxBufferedImuSamples"};
+  QueueDrops magnetometerDrops_{"addMagnetometer", "magnetometer samples", "maxBufferedImuSamples"};
+  QueueDrops altitudeDrops_{"addAltitude", "altitude samples", "maxBufferedImuSamples"};
+  QueueDrops headingDrops_{"addHeading", "heading samples", "maxBufferedImuSamples"};
+  QueueDrops speedDrops_{"addSpeed", "speed samples", "poseQueueLength"};
+  QueueDrops triggerDrops_{"addTrigger", "triggers", "triggerQueueLength"};
+  QueueDrops velocityDrops_{"addVelocity", "velocity samples", "poseQueueLength"};
+  uint64_t imuBufferWarnings_ = 0;
   ThinnedCounter duplicateFrames_;
   ThinnedCounter duplicateImu_;
   ThinnedCounter discardedMagnetometer_;

@@ -464,8 +464,7 @@ TEST(SampleSync, BoundedQueuesHoldTheirCapacity) {
     }
     h.frame(4.0);
     play(h, "i3990 i4000 i4010");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              scans == 3 ? "" : "Quorvex WARN: dropping lidarSamples\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(h.releasedText(), "3990 4000F");
     std::vector<double> times;
     for (const auto &scan : h.released[1].sample.lidar) times.push_back(scan->time);
@@ -517,10 +516,8 @@ TEST(SampleSync, BoundedQueuesDropTheOldestWithThinnedWarnings) {
   h.sync->addTrigger(0.003, 3);
   h.sync->addTrigger(0.001, 1);
   h.sync->addTrigger(0.002, 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex WARN: dropping headingSamples\n"
-            "Quorvex WARN: dropping headingSamples\n"
-            "Quorvex WARN: dropping triggers\n");
+  // A run of drops is said when it ends, not drop by drop.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
   play(h, "i10 i20 i30");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -530,6 +527,72 @@ TEST(SampleSync, BoundedQueuesDropTheOldestWithThinnedWarnings) {
   std::vector<int> tags;
   for (const auto &trigger : h.released[1].triggers) tags.push_back(trigger.tag);
   EXPECT_EQ(tags, (std::vector<int>{2, 3}));
+}
+
+// Samples that nothing releases fill their queue: each run of drops is one
+// line, when it ends, naming the input, the count and why.
+TEST(SampleSync, ARunOfQueueDropsIsSaidOnceWithItsCountAndCause) {
+  const std::string poses =
+      "Quorvex WARN: addGnss/addGlobalPose: dropped 4950 pose samples, the oldest first, as their "
+      "queue of 50 (poseQueueLength) was full: ";
+  struct Case {
+    const char *name;
+    const char *before;  // IMU samples before the poses (ms)
+    bool visual;         // useVisualUpdates: IMU samples wait for frames
+    const char *after;   // the run ends with these and a kept pose; "" ends the synchroniser
+    std::string said;
+  };
+  const Case cases[] = {
+      {"no IMU", "", true, "",
+       poses + "no IMU sample has arrived, and samples are released with the IMU samples\n"},
+      {"IMU waiting for frames", "i1 i2", true, "",
+       poses + "no frame has arrived, and the IMU samples that release them wait for frames (up "
+               "to maxBufferedImuSamples of them)\n"},
+      {"IMU behind the poses, then a kept pose", "i9998 i9999", false, "i10050 i10051",
+       poses + "they come faster than the IMU samples release them (the newest IMU sample is at "
+               "9.999 s, the dropped sample at 10.000 s)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.parameters.odometry.poseQueueLength = 50;
+    h.parameters.odometry.useVisualUpdates = c.visual;
+    h.start();
+    play(h, c.before);
+    testing::internal::CaptureStderr();
+    slam::PoseSampleMaybeWgs pose;
+    pose.hasWgs = true;
+    for (int i = 0; i < 5000; ++i) {
+      pose.time = 10.0 + 0.00001 * i;
+      h.sync->addPose(pose);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    if (*c.after == '\0') {
+      h.sync.reset();
+    } else {
+      // The IMU samples release the queued poses; the next pose is kept.
+      play(h, c.after);
+      pose.time = 11.0;
+      h.sync->addPose(pose);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+  }
+  // An absolute pose is named by its own call.
+  Harness h;
+  h.parameters.odometry.poseQueueLength = 1;
+  h.start();
+  testing::internal::CaptureStderr();
+  slam::PoseSampleMaybeWgs pose;
+  for (double t : {1.0, 2.0, 3.0}) {
+    pose.time = t;
+    h.sync->addPose(pose);
+  }
+  h.sync.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: addAbsolutePose: dropped 2 pose samples, the oldest first, as their "
+            "queue of 1 (poseQueueLength) was full: no IMU sample has arrived, and samples are "
+            "released with the IMU samples\n");
 }
 
 TEST(SampleSync, SettingsRefusedAtConstruction) {

@@ -1,7 +1,9 @@
 #include "configuration.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,8 +94,33 @@ bool Configuration::depth() const {
   return useStereo && (useFeatureTracker || useColor || useGrayDepth) && !useEncodedVideo;
 }
 
+std::string imuToGnssProblem(const Vector3d &offset) {
+  if (std::isfinite(offset.x) && std::isfinite(offset.y) && std::isfinite(offset.z)) return "";
+  return util::formatString("imuToGnss must be finite, not (%g, %g, %g)", offset.x, offset.y,
+                            offset.z);
+}
+
+std::string queueSizeProblem(const char *field, unsigned size) {
+  if (size >= 1 && size <= static_cast<unsigned>(std::numeric_limits<int>::max())) return "";
+  return util::formatString("%s must be 1 ... %d, not %u", field, std::numeric_limits<int>::max(),
+                            size);
+}
+
 std::string buildVioConfigYaml(const Configuration &configuration) {
   const Configuration &c = configuration;
+  const std::pair<const char *, unsigned> queues[] = {{"monoQueueSize", c.monoQueueSize},
+                                                      {"depthQueueSize", c.depthQueueSize},
+                                                      {"imuQueueSize", c.imuQueueSize}};
+  for (const auto &[field, size] : queues) {
+    const std::string problem = queueSizeProblem(field, size);
+    if (!problem.empty()) throwPluginError(problem + ".");
+  }
+  // Written into the device calibration, where a number that is not finite
+  // is no JSON.
+  if (c.imuToGnss) {
+    const std::string problem = imuToGnssProblem(*c.imuToGnss);
+    if (!problem.empty()) throwPluginError(problem + ".");
+  }
   std::vector<std::string> sets = c.parameterSets;
   if (c.fastVio) sets.push_back("fast-vio");
   SettingLines lines;

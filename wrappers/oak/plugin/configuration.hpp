@@ -66,6 +66,15 @@ struct Configuration {
   bool depth() const;
 };
 
+// Why the IMU-to-GNSS offset cannot be used ("imuToGnss must be finite, not
+// (nan, 0, 0)"), or "" when it can: every component is a finite number.
+std::string imuToGnssProblem(const Vector3d &offset);
+
+// Why a host queue length cannot be used ("monoQueueSize must be 1 ...
+// 2147483647, not 0"), or "" when it can: the device's queues hold at least
+// one message and take an int.
+std::string queueSizeProblem(const char *field, unsigned size);
+
 // The VIO configuration YAML of a configuration, each key once: a key of
 // internalParameters replaces the line the plug-in would write for it. Map and
 // marker paths are written without useSlam too, for the engine to refuse them
@@ -73,7 +82,9 @@ struct Configuration {
 // ("Quorvex <message>", after one "Quorvex ERROR: <message>" line) for a
 // configuration that cannot be written: useSlam with a key-frame candidate
 // interval below 1, control characters in a written path, preset name or
-// internal parameter, or an internal parameter key that is no parameter name.
+// internal parameter, an internal parameter key that is no parameter name, an
+// IMU-to-GNSS offset that is not finite, or a host queue length that cannot
+// be used.
 std::string buildVioConfigYaml(const Configuration &configuration);
 
 // The plug-in's fatal errors: one "Quorvex ERROR: <message>" line on standard

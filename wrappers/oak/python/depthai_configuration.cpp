@@ -2,7 +2,8 @@
 // the containers of its two container fields (StringVector, StringStringMap,
 // both in the top level). update, the keyword constructor and asDict work
 // through Python attribute access, so every value goes through the
-// attribute's own conversion.
+// attribute's own conversion, whose refusal names the field, what it takes
+// and the value given.
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,19 +25,60 @@ using Configuration = quorvex::daiPlugin::Configuration;
 using StringVector = std::vector<std::string>;
 using StringStringMap = std::map<std::string, std::string>;
 
-// A plain field, in the order asDict reports it.
+constexpr const char *CLASS_NAME = "quorvex.depthai.Configuration";
+
+// What a field of each type takes, as its refusal says.
 template <typename Value>
-void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names, const char *name,
-                Value Configuration::*member, const char *doc = "") {
-  cls.def_readwrite(name, member, doc);
-  names.emplace_back(name);
+const char *expectedOf();
+template <>
+const char *expectedOf<bool>() {
+  return "a bool";
+}
+template <>
+const char *expectedOf<unsigned>() {
+  return "an int of 0 ... 4294967295";
+}
+template <>
+const char *expectedOf<int>() {
+  return "an int of -2147483648 ... 2147483647";
+}
+template <>
+const char *expectedOf<std::string>() {
+  return "a str";
+}
+template <>
+const char *expectedOf<StringVector>() {
+  return "an iterable of str";
+}
+template <>
+const char *expectedOf<StringStringMap>() {
+  return "a dict of str keys";
 }
 
-// None loads as a null pointer; these fields have no empty value to take.
+// The plug-in's rule for a field's values: why one cannot be used, or "".
 template <typename Value>
-const Value &requireValue(const Value *value) {
-  if (value == nullptr) throw std::runtime_error("");
-  return *value;
+struct ValueRule {
+  using Problem = std::string (*)(const char *field, Value value);
+};
+
+// A plain field, in the order asDict reports it; a value of its type that
+// the plug-in's `rule` refuses is a ValueError.
+template <typename Value>
+void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names, const char *name,
+                Value Configuration::*member, const char *doc = "",
+                typename ValueRule<Value>::Problem rule = nullptr) {
+  const std::string field = name;
+  cls.def_property(
+      name, [member](const Configuration &self) -> Value { return self.*member; },
+      [member, field, rule](Configuration &self, const py::object &value) {
+        const Value converted =
+            convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+        const std::string problem = rule ? rule(field.c_str(), converted) : "";
+        if (!problem.empty()) throw py::value_error(std::string(CLASS_NAME) + ": " + problem);
+        self.*member = converted;
+      },
+      doc);
+  names.emplace_back(name);
 }
 
 // A container field: read as a view into the record (which it keeps alive),
@@ -44,9 +86,14 @@ const Value &requireValue(const Value *value) {
 template <typename Value>
 void containerField(py::class_<Configuration> &cls, const char *name, Value Configuration::*member,
                     const char *doc) {
+  const std::string field = name;
   cls.def_property(
       name, [member](Configuration &self) -> Value & { return self.*member; },
-      [member](Configuration &self, const Value *value) { self.*member = requireValue(value); },
+      [member, field](Configuration &self, const py::object &value) {
+        // A class's caster loads None as a null value, which it cannot hand out.
+        if (value.is_none()) throw argumentTypeError(CLASS_NAME, field, expectedOf<Value>(), value);
+        self.*member = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+      },
       doc);
 }
 
@@ -124,9 +171,12 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              "frames for SLAM.");
   plainField(cls, names, "ensureSufficientUsbSpeed", &Configuration::ensureSufficientUsbSpeed);
   plainField(cls, names, "silenceUsbWarnings", &Configuration::silenceUsbWarnings);
-  plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize);
-  plainField(cls, names, "depthQueueSize", &Configuration::depthQueueSize);
-  plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize);
+  plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
+  plainField(cls, names, "depthQueueSize", &Configuration::depthQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
+  plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize, "",
+             quorvex::daiPlugin::queueSizeProblem);
   plainField(cls, names, "inputResolution", &Configuration::inputResolution);
   plainField(cls, names, "recordingFolder", &Configuration::recordingFolder);
   plainField(cls, names, "recordingOnly", &Configuration::recordingOnly,
@@ -140,9 +190,18 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
         if (!self.imuToGnss) return py::none();
         return py::cast(*self.imuToGnss);
       },
-      [](Configuration &self, const quorvex::Vector3d *offset) {
+      [](Configuration &self, const py::object &value) {
+        // The field is optional: None clears it.
+        if (value.is_none()) {
+          self.imuToGnss.reset();
+          return;
+        }
+        const auto offset = convertArgument<quorvex::Vector3d>(value, CLASS_NAME, "imuToGnss",
+                                                               "a quorvex.Vector3d or None");
+        const std::string problem = quorvex::daiPlugin::imuToGnssProblem(offset);
+        if (!problem.empty()) throw py::value_error(std::string(CLASS_NAME) + ": " + problem);
         // A new vector: records copied earlier keep the offset they had.
-        self.imuToGnss = std::make_shared<quorvex::Vector3d>(requireValue(offset));
+        self.imuToGnss = std::make_shared<quorvex::Vector3d>(offset);
       },
       ":class:`.Vector3d`: (Optional) When using GNSS, translation offset from IMU to GNSS "
       "position/antenna");

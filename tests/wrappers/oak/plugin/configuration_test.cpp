@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,57 @@ TEST(DaiPluginConfiguration, KeyFrameIntervalBelowOneWithSlamIsFatal) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Quorvex ERROR: keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.\n");
     EXPECT_EQ(error, "Quorvex keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.");
+  }
+}
+
+// The offset goes into the device calibration's JSON, which has no number
+// that is not finite: such an offset is refused before a pipeline is built.
+TEST(DaiPluginConfiguration, AnImuToGnssOffsetThatIsNotFiniteIsFatal) {
+  const double nan = std::nan("");
+  struct Case {
+    quorvex::Vector3d offset;
+    std::string error;  // after "Quorvex "; empty: accepted
+  };
+  const Case cases[] = {
+      {{nan, 0, 0}, "imuToGnss must be finite, not (nan, 0, 0)."},
+      {{0, 0, -HUGE_VAL}, "imuToGnss must be finite, not (0, 0, -inf)."},
+      {{0.1, -0.2, 1.5}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    Configuration configuration;
+    configuration.imuToGnss = std::make_shared<quorvex::Vector3d>(c.offset);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { buildVioConfigYaml(configuration); });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex " + c.error);
+    EXPECT_EQ(logged, c.error.empty() ? "" : "Quorvex ERROR: " + c.error + "\n");
+  }
+}
+
+// The device's queues hold at least one message and take an int length.
+TEST(DaiPluginConfiguration, AHostQueueLengthThatCannotBeUsedIsFatal) {
+  struct Case {
+    std::function<void(Configuration &)> change;
+    std::string error;  // after "Quorvex "; empty: accepted
+  };
+  const Case cases[] = {
+      {[](Configuration &c) { c.monoQueueSize = 0; },
+       "monoQueueSize must be 1 ... 2147483647, not 0."},
+      {[](Configuration &c) { c.depthQueueSize = 4294967295u; },
+       "depthQueueSize must be 1 ... 2147483647, not 4294967295."},
+      {[](Configuration &c) { c.imuQueueSize = 2147483648u; },
+       "imuQueueSize must be 1 ... 2147483647, not 2147483648."},
+      {[](Configuration &c) { c.imuQueueSize = 2147483647u; }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    Configuration configuration;
+    c.change(configuration);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { buildVioConfigYaml(configuration); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex " + c.error);
   }
 }
 

@@ -1,5 +1,7 @@
 """depthai.Configuration: attributes, conversions, container views, update,
 the keyword constructor and asDict."""
+import os
+
 import pytest
 
 DICT_NAMES = [
@@ -80,7 +82,7 @@ def test_no_other_attributes(Configuration):
 @pytest.mark.parametrize("name,value,stored", [
     ("useSlam", None, False), ("useSlam", 1.5, True), ("useSlam", 0, False),
     ("meshRectification", True, True),
-    ("monoQueueSize", 4294967295, 4294967295), ("monoQueueSize", 0, 0),
+    ("monoQueueSize", 2147483647, 2147483647), ("monoQueueSize", 1, 1),
     ("keyframeCandidateEveryNthFrame", -1, -1),
     ("keyframeCandidateEveryNthFrame", -2147483648, -2147483648),
     ("recordingFolder", b"rec", "rec"), ("recordingFolder", bytearray(b"rec"), "rec"),
@@ -102,9 +104,48 @@ def test_accepted_values(Configuration, name, value, stored):
 def test_refused_values_keep_the_field(Configuration, name, value):
     c = Configuration()
     before = getattr(c, name)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as error:
         setattr(c, name, value)
+    assert str(error.value).startswith(f"quorvex.depthai.Configuration: {name} must be ")
+    assert str(error.value).endswith(f", not {type(value).__name__} {value!r}")
     assert getattr(c, name) == before
+
+
+# Every setter and keyword names the field, what it takes and the value given.
+@pytest.mark.parametrize("name,value,message", [
+    ("accFrequencyHz", -5, "accFrequencyHz must be an int of 0 ... 4294967295, not int -5"),
+    ("useSlam", "yes", "useSlam must be a bool, not str 'yes'"),
+    ("keyframeCandidateEveryNthFrame", 6.0,
+     "keyframeCandidateEveryNthFrame must be an int of -2147483648 ... 2147483647, not float 6.0"),
+    ("mapSavePath", None, "mapSavePath must be a str, not NoneType None"),
+    ("parameterSets", None, "parameterSets must be an iterable of str, not NoneType None"),
+    ("parameterSets", ["a", 1], "parameterSets must be an iterable of str, not list ['a', 1]"),
+    ("internalParameters", None, "internalParameters must be a dict of str keys, not NoneType None"),
+    ("imuToGnss", 5, "imuToGnss must be a quorvex.Vector3d or None, not int 5"),
+])
+def test_refusals_name_the_field_and_value(Configuration, name, value, message):
+    for make in [lambda: Configuration(**{name: value}),
+                 lambda: Configuration().update(**{name: value}),
+                 lambda: setattr(Configuration(), name, value)]:
+        with pytest.raises(TypeError) as error:
+            make()
+        assert str(error.value) == "quorvex.depthai.Configuration: " + message
+
+
+# A queue of the device holds at least one message, and its length is an int:
+# 0 or 4294967295 (-1 once handed on) would fail at the session's start
+# without the field's name.
+@pytest.mark.parametrize("name,value", [
+    ("monoQueueSize", 0), ("depthQueueSize", 0), ("imuQueueSize", 4294967295),
+    ("imuQueueSize", 2147483648),
+])
+def test_queue_sizes_that_cannot_be_used_are_refused(Configuration, name, value):
+    for make in [lambda: Configuration(**{name: value}),
+                 lambda: setattr(Configuration(), name, value)]:
+        with pytest.raises(ValueError) as error:
+            make()
+        assert str(error.value) == \
+            f"quorvex.depthai.Configuration: {name} must be 1 ... 2147483647, not {value}"
 
 
 def test_numpy_numbers(Configuration):
@@ -119,10 +160,18 @@ def test_imu_to_gnss_is_copied_both_ways(qv, Configuration):
     read = c.imuToGnss
     read.x = 9
     assert (c.imuToGnss.x, c.imuToGnss.y, c.imuToGnss.z) == (1, 2, 3)
-    with pytest.raises(RuntimeError) as error:
-        c.imuToGnss = None
-    assert str(error.value) == ""
+    # An offset that is not finite is refused as it is given; None clears the
+    # optional field.
+    for bad, shown in [((float("nan"), 0, 0), "(nan, 0, 0)"), ((0, float("inf"), 1), "(0, inf, 1)")]:
+        with pytest.raises(ValueError) as error:
+            c.imuToGnss = qv.Vector3d(*bad)
+        assert str(error.value) == ("quorvex.depthai.Configuration: imuToGnss must be finite, not "
+                                    + shown)
+        with pytest.raises(ValueError):
+            Configuration(imuToGnss=qv.Vector3d(*bad))
     assert c.imuToGnss.x == 1
+    c.imuToGnss = None
+    assert c.imuToGnss is None and c.asDict() == Configuration().asDict()
 
 
 def test_parameter_sets_view_and_copies(qv, Configuration):
@@ -144,11 +193,9 @@ def test_parameter_sets_view_and_copies(qv, Configuration):
         c.parameterSets = value
         assert list(c.parameterSets) == stored
     c.parameterSets = ["keep"]
-    for bad in [["a", 1], 5]:
+    for bad in [["a", 1], 5, None]:
         with pytest.raises(TypeError):
             c.parameterSets = bad
-    with pytest.raises(RuntimeError):
-        c.parameterSets = None
     assert list(c.parameterSets) == ["keep"]
     assert repr(qv.StringVector(["a", "b"])) == "StringVector[a, b]"
     with pytest.raises(TypeError) as error:
@@ -165,11 +212,9 @@ def test_internal_parameters_view_and_dicts(qv, Configuration):
     c.internalParameters["k"] = "2"
     del c.internalParameters["raw"]
     assert dict(c.internalParameters.items()) == {"flag": "True", "k": "2"}
-    for bad in [{1: "x"}, ["k"]]:
+    for bad in [{1: "x"}, ["k"], None]:
         with pytest.raises(TypeError):
             c.internalParameters = bad
-    with pytest.raises(RuntimeError):
-        c.internalParameters = None
     assert dict(c.internalParameters.items()) == {"flag": "True", "k": "2"}
     with pytest.raises(TypeError) as error:
         qv.StringStringMap({1: "x"})
@@ -224,3 +269,20 @@ def test_invalid_utf8_is_stored_and_fails_on_reading(Configuration):
         c.recordingFolder
     with pytest.raises(UnicodeDecodeError):
         c.asDict()
+
+
+def test_a_file_the_recording_writes_is_refused_before_the_session_starts(qv, dai, tmp_path):
+    import oak_fixtures
+
+    recording = str(tmp_path / "recording")
+    for name, video in [("data.mkv", "video of camera #0"), ("data2.mkv", "video of camera #1")]:
+        graph = dai.Pipeline()
+        config = qv.depthai.Configuration(useSlam=True, recordingFolder=recording,
+                                          mapSavePath=recording + "/" + name)
+        pipeline = qv.depthai.Pipeline(graph, config)
+        with pytest.raises(RuntimeError) as error:
+            pipeline.startSession(oak_fixtures.device(graph, []))
+        assert str(error.value).startswith(
+            f"Quorvex error: mapSavePath {recording}/{name} is setRecordingFolder's {video} "
+            f"{recording}/{name}, which the run writes")
+        assert not os.path.exists(recording)

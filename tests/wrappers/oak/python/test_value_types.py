@@ -74,6 +74,18 @@ def test_pose_from_matrix_refuses_other_shapes(qv, matrix):
         qv.Pose.fromMatrix(0.0, matrix)
 
 
+@pytest.mark.parametrize("matrix,detail", [
+    (2 * np.eye(4), "its rows are off orthonormal by 3, its determinant is 8;"),
+    (np.zeros((4, 4)), "its rows are off orthonormal by 1, its determinant is 0;"),
+])
+def test_pose_from_matrix_refuses_a_matrix_that_is_no_rotation(qv, matrix, detail):
+    with pytest.raises(RuntimeError) as error:
+        qv.Pose.fromMatrix(0.0, matrix)
+    assert str(error.value).startswith(
+        "Quorvex error: Pose::fromMatrix: the upper-left 3x3 block of the matrix is not a "
+        "rotation (" + detail)
+
+
 def test_class_properties_are_copies_and_assignment_replaces(qv):
     pose = qv.Pose.fromMatrix(0.0, IDENTITY4)
     v = pose.position
