@@ -150,7 +150,8 @@ TEST_F(VioBuilder, ErrorsInOrder) {
        "Quorvex error: no calibration JSON data"},
       {"no cameras",
        [] { return quorvex::Vio::builder().setCalibrationJSON(R"({"cameras": []})"); },
-       "Quorvex error: No cameras defined in calibration file."},
+       "Quorvex error: No cameras defined in calibration file. The `cameras` list of the "
+       "calibration text is missing or empty."},
       {"scaled without image width",
        [] {
          return quorvex::Vio::builder().setCalibrationJSONScaled(calibrationText({0}), 640, 480);
@@ -206,9 +207,9 @@ TEST_F(VioBuilder, ErrorsInOrder) {
   EXPECT_EQ(log_.created, 0);
   // A builder without data fails every operation with the internal error.
   quorvex::Vio::Builder empty;
-  EXPECT_EQ(errorOf([&] { empty.setCalibrationJSON(calibration); }).rfind("Quorvex error: x:", 0),
-            0u);
-  EXPECT_EQ(errorOf([&] { empty.build(); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] { empty.setCalibrationJSON(calibration); }),
+              testing::StartsWith("Quorvex error: x:"));
+  EXPECT_THAT(errorOf([&] { empty.build(); }), testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST_F(VioBuilder, FrontendRules) {
@@ -346,13 +347,13 @@ TEST_F(VioBuilder, MapperCallbackForcesMapping) {
       "pooledFrameInput: true\nundistortImages: true\nparameterSets: [mesh-reconstruction]\n"
       "meshSavePath: " +
       folder + "/room.obj\n";
-  EXPECT_EQ(errorOf([&] {
-              quorvex::Vio::builder()
-                  .setConfigurationYAML(mesh)
-                  .setCalibrationJSON(calibrationText())
-                  .build();
-            }).rfind("Quorvex error: meshSavePath without useSlam", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] {
+                quorvex::Vio::builder()
+                    .setConfigurationYAML(mesh)
+                    .setCalibrationJSON(calibrationText())
+                    .build();
+              }),
+              testing::StartsWith("Quorvex error: meshSavePath without useSlam"));
   EXPECT_EQ(errorOf([&] {
               quorvex::Vio::builder()
                   .setConfigurationYAML(mesh)
@@ -523,10 +524,9 @@ TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {
   for (const std::string text : {"not json {", "{\"a\":1}\n{\"time\":", ""}) {
     SCOPED_TRACE(text);
     const std::string error = errorOf([&] { vio->addRecordingJsonString(text); });
-    EXPECT_EQ(error.rfind("Quorvex error: addRecordingJsonString: the text is not one JSON value, "
-                          "so it is not recorded (",
-                          0),
-              0u)
+    EXPECT_THAT(error, testing::StartsWith(
+                           "Quorvex error: addRecordingJsonString: the text is not one JSON value, "
+                           "so it is not recorded ("))
         << error;
   }
   vio->addRecordingJsonString("{\"b\": 2}");
@@ -774,7 +774,7 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error)) << error;
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(log_.created, 0);
   }
@@ -845,7 +845,7 @@ TEST_F(VioBuilder, AFileALivingEngineWritesIsRefusedToAnother) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error)) << error;
     EXPECT_EQ(log_.created, 0);
   }
   // A refused build claimed nothing; the first engine's file is free once it
