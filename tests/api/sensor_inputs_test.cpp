@@ -56,10 +56,12 @@ TEST(InputValidation, BoundsAndCovariances) {
   EXPECT_EQ(errorOf([] { api::checkInput("addAcc", 1e20, api::INPUT_BOUND); }), "");
   const double above = std::nextafter(1e20, 2e20);
   const std::string large = errorOf([&] { api::checkInput("addAcc", above, api::INPUT_BOUND); });
-  EXPECT_EQ(large.rfind("Quorvex error: Got unexpectedly large floating point input `", 0), 0u);
+  EXPECT_THAT(large,
+              testing::StartsWith("Quorvex error: Got unexpectedly large floating point input `"));
   EXPECT_NE(large.find("(addAcc)."), std::string::npos) << large;
   const std::string nan = errorOf([] { api::checkInput("addAltitude", NAN, 1e20f); });
-  EXPECT_EQ(nan.rfind("Quorvex error: Got non-finite floating point input `", 0), 0u) << nan;
+  EXPECT_THAT(nan, testing::StartsWith("Quorvex error: Got non-finite floating point input `"))
+      << nan;
   EXPECT_NE(nan.find("(addAltitude)."), std::string::npos) << nan;
 
   struct Case {
@@ -245,7 +247,7 @@ TEST_F(ApiFixture, GlobalPoseEntriesNameTheirOwnCall) {
     {
       auto vio = build("", api_test::stereoCalibration(), folder);
       const std::string error = errorOf([&] { c.call(*vio); });
-      EXPECT_EQ(error.rfind("Quorvex error: Got ", 0), 0u) << error;
+      EXPECT_THAT(error, testing::StartsWith("Quorvex error: Got ")) << error;
       EXPECT_EQ(error.substr(error.size() - c.name.size() - 3), "(" + c.name + ").") << error;
     }
     EXPECT_TRUE(log_.poses.empty());
