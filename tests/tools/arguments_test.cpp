@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -158,7 +159,7 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
     EXPECT_EQ(raised, "") << "expected the usage error `" << c.message << "`";
     EXPECT_EQ(status, 2) << err.str();
     EXPECT_THAT(err.str(), testing::StartsWith(c.message));
-    EXPECT_NE(err.str().find("usage: quorvex_"), std::string::npos) << err.str();
+    EXPECT_THAT(err.str(), testing::HasSubstr("usage: quorvex_"));
     EXPECT_FALSE(ranSomething);
     EXPECT_FALSE(fs::exists(made));
   }
