@@ -261,6 +261,9 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
        "poses.bad:1: orientation is not a unit quaternion: its norm is 1.31"},
       {"2000,1,2,3,1,0,0,0\n1000,1,2,3,1,0,0,0\n", "poses.bad:2: times must increase"},
       {"1.5e9,1,2,3,1,0,0,0\n", "time stamp `1.5e9` is not an integer"},
+      {"99999999999999999999,1,2,3,1,0,0,0\n",
+       "poses.bad:1: time stamp `99999999999999999999` is beyond the range of integer "
+       "nanoseconds"},
       // Seconds with commas: the separator, not the value, is the mistake.
       {"0.125,1,2,3,1,0,0,0\n",
        "poses.bad:1: time stamp `0.125` is not an integer: comma-separated lines are read as "

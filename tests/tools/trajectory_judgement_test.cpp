@@ -224,7 +224,9 @@ TEST(TrajectoryJudgement, Sim3NeedsAMatchedTruthThatDeterminesTheAlignment) {
                                       "--alignment", "sim3", "--json"},
                                      json, jsonErr),
               0);
-    for (const nlohmann::json &rpe : nlohmann::json::parse(json.str()).at("rpe")) {
+    // Kept: a range over a member of the parsed temporary would outlive it.
+    const nlohmann::json parsed = nlohmann::json::parse(json.str());
+    for (const nlohmann::json &rpe : parsed.at("rpe")) {
       EXPECT_TRUE(rpe.at("translationPercent").is_null()) << rpe;
     }
   }

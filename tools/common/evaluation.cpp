@@ -68,6 +68,12 @@ TimedPose readTableLine(const TextTableReader &reader, const std::string &line, 
   if (euroc) {
     std::int64_t stamp = 0;
     if (!parseInt64(fields[0], stamp)) {
+      const std::string &text = fields[0];
+      const size_t first = text[0] == '-' ? 1 : 0;
+      if (text.size() > first && text.find_first_not_of("0123456789", first) == std::string::npos) {
+        reader.fail("time stamp `" + text +
+                    "` is beyond the range of integer nanoseconds (about 9.2e18, 292 years)");
+      }
       // Mostly seconds written with commas: the separator chose the form.
       reader.fail("time stamp `" + fields[0] +
                   "` is not an integer: comma-separated lines are read as EuRoC, whose time is "
