@@ -259,7 +259,11 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
   api::InternalAPI::DebugParameters debugParameters;
   debugParameters.parameters = store->parameters;
-  if (store->cameras.empty()) util::throwError("No cameras defined in calibration file.");
+  if (store->cameras.empty()) {
+    util::throwUnboundedError(
+        "No cameras defined in calibration file. The `cameras` list of %s is missing or empty.",
+        calibrationName(*store).c_str());
+  }
   debugParameters.cameraScales = api::cameraScalesOf(data, store->cameras);
   debugParameters.recordingOnly = data.recordingOnly;
   debugParameters.recordingFolder = data.recordingFolder;

@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <iterator>
@@ -53,6 +54,25 @@ void checkRigidTransform(Eigen::Matrix4d &transform, const std::string &label) {
       std::abs(transform(3, 2)) <= 0.001 && std::abs(transform(3, 3) - 1.0) <= 0.001;
   if (!lastRowValid) {
     util::logWarn("Calibration: %s is not valid rigid transformation!", label.c_str());
+  }
+}
+
+// A matrix of the document; its errors name the document and what it belongs to.
+Eigen::Matrix4d matrix4(const json &object, const std::string &key, const std::string &owner,
+                        const std::string &name) {
+  try {
+    return readJsonMatrix4(object, key);
+  } catch (const std::runtime_error &e) {
+    util::throwUnboundedError("%s%s: %s", name.c_str(), owner.c_str(),
+                              util::errorReason(e).c_str());
+  }
+}
+
+Eigen::Matrix3d matrix3(const json &object, const std::string &key, const std::string &name) {
+  try {
+    return readJsonMatrix3(object, key);
+  } catch (const std::runtime_error &e) {
+    util::throwUnboundedError("%s: %s", name.c_str(), util::errorReason(e).c_str());
   }
 }
 
@@ -155,6 +175,70 @@ bool mapModel(const std::string &name, api::CameraCalibration &camera, bool &fis
   return true;
 }
 
+// The coefficient counts the camera models take (tracker/camera), after
+// mapModel; empty when the count fits. A pinhole's list of zeros is no
+// distortion, whatever its length.
+std::string acceptedDistortionCounts(const api::CameraCalibration &camera) {
+  using tracker::CameraModel;
+  const std::vector<double> &c = camera.distortionCoefficients;
+  const size_t n = c.size();
+  switch (camera.model) {
+    case CameraModel::PINHOLE:
+      if (n == 0 || n == 3 || std::all_of(c.begin(), c.end(), [](double v) { return v == 0.0; })) {
+        return std::string();
+      }
+      return "0 or 3";
+    case CameraModel::KANNALA_BRANDT:
+      return n == 0 || n == 4 || n == 18 ? std::string() : "0, 4 or 18";
+    case CameraModel::BROWN_CONRADY:
+      return n == 8 || n == 14 ? std::string() : "8 or 14";
+    case CameraModel::OMNIDIR:
+      return n == 6 ? std::string() : "6";
+    case CameraModel::CYLINDRICAL:
+      break;
+  }
+  return std::string();
+}
+
+// Focal lengths are pixels of the calibrated image. One that leaves the image
+// a field of view far below a degree, or one below a hundredth of the image
+// side (wider than any lens sees: nearly 180 degrees for a pinhole), cannot
+// describe it: a typing error, a value in another unit or with extra digits.
+constexpr double MIN_FIELD_OF_VIEW_DEGREES = 0.1;
+constexpr double MIN_FOCAL_LENGTH_PER_SIDE = 0.01;
+
+// Judged where the document gives the image size.
+void checkFocalLengths(const api::CameraCalibration &camera, size_t index,
+                       const std::string &name) {
+  const struct {
+    const char *key;
+    double focal;
+    int side;
+    const char *sideName;
+  } axes[] = {{"focalLengthX", camera.focalLengthX, camera.imageWidth, "wide"},
+              {"focalLengthY", camera.focalLengthY, camera.imageHeight, "high"}};
+  for (const auto &axis : axes) {
+    // Not given, or no size to judge it by.
+    if (!(axis.focal > 0) || axis.side < 1) continue;
+    const double degrees = 2.0 * std::atan(axis.side / (2.0 * axis.focal)) * 180.0 / M_PI;
+    if (!(degrees >= MIN_FIELD_OF_VIEW_DEGREES)) {
+      util::throwUnboundedError(
+          "%s camera %zu: %s is %g, which gives the image (%d pixels %s) a field of view of %.3g "
+          "degrees; it must be at least %g degrees (a focal length is in pixels of the "
+          "calibrated image).",
+          name.c_str(), index, axis.key, axis.focal, axis.side, axis.sideName, degrees,
+          MIN_FIELD_OF_VIEW_DEGREES);
+    }
+    if (!(axis.focal >= MIN_FOCAL_LENGTH_PER_SIDE * axis.side)) {
+      util::throwUnboundedError(
+          "%s camera %zu: %s is %g, below %g, a hundredth of the image's %d pixels: no lens sees "
+          "so wide (a focal length is in pixels of the calibrated image).",
+          name.c_str(), index, axis.key, axis.focal, MIN_FOCAL_LENGTH_PER_SIDE * axis.side,
+          axis.side);
+    }
+  }
+}
+
 api::CameraCalibration readCamera(const json &object, size_t index, bool &fisheye,
                                   const std::string &name) {
   if (!object.is_object())
@@ -164,7 +248,8 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
     util::throwUnboundedError("%s: Field `imuToCamera` is missing for camera %zu.", name.c_str(),
                               index);
   }
-  camera.imuToCamera = readJsonMatrix4(object, "imuToCamera");
+  const std::string owner = util::formatString(" camera %zu", index);
+  camera.imuToCamera = matrix4(object, "imuToCamera", owner, name);
   checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
   if (!object.contains("model")) {
     util::throwUnboundedError(
@@ -212,9 +297,18 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
         "\"pinhole\" and remove \"distortionCoefficients\" field.",
         modelName.c_str(), name.c_str());
   }
+  // Checked here, not when the first frame builds the camera model, so
+  // that the error names this document rather than a line of a recording.
+  const std::string counts = acceptedDistortionCounts(camera);
+  if (!counts.empty()) {
+    util::throwUnboundedError(
+        "%s camera %zu: the `%s` model takes %s distortion coefficients, got %zu.", name.c_str(),
+        index, modelName.c_str(), counts.c_str(), camera.distortionCoefficients.size());
+  }
   if (object.contains("imageWidth") && object.contains("imageHeight")) {
     camera.imageWidth = imageSizeOf(object, "imageWidth", index, name);
     camera.imageHeight = imageSizeOf(object, "imageHeight", index, name);
+    checkFocalLengths(camera, index, name);
   } else {
     util::logWarn("Camera #%zu in %s is missing `imageWidth` and `imageHeight` fields.", index,
                   name.c_str());
@@ -226,7 +320,7 @@ odometry::LidarMount readLidar(const json &object, size_t index, const std::stri
   if (!object.is_object())
     util::throwUnboundedError("%s: Lidar %zu is not an object.", name.c_str(), index);
   odometry::LidarMount lidar;
-  lidar.imuToLidar = readJsonMatrix4(object, "imuToLidar");
+  lidar.imuToLidar = matrix4(object, "imuToLidar", util::formatString(" lidar %zu", index), name);
   checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
   if (!object.contains("model") || !object.at("model").is_string()) {
     util::throwUnboundedError("%s: Field `model` of lidar %zu is missing or not a string.",
@@ -240,14 +334,23 @@ void readDocument(CommandLineParameters &target, const json &document, const std
 
 }  // namespace
 
+std::string calibrationName(const CommandLineParameters &target) {
+  return target.calibrationSource.empty() ? "the calibration text" : target.calibrationSource;
+}
+
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
-  const std::string name =
-      target.calibrationSource.empty() ? "the calibration text" : target.calibrationSource;
+  const std::string name = calibrationName(target);
   json document;
   std::string error;
+  util::RepeatedJsonKey repeated;
   // Syntax errors, numbers beyond double range (1e309) and nesting deeper
   // than the bound all mean a malformed document.
-  if (!util::parseJsonDocument(stream, document, error)) {
+  if (!util::parseJsonDocument(stream, document, error, true, util::MAX_JSON_DEPTH, &repeated)) {
+    // The later value would replace the earlier without a word.
+    if (repeated.firstLine > 0) {
+      util::throwUnboundedError("%s gives `%s` twice, on lines %d and %d: keep one.", name.c_str(),
+                                repeated.path.c_str(), repeated.firstLine, repeated.secondLine);
+    }
     // The library's own tag says nothing to a reader.
     if (error.rfind("[json.exception.", 0) == 0 && error.find("] ") != std::string::npos) {
       error = error.substr(error.find("] ") + 2);
@@ -303,10 +406,10 @@ void readDocument(CommandLineParameters &target, const json &document, const std
 
   const bool hasOutput = document.contains("imuToOutput");
   parameters.imuToOutput =
-      hasOutput ? readJsonMatrix4(document, "imuToOutput") : Eigen::Matrix4d::Identity();
+      hasOutput ? matrix4(document, "imuToOutput", "", name) : Eigen::Matrix4d::Identity();
   checkRigidTransform(parameters.imuToOutput, "imuToOutput");
   parameters.imuToMagnetometer = document.contains("imuToMagnetometer")
-                                     ? readJsonMatrix3(document, "imuToMagnetometer")
+                                     ? matrix3(document, "imuToMagnetometer", name)
                                      : Eigen::Matrix3d::Identity();
   checkRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 

@@ -47,6 +47,13 @@ struct CameraCalibration {
 // camera 0 or 1 is a wide-angle model. Errors are "Quorvex error: ..." runtime
 // errors naming the document as target.calibrationSource says (the file it
 // came from; "the calibration text" when empty) and leave the record partly
-// updated; a focal length or principal point the document gives must be above
-// 0. Warnings go to standard error.
+// updated. Refused besides malformed values: a key given twice in one object;
+// a focal length or principal point of 0 or less; for a camera whose image
+// size is given, a focal length that leaves the image a field of view below
+// 0.1 degrees or is below a hundredth of the image side; a count of
+// distortion coefficients the camera's model does not take.
+// Warnings go to standard error.
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream);
+
+// How errors name the document target.calibrationSource says.
+std::string calibrationName(const CommandLineParameters &target);

@@ -190,38 +190,6 @@ std::string describeJson(const nlohmann::json &document) {
   return "the single value `" + text + "`";
 }
 
-// The top-level keys of a JSON object's text with the line of each, escapes
-// decoded. The text parsed as JSON already; the scan stops where the object
-// ends.
-std::vector<std::pair<std::string, int>> topLevelJsonKeys(const std::string &text) {
-  std::vector<std::pair<std::string, int>> keys;
-  int depth = 0, line = 1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++line;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) break;
-    } else if (c == '"') {
-      // JSON strings hold no raw line breaks.
-      const size_t start = i;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      if (depth != 1 || i >= text.size()) continue;
-      size_t next = i + 1;
-      while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
-      if (next >= text.size() || text[next] != ':') continue;
-      const nlohmann::json key =
-          nlohmann::json::parse(text.substr(start, i + 1 - start), nullptr, false);
-      if (key.is_string()) keys.emplace_back(key.get<std::string>(), line);
-    }
-  }
-  return keys;
-}
-
 // A setting given twice would keep the later value without a word.
 void refuseRepeatedKey(const std::string &source, const std::string &key, int firstLine,
                        int secondLine) {
@@ -236,7 +204,11 @@ void ParameterParser::parseJson(std::istream &stream, const std::string &source)
                          std::istreambuf_iterator<char>());
   nlohmann::json document;
   std::string error;
-  if (!util::parseJsonDocument(text, document, error, false)) {
+  util::RepeatedJsonKey repeated;
+  if (!util::parseJsonDocument(text, document, error, false, util::MAX_JSON_DEPTH, &repeated)) {
+    if (repeated.firstLine > 0) {
+      refuseRepeatedKey(source, repeated.path, repeated.firstLine, repeated.secondLine);
+    }
     throw util::makeError("Failed to parse configuration JSON (" + source + "): " + error);
   }
   if (document.is_null() || (document.is_array() && document.empty())) return;
@@ -245,11 +217,6 @@ void ParameterParser::parseJson(std::istream &stream, const std::string &source)
         "Configuration JSON (%s) must be an object of settings, e.g. "
         "{\"useSlam\": \"true\"}, but holds %s.",
         source.c_str(), describeJson(document).c_str());
-  }
-  std::map<std::string, int> lines;
-  for (const auto &[key, line] : topLevelJsonKeys(text)) {
-    const auto first = lines.emplace(key, line);
-    if (!first.second) refuseRepeatedKey(source, key, first.first->second, line);
   }
   for (const auto &member : document.items()) {
     if (!member.value().is_string()) {

@@ -190,6 +190,10 @@ class InputJSONL : public InputI {
     } catch (const json::exception &e) {
       throw util::makeError(
           util::formatMessage("Malformed data.jsonl line %zu: %s", lineNumber_, e.what()));
+    } catch (const std::out_of_range &e) {
+      // An array too short; the type stays.
+      throw std::out_of_range(util::formatString("Quorvex error: Malformed data.jsonl line %zu: %s",
+                                                 lineNumber_, util::errorReason(e).c_str()));
     }
     return true;
   }

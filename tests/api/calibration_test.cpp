@@ -171,13 +171,11 @@ TEST(Calibration, FrameHeightMustFitTheScaledCalibration) {
   const auto pair = api::makeCalibration({camera(0, 1280, 720), camera(0, 1280, 960)}, {1, 1}, p);
   pair->checkResolution(0, 1280, 720);
   pair->checkResolution(1, 1280, 960);
-  EXPECT_EQ(
-      errorOf([&] { pair->checkResolution(1, 1280, 720); })
-          .rfind(
-              "Quorvex error: Camera #1 frame resolution 1280x720 does not fit calibration.json, "
-              "which gives this camera 1280x960 ",
-              0),
-      0u);
+  EXPECT_THAT(
+      errorOf([&] { pair->checkResolution(1, 1280, 720); }),
+      testing::StartsWith(
+          "Quorvex error: Camera #1 frame resolution 1280x720 does not fit calibration.json, "
+          "which gives this camera 1280x960 "));
 }
 
 // Intrinsics of full frames beside the size of half ones: the scale made from
@@ -221,10 +219,11 @@ TEST(Calibration, PrincipalPointMustLieInTheCalibratedImage) {
   CameraCalibration first = second;
   first.principalPointX = 180;
   odometry::Parameters p;
-  EXPECT_EQ(errorOf([&] {
-              api::makeCalibration({first, second}, {1, 1}, p);
-            }).rfind("Quorvex error: calibration.json camera 1: principalPointX 380 ", 0),
-            0u);
+  EXPECT_THAT(
+      errorOf([&] {
+        api::makeCalibration({first, second}, {1, 1}, p);
+      }),
+      testing::StartsWith("Quorvex error: calibration.json camera 1: principalPointX 380 "));
 }
 
 TEST(Calibration, InvalidIntrinsicsAndScales) {
@@ -267,10 +266,8 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
         << s.width;
   }
   for (double scale : {0.0, -1.0, nan}) {
-    EXPECT_EQ(errorOf([&] {
-                api::makeCalibration({camera(0)}, {scale}, p);
-              }).rfind("Quorvex error: Camera 0 has invalid image scale", 0),
-              0u)
+    EXPECT_THAT(errorOf([&] { api::makeCalibration({camera(0)}, {scale}, p); }),
+                testing::StartsWith("Quorvex error: Camera 0 has invalid image scale"))
         << scale;
   }
 }

@@ -151,7 +151,8 @@ TEST_F(VioBuilder, ErrorsInOrder) {
        "Quorvex error: no calibration JSON data"},
       {"no cameras",
        [] { return quorvex::Vio::builder().setCalibrationJSON(R"({"cameras": []})"); },
-       "Quorvex error: No cameras defined in calibration file."},
+       "Quorvex error: No cameras defined in calibration file. The `cameras` list of the "
+       "calibration text is missing or empty."},
       {"scaled without image width",
        [] {
          return quorvex::Vio::builder().setCalibrationJSONScaled(calibrationText({0}), 640, 480);

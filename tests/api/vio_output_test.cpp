@@ -105,7 +105,7 @@ TEST(VioOutputJson, Errors) {
   output = sampleOutput();
   for (const char *bad : {R"({"time": 0} trailing)", "{", "[1, 2]"}) {
     output.extendedJson = bad;
-    EXPECT_EQ(errorOf([&] { output.asJson(); }).rfind("Quorvex error: ", 0), 0u) << bad;
+    EXPECT_THAT(errorOf([&] { output.asJson(); }), testing::StartsWith("Quorvex error: ")) << bad;
   }
 
   // An output type without a JSON form.

@@ -207,13 +207,11 @@ TEST(VisualizationHelper, ImageAndDepth) {
   EXPECT_EQ(unaligned->picture.rows, 20);
   EXPECT_EQ(unaligned->placements[1], (Placement{30, 0, 30, 20}));
 
-  EXPECT_EQ(errorOf([&] { helper->visualizeImageAndDepth(cv::Mat(), depth, 1, true); })
-                .rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { helper->visualizeImageAndDepth(cv::Mat(), depth, 1, true); }),
+              testing::StartsWith("Quorvex error: x:"));
   parameters.tracker.useStereo = false;
-  EXPECT_EQ(errorOf([&] { helper->visualizeImageAndDepth(image, depth, 1, true); })
-                .rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { helper->visualizeImageAndDepth(image, depth, 1, true); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace

@@ -380,7 +380,7 @@ TEST(EkfUpdate, WrongShapesAreErrors) {
       [&] { ekf->outlierTestIsotropic(H, Eigen::VectorXd::Zero(4), z, 0.1, 1); },
   };
   for (const auto &call : calls) {
-    EXPECT_EQ(quorvex_test::errorOf(call).rfind("Quorvex error: ", 0), 0u);
+    EXPECT_THAT(quorvex_test::errorOf(call), testing::StartsWith("Quorvex error: "));
   }
 
   // No rows: nothing to do.
@@ -449,7 +449,8 @@ TEST(EkfUpdate, InvalidVariancesAndMeasurementsAreRefused) {
     testing::internal::CaptureStderr();
     call();
     const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(warning.rfind(std::string("Quorvex WARN: ") + operation + ": ", 0), 0u) << warning;
+    EXPECT_THAT(warning, testing::StartsWith(std::string("Quorvex WARN: ") + operation + ": "))
+        << warning;
     EXPECT_EQ(ekf->mean(), mean);
     EXPECT_EQ(ekf->covariance(), P);
   }

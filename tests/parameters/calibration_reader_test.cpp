@@ -31,9 +31,13 @@ json withSize(W width, H height) {
 }
 
 json camera(const std::string &model = "pinhole") {
-  return {{"imuToCamera", identity4()}, {"model", model},           {"focalLengthX", 400},
-          {"focalLengthY", 401.5},      {"principalPointX", 320.0}, {"principalPointY", 240},
-          {"imageWidth", 640},          {"imageHeight", 480}};
+  json c = {{"imuToCamera", identity4()}, {"model", model},           {"focalLengthX", 400},
+            {"focalLengthY", 401.5},      {"principalPointX", 320.0}, {"principalPointY", 240},
+            {"imageWidth", 640},          {"imageHeight", 480}};
+  // The models that take no empty list get the shortest they take.
+  if (model == "brown-conrady") c["distortionCoefficients"] = std::vector<double>(8, 0.0);
+  if (model == "omnidir") c["distortionCoefficients"] = {0, 0, 0, 0.5, 0, 0};
+  return c;
 }
 
 // Reads the text and returns what was written to standard error.
@@ -131,8 +135,8 @@ TEST(CalibrationReader, ModelNames) {
   const Case cases[] = {
       {"kannala-brandt4", 4, CameraModel::KANNALA_BRANDT, 4},
       {"kannala-brandt18", 18, CameraModel::KANNALA_BRANDT, 18},
-      {"omnidir", 5, CameraModel::OMNIDIR, 5},
-      {"brown-conrady", 5, CameraModel::BROWN_CONRADY, 5},
+      {"omnidir", 6, CameraModel::OMNIDIR, 6},
+      {"brown-conrady", 14, CameraModel::BROWN_CONRADY, 14},
       {"pinhole", 8, CameraModel::BROWN_CONRADY, 8},
       {"pinhole", 3, CameraModel::PINHOLE, 3},
       {"pinhole", 0, CameraModel::PINHOLE, 0},
@@ -150,11 +154,11 @@ TEST(CalibrationReader, ModelNames) {
   }
   // The key without the final s is read last and wins.
   json both = camera("pinhole");
-  both["distortionCoefficients"] = {1, 2, 3};
-  both["distortionCoefficient"] = {4, 5};
+  both["distortionCoefficients"] = {1, 2};
+  both["distortionCoefficient"] = {4, 5, 6};
   CommandLineParameters target;
   read(target, json{{"cameras", {both}}});
-  EXPECT_EQ(target.cameras[0].distortionCoefficients, (std::vector<double>{4, 5}));
+  EXPECT_EQ(target.cameras[0].distortionCoefficients, (std::vector<double>{4, 5, 6}));
 }
 
 TEST(CalibrationReader, FisheyeFlagFromTheFirstTwoCameras) {
@@ -221,11 +225,13 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
        "distortion "
        "set the model to \"pinhole\" and remove \"distortionCoefficients\" field."},
       {json{{"cameras", {shortMatrix}}}.dump(),
-       "Quorvex error: Expected 4 rows in matrix `imuToCamera`, got 3."},
-      {json{{"cameras", {shortRow}}}.dump(),
-       "Quorvex error: Expected 4 cols in row #2 of matrix `imuToCamera`, got 3."},
+       "Quorvex error: the calibration text camera 0: Expected 4 rows in matrix `imuToCamera`, "
+       "got 3."},
+      {json{{"cameras", {camera(), shortRow}}}.dump(),
+       "Quorvex error: the calibration text camera 1: Expected 4 cols in row #2 of matrix "
+       "`imuToCamera`, got 3."},
       {json{{"lidars", {lidarWithoutTransform}}}.dump(),
-       "Quorvex error: Json has no key: imuToLidar"},
+       "Quorvex error: the calibration text lidar 0: Json has no key: imuToLidar"},
       {json{{"lidars", {unknownLidar}}}.dump(),
        "Quorvex error: Unknown lidar model `ouster os0-64`."},
       {json{{"lidars", {lidar, lidar}}}.dump(),
@@ -237,7 +243,10 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
        "use "
        "`pinhole`."},
       {json{{"imuToMagnetometer", {{1, 0, 0}, {0, 1, 0}}}}.dump(),
-       "Quorvex error: Expected 3 rows in matrix `imuToMagnetometer`, got 2."},
+       "Quorvex error: the calibration text: Expected 3 rows in matrix `imuToMagnetometer`, got "
+       "2."},
+      {json{{"imuToOutput", 1}}.dump(),
+       "Quorvex error: the calibration text: Expected 4 rows in matrix `imuToOutput`, got 1."},
       {json{{"imuToGnss", {1, 2}}}.dump(),
        "Quorvex error: Failed to parse the calibration text field `imuToGnss`, expected vector "
        "with 3 "
@@ -299,7 +308,7 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
     const std::string error = errorOf([&] { readText(target, c.document); });
     // A message ending in ": " is followed by the JSON library's reason.
     if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0) {
-      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_THAT(error, testing::StartsWith(c.error)) << error;
     } else {
       EXPECT_EQ(error, c.error);
     }
@@ -350,7 +359,7 @@ TEST(CalibrationReader, ErrorsInReadingOrder) {
     CommandLineParameters target;
     const json &wrong = document;  // structured bindings cannot be captured before C++20
     const std::string error = errorOf([&] { read(target, wrong); });
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
     EXPECT_NE(error.find(key), std::string::npos) << error;
   }
 }
@@ -381,6 +390,134 @@ TEST(CalibrationReader, IntrinsicsMustBeAboveZero) {
   target.calibrationSource = "/rec/calibration.json";
   EXPECT_EQ(errorOf([&] { readText(target, "[]"); }),
             "Quorvex error: /rec/calibration.json is not a JSON object of calibration fields.");
+}
+
+// The JSON library keeps the later of two values of one key: a key given
+// twice is refused, naming the document, the key and both lines.
+TEST(CalibrationReader, AKeyGivenTwiceIsRefused) {
+  const std::string matrix = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"cameras\": [{\n"
+       "  \"imuToCamera\": " +
+           matrix +
+           ", \"model\": \"pinhole\",\n"
+           "  \"focalLengthX\": 458.654,\n"
+           "  \"focalLengthY\": 457.296,\n"
+           "  \"focalLengthX\": 1.0}]}",
+       "Quorvex error: /rec/calibration.json gives `cameras[0].focalLengthX` twice, on lines 3 and "
+       "5: keep one."},
+      {"{\"imuToGnss\": [0, 0, 0],\n\"imuToGnss\": [1, 2, 3]}",
+       "Quorvex error: /rec/calibration.json gives `imuToGnss` twice, on lines 1 and 2: keep one."},
+      {"{\"accelerometer\": {\"additiveBias\": [0, 0, 0], \"additiveBias\": [1, 1, 1]}}",
+       "Quorvex error: /rec/calibration.json gives `accelerometer.additiveBias` twice, on lines 1 "
+       "and 1: keep one."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    CommandLineParameters target;
+    target.calibrationSource = "/rec/calibration.json";
+    EXPECT_EQ(errorOf([&] { readText(target, c.text); }), c.error);
+  }
+}
+
+// A focal length that leaves the image of the calibrated size a field of
+// view far below a degree, or one so short that no lens sees so wide (a
+// value with extra digits or in the wrong unit), cannot describe it; judged
+// where the image size is given.
+TEST(CalibrationReader, FocalLengthsThatCannotDescribeTheImageAreRefused) {
+  struct Case {
+    const char *key;
+    double value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"focalLengthX", 1e300,
+       "Quorvex error: /rec/calibration.json camera 1: focalLengthX is 1e+300, which gives the "
+       "image (640 pixels wide) a field of view of 3.67e-296 degrees; it must be at least 0.1 "
+       "degrees (a focal length is in pixels of the calibrated image)."},
+      {"focalLengthY", 4.58e6,
+       "Quorvex error: /rec/calibration.json camera 1: focalLengthY is 4.58e+06, which gives the "
+       "image (480 pixels high) a field of view of 0.006 degrees; it must be at least 0.1 degrees "
+       "(a focal length is in pixels of the calibrated image)."},
+      {"focalLengthX", 1e-300,
+       "Quorvex error: /rec/calibration.json camera 1: focalLengthX is 1e-300, below 6.4, a "
+       "hundredth of the image's 640 pixels: no lens sees so wide (a focal length is in pixels of "
+       "the calibrated image)."},
+      {"focalLengthY", 4.7,
+       "Quorvex error: /rec/calibration.json camera 1: focalLengthY is 4.7, below 4.8, a "
+       "hundredth of the image's 480 pixels: no lens sees so wide (a focal length is in pixels of "
+       "the calibrated image)."},
+      // A long lens (0.37 degrees) and a fisheye's short one.
+      {"focalLengthX", 1e5, ""},
+      {"focalLengthX", 150, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    json second = camera();
+    second[c.key] = c.value;
+    CommandLineParameters target;
+    target.calibrationSource = "/rec/calibration.json";
+    EXPECT_EQ(errorOf([&] { read(target, json{{"cameras", {camera(), second}}}); }), c.error);
+  }
+}
+
+// The reader takes the coefficient counts the camera models build from, so
+// that a wrong count is said naming the document and the camera, not the
+// recording line whose frame first builds the model.
+TEST(CalibrationReader, DistortionCountsAreTheModels) {
+  const std::pair<const char *, CameraModel> models[] = {
+      {"pinhole", CameraModel::PINHOLE},
+      {"kannala-brandt4", CameraModel::KANNALA_BRANDT},
+      {"brown-conrady", CameraModel::BROWN_CONRADY},
+      {"omnidir", CameraModel::OMNIDIR}};
+  for (const auto &[model, code] : models) {
+    for (size_t count = 0; count <= 19; ++count) {
+      SCOPED_TRACE(std::string(model) + " with " + std::to_string(count) + " coefficients");
+      json document = camera(model);
+      document["distortionCoefficients"] = std::vector<double>(count, 0.01);
+      CommandLineParameters target;
+      const std::string error = errorOf([&] { read(target, json{{"cameras", {document}}}); });
+      // The camera model the tracker builds from the same values.
+      tracker::Camera::Definition definition;
+      definition.focalLengthX = 400;
+      definition.focalLengthY = 401.5;
+      definition.principalPointX = 320;
+      definition.principalPointY = 240;
+      // "pinhole" with eight coefficients is read as Brown-Conrady.
+      definition.model =
+          std::string(model) == "pinhole" && count == 8 ? CameraModel::BROWN_CONRADY : code;
+      definition.distortionCoefficients = std::vector<double>(count, 0.01);
+      const std::string built = errorOf([&] { tracker::Camera::create(definition, 640, 480); });
+      if (error.empty()) {
+        EXPECT_EQ(built, "");
+      } else {
+        EXPECT_NE(built, "") << "the reader refuses what the model takes: " << error;
+        EXPECT_THAT(error, testing::StartsWith("Quorvex error: the calibration text camera 0: "
+                                               "the `" +
+                                               std::string(model) + "` model takes "));
+        EXPECT_THAT(error, testing::EndsWith(" distortion coefficients, got " +
+                                             std::to_string(count) + "."));
+      }
+    }
+  }
+  // Zeros are no distortion for a pinhole, however many.
+  json zeros = camera("pinhole");
+  zeros["distortionCoefficients"] = std::vector<double>(5, 0.0);
+  CommandLineParameters target;
+  EXPECT_EQ(errorOf([&] { read(target, json{{"cameras", {zeros}}}); }), "");
+  json five = camera("brown-conrady");
+  five["distortionCoefficients"] = std::vector<double>(5, 0.01);
+  target.calibrationSource = "/rec/calibration.json";
+  EXPECT_EQ(
+      errorOf([&] {
+        read(target, json{{"cameras", {camera(), five}}});
+      }),
+      "Quorvex error: /rec/calibration.json camera 1: the `brown-conrady` model takes 8 or 14 "
+      "distortion coefficients, got 5.");
 }
 
 TEST(CalibrationReader, RigidTransformChecks) {

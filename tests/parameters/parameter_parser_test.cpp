@@ -252,6 +252,7 @@ TEST(ParameterParser, YamlDocumentsThatAreNotSettingsAreRefused) {
       {"---\na: 1\n---\nb: 2\n---\n", "", "the configuration text holds more than one YAML"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
     ParameterParser parser;
     std::istringstream stream(c.text);
     const std::string error = quorvex_test::errorOf([&] {
@@ -261,7 +262,7 @@ TEST(ParameterParser, YamlDocumentsThatAreNotSettingsAreRefused) {
         parser.parseYaml(stream, c.source);
       }
     });
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error)) << error;
   }
 }
 
@@ -301,12 +302,13 @@ TEST(ParameterParser, JsonDocuments) {
       {"{\"a\": \"\xff\"}", "Quorvex error: Failed to parse configuration JSON"},
   };
   for (const Refused &r : refused) {
+    SCOPED_TRACE(r.text);
     ParameterParser parser;
     try {
       parseJson(parser, r.text);
       ADD_FAILURE() << r.text;
     } catch (const std::runtime_error &e) {
-      EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
+      EXPECT_THAT(std::string(e.what()), testing::StartsWith(r.message)) << e.what();
     }
   }
 }
@@ -326,7 +328,8 @@ TEST(ParameterParser, DeeplyNestedDocumentsAreRefused) {
         quorvex_test::errorOf([&] { parseJson(parser, nested(depth, "[", "]")); });
     if (depth < 64) {
       // Within the bound: refused only because the member is no string.
-      EXPECT_EQ(error.rfind("Quorvex error: Configuration JSON member `a` must be a string", 0), 0u)
+      EXPECT_THAT(error, testing::StartsWith(
+                             "Quorvex error: Configuration JSON member `a` must be a string"))
           << error;
     } else {
       EXPECT_EQ(error,

@@ -282,7 +282,7 @@ TEST(ParameterReflection, FindsFieldsByNameAndNumber) {
     parameters::field<double>(block, *info);
     FAIL();
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:"));
   }
 }
 

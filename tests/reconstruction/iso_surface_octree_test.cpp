@@ -110,7 +110,8 @@ TEST(IsoSurfaceOctreeRefinement, RootCornersAndBoxes) {
 TEST(IsoSurfaceOctreeRefinement, DepthOutsideTheKeyRangeIsRefused) {
   EXPECT_NO_THROW(OctTree(13));
   for (int depth : {14, 20, -1}) {
-    EXPECT_EQ(quorvex_test::errorOf([&] { OctTree tree(depth); }).rfind("Quorvex error: x:", 0), 0u)
+    EXPECT_THAT(quorvex_test::errorOf([&] { OctTree tree(depth); }),
+                testing::StartsWith("Quorvex error: x:"))
         << depth;
   }
   // Through the build: nothing is asked of the traverser and the surface stays.
@@ -119,10 +120,8 @@ TEST(IsoSurfaceOctreeRefinement, DepthOutsideTheKeyRangeIsRefused) {
   Surface surface;
   surface.vertices.push_back({1, 2, 3});
   surface.triangles.push_back({0, 0, 0});
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              Octree<float>::build(traverser, surface);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { Octree<float>::build(traverser, surface); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_TRUE(traverser.positions.empty());
   EXPECT_EQ(surface.vertices.size(), 1u);
   EXPECT_EQ(surface.triangles.size(), 1u);

@@ -235,7 +235,7 @@ TEST(KeyFrameIntegration, EmptyInputsAndErrors) {
   keyFrames[1].pointCloud = nullptr;
   EXPECT_THROW(
       try { engine->integrate(keyFrames, mesh); } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+        EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
         throw;
       },
       std::runtime_error);

@@ -75,7 +75,7 @@ TEST(MeshSmootherTest, AdjacencyListsDistinctAscendingNeighbours) {
       smoother.buildVertexAdjacency(broken);
       ADD_FAILURE() << "an index outside the vertex list was accepted";
     } catch (const std::runtime_error &e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+      EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
     }
   }
 }

@@ -391,7 +391,8 @@ TEST(MeshExportTest, MeshesBreakingTheirListInvariantsAreRefusedBeforeWriting) {
     c.second(mesh);
     const std::string path = dir + "/bad.obj";
     const std::string error = quorvex_test::errorOf([&] { mesh.saveObj(path); });
-    EXPECT_EQ(error.rfind("Quorvex error: Cannot save mesh: ", 0), 0u) << c.first << ": " << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: Cannot save mesh: "))
+        << c.first << ": " << error;
     EXPECT_FALSE(fs::exists(path)) << c.first;
   }
 }

@@ -160,7 +160,7 @@ TEST(ReconstructionService, JobsPublishMeshes) {
   // An update during a running job is refused: the job's list stays.
   testing::internal::CaptureStderr();
   s.service->update(output({7}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Quorvex WARN: ", 0), 0u);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("Quorvex WARN: "));
   s.script->setHold(false);
   s.service->waitUntilDone();
   EXPECT_FALSE(s.service->isBusy());
@@ -212,7 +212,7 @@ TEST(ReconstructionService, KeyFrameWithoutColourFrameIsAnInternalError) {
     s.service->addKeyFrame(k);
     FAIL() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
 }
 
@@ -230,7 +230,7 @@ TEST(ReconstructionService, KeyFramesWithoutPointCloudsAreLeftOut) {
   s.service->update(none);
   const std::string log = testing::internal::GetCapturedStderr();
   // One warning, and a map of such key frames only starts no job.
-  EXPECT_EQ(log.rfind("Quorvex WARN: key frame 2 has no point cloud", 0), 0u) << log;
+  EXPECT_THAT(log, testing::StartsWith("Quorvex WARN: key frame 2 has no point cloud")) << log;
   EXPECT_EQ(log.find("Quorvex WARN:", 1), std::string::npos) << log;
   EXPECT_FALSE(s.service->isBusy());
   EXPECT_EQ(s.script->jobs, (std::vector<std::vector<int64_t>>{{1, 3}, {5}}));
@@ -245,7 +245,7 @@ TEST(ReconstructionService, FailedJobsKeepThePreviousMesh) {
   testing::internal::CaptureStderr();
   s.run({1, 2});
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.rfind("Quorvex ERROR: ", 0), 0u) << log;
+  EXPECT_THAT(log, testing::StartsWith("Quorvex ERROR: ")) << log;
   EXPECT_NE(log.find("x:83"), std::string::npos) << log;
   EXPECT_FALSE(s.service->isBusy());
   EXPECT_EQ(s.service->getMesh(), kept);
@@ -377,11 +377,11 @@ TEST(ReconstructionService, DestructionFinishesTheJobAndSavesOnlyWithAPath) {
     testing::internal::CaptureStderr();
     s.service.reset();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.rfind("Quorvex ERROR: ", 0), 0u) << log;
+    EXPECT_THAT(log, testing::StartsWith("Quorvex ERROR: ")) << log;
     ASSERT_FALSE(failures.empty());
-    EXPECT_EQ(std::string(failures.error().what())
-                  .rfind("Quorvex error: saving the mesh to " + blocked + "/mesh.obj failed: ", 0),
-              0u)
+    EXPECT_THAT(
+        std::string(failures.error().what()),
+        testing::StartsWith("Quorvex error: saving the mesh to " + blocked + "/mesh.obj failed: "))
         << failures.error().what();
   }
 }

@@ -64,7 +64,7 @@ void expectInternalError(const std::function<void()> &call) {
     call();
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
 }
 
@@ -273,7 +273,7 @@ TEST(TextureRendererTest, FlatColourCellsFillFreeTilesAndThenRunOut) {
   EXPECT_FALSE(r->addFlatColorFace(uv, first));
   EXPECT_FALSE(r->addFlatColorFace(uv, first));
   const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(warnings.rfind("Quorvex WARN: ", 0), 0u);
+  EXPECT_THAT(warnings, testing::StartsWith("Quorvex WARN: "));
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
   EXPECT_EQ(uv, untouched);
   EXPECT_EQ(cv::norm(r->texture()(cv::Rect(0, 0, 8, 8)), atlas(cv::Rect(0, 0, 8, 8)), cv::NORM_INF),

@@ -228,7 +228,7 @@ TEST(UVMapperTest, AFaceWithoutTriangleIsAnInternalError) {
     mapper->updateWeights(s);
     FAIL() << "a face outside the surface was accepted";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
 }
 

@@ -229,7 +229,7 @@ TEST(DataLogLines, LinesThatCannotBeWritten) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"time\":1.0"), std::string::npos);
     EXPECT_NE(lines[1].find("\"time\":2.0"), std::string::npos);
-    EXPECT_EQ(errors.rfind("Quorvex ERROR: ", 0), 0u) << errors;
+    EXPECT_THAT(errors, testing::StartsWith("Quorvex ERROR: ")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   }
 }
@@ -243,10 +243,9 @@ TEST(DataLogLines, JsonTextThatIsNotOneValueIsRefusedByTheCall) {
   for (const std::string text : {"{\"a\": ", "", "{\"a\": 1}\n{\"b\": 2}", "\xff"}) {
     SCOPED_TRACE(text);
     const std::string error = quorvex_test::errorOf([&] { r.recordJsonString(text); });
-    EXPECT_EQ(error.rfind("Quorvex error: addRecordingJsonString: the text is not one JSON value, "
-                          "so it is not recorded ([json.exception.parse_error",
-                          0),
-              0u)
+    EXPECT_THAT(error, testing::StartsWith(
+                           "Quorvex error: addRecordingJsonString: the text is not one JSON value, "
+                           "so it is not recorded ([json.exception.parse_error"))
         << error;
   }
   r.recordAcc(2.0, {1, 2, 3});

@@ -106,9 +106,9 @@ TEST(VideoInput, ProbeCommandsAndAnswers) {
   for (const std::string text : {"0/0\n", "30/-1", "N/A", ""}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(recorder::parseProbedFps(text), 0.0) << text;
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(
-                  "Quorvex WARN: Failed to extract fps information from video. fpsText: ", 0),
-              0u);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::StartsWith(
+                    "Quorvex WARN: Failed to extract fps information from video. fpsText: "));
   }
   int width = 0;
   int height = 0;
@@ -195,10 +195,8 @@ TEST(VideoInput, SidecarChecks) {
               "Quorvex error: " + path + ": " + message);
   }
   writeFile(path, "{\"fps\":");
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              recorder::readRawVideoSidecar(path, sidecar);
-            }).rfind("Quorvex error: " + path + ": [json.exception.parse_error", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { recorder::readRawVideoSidecar(path, sidecar); }),
+              testing::StartsWith("Quorvex error: " + path + ": [json.exception.parse_error"));
 }
 
 // Three raw streams, recorded once: 16-bit depth, RGBA and RGB frames.

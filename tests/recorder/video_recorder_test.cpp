@@ -200,7 +200,7 @@ TEST(VideoRecorder, FramesUnlikeTheFirstOfTheirStreamAreRefused) {
   EXPECT_FALSE(video->record(16, 8, image.data(), 2, false, 30, 0, 0));
   EXPECT_FALSE(video->record(16, 8, image.data(), 1, false, 30, 0, 20));
   const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(warnings.rfind("Quorvex WARN: Camera 0 frame 32x8", 0), 0u) << warnings;
+  EXPECT_THAT(warnings, testing::StartsWith("Quorvex WARN: Camera 0 frame 32x8")) << warnings;
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
   EXPECT_EQ(pipes.at("rec/data.mkv").frames, 2);
 

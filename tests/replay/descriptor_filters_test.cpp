@@ -149,7 +149,7 @@ TEST(FreakParser, NamedLayoutFollowsTheDescriptorPath) {
                  0, 2, {"../" + fs::path(folder).filename().string() + "/outside/x.bin", outside}),
              frameWithImages(1, 1, {"missing.bin"})},
             &warnings);
-  EXPECT_EQ(warnings.rfind("Quorvex WARN: FREAK descriptor file `", 0), 0u);
+  EXPECT_THAT(warnings, testing::StartsWith("Quorvex WARN: FREAK descriptor file `"));
   EXPECT_NE(warnings.find("leaves the recording folder; such files are not read."),
             std::string::npos);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
@@ -305,11 +305,12 @@ TEST(OrbDetector, EurocPairGivesOneRecordPerDescriptor) {
 TEST(OrbDetector, NeedsThirtyTwoByteDescriptors) {
   auto parameters = std::make_shared<odometry::Parameters>();
   parameters->slam.descriptorType = 2;  // OpenCV SIFT
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              odometry::createFilterOrbDetector(
-                  std::make_shared<ScriptedSource>(std::vector<InputRecord>{}), parameters);
-            }).rfind("Quorvex error: The ORB descriptor filter needs 32-byte descriptors", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf([&] {
+        odometry::createFilterOrbDetector(
+            std::make_shared<ScriptedSource>(std::vector<InputRecord>{}), parameters);
+      }),
+      testing::StartsWith("Quorvex error: The ORB descriptor filter needs 32-byte descriptors"));
 }
 
 }  // namespace

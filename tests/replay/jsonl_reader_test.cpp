@@ -492,7 +492,7 @@ TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
       ADD_FAILURE() << "no error";
     } catch (const std::out_of_range &e) {
       EXPECT_TRUE(c.outOfRange) << e.what();
-      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: "));
+      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: Malformed data.jsonl line 1: "));
     } catch (const std::runtime_error &e) {
       EXPECT_FALSE(c.outOfRange) << e.what();
       EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: "));

@@ -153,6 +153,13 @@ enum class First {
   STARTED_TO_END,  // startReplay, ended by itself
   CLOSED,          // close() before any run
 };
+const char *const FIRST_NAMES[] = {"startReplay, running",
+                                   "runReplay on another thread, running",
+                                   "one replayOneLine on another thread",
+                                   "one replayOneLine on this thread",
+                                   "runReplay, returned",
+                                   "startReplay, ended by itself",
+                                   "close() before any run"};
 
 class ReplayLifecycleTest : public replay_test::EchoFixture {};
 
@@ -192,7 +199,7 @@ TEST_F(ReplayLifecycleTest, ASecondDriverIsRefusedNamingTheCall) {
   for (const Case &c : cases) {
     for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
       const std::string trace =
-          std::string(nameOf(call)) + " after case " + std::to_string(static_cast<int>(c.first));
+          std::string(nameOf(call)) + " after " + FIRST_NAMES[static_cast<int>(c.first)];
       within(trace, [&] {
         auto replay = build(folder);
         Gate gate;
@@ -258,12 +265,13 @@ TEST_F(ReplayLifecycleTest, ASecondDriverIsRefusedNamingTheCall) {
 // queue or a crash).
 TEST_F(ReplayLifecycleTest, DrivingFromInsideACallbackIsRefused) {
   enum class Callback { OUTPUT, EXTENDED, DATA, PACED, MAPPER };
+  const char *const callbackNames[] = {"output", "extended output", "data", "paced data", "mapper"};
   const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
   for (const Callback callback :
        {Callback::OUTPUT, Callback::EXTENDED, Callback::DATA, Callback::PACED, Callback::MAPPER}) {
     for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
-      const std::string trace = std::string(nameOf(call)) + " from callback " +
-                                std::to_string(static_cast<int>(callback));
+      const std::string trace = std::string(nameOf(call)) + " from the " +
+                                callbackNames[static_cast<int>(callback)] + " callback";
       within(trace, [&] {
         std::mutex mutex;
         std::vector<std::string> errors;
@@ -326,14 +334,15 @@ TEST_F(ReplayLifecycleTest, DrivingFromInsideACallbackIsRefused) {
 // callback waited for its own queue or joined the thread that waited for it.
 TEST_F(ReplayLifecycleTest, CloseFromACallbackStopsTheRun) {
   enum class Callback { OUTPUT, DATA, PACED };
+  const char *const callbackNames[] = {"output", "data", "paced data"};
   FolderSpec spec;
   spec.frames = 30;
   spec.images = 30;
   const std::string folder = replay_test::writeRecordingFolder(spec);
   for (const Callback callback : {Callback::OUTPUT, Callback::DATA, Callback::PACED}) {
     for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
-      const std::string trace = std::string(nameOf(call)) + " closed by callback " +
-                                std::to_string(static_cast<int>(callback));
+      const std::string trace = std::string(nameOf(call)) + " closed by the " +
+                                callbackNames[static_cast<int>(callback)] + " callback";
       within(trace, [&] {
         auto replay = build(folder);
         Tags tags;
@@ -380,6 +389,7 @@ TEST_F(ReplayLifecycleTest, CloseFromACallbackStopsTheRun) {
 // ended or been closed: each would race with the run or be ignored.
 TEST_F(ReplayLifecycleTest, SettersComeBeforeTheRun) {
   enum class State { STARTED, RAN, CLOSED, PACED };
+  const char *const stateNames[] = {"started", "ran to its end", "closed", "paced its first frame"};
   struct Setter {
     const char *name;
     std::function<void(replay::InternalReplay &)> set;
@@ -421,7 +431,7 @@ TEST_F(ReplayLifecycleTest, SettersComeBeforeTheRun) {
   for (const State state : {State::STARTED, State::RAN, State::CLOSED, State::PACED}) {
     for (const Setter &setter : setters) {
       const std::string trace =
-          std::string(setter.name) + " in state " + std::to_string(static_cast<int>(state));
+          std::string(setter.name) + " after the replay " + stateNames[static_cast<int>(state)];
       within(trace, [&] {
         auto replay = build(folder);
         Gate gate;

@@ -149,15 +149,15 @@ TEST_F(ReplayTest, ConstructionErrors) {
       "Quorvex error: The calibration is not valid JSON.");
   EXPECT_EQ(errorOf([] { quorvex::Replay::builder("", quorvex::Vio::builder()).build(); }),
             "Quorvex error: no dataFolder");
-  EXPECT_EQ(
-      errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }),
+              testing::StartsWith("Quorvex error: x:"));
   const std::string good = replay_test::writeRecordingFolder(FolderSpec());
   // Pinning is not available: a CPU list fails the construction.
-  EXPECT_EQ(errorOf([&] {
-              build(good, quorvex::Vio::builder().setConfigurationYAML("vioThreadCpuAffinity: 1"));
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] {
+                build(good,
+                      quorvex::Vio::builder().setConfigurationYAML("vioThreadCpuAffinity: 1"));
+              }),
+              testing::StartsWith("Quorvex error: x:"));
   auto data = std::make_shared<replay::ReplayBuilderData>();
   data->dataFolder = good;
   data->vioBuilder = quorvex::Vio::builder();
@@ -394,7 +394,7 @@ TEST_F(ReplayTest, HelpAmongTheOptionsIsReportedAndNothingIsPlayed) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(errorOf([&] { built = quorvex::Replay::Builder(data).build(); }), "");
     const std::string listing = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(listing.rfind("Supported arguments\n", 0), 0u) << listing;
+    EXPECT_THAT(listing, testing::StartsWith("Supported arguments\n")) << listing;
     auto *replay = dynamic_cast<replay::InternalReplay *>(built.get());
     ASSERT_NE(replay, nullptr);
     EXPECT_TRUE(replay->getParameters().helpRequested);
@@ -497,7 +497,7 @@ TEST_F(ReplayTest, ThreadLifecycle) {
   replay->startReplay();
   // Refused, running or ended (replay_lifecycle_test.cpp has the cases).
   const std::string second = errorOf([&] { replay->startReplay(); });
-  EXPECT_EQ(second.rfind("Quorvex error: startReplay: the replay ", 0), 0u) << second;
+  EXPECT_THAT(second, testing::StartsWith("Quorvex error: startReplay: the replay ")) << second;
   replay->close();
   EXPECT_EQ(replay->getVio(), nullptr);
   // Consecutive tags from 0, however far the replay came before the stop.
@@ -618,7 +618,7 @@ TEST_F(ReplayTest, TheRunsFilesAreCheckedWhenTheReplayIsBuilt) {
     quorvex::Replay::Builder builder = quorvex::Replay::builder(folder, vio);
     replay::replayBuilderData(builder).files.addWrite("the caller's results", c.callerWrite);
     const std::string error = errorOf([&] { builder.build(); });
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.error)) << error;
     EXPECT_EQ(util::readFile(data), recorded);
   }
   EXPECT_EQ(util::readFile(folder + "/calibration.json"), replay_test::calibrationText(1, 32, 24));

@@ -106,10 +106,9 @@ TEST(ShiftTime, Grammar) {
             "Quorvex error: replayShiftTime group `null` is not a kind and a shift: " + form);
   // Pausing-only kinds have no shift.
   for (const char *text : {"json,1", "freeze,1", "occlusion,1", "rain,1"}) {
-    EXPECT_EQ(quorvex_test::errorOf([&] {
-                odometry::parseShiftTime(text);
-              }).rfind("Quorvex error: replayShiftTime group `" + std::string(text) + "`: `", 0),
-              0u)
+    EXPECT_THAT(
+        quorvex_test::errorOf([&] { odometry::parseShiftTime(text); }),
+        testing::StartsWith("Quorvex error: replayShiftTime group `" + std::string(text) + "`: `"))
         << text;
   }
   EXPECT_THROW(odometry::parseShiftTime("gyro,x"), std::invalid_argument);

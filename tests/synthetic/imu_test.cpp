@@ -226,7 +226,7 @@ TEST(SyntheticImu, ReadsEurocSensorFiles) {
     std::ofstream(path) << c.text;
     const std::string error = quorvex_test::errorOf([&] { synthetic::readImuSensorYaml(path); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
   }
   EXPECT_NE(quorvex_test::errorOf([&] {
               synthetic::readImuSensorYaml(tmp + "/none.yaml");

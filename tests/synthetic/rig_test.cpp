@@ -107,7 +107,7 @@ TEST(SyntheticRig, RefusesIncompleteSensorFiles) {
     const std::string path = tmp + "/sensor.yaml";
     std::ofstream(path) << c.text;
     const std::string error = quorvex_test::errorOf([&] { synthetic::readEurocCamera(path); });
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   // Without distortion: an undistorted pinhole.

@@ -200,7 +200,7 @@ TEST(SyntheticSequence, RefusesWhatCannotBeRendered) {
     config.renderImages = false;
     c.change(config);
     const std::string error = quorvex_test::errorOf([&] { Sequence::create(config); });
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   SequenceConfig config = shortConfig(quorvex_test::dataDir(), 1.0);

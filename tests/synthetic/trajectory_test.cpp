@@ -147,7 +147,7 @@ TEST(Trajectories, GroundTruthReaderRefusesMalformedFiles) {
     const std::string path = dir + "/gt.csv";
     std::ofstream(path) << c.text;
     const std::string error = quorvex_test::errorOf([&] { synthetic::readEurocGroundTruth(path); });
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 

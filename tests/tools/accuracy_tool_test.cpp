@@ -175,7 +175,8 @@ TEST(AccuracyTool, EveryRowSaysWhatBecameOfItsReplay) {
       EXPECT_EQ(rows[0].at("figures").at("ateRms").get<double>(), 0.0123);
       EXPECT_EQ(err.str().find("failed"), std::string::npos) << err.str();
       for (const auto &entry : fs::directory_iterator(tool.dir)) {
-        EXPECT_NE(entry.path().filename().string().rfind(".quorvex-partial", 0), 0u)
+        EXPECT_THAT(entry.path().filename().string(),
+                    testing::Not(testing::StartsWith(".quorvex-partial")))
             << entry.path();
       }
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -68,6 +69,13 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
       {"replay", replay, {"--output="}, "--output needs a value, got an empty one"},
       {"replay", replay, {"--help=yes"}, "--help takes no value"},
       {"replay", replay, {"--output", made, "extra"}, "unexpected argument `extra`"},
+      // A value left out: the next option is not taken as it.
+      {"replay",
+       replay,
+       {"--output", "--config", made},
+       "--output needs a value, got the option `--config`; a value that starts with `-` is given "
+       "as --output=VALUE"},
+      {"replay", replay, {"--recording", "-h"}, "--recording needs a value, got the option `-h`"},
       {"evaluate",
        evaluate,
        {"--truth", dir + "/t1", "--estimate", dir + "/e", "--truth", dir + "/t2"},
@@ -78,6 +86,10 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        "--alignment is given twice (`se3` and `sim3`)"},
       {"evaluate",
        evaluate,
+       {"--truth", "--estimate", dir + "/e"},
+       "--truth needs a value, got the option `--estimate`"},
+      {"evaluate",
+       evaluate,
        {"--truth", dir + "/t", "--estimate", dir + "/e", "--json=no"},
        "--json takes no value"},
       {"evaluate",
@@ -85,6 +97,7 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        {"--truth", dir + "/t", "--estimate", dir + "/e", "--json", "--json"},
        "--json is given twice; give it once"},
       {"accuracy", accuracy, {"--modes", "ekf", "--modes", "ekf-slam"}, "--modes is given twice"},
+      {"accuracy", accuracy, {"--json", "--modes", "ekf"}, "--json needs a value, got the option"},
       // The worker replays one cell: the table's options would be dropped.
       {"accuracy",
        accuracy,
@@ -135,11 +148,18 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        "--pixel-noise must be 0 or more, got `-1`"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.command) + ": " + c.message);
+    std::string row = c.command;
+    for (const std::string &arg : c.args) row += " " + arg;
+    SCOPED_TRACE(row);
     std::ostringstream out, err;
-    EXPECT_EQ(c.run(c.args, out, err), 2) << err.str();
-    EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
-    EXPECT_NE(err.str().find("usage: quorvex_"), std::string::npos) << err.str();
+    // A command that accepts the row may go on and raise: that fails this
+    // row alone, and the later rows still run.
+    int status = -1;
+    const std::string raised = quorvex_test::errorOf([&] { status = c.run(c.args, out, err); });
+    EXPECT_EQ(raised, "") << "expected the usage error `" << c.message << "`";
+    EXPECT_EQ(status, 2) << err.str();
+    EXPECT_THAT(err.str(), testing::StartsWith(c.message));
+    EXPECT_THAT(err.str(), testing::HasSubstr("usage: quorvex_"));
     EXPECT_FALSE(ranSomething);
     EXPECT_FALSE(fs::exists(made));
   }
@@ -147,7 +167,7 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
   for (const Command *command : {&replay, &evaluate, &accuracy, &synthesize}) {
     std::ostringstream out, err;
     EXPECT_EQ((*command)({"-h"}, out, err), 0) << err.str();
-    EXPECT_EQ(out.str().rfind("usage: quorvex_", 0), 0u) << out.str();
+    EXPECT_THAT(out.str(), testing::StartsWith("usage: quorvex_")) << out.str();
   }
 }
 

@@ -1,9 +1,11 @@
 // Trajectory evaluation against trajectories with exactly known errors.
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "synthetic/trajectory.hpp"
 #include "tools/common/evaluate_tool.hpp"
 #include "tools/common/evaluation.hpp"
+#include "util/logging.hpp"
 
 namespace {
 
@@ -253,8 +256,14 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
       {"# header\n1000,1,2,x,1,0,0,0\n", "poses.bad:2: bad number `x`"},
       {"1000,1,2,nan,1,0,0,0\n", "bad number `nan`"},
       {"1000,1,2,3,0,0,0,0\n", "orientation is not a unit quaternion"},
+      // A unit quaternion with its w tripled, not to be normalised into another rotation.
+      {"1000,1,2,3,0.9,0.9539392,0,0\n",
+       "poses.bad:1: orientation is not a unit quaternion: its norm is 1.31"},
       {"2000,1,2,3,1,0,0,0\n1000,1,2,3,1,0,0,0\n", "poses.bad:2: times must increase"},
       {"1.5e9,1,2,3,1,0,0,0\n", "time stamp `1.5e9` is not an integer"},
+      {"99999999999999999999,1,2,3,1,0,0,0\n",
+       "poses.bad:1: time stamp `99999999999999999999` is beyond the range of integer "
+       "nanoseconds"},
       // Seconds with commas: the separator, not the value, is the mistake.
       {"0.125,1,2,3,1,0,0,0\n",
        "poses.bad:1: time stamp `0.125` is not an integer: comma-separated lines are read as "
@@ -269,7 +278,7 @@ TEST(TrajectoryEvaluation, ReadsEurocTumAndEngineOutputFiles) {
     SCOPED_TRACE(b.text);
     const std::string path = writeFile(dir, "poses.bad", b.text);
     const std::string error = quorvex_test::errorOf([&] { tools::readPoseFile(path); });
-    EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
     EXPECT_NE(error.find(b.error), std::string::npos) << error;
   }
   EXPECT_NE(
@@ -339,9 +348,92 @@ TEST(TrajectoryEvaluation, CommandLineProgram) {
            ": no estimate pose matches the ground truth in time"},
   };
   for (const auto &f : failures) {
+    SCOPED_TRACE(testing::PrintToString(f.args));
     std::ostringstream o, e;
     EXPECT_EQ(tools::runEvaluateTool(f.args, o, e), f.code);
-    EXPECT_NE(e.str().find(f.error), std::string::npos) << e.str();
+    EXPECT_THAT(e.str(), testing::HasSubstr(f.error));
+  }
+}
+
+// A value whose squares or sums overflow would print figures that are not
+// finite ("rms inf m"): such a value is refused, naming its file and line,
+// in either file and any of the forms, before anything is printed.
+TEST(TrajectoryEvaluation, ValuesThatOverflowAreRefusedNamingTheirFileAndLine) {
+  const std::string dir = quorvex_test::makeTempDir();
+  const PoseList poses = figureEightPoses(4.0);
+  std::ostringstream euroc;
+  tools::writeEurocPoses(poses, euroc);
+  const std::string good = writeFile(dir, "good.csv", euroc.str());
+  // Line 5 of a file with a header line: pose 4.
+  const auto spoilt = [&](const std::string &name, const std::function<void(TimedPose &)> &spoil) {
+    PoseList copy = poses;
+    spoil(copy[3]);
+    std::string text = "# t x y z qx qy qz qw\n";
+    for (const TimedPose &p : copy) {
+      text += util::formatString("%.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n", p.time,
+                                 p.position.x(), p.position.y(), p.position.z(), p.orientation.x(),
+                                 p.orientation.y(), p.orientation.z(), p.orientation.w());
+    }
+    return writeFile(dir, name, text);
+  };
+  const std::string jsonLine =
+      R"({"time":0.03,"position":{"x":1e200,"y":0,"z":0},"orientation":{"w":1,"x":0,"y":0,"z":0}})";
+  struct Case {
+    const char *name;
+    std::string truth, estimate;
+    std::string error;
+  };
+  const std::string x308 = spoilt("x308.txt", [](TimedPose &p) { p.position.x() = 1e308; });
+  const std::string z308 = spoilt("z308.txt", [](TimedPose &p) { p.position.z() = -1e308; });
+  const std::string t308 = spoilt("t308.txt", [](TimedPose &p) { p.time = 1e308; });
+  const std::string far = spoilt("far.txt", [](TimedPose &p) { p.position.y() = 2e12; });
+  const Case cases[] = {
+      {"estimate coordinate", good, x308, "--estimate: " + x308 + ":5: the position (1e+308, "},
+      {"truth coordinate", z308, good, "--truth: " + z308 + ":5: the position ("},
+      {"time", t308, good, "--truth: " + t308 + ":5: the time 1e+308 s is beyond 9e+09 s"},
+      {"beyond any trajectory", good, far, "--estimate: " + far + ":5: the position ("},
+      {"engine output JSON", good, writeFile(dir, "far.jsonl", jsonLine + "\n"),
+       "--estimate: " + dir + "/far.jsonl:1: the position (1e+200, 0, 0) m is beyond 1e+12 m"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *form : {"text", "--json"}) {
+      std::vector<std::string> args = {"--truth", c.truth, "--estimate", c.estimate};
+      if (std::string(form) == "--json") args.push_back(form);
+      std::ostringstream out, err;
+      EXPECT_EQ(tools::runEvaluateTool(args, out, err), 1) << out.str();
+      EXPECT_THAT(err.str(), testing::StartsWith("Quorvex error: " + c.error));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+  // The bounds leave every real trajectory alone: positions in Earth-centred
+  // coordinates and Unix times in seconds and nanoseconds.
+  PoseList earth = poses;
+  for (TimedPose &p : earth) {
+    p.position += Eigen::Vector3d(4.2e6, 1.2e6, 4.6e6);
+    p.time += 1.7e9;
+  }
+  std::ostringstream earthText;
+  tools::writeEurocPoses(earth, earthText);
+  const std::string earthPath = writeFile(dir, "earth.csv", earthText.str());
+  std::ostringstream out, err;
+  EXPECT_EQ(tools::runEvaluateTool({"--truth", earthPath, "--estimate", earthPath}, out, err), 0)
+      << err.str();
+  EXPECT_THAT(out.str(), testing::HasSubstr("ATE se3: rms 0.0000 m"));
+}
+
+// A distance below the precision of the travelled path rounds to no step:
+// no pair of a pose with itself, whose 0 / 0 printed "nan %".
+TEST(TrajectoryEvaluation, RelativeErrorOverATinyDistanceIsFinite) {
+  PoseList truth;
+  for (int k = 0; k <= 200; ++k) {
+    truth.push_back({k * 0.01, Eigen::Vector3d(k * 0.01, 0, 0), Eigen::Quaterniond::Identity()});
+  }
+  for (const tools::RelativeError &r : tools::relativePoseError(truth, truth, {1e-20, 1e-300})) {
+    SCOPED_TRACE(r.distance);
+    EXPECT_GT(r.translationPercent.count, 0u);
+    EXPECT_EQ(r.translationPercent.rms, 0.0);
+    EXPECT_EQ(r.rotationDegreesPerMetre.rms, 0.0);
   }
 }
 

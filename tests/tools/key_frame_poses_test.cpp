@@ -91,6 +91,13 @@ TEST(KeyFramePoses, ImuToCameraOfACalibrationFile) {
     EXPECT_NE(error.find("Quorvex error: "), std::string::npos) << bad;
     EXPECT_NE(error.find("imuToCamera"), std::string::npos) << bad;
   }
+  // The later of two transforms would be taken without a word.
+  const std::string twice = write(
+      "{\"cameras\": [{\"imuToCamera\": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, "
+      "1]],\n\"imuToCamera\": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]}");
+  EXPECT_EQ(quorvex_test::errorOf([&] { tools::readImuToCamera(twice); }),
+            "Quorvex error: " + twice +
+                " gives `cameras[0].imuToCamera` twice, on lines 1 and 2: keep one.");
   EXPECT_NE(quorvex_test::errorOf([&] { tools::readImuToCamera(dir + "/missing.json"); })
                 .find("Quorvex error: Cannot read"),
             std::string::npos);

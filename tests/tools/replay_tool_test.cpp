@@ -142,7 +142,7 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
     const std::string error = quorvex_test::errorOf([&] {
       tools::runReplayTool({"--config", c.path, "--output", output}, out, err, makeSample);
     });
-    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.path << ": " << error;
+    EXPECT_THAT(error, testing::StartsWith(c.message)) << c.path << ": " << error;
     EXPECT_FALSE(sampleMade) << c.path;
     EXPECT_FALSE(fs::exists(output)) << c.path;
   }
@@ -161,7 +161,7 @@ TEST(ReplayTool, MissingDataFolderNamesItsVariable) {
                          synthetic::ensureSample);
   });
   const std::string stderrText = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
   EXPECT_NE(error.find(dir + "/no-data"), std::string::npos) << error;
   EXPECT_NE(error.find("QUORVEX_DATA_DIR"), std::string::npos) << error;
   EXPECT_EQ(stderrText, "");
@@ -222,7 +222,7 @@ TEST(ReplayTool, AVideoFilterThatGivesNoFrameIsNamed) {
         [](const std::string &, double) { return false; });
   });
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error.rfind("Quorvex error: No frame of the recording", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: No frame of the recording")) << error;
   EXPECT_NE(error.find("The settings give videoFilter `nonsense_filter=3`: when ffmpeg refuses "
                        "it as a -vf filter graph"),
             std::string::npos)
@@ -327,7 +327,7 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
     };
     const std::string error =
         quorvex_test::errorOf([&] { tools::runReplayTool(args, out, err, makeSample); });
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.message, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.message)) << error;
     EXPECT_FALSE(sampleMade);
     EXPECT_FALSE(fs::exists(dir + "/output"));
     EXPECT_FALSE(fs::exists(file + "/new"));
@@ -343,10 +343,9 @@ TEST(ReplayTool, RefusesEndlessRunsAndUnusablePathsBeforeAnythingIsMadeOrWritten
       tools::runReplayTool({"--config", config, "--output", dir + "/output"}, out, err,
                            synthetic::ensureSample);
     });
-    EXPECT_EQ(error.rfind("Quorvex error: mapSavePath " + locked +
-                              "/x.map cannot be written: no permission to make files in " + locked,
-                          0),
-              0u)
+    EXPECT_THAT(error, testing::StartsWith(
+                           "Quorvex error: mapSavePath " + locked +
+                           "/x.map cannot be written: no permission to make files in " + locked))
         << error;
   }
 }
@@ -414,7 +413,7 @@ TEST(ReplayTool, FilesReadOrWrittenTwiceAreRefusedBeforeAnythingRuns) {
       tools::runReplayTool({"--recording", recording, "--output", output, "--config", configPath},
                            out, err, noSample);
     });
-    EXPECT_EQ(error.rfind("Quorvex error: " + c.message, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + c.message)) << error;
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(util::readFile(data), recorded);
     EXPECT_EQ(util::readFile(output + "/outputs.jsonl"), "an earlier run's");
@@ -466,7 +465,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
       const std::string error = quorvex_test::errorOf([&] {
         tools::runReplayTool({"--recording", folder, "--output", output}, out, err, noSample);
       });
-      EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error;
+      EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
       EXPECT_NE(error.find(folder + c.message), std::string::npos) << error;
       EXPECT_FALSE(fs::exists(dir + "/made"));
       expectEarlierResults(kept, earlier);
@@ -491,8 +490,8 @@ TEST(ReplayTool, AConfigurationFromTheParentFolderIsNamed) {
             "Quorvex WARN: The recording " + folder +
                 " has no vio_config.yaml of its own; it uses its parent folder's, " + parent +
                 "/vio_config.yaml.\n");
-  EXPECT_EQ(error.rfind("Quorvex error: " + parent + "/vio_config.yaml: replayRepeatCount 0", 0),
-            0u)
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + parent +
+                                         "/vio_config.yaml: replayRepeatCount 0"))
       << error;
 }
 
@@ -936,7 +935,7 @@ TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
     status = tools::runReplayTool({"--recording", recording, "--output", dir + "/kept"}, out, err,
                                   noSample);
   });
-  EXPECT_EQ(error.rfind("Quorvex error: ", 0), 0u) << error << out.str();
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error << out.str();
   EXPECT_EQ(out.str().find("saved"), std::string::npos) << out.str();
   expectEarlierResults(dir + "/kept", earlier);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -66,14 +67,35 @@ TEST(TildePaths, EachProgramSaysWhereAPathStartingWithTildeIs) {
        {"--modes", "ekf", "--cache", dir + "/cache", "--json=~/table.json"},
        "--json ~/table.json starts with `~`"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + c.warning);
-    std::ostringstream out, err;
-    testing::internal::CaptureStderr();
-    quorvex_test::errorOf([&] { c.run(c.args, out, err); });
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_NE(warnings.find("Quorvex WARN: " + c.warning), std::string::npos) << warnings;
-    EXPECT_FALSE(fs::exists("~"));
+  // Each path once, however many files the program makes in it or for it.
+  const std::string config2 = dir + "/settings2.yaml";
+  std::ofstream(config2) << "useSlam: true\nmapSavePath: ~/map._\n";
+  const std::vector<Case> once = {
+      {"replay",
+       replay,
+       {"--recording", dir + "/missing", "--output=~/results"},
+       "--output ~/results starts with `~`"},
+      {"replay",
+       replay,
+       {"--config", config2, "--recording", dir + "/missing", "--output", dir + "/out"},
+       "mapSavePath ~/map."},
+  };
+  for (const std::vector<Case> *table : {&cases, &once}) {
+    for (const Case &c : *table) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.warning);
+      std::ostringstream out, err;
+      testing::internal::CaptureStderr();
+      quorvex_test::errorOf([&] { c.run(c.args, out, err); });
+      const std::string warnings = testing::internal::GetCapturedStderr();
+      EXPECT_THAT(warnings, testing::HasSubstr("Quorvex WARN: " + c.warning));
+      size_t count = 0;
+      for (size_t at = warnings.find("starts with `~`"); at != std::string::npos;
+           at = warnings.find("starts with `~`", at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, 1u) << warnings;
+      EXPECT_FALSE(fs::exists("~"));
+    }
   }
   // A path without it is not warned about.
   std::ostringstream out, err;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,7 +224,9 @@ TEST(TrajectoryJudgement, Sim3NeedsAMatchedTruthThatDeterminesTheAlignment) {
                                       "--alignment", "sim3", "--json"},
                                      json, jsonErr),
               0);
-    for (const nlohmann::json &rpe : nlohmann::json::parse(json.str()).at("rpe")) {
+    // Kept: a range over a member of the parsed temporary would outlive it.
+    const nlohmann::json parsed = nlohmann::json::parse(json.str());
+    for (const nlohmann::json &rpe : parsed.at("rpe")) {
       EXPECT_TRUE(rpe.at("translationPercent").is_null()) << rpe;
     }
   }
@@ -249,8 +252,19 @@ TEST(TrajectoryJudgement, ATruthAPoseFileCouldNotHoldGivesNoFigures) {
        "times must increase", true},
       {"zero quaternion", [](TimedPose &p, const TimedPose &) { p.orientation.coeffs().setZero(); },
        "orientation is not a unit quaternion", true},
+      // A unit quaternion with its w times 3: norm 1.31.
+      {"w times 3",
+       [](TimedPose &p, const TimedPose &) {
+         p.orientation = Eigen::Quaterniond(3 * 0.3, std::sqrt(0.91), 0, 0);
+       },
+       "orientation is not a unit quaternion: its norm is 1.31", true},
       {"position not finite", [nan](TimedPose &p, const TimedPose &) { p.position.x() = nan; },
        "the position is not finite", false},
+      // Finite, but its squares overflow: the figures would be "inf".
+      {"position that overflows", [](TimedPose &p, const TimedPose &) { p.position.y() = 1e308; },
+       "the position (", true},
+      {"time that overflows", [](TimedPose &p, const TimedPose &) { p.time = 1e308; },
+       "the time 1e+308 s is beyond", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +304,32 @@ TEST(TrajectoryJudgement, ATruthAPoseFileCouldNotHoldGivesNoFigures) {
           std::string::npos);
     }
   }
+}
+
+// Outputs or key frames that no trajectory could hold (the engine's own, so
+// no file names them) give no figures either, never "inf".
+TEST(TrajectoryJudgement, AnEstimateThatOverflowsGivesNoFigures) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-judgement-estimate");
+  const PoseList truth = sampled(0, 4, moving);
+  PoseList estimate = estimateOf(truth);
+  estimate[10].position.x() = -1e300;
+  const tools::ReplayRun run = runOf(estimate, truth);
+  nlohmann::json summary;
+  std::ostringstream text;
+  tools::judgeReplay(run, dir, summary, text);
+  EXPECT_THAT(text.str(), testing::HasSubstr("no trajectory errors: the engine's output 11 (time "
+                                             "0.500000 s): the position (-1e+300, "));
+  EXPECT_THAT(text.str(), testing::Not(testing::HasSubstr("ATE")));
+  EXPECT_FALSE(summary.contains("ate"));
+  EXPECT_FALSE(summary.contains("rpe"));
+  EXPECT_THAT(summary.value("outputError", ""), testing::HasSubstr("output 11"));
+
+  nlohmann::json report = nlohmann::json::object();
+  std::ostringstream keyFrameText;
+  tools::judgeKeyFrames(estimate, runOf(estimateOf(truth), truth), report, keyFrameText);
+  EXPECT_FALSE(report.contains("keyFrameAte"));
+  EXPECT_THAT(keyFrameText.str(),
+              testing::HasSubstr("key-frame ATE: none, the map's key frame 11 (time 0.500000 s)"));
 }
 
 // Outputs or key frames outside the truth's time span leave nothing to

@@ -103,7 +103,7 @@ TEST(Allocator, FactoryFaults) {
     util::Allocator<Item> pool(util::Allocator<Item>::Factory(), "empty", 0);
     FAIL();
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
 
   int calls = 0;

@@ -102,6 +102,7 @@ TEST(ChildProcess, StreamsCanBeDiscarded) {
 TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
   const std::string error =
       quorvex_test::errorOf([] { ChildProcess({"quorvex-no-such-program"}, pipes()); });
-  EXPECT_EQ(error.rfind("Quorvex error: cannot start `quorvex-no-such-program`", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: cannot start `quorvex-no-such-program`"))
+      << error;
   EXPECT_NE(quorvex_test::errorOf([] { ChildProcess({}, pipes()); }), "");
 }

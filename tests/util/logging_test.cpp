@@ -25,7 +25,7 @@ TEST(Logging, InternalCheckNamesTheLine) {
     QUORVEX_ASSERT(1 + 1 == 3);
     FAIL();
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
   EXPECT_NO_THROW(QUORVEX_ASSERT(true));
 }

@@ -28,13 +28,13 @@ TEST(RingBuffer, KeepsTheNewestInOrderFromTheOldest) {
   EXPECT_EQ(contents(buffer), (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(buffer.oldest(), 3);
   EXPECT_EQ(buffer.newest(), 5);
-  EXPECT_EQ(quorvex_test::errorOf([&] { (void)buffer[3]; }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { (void)buffer[3]; }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(RingBuffer, ZeroCapacityIsAnInternalError) {
-  EXPECT_EQ(
-      quorvex_test::errorOf([] { util::RingBuffer<int> buffer(0); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(quorvex_test::errorOf([] { util::RingBuffer<int> buffer(0); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace ring_buffer_test

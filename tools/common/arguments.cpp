@@ -30,6 +30,12 @@ Arguments::Arguments(const std::vector<std::string> &args, const std::set<std::s
     } else if (valued.count(name)) {
       if (!inlineValue) {
         if (i + 1 >= args.size()) throw UsageError("--" + name + " needs a value");
+        // Mostly a value left out: the next option would be taken as it.
+        const std::string &next = args[i + 1];
+        if (next.rfind("--", 0) == 0 || (next == "-h" && flags.count("help"))) {
+          throw UsageError("--" + name + " needs a value, got the option `" + next +
+                           "`; a value that starts with `-` is given as --" + name + "=VALUE");
+        }
         value = args[++i];
       }
       // An empty value would read as the option not given.

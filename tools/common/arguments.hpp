@@ -22,7 +22,9 @@ class Arguments {
  public:
   // `valued` names the options that take a value, `flags` those that take
   // none; anything else is a UsageError, and so are an option with a value
-  // given twice (in either form, a flag too), an empty value and a flag given a value.
+  // given twice (in either form, a flag too), an empty value, a flag given a
+  // value and a value that is the next option ("--output --config x"; such a
+  // value is given as --output=--x).
   // "-h" stands for --help where that is a flag.
   Arguments(const std::vector<std::string> &args, const std::set<std::string> &valued,
             const std::set<std::string> &flags);

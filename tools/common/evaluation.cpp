@@ -68,6 +68,12 @@ TimedPose readTableLine(const TextTableReader &reader, const std::string &line, 
   if (euroc) {
     std::int64_t stamp = 0;
     if (!parseInt64(fields[0], stamp)) {
+      const std::string &text = fields[0];
+      const size_t first = text[0] == '-' ? 1 : 0;
+      if (text.size() > first && text.find_first_not_of("0123456789", first) == std::string::npos) {
+        reader.fail("time stamp `" + text +
+                    "` is beyond the range of integer nanoseconds (about 9.2e18, 292 years)");
+      }
       // Mostly seconds written with commas: the separator chose the form.
       reader.fail("time stamp `" + fields[0] +
                   "` is not an integer: comma-separated lines are read as EuRoC, whose time is "
@@ -153,9 +159,25 @@ PoseList readPoseFile(const std::string &path) {
 
 std::string poseFault(const TimedPose &pose, const TimedPose *previous) {
   if (!std::isfinite(pose.time)) return "the time is not finite";
+  if (!(std::abs(pose.time) <= MAX_POSE_TIME)) {
+    return util::formatString(
+        "the time %g s is beyond %g s, the span of nanosecond time stamps: no trajectory holds "
+        "it",
+        pose.time, MAX_POSE_TIME);
+  }
   if (!pose.position.allFinite()) return "the position is not finite";
+  if (!(pose.position.cwiseAbs().maxCoeff() <= MAX_POSE_COORDINATE)) {
+    return util::formatString(
+        "the position (%g, %g, %g) m is beyond %g m: no trajectory reaches that far, and its "
+        "errors would overflow",
+        pose.position.x(), pose.position.y(), pose.position.z(), MAX_POSE_COORDINATE);
+  }
   const double norm = pose.orientation.norm();
-  if (!(norm > 0.5 && norm < 2.0)) return "orientation is not a unit quaternion";
+  if (!(std::abs(norm - 1.0) <= MAX_QUATERNION_NORM_ERROR)) {
+    return util::formatString(
+        "orientation is not a unit quaternion: its norm is %g, more than %g from 1", norm,
+        MAX_QUATERNION_NORM_ERROR);
+  }
   if (previous && !(pose.time > previous->time)) {
     return util::formatString("times must increase (%.9f s after %.9f s)", pose.time,
                               previous->time);
@@ -211,8 +233,10 @@ TimedPose Similarity::apply(const TimedPose &pose) const {
 
 MatchedPoses matchByTime(const PoseList &estimate, const PoseList &truth,
                          const MatchOptions &options) {
-  if (!(options.maxGap > 0.0) || !std::isfinite(options.timeOffset)) {
-    throw util::makeValueError("matching needs a positive maxGap and a finite time offset");
+  if (!(options.maxGap > 0.0) || !(std::abs(options.timeOffset) <= MAX_POSE_TIME)) {
+    throw util::makeValueError(util::formatString(
+        "matching needs a positive maxGap and a time offset within %g s, got %g and %g s",
+        MAX_POSE_TIME, options.maxGap, options.timeOffset));
   }
   MatchedPoses out;
   for (const TimedPose &e : estimate) {
@@ -373,11 +397,13 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
   for (double distance : distances) {
     std::vector<double> translation, rotation;
     for (size_t i = 0; i < n; ++i) {
-      const auto j = std::lower_bound(travelled.begin() + static_cast<long>(i), travelled.end(),
+      const auto j = std::lower_bound(travelled.begin() + static_cast<long>(i) + 1, travelled.end(),
                                       travelled[i] + distance);
       if (j == travelled.end()) break;
       const size_t k = static_cast<size_t>(j - travelled.begin());
       const double length = travelled[k] - travelled[i];
+      // A distance below the precision of the path rounds to no step at all.
+      if (!(length > 0.0)) continue;
       const TimedPose &ti = matched.truth[i], &tk = matched.truth[k];
       const TimedPose &ei = matched.estimate[i], &ek = matched.estimate[k];
       const Eigen::Quaterniond truthRotation = ti.orientation.conjugate() * tk.orientation;
@@ -390,6 +416,12 @@ std::vector<RelativeError> relativePoseError(const PoseList &estimate, const Pos
       translation.push_back(100.0 * stepError.norm() / length);
       rotation.push_back(rotationAngle(truthRotation.conjugate() * estimateRotation) *
                          RADIANS_TO_DEGREES / length);
+      if (!std::isfinite(translation.back()) || !std::isfinite(rotation.back())) {
+        util::throwError(
+            "the RPE over %g m between the poses at %.6f and %.6f s is not finite: the distance "
+            "is too short for the precision of the positions",
+            distance, ti.time, tk.time);
+      }
     }
     RelativeError e;
     e.distance = distance;

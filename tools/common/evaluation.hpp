@@ -44,11 +44,22 @@ TimedPose fromPose(const quorvex::Pose &pose);
 // Orientations are normalised.
 PoseList readPoseFile(const std::string &path);
 
-// Why `pose` cannot follow `previous` (null for a first pose) in a
-// trajectory, empty when it can: a time or position that is not finite, an
-// orientation too far from a unit quaternion to be one (norm outside 0.5 to
-// 2), or a time not after the previous one. The one check of pose files and
-// of the ground truth the main command judges against.
+// Beyond these a value is no pose of a trajectory: a time (seconds) that
+// integer nanoseconds cannot hold, a coordinate (metres) whose squares and
+// sums overflow or lose the millimetre.
+constexpr double MAX_POSE_TIME = 9e9;
+constexpr double MAX_POSE_COORDINATE = 1e12;
+// A quaternion written rounded keeps its norm within a hair of 1; one
+// further off (a zero, a scaled component) is corrupt, and normalising it
+// would make it another rotation.
+constexpr double MAX_QUATERNION_NORM_ERROR = 0.01;
+
+// Why `pose` cannot follow `previous` (null for a first pose, or for a pose
+// whose order is not judged) in a trajectory, empty when it can: a time or
+// position that is not finite or beyond the bounds above, an orientation
+// whose norm is more than MAX_QUATERNION_NORM_ERROR from 1, or a time not
+// after the previous one. The one check of pose files, of the ground truth
+// the main command judges against and of the outputs it judges.
 std::string poseFault(const TimedPose &pose, const TimedPose *previous);
 
 // EuRoC form, "#timestamp [ns], p_RS_R_x [m], ..., q_RS_z []", ns rounded.

@@ -10,6 +10,7 @@
 
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
+#include "util/json_document.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -19,7 +20,16 @@ Eigen::Isometry3d readImuToCamera(const std::string &calibrationPath, int index)
   if (!file) util::throwError("Cannot read %s", calibrationPath.c_str());
   std::stringstream text;
   text << file.rdbuf();
-  const nlohmann::json calibration = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json calibration;
+  std::string error;
+  util::RepeatedJsonKey repeated;
+  if (!util::parseJsonDocument(text.str(), calibration, error, true, util::MAX_JSON_DEPTH,
+                               &repeated) &&
+      repeated.firstLine > 0) {
+    util::throwUnboundedError("%s gives `%s` twice, on lines %d and %d: keep one.",
+                              calibrationPath.c_str(), repeated.path.c_str(), repeated.firstLine,
+                              repeated.secondLine);
+  }
   const auto fail = [&]() {
     util::throwError("%s: camera %d has no 4 x 4 \"imuToCamera\"", calibrationPath.c_str(),
                      index);

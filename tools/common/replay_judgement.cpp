@@ -1,5 +1,6 @@
 #include "tools/common/replay_judgement.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <ostream>
 
@@ -8,6 +9,13 @@
 namespace tools {
 
 namespace {
+
+// A time for a message: seconds to the microsecond, or in exponent form when
+// it is too large for that to be read.
+std::string timeText(double seconds) {
+  return std::abs(seconds) < 1e10 ? util::formatString("%.6f", seconds)
+                                  : util::formatString("%g", seconds);
+}
 
 nlohmann::json similarityJson(const Similarity &s) {
   nlohmann::json rotation = nlohmann::json::array();
@@ -32,8 +40,19 @@ std::string truthFault(const ReplayRun &run) {
     const std::string where = i < run.truthLines.size()
                                   ? util::formatString("line %zu", run.truthLines[i])
                                   : util::formatString("ground-truth pose %zu", i + 1);
-    return util::formatString("%s %s (time %.6f s): %s", run.dataPath.c_str(), where.c_str(),
-                              run.truth[i].time, fault.c_str());
+    return util::formatString("%s %s (time %s s): %s", run.dataPath.c_str(), where.c_str(),
+                              timeText(run.truth[i].time).c_str(), fault.c_str());
+  }
+  return std::string();
+}
+
+std::string outputFault(const PoseList &poses, const char *what) {
+  for (size_t i = 0; i < poses.size(); ++i) {
+    const std::string fault = poseFault(poses[i], nullptr);
+    if (!fault.empty()) {
+      return util::formatString("%s %zu (time %s s): %s", what, i + 1,
+                                timeText(poses[i].time).c_str(), fault.c_str());
+    }
   }
   return std::string();
 }
@@ -59,6 +78,12 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
   if (run.estimate.size() < 3) {
     out << util::formatString("%zu outputs: too few to judge against the ground truth\n",
                               run.outputs);
+    return;
+  }
+  const std::string estimateFault = outputFault(run.estimate, "output");
+  if (!estimateFault.empty()) {
+    out << "no trajectory errors: the engine's " << estimateFault << "\n";
+    summary["outputError"] = estimateFault;
     return;
   }
   const PoseList truth = usableTruth(run);
@@ -136,6 +161,11 @@ void judgeKeyFrames(const PoseList &keyFrames, const ReplayRun &run, nlohmann::j
                     std::ostream &out) {
   // The run's own judging has said why a truth is missing or unusable.
   if (run.truth.size() < 3 || !truthFault(run).empty() || keyFrames.empty()) return;
+  const std::string fault = outputFault(keyFrames, "key frame");
+  if (!fault.empty()) {
+    out << "key-frame ATE: none, the map's " << fault << "\n";
+    return;
+  }
   const PoseList truth = usableTruth(run);
   const size_t matched = matchByTime(keyFrames, truth).estimate.size();
   if (matched < 3) {

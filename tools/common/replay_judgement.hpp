@@ -23,6 +23,11 @@ nlohmann::json replaySummaryJson(const ErrorSummary &s);
 // empty when it can.
 std::string truthFault(const ReplayRun &run);
 
+// Why a pose of an estimate (the outputs, the map's key frames) cannot be
+// judged, as `poseFault` says without the order of times, naming `what` and
+// its number; empty when every pose can.
+std::string outputFault(const PoseList &poses, const char *what);
+
 // The run's ground truth with its orientations normalised, for a run whose
 // `truthFault` is empty.
 PoseList usableTruth(const ReplayRun &run);

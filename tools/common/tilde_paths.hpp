@@ -10,8 +10,9 @@ class FilePlan;
 
 namespace tools {
 
-// One warning per read or write of `plan` whose path starts with "~", naming
-// its setting, the path and where it really is.
+// One warning per path of `plan` that starts with "~", naming its setting,
+// the path and where it really is; files the plan names inside such a folder
+// of its own, and further files of one setting, are not warned about again.
 void warnAboutTildePaths(const util::FilePlan &plan);
 
 }  // namespace tools

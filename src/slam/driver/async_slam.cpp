@@ -63,8 +63,10 @@ class AsyncSlam : public Slam {
     }
     queue.clear();
     // Nothing reached SLAM, so no map was made: a map or key-frame export the
-    // settings ask for is then a failure of the run, not a silent skip.
-    if (!syncSlam) {
+    // settings ask for is then a failure of the run, not a silent skip. When
+    // an input came but SLAM could not be made for it (a map load refused),
+    // that error, raised for the input, is the run's: no save was due.
+    if (!syncSlam && !inputCame) {
       const std::string reason = "SLAM got no input, so no map was made";
       const auto report = [&](const char *what, const std::string &path) {
         if (path.empty()) return;
@@ -117,6 +119,7 @@ class AsyncSlam : public Slam {
   // Processes one input and fulfils its handle; errors propagate.
   void processNow(const Input &input, AsyncResult &handle) {
     std::shared_ptr<Result> result = resultPool.next();
+    inputCame = true;
     if (!syncSlam) {
       DebugPublisher *publisher;
       {
@@ -161,6 +164,8 @@ class AsyncSlam : public Slam {
   util::Allocator<AsyncResult> asyncResultPool;
   util::Allocator<Result> resultPool;
   DebugPublisher *debugPublisher = nullptr;
+  // Set by the thread that processes inputs; read once it has stopped.
+  bool inputCame = false;
   bool stopRequested = false;
   std::mutex mutex;
   std::condition_variable wakeUp;

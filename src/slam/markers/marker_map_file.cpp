@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_document.hpp"
 #include "util/logging.hpp"
 
 namespace slam {
@@ -65,8 +66,17 @@ void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::st
     util::throwError("Could not parse json file: %s", path.c_str());
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded()) util::throwError("Could not parse json file: %s", path.c_str());
+  nlohmann::json root;
+  std::string error;
+  util::RepeatedJsonKey repeated;
+  if (!util::parseJsonDocument(text, root, error, true, util::MAX_JSON_DEPTH, &repeated)) {
+    // The later value would replace the earlier without a word.
+    if (repeated.firstLine > 0) {
+      util::throwUnboundedError("%s gives `%s` twice, on lines %d and %d: keep one.", path.c_str(),
+                                repeated.path.c_str(), repeated.firstLine, repeated.secondLine);
+    }
+    util::throwError("Could not parse json file: %s", path.c_str());
+  }
   if (!root.is_array()) {
     util::throwError("The AprilTag file %s is not a JSON array", path.c_str());
   }

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(AftChannel, BothChannels, ::testing::Values(false, true
 TEST_F(ChannelTest, SynchronousWaitingReceiveWithNothingPendingIsAnInternalError) {
   make(false);
   const std::string error = quorvex_test::errorOf([&] { receive(true); });
-  EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: x:")) << error;
 }
 
 TEST_F(ChannelTest, OneSlotSendWaitsForProcessingButNotForPublication) {
@@ -229,7 +229,7 @@ TEST_F(ChannelTest, RefusedSettingsRaiseOnTheCallersThread) {
     const std::string error = quorvex_test::errorOf(
         [&] { aft::createChannel(std::make_unique<ScriptedSlam>(own), p); });
     if (c.refused) {
-      EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << error;
+      EXPECT_THAT(error, testing::StartsWith("Quorvex error: x:")) << error;
     } else {
       EXPECT_EQ(error, "");
     }

@@ -148,8 +148,8 @@ TEST(FactorMerger, ALinkOfAnotherKindIsAnInternalError) {
   auto merger = aft::createFactorMerger(std::make_unique<FakeRecoverer>());
   auto map = chain(slam::KeyFrameLink::ODOMETRY, IMU);
   const std::string before = snapshot(*map);
-  EXPECT_EQ(quorvex_test::errorOf([&] { merger->merge(*map, 2, 3); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { merger->merge(*map, 2, 3); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(snapshot(*map), before);
 }
 

@@ -264,15 +264,16 @@ TEST(AftSyncSlam, TeardownReportsAFailingSaveAndStillExports) {
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(slam.reset());
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors.rfind("Quorvex ERROR: SLAM teardown, saving the map failed: ", 0), 0u)
+    EXPECT_THAT(errors,
+                testing::StartsWith("Quorvex ERROR: SLAM teardown, saving the map failed: "))
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     // Also handed to whoever ends the run, naming the file.
     ASSERT_FALSE(failures.empty());
     const std::string failure = failures.error().what();
-    EXPECT_EQ(
-        failure.rfind("Quorvex error: saving the map to /nonexistent-folder/map.bin failed: ", 0),
-        0u)
+    EXPECT_THAT(failure,
+                testing::StartsWith(
+                    "Quorvex error: saving the map to /nonexistent-folder/map.bin failed: "))
         << failure;
     EXPECT_EQ(failure.find("key frames"), std::string::npos) << failure;
   }

@@ -51,7 +51,7 @@ void expectInternalError(const std::function<void()> &f) {
     f();
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
 }
 

@@ -116,7 +116,7 @@ TEST(Optimizer, SetProblemRefusesEmptyAndWrongPrecision) {
     front->setProblem(single, -1.0f);
     FAIL() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
   ScriptedCostProblem<double> twice({1});
   auto floatFront = aft::createOptimizer(true, 1);
@@ -130,7 +130,7 @@ TEST(Optimizer, Kinds) {
     aft::createOptimizer(false, 2);
     FAIL() << "kind 2 accepted";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
   for (int kind : {3, -1}) {
     try {

@@ -205,7 +205,7 @@ TEST(QRSystem, BadRequestsChangeNothing) {
       ADD_FAILURE() << "no error for " << fragment;
     } catch (const std::runtime_error &e) {
       EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: ", 0), 0u);
+      EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: "));
     }
   };
   // A 3 x 2 pivot has fewer columns than rows.
@@ -226,7 +226,7 @@ TEST(QRSystem, BadRequestsChangeNothing) {
     system->denseBlock(0, 2, 9);
     ADD_FAILURE() << "block beyond the requested rows";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:"));
   }
 }
 

@@ -539,7 +539,7 @@ TEST(AftSession, ExternalPoses) {
     run.feed(run.sample(10.0, true));
     const std::string error =
         quorvex_test::errorOf([&] { run.feed(run.sample(10.01, false), {pose(9.85), pose(9.95)}); });
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith(c.error)) << error;
     if (*c.error) continue;
     run.feed(run.sample(10.05, true));
     const slam::SlamAft::Input &input = run.script.inputs.back();

@@ -237,13 +237,13 @@ TEST(Control, FactorGraphBackEndSettingsItCannotWorkWithAreRefusedWhenCreated) {
   const auto create = [&] {
     (void)odometry::Control::create(parameters, [](const odometry::Output &) {}, nullptr);
   };
-  EXPECT_EQ(quorvex_test::errorOf(create).rfind(
-                "Quorvex error: useFactorGraphBackEnd with the EKF's noise settings", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf(create),
+      testing::StartsWith("Quorvex error: useFactorGraphBackEnd with the EKF's noise settings"));
   parameters.odometry.visualUpdateNoise = 0.002;
-  EXPECT_EQ(quorvex_test::errorOf(create).rfind(
-                "Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf(create),
+      testing::StartsWith("Quorvex error: useFactorGraphBackEnd needs useFactorGraphSolver"));
 }
 
 TEST(Control, WithoutBackEndSamplesFlowAndNothingIsOutput) {

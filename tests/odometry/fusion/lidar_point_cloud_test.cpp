@@ -224,7 +224,7 @@ TEST_F(LidarScan, IntensityColoursAndMalformedSectors) {
   EXPECT_EQ(run(scan).points.size(), 1u);
   EXPECT_EQ(run(scan).points.size(), 1u);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Quorvex WARN: ", 0), 0u) << err;
+  EXPECT_THAT(err, testing::StartsWith("Quorvex WARN: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 

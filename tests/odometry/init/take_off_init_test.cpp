@@ -269,10 +269,8 @@ TEST(TakeOffInit, OutputWithOnlyAPositionReference) {
 TEST(TakeOffInit, ZeroHistoryLengthIsAnInternalError) {
   odometry::Parameters parameters;
   parameters.odometry.takeOffWindow = 0;
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              TakeOffInit::create(parameters, false);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { TakeOffInit::create(parameters, false); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 // At rest until `start`, then constant world acceleration and a constant
@@ -457,13 +455,10 @@ TEST(TakeOffTrailAdapter, ReadsTheTrailNewestFirst) {
 
   // The unsupported operations.
   Eigen::Vector3d point;
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              adapter->landmarkPosition(1, true, 0, 0, 0, point);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { adapter->trailInputTime(-1); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { adapter->landmarkPosition(1, true, 0, 0, 0, point); }),
+              testing::StartsWith("Quorvex error: x:"));
+  EXPECT_THAT(quorvex_test::errorOf([&] { adapter->trailInputTime(-1); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace take_off_init_test

@@ -44,10 +44,8 @@ TEST(CoordinateTransformer, IdentityTransformsKeepTheOdometryFrame) {
   // Trail poses need the camera extrinsic first.
   Eigen::Vector3d p;
   Eigen::Vector4d q;
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              transformer.trailPoseInMap(*f.ekf, 0, p, q);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { transformer.trailPoseInMap(*f.ekf, 0, p, q); }),
+              testing::StartsWith("Quorvex error: x:"));
   transformer.setFrameExtrinsic(imuToCamera());
   transformer.update(*f.ekf);
   EXPECT_LT((transformer.ekf().position() - f.ekf->position()).norm(), 1e-9);

@@ -230,10 +230,8 @@ TEST(SlamHandler, RefusesInvalidConfigurations) {
   p.odometry.cameraTrailLength = 14;
   EXPECT_EQ(quorvex_test::errorOf([&] { odometry::EkfBackEnd::create(p, nullptr, nullptr); }), "");
   p.tracker.allowPartialFrameSets = true;
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { odometry::EkfBackEnd::create(p, nullptr, nullptr); }).rfind(
-          "Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { odometry::EkfBackEnd::create(p, nullptr, nullptr); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(SlamHandler, ResultsMoveTheMapFrameAndBringMapPoints) {

@@ -613,10 +613,8 @@ TEST(SampleSync, SettingsRefusedAtConstruction) {
   parameters.odometry.frameQueueLength = 10;
   parameters.odometry.vioThread = true;
   parameters.odometry.vioThreadCpuAffinity = "0,1";
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              SampleSync::create(parameters, callback);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { SampleSync::create(parameters, callback); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace

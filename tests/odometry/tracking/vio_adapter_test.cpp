@@ -206,8 +206,8 @@ TEST(AftVioAdapter, ReadsTheLatestOutput) {
   EXPECT_THROW(adapter->trailTime(-2), std::out_of_range);
   EXPECT_EQ(adapter->nearestTrailPose(1.82, 0).index, 1);
   // The input times are not kept.
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { adapter->trailInputTime(0); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { adapter->trailInputTime(0); }),
+              testing::StartsWith("Quorvex error: x:"));
 
   // Not tracking: no trail, but the readers still see it.
   output.trackingState = 3;

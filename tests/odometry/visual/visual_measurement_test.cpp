@@ -108,7 +108,7 @@ TEST_F(VisualMeasurement, TrailCameraPosesFollowTheFilterAndTheCameras) {
     odometry::computeTrailCameraPose(*ekf, missing, {1, 1}, centre, rotation);
     ADD_FAILURE() << "no error for a missing frame";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
   std::vector<TrailCameraPose> out;
   EXPECT_THROW(odometry::computeTrailCameraPoses(*ekf, frames, {{1, 2}}, out), std::out_of_range);
@@ -261,7 +261,7 @@ TEST_F(VisualMeasurement, ColumnsAndDepthResults) {
       odometry::buildVisualMeasurement(bad, H, h, *c.layout);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error &e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+      EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
     }
   }
 }

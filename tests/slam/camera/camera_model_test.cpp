@@ -165,7 +165,7 @@ class CameraModelFactory : public ::testing::TestWithParam<FactoryCase> {};
 
 TEST_P(CameraModelFactory, Refuses) {
   const std::string error = quorvex_test::errorOf(GetParam().call);
-  EXPECT_EQ(error.rfind("Quorvex error: " + GetParam().error, 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + GetParam().error)) << error;
 }
 
 const double FOUR[4] = {1, 2, 3, 4};

@@ -51,7 +51,7 @@ TEST(Descriptors, FactoriesByKind) {
     if (c.error.empty()) {
       EXPECT_EQ(error, "") << c.kind;
     } else if (c.error == "x:") {
-      EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << c.kind << ": " << error;
+      EXPECT_THAT(error, testing::StartsWith("Quorvex error: x:")) << c.kind << ": " << error;
     } else {
       EXPECT_EQ(error, c.error) << c.kind;
     }
@@ -65,20 +65,16 @@ TEST(Descriptors, FactoriesByKind) {
   EXPECT_EQ(properties->maxViewAngleDegrees(), 60.0f);
   EXPECT_EQ(properties->maxScaleRatio(), 10.0f);
   parameters.slam.descriptorType = 9;
-  EXPECT_EQ(errorOf([&] {
-              slam::createDescriptorProperties(parameters.slam);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { slam::createDescriptorProperties(parameters.slam); }),
+              testing::StartsWith("Quorvex error: x:"));
 
   // Matcher 1 does not exist, except that kind 0 never asks for it.
   parameters.slam.descriptorUtilsMode = 1;
   for (int kind : {0, 1, 2}) {
     parameters.slam.descriptorType = kind;
     auto p = slam::createDescriptorProperties(parameters.slam);
-    EXPECT_EQ(errorOf([&] {
-                slam::createDescriptorUtils(*p, parameters.slam);
-              }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(errorOf([&] { slam::createDescriptorUtils(*p, parameters.slam); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
   parameters.slam.descriptorType = 0;
   EXPECT_EQ(errorOf([&] { slam::createDescriptors(parameters); }), "");
@@ -378,7 +374,7 @@ TEST(OpenCVDetector, OrbAndSiftSources) {
     EXPECT_LE(source.size(), kind == 1 ? 200u : 260u);
     EXPECT_EQ(source.descriptorLength, kind == 1 ? 32u : 512u);
     EXPECT_TRUE(source.keyPoint(0).response.has_value());
-    EXPECT_EQ(errorOf([&] { detector->debugImage(); }).rfind("Quorvex error: x:", 0), 0u);
+    EXPECT_THAT(errorOf([&] { detector->debugImage(); }), testing::StartsWith("Quorvex error: x:"));
     // A high minimum response keeps only the strong ones.
     float strongest = 0.0f;
     for (const auto &k : source.keyPoints) strongest = std::max(strongest, *k.response);

@@ -165,7 +165,7 @@ TEST(AsyncSlamTest, StopLeavesQueuedInputsUnprocessed) {
 TEST(AsyncSlamTest, CpuListIsRefusedAtConstruction) {
   Fixture f(true);
   f.parameters.slam.slamThreadCpuAffinity = "0";
-  EXPECT_EQ(quorvex_test::errorOf([&] { f.create(); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { f.create(); }), testing::StartsWith("Quorvex error: x:"));
   // Without the thread the list is not used.
   Fixture direct(false);
   direct.parameters.slam.slamThreadCpuAffinity = "0";
@@ -193,6 +193,32 @@ TEST(AsyncSlamTest, NamedFilesAreReportedNotSavedWhenNoInputCame) {
                 "map was made; exporting the key frames to /tmp/k.json failed: SLAM got no "
                 "input, so no map was made");
     }
+  }
+}
+
+// SLAM that could not be made for the first input (a map load refused)
+// fails that input; no save was due, so none is reported as failed.
+TEST(AsyncSlamTest, SlamThatCouldNotBeMadeReportsNoFailedSave) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "on the worker" : "on the caller's thread");
+    odometry::Parameters parameters;
+    parameters.slam.slamThreadEnabled = thread;
+    parameters.slam.mapSavePath = "/tmp/m.bin";
+    util::SaveFailureCollector collector;
+    std::unique_ptr<slam::Slam> slam = slam::createAsyncSlam(
+        parameters, nullptr,
+        [](const odometry::Parameters &, const slam::Slam::Input &, api::OutputProcessor *,
+           slam::DebugPublisher *) -> std::unique_ptr<slam::SyncSlam> {
+          throw std::runtime_error("Quorvex error: the map m.bin is not a map");
+        });
+    const std::string error = quorvex_test::errorOf(
+        [&] { slam->push(std::make_shared<slam::Slam::Input>())->future.get(); });
+    EXPECT_EQ(error, "Quorvex error: the map m.bin is not a map");
+    testing::internal::CaptureStderr();
+    slam.reset();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "");
+    EXPECT_TRUE(collector.empty()) << collector.error().what();
   }
 }
 

@@ -127,7 +127,8 @@ TEST(SyncSlamBase, UnknownKindIsAnInternalError) {
       driver.run(kind);
       ADD_FAILURE() << "kind " << kind << " accepted";
     } catch (const std::runtime_error &error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Quorvex error: x:", 0), 0u) << error.what();
+      EXPECT_THAT(std::string(error.what()), testing::StartsWith("Quorvex error: x:"))
+          << error.what();
     }
   }
   EXPECT_EQ(driver.optimizationRound, 2);

@@ -192,9 +192,9 @@ TEST(SyncSlamTest, ConstructionErrors) {
   map->addKeyFrame(4);
   slam::saveMap(*map, dir + "/one.bin");
   parameters.slam.mapLoadPath = dir + "/one.bin";
-  EXPECT_EQ(quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); })
-                .rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf([&] { slam::createSyncSlam(parameters, *input, nullptr, nullptr); }),
+      testing::StartsWith("Quorvex error: x:"));
 
   // Map points without descriptors: nothing could ever be localised in it.
   map->addMapPoint(1).position = Eigen::Vector3d(0, 0, 3);
@@ -218,8 +218,8 @@ TEST(SyncSlamTest, EmptyTrailIsAnInternalError) {
   d.run(0, 1);
   auto input = d.stream.ringInput(1);
   input->poseTrail.clear();
-  EXPECT_EQ(quorvex_test::errorOf([&] { d.slam->process(*input, d.result); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { d.slam->process(*input, d.result); }),
+              testing::StartsWith("Quorvex error: x:"));
   // The driver goes on with the next input.
   auto next = d.stream.ringInput(2);
   EXPECT_TRUE(d.slam->process(*next, d.result));
@@ -365,16 +365,15 @@ TEST(SyncSlamTest, TeardownSteps) {
     testing::internal::CaptureStderr();
     d.slam.reset();
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors.rfind("Quorvex ERROR: SLAM teardown, saving the map failed: ", 0), 0u)
+    EXPECT_THAT(errors,
+                testing::StartsWith("Quorvex ERROR: SLAM teardown, saving the map failed: "))
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     // Also handed to whoever ends the run, naming the file; the export was saved.
     ASSERT_FALSE(failures.empty());
     const std::string failure = failures.error().what();
-    EXPECT_EQ(
-        failure.rfind(
-            "Quorvex error: saving the map to " + dir + "/missing/folder/map.bin failed: ", 0),
-        0u)
+    EXPECT_THAT(failure, testing::StartsWith("Quorvex error: saving the map to " + dir +
+                                             "/missing/folder/map.bin failed: "))
         << failure;
     EXPECT_EQ(failure.find("key frames"), std::string::npos) << failure;
     EXPECT_EQ(d.mapperCalls.back(), "waitForFinalOutput");

@@ -274,11 +274,12 @@ TEST(KeyFrameCreator, NextKeyFrameId) {
   Creator c;
   c.make();
   for (int32_t bad : {0, -3}) {
-    EXPECT_EQ(quorvex_test::errorOf([&] { c.creator->setNextKeyFrameId(bad); }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(quorvex_test::errorOf([&] { c.creator->setNextKeyFrameId(bad); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
   c.creator->setNextKeyFrameId(7);
-  EXPECT_EQ(quorvex_test::errorOf([&] { c.creator->setNextKeyFrameId(6); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { c.creator->setNextKeyFrameId(6); }),
+              testing::StartsWith("Quorvex error: x:"));
   c.creator->setNextKeyFrameId(7);
   EXPECT_EQ(c.create(makeInput(rig, 1, {})).id, 7);
   EXPECT_EQ(c.create(makeInput(rig, 2, {1})).id, 8);

@@ -184,7 +184,7 @@ TEST(PointCloudExport, TextEntryPointErrors) {
             "Quorvex error: failed to open " + dir + "/no/x.ply for writing");
   EXPECT_EQ(errorOf([&] { slam::saveMap(*map, dir + "/no/x.bin"); }),
             "Quorvex error: failed to open " + dir + "/no/x.bin for writing");
-  EXPECT_EQ(errorOf([&] { slam::saveMap(*map, ""); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] { slam::saveMap(*map, ""); }), testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(PointCloudExport, SavePathChoosesFormatAndSparseness) {

@@ -318,15 +318,15 @@ TEST(MapFile, WriterConsistencyChecks) {
     auto map = makeFileMap();
     map->addCamera(9);  // no model
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(errorOf([&] { slam::writeMapBinary(*map, out, true); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
   {
     auto map = makeFileMap();
     map->keyFrame(2).pointCloud->normals.emplace_back(1, 0, 0);
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(errorOf([&] { slam::writeMapBinary(*map, out, true); }),
+                testing::StartsWith("Quorvex error: x:"));
     // Without clouds the mismatch is not written, so not checked.
     std::ostringstream bare;
     EXPECT_TRUE(slam::writeMapBinary(*map, bare, false));
@@ -337,8 +337,8 @@ TEST(MapFile, WriterConsistencyChecks) {
     const std::vector<std::uint8_t> shorter(16, 1);
     map->addDescriptor(13, keyPointOf(0), shorter.data(), shorter.size());
     std::ostringstream out;
-    EXPECT_EQ(errorOf([&] { slam::writeMapBinary(*map, out, true); }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(errorOf([&] { slam::writeMapBinary(*map, out, true); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
 }
 
@@ -575,7 +575,7 @@ TEST(MapFile, HostileFilesAreRefused) {
     auto map = slam::createMap();
     const std::string error = errorOf([&] { slam::loadMap(*map, path, false); });
     const std::string expected = c.error.empty() ? failed : c.error;
-    EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith(expected)) << error;
     if (expected == failed) {
       EXPECT_EQ(error, failed + path);
     }

@@ -23,7 +23,8 @@ void expectInternalError(const std::function<void()> &call) {
     call();
     FAIL() << "no error";
   } catch (const std::runtime_error &error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Quorvex error: x:", 0), 0u) << error.what();
+    EXPECT_THAT(std::string(error.what()), testing::StartsWith("Quorvex error: x:"))
+        << error.what();
   }
 }
 

@@ -151,16 +151,16 @@ TEST(MapRemoval, KeyFrameLinkedOnBothSidesIsRefusedAndTheMapStaysWhole) {
   auto map = makeFixtureMap();
   map->addKeyFrameLink(2, 3);
   const std::string before = map_test::snapshot(*map);
-  EXPECT_EQ(quorvex_test::errorOf([&] { map->removeKeyFrame(2); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { map->removeKeyFrame(2); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(map_test::snapshot(*map), before);
   checkInvariants(*map);
   // Also when the second link goes to the pending successor.
   auto second = makeFixtureMap();
   second->addKeyFrameLink(2, 3);
   const std::string secondBefore = map_test::snapshot(*second);
-  EXPECT_EQ(quorvex_test::errorOf([&] { second->removeKeyFrame(3); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { second->removeKeyFrame(3); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(map_test::snapshot(*second), secondBefore);
 }
 
@@ -180,12 +180,10 @@ TEST(MapRemoval, WithoutPendingKeyFrameDiscardAndCommitAreRefused) {
   const std::string before = map_test::snapshot(*map);
   // The stale pending record still says 4: discarding it must not touch the
   // stored key frame 4.
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { map->discardPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
-      0u);
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { map->commitPendingKeyFrame(); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { map->discardPendingKeyFrame(); }),
+              testing::StartsWith("Quorvex error: x:"));
+  EXPECT_THAT(quorvex_test::errorOf([&] { map->commitPendingKeyFrame(); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(map_test::snapshot(*map), before);
 }
 

@@ -141,10 +141,8 @@ TEST(MapStore, NewObservationHasDefaultsAndNoWorldPointWithoutKeyPoints) {
   EXPECT_EQ(o.mapPointId, 50);
   EXPECT_TRUE(o.keyPoints.empty());
   Eigen::Vector3d point;
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              o.worldPoint(*map, map->keyFrame(2), point);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { o.worldPoint(*map, map->keyFrame(2), point); }),
+              testing::StartsWith("Quorvex error: x:"));
   const slam::MapPointObservation fresh;
   EXPECT_EQ(fresh.mapPointId, 0);
   EXPECT_EQ(fresh.depth, -1.0f);
@@ -212,10 +210,8 @@ TEST(MapStore, DescriptorsKeepInsertionOrderAndCopyExactly) {
   EXPECT_EQ(map->descriptorLength(), 64u);
   // One store keeps one length: a 64-byte descriptor for map point 1 would
   // corrupt its layout.
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              map->addDescriptor(1, keyPoint, wide.data(), 64);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { map->addDescriptor(1, keyPoint, wide.data(), 64); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(map->descriptorStore(1).keyPoints.size(), 3u);
   EXPECT_EQ(map->descriptorLength(), 64u);
 

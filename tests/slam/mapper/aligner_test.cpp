@@ -125,8 +125,8 @@ TEST(Aligner, ADepthImageOfAnotherSizeIsRefused) {
   const std::shared_ptr<Frame> target = targetFrame(1.0);
   const slam::Aligner aligner = alignerFor(*depth, *target);
   depth->image = mapping_test::depthBitmap(30, 20);
-  EXPECT_EQ(quorvex_test::errorOf([&] { aligner.align(*target, *depth); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { aligner.align(*target, *depth); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace

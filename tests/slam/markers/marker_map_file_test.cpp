@@ -97,6 +97,8 @@ TEST_F(MarkerFile, Failures) {
       {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
        "x:"},
       {"root object", fullMarker("1"), "The AprilTag file %s is not a JSON array"},
+      {"a field given twice", "[" + fullMarker("1") + ",\n" + fullMarker("2, \"id\": 3") + "]",
+       "%s gives `[1].id` twice, on lines 2 and 2: keep one."},
       {"id text", "[" + fullMarker("\"1\"") + "]",
        "An AprilTag in %s has a wrong type for field 'id'"},
       {"id too large", "[" + fullMarker("1e300") + "]",
@@ -129,7 +131,7 @@ TEST_F(MarkerFile, Failures) {
     const std::size_t at = expected.find("%s");
     if (at != std::string::npos) expected.replace(at, 2, path);
     if (expected == "x:") {
-      EXPECT_EQ(error.rfind(prefix + "x:", 0), 0u) << error;
+      EXPECT_THAT(error, testing::StartsWith(prefix + "x:")) << error;
     } else {
       EXPECT_EQ(error, prefix + expected);
     }

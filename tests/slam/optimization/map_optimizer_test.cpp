@@ -262,9 +262,8 @@ TEST(MapOptimizer, ModesAndConstruction) {
   EXPECT_EQ(errorText([&] { slam::createMapOptimizer(parameters, -1); }),
             "Quorvex error: built without support -1");
   // Kind 2 is refused by the solver itself.
-  EXPECT_EQ(
-      errorText([&] { slam::createMapOptimizer(parameters, 4); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(errorText([&] { slam::createMapOptimizer(parameters, 4); }),
+              testing::StartsWith("Quorvex error: x:"));
   parameters.slam.useFactorGraphSolver = true;
   EXPECT_EQ(slam::createMapOptimizer(parameters, 0)->mode(), 3);
   EXPECT_EQ(slam::createMapOptimizer(parameters, 1)->mode(), 1);
@@ -358,7 +357,7 @@ TEST(MapOptimizer, MapPriorOnlyWhenComplete) {
                                    map->keyFrame(2).pose.rotation.coeffs().data()}));
   map->setPrior(slam::MapPrior(), {VariableId(VariableId::MAP_POINT, 100)});
   const std::string error = errorText([&] { recorded.optimizer->optimize(*map, nullptr); });
-  EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: x:")) << error;
 }
 
 TEST(MapOptimizer, PassesTheSolverSettingsAndStatus) {
@@ -641,16 +640,16 @@ TEST(MapOptimizer, MarginalizeNamesKeyFrameBlocks) {
     recorded.optimizer->marginalize(*map, nullptr, {VariableId(VariableId::MAP_POINT, 100)}, 1.0f,
                                     prior);
   });
-  EXPECT_EQ(error.rfind("Quorvex error: x:", 0), 0u) << error;
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: x:")) << error;
   EXPECT_EQ(recorded.adapter->calls.back(), "finish");  // after the problem was built
 
   // Ceres does not marginalise.
   auto ceres = slam::createMapOptimizer(parameters, 1);
-  EXPECT_EQ(errorText([&] {
-              ceres->marginalize(*map, nullptr, {VariableId(VariableId::KEY_FRAME_POSE, 2)}, 1.0f,
-                                 prior);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorText([&] {
+                ceres->marginalize(*map, nullptr, {VariableId(VariableId::KEY_FRAME_POSE, 2)}, 1.0f,
+                                   prior);
+              }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace

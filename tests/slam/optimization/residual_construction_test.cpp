@@ -383,7 +383,7 @@ TEST(ResidualConstruction, OdometryLinksByKind) {
         try {
           addOdometryLinkResidual(*scene.map, adapter, first, second, link, settings, links);
         } catch (const std::runtime_error &e) {
-          EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u);
+          EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:"));
           throw;
         }
       },

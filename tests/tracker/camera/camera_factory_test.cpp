@@ -104,13 +104,12 @@ TEST(CameraFactory, OnlyPinholeAndCylindricalTakeARotation) {
       withCoefficients(CameraModel::OMNIDIR, std::vector<double>(6, 0.0)),
   };
   for (const auto &definition : refused) {
-    EXPECT_EQ(creationError(definition, &r).rfind("Quorvex error: x:", 0), 0u)
+    EXPECT_THAT(creationError(definition, &r), testing::StartsWith("Quorvex error: x:"))
         << static_cast<int>(definition.model);
   }
   // The rotation is refused before the coefficients are looked at.
-  EXPECT_EQ(creationError(withCoefficients(CameraModel::BROWN_CONRADY, ones(3)), &r)
-                .rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(creationError(withCoefficients(CameraModel::BROWN_CONRADY, ones(3)), &r),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(creationError(withCoefficients(CameraModel::PINHOLE, ones(3)), &r), "");
   EXPECT_EQ(creationError(withCoefficients(CameraModel::CYLINDRICAL, {}), &r), "");
 }

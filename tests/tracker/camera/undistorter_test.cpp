@@ -59,10 +59,8 @@ TEST(Undistorter, CreatorsReturnNoneWhenUndistortionIsOff) {
 TEST(Undistorter, SkipTrackerUndistortion) {
   odometry::ParametersTracker p = undistortParameters();
   p.skipTrackerUndistortion = true;
-  EXPECT_EQ(errorOf([&] {
-              Undistorter::create(640, 480, 400.0f, p, false);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { Undistorter::create(640, 480, 400.0f, p, false); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_NE(Undistorter::create(640, 480, 400.0f, p, true), nullptr);
   EXPECT_EQ(Undistorter::createForCamera(640, 480, pinhole(400, 400), p), nullptr);
 
@@ -187,18 +185,16 @@ TEST(Undistorter, ImagesMustMatchTheFirstImage) {
             "with 3 channel(s).");
   // Only 8-bit channels are resampled.
   const auto deep = util::Bitmap::createZeroed(640, 480, 1, util::Bitmap::DataType::UINT16);
-  EXPECT_EQ(errorOf([&] { undistorter->undistort(*deep, camera); }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { undistorter->undistort(*deep, camera); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(errorOf([&] { undistorter->undistort(*gray, camera); }), "");
 }
 
 TEST(Undistorter, SixteenBitFirstImageFails) {
   const auto undistorter = Undistorter::create(640, 480, 400.0f, undistortParameters(), false);
   const auto deep = util::Bitmap::createZeroed(640, 480, 1, util::Bitmap::DataType::UINT16);
-  EXPECT_EQ(errorOf([&] {
-              undistorter->undistort(*deep, pinhole(400, 400));
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { undistorter->undistort(*deep, pinhole(400, 400)); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(Undistorter, FailedFirstImageLeavesItUnbuilt) {

@@ -226,7 +226,7 @@ TEST(Frame, ResetKeepsExposureGainAndRectifiedBitmapCopyFromSharesThePixels) {
   EXPECT_TRUE(frame->rectifiedBitmap);
 
   // The camera-entry getters need an entry.
-  EXPECT_EQ(errorOf([&] { frame->cameraWidth(); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] { frame->cameraWidth(); }), testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(FrameSet, ResizeAssignFramesAndCopyFrom) {

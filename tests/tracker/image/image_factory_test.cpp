@@ -395,9 +395,8 @@ TEST(ImageFactory, StereoDepthOfCameraImages) {
   const auto plainFactory = Image::Factory::create(plain);
   auto pair =
       plainFactory->createStereoImages(*bitmapOf(left), *bitmapOf(right), camera, camera, STEREO);
-  EXPECT_EQ(
-      errorOf([&] { pair.first->computeStereoDepth(*pair.second); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(errorOf([&] { pair.first->computeStereoDepth(*pair.second); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 }  // namespace

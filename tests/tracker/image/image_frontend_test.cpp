@@ -105,7 +105,10 @@ TEST_F(FrontendImages, KindAndDepthBehaviour) {
   EXPECT_EQ(errorOf([&] { image->getDepthScale(); }),
             "Quorvex error: Depth image not supported. Check that getSharedDepthBitmap() exists "
             "first");
-  EXPECT_EQ(errorOf([&] { image->getDepth({1.0f, 1.0f}); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] {
+                image->getDepth({1.0f, 1.0f});
+              }),
+              testing::StartsWith("Quorvex error: x:"));
   // The grey copy of the inner camera image, not the caller's buffer.
   const auto &cpu = dynamic_cast<const tracker::CpuImage &>(*image);
   EXPECT_NE(cpu.getMat().data, bitmap->getData());
@@ -147,10 +150,8 @@ TEST_F(FrontendImages, FollowingIsTheFrontEnds) {
   EXPECT_EQ(to[2].y, 202.0f);
 
   // Following an image built over the same pixels is refused.
-  EXPECT_EQ(errorOf([&] {
-              current->trackFrom(*current, from, to, status, false, -1);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { current->trackFrom(*current, from, to, status, false, -1); }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 // A front end must answer one point and one status per point; any other

@@ -66,10 +66,9 @@ TEST(ImageHelpers, DiffersFromPrevious) {
   EXPECT_FALSE(tracker::differsFromPrevious(levels, uniform->images(), 0.1, 0.1, true));
   // A large tolerance calls any two images of one size equal.
   EXPECT_FALSE(tracker::differsFromPrevious(levels, other->images(), 1e9, 0.1, false));
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              tracker::differsFromPrevious({}, levels, 0.1, 0.1, false);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf([&] { tracker::differsFromPrevious({}, levels, 0.1, 0.1, false); }),
+      testing::StartsWith("Quorvex error: x:"));
 }
 
 // The test reads one gradient computed from the coarsest level image: its
@@ -115,10 +114,9 @@ TEST(ImageHelpers, DuplicateTestMatchesDerivativeImages) {
       }
     }
   }
-  EXPECT_EQ(quorvex_test::errorOf([] {
-              tracker::meanAbsoluteScharrGradient(cv::Mat(4, 4, CV_16SC1));
-            }).rfind("Quorvex error: ", 0),
-            0u);
+  EXPECT_THAT(
+      quorvex_test::errorOf([] { tracker::meanAbsoluteScharrGradient(cv::Mat(4, 4, CV_16SC1)); }),
+      testing::StartsWith("Quorvex error: "));
 }
 
 TEST(ImageHelpers, AdjustImageIntensities) {

@@ -183,10 +183,8 @@ TEST_F(RgbdImages, PrimaryTracksThroughItsCameraImage) {
   std::vector<Feature::Point> corners;
   images0.first->detectFeatures({}, 10, corners, nullptr);
   ASSERT_GT(corners.size(), 20u);
-  EXPECT_EQ(errorOf([&] {
-              images0.second->detectFeatures({}, 10, corners, nullptr);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(errorOf([&] { images0.second->detectFeatures({}, 10, corners, nullptr); }),
+              testing::StartsWith("Quorvex error: x:"));
 
   std::vector<Feature::Point> followed;
   std::vector<int> status;

@@ -79,7 +79,7 @@ TEST(Image, BaseBehaviour) {
   EXPECT_EQ(errorOf([&] { image.getDepthScale(); }),
             "Quorvex error: Depth image not supported. Check that getSharedDepthBitmap() exists "
             "first");
-  EXPECT_EQ(errorOf([&] { image.getPointCloud(); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] { image.getPointCloud(); }), testing::StartsWith("Quorvex error: x:"));
   image.computeStereoDepth(image);
   EXPECT_FALSE(image.hasDepth());
   EXPECT_EQ(image.getColorBitmap(), nullptr);

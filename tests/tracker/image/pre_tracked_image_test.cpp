@@ -242,7 +242,7 @@ TEST(PreTrackedImages, Failures) {
             }),
             "Quorvex error: A pre-tracked image can only follow points of a pre-tracked image.");
   // Second-camera images do not detect.
-  EXPECT_EQ(errorOf([&] { detect(*pair.second); }).rfind("Quorvex error: x:", 0), 0u);
+  EXPECT_THAT(errorOf([&] { detect(*pair.second); }), testing::StartsWith("Quorvex error: x:"));
 }
 
 TEST(PreTrackedImages, StereoImagesUseTheSecondPoints) {

@@ -135,15 +135,12 @@ TEST(DescriptorStore, OneLengthPerStore) {
   const auto wide = bytesOf(1, 64);
   store.addObservation(keyPoint(1.0f), a.data(), 32);
   // Another length would shift the descriptor blocks: refused, store intact.
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              store.addObservation(keyPoint(2.0f), wide.data(), 64);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { store.addObservation(keyPoint(2.0f), wide.data(), 64); }),
+              testing::StartsWith("Quorvex error: x:"));
   DescriptorStore::StereoObservation both;
   both[0] = {true, DescriptorObservationView(keyPoint(3.0f), wide.data())};
-  EXPECT_EQ(
-      quorvex_test::errorOf([&] { store.addStereoEntry(both, 64); }).rfind("Quorvex error: x:", 0),
-      0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] { store.addStereoEntry(both, 64); }),
+              testing::StartsWith("Quorvex error: x:"));
   EXPECT_EQ(store.keyPoints.size(), 1u);
   EXPECT_EQ(store.descriptorBytes.size(), 32u);
   EXPECT_TRUE(store.entries.empty());

@@ -491,10 +491,8 @@ TEST(OpticalFlowRequest, AMissingPyramidWritesNothing) {
   for (int missing = 0; missing < 2; ++missing) {
     source.frame().pyramid = missing == 0 ? nullptr : factory->buildFromMat(image);
     target.frame().pyramid = missing == 1 ? nullptr : factory->buildFromMat(image);
-    EXPECT_EQ(quorvex_test::errorOf([&] {
-                tracker::requestOpticalFlow(request);
-              }).rfind("Quorvex error: x:", 0),
-              0u);
+    EXPECT_THAT(quorvex_test::errorOf([&] { tracker::requestOpticalFlow(request); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
   EXPECT_FALSE(called);
   EXPECT_EQ(flowPoints[0].x, 5);

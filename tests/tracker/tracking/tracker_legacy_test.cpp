@@ -641,9 +641,8 @@ TEST(TrackerLegacyDriver, RefusesPartialFrameSets) {
   std::vector<Feature> out;
   for (int k = 0; k < 2; ++k) {
     const auto set = scene.make(std::make_shared<ScriptedImage>(), nullptr, k);
-    EXPECT_EQ(
-        errorOf([&] { tracker->process(scene.input(set), out); }).rfind("Quorvex error: x:", 0),
-        0u);
+    EXPECT_THAT(errorOf([&] { tracker->process(scene.input(set), out); }),
+                testing::StartsWith("Quorvex error: x:"));
   }
 }
 

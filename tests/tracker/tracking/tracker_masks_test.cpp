@@ -115,7 +115,7 @@ TEST(TrackerMasks, AbsentFramesAndMalformedNumbers) {
       EXPECT_FALSE(c.outOfRange) << c.text;
       what = e.what();
     }
-    EXPECT_EQ(what.rfind("Quorvex error: ", 0), 0u) << c.text << ": " << what;
+    EXPECT_THAT(what, testing::StartsWith("Quorvex error: ")) << c.text << ": " << what;
     EXPECT_FALSE(cache.built) << c.text;
   }
 }
@@ -240,11 +240,12 @@ TEST(EpipolarCheck, SyntheticStereoPair) {
   // Lists shorter than the matches are an internal error, not a read past them.
   parameters.tracker.epipolarThreshold = 5.0f;
   statusesA.resize(2);
-  EXPECT_EQ(quorvex_test::errorOf([&] {
-              tracker::applyEpipolarCheck(pointsA, pointsB, &rig.left.frame(), &rig.right.frame(),
-                                          statusesA, statusesB, curve, parameters, false, nullptr);
-            }).rfind("Quorvex error: x:", 0),
-            0u);
+  EXPECT_THAT(quorvex_test::errorOf([&] {
+                tracker::applyEpipolarCheck(pointsA, pointsB, &rig.left.frame(), &rig.right.frame(),
+                                            statusesA, statusesB, curve, parameters, false,
+                                            nullptr);
+              }),
+              testing::StartsWith("Quorvex error: x:"));
 }
 
 // One EuRoC camera: Brown-Conrady intrinsics and the IMU-to-camera transform

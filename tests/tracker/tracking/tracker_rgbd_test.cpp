@@ -309,10 +309,8 @@ TEST(TrackerRgbd, DriverRefusals) {
     auto driver = Tracker::create(scene.parameters);
     std::vector<Feature> out;
     for (int k = 0; k < 2; ++k) {
-      EXPECT_EQ(errorOf([&] {
-                  driver->process(scene.input(scene.make(k, 100, 100)), out);
-                }).rfind("Quorvex error: x:", 0),
-                0u);
+      EXPECT_THAT(errorOf([&] { driver->process(scene.input(scene.make(k, 100, 100)), out); }),
+                  testing::StartsWith("Quorvex error: x:"));
     }
   }
 

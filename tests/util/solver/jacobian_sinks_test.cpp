@@ -263,7 +263,7 @@ TEST(JacobianSinks, BasisOfTheWrongShapeIsAnInternalError) {
     aft::writeJacobianBlock<double, 1, 4>(scope, {value, &record, false}, J);
     FAIL() << "no error";
   } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Quorvex error: x:", 0), 0u) << e.what();
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Quorvex error: x:")) << e.what();
   }
   EXPECT_TRUE(callback.calls.empty());
 }

@@ -64,7 +64,7 @@ TEST(CalibrationRunEndToEnd, VisualOnlyVideoThenAgainFromTheCaches) {
   EXPECT_EQ(args.work_folder, folder + "/work/");
   EXPECT_TRUE(args.visual_only);
   EXPECT_EQ(first.line.find('\n'), std::string::npos);
-  EXPECT_EQ(first.line.rfind("{\"calibration\":", 0), 0u);
+  EXPECT_THAT(first.line, testing::StartsWith("{\"calibration\":"));
   EXPECT_EQ(first.result.size(), 2u);
   EXPECT_THAT(first.out, HasSubstr("Skipping IMU-camera extrinsics calibration.\n"));
   EXPECT_THAT(first.out, HasSubstr("Saved detected corners to: " + args.work_folder));

@@ -411,7 +411,7 @@ TEST(DaiPluginConfiguration, FilesWithoutSlamAreRefusedByTheEngine) {
     change(c);
     const odometry::Parameters block = readGenerated(c);
     const std::string error = errorOf([&] { checkSettingCombinations(block); });
-    EXPECT_EQ(error.rfind("Quorvex error: " + message, 0), 0u) << error;
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: " + message)) << error;
   }
 }
 

@@ -158,7 +158,7 @@ TEST(CalibCache, HugeCountsAreRefused) {
   put<uint64_t>(corners, 0);
   put<uint64_t>(corners, 0);
   put<uint64_t>(corners, 0);
-  EXPECT_EQ(readError(corners, false).rfind("Failed to read ", 0), 0u);
+  EXPECT_THAT(readError(corners, false), testing::StartsWith("Failed to read "));
 }
 
 TEST(CalibCache, DuplicateKeyKeepsFirstAndQuaternionIsNotNormalised) {

@@ -474,14 +474,14 @@ TEST(CamCalibState, OptimizeStepPrintouts) {
     state->prepareOptimization();
   });
   std::string out = stdoutOf([&] { state->optimizeStep(options, false, "Iteration 3/70. "); });
-  EXPECT_EQ(out.rfind("\rIteration 3/70. Mean reprojection error: 0.0000", 0), 0u) << out;
+  EXPECT_THAT(out, testing::StartsWith("\rIteration 3/70. Mean reprojection error: 0.0000")) << out;
   EXPECT_EQ(out.find('\n'), std::string::npos);
 
   bool converged = false;
   for (int i = 0; i < 20 && !converged; ++i)
     out = stdoutOf([&] { converged = state->optimizeStep(options, true, ""); });
   ASSERT_TRUE(converged);
-  EXPECT_EQ(out.rfind("[LINEARIZE] Error: ", 0), 0u) << out;
+  EXPECT_THAT(out, testing::StartsWith("[LINEARIZE] Error: ")) << out;
   EXPECT_NE(out.find("==================================\nIntrinsics camera0: 458.654 457.296 "
                      "367.215 248.375\n"),
             std::string::npos)

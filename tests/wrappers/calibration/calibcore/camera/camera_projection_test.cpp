@@ -306,9 +306,10 @@ TEST(CameraModels, MissingJacobianOutputRaisesTheAssertionReport) {
     });
     const std::string printed = testing::internal::GetCapturedStderr();
     const std::string expression = pointMissing ? "d_proj_d_p3d" : "d_proj_d_param";
-    EXPECT_EQ(message.rfind("Quorvex Assertion (" + expression + ") failed at ", 0), 0u)
+    EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (" + expression + ") failed at "))
         << message;
-    EXPECT_EQ(printed.rfind("***** Assertion (" + expression + ") failed in ", 0), 0u) << printed;
+    EXPECT_THAT(printed, testing::StartsWith("***** Assertion (" + expression + ") failed in "))
+        << printed;
     EXPECT_NE(printed.find("camera_variant.cpp:"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Quorvex ERROR: Assertion (" + expression + ")"), std::string::npos);
   }

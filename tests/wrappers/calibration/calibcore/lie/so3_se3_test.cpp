@@ -247,8 +247,8 @@ TEST(SO3Jacobians, InversesNearAHalfTurnAndBeyond) {
   const std::string message =
       quorvex_test::errorOf([&] { calibcore::leftJacobianInvSO3(Vector3d((kPi + 0.01) * axis)); });
   const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(message.rfind("Quorvex Assertion (phi_norm <= ", 0), 0u) << message;
-  EXPECT_EQ(printed.rfind("***** Assertion (phi_norm <= ", 0), 0u) << printed;
+  EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (phi_norm <= ")) << message;
+  EXPECT_THAT(printed, testing::StartsWith("***** Assertion (phi_norm <= ")) << printed;
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(PosesOptimization, RisingErrorRejectsTenTimesAndRestoresState) {
   ASSERT_EQ(lambdas.size(), expected.size()) << out;
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_NEAR(lambdas[i], expected[i], 1e-5 * expected[i]);
-  EXPECT_EQ(out.rfind("[LINEARIZE] Error: ", 0), 0u) << out;
+  EXPECT_THAT(out, testing::StartsWith("[LINEARIZE] Error: ")) << out;
   EXPECT_NE(out.find("\t[REJECTED] lambda:1e-06 step_quality: -"), std::string::npos) << out;
   EXPECT_NE(out.find("\n[CONVERGED]\n"), std::string::npos);
   EXPECT_TRUE(sameState(opt, poses, calib));

@@ -154,7 +154,7 @@ TEST(SplineOptimization, RecoversCameraToImuRotationAndTimeOffset) {
   opt.optimize(false, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection,
                true);
   const std::string firstReport = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(firstReport.rfind("[LINEARIZE] Error: ", 0), 0u) << firstReport;
+  EXPECT_THAT(firstReport, testing::StartsWith("[LINEARIZE] Error: ")) << firstReport;
   EXPECT_NE(firstReport.find("\t[ACCEPTED] lambda:"), std::string::npos) << firstReport;
   testing::internal::CaptureStdout();
   for (iterations = 1; iterations < 50 && !converged; ++iterations)

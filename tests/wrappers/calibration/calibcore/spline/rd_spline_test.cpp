@@ -142,8 +142,10 @@ TEST(RdSpline, QueriesOutsideTheRangeRaise) {
         if (derivative == 2) spline.evaluate<2>(c.time);
       });
       const std::string printed = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(message.rfind("Quorvex Assertion (" + c.condition + ") failed", 0), 0u) << message;
-      EXPECT_EQ(printed.rfind(c.diagnostic + "***** Assertion (" + c.condition + ")", 0), 0u)
+      EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (" + c.condition + ") failed"))
+          << message;
+      EXPECT_THAT(printed,
+                  testing::StartsWith(c.diagnostic + "***** Assertion (" + c.condition + ")"))
           << printed;
     }
   }
@@ -155,7 +157,7 @@ TEST(RdSpline, NonPositiveIntervalIsRefused) {
     testing::internal::CaptureStderr();
     const std::string message = quorvex_test::errorOf([&] { Spline spline(interval, 0); });
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message.rfind("Quorvex Assertion (interval_ns > 0)", 0), 0u) << message;
+    EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (interval_ns > 0)")) << message;
   }
 }
 

@@ -280,8 +280,10 @@ TEST(Se3Spline, QueriesOutsideTheRangeAndMembersOutOfStepRaise) {
     testing::internal::CaptureStderr();
     const std::string message = quorvex_test::errorOf([&] { c.call(changed); });
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message.rfind("Quorvex Assertion (" + c.condition + ") failed", 0), 0u) << message;
-    EXPECT_EQ(printed.rfind(c.diagnostic + "\n***** Assertion (" + c.condition + ")", 0), 0u)
+    EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (" + c.condition + ") failed"))
+        << message;
+    EXPECT_THAT(printed,
+                testing::StartsWith(c.diagnostic + "\n***** Assertion (" + c.condition + ")"))
         << printed;
   }
 }

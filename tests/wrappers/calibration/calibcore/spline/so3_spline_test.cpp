@@ -135,15 +135,16 @@ TEST(So3Spline, QueriesOutsideTheRangeRaise) {
     testing::internal::CaptureStderr();
     std::string message = quorvex_test::errorOf([&] { call(spline.maxTimeNs() + 1); });
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message.rfind("Quorvex Assertion (size_t(s + N) <= knots_.size()) failed", 0), 0u)
+    EXPECT_THAT(message,
+                testing::StartsWith("Quorvex Assertion (size_t(s + N) <= knots_.size()) failed"))
         << message;
-    EXPECT_EQ(printed.rfind("s 2 N 5 knots.size() 6\n", 0), 0u) << printed;
+    EXPECT_THAT(printed, testing::StartsWith("s 2 N 5 knots.size() 6\n")) << printed;
 
     testing::internal::CaptureStderr();
     message = quorvex_test::errorOf([&] { call(kSplineStart - 10); });
     printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message.rfind("Quorvex Assertion (st_ns >= 0) failed", 0), 0u) << message;
-    EXPECT_EQ(printed.rfind("st_ns -10 time_ns 123456779 start_t_ns 123456789\n", 0), 0u)
+    EXPECT_THAT(message, testing::StartsWith("Quorvex Assertion (st_ns >= 0) failed")) << message;
+    EXPECT_THAT(printed, testing::StartsWith("st_ns -10 time_ns 123456779 start_t_ns 123456789\n"))
         << printed;
   }
 }
