@@ -304,6 +304,16 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
                                         : " is a folder; name a file to read.")));
   }
 
+  // A data.jsonl that is a folder is named as one (it was "empty").
+  {
+    const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+    const std::string file = folder + "/data.jsonl";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(errorOf([&] { build(folder); }), "Quorvex error: the recording's data.jsonl " + file +
+                                                   " is a folder; name a file to read.");
+  }
+
   // A calibration the replay read is named by its file.
   {
     const std::string folder = replay_test::writeRecordingFolder(FolderSpec());

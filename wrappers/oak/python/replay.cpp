@@ -254,9 +254,17 @@ void registerReplay(py::module_ &scope) {
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  cls.def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
-          "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
-          "-1.0 == unlimited. Defaults to 1.0.");
+  cls.def(
+      "setPlaybackSpeed",
+      [](Replay &replay, const py::object &speed) {
+        // Any number float() takes, but not text; the replay refuses a
+        // value that is no number.
+        replay.setPlaybackSpeed(convertArgument<double>(speed, "Replay.setPlaybackSpeed()",
+                                                        "the speed", "a number (float)"));
+      },
+      py::arg("speed"),
+      "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
+      "-1.0 == unlimited. Defaults to 1.0.");
   cls.def("startReplay", &Replay::startReplay,
           "Starts replaying the data in the background until close() is called or entire "
           "session has been played.",

@@ -357,6 +357,17 @@ def test_a_playback_speed_that_is_no_number_is_refused(qv, small_folder, speed):
     replay.close()
 
 
+@pytest.mark.parametrize("speed", ["1", None, [1.0]])
+def test_a_playback_speed_that_is_no_number_is_named(qv, small_folder, speed):
+    # The binding's own text named neither the argument nor the value.
+    replay = qv.Replay(small_folder)
+    with pytest.raises(TypeError) as error:
+        replay.setPlaybackSpeed(speed)
+    assert str(error.value).startswith("Replay.setPlaybackSpeed(): the speed must be a number "
+                                       "(float), not %s " % type(speed).__name__)
+    replay.close()
+
+
 def test_a_mapper_with_slam_switched_off_is_refused(qv, small_folder):
     # The mapper turned SLAM on over the caller's own `useSlam: False`.
     with pytest.raises(RuntimeError) as error:

@@ -128,12 +128,16 @@ INTERRUPTED_MAPPING = """
 path = sys.argv[2]
 with open(path, "w") as f:
     f.write("the earlier map")
+mapped = threading.Event()
 def mapper(output):
+    mapped.set()
     # The final mapper output comes while the engine ends: slow, so that the
     # signal comes then.
     if output.finalMap:
         time.sleep(1.0)
-replay = qv.Replay(folder, mapper, configuration={"useSlam": True, "mapSavePath": path})
+# From where the sample starts to move: SLAM makes key frames at once.
+replay = qv.Replay(folder, mapper, configuration={"useSlam": True, "mapSavePath": path},
+                   startTime=3.0)
 replay.setPlaybackSpeed(1.0)
 closing = threading.Event()
 replay.setOutputCallback(lambda output: (calls.append(1), first.set()))
@@ -169,9 +173,10 @@ print("entries", len(os.listdir(os.path.dirname(path))))
 @pytest.mark.parametrize("event,call,limit", [
     # Ctrl-C during runReplay: at the next step, long before the end.
     ("first", "replay.runReplay()", 1.0),
-    # Ctrl-C while close() ends the engine (the map is saved, then the final
-    # mapper output takes a second): what the end wrote goes again.
-    ("closing", "replay.startReplay(); time.sleep(2.0); closing.set(); replay.close()", 3.0),
+    # Ctrl-C while close() ends the engine (once SLAM has mapped: the map is
+    # saved, then the final mapper output takes a second): what the end wrote
+    # goes again.
+    ("closing", "replay.startReplay(); mapped.wait(30); closing.set(); replay.close()", 3.0),
 ])
 def test_an_interrupted_replay_saves_nothing_of_its_end(isolated, sample_folder, tmp_path, event,
                                                         call, limit):
@@ -191,10 +196,9 @@ def test_frames_lost_when_the_decoders_die_are_counted(isolated, sample_folder):
     # the warning, the run goes on, and the caller learns what was lost
     # (before, nothing told it the run was partial).
     result = isolated(PRELUDE + """
-replay, released = replay_of(1.0)
+replay, released = replay_of(-1.0)
 def kill_decoders():
     first.wait(30)
-    time.sleep(0.5)
     for pid in os.listdir("/proc"):
         try:
             with open("/proc/%s/stat" % pid) as f:
