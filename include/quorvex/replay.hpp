@@ -30,14 +30,22 @@
 //
 // A run that reaches the end of the recording having replayed nothing is a
 // failure, raised by the call that ends it (after everything else of the run
-// is done): no record of the recording reached the engine, or no frame that
+// is done): no record of the recording reached the engine, no frame that
 // reached it gave an output (the error names the engine's cause, such as
-// missing IMU samples). Not failures: a run stopped by close(), a dry run, a
-// recording-only Vio, IMU data alone, a start time past the last frame (said
-// with a warning), and a run that failed with another error (that error is
-// raised).
+// missing IMU samples, and the lines of data.jsonl that were skipped), or,
+// with an output callback set, no output came at all, whatever the run
+// replayed (IMU data alone, a time window past the last frames, too few
+// frames). Not failures: a run stopped by close() before the end, a dry run,
+// a recording-only Vio, IMU data alone without an output callback, and a run
+// that failed with another error (that error is raised).
+//
+// A frame that data.jsonl lists but whose image cannot be read from its
+// camera's video (the video ends early, its decoder stops) is dropped with a
+// warning (once per camera) and the run goes on: unreadFrames() tells the
+// caller afterwards, so that one that judges the run can refuse it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +65,17 @@ class Replay {
       std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
 
   class Builder;
+
+  // The frames of one camera whose image could not be read.
+  struct UnreadFrames {
+    int camera = 0;
+    // The camera's video file (or PNG frame folder).
+    std::string video;
+    // Frames data.jsonl lists that went without this camera's image.
+    int64_t count = 0;
+    // The data.jsonl frame number ("number") of the first of them.
+    int firstFrame = -1;
+  };
 
   // Closes the replay.
   virtual ~Replay();
@@ -80,13 +99,18 @@ class Replay {
   virtual void setOutputCallback(const OutputCallback &callback) = 0;
   // Also receives the camera frames behind each output.
   virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
-  // Waits until every queued record was handed to the Vio, stops the replay
-  // and ends it: joins the replay thread, or waits for a runReplay() or
-  // replayOneLine() on another thread to return, and destroys the Vio.
+  // Waits until every queued record was handed to the Vio (no longer
+  // paced), stops the replay and ends it: joins the replay thread, or waits
+  // for a runReplay() or replayOneLine() on another thread to return, and
+  // destroys the Vio.
   // Raises the first error of the run unless runReplay() raises it. From one
   // of the replay's callbacks it only asks for the stop and returns. Closing
   // again does nothing.
   virtual void close() = 0;
+  // Per camera that lost frames, in camera order; empty when every frame the
+  // run read had its images. Final once the run has ended (runReplay
+  // returned, close()); any thread.
+  virtual std::vector<UnreadFrames> unreadFrames() const = 0;
 
   // A builder for the recording in `dataFolder`, feeding a Vio built by
   // `vioBuilder` (configuration, calibration, callbacks, recording folder).
@@ -102,7 +126,7 @@ class Replay::Builder {
     virtual ~Data();
   };
 
-  // A builder without data: every operation fails.
+  // A builder without data: every operation fails, saying how to make one.
   Builder() = default;
   explicit Builder(std::shared_ptr<Data> data) : data_(std::move(data)) {}
 

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/command_line.hpp"
+#include "replay/unread_frames.hpp"
 #include "tracker/image/image_helpers.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
@@ -22,10 +23,12 @@ class FilterReadImages : public InputFilter {
  public:
   FilterReadImages(std::shared_ptr<InputFilter> upstream, std::unique_ptr<ReplayVideoSetup> setup,
                    std::shared_ptr<std::vector<int>> cameras,
-                   const CommandLineParameters &parameters, bool frameSetInput)
+                   const CommandLineParameters &parameters, bool frameSetInput,
+                   std::shared_ptr<replay::UnreadFrameLog> unread)
       : upstream_(std::move(upstream)),
         setup_(std::move(setup)),
         cameras_(std::move(cameras)),
+        unread_(std::move(unread)),
         readImages_(!parameters.parameters.odometry.replayWithoutImages),
         rotations_(parameters.parameters.tracker.imageRotation),
         frameSetInput_(frameSetInput),
@@ -67,6 +70,28 @@ class FilterReadImages : public InputFilter {
           util::formatMessage("Quorvex error: camera #%d has no video input.", camera));
     }
     return *it->second;
+  }
+
+  std::string videoPath(int camera) const {
+    const auto it = setup_->videoPaths.find(camera);
+    return it == setup_->videoPaths.end() ? std::string() : it->second;
+  }
+
+  // The video's own frames against the size data.jsonl gives the camera's
+  // frame: a video re-encoded at another size, or another recording's, is
+  // named before its images reach the engine as another camera's mismatch.
+  // Depth frames give the size of their colour image: not compared.
+  void checkVideoSize(const InputRecord &record, const InputRecord::Frame &frame, int camera) {
+    if (frame.hasDepth || frame.width <= 0 || frame.height <= 0) return;
+    if (!sizeChecked_.insert(camera).second) return;
+    const CameraVideoSize &s = size(camera);
+    if (s.videoWidth <= 0 || s.videoHeight <= 0) return;
+    if (s.videoWidth == frame.width && s.videoHeight == frame.height) return;
+    util::throwUnboundedError(
+        "The video of camera #%d (%s) is %dx%d, but data.jsonl line %zu gives %dx%d for the "
+        "camera's frame: the video does not match the recording (re-encoded at another size?).",
+        camera, videoPath(camera).c_str(), s.videoWidth, s.videoHeight, record.line, frame.width,
+        frame.height);
   }
 
   const CameraVideoSize &size(int camera) const {
@@ -143,6 +168,7 @@ class FilterReadImages : public InputFilter {
       } else {
         std::shared_ptr<util::Bitmap> image = input.getFrame(videoPosition(record.frameNumber, c));
         if (image && (image->getWidth() != 0 || image->getHeight() != 0)) {
+          checkVideoSize(record, frame, c);
           somethingRead = true;
           int format = 0;
           if (input.colorFormat(format)) {
@@ -157,6 +183,7 @@ class FilterReadImages : public InputFilter {
                 "Failed to read frame #%d of camera #%d. Likely video file ended before expected.",
                 record.frameNumber, c);
           }
+          if (unread_) unread_->add(c, videoPath(c), record.frameNumber);
           images[c] = nullptr;
           readFailure = true;
         }
@@ -220,6 +247,8 @@ class FilterReadImages : public InputFilter {
   std::shared_ptr<InputFilter> upstream_;
   std::unique_ptr<ReplayVideoSetup> setup_;
   std::shared_ptr<std::vector<int>> cameras_;
+  const std::shared_ptr<replay::UnreadFrameLog> unread_;
+  std::set<int> sizeChecked_;
   std::vector<std::pair<int32_t, int32_t>> resolutions_;
   bool noVideo_ = false;
   const bool readImages_;
@@ -319,13 +348,13 @@ class FilterKeyframeBitmaps : public InputFilter {
 
 }  // namespace
 
-std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream,
-                                                    std::unique_ptr<ReplayVideoSetup> videoSetup,
-                                                    std::shared_ptr<std::vector<int>> cameras,
-                                                    const CommandLineParameters &parameters,
-                                                    bool frameSetInput) {
+std::unique_ptr<InputFilter> createFilterReadImages(
+    std::shared_ptr<InputFilter> upstream, std::unique_ptr<ReplayVideoSetup> videoSetup,
+    std::shared_ptr<std::vector<int>> cameras, const CommandLineParameters &parameters,
+    bool frameSetInput, std::shared_ptr<replay::UnreadFrameLog> unread) {
   return std::make_unique<FilterReadImages>(std::move(upstream), std::move(videoSetup),
-                                            std::move(cameras), parameters, frameSetInput);
+                                            std::move(cameras), parameters, frameSetInput,
+                                            std::move(unread));
 }
 
 std::unique_ptr<InputFilter> createFilterMatchIntensities(std::shared_ptr<InputFilter> upstream,

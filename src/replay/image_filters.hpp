@@ -16,6 +16,10 @@
 
 struct CommandLineParameters;
 
+namespace replay {
+class UnreadFrameLog;
+}
+
 namespace odometry {
 
 // Decodes the frame of every listed camera into the record's `images`,
@@ -31,11 +35,14 @@ namespace odometry {
 // "Could not determine video resolution for camera #%d. Is the video file
 // missing?" otherwise). The camera list is shared with the replay. With
 // frameSetInput, a frame whose image cannot be read is kept (the image null).
-std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> upstream,
-                                                    std::unique_ptr<ReplayVideoSetup> videoSetup,
-                                                    std::shared_ptr<std::vector<int>> cameras,
-                                                    const CommandLineParameters &parameters,
-                                                    bool frameSetInput = false);
+// Each frame whose image of a camera cannot be read is added to `unread`
+// (when given). A video whose frames are not of the size its data.jsonl
+// entries give (a frame without depth that gives a width and a height) is
+// refused, naming the camera, its video, both sizes and the line.
+std::unique_ptr<InputFilter> createFilterReadImages(
+    std::shared_ptr<InputFilter> upstream, std::unique_ptr<ReplayVideoSetup> videoSetup,
+    std::shared_ptr<std::vector<int>> cameras, const CommandLineParameters &parameters,
+    bool frameSetInput = false, std::shared_ptr<replay::UnreadFrameLog> unread = nullptr);
 
 enum class IntensityMatching : int32_t {
   // Camera 0's image is pulled towards the previous adjusted camera-0 image.

@@ -46,6 +46,9 @@ class InputI : public InputFilter {
   virtual int videoInputCount() const = 0;
   // Estimates the recording's frame rate; fps is -1 unless true is returned.
   virtual bool scanFrames(double &fps) const = 0;
+  // What the source skipped of its input so far, each kind with its count
+  // and first line ("" for none): for a run that gave no output to name.
+  virtual std::string skippedLines() const { return ""; }
 };
 
 // While on, records lose their GNSS-type inputs. Built off.

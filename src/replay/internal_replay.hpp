@@ -31,10 +31,27 @@ class InternalReplay : public quorvex::Replay {
   // handed to the engine; set them before the replay runs (refused after).
   virtual void setDataCallback(const DataCallback &callback) = 0;
   virtual void setPacedDataCallback(const PacedDataCallback &callback) = 0;
-  // runReplay that calls keepGoing between records: when it returns false the
-  // run stops there without ending (close() ends it) and this returns
-  // without raising. The same rules as runReplay.
-  virtual void runReplayWhile(const std::function<bool()> &keepGoing) = 0;
+  // runReplay that calls keepGoing between records, every 50 ms while it
+  // waits (for room in the queue, for a paced frame), and once more after
+  // the end of the engine when the run reaches its end: when it returns
+  // false the run stops there without ending (close() ends it) and this
+  // returns false without raising; false after the end gives the run up
+  // (see abandon). Also false when the run was given up meanwhile. The same
+  // rules as runReplay.
+  virtual bool runReplayWhile(const std::function<bool()> &keepGoing) = 0;
+  // close() that calls keepGoing between its steps (the queued records, the
+  // stop, the end of the engine, and after it): when it returns false the
+  // run is given up (see abandon) and this returns false without raising.
+  virtual bool closeWhile(const std::function<bool()> &keepGoing) = 0;
+  // Gives the run up for a caller that was interrupted (Ctrl-C): it stops
+  // at once, without waiting; the queued records are dropped, no callback is
+  // called again, and the run's error and the no-output check are dropped.
+  // The run ends at close() (or when the replay goes), which then raises
+  // nothing and leaves the files the engine writes at its end
+  // (mapSavePath, meshSavePath, keyframeJsonPath, calibrationValidationPath)
+  // as they were before the run. After the end of the run it does nothing.
+  // Any thread, also a callback.
+  virtual void abandon() = 0;
   // Forwarded to the engine; use them while the engine exists.
   virtual void setVisualizationEnabled(bool enabled) = 0;
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;

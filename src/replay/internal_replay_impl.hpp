@@ -60,6 +60,7 @@ namespace replay {
 
 class LatencyTracker;
 class RecordDispatch;
+class UnreadFrameLog;
 struct ReplayBuilderData;
 
 // Checks of Replay::Builder::build, before anything is read: the folder
@@ -75,7 +76,10 @@ class InternalReplayImpl : public InternalReplay {
 
   void startReplay() override;
   void runReplay() override;
-  void runReplayWhile(const std::function<bool()> &keepGoing) override;
+  bool runReplayWhile(const std::function<bool()> &keepGoing) override;
+  bool closeWhile(const std::function<bool()> &keepGoing) override;
+  void abandon() override;
+  std::vector<UnreadFrames> unreadFrames() const override;
   bool replayOneLine() override;
   void setPlaybackSpeed(double speed) override;
   void setDryRun(bool dryRun) override;
@@ -114,18 +118,41 @@ class InternalReplayImpl : public InternalReplay {
   bool insideOwnCallback() const;
   void markMapperCallback();
   // After the input ran out: an error when nothing reached the engine or no
-  // frame that did gave an output, unless the run is exempt.
+  // frame that did gave an output, or an output callback got no output,
+  // unless the run is exempt.
   void checkReplayedSomething(const std::optional<odometry::FrameDrops> &drops);
+  // Why no output came: what the engine did with the frames it received and
+  // what of the recording never reached it. "" when nothing is amiss (IMU
+  // data alone, without an output callback).
+  std::string noOutputCause(const std::optional<odometry::FrameDrops> &drops);
   // The run loop up to the end of the replay (true), or until keepGoing
-  // returns false (false); errors stay recorded.
-  bool runLoop(const std::function<bool()> &keepGoing);
+  // returns false (false); errors stay recorded. leaveEndToCloser: the
+  // replay thread leaves the end to a close() that waits for it.
+  bool runLoop(const std::function<bool()> &keepGoing, bool leaveEndToCloser = false);
+  // With keepGoing: until the queue has room for another job, asking
+  // keepGoing every 50 ms; false when it said stop.
+  bool waitForRoom(const std::function<bool()> &keepGoing);
+  // Until the jobs queued by now have run, asking keepGoing every 50 ms;
+  // false when it said stop.
+  bool waitForJobs(const std::function<bool()> &keepGoing);
+  // close() and closeWhile().
+  bool closeRun(const std::function<bool()> &keepGoing);
+  void requestStop();
+  // The pacer's sleep: ends early when the replay stops or closes; on the
+  // driving thread (a queue of length 0) it asks runReplayWhile's keepGoing
+  // every 50 ms.
+  void pacingSleep(double seconds);
   // Pulls one record and queues its job; false at the end of the input.
   bool step();
   // step() with its errors recorded (then false).
   bool guardedStep();
   void runJob(std::size_t slot, bool feed);
-  // Drains the queue, then destroys the engine; once.
-  void endReplay();
+  // Drains the queue, then destroys the engine; once. With keepGoing (a
+  // caller that may be interrupted) or a run given up, the files the engine
+  // writes at its end are held apart meanwhile (EarlierFiles); keepGoing is
+  // asked once the engine is gone, and false gives the run up. False when the
+  // run was given up.
+  bool endReplay(const std::function<bool()> &keepGoing = nullptr);
   // The engine for a call forwarded to it; once the replay has ended, been
   // closed or answered a help request, an error naming `call`.
   api::InternalAPI &engineFor(const char *call);
@@ -164,11 +191,28 @@ class InternalReplayImpl : public InternalReplay {
   // read in a dry run.
   std::atomic<bool> inputEnded_{false};
   std::atomic<uint64_t> recordsRead_{0};
+  // Frame records handed to the engine.
+  std::atomic<uint64_t> framesFed_{0};
   std::atomic<bool> dryRecords_{false};
   // Outputs that reached the output handler, once one is installed.
   std::atomic<bool> outputsWatched_{false};
   std::atomic<uint64_t> outputsSeen_{0};
   std::atomic<bool> stopRequested_{false};
+  // Given up (abandon, an interrupted end): no callback is called again and
+  // nothing of the run's end is kept.
+  std::atomic<bool> abandoned_{false};
+  // A close() from outside the run waits for the driver to stop.
+  std::atomic<bool> closerWaiting_{false};
+  // close() hands the queued records over without pacing them.
+  std::atomic<bool> closing_{false};
+  // Wakes a pacing sleep at the stop and a driver waiting for room.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  // Jobs of records queued and finished.
+  uint64_t jobsQueued_ = 0;
+  uint64_t jobsDone_ = 0;
+  // The keepGoing of runReplayWhile said stop (driver thread).
+  bool interrupted_ = false;
   std::atomic<bool> finished_{false};
   std::atomic<bool> callbackFailed_{false};
   std::atomic<bool> mapperCallbackFailed_{false};
@@ -184,6 +228,11 @@ class InternalReplayImpl : public InternalReplay {
   std::mutex frameSetMutex_;
   std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets_;
   std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools_;
+  bool warnedBitmapsHeld_ = false;
+  // Frames whose image could not be read, per camera.
+  std::shared_ptr<UnreadFrameLog> unread_;
+  // The files the engine writes at its end (the settings' writes).
+  std::vector<std::string> endFiles_;
   std::unique_ptr<LatencyTracker> latency_;
   std::unique_ptr<quorvex::Vio> vio_;
   // The engine's internal face while it exists: cleared before the engine is

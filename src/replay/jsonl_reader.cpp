@@ -4,8 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -155,11 +157,34 @@ class InputJSONL : public InputI {
         dataPath_(util::joinPath(folder, "data.jsonl")),
         parameters_(parameters),
         readGlobalPose_(readGlobalPose) {
+    // A folder opens as an empty file here, and a named pipe waits for a
+    // writer: only a file (or a link to one) is read.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(dataPath_, error);
+    if (std::filesystem::is_directory(status)) {
+      util::throwUnboundedError(
+          "%s is a folder, not a file: a recording's data.jsonl is the file "
+          "of its samples.",
+          dataPath_.c_str());
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      util::throwUnboundedError(
+          "%s is not a regular file (a named pipe, a device or a socket): a recording's "
+          "data.jsonl is the file of its samples.",
+          dataPath_.c_str());
+    }
     in_.open(dataPath_, std::ios::binary);
     if (!in_.is_open()) util::throwError("Could not open %s.", dataPath_.c_str());
     bool isFrameFolder = false;
     while (!recorder::openFrameFolderInput(folder_, videoInputCount_, isFrameFolder).empty()) {
       ++videoInputCount_;
+    }
+  }
+
+  ~InputJSONL() override {
+    try {
+      warnSkipped();
+    } catch (...) {
     }
   }
 
@@ -170,6 +195,7 @@ class InputJSONL : public InputI {
         util::logWarn("%s is empty: there is nothing to replay.", dataPath_.c_str());
         emptyWarned_ = true;
       }
+      warnSkipped();
       return false;
     }
     ++lineNumber_;
@@ -180,6 +206,7 @@ class InputJSONL : public InputI {
       value = json::parse(line_);
     } catch (const json::exception &e) {
       warnNotJson(e);
+      note(notJson_);
       return true;
     }
     try {
@@ -217,7 +244,59 @@ class InputJSONL : public InputI {
 
   bool scanFrames(double &fps) const override;
 
+  std::string skippedLines() const override {
+    std::string text;
+    const auto add = [&text](const Skipped &kind, const std::string &what) {
+      if (kind.count == 0) return;
+      if (!text.empty()) text += "; ";
+      text += util::formatString("%zu line%s %s (the first: line %zu)", kind.count,
+                                 kind.count == 1 ? "" : "s", what.c_str(), kind.firstLine);
+    };
+    add(notJson_, notJson_.count == 1 ? "that is not JSON" : "that are not JSON");
+    add(notRecords_,
+        notRecords_.count == 1 ? "that is JSON but no record" : "that are JSON but no record");
+    for (const auto &sensor : unknownSensors_) {
+      add(sensor.second, "of sensor type `" + sensor.first + "`, which the replay does not know");
+    }
+    return text.empty() ? text : "data.jsonl skipped " + text;
+  }
+
  private:
+  // Lines of one kind the reader skips, counted over the first pass.
+  struct Skipped {
+    size_t count = 0;
+    size_t firstLine = 0;
+    std::string shown;
+  };
+  void note(Skipped &kind) {
+    if (inputEnded_) return;
+    if (kind.count++ == 0) {
+      kind.firstLine = lineNumber_;
+      kind.shown = line_.size() > 60 ? line_.substr(0, 57) + "..." : line_;
+    }
+  }
+  // Once, when the input first ends: one line per kind (lines that are not
+  // JSON were named one by one).
+  void warnSkipped() {
+    if (inputEnded_) return;
+    inputEnded_ = true;
+    const auto lines = [](size_t count) { return count == 1 ? "line" : "lines"; };
+    if (notRecords_.count > 0) {
+      util::logWarn(
+          "%s: %zu %s JSON but no record (neither `time` nor `version`), the first line %zu "
+          "(`%s`); skipped.",
+          dataPath_.c_str(), notRecords_.count, notRecords_.count == 1 ? "line is" : "lines are",
+          notRecords_.firstLine, notRecords_.shown.c_str());
+    }
+    for (const auto &sensor : unknownSensors_) {
+      util::logWarn(
+          "%s: %zu %s of sensor type `%s`, which the replay does not know, the first line %zu; "
+          "skipped.",
+          dataPath_.c_str(), sensor.second.count, lines(sensor.second.count), sensor.first.c_str(),
+          sensor.second.firstLine);
+    }
+  }
+
   void readLine(const json &line, InputRecord &record);
   // One line for a line that is not JSON; a last line that breaks off is
   // what a recording cut short leaves.
@@ -269,13 +348,21 @@ class InputJSONL : public InputI {
   std::optional<double> lastAccelerometerTime_;
   bool orderWarned_ = false;
   bool emptyWarned_ = false;
+  // The input has ended once: the skipped lines were counted and said.
+  bool inputEnded_ = false;
+  Skipped notJson_;
+  Skipped notRecords_;
+  std::map<std::string, Skipped> unknownSensors_;
   bool lidarRefusalWarned_ = false;
   bool vpsPoseSeen_ = false;
 };
 
 void InputJSONL::readLine(const json &line, InputRecord &record) {
   if (line.is_object() && line.contains("version")) return;
-  if (!line.is_object() || !line.contains("time")) return;
+  if (!line.is_object() || !line.contains("time")) {
+    note(notRecords_);
+    return;
+  }
   record.time = numberMember(line, "time");
 
   if (readGlobalPose_ && line.contains("globalPose")) {
@@ -315,6 +402,8 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
         speed.variance = static_cast<float>(number(*variance, "variance"));
       }
       record.speed = speed;
+    } else {
+      note(unknownSensors_[type.size() > 40 ? type.substr(0, 37) + "..." : type]);
     }
   } else if (line.contains("barometer")) {
     const json &barometer = line["barometer"];

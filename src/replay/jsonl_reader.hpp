@@ -7,7 +7,12 @@
 // cut short) and an empty record; a line of a known kind with a missing key
 // or a value of the wrong type raises "Quorvex error: Malformed data.jsonl
 // line N: ..." naming the key (too short arrays raise std::out_of_range); the
-// following line reads normally. Each record carries its line number.
+// following line reads normally. Lines that are JSON but no record (not an
+// object, or an object with neither `time` nor `version`) and sensor lines of
+// a type the reader does not know give an empty record too, and one warning
+// per kind (per sensor type) with the count and the first line when the
+// input first ends (or the reader goes before). Each record carries its line
+// number.
 // Recorded lidar data files are read only from inside the recording folder.
 //
 // The reader holds a reference to the replay's parameters, which must

@@ -256,9 +256,16 @@ void RecordDispatch::dispatchFrames(const InputRecord &r, int32_t tag) {
   }
   if (n >= 2) {
     const util::Bitmap &left = image(r, 0);
-    const std::uint8_t *right = pixelsOfSize(r, 1, left.getWidth(), left.getHeight());
-    vio_.addFrameStereo(f0.time, left.getWidth(), left.getHeight(), left.getData(), right,
-                        format(f0.colorFormat), tag);
+    const util::Bitmap &right = image(r, 1);
+    // Neither image is the other's frame size: both are named.
+    if (right.getWidth() != left.getWidth() || right.getHeight() != left.getHeight()) {
+      util::throwError(
+          "The images of camera #0 (%dx%d) and camera #1 (%dx%d) differ in size; a stereo frame "
+          "needs both of one size.",
+          left.getWidth(), left.getHeight(), right.getWidth(), right.getHeight());
+    }
+    vio_.addFrameStereo(f0.time, left.getWidth(), left.getHeight(), left.getData(),
+                        right.getData(), format(f0.colorFormat), tag);
     return;
   }
   util::throwError("Unknown data/video combination");

@@ -9,7 +9,8 @@
 // handed to the engine without copies during the call. Errors of the engine's
 // inputs pass through with the record's data.jsonl line; an image whose size
 // differs from the size the frame operation is told raises "Quorvex error:
-// ..." naming the camera and both sizes.
+// ..." naming the camera and both sizes, and a stereo pair of two sizes
+// names both cameras with their sizes.
 #pragma once
 
 #include <atomic>

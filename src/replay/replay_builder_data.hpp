@@ -44,7 +44,9 @@ struct ReplayBuilderData : quorvex::Replay::Builder::Data {
   util::FilePlan files;
 };
 
-// The builder's data; a builder without data is an internal error.
-ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder);
+// The builder's data; a builder without it (default-made) is refused naming
+// `call`, the operation asked of it, and how to make one.
+ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder,
+                                     const char *call = "data");
 
 }  // namespace replay

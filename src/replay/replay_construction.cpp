@@ -30,6 +30,7 @@
 #include "replay/replay_construction.hpp"
 #include "replay/sensor_kind_filters.hpp"
 #include "replay/time_filters.hpp"
+#include "replay/unread_frames.hpp"
 #include "replay/video_setup.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/bounded_processing_queue.hpp"
@@ -174,12 +175,25 @@ std::string findRecordingFile(const std::string &folder, const std::string &name
   return found;
 }
 
+namespace {
+
+// Something is at the path (a file, a folder, a link, a pipe): looked at
+// without opening it, which would wait for a writer on a named pipe.
+bool entryExists(const std::string &path) {
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(path, error).type();
+  return !error && type != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
 void addRecordingReads(util::FilePlan &plan, const std::string &folder,
                        const std::string &configurationFile, const std::string &calibrationFile) {
   using Kind = util::FilePlan::Kind;
   plan.addRead("the recording", folder, Kind::FOLDER);
   const std::string dataLog = util::joinPath(folder, "data.jsonl");
-  if (util::fileExists(dataLog)) plan.addRead("the recording's data.jsonl", dataLog);
+  // Whatever is there, so that a folder in its place is refused by name.
+  if (entryExists(dataLog)) plan.addRead("the recording's data.jsonl", dataLog);
   bool isFrameFolder = false;
   for (int camera = 0;; ++camera) {
     const std::string video = recorder::openFrameFolderInput(folder, camera, isFrameFolder);
@@ -188,7 +202,7 @@ void addRecordingReads(util::FilePlan &plan, const std::string &folder,
                  isFrameFolder ? Kind::FOLDER : Kind::FILE);
   }
   const std::string rgbVideo = util::joinPath(folder, "rgb_video.mp4");
-  if (util::fileExists(rgbVideo)) plan.addRead("the recording's rgb_video.mp4", rgbVideo);
+  if (entryExists(rgbVideo)) plan.addRead("the recording's rgb_video.mp4", rgbVideo);
   plan.addRead("the recording's configuration", configurationFile);
   plan.addRead("the recording's calibration", calibrationFile);
 }
@@ -327,6 +341,7 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
     options.preload = p.odometry.preloadVideo;
     options.preloadFrameLimit = frameLimit;
     setup->videoInputs[i] = recorder::createVideoInput(options);
+    setup->videoPaths[i] = options.path;
     setup->sizes[i] = odometry::CameraVideoSize();
   }
   if (setup->videoInputs.count(0)) {
@@ -377,6 +392,27 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
 
 }  // namespace
 
+namespace {
+
+// The caller's own configuration (YAML or JSON) names `useSlam`.
+bool callerSetsUseSlam(const api::BuilderData &caller) {
+  if (!caller.configurationYaml.empty()) {
+    try {
+      const YAML::Node root = YAML::Load(caller.configurationYaml);
+      if (root.IsMap() && root["useSlam"]) return true;
+    } catch (const YAML::Exception &) {
+      // Refused with its reason when the settings are read.
+    }
+  }
+  if (!caller.configurationJson.empty()) {
+    const nlohmann::json root = nlohmann::json::parse(caller.configurationJson, nullptr, false);
+    if (root.is_object() && root.contains("useSlam")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   // Parameters.
   store_ = data.parameterStore ? data.parameterStore
@@ -408,6 +444,14 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (!callerData.configurationJson.empty()) {
     std::istringstream stream(callerData.configurationJson);
     readParametersJson(p, stream);
+  }
+  // A mapper callback switches SLAM on: the caller's own `useSlam: false`
+  // would be overridden without a word. The recording's vio_config.yaml
+  // (a VIO-only session's) is not the caller speaking.
+  if (callerData.mapperCallback && !p.slam.useSlam && callerSetsUseSlam(callerData)) {
+    util::throwError(
+        "The configuration sets `useSlam: false`, but a mapper callback is given, which needs "
+        "SLAM (and turns it on): drop the mapper callback or the `useSlam: false`.");
   }
   if (!data.options.empty()) {
     std::vector<const char *> argv{"replay"};
@@ -504,6 +548,13 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
                     callerData.calibrationJson.empty() ? calibrationPath : std::string());
   vioData->files.add(data.files);
   api::runFiles(*vioData, p).check();
+  {
+    util::FilePlan settingsFiles;
+    api::addSettingsFiles(settingsFiles, p);
+    for (const util::FilePlan::Entry &entry : settingsFiles.writes()) {
+      endFiles_.push_back(entry.path);
+    }
+  }
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,
@@ -544,8 +595,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   if (p.odometry.replayRepeatCount != 1) {
     append(odometry::createFilterRepeatInput(chain_->head(), p.odometry.replayRepeatCount));
   }
+  unread_ = std::make_shared<UnreadFrameLog>();
   append(odometry::createFilterReadImages(chain_->head(), std::move(videoSetup), cameras_, *store_,
-                                          data.switches.inputFrameSets));
+                                          data.switches.inputFrameSets, unread_));
   if (p.odometry.replayRepeatCount == 1 && !data.switches.inputFrameSets) {
     append(odometry::createFilterConsecutiveCheck(chain_->head()));
   }

@@ -8,15 +8,18 @@
 #include <utility>
 
 #include "api/api_camera.hpp"
+#include "api/builder_data.hpp"
 #include "api/internal_api.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "recorder/input/video_input.hpp"
+#include "replay/earlier_files.hpp"
 #include "replay/internal_replay_impl.hpp"
 #include "replay/latency_tracker.hpp"
 #include "replay/record_dispatch.hpp"
 #include "replay/replay_builder_data.hpp"
+#include "replay/unread_frames.hpp"
 #include "tracker/camera/undistorter.hpp"
 #include "tracker/image/frame.hpp"
 #include "util/bitmap.hpp"
@@ -62,6 +65,14 @@ class CallbackScope {
 
 thread_local const CallbackScope *CallbackScope::innermost = nullptr;
 
+// The keepGoing of a runReplayWhile on this thread, for the pacing waits of
+// jobs that run on the driving thread itself (a queue of length 0).
+struct DrivingCheck {
+  const InternalReplayImpl *replay = nullptr;
+  const std::function<bool()> *keepGoing = nullptr;
+};
+thread_local DrivingCheck drivingCheck;
+
 }  // namespace
 
 void checkRecordingFolder(const std::string &folder) {
@@ -99,14 +110,22 @@ static void checkWindowOrder(bool bothSet, double start, double stop) {
       start, stop);
 }
 
-ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder) {
-  QUORVEX_ASSERT(builder.data());
+ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder, const char *call) {
   auto *data = dynamic_cast<ReplayBuilderData *>(builder.data().get());
-  QUORVEX_ASSERT(data);
+  if (!data) {
+    // A default-made builder (or one over data of its own making) names no
+    // recording: nothing can be set on it or built from it.
+    util::throwError(
+        "Replay::Builder::%s: this builder has no settings (it was made by Replay::Builder()); "
+        "make one with quorvex::Replay::builder(dataFolder, vioBuilder).",
+        call);
+  }
   return *data;
 }
 
-InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data) : folder_(data.dataFolder) {
+InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data)
+    : folder_(data.dataFolder),
+      pacer_(steadyNow, [this](double seconds) { pacingSleep(seconds); }) {
   if (data.startTimeSet) startTimeSource_ = "setStartTime";
   if (data.stopTimeSet) stopTimeSource_ = "setStopTime";
   construct(data);
@@ -149,7 +168,7 @@ void InternalReplayImpl::markMapperCallback() {
       [this, callback = engine->debugParameters().mapperCallback](
           std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
         CallbackScope scope(this);
-        if (mapperCallbackFailed_.load()) return;
+        if (mapperCallbackFailed_.load() || abandoned_.load()) return;
         try {
           callback(std::move(output));
         } catch (...) {
@@ -235,7 +254,7 @@ void InternalReplayImpl::startReplay() {
   driving_ = true;
   // An error stays with the replay for close() to raise.
   thread_ = std::thread([this] {
-    runLoop(nullptr);
+    runLoop(nullptr, true);
     endDriving();
   });
   driverThread_ = thread_.get_id();
@@ -243,27 +262,101 @@ void InternalReplayImpl::startReplay() {
 
 void InternalReplayImpl::runReplay() { runReplayWhile(nullptr); }
 
-void InternalReplayImpl::runReplayWhile(const std::function<bool()> &keepGoing) {
+bool InternalReplayImpl::runReplayWhile(const std::function<bool()> &keepGoing) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (admitDriver("runReplay", Driver::RUN) == Admission::NOTHING_TO_PLAY) return;
+    if (admitDriver("runReplay", Driver::RUN) == Admission::NOTHING_TO_PLAY) return true;
     driving_ = true;
   }
   // Cleared after the error is raised: a close() waiting on another thread
   // leaves the error to this call.
   struct Driving {
     InternalReplayImpl &replay;
-    ~Driving() { replay.endDriving(); }
-  } driving{*this};
-  if (runLoop(keepGoing)) raiseError();
+    DrivingCheck outer;
+    ~Driving() {
+      drivingCheck = outer;
+      replay.endDriving();
+    }
+  } driving{*this, drivingCheck};
+  if (keepGoing) drivingCheck = DrivingCheck{this, &keepGoing};
+  interrupted_ = false;
+  if (!runLoop(keepGoing)) return false;
+  raiseError();
+  return true;
 }
 
-bool InternalReplayImpl::runLoop(const std::function<bool()> &keepGoing) {
-  while (guardedStep()) {
-    if (keepGoing && !keepGoing()) return false;
+bool InternalReplayImpl::runLoop(const std::function<bool()> &keepGoing, bool leaveEndToCloser) {
+  const auto stop = [&] { return keepGoing && (interrupted_ || !keepGoing()); };
+  while (true) {
+    if (keepGoing && !waitForRoom(keepGoing)) return false;
+    if (!guardedStep()) break;
+    if (stop()) return false;
   }
-  endReplay();
+  // A close() that stopped the replay thread ends the run itself, so that it
+  // can ask its own keepGoing around the end of the engine.
+  if (leaveEndToCloser && closerWaiting_.load()) return false;
+  return endReplay(keepGoing);
+}
+
+bool InternalReplayImpl::waitForRoom(const std::function<bool()> &keepGoing) {
+  const int capacity = store_->parameters.odometry.replayQueueLength;
+  if (capacity <= 0) return true;
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  while (jobsQueued_ - jobsDone_ >= static_cast<uint64_t>(capacity) && !stopRequested_.load()) {
+    if (wake_.wait_for(lock, std::chrono::milliseconds(50)) != std::cv_status::timeout) continue;
+    lock.unlock();
+    const bool goOn = keepGoing();
+    lock.lock();
+    if (!goOn) {
+      interrupted_ = true;
+      return false;
+    }
+  }
   return true;
+}
+
+void InternalReplayImpl::pacingSleep(double seconds) {
+  const double until = steadyNow() + seconds;
+  // With a queue of length 0 the jobs run on the driving thread: the wait
+  // is the driver's, and the driver's keepGoing is asked meanwhile.
+  const std::function<bool()> *keepGoing =
+      drivingCheck.replay == this ? drivingCheck.keepGoing : nullptr;
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  while (!stopRequested_.load() && !closing_.load()) {
+    const double left = until - steadyNow();
+    if (!(left > 0)) return;
+    // In slices a clock's duration holds, however slow the speed.
+    const double slice = std::min(left, keepGoing ? 0.05 : 3600.0);
+    wake_.wait_for(lock, std::chrono::duration<double>(slice));
+    if (keepGoing && !interrupted_ && !stopRequested_.load()) {
+      lock.unlock();
+      if (!(*keepGoing)()) interrupted_ = true;
+      lock.lock();
+      if (interrupted_) return;
+    }
+  }
+}
+
+bool InternalReplayImpl::waitForJobs(const std::function<bool()> &keepGoing) {
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  // Those queued by now: the driver may go on queueing meanwhile.
+  const uint64_t queued = jobsQueued_;
+  while (jobsDone_ < queued) {
+    if (wake_.wait_for(lock, std::chrono::milliseconds(50)) != std::cv_status::timeout) continue;
+    lock.unlock();
+    const bool goOn = keepGoing();
+    lock.lock();
+    if (!goOn) return false;
+  }
+  return true;
+}
+
+void InternalReplayImpl::requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    stopRequested_.exchange(true);
+  }
+  wake_.notify_all();
 }
 
 bool InternalReplayImpl::replayOneLine() {
@@ -308,6 +401,10 @@ bool InternalReplayImpl::step() {
   nextRecord_ = (nextRecord_ + 1) % records_.size();
   recordFeeds_[slot] = feedVio_.load() ? 1 : 0;
   if (!recordFeeds_[slot]) dryRecords_.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    ++jobsQueued_;
+  }
   queue_->enqueue([this, slot] { runJob(slot, recordFeeds_[slot] != 0); }, false);
   return true;
 }
@@ -327,18 +424,26 @@ void InternalReplayImpl::runJob(size_t slot, bool feed) {
         speed = speed_;
       }
       const double wait = pacer_.pace(record, speed);
-      if (feed && dispatch_) dispatch_->processRecord(record);
+      if (feed && dispatch_) {
+        dispatch_->processRecord(record);
+        if (record.hasFrame()) ++framesFed_;
+      }
       if (pacedDataCallback_) pacedDataCallback_(record, wait);
     }
   } catch (...) {
     recordError(std::current_exception());
   }
   record.clear();
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    ++jobsDone_;
+  }
+  wake_.notify_all();
 }
 
-void InternalReplayImpl::endReplay() {
+bool InternalReplayImpl::endReplay(const std::function<bool()> &keepGoing) {
   std::lock_guard<std::mutex> lock(endMutex_);
-  if (ended_) return;
+  if (ended_) return !abandoned_.load();
   ended_ = true;
   try {
     queue_->enqueue([] {}, true);
@@ -351,6 +456,10 @@ void InternalReplayImpl::endReplay() {
   finished_.exchange(true);
   const std::optional<odometry::FrameDrops> drops =
       engine ? engine->frameDrops() : std::optional<odometry::FrameDrops>();
+  // The engine writes its files while it is destroyed (a final adjustment
+  // may come first): a caller interrupted meanwhile still gives the run up.
+  std::optional<EarlierFiles> earlier;
+  if (vio_ && (keepGoing || abandoned_.load())) earlier.emplace(endFiles_);
   // Destroying the engine delivers the outputs it still holds; the output
   // handler reads the dispatch's depth flags meanwhile. Files it fails to
   // save then are raised by the call that ends the run.
@@ -360,9 +469,16 @@ void InternalReplayImpl::endReplay() {
   } catch (...) {
     recordError(std::current_exception());
   }
-  if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   dispatch_.reset();
+  if (keepGoing && !abandoned_.load() && !keepGoing()) abandoned_.exchange(true);
+  if (abandoned_.load()) {
+    if (earlier) earlier->restore();
+    return false;
+  }
+  if (earlier) earlier->keep();
+  if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   checkReplayedSomething(drops);
+  return true;
 }
 
 void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::FrameDrops> &drops) {
@@ -374,50 +490,117 @@ void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::Fr
     std::lock_guard<std::mutex> lock(errorMutex_);
     if (error_) return;
   }
-  std::string cause;
+  const bool outputAwaited = outputsWatched_.load() && outputsSeen_.load() == 0;
+  std::string cause = noOutputCause(drops);
+  if (cause.empty() && !outputAwaited) return;
+  if (cause.empty()) {
+    // No frame (IMU data alone, a header), and an output callback waits for
+    // outputs.
+    const auto records = static_cast<unsigned long long>(recordsRead_.load());
+    cause = util::formatString("no frame reached the engine (%llu record%s of the recording did)",
+                               records, records == 1 ? "" : "s");
+  }
+  const std::string unread = describeUnreadFrames(unreadFrames());
+  if (!unread.empty()) {
+    cause += "; " + unread;
+    // The decoder reads every frame through the filter: one it refuses
+    // leaves none, and the reader can only tell that the video ended.
+    const std::string &filter = store_->parameters.tracker.videoFilter;
+    if (!filter.empty()) {
+      cause += " (the settings give videoFilter `" + filter +
+               "`: when ffmpeg refuses it as a -vf filter graph, such as `scale=640:-1`, no frame "
+               "is decoded; check it, or leave it out)";
+    }
+  }
+  const std::string skipped = source_ ? source_->skippedLines() : std::string();
+  if (!skipped.empty()) cause += "; " + skipped;
+  recordError(std::make_exception_ptr(util::makeError(
+      util::formatString("the replay of %s gave no output: %s.", folder_.c_str(), cause.c_str()))));
+}
+
+std::string InternalReplayImpl::noOutputCause(const std::optional<odometry::FrameDrops> &drops) {
   const double start = store_->parameters.odometry.replaySkipUntil;
   const double stop = store_->options.runUntilSeconds;
   const auto frames = static_cast<unsigned long long>(drops->received);
+  const auto released = static_cast<unsigned long long>(drops->released);
+  const auto fed = static_cast<unsigned long long>(framesFed_.load());
+  const bool noOutput = outputsWatched_.load() && outputsSeen_.load() == 0;
   if (recordsRead_.load() == 0) {
-    cause = "no frame was replayed (nothing in the recording reached the engine)";
-  } else if (start > 0 && frames == 0) {
+    return "no frame was replayed (nothing in the recording reached the engine)";
+  }
+  if (start > 0 && frames == 0 && fed == 0) {
     // The start skips everything before it, IMU samples too.
-    cause = util::formatMessage("no frame was replayed from the start time %g s (%s) on", start,
-                                startTimeSource_);
-  } else if (frames > 0 && drops->released == 0) {
+    return util::formatString("no frame was replayed from the start time %g s (%s) on", start,
+                              startTimeSource_);
+  }
+  // Frames reached the engine: a start time narrowed what they were.
+  std::string window;
+  if (start > 0) {
+    window =
+        util::formatString(", replayed from the start time %g s (%s) on", start, startTimeSource_);
+  }
+  if (frames > 0 && released == 0) {
     const auto main = drops->mainCause();
-    // A frame is released, dropped or waiting: some cause is known.
-    if (main == drops->causes.end()) return;
-    if (main->first == odometry::FrameDropCause::NO_IMU) {
-      cause = util::formatMessage(
-          "no IMU sample reached the engine, so no frame gave an output (%llu frames)", frames);
-    } else {
-      cause =
-          util::formatMessage("none of the %llu frames that reached the engine gave an output (%s)",
-                              frames, main->second.text.c_str());
+    if (main != drops->causes.end() && main->first == odometry::FrameDropCause::NO_IMU) {
+      return util::formatString(
+          "no IMU sample reached the engine, so no frame gave an output (%llu frames%s)", frames,
+          window.c_str());
     }
-  } else if (frames > 0 && stop > 0 && outputsWatched_.load() && outputsSeen_.load() == 0) {
+    if (main != drops->causes.end()) {
+      return util::formatString(
+          "none of the %llu frames that reached the engine%s gave an output (%s)", frames,
+          window.c_str(), main->second.text.c_str());
+    }
+    // Every frame still waited for the samples that would release it.
+    return util::formatString(
+        "none of the %llu frames that reached the engine%s was processed (they waited for IMU "
+        "samples the recording did not give)",
+        frames, window.c_str());
+  }
+  if (frames > 0 && stop > 0 && noOutput) {
     // The frames got through, but the stop time ended the input before the
     // engine had enough of them for an output.
-    cause = util::formatMessage(
-        "no frame replayed before the stop time %g s (%s) gave an output (%llu frames reached the "
-        "engine)",
+    return util::formatString(
+        "no frame replayed before the stop time %g s (%s) gave an output (%llu frames reached "
+        "the engine)",
         stop, stopTimeSource_, frames);
-  } else {
-    // IMU data alone: nothing asked of the engine went unanswered.
-    return;
   }
-  recordError(std::make_exception_ptr(util::makeError(util::formatMessage(
-      "the replay of %s gave no output: %s.", folder_.c_str(), cause.c_str()))));
+  const odometry::ParametersSlam &slam = store_->parameters.slam;
+  if (frames > 0 && noOutput && slam.useSlam && slam.fixedMap && !slam.mapLoadPath.empty()) {
+    // Outputs wait until the odometry is placed in the loaded map.
+    return util::formatString(
+        "the engine processed %llu of the %llu frames that reached it%s, but the run never "
+        "localised in the map %s (fixedMap), and outputs wait for that",
+        released, frames, window.c_str(), slam.mapLoadPath.c_str());
+  }
+  if (frames > 0 && noOutput) {
+    // Processed, but too few or too poor for the engine to start: a start
+    // time late in the recording, a recording cut short.
+    return util::formatString(
+        "the engine processed %llu of the %llu frames that reached it%s, but gave no output: it "
+        "did not start tracking on them (too few frames, or too little to track)",
+        released, frames, window.c_str());
+  }
+  if (fed > 0 && noOutput) {
+    // The frames went in, but not through the engine's account of them.
+    return util::formatString("none of the %llu frames handed to the engine gave an output%s", fed,
+                              window.c_str());
+  }
+  // IMU data alone: nothing asked of the engine went unanswered.
+  return "";
 }
 
 void InternalReplayImpl::recordError(std::exception_ptr error) {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  if (!error_) error_ = std::move(error);
-  stopRequested_.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (!error_) error_ = std::move(error);
+  }
+  requestStop();
 }
 
 void InternalReplayImpl::raiseError() {
+  // A run given up raises nothing: its caller raises its interruption.
+  if (abandoned_.load()) return;
   std::exception_ptr error;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
@@ -428,9 +611,25 @@ void InternalReplayImpl::raiseError() {
   std::rethrow_exception(error);
 }
 
-void InternalReplayImpl::close() {
+void InternalReplayImpl::close() { closeRun(nullptr); }
+
+bool InternalReplayImpl::closeWhile(const std::function<bool()> &keepGoing) {
+  return closeRun(keepGoing);
+}
+
+void InternalReplayImpl::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // A run that has ended is not given up afterwards.
+    if (store_->helpRequested || finished_.load()) return;
+    abandoned_.exchange(true);
+  }
+  requestStop();
+}
+
+bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing) {
   // Nothing was opened after a help request.
-  if (store_->helpRequested) return;
+  if (store_->helpRequested) return true;
   Driver driver;
   bool fromTheRun;
   {
@@ -441,19 +640,38 @@ void InternalReplayImpl::close() {
     // drives (runReplayWhile's check).
     fromTheRun = insideOwnCallback() || (driving_ && driverThread_ == std::this_thread::get_id());
   }
+  const auto interrupted = [&] {
+    if (abandoned_.load()) return true;
+    if (!keepGoing || keepGoing()) return false;
+    abandoned_.exchange(true);
+    return true;
+  };
   if (fromTheRun) {
     // Only the stop: waiting here would wait for this very thread or its
     // queue. The driver ends the run and raises its error.
-    stopRequested_.exchange(true);
-    return;
+    requestStop();
+    return true;
   }
-  // The records already queued are handed to the engine first.
-  try {
-    queue_->enqueue([] {}, true);
-  } catch (...) {
-    recordError(std::current_exception());
+  // The records already queued are handed to the engine first, unless the
+  // run is given up; unpaced, however slow the speed.
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    closing_.exchange(true);
   }
-  stopRequested_.exchange(true);
+  wake_.notify_all();
+  if (!interrupted()) {
+    if (keepGoing) {
+      if (!waitForJobs(keepGoing)) abandoned_.exchange(true);
+    } else {
+      try {
+        queue_->enqueue([] {}, true);
+      } catch (...) {
+        recordError(std::current_exception());
+      }
+    }
+  }
+  closerWaiting_.exchange(true);
+  requestStop();
   if (driver == Driver::THREAD) {
     std::lock_guard<std::mutex> lock(joinMutex_);
     if (thread_.joinable()) thread_.join();
@@ -464,11 +682,20 @@ void InternalReplayImpl::close() {
     stateChanged_.wait(lock, [this] { return !driving_; });
   }
   // A run stopped before its end (never run, stepped, interrupted) ends here.
-  endReplay();
+  interrupted();
+  if (!endReplay(abandoned_.load() ? nullptr : keepGoing)) return false;
   raiseError();
+  return true;
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
+  // NaN compares false with everything: the pacer would play unpaced.
+  if (!std::isfinite(speed)) {
+    throw util::makeValueError(util::formatMessage(
+        "setPlaybackSpeed: the speed must be a finite number (1 is real time, 2 twice as fast, 0 "
+        "or less never waits), not %g.",
+        speed));
+  }
   if (!store_->helpRequested) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (closed_ || finished_.load()) {
@@ -586,6 +813,7 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
   CallbackScope scope(this);
   ++outputsSeen_;
+  if (abandoned_.load()) return;
   if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
   // A callback that failed once is not called again: its error stops the
   // replay and reaches the caller.
@@ -601,6 +829,10 @@ void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput
 
 void InternalReplayImpl::stopWithError(std::exception_ptr error) { recordError(std::move(error)); }
 
+std::vector<quorvex::Replay::UnreadFrames> InternalReplayImpl::unreadFrames() const {
+  return unread_ ? unread_->list() : std::vector<UnreadFrames>();
+}
+
 std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap &source) {
   const int key = static_cast<int>(source.getColorFormat());
   std::unique_ptr<util::Allocator<util::Bitmap>> &pool = bitmapPools_[key];
@@ -611,7 +843,21 @@ std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap 
         [width, height, format] { return util::Bitmap::createZeroed(width, height, format); },
         "Replay API copyBitmap()", 0);
   }
-  std::shared_ptr<util::Bitmap> copy = pool->next();
+  std::shared_ptr<util::Bitmap> copy = pool->tryNext();
+  if (!copy) {
+    // The application holds every pooled image: this one is made for it, so
+    // that no output loses its frames.
+    if (!warnedBitmapsHeld_) {
+      warnedBitmapsHeld_ = true;
+      util::logWarn(
+          "The application holds %zu frame images of extended outputs: each further one is "
+          "allocated, which costs time and memory. Copy the images you need and let the frames "
+          "go.",
+          util::Allocator<util::Bitmap>::CAPACITY);
+    }
+    copy =
+        util::Bitmap::createZeroed(source.getWidth(), source.getHeight(), source.getColorFormat());
+  }
   source.asOpenCvMat().copyTo(copy->asOpenCvMat());
   return copy;
 }
@@ -725,17 +971,18 @@ Replay::Builder Replay::builder(const std::string &dataFolder, Vio::Builder vioB
 }
 
 Replay::Builder Replay::Builder::setFfmpeg(bool useFfmpeg) {
-  replay::replayBuilderData(*this).useFfmpeg = useFfmpeg;
+  replay::replayBuilderData(*this, "setFfmpeg").useFfmpeg = useFfmpeg;
   return *this;
 }
 
 Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
-  replay::replayBuilderData(*this).ignoreFolderConfiguration = ignore;
+  replay::replayBuilderData(*this, "setIgnoreFolderConfiguration").ignoreFolderConfiguration =
+      ignore;
   return *this;
 }
 
 Replay::Builder Replay::Builder::setStartTime(double seconds) {
-  replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  replay::ReplayBuilderData &data = replay::replayBuilderData(*this, "setStartTime");
   replay::checkWindowOrder(data.stopTimeSet, seconds, data.stopTime);
   data.startTime = seconds;
   data.startTimeSet = true;
@@ -743,7 +990,7 @@ Replay::Builder Replay::Builder::setStartTime(double seconds) {
 }
 
 Replay::Builder Replay::Builder::setStopTime(double seconds) {
-  replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
+  replay::ReplayBuilderData &data = replay::replayBuilderData(*this, "setStopTime");
   replay::checkWindowOrder(data.startTimeSet, data.startTime, seconds);
   data.stopTime = seconds;
   data.stopTimeSet = true;
@@ -751,8 +998,15 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 }
 
 std::unique_ptr<Replay> Replay::Builder::build() {
-  const replay::ReplayBuilderData &data = replay::replayBuilderData(*this);
-  if (data.dataFolder.empty()) util::throwError("no dataFolder");
+  const replay::ReplayBuilderData &data = replay::replayBuilderData(*this, "build");
+  if (data.dataFolder.empty()) {
+    util::throwError("Replay::Builder::build: no recording folder was given (dataFolder is \"\").");
+  }
+  if (!dynamic_cast<const api::BuilderData *>(data.vioBuilder.data().get())) {
+    util::throwError(
+        "Replay::Builder::build: the Vio builder given to Replay::builder has no settings (it was "
+        "made by Vio::Builder()); give one made by quorvex::Vio::builder().");
+  }
   replay::checkRecordingFolder(data.dataFolder);
   replay::checkTimeWindow(data);
   return std::make_unique<replay::InternalReplayImpl>(data);

@@ -26,13 +26,24 @@ double ReplayPacer::pace(const odometry::InputRecord &record, double speed) {
   if (!record.frames) return 0.0;
   if (!anchor_) anchor_ = Anchor{record.time, clock_(), speed};
   if (anchor_->speed <= 0) return 0.0;
+  const double previous = lastFrameTime_.value_or(record.time);
+  lastFrameTime_ = record.time;
+  if (record.time < previous) {
+    // The data starts over (a repeated pass): paced from here.
+    anchor_->dataTime = record.time;
+    anchor_->wallTime = clock_();
+    return 0.0;
+  }
   const double wait =
       (record.time - anchor_->dataTime) / anchor_->speed - (clock_() - anchor_->wallTime);
-  if (wait > 1.0) {
-    util::logWarn("Long gap in the data: %f seconds", wait);
+  // A gap is measured in data time: at a slow speed the waits between
+  // consecutive frames are long, but they are no gap.
+  const double gap = record.time - previous;
+  if (gap > MAX_GAP_SECONDS) {
+    util::logWarn("Long gap in the data: %f seconds", gap);
     // The gap in data time; shifting by the wall-clock wait alone would leave
     // part of the gap in place at speeds other than 1.
-    anchor_->dataTime += wait * anchor_->speed;
+    if (wait > 0) anchor_->dataTime += wait * anchor_->speed;
   } else if (wait > 0) {
     sleep_(wait);
   }

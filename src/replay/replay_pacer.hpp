@@ -1,12 +1,16 @@
 // Paces replayed frames against the wall clock: a frame record waits until
 // its data time, measured from the first paced frame and divided by the
-// playback speed, has come. A wait above one second is a gap in the data: it
-// is warned about and skipped (the anchor moves by the gap in data time), so
-// the records after it are paced as if it had not been there. Records without
-// frames are never paced. The speed is taken when the first frame is paced.
+// playback speed, has come. More than one second of data time since the
+// previous frame is a gap in the data: it is warned about and skipped (the
+// anchor moves by the gap), so the records after it are paced as if it had
+// not been there; at any speed, however long the waits it makes. A frame
+// whose time goes back (the data starts over) is paced from there. Records
+// without frames are never paced. The speed is taken when the first frame is
+// paced.
 //
 // Used by the replay queue's worker alone; the clock and the sleep can be
-// replaced for tests.
+// replaced (for tests, and by the replay, whose sleep ends early when it
+// stops).
 #pragma once
 
 #include <functional>
@@ -30,6 +34,8 @@ class ReplayPacer {
   double pace(const odometry::InputRecord &record, double speed);
 
  private:
+  static constexpr double MAX_GAP_SECONDS = 1.0;
+
   struct Anchor {
     double dataTime = 0;
     double wallTime = 0;
@@ -39,6 +45,7 @@ class ReplayPacer {
   Clock clock_;
   Sleep sleep_;
   std::optional<Anchor> anchor_;
+  std::optional<double> lastFrameTime_;
 };
 
 }  // namespace replay

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "recorder/input/video_input.hpp"
 
@@ -30,6 +31,8 @@ struct ReplayVideoSetup {
   double effectiveFrameRate = -1.0;
   std::map<int, CameraVideoSize> sizes;
   std::map<int, std::unique_ptr<recorder::VideoInput>> videoInputs;
+  // Each camera's video file or PNG frame folder, for messages.
+  std::map<int, std::string> videoPaths;
 };
 
 }  // namespace odometry

@@ -1,6 +1,13 @@
 // The data.jsonl reader, one line per case: kinds and their precedence,
 // defaults, malformed lines and the frame-rate scan.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -243,12 +250,25 @@ TEST(JsonlReader, LinesOfEveryKind) {
          EXPECT_FALSE(r.jsonLine);
        }},
   };
+  // Lines that give no record are said, once per kind, at the end.
+  const std::map<std::string, std::string> said = {
+      {"no time", "1 line is JSON but no record (neither `time` nor `version`), the first line 2"},
+      {"not an object",
+       "1 line is JSON but no record (neither `time` nor `version`), the first line 2"},
+      {"other sensor",
+       "1 line of sensor type `thermometer`, which the replay does not know, the first line 2"},
+  };
   for (const LineCase &c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
     const InputRecord record = readOne(c.line);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "");
+    const auto warning = said.find(c.name);
+    if (warning == said.end()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(log, HasSubstr(warning->second));
+    }
     c.check(record);
   }
 }
@@ -700,4 +720,101 @@ TEST(JsonlReader, ScanFramesEstimatesTheFrameRate) {
                               parameters);
   EXPECT_THAT(quorvex_test::errorOf([&] { input->scanFrames(fps); }),
               HasSubstr("Malformed data.jsonl line 2: key `time` is missing."));
+}
+
+// Lines the reader skips without a word before: sensor lines of a type it
+// does not know and lines that are JSON but no record. One warning per kind
+// (per sensor type) with its count and first line when the input ends, not
+// one per line; the same count for the no-output cause (skippedLines).
+TEST(JsonlReader, SkippedKindsAreSaidOnceEachWithCountAndFirstLine) {
+  const auto sensor = [](const char *type, int time) {
+    return "{\"sensor\":{\"type\":\"" + std::string(type) +
+           "\",\"values\":[1,2,3]},\"time\":" + std::to_string(time) + "}\n";
+  };
+  struct Case {
+    const char *name;
+    std::string text;                   // after the header
+    std::vector<std::string> warnings;  // after "Quorvex WARN: <path>: "
+    std::string skipped;                // skippedLines() after "data.jsonl skipped "
+  };
+  const Case cases[] = {
+      {"an unknown sensor type",
+       sensor("gyrometer", 1) + sensor("accelerometer", 1) + sensor("gyrometer", 2),
+       {"2 lines of sensor type `gyrometer`, which the replay does not know, the first line 2; "
+        "skipped."},
+       "2 lines of sensor type `gyrometer`, which the replay does not know (the first: line 2)"},
+      {"two unknown types",
+       sensor("gyro", 1) + sensor("rotation", 2) + sensor("gyro", 3),
+       {"2 lines of sensor type `gyro`, which the replay does not know, the first line 2; "
+        "skipped.",
+        "1 line of sensor type `rotation`, which the replay does not know, the first line 3; "
+        "skipped."},
+       "2 lines of sensor type `gyro`, which the replay does not know (the first: line 2); 1 "
+       "line of sensor type `rotation`, which the replay does not know (the first: line 3)"},
+      {"JSON but no record",
+       "{}\n[1,2,3]\n42\n\"text\"\n{\"values\":[1]}\n",
+       {"5 lines are JSON but no record (neither `time` nor `version`), the first line 2 (`{}`); "
+        "skipped."},
+       "5 lines that are JSON but no record (the first: line 2)"},
+      {"records only", sensor("gyroscope", 1), {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLineParameters parameters;
+    const std::string folder = replay_test::writeDataLog(std::string(HEADER) + c.text);
+    auto input = replay_test::reader(folder, parameters);
+    testing::internal::CaptureStderr();
+    size_t records = 0;
+    for (InputRecord r; input->next(r);) ++records;
+    // Said once, at the first end: not again at the next end or when the
+    // reader goes.
+    input->restart();
+    for (InputRecord r; input->next(r);) {
+    }
+    input.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (const std::string &warning : c.warnings) {
+      expected += "Quorvex WARN: " + folder + "/data.jsonl: " + warning + "\n";
+    }
+    EXPECT_EQ(log, expected);
+    // Every line still gives its record.
+    EXPECT_EQ(records, static_cast<size_t>(std::count(c.text.begin(), c.text.end(), '\n')) + 1);
+    input = replay_test::reader(folder, parameters);
+    testing::internal::CaptureStderr();
+    for (InputRecord r; input->next(r);) {
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(input->skippedLines(), c.skipped.empty() ? "" : "data.jsonl skipped " + c.skipped);
+  }
+}
+
+// A data.jsonl that is no file is refused naming it: a folder was "empty",
+// and a named pipe would wait for a writer for good.
+TEST(JsonlReader, ADataLogThatIsNoFileIsRefused) {
+  const CommandLineParameters parameters;
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "folder");
+    const std::string folder = quorvex_test::makeTempDir("quorvex-replay");
+    const std::string path = folder + "/data.jsonl";
+    // The pipe is held open for writing too: a reader that opened it would
+    // not wait for good, and the test fails instead of hanging.
+    int held = -1;
+    if (pipe) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      held = open(path.c_str(), O_RDWR);
+      ASSERT_GE(held, 0);
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    const std::string error =
+        quorvex_test::errorOf([&] { replay_test::reader(folder, parameters); });
+    if (held >= 0) close(held);
+    EXPECT_EQ(error,
+              "Quorvex error: " + path +
+                  (pipe ? " is not a regular file (a named pipe, a device or a socket): a "
+                          "recording's data.jsonl is the file of its samples."
+                        : " is a folder, not a file: a recording's data.jsonl is the file of its "
+                          "samples."));
+  }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/internal_api_implementation.hpp"
@@ -30,6 +31,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "util/util.hpp"
 
 namespace replay_lifecycle_test {
 namespace {
@@ -587,9 +589,6 @@ TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
     removeLines(folder + "/data.jsonl", "gyroscope");
     removeLines(folder + "/data.jsonl", "accelerometer");
   };
-  const auto noFrames = [](const std::string &folder) {
-    removeLines(folder + "/data.jsonl", "frames");
-  };
   struct Case {
     const char *name;
     std::function<void(const std::string &folder)> spoil;
@@ -631,7 +630,6 @@ TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
          });
        },
        ""},
-      {"IMU samples alone", noFrames, plain, runToEnd, ""},
       {"another error wins",
        [&](const std::string &folder) {
          noImu(folder);
@@ -661,6 +659,206 @@ TEST(ReplayNothingReplayed, RunsThatMayGiveNoOutputDoNotFail) {
       }
     });
   }
+}
+
+// With an output callback set, a run that gave it no output fails whatever
+// it replayed, from the call that ends it, naming the cause and what of
+// data.jsonl was skipped. Before, these returned normally with no output and
+// no word (IMU data alone was exempt; a recording cut to two frames, a start
+// time near the end and a data.jsonl of only a header or only lines that are
+// not JSON passed as a run).
+TEST(ReplayNothingReplayed, AnOutputCallbackThatGotNoOutputFailsTheRun) {
+  const auto replace = [](const std::string &path, const std::string &from, const std::string &to) {
+    std::string text = util::readFile(path);
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      text.replace(at, from.size(), to);
+    }
+    std::ofstream(path) << text;
+  };
+  struct Case {
+    const char *name;
+    int frames;
+    std::function<void(const std::string &folder)> spoil;
+    std::optional<double> start;
+    std::vector<std::string> cause;  // in the cause, in order
+  };
+  const Case cases[] = {
+      {"a header alone",
+       10,
+       [](const std::string &f) {
+         std::ofstream(f + "/data.jsonl") << "{\"sdkVersion\":\"1\",\"version\":\"1.0.0\"}\n";
+       },
+       std::nullopt,
+       {"no frame reached the engine (1 record of the recording did)."}},
+      {"lines that are not JSON alone",
+       10,
+       [](const std::string &f) { std::ofstream(f + "/data.jsonl") << "not json\n{broken\n"; },
+       std::nullopt,
+       {"no frame reached the engine (2 records of the recording did); data.jsonl skipped 2 "
+        "lines that are not JSON (the first: line 1)."}},
+      {"IMU samples alone",
+       10,
+       [](const std::string &f) { removeLines(f + "/data.jsonl", "frames"); },
+       std::nullopt,
+       {"no frame reached the engine (200 records of the recording did)."}},
+      {"every gyroscope line of an unknown type",
+       10,
+       [&](const std::string &f) { replace(f + "/data.jsonl", "\"gyroscope\"", "\"gyrometer\""); },
+       std::nullopt,
+       {"no IMU sample reached the engine, so no frame gave an output (10 frames); data.jsonl "
+        "skipped 100 lines of sensor type `gyrometer`, which the replay does not know (the "
+        "first: line 1)."}},
+      {"a recording of two frames",
+       2,
+       [](const std::string &) {},
+       std::nullopt,
+       {"of the 2 frames that reached "}},
+      {"a start time at the last frame",
+       10,
+       [](const std::string &) {},
+       0.85,
+       {"replayed from the start time 0.85 s (setStartTime) on"}},
+  };
+  for (const Case &c : cases) {
+    for (const Call call : {Call::START, Call::RUN, Call::STEP}) {
+      const std::string trace = std::string(c.name) + " by " + nameOf(call);
+      within(trace, [&] {
+        FolderSpec spec;
+        spec.frames = c.frames;
+        spec.images = c.frames;
+        const std::string folder = replay_test::writeRecordingFolder(spec);
+        c.spoil(folder);
+        quorvex::Replay::Builder builder =
+            quorvex::Replay::builder(folder, quorvex::Vio::builder());
+        if (c.start) builder.setStartTime(*c.start);
+        std::unique_ptr<replay::InternalReplay> replay(
+            dynamic_cast<replay::InternalReplay *>(builder.build().release()));
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](auto) { ++outputs; });
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        const std::string error = runToTheEnd(*replay, call);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(error, testing::StartsWith("Quorvex error: the replay of " + folder +
+                                               " gave no output: "))
+            << warnings;
+        for (const std::string &part : c.cause) EXPECT_THAT(error, testing::HasSubstr(part));
+        EXPECT_EQ(outputs.load(), 0);
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+      });
+    }
+  }
+  // Without an output callback, IMU data alone asks nothing of the engine.
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  removeLines(folder + "/data.jsonl", "frames");
+  auto replay = build(folder);
+  replay->setPlaybackSpeed(-1);
+  EXPECT_EQ(errorOf([&] {
+              replay->runReplay();
+              replay->close();
+            }),
+            "");
+}
+
+// An engine that writes its map at the end, as SLAM does while the engine is
+// destroyed; it counts the outputs it gives.
+class MapWritingControl : public replay_test::EchoControl {
+ public:
+  MapWritingControl(std::function<void(const odometry::Output &)> output, std::string path,
+                    std::atomic<bool> &gone)
+      : EchoControl(std::move(output)), path_(std::move(path)), gone_(gone) {}
+  ~MapWritingControl() override {
+    std::ofstream(path_) << "this run's map";
+    gone_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::atomic<bool> &gone_;
+};
+
+// A run given up for an interrupted caller (Python's Ctrl-C) writes nothing
+// of its end when it is closed: what was at the map's path stays (or nothing
+// stays where nothing was), and no error is raised. Asked again after the
+// engine is gone, the caller's stop still undoes the end; a run that goes on
+// saves as before.
+TEST(ReplayAbandoned, ARunGivenUpLeavesTheFilesOfItsEndAsTheyWere) {
+  std::atomic<bool> engineGone{false};
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [&](const odometry::Parameters &p, const std::function<void(const odometry::Output &)> &cb,
+          api::OutputProcessor *) {
+        return std::make_unique<MapWritingControl>(cb, p.slam.mapSavePath, engineGone);
+      });
+  enum class Stop { DURING_RUN, DURING_CLOSE, AFTER_THE_ENGINE, ABANDON_STARTED, NEVER };
+  struct Case {
+    const char *name;
+    Stop stop;
+    bool earlierFile;
+    std::string left;  // at the map's path afterwards; empty: nothing
+  };
+  const Case cases[] = {
+      {"stopped between records", Stop::DURING_RUN, true, "the earlier map"},
+      {"stopped between records, no earlier map", Stop::DURING_RUN, false, ""},
+      {"stopped while close() waits", Stop::DURING_CLOSE, true, "the earlier map"},
+      {"stopped after the engine saved", Stop::AFTER_THE_ENGINE, true, "the earlier map"},
+      {"a started run given up", Stop::ABANDON_STARTED, true, "the earlier map"},
+      {"not stopped", Stop::NEVER, true, "this run's map"},
+  };
+  for (const Case &c : cases) {
+    within(c.name, [&] {
+      const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+      const std::string mapPath = quorvex_test::makeTempDir("quorvex-replay-map") + "/room.map";
+      if (c.earlierFile) std::ofstream(mapPath) << "the earlier map";
+      engineGone = false;
+      auto replay = build(folder, quorvex::Vio::builder().setConfigurationYAML(
+                                      "useSlam: true\nmapSavePath: " + mapPath + "\n"));
+      std::atomic<int> outputs{0};
+      replay->setOutputCallback([&](auto) { ++outputs; });
+      replay->setPlaybackSpeed(-1);
+      std::string error;
+      if (c.stop == Stop::DURING_RUN) {
+        int asked = 0;
+        error = errorOf([&] {
+          if (!replay->runReplayWhile([&] { return ++asked < 30; })) replay->abandon();
+          replay->close();
+        });
+      } else if (c.stop == Stop::ABANDON_STARTED) {
+        replay->startReplay();
+        while (outputs.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        error = errorOf([&] {
+          replay->abandon();
+          replay->close();
+        });
+      } else {
+        for (int i = 0; i < 40; ++i) replay->replayOneLine();
+        const bool closed = replay->closeWhile([&] {
+          return c.stop == Stop::NEVER || (c.stop == Stop::AFTER_THE_ENGINE && !engineGone.load());
+        });
+        EXPECT_EQ(closed, c.stop == Stop::NEVER);
+      }
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(engineGone.load());
+      EXPECT_EQ(replay->getVio(), nullptr);
+      if (c.left.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(mapPath));
+      } else {
+        EXPECT_EQ(util::readFile(mapPath), c.left);
+      }
+      // Nothing but the map: no hidden earlier file is left beside it.
+      size_t entries = 0;
+      for (const auto &entry :
+           std::filesystem::directory_iterator(std::filesystem::path(mapPath).parent_path())) {
+        (void)entry;
+        ++entries;
+      }
+      EXPECT_EQ(entries, c.left.empty() ? 0u : 1u);
+      // The run is over: closing again raises nothing, driving is refused.
+      EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+      EXPECT_THAT(errorOf([&] { replay->runReplay(); }),
+                  testing::HasSubstr("runReplay: the replay "));
+    });
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
 }
 
 }  // namespace

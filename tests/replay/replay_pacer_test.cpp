@@ -56,6 +56,55 @@ TEST(ReplayPacer, LongGapsWarnOnceAndAreSkipped) {
   }
 }
 
+// A gap is one of data time: a slow speed makes long waits between frames
+// close in time, which are paced (before, each wait above a second was taken
+// for a gap, skipped and warned about on every frame, so that 0.5 s of data
+// played in 0.2 s at speed 0.04); a fast speed still skips a gap in the data.
+TEST(ReplayPacer, SlowSpeedsArePacedAndGapsAreOfDataTime) {
+  struct Case {
+    double speed, interval;
+    bool gap;  // the frames are a gap apart
+  };
+  const Case cases[] = {{0.04, 0.05, false},
+                        {0.01, 0.05, false},
+                        {0.5, 0.9, false},
+                        {10.0, 5.0, true},
+                        {1.0, 1.5, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("speed " + std::to_string(c.speed) + ", frames " + std::to_string(c.interval) +
+                 " s apart");
+    FakeClock clock;
+    replay::ReplayPacer pacer = clock.pacer();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i)
+      pacer.pace(replay_test::frameRecord(10.0 + c.interval * i, i), c.speed);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (c.gap) {
+      EXPECT_TRUE(clock.sleeps.empty());
+      EXPECT_NE(warnings.find("Quorvex WARN: Long gap in the data: " +
+                              std::to_string(c.interval).substr(0, 3)),
+                std::string::npos)
+          << warnings;
+    } else {
+      EXPECT_EQ(warnings, "");
+      ASSERT_EQ(clock.sleeps.size(), 3u);
+      for (double sleep : clock.sleeps) EXPECT_NEAR(sleep, c.interval / c.speed, 1e-9);
+    }
+  }
+}
+
+// A repeated pass starts the data over: it is paced from its first frame, not
+// played unpaced until its times catch up with the first pass's.
+TEST(ReplayPacer, DataThatStartsOverIsPacedFromThere) {
+  FakeClock clock;
+  replay::ReplayPacer pacer = clock.pacer();
+  pacer.pace(replay_test::frameRecord(10.0, 0), 1.0);
+  EXPECT_NEAR(pacer.pace(replay_test::frameRecord(10.5, 1), 1.0), 0.5, 1e-9);
+  EXPECT_EQ(pacer.pace(replay_test::frameRecord(10.0, 0), 1.0), 0.0);
+  EXPECT_NEAR(pacer.pace(replay_test::frameRecord(10.5, 1), 1.0), 0.5, 1e-9);
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+}
+
 TEST(ReplayPacer, NegativeSpeedNeverWaits) {
   FakeClock clock;
   replay::ReplayPacer pacer = clock.pacer();

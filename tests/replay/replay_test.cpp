@@ -3,7 +3,9 @@
 // the caller's builder left alone), running, stepping, closing and errors.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/builder_data.hpp"
@@ -29,6 +32,7 @@
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
 #include "replay/replay_folder.hpp"
+#include "replay/unread_frames.hpp"
 #include "support/test_support.hpp"
 #include "tracker/tracking/debug_api.hpp"
 #include "util/save_failure.hpp"
@@ -148,9 +152,8 @@ TEST_F(ReplayTest, ConstructionErrors) {
       errorOf([&] { build(folder, quorvex::Vio::builder().setCalibrationJSON("{not json")); }),
       "Quorvex error: The calibration is not valid JSON.");
   EXPECT_EQ(errorOf([] { quorvex::Replay::builder("", quorvex::Vio::builder()).build(); }),
-            "Quorvex error: no dataFolder");
-  EXPECT_THAT(errorOf([] { quorvex::Replay::Builder().setFfmpeg(false); }),
-              testing::StartsWith("Quorvex error: x:"));
+            "Quorvex error: Replay::Builder::build: no recording folder was given (dataFolder is "
+            "\"\").");
   const std::string good = replay_test::writeRecordingFolder(FolderSpec());
   // Pinning is not available: a CPU list fails the construction.
   EXPECT_THAT(errorOf([&] {
@@ -300,6 +303,16 @@ TEST_F(ReplayTest, FolderFaultsAreSaid) {
         errorOf([&] { build(folder); }),
         testing::HasSubstr(file + (link ? " cannot be read: it is a link that does not resolve"
                                         : " is a folder; name a file to read.")));
+  }
+
+  // A data.jsonl that is a folder is named as one (it was "empty").
+  {
+    const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+    const std::string file = folder + "/data.jsonl";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(errorOf([&] { build(folder); }), "Quorvex error: the recording's data.jsonl " + file +
+                                                   " is a folder; name a file to read.");
   }
 
   // A calibration the replay read is named by its file.
@@ -836,6 +849,248 @@ TEST_F(ReplayTest, ExtendedOutputCarriesTheFramesOfItsSet) {
   for (size_t i = 1; i < frameCounts.size(); ++i) EXPECT_EQ(frameCounts[i], 2u) << i;
   ASSERT_EQ(firstPixels.size(), 9u);
   EXPECT_EQ(firstPixels[0], 21);
+}
+
+// A builder made by Replay::Builder(), or given a Vio builder made by
+// Vio::Builder(), has no settings: each call says so and how to make one.
+// Before, an internal "x:103".
+TEST_F(ReplayTest, ABuilderWithoutSettingsSaysHowToMakeOne) {
+  struct Case {
+    const char *call;
+    std::function<void(quorvex::Replay::Builder &)> run;
+  };
+  const Case cases[] = {
+      {"build", [](quorvex::Replay::Builder &b) { b.build(); }},
+      {"setFfmpeg", [](quorvex::Replay::Builder &b) { b.setFfmpeg(false); }},
+      {"setIgnoreFolderConfiguration",
+       [](quorvex::Replay::Builder &b) { b.setIgnoreFolderConfiguration(true); }},
+      {"setStartTime", [](quorvex::Replay::Builder &b) { b.setStartTime(1); }},
+      {"setStopTime", [](quorvex::Replay::Builder &b) { b.setStopTime(1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.call);
+    quorvex::Replay::Builder builder;
+    EXPECT_EQ(errorOf([&] { c.run(builder); }),
+              std::string("Quorvex error: Replay::Builder::") + c.call +
+                  ": this builder has no settings (it was made by Replay::Builder()); make one "
+                  "with quorvex::Replay::builder(dataFolder, vioBuilder).");
+  }
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  EXPECT_EQ(errorOf([&] { quorvex::Replay::builder(folder, quorvex::Vio::Builder()).build(); }),
+            "Quorvex error: Replay::Builder::build: the Vio builder given to Replay::builder has "
+            "no settings (it was made by Vio::Builder()); give one made by "
+            "quorvex::Vio::builder().");
+}
+
+// A speed that is no number would play unpaced: refused as a value, naming
+// the call and the value; the speed in use stays.
+TEST_F(ReplayTest, APlaybackSpeedThatIsNoNumberIsRefused) {
+  const std::string folder = replay_test::writeRecordingFolder(FolderSpec());
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double speed : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(speed);
+    auto replay = build(folder);
+    std::string error;
+    try {
+      replay->setPlaybackSpeed(speed);
+    } catch (const std::invalid_argument &e) {
+      error = e.what();
+    }
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: setPlaybackSpeed: the speed must be a "
+                                           "finite number (1 is real time, 2 twice as fast, 0 or "
+                                           "less never waits), not "));
+    EXPECT_THAT(error, testing::HasSubstr(std::isnan(speed) ? "nan" : "inf"));
+    EXPECT_EQ(errorOf([&] { replay->setPlaybackSpeed(0.5); }), "");
+  }
+}
+
+// A mapper callback switches SLAM on: a caller's own `useSlam: false` beside
+// it is refused naming both (before, SLAM ran without a word). The
+// recording's configuration is not the caller's and does not count.
+TEST_F(ReplayTest, AMapperCallbackWithSlamSwitchedOffIsRefused) {
+  const std::string refusal =
+      "Quorvex error: The configuration sets `useSlam: false`, but a mapper callback is given, "
+      "which needs SLAM (and turns it on): drop the mapper callback or the `useSlam: false`.";
+  struct Case {
+    const char *name;
+    std::string recording, yaml, json;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"YAML false", "", "useSlam: false\n", "", true},
+      {"YAML False (a Python bool)", "", "useSlam: False\n", "", true},
+      {"JSON false", "", "", "{\"useSlam\": \"false\"}", true},
+      {"YAML true", "", "useSlam: true\n", "", false},
+      {"the recording's false", "useSlam: false\n", "", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FolderSpec spec;
+    spec.configuration = c.recording;
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    quorvex::Vio::Builder vio = quorvex::Vio::builder().setMapperCallback(
+        [](std::shared_ptr<const quorvex::mapping::MapperOutput>) {});
+    if (!c.yaml.empty()) vio.setConfigurationYAML(c.yaml);
+    if (!c.json.empty()) vio.setConfigurationJSON(c.json);
+    EXPECT_EQ(errorOf([&] { build(folder, vio); }), c.refused ? refusal : "");
+  }
+}
+
+// A camera's video of another size than data.jsonl gives its frames (camera
+// 0's re-encoded at half size) is named: that camera, its video, the video's
+// size and data.jsonl's with its line. Before, a stereo pair blamed camera
+// #1 with the sizes swapped.
+TEST_F(ReplayTest, AVideoOfAnotherSizeThanItsFramesIsNamed) {
+  struct Case {
+    int cameras;
+    int resized;
+  };
+  for (const Case c : {Case{2, 0}, Case{2, 1}, Case{1, 0}}) {
+    SCOPED_TRACE(std::to_string(c.cameras) + " cameras, camera " + std::to_string(c.resized) +
+                 " resized");
+    FolderSpec spec;
+    spec.cameras = c.cameras;
+    spec.frames = 3;
+    spec.images = 3;
+    spec.configuration = c.cameras == 2 ? "useStereo: true\n" : "";
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    const std::string frames = folder + "/frames" + std::to_string(c.resized + 1);
+    for (int i = 0; i < spec.images; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "/%08d.png", i);
+      auto half = util::Bitmap::createZeroed(16, 12, quorvex::ColorFormat::GRAY);
+      // Varied pixels: a uniform image is stored with fewer bits.
+      cv::Mat &mat = half->asOpenCvMat();
+      for (int y = 0; y < mat.rows; ++y) {
+        for (int x = 0; x < mat.cols; ++x) mat.at<uint8_t>(y, x) = (7 * x + 3 * y) % 256;
+      }
+      ASSERT_TRUE(half->savePng(frames + name));
+    }
+    auto replay = build(folder);
+    replay->setOutputCallback([](auto) {});
+    replay->setPlaybackSpeed(-1);
+    EXPECT_EQ(errorOf([&] { replay->runReplay(); }),
+              "Quorvex error: The video of camera #" + std::to_string(c.resized) + " (" + frames +
+                  ") is 16x12, but data.jsonl line 21 gives 32x24 for the camera's frame: the "
+                  "video does not match the recording (re-encoded at another size?).");
+  }
+}
+
+// The extended output's frames of more outputs than the pool holds, kept by
+// the application: allocated beyond it with one warning, as the engine does
+// for outputs (before: "Allocator `Replay API copyBitmap()` reached max
+// capacity: 100." stopped the replay).
+TEST_F(ReplayTest, ExtendedOutputFramesKeptByTheApplicationAreAllocatedBeyondThePool) {
+  FolderSpec spec;
+  spec.cameras = 2;
+  spec.frames = 60;
+  spec.images = 60;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  auto replay = build(folder);
+  std::mutex mutex;
+  std::condition_variable delivered;
+  std::vector<std::vector<std::shared_ptr<const quorvex::Frame>>> kept;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorvex::VioOutput>,
+          const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(frames);
+        delivered.notify_all();
+      });
+  // Each frame waits for its output, so that its frame set is still there.
+  size_t framesFed = 0;
+  replay->setPacedDataCallback([&](const odometry::InputRecord &record, double) {
+    if (!record.hasFrame()) return;
+    ++framesFed;
+    std::unique_lock<std::mutex> lock(mutex);
+    delivered.wait_for(lock, std::chrono::seconds(10), [&] { return kept.size() >= framesFed; });
+  });
+  replay->setPlaybackSpeed(-1);
+  testing::internal::CaptureStderr();
+  const std::string error = errorOf([&] { replay->runReplay(); });
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(kept.size(), 60u);
+  size_t images = 0;
+  for (const auto &frames : kept) {
+    for (const auto &frame : frames) images += frame->image ? 1 : 0;
+  }
+  EXPECT_EQ(images, 118u);
+  EXPECT_EQ(warnings,
+            "Quorvex WARN: The application holds 100 frame images of extended outputs: each "
+            "further one is allocated, which costs time and memory. Copy the images you need and "
+            "let the frames go.\n");
+}
+
+// Frames data.jsonl lists whose image a camera's video does not hold (a
+// video cut short) are dropped with the warning, once, and the run goes on;
+// the caller learns afterwards how many of each camera's, the first and the
+// video, to refuse a run over part of its recording.
+TEST_F(ReplayTest, FramesWithoutTheirImageAreCountedPerCamera) {
+  struct Case {
+    int cameras;
+    std::vector<int> imagesPerCamera;
+    std::vector<quorvex::Replay::UnreadFrames> unread;  // without the video
+    std::vector<int> tags;
+  };
+  const Case cases[] = {
+      {1, {6}, {{0, "", 4, 6}}, {0, 1, 2, 3, 4, 5}},
+      {2, {10, 7}, {{1, "", 3, 7}}, {0, 1, 2, 3, 4, 5, 6}},
+      {2, {5, 8}, {{0, "", 5, 5}, {1, "", 2, 8}}, {0, 1, 2, 3, 4}},
+      {1, {10}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cameras) + " cameras, first camera's images " +
+                 std::to_string(c.imagesPerCamera[0]));
+    FolderSpec spec;
+    spec.cameras = c.cameras;
+    spec.configuration = c.cameras == 2 ? "useStereo: true\n" : "";
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    for (int camera = 0; camera < c.cameras; ++camera) {
+      for (int i = c.imagesPerCamera[static_cast<size_t>(camera)]; i < spec.frames; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "/frames%d/%08d.png", camera + 1, i);
+        std::filesystem::remove(folder + name);
+      }
+    }
+    auto replay = build(folder);
+    Collected outputs;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setPlaybackSpeed(-1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { replay->runReplay(); }), "");
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outputs.tags, c.tags);
+    const std::vector<quorvex::Replay::UnreadFrames> unread = replay->unreadFrames();
+    ASSERT_EQ(unread.size(), c.unread.size());
+    std::string described;
+    for (size_t i = 0; i < unread.size(); ++i) {
+      const quorvex::Replay::UnreadFrames &expected = c.unread[i];
+      const std::string video = folder + "/frames" + std::to_string(expected.camera + 1);
+      EXPECT_EQ(unread[i].camera, expected.camera);
+      EXPECT_EQ(unread[i].video, video);
+      EXPECT_EQ(unread[i].count, expected.count);
+      EXPECT_EQ(unread[i].firstFrame, expected.firstFrame);
+      // The warning stays: once per camera, at its first frame.
+      EXPECT_THAT(warnings, testing::HasSubstr("Quorvex WARN: Failed to read frame #" +
+                                               std::to_string(expected.firstFrame) +
+                                               " of camera #" + std::to_string(expected.camera) +
+                                               ". Likely video file ended before expected.\n"));
+      described += std::string(described.empty() ? "" : "; ") + "camera #" +
+                   std::to_string(expected.camera) + "'s video " + video + " gave no image for " +
+                   std::to_string(expected.count) +
+                   " of the frames data.jsonl lists, the first frame #" +
+                   std::to_string(expected.firstFrame);
+    }
+    // A program that judges runs refuses this one, naming what was lost.
+    EXPECT_EQ(errorOf([&] { replay::refusePartialRun(*replay, folder); }),
+              described.empty()
+                  ? ""
+                  : "Quorvex error: the replay read only part of the recording " + folder + ": " +
+                        described +
+                        " (the video ended before expected, or its decoder stopped); a run over "
+                        "part of its recording is not judged.");
+  }
 }
 
 }  // namespace

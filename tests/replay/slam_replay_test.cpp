@@ -188,12 +188,22 @@ TEST(SlamReplay, MapThatNeverLocalisesSaysSo) {
   tools::ReplayRunOptions localising;
   localising.configurationYaml = settings + "fixedMap: true\nmapLoadPath: " + mapPath + "\n";
   testing::internal::CaptureStderr();
-  const tools::ReplayRun run = tools::replayRecording(folder, localising);
+  tools::ReplayRun run;
+  const std::string error =
+      quorvex_test::errorOf([&] { run = tools::replayRecording(folder, localising); });
   const std::string warnings = testing::internal::GetCapturedStderr();
-  if (run.outputs > 0) GTEST_SKIP() << "the map localises now: " << run.outputs << " outputs";
+  if (error.empty() && run.outputs > 0) {
+    GTEST_SKIP() << "the map localises now: " << run.outputs << " outputs";
+  }
   EXPECT_NE(warnings.find("Quorvex WARN: the run never localised in the map " + mapPath),
             std::string::npos)
       << warnings;
+  // No output came to the output callback: the run fails saying why.
+  EXPECT_NE(error.find("gave no output: the engine processed "), std::string::npos) << error;
+  EXPECT_NE(error.find("but the run never localised in the map " + mapPath +
+                       " (fixedMap), and outputs wait for that."),
+            std::string::npos)
+      << error;
 }
 
 // The factor-graph back end on the loop, set up by its presets (the switch

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvex/types.hpp"
+#include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/accuracy_tool.hpp"
@@ -220,6 +221,30 @@ TEST(AccuracyTool, TheEnginesRefusalOfASwitchModeIsNoFailure) {
     EXPECT_NE(out.str().find(std::string("exit code 1: ") + c.error), std::string::npos)
         << out.str();
   }
+}
+
+// A worker whose recording's video ends before the frames data.jsonl lists
+// writes no result: its figures would judge part of the sequence (before, it
+// wrote them and said "done"). It fails naming the camera, the video and the
+// first frame missing.
+TEST(AccuracyTool, AWorkerOnACutVideoWritesNoResult) {
+  Tool tool;
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  for (int i = 8; i < 10; ++i) {
+    fs::remove(recording + "/frames1/0000000" + std::to_string(i) + ".png");
+  }
+  const std::string result = tool.dir + "/result.json";
+  std::ostringstream out, err;
+  EXPECT_EQ(tool.run({"--worker", "--recording", recording, "--modes", "ekf", "--result", result},
+                     out, err),
+            1);
+  EXPECT_NE(err.str().find("the replay read only part of the recording " + recording +
+                           ": camera #0's video " + recording + "/frames1 gave no image for 2"),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(result));
+  EXPECT_FALSE(fs::exists(result + ".partial"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -222,11 +223,12 @@ TEST(ReplayTool, AVideoFilterThatGivesNoFrameIsNamed) {
         [](const std::string &, double) { return false; });
   });
   testing::internal::GetCapturedStderr();
-  EXPECT_THAT(error, testing::StartsWith("Quorvex error: No frame of the recording")) << error;
-  EXPECT_NE(error.find("The settings give videoFilter `nonsense_filter=3`: when ffmpeg refuses "
-                       "it as a -vf filter graph"),
-            std::string::npos)
-      << error;
+  // The replay's own failure (an output callback got no output) names the
+  // frames its videos did not give, and the filter.
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: the replay of " + movingRecording() +
+                                         " gave no output: "));
+  EXPECT_THAT(error, testing::HasSubstr("the settings give videoFilter `nonsense_filter=3`: when "
+                                        "ffmpeg refuses it as a -vf filter graph"));
   EXPECT_FALSE(fs::exists(dir + "/out"));
 }
 
@@ -765,10 +767,21 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
        },
        1, "scripted failure"},
       {"the engine gives no output", "", nullptr, [] { script().silent = true; }, 1,
-       "Quorvex error: The engine gave no output for the 10 frames of the recording"},
+       "gave no output: none of the 10 frames handed to the engine gave an output."},
       {"Ctrl-C", "", nullptr, interrupt(SIGINT), 128 + SIGINT,
        "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
        "removed; an earlier run's results are as they were."},
+      // Frames data.jsonl lists without their image: a run over part of the
+      // recording is not judged (before: exit 0, the earlier results replaced).
+      {"camera 0's video cut short", "",
+       [](const std::string &recording) {
+         for (int i = 6; i < 10; ++i) {
+           fs::remove(recording + "/frames1/0000000" + std::to_string(i) + ".png");
+         }
+       },
+       nullptr, 1,
+       "/frames1 gave no image for 4 of the frames data.jsonl lists, the first frame #6 (the "
+       "video ended before expected, or its decoder stopped)"},
       // The engine saves its map where it was told, as at the end of a run.
       {"SIGTERM after the map was saved", "useSlam: true\n", nullptr,
        [] {

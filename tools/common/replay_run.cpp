@@ -31,6 +31,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay_builder_data.hpp"
 #include "replay/replay_construction.hpp"
+#include "replay/unread_frames.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "tools/common/arguments.hpp"
@@ -450,6 +451,9 @@ ReplayRun PreparedReplay::run() {
     run.saveFailure = util::errorReason(e);
   }
   replay->close();
+  // Frames whose images could not be read (a video cut short, its decoder
+  // stopped) leave a run that no figure may judge.
+  replay::refusePartialRun(*replay, folder);
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (outputs && !outputs->flush())
     util::throwError("Cannot write %s", options.outputsPath.c_str());

@@ -9,6 +9,11 @@
 //
 // A callback that raises stops the replay: runReplay, or close after
 // startReplay, raises that exception, and no callback is called again.
+//
+// runReplay and close check for Python signals between their steps: a signal
+// whose handler raises (Ctrl-C) gives the run up (the files it would write at
+// its end are not written, what was there stays; no callback is called
+// again) and the call raises the handler's exception.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -140,21 +145,46 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   return replay;
 }
 
-// Runs until the recording ends, close() or a raising signal handler, which
-// stops the run between two records (close() ends it).
-void runReplay(Replay &replay) {
+replay::InternalReplay &internalOf(Replay &replay) {
   auto *internal = dynamic_cast<replay::InternalReplay *>(&replay);
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
+  return *internal;
+}
+
+// Asked between the steps of a long call, with the interpreter lock
+// released: runs the Python signal handlers; false once one raised, its
+// exception left set for the call to raise.
+struct SignalCheck {
   bool interrupted = false;
+  bool operator()() {
+    py::gil_scoped_acquire gil;
+    interrupted = interrupted || PyErr_CheckSignals() != 0;
+    return !interrupted;
+  }
+};
+
+// Runs until the recording ends, close() or a raising signal handler, which
+// gives the run up at the next step.
+void runReplay(Replay &replay) {
+  replay::InternalReplay &internal = internalOf(replay);
+  SignalCheck check;
   {
     py::gil_scoped_release release;
-    internal->runReplayWhile([&interrupted] {
-      py::gil_scoped_acquire gil;
-      interrupted = PyErr_CheckSignals() != 0;
-      return !interrupted;
-    });
+    const std::function<bool()> keepGoing = [&check] { return check(); };
+    // The run stops at once; close() (or the end of the replay) ends it.
+    if (!internal.runReplayWhile(keepGoing) && check.interrupted) internal.abandon();
   }
-  if (interrupted) throw py::error_already_set();
+  if (check.interrupted) throw py::error_already_set();
+}
+
+void closeReplay(Replay &replay) {
+  replay::InternalReplay &internal = internalOf(replay);
+  SignalCheck check;
+  {
+    py::gil_scoped_release release;
+    internal.closeWhile([&check] { return check(); });
+  }
+  if (check.interrupted) throw py::error_already_set();
 }
 
 void setOutputCallback(const std::shared_ptr<Replay> &replay,
@@ -190,6 +220,20 @@ void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay,
 void registerReplay(py::module_ &scope) {
   py::class_<Replay, std::shared_ptr<Replay>> cls(scope, "Replay",
                                                   "Replay previously recorded data");
+  py::class_<Replay::UnreadFrames>(cls, "UnreadFrames",
+                                   "The frames of one camera whose image could not be read")
+      .def_readonly("camera", &Replay::UnreadFrames::camera)
+      .def_readonly("video", &Replay::UnreadFrames::video,
+                    "The camera's video file (or PNG frame folder)")
+      .def_readonly("count", &Replay::UnreadFrames::count,
+                    "Frames data.jsonl lists that went without this camera's image")
+      .def_readonly("firstFrame", &Replay::UnreadFrames::firstFrame,
+                    "The data.jsonl frame number of the first of them")
+      .def("__repr__", [](const Replay::UnreadFrames &unread) {
+        return "UnreadFrames(camera=" + std::to_string(unread.camera) + ", video='" + unread.video +
+               "', count=" + std::to_string(unread.count) +
+               ", firstFrame=" + std::to_string(unread.firstFrame) + ")";
+      });
   cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
@@ -210,9 +254,17 @@ void registerReplay(py::module_ &scope) {
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  cls.def("setPlaybackSpeed", &Replay::setPlaybackSpeed,
-          "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
-          "-1.0 == unlimited. Defaults to 1.0.");
+  cls.def(
+      "setPlaybackSpeed",
+      [](Replay &replay, const py::object &speed) {
+        // Any number float() takes, but not text; the replay refuses a
+        // value that is no number.
+        replay.setPlaybackSpeed(convertArgument<double>(speed, "Replay.setPlaybackSpeed()",
+                                                        "the speed", "a number (float)"));
+      },
+      py::arg("speed"),
+      "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
+      "-1.0 == unlimited. Defaults to 1.0.");
   cls.def("startReplay", &Replay::startReplay,
           "Starts replaying the data in the background until close() is called or entire "
           "session has been played.",
@@ -220,7 +272,12 @@ void registerReplay(py::module_ &scope) {
   cls.def("runReplay", &runReplay,
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out");
-  cls.def("close", &Replay::close, "Closes replay.", py::call_guard<py::gil_scoped_release>());
+  cls.def("close", &closeReplay, "Closes replay.");
+  cls.def("unreadFrames", &Replay::unreadFrames,
+          "Per camera that lost frames, the frames data.jsonl lists whose image could not be "
+          "read from the camera's video (the video ended early, its decoder stopped): a list of "
+          "UnreadFrames, empty for a whole run. Final once the run has ended.",
+          py::call_guard<py::gil_scoped_release>());
   cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
   cls.def("setExtendedOutputCallback", &setExtendedOutputCallback,
           "Set a callback that's called for new output");

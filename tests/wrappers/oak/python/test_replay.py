@@ -133,6 +133,23 @@ def test_a_window_without_output_fails_the_run(qv, sample_folder, capfd, times, 
         assert warning in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("start", [5.0, 5.5, 5.9])
+def test_a_start_near_the_end_without_output_fails_the_run(qv, sample_folder, start):
+    # A few frames reach the engine, too few for an output: before, the run
+    # returned normally with no output and no word.
+    replay = qv.Replay(sample_folder, startTime=start)
+    replay.setPlaybackSpeed(-1)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    with pytest.raises(RuntimeError) as error:
+        replay.runReplay()
+    message = str(error.value)
+    assert message.startswith("Quorvex error: the replay of %s gave no output: " % sample_folder)
+    assert "replayed from the start time %g s (setStartTime) on" % start in message
+    assert replay.close() is None
+    assert outputs == []
+
+
 @pytest.mark.parametrize("name", ["outputPolling", "suppressOutputs"])
 def test_output_settings_the_replay_does_not_use_are_said(qv, records, small_folder, capfd, name):
     capfd.readouterr()
@@ -146,7 +163,8 @@ def test_output_settings_the_replay_does_not_use_are_said(qv, records, small_fol
 def test_construction_errors(qv, tmp_path):
     with pytest.raises(RuntimeError) as error:
         qv.Replay("")
-    assert str(error.value) == "Quorvex error: no dataFolder"
+    assert str(error.value) == \
+        'Quorvex error: Replay::Builder::build: no recording folder was given (dataFolder is "").'
     empty = tmp_path / "empty"
     empty.mkdir()
     with pytest.raises(RuntimeError, match="No calibration found"):
@@ -190,16 +208,29 @@ def test_callbacks_cannot_be_none(qv, small_folder):
 
 
 def test_small_replay_runs_and_closes(qv, small_folder):
+    # IMU samples alone: no output is asked for, none comes.
     replay = qv.Replay(small_folder)
     replay.setPlaybackSpeed(-1.0)
-    outputs = []
-    replay.setOutputCallback(outputs.append)
     assert replay.runReplay() is None
-    assert outputs == []
     assert replay.close() is None
     assert replay.close() is None
     # Closing a replay that never ran.
     qv.Replay(small_folder).close()
+
+
+def test_an_output_callback_that_gets_no_output_fails_the_run(qv, small_folder):
+    # IMU samples alone, with an output callback: the run replayed nothing it
+    # could answer (before, it returned normally with no output and no word).
+    replay = qv.Replay(small_folder)
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    with pytest.raises(RuntimeError) as error:
+        replay.runReplay()
+    assert str(error.value) == "Quorvex error: the replay of %s gave no output: no frame reached " \
+        "the engine (100 records of the recording did)." % small_folder
+    assert outputs == []
+    assert replay.close() is None
 
 
 def test_replay_equals_the_native_replay(qv, records, sample_folder):
@@ -312,3 +343,65 @@ def test_a_map_that_cannot_be_saved_at_the_end_raises_naming_it(qv, sample_folde
     # Raised once, after every output was delivered.
     assert len(outputs) > 50
     replay.close()
+
+
+@pytest.mark.parametrize("speed", [float("nan"), float("inf"), float("-inf")])
+def test_a_playback_speed_that_is_no_number_is_refused(qv, small_folder, speed):
+    # NaN was taken and played unpaced.
+    replay = qv.Replay(small_folder)
+    with pytest.raises(ValueError) as error:
+        replay.setPlaybackSpeed(speed)
+    assert str(error.value) == "Quorvex error: setPlaybackSpeed: the speed must be a finite " \
+        "number (1 is real time, 2 twice as fast, 0 or less never waits), not %s." % speed
+    replay.setPlaybackSpeed(0.5)
+    replay.close()
+
+
+@pytest.mark.parametrize("speed", ["1", None, [1.0]])
+def test_a_playback_speed_that_is_no_number_is_named(qv, small_folder, speed):
+    # The binding's own text named neither the argument nor the value.
+    replay = qv.Replay(small_folder)
+    with pytest.raises(TypeError) as error:
+        replay.setPlaybackSpeed(speed)
+    assert str(error.value).startswith("Replay.setPlaybackSpeed(): the speed must be a number "
+                                       "(float), not %s " % type(speed).__name__)
+    replay.close()
+
+
+def test_a_mapper_with_slam_switched_off_is_refused(qv, small_folder):
+    # The mapper turned SLAM on over the caller's own `useSlam: False`.
+    with pytest.raises(RuntimeError) as error:
+        qv.Replay(small_folder, lambda output: None, configuration={"useSlam": False})
+    assert str(error.value) == "Quorvex error: The configuration sets `useSlam: false`, but a " \
+        "mapper callback is given, which needs SLAM (and turns it on): drop the mapper callback " \
+        "or the `useSlam: false`."
+
+
+def test_frames_a_cut_video_does_not_hold_are_counted(qv, sample_folder, tmp_path):
+    # Camera 0's video cut to half its bytes: the replay warns, drops the
+    # frames it cannot read and goes on; the caller learns what was lost.
+    folder = str(tmp_path / "cut")
+    os.makedirs(folder)
+    for name in os.listdir(sample_folder):
+        source = os.path.join(sample_folder, name)
+        if name.startswith("data.") and name != "data.jsonl":
+            with open(source, "rb") as f:
+                video = f.read()
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(video[:len(video) // 2])
+            cut = os.path.join(folder, name)
+        else:
+            os.symlink(source, os.path.join(folder, name))
+    replay = qv.Replay(folder)
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    assert replay.unreadFrames() == []
+    replay.runReplay()
+    replay.close()
+    unread = replay.unreadFrames()
+    assert [(u.camera, u.video) for u in unread] == [(0, cut)]
+    assert 0 < unread[0].firstFrame < 120
+    assert unread[0].count == 121 - unread[0].firstFrame
+    assert repr(unread[0]).startswith("UnreadFrames(camera=0, video='%s', count=" % cut)
+    assert len(outputs) > 20

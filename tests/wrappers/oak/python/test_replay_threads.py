@@ -3,6 +3,10 @@ during runReplay, dropping a running replay, and exiting with replays left
 running (callbacks that raise: test_replay_callbacks.py). Each scenario runs
 in a child interpreter with a time limit, so that a deadlock fails its test
 instead of hanging it."""
+import os
+
+import pytest
+
 from conftest import REPLAY_PRELUDE as PRELUDE
 
 
@@ -115,3 +119,102 @@ print("exiting")
     assert result.stdout.split() == ["exiting"]
     assert "FATAL" not in result.stderr
     assert "Quorvex ERROR: ValueError: never collected" in result.stderr
+
+
+# An interrupted run writes nothing of its end: the map its settings name is
+# not saved, and what was at that path stays. Another Python thread runs
+# while the native call does.
+INTERRUPTED_MAPPING = """
+path = sys.argv[2]
+with open(path, "w") as f:
+    f.write("the earlier map")
+mapped = threading.Event()
+def mapper(output):
+    mapped.set()
+    # The final mapper output comes while the engine ends: slow, so that the
+    # signal comes then.
+    if output.finalMap:
+        time.sleep(1.0)
+# From where the sample starts to move: SLAM makes key frames at once.
+replay = qv.Replay(folder, mapper, configuration={"useSlam": True, "mapSavePath": path},
+                   startTime=3.0)
+replay.setPlaybackSpeed(1.0)
+closing = threading.Event()
+replay.setOutputCallback(lambda output: (calls.append(1), first.set()))
+ticks = []
+running = threading.Event()
+def tick():
+    while not running.is_set():
+        ticks.append(1)
+        time.sleep(0.005)
+threading.Thread(target=tick, daemon=True).start()
+sent = []
+def interrupt():
+    %(event)s.wait(30)
+    time.sleep(0.2)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    %(call)s
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - sent[0])
+running.set()
+print("ticks", len(ticks) > 10)
+# The run ends here (after an interrupted runReplay) or has ended.
+replay.close()
+with open(path) as f:
+    print("map", f.read().replace(" ", "_"))
+print("entries", len(os.listdir(os.path.dirname(path))))
+"""
+
+
+@pytest.mark.parametrize("event,call,limit", [
+    # Ctrl-C during runReplay: at the next step, long before the end.
+    ("first", "replay.runReplay()", 1.0),
+    # Ctrl-C while close() ends the engine (once SLAM has mapped: the map is
+    # saved, then the final mapper output takes a second): what the end wrote
+    # goes again.
+    ("closing", "replay.startReplay(); mapped.wait(30); closing.set(); replay.close()", 3.0),
+])
+def test_an_interrupted_replay_saves_nothing_of_its_end(isolated, sample_folder, tmp_path, event,
+                                                        call, limit):
+    path = str(tmp_path / "maps" / "room.map")
+    os.makedirs(os.path.dirname(path))
+    result = isolated(PRELUDE + INTERRUPTED_MAPPING % {"event": event, "call": call},
+                      sample_folder, path)
+    lines = result.stdout.split("\n")
+    word, seconds = lines[0].split()
+    assert word == "interrupted", result.stdout + result.stderr
+    assert float(seconds) < limit
+    assert lines[1:4] == ["ticks True", "map the_earlier_map", "entries 1"]
+
+
+def test_frames_lost_when_the_decoders_die_are_counted(isolated, sample_folder):
+    # The decoders killed during the run: the frames after are dropped with
+    # the warning, the run goes on, and the caller learns what was lost
+    # (before, nothing told it the run was partial).
+    result = isolated(PRELUDE + """
+replay, released = replay_of(-1.0)
+def kill_decoders():
+    first.wait(30)
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % pid) as f:
+                name = f.read().strip()
+        except (OSError, IndexError, ValueError):
+            continue
+        if int(fields[1]) == os.getpid() and name == "ffmpeg":
+            os.kill(int(pid), signal.SIGKILL)
+threading.Thread(target=kill_decoders).start()
+replay.runReplay()
+replay.close()
+for unread in replay.unreadFrames():
+    print(unread.camera, os.path.basename(unread.video), unread.count > 0,
+          unread.count + unread.firstFrame)
+""", sample_folder)
+    assert result.stdout.splitlines() == ["0 data.mkv True 121", "1 data2.mkv True 121"]
+    assert "Likely video file ended before expected." in result.stderr
