@@ -156,9 +156,8 @@ TEST(CalibrationReport, BaseCalibrationAndReportFile) {
         std::make_pair(std::string("/dev/full"), "No space left on device")}) {
     scene.args.report_path = path;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(quorvex_test::errorOf([&] {
-                buildReport(scene.args, scene.dataset, scene.calib, scene.corners);
-              }),
+    EXPECT_EQ(quorvex_test::errorOf(
+                  [&] { buildReport(scene.args, scene.dataset, scene.calib, scene.corners); }),
               "Quorvex Cannot write the report (report_path) to " + path + ": " + reason + ".");
     testing::internal::GetCapturedStderr();
   }

@@ -70,8 +70,10 @@ TEST(CalibrationRun, RunOrThrowRaisesTheReasonOfAnEarlyStop) {
   Args plain;
   plain.dataset_path = folder + "/plain.mkv";
   plain.tag_size = 0.04f;
-  const std::string hint = "Check that --pattern_type aprilgrid-6x6 and --tag_size 0.04 describe "
-                           "the target that the video " + plain.dataset_path + " shows.";
+  const std::string hint =
+      "Check that --pattern_type aprilgrid-6x6 and --tag_size 0.04 describe "
+      "the target that the video " +
+      plain.dataset_path + " shows.";
   testing::internal::CaptureStdout();
   EXPECT_EQ(errorOf([&] { runOrThrow(plain); }), "Failed to detect any corners. Aborting. " + hint);
   EXPECT_EQ(quorvex::calibration::run(plain), "");
@@ -433,9 +435,7 @@ TEST(CalibrationRun, AStoppedRunRaisesAndWritesNothing) {
   } cases[] = {
       {"in the detection", [](size_t call, bool) { return call == 3; }},
       {"once the corner cache is saved",
-       [&](size_t, bool) {
-         return std::filesystem::exists(run.work + "detected_corners.cereal");
-       }},
+       [&](size_t, bool) { return std::filesystem::exists(run.work + "detected_corners.cereal"); }},
       {"at the last check", [](size_t, bool last) { return last; }},
   };
   for (const Case &c : cases) {

@@ -93,8 +93,7 @@ void checkOutputFile(const std::string &path, const char *what) {
   }
   if (writtenInPlace(file)) {
     if (::access(file.c_str(), W_OK) != 0) {
-      calibcore::raiseError("Cannot write %s to %s: the file is not writable.", what,
-                            path.c_str());
+      calibcore::raiseError("Cannot write %s to %s: the file is not writable.", what, path.c_str());
     }
     return;
   }
@@ -124,11 +123,6 @@ void makeOutputFolders(const std::string &path, const char *what) {
   }
 }
 
-void prepareOutputFile(const std::string &path, const char *what) {
-  checkOutputFile(path, what);
-  makeOutputFolders(path, what);
-}
-
 namespace {
 
 // The engine's rule for a folder a run makes files in.
@@ -156,11 +150,6 @@ void makeWorkFolder(const std::string &folder) {
   } catch (const std::runtime_error &error) {
     calibcore::raiseError("Cannot write the caches: %s", util::errorReason(error).c_str());
   }
-}
-
-void prepareWorkFolder(const std::string &folder) {
-  checkWorkFolder(folder);
-  makeWorkFolder(folder);
 }
 
 }  // namespace calibration

@@ -39,7 +39,8 @@ bool parsePatternSpec(const std::string &spec, std::string &kind, std::string &c
   // target reader as broken JSON, whose complaint names neither the option
   // nor the text. Nine digits keep a count within the reader's integers.
   for (std::string *count : {&cols, &rows}) {
-    const bool whole = !count->empty() && count->size() <= 9 && std::all_of(count->begin(), count->end(), [](char c) {
+    const bool whole = !count->empty() && count->size() <= 9 &&
+                       std::all_of(count->begin(), count->end(), [](char c) {
                          return std::isdigit(static_cast<unsigned char>(c)) != 0;
                        });
     if (!whole) return false;

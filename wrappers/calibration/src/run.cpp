@@ -97,8 +97,8 @@ std::string noCornersHint(const Args &args) {
                                 ? "the video " + args.dataset_path + " shows"
                                 : "the recording " + args.dataset_path + " shows";
   if (!args.calib_pattern_path.empty())
-    return "Check that the target file " + args.calib_pattern_path +
-           " describes the target that " + shown + ".";
+    return "Check that the target file " + args.calib_pattern_path + " describes the target that " +
+           shown + ".";
   char size[32];
   std::snprintf(size, sizeof(size), "%g", static_cast<double>(args.tag_size));
   return "Check that --pattern_type " + args.pattern_type + " and --tag_size " + size +
@@ -147,9 +147,9 @@ bool checkPaths(Args &args) {
   run_impl::checkRunFiles(args, derivedBase);
   if (!args.work_folder.empty() && args.work_folder.back() != '/') args.work_folder += "/";
   // Where the writer puts the calibration.
-  const std::string output =
-      !args.output.empty() || args.work_folder.empty() ? args.output
-                                                       : args.work_folder + "/output/calibration.json";
+  const std::string output = !args.output.empty() || args.work_folder.empty()
+                                 ? args.output
+                                 : args.work_folder + "/output/calibration.json";
   const char *outputWhat =
       !args.output.empty() ? "the calibration (output)" : "the calibration (work_folder)";
   // Every check before anything is made.
@@ -252,8 +252,7 @@ std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
     std::printf("Skipping IMU-camera extrinsics calibration.\n");
     std::fflush(stdout);
     finalCalibration = cameraCalibration;
-    document =
-        writeCalibration(args, *cameraCalibration, cameraCalibration.get(), nullptr, &files);
+    document = writeCalibration(args, *cameraCalibration, cameraCalibration.get(), nullptr, &files);
   } else {
     std::printf("\n--- IMU-camera extrinsics calibration phase\n");
     if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset)

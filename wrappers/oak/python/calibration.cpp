@@ -164,10 +164,9 @@ void addArgument(py::object parser, const py::object &action, const std::string 
                                 py::arg("action") = action);
   } else if (pyType == "bool") {
     // store_true's way, by the action.
-    parser.attr("add_argument")(option, py::arg("help") = text,
-                                py::arg("default") = py::bool_(py::cast(defaultValue)),
-                                py::arg("action") = action, py::arg("nargs") = 0,
-                                py::arg("const") = true);
+    parser.attr("add_argument")(
+        option, py::arg("help") = text, py::arg("default") = py::bool_(py::cast(defaultValue)),
+        py::arg("action") = action, py::arg("nargs") = 0, py::arg("const") = true);
   } else {
     throw std::runtime_error("Unsupported Python type " + pyType);
   }
@@ -179,7 +178,8 @@ void defineCalibrationArgs(py::object parser) {
   const py::object action = givenOnceAction();
   addArgument(parser, action, "std::string", "dataset_path", DATASET_PATH_HELP, true,
               defaults.dataset_path);
-  addArgument(parser, action, "std::string", "cam_model", CAM_MODEL_HELP, false, defaults.cam_model);
+  addArgument(parser, action, "std::string", "cam_model", CAM_MODEL_HELP, false,
+              defaults.cam_model);
   addArgument(parser, action, "std::string", "pattern_type", PATTERN_TYPE_HELP, false,
               defaults.pattern_type);
   addArgument(parser, action, "float", "tag_size", TAG_SIZE_HELP, false, defaults.tag_size);
@@ -189,9 +189,10 @@ void defineCalibrationArgs(py::object parser) {
   addArgument(parser, action, "bool", "visual_only", VISUAL_ONLY_HELP, false, defaults.visual_only);
   addArgument(parser, action, "bool", "use_base_calibration", USE_BASE_CALIBRATION_HELP, false,
               defaults.use_base_calibration);
-  addArgument(parser, action, "double", "shift_frame_timestamps_seconds", SHIFT_FRAME_TIMESTAMPS_HELP,
-              false, defaults.shift_frame_timestamps_seconds);
-  addArgument(parser, action, "std::string", "report_path", REPORT_PATH_HELP, false, defaults.report_path);
+  addArgument(parser, action, "double", "shift_frame_timestamps_seconds",
+              SHIFT_FRAME_TIMESTAMPS_HELP, false, defaults.shift_frame_timestamps_seconds);
+  addArgument(parser, action, "std::string", "report_path", REPORT_PATH_HELP, false,
+              defaults.report_path);
 }
 
 // One attribute of the parsed namespace as a record field.

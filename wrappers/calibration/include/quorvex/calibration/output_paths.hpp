@@ -2,9 +2,10 @@
 // the work folder's caches and default output) are checked when the run
 // starts, before any work, so that no result is lost at the end for a path
 // that could have been checked first; the missing folders on their way are
-// made once every check has passed. A path that cannot be written (a folder where a file is named, a file in the
-// way of a folder, no permission) is refused with a tool error naming it, and
-// so is an output that is one of the run's inputs or another of its outputs.
+// made once every check has passed. A path that cannot be written (a folder
+// where a file is named, a file in the way of a folder, no permission) is
+// refused with a tool error naming it, and so is an output that is one of the
+// run's inputs or another of its outputs.
 #pragma once
 
 #include <string>
@@ -21,8 +22,6 @@ namespace calibration {
 void checkOutputFile(const std::string &path, const char *what);
 // Makes the missing folders on the way to a file checkOutputFile passed.
 void makeOutputFolders(const std::string &path, const char *what);
-// Both.
-void prepareOutputFile(const std::string &path, const char *what);
 
 // The work folder, refused (tool error naming work_folder) as util::FilePlan
 // refuses a folder to write into: a file in its place or on its way, a link
@@ -30,8 +29,6 @@ void prepareOutputFile(const std::string &path, const char *what);
 void checkWorkFolder(const std::string &folder);
 // Makes the work folder with its missing parents, once checked.
 void makeWorkFolder(const std::string &folder);
-// Both.
-void prepareWorkFolder(const std::string &folder);
 
 // A file of the run, with what it is as the errors name it: "the report
 // (report_path)".

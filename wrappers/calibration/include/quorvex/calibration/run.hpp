@@ -43,15 +43,16 @@ std::string run(Args &args);
 std::string runOrThrow(Args &args);
 
 // False (after the "No such folder: <path>" text of RunStopped on standard
-// error) when the dataset path does not exist. Derives base_calibration_path, makes a video input
-// visual-only and checks the option values (checkArgValues). Refuses a file
-// the run will write (the calibration: output, else work_folder's
-// output/calibration.json; the report: report_path; the work folder's
-// caches) that is one of the files it reads (the video, the recording's
-// data.jsonl and videos, the base calibration, the target file) or another
-// of them. Then gives work_folder its "/" and makes it (prepareWorkFolder)
-// and checks that the files can be written (output_paths.hpp); missing
-// folders on their way are made.
+// error) when the dataset path does not exist. Derives
+// base_calibration_path, makes a video input visual-only and checks the
+// option values (checkArgValues). Refuses a file the run will write (the
+// calibration: output, else work_folder's output/calibration.json; the
+// report: report_path; the work folder's caches) that is one of the files it
+// reads (the video, the recording's data.jsonl and videos, the base
+// calibration, the target file) or another of them. Then gives work_folder
+// its "/", checks the work folder, that no cache in it is a folder, and that
+// the files can be written (output_paths.hpp); only once every check has
+// passed are the work folder and the missing folders on the files' way made.
 bool checkPaths(Args &args);
 
 // printf-style text of two unsigned 64-bit values.

@@ -6,10 +6,9 @@
 // cannot write one of them leaves the earlier files of those names as they
 // were. A path that exists but is neither a regular file nor a folder (a
 // device such as /dev/null, a pipe) or a link that does not resolve cannot be
-// replaced by a
-// rename: it is written directly, after the others were written in full and
-// before they are put in place. A run killed outright leaves its temporary
-// files behind.
+// replaced by a rename: it is written directly, after the others were
+// written in full and before they are put in place. A run killed outright
+// leaves its temporary files behind.
 #pragma once
 
 #include <string>
