@@ -128,6 +128,19 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
       {"pattern with a negative count", [](Args &a) { a.pattern_type = "checkerboard-7x-5"; },
        "Invalid --pattern_type checkerboard-7x-5: give aprilgrid-NxM, checkerboard-NxM or "
        "circlegrid-NxM with N and M whole numbers above 0."},
+      {"pattern with text after the rows", [](Args &a) { a.pattern_type = "aprilgrid-6x6x6"; },
+       "Invalid --pattern_type aprilgrid-6x6x6: give aprilgrid-NxM, checkerboard-NxM or "
+       "circlegrid-NxM with N and M whole numbers above 0."},
+      {"camera model with text after its name", [](Args &a) { a.cam_model = "pinhole-radtan8x"; },
+       "Invalid --cam_model pinhole-radtan8x: `pinhole-radtan8x` names no camera model; give "
+       "kb2, kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or "
+       "ds, or one per camera, comma-separated."},
+      {"camera model list with an empty name", [](Args &a) { a.cam_model = "kb4,"; },
+       "Invalid --cam_model kb4,: `` names no camera model; give kb2, kb3, kb4, kb18, pinhole, "
+       "pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or one per camera, "
+       "comma-separated."},
+      {"camera models and aliases", [](Args &a) { a.cam_model = "kb4,ds,opencv,pinhole-radtan4"; },
+       ""},
       {"pattern with a target file",
        [](Args &a) {
          a.pattern_type = "hello";

@@ -262,16 +262,22 @@ TEST(CalibrationWriter, Destinations) {
 TEST(CalibrationWriter, WriteFailures) {
   const Calibration<double> calibration = calibrationOf({PINHOLE});
   const std::string folder = quorvex_test::makeTempDir();
-  // An output path in a folder that does not exist, and one that is a folder.
-  for (const std::string &output : {folder + "/missing/calibration.json", folder}) {
+  // An output path in a folder that does not exist, one that is a folder and
+  // a full device: named with why.
+  for (const auto &[output, reason] :
+       {std::make_pair(folder + "/missing/calibration.json", "No such file or directory"),
+        std::make_pair(folder, "it is a folder"),
+        std::make_pair(std::string("/dev/full"), "No space left on device")}) {
+    SCOPED_TRACE(output);
     Args args;
     args.output = output;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    const std::string message =
+        "Cannot write the calibration (output) to " + output + ": " + reason + ".";
     EXPECT_EQ(errorOf([&] { writeCalibration(args, calibration, &calibration, nullptr); }),
-              "Quorvex Could not write " + output);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorvex ERROR: Could not write " + output + "\n");
+              "Quorvex " + message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvex ERROR: " + message + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
   // A work folder that does not exist: the folder cannot be created.

@@ -92,6 +92,13 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
        "the mean reprojection error 37.9 px is above the Huber threshold 4 px"},
       {"negative focal length", 0.5, [](Calibration<double> &c) { setParameter(c, 0, 1, -27.5); },
        "camera 0's focal lengths (450, -27.5) are not positive"},
+      {"focal length 0", 0.5, [](Calibration<double> &c) { setParameter(c, 1, 0, 0.0); },
+       "camera 1's focal lengths (0, 451) are not positive"},
+      {"infinite focal length", 0.5,
+       [](Calibration<double> &c) {
+         setParameter(c, 0, 1, std::numeric_limits<double>::infinity());
+       },
+       "camera 0's focal lengths (450, inf) are not positive"},
       {"focal length not a number", 0.5,
        [](Calibration<double> &c) { setParameter(c, 1, 0, NAN_VALUE); },
        "camera 1's focal lengths (nan, 451) are not positive"},
@@ -148,6 +155,11 @@ TEST(CalibrationFitCheck, CameraImuPhaseFaults) {
       {"sound", 0.4, [](Calibration<double> &) {}, ""},
       {"no frame within the trajectory", NAN_VALUE, [](Calibration<double> &) {},
        "the mean reprojection error is nan"},
+      {"diverged", std::numeric_limits<double>::infinity(), [](Calibration<double> &) {},
+       "the mean reprojection error is inf"},
+      // The phase keeps the camera phase's intrinsics, checked again all the same.
+      {"focal length 0", 0.4, [](Calibration<double> &c) { setParameter(c, 0, 0, 0.0); },
+       "camera 0's focal lengths (0, 450) are not positive"},
       {"IMU-to-camera transform", 0.4,
        [](Calibration<double> &c) { c.T_i_c[0].translation().x() = NAN_VALUE; },
        "camera 0's transform is not finite"},

@@ -233,15 +233,18 @@ TEST(CalibrationJsonlReader, Failures) {
 
 TEST(CalibrationJsonlReader, FileAndCallbackErrors) {
   JsonlReader reader;
+  // The path is named, with what is wrong with it.
+  const std::string missingPath = quorvex_test::makeTempDir() + "/data.jsonl";
+  const std::string folderPath = quorvex_test::makeTempDir();
   testing::internal::CaptureStderr();
-  const std::string missing =
-      quorvex_test::errorOf([&] { reader.read(quorvex_test::makeTempDir() + "/data.jsonl", ""); });
-  const std::string folder =
-      quorvex_test::errorOf([&] { reader.read(quorvex_test::makeTempDir(), ""); });
+  const std::string missing = quorvex_test::errorOf([&] { reader.read(missingPath, ""); });
+  const std::string folder = quorvex_test::errorOf([&] { reader.read(folderPath, ""); });
+  const std::string missingText = "data.jsonl file not found: " + missingPath + " does not exist.";
+  const std::string folderText = "data.jsonl file not found: " + folderPath + " is a folder.";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex ERROR: data.jsonl file not found\nQuorvex ERROR: data.jsonl file not found\n");
-  EXPECT_EQ(missing, "Quorvex data.jsonl file not found");
-  EXPECT_EQ(folder, "Quorvex data.jsonl file not found");
+            "Quorvex ERROR: " + missingText + "\nQuorvex ERROR: " + folderText + "\n");
+  EXPECT_EQ(missing, "Quorvex " + missingText);
+  EXPECT_EQ(folder, "Quorvex " + folderText);
 
   // Empty file: nothing, no error.
   Recorder recorder;

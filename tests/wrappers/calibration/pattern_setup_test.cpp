@@ -25,12 +25,29 @@ TEST(PatternSpec, Expansions) {
   EXPECT_EQ(patternSpecToJson("circlegrid-4x11", 0.04f),
             "{\n  \"kind\": \"circlegrid\",\n  \"cols\": 4,\n  \"rows\": 11,\n"
             "  \"pointDistanceMeters\": 0.04\n}");
-  EXPECT_EQ(patternSpecToJson("aprilgrid-6x6x2", 0.05f), patternSpecToJson("aprilgrid-6x6", 0.05f));
   EXPECT_EQ(patternSpecToJson("aprilgrid-06x6", 0.05f), patternSpecToJson("aprilgrid-6x6", 0.05f));
-  // Grid sizes that are not whole numbers never reach the target reader.
-  for (const char *bad :
-       {"aprilgrid6x6", "AprilGrid-6x6", "aprilgrid-6", "hexgrid-6x6", "", "-6x6", "aprilgrid-axb",
-        "aprilgrid-1.5x6", "checkerboard-6x-5", "circlegrid-4x1e1", "aprilgrid-6x1234567890"})
+  // Grid sizes that are not whole numbers never reach the target reader, and
+  // text around the grid is no grid of its first two numbers.
+  for (const char *bad : {"aprilgrid6x6",
+                          "AprilGrid-6x6",
+                          "aprilgrid-6",
+                          "hexgrid-6x6",
+                          "",
+                          "-6x6",
+                          "aprilgrid-axb",
+                          "aprilgrid-1.5x6",
+                          "checkerboard-6x-5",
+                          "circlegrid-4x1e1",
+                          "aprilgrid-6x1234567890",
+                          "aprilgrid-6x6x6",
+                          "aprilgrid-6x6x2",
+                          "aprilgrid-6xx6",
+                          "aprilgrid-6x6 ",
+                          "aprilgrid- 6x6",
+                          "aprilgrid-6x6-",
+                          "checkerboard-9x6mm",
+                          "aprilgrid-x6",
+                          "aprilgrid-6x"})
     EXPECT_EQ(patternSpecToJson(bad, 0.05f), "") << bad;
   // Every expansion is a definition the target reader takes.
   calibcore::CalibrationPattern grid(patternSpecToJson("aprilgrid-6x6", 0.05f));

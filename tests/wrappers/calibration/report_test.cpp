@@ -150,14 +150,18 @@ TEST(CalibrationReport, BaseCalibrationAndReportFile) {
   EXPECT_LT(text.find("\"camera_ind\""), text.find("\"corner_ids\""));
   EXPECT_THAT(text, HasSubstr("\n    \"cam_model\": \"pinhole\""));
 
-  // A file that cannot be written: a warning naming it, the report still.
-  scene.args.report_path = folder + "/missing/report.json";
-  testing::internal::CaptureStderr();
-  const json again = buildReport(scene.args, scene.dataset, scene.calib, scene.corners);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::StartsWith("Quorvex WARN: Could not write the calibration report to " +
-                                  scene.args.report_path));
-  EXPECT_EQ(again["data"], report["data"]);
+  // A file that cannot be written is an error naming report_path and why.
+  for (const auto &[path, reason] :
+       {std::make_pair(folder + "/missing/report.json", "No such file or directory"),
+        std::make_pair(std::string("/dev/full"), "No space left on device")}) {
+    scene.args.report_path = path;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quorvex_test::errorOf(
+                  [&] { buildReport(scene.args, scene.dataset, scene.calib, scene.corners); }),
+              "Quorvex Cannot write the report (report_path) to " + path + ": " + reason + ".");
+    testing::internal::GetCapturedStderr();
+  }
+  scene.args.report_path = "";
 
   {
     std::ofstream out(scene.args.base_calibration_path);

@@ -2,12 +2,15 @@
 // the output paths, the early stops, the iteration labels and limits.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/run.hpp"
 #include "rendered_views.hpp"
 #include "support/test_support.hpp"
@@ -38,33 +41,44 @@ TEST(CalibrationRun, MissingDatasetReturnsNothingBeforeAnyOutput) {
 
 // The early stops of run() as exceptions with the reason printed.
 TEST(CalibrationRun, RunOrThrowRaisesTheReasonOfAnEarlyStop) {
-  Args missing;
-  missing.dataset_path = "/nonexistent/recording";
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(
-      {
-        try {
-          runOrThrow(missing);
-        } catch (const RunStopped &stopped) {
-          EXPECT_STREQ(stopped.what(), "No such folder: /nonexistent/recording");
-          throw;
-        }
-      },
-      RunStopped);
-  testing::internal::GetCapturedStderr();
+  // A missing video is said to be one.
+  for (const auto &[path, reason] :
+       {std::make_pair("/nonexistent/recording", "No such folder: /nonexistent/recording"),
+        std::make_pair("/nonexistent/views.mkv",
+                       "No such folder: /nonexistent/views.mkv: the video file is missing.")}) {
+    SCOPED_TRACE(path);
+    Args missing;
+    missing.dataset_path = path;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        {
+          try {
+            runOrThrow(missing);
+          } catch (const RunStopped &stopped) {
+            EXPECT_EQ(stopped.what(), std::string(reason));
+            throw;
+          }
+        },
+        RunStopped);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(reason) + "\n");
+  }
 
   QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
-  // A video without a target.
+  // A video without a target: the options that describe the target are named.
   const std::string folder = quorvex_test::makeTempDir("calibration-no-target");
   calibration_test::writeVideo(folder + "/plain.mkv", {0, 1, 2});
   Args plain;
   plain.dataset_path = folder + "/plain.mkv";
   plain.tag_size = 0.04f;
+  const std::string hint =
+      "Check that --pattern_type aprilgrid-6x6 and --tag_size 0.04 describe "
+      "the target that the video " +
+      plain.dataset_path + " shows.";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(errorOf([&] { runOrThrow(plain); }), "Failed to detect any corners. Aborting.");
+  EXPECT_EQ(errorOf([&] { runOrThrow(plain); }), "Failed to detect any corners. Aborting. " + hint);
   EXPECT_EQ(quorvex::calibration::run(plain), "");
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::HasSubstr("Failed to detect any corners.\nAborting.\n"));
+              testing::HasSubstr("Failed to detect any corners.\nAborting.\n" + hint + "\n"));
 }
 
 // The files a run writes: their missing folders are made, and a path that
@@ -74,6 +88,7 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
   const std::string file = root + "/file";
   std::ofstream(file).put('x');
   std::filesystem::create_directories(root + "/folder.json");
+  std::filesystem::create_directories(root + "/cached/detected_corners.cereal");
   const std::string longPart = "/" + std::string(150, 'x') + "/" + std::string(150, 'y');
 
   struct Case {
@@ -104,6 +119,14 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
        "Cannot write the caches: work_folder " + file + "/work/ cannot be written: " + file +
            " is not a folder."},
       {"work folder in missing folders", "", "", root + "/a/b/work", ""},
+      // Every check comes before any folder is made.
+      {"output's folders with a report below a file", root + "/refused/calibration.json",
+       file + "/report.json", root + "/refused/work",
+       "Cannot write the report (report_path) to " + file + "/report.json: " + file +
+           " is a file, not a folder."},
+      {"a cache that is a folder", root + "/refused/calibration.json", "", root + "/cached",
+       "Cannot use the cache (work_folder) " + root +
+           "/cached/detected_corners.cereal: it is a folder, not a file."},
       // Long paths are named whole.
       {"long output below a file", file + longPart + "/calibration.json", "", "",
        "Cannot write the calibration (output) to " + file + longPart +
@@ -136,6 +159,7 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
     } else {
       EXPECT_EQ(error, "Quorvex " + c.error);
       EXPECT_EQ(printed, "Quorvex ERROR: " + c.error + "\n");
+      EXPECT_FALSE(std::filesystem::exists(root + "/refused"));
     }
   }
 }
@@ -234,6 +258,19 @@ TEST(CalibrationRun, OutputsThatAreInputsOrOneAnotherAreRefused) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "video");
 }
 
+// The failure of a camera phase whose target definition does not match the
+// views: which check sees it first depends on the build's rounding (no view
+// keeps a pose, or the fit check finds no corner that projects, or a mean
+// corner beyond the Huber threshold, or too few views), so this is a failure
+// of either kind, the fit check's naming the target options.
+testing::Matcher<std::string> failsForATargetThatDoesNotMatch(const std::string &pattern) {
+  return testing::AnyOf(
+      testing::AllOf(testing::StartsWith("Quorvex Camera calibration failed: "),
+                     testing::HasSubstr("Likely causes: --pattern_type " + pattern +
+                                        " or --tag_size 0.04 does not match the target seen")),
+      testing::Eq("Quorvex Initializing optimization failed: Only invalid frames."));
+}
+
 // Rendered views of the 6 x 6 grid calibrated with a target definition that
 // does not match it, or from one view: the run raises the failure and writes
 // neither the calibration nor the report; an earlier calibration stays.
@@ -243,24 +280,20 @@ TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
   calibration_test::writeViewsVideo(folder + "/three.mkv", 3, 7);
   calibration_test::writeViewsVideo(folder + "/six.mkv", 6, 41);
   calibration_test::writeViewsVideo(folder + "/one.mkv", 1, 41);
-  const std::string causes =
-      " or --tag_size 0.04 does not match the target seen, or too few "
-      "views show it (";
   struct Case {
     const char *name;
-    std::string video, pattern, fault;
+    std::string video, pattern;
+    testing::Matcher<std::string> error;
   } cases[] = {
-      {"no corner projects", "three.mkv", "aprilgrid-4x4",
-       "the mean reprojection error is -nan. Likely causes: --pattern_type aprilgrid-4x4" + causes +
-           "2 used)."},
-      {"the mean corner is an outlier", "six.mkv", "aprilgrid-4x4",
-       "the mean reprojection error 37.9 px is above the Huber threshold 4 px. Likely causes: "
-       "--pattern_type aprilgrid-4x4" +
-           causes + "2 used)."},
+      {"a 4 x 4 grid in three views", "three.mkv", "aprilgrid-4x4",
+       failsForATargetThatDoesNotMatch("aprilgrid-4x4")},
+      {"a 4 x 4 grid in six views", "six.mkv", "aprilgrid-4x4",
+       failsForATargetThatDoesNotMatch("aprilgrid-4x4")},
       {"one view", "one.mkv", "aprilgrid-6x6",
-       "camera 0 has corners and a pose in 1 views, 2 are needed. Likely causes: --pattern_type "
-       "aprilgrid-6x6" +
-           causes + "1 used)."},
+       testing::Eq("Quorvex Camera calibration failed: camera 0 has corners and a pose in 1 "
+                   "views, 2 are needed. Likely causes: --pattern_type aprilgrid-6x6 or "
+                   "--tag_size 0.04 does not match the target seen, or too few views show it (1 "
+                   "used).")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +309,12 @@ TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
     testing::internal::CaptureStderr();
     const std::string error = errorOf([&] { runOrThrow(args); });
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorvex ERROR: Camera calibration failed: " + c.fault + "\n");
-    EXPECT_EQ(error, "Quorvex Camera calibration failed: " + c.fault);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(error, c.error);
+    // The tool's error is printed as it is raised.
+    if (error.rfind("Quorvex ", 0) == 0) {
+      EXPECT_THAT(printed, testing::EndsWith("Quorvex ERROR: " + error.substr(8) + "\n"));
+    }
     std::ifstream in(output);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
     EXPECT_FALSE(std::filesystem::exists(args.report_path));
@@ -321,8 +357,7 @@ TEST(CalibrationRun, AFailedRunLeavesNoCacheARerunTrusts) {
   };
 
   // The target is not a 4 x 4 grid: the fit fails after both caches were saved.
-  EXPECT_THAT(calibrate("aprilgrid-4x4", 4.0),
-              testing::StartsWith("Quorvex Camera calibration failed: the mean reprojection"));
+  EXPECT_THAT(calibrate("aprilgrid-4x4", 4.0), failsForATargetThatDoesNotMatch("aprilgrid-4x4"));
   EXPECT_TRUE(fs::is_directory(work));
   EXPECT_FALSE(fs::exists(work + "detected_corners.cereal"));
   EXPECT_FALSE(fs::exists(work + "init_poses.cereal"));
@@ -337,6 +372,116 @@ TEST(CalibrationRun, AFailedRunLeavesNoCacheARerunTrusts) {
               testing::HasSubstr("is above the Huber threshold 1e-06 px"));
   EXPECT_THAT(printed, testing::HasSubstr("Loaded detected corners from: " + work));
   EXPECT_EQ(cacheBytes(), saved);
+}
+
+// The files of one run on six rendered views: the calibration (with an
+// earlier file at its path), the report and the work folder's caches.
+struct ViewsRun {
+  std::string folder = quorvex_test::makeTempDir("calibration-run-files");
+  std::string output = folder + "/calibration.json";
+  std::string report = folder + "/report.json";
+  std::string work = folder + "/work/";
+
+  ViewsRun() { calibration_test::writeViewsVideo(folder + "/views.mkv", 6, 41); }
+
+  Args args() const {
+    Args args;
+    args.dataset_path = folder + "/views.mkv";
+    args.tag_size = 0.04f;
+    args.output = output;
+    args.report_path = report;
+    args.work_folder = work;
+    return args;
+  }
+
+  // An earlier calibration, no report, no caches.
+  void reset() const {
+    std::ofstream(output) << "earlier";
+    std::filesystem::remove(report);
+    std::filesystem::remove_all(work);
+  }
+
+  // Nothing of the run stays: the earlier calibration, no report, the work
+  // folder empty, and no other file beside them.
+  void expectNothingWritten() const {
+    std::ifstream in(output);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+    EXPECT_FALSE(std::filesystem::exists(report));
+    if (std::filesystem::exists(work)) {
+      EXPECT_TRUE(std::filesystem::is_empty(work)) << work;
+    }
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre("views.mkv", "calibration.json", "work"));
+  }
+};
+
+struct Stop : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A stop check installed on the run's thread is called between the run's
+// steps, the last time just before the results are written. What it raises
+// ends the run at that step: the run raises it, and writes nothing of that
+// run, whether it stops in the detection, once the corner cache is saved or
+// at the last check.
+TEST(CalibrationRun, AStoppedRunRaisesAndWritesNothing) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const ViewsRun run;
+  struct Case {
+    const char *name;
+    std::function<bool(size_t call, bool last)> stopsAt;
+  } cases[] = {
+      {"in the detection", [](size_t call, bool) { return call == 3; }},
+      {"once the corner cache is saved",
+       [&](size_t, bool) { return std::filesystem::exists(run.work + "detected_corners.cereal"); }},
+      {"at the last check", [](size_t, bool last) { return last; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run.reset();
+    size_t calls = 0, lastCalls = 0;
+    calibcore::StopCheckScope stopping([&](bool last) {
+      ++calls;
+      lastCalls += last ? 1 : 0;
+      if (c.stopsAt(calls, last)) throw Stop("stop");
+    });
+    Args args = run.args();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(runOrThrow(args), Stop);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(printed, testing::Not(testing::HasSubstr("Calibration written")));
+    run.expectNothingWritten();
+    // The last check comes once, after the steps of both detection and fit.
+    if (std::string(c.name) == "at the last check") {
+      EXPECT_EQ(lastCalls, 1u);
+      EXPECT_GT(calls, 10u);
+    }
+  }
+}
+
+// A report that cannot be written (here to a full device) fails the run,
+// naming report_path and why; the calibration, the caches and the earlier
+// calibration file are as before the run.
+TEST(CalibrationRun, AReportThatCannotBeWrittenFailsTheRunAndWritesNothing) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const ViewsRun run;
+  run.reset();
+  Args args = run.args();
+  args.report_path = "/dev/full";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string error = errorOf([&] { runOrThrow(args); });
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string message =
+      "Cannot write the report (report_path) to /dev/full: No space left on device.";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvex ERROR: " + message + "\n");
+  EXPECT_EQ(error, "Quorvex " + message);
+  EXPECT_THAT(printed, testing::Not(testing::HasSubstr("Calibration written")));
+  run.expectNothingWritten();
 }
 
 TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "calibcore/camera/camera_model_name.hpp"
 #include "calibcore/utils/error.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 
@@ -17,6 +18,19 @@ void checkArgValues(const Args &args) {
                           args.shift_frame_timestamps_seconds);
   // A target file takes the pattern's place.
   if (args.calib_pattern_path.empty()) checkPatternType(args.pattern_type);
+  // Each name of the list; their count is the dataset's to judge.
+  for (size_t start = 0;;) {
+    const size_t comma = args.cam_model.find(',', start);
+    const std::string name = args.cam_model.substr(start, comma - start);
+    if (!calibcore::isCameraModelName(name))
+      calibcore::raiseError(
+          "Invalid --cam_model %s: `%s` names no camera model; give kb2, kb3, kb4, kb18, "
+          "pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or one per "
+          "camera, comma-separated.",
+          args.cam_model.c_str(), name.c_str());
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
   if (!(args.huber_threshold > 0))
     calibcore::raiseError("Invalid --huber_threshold %g: it must be a positive number of pixels.",
                           args.huber_threshold);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -61,15 +60,13 @@ void writeModel(const calibcore::CameraVariant &camera, json &object) {
 
 json vectorJson(const Eigen::Vector3d &v) { return json::array({v.x(), v.y(), v.z()}); }
 
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out.is_open()) {
-    out << text << "\n";
-    out.close();
-  }
-  if (!out) calibcore::raiseError("Could not write %s", path.c_str());
-  std::printf("\nCalibration written to: %s\n", path.c_str());
-  std::fflush(stdout);
+// The document for `path`: in `files` when given, else written now.
+void writeFile(const std::string &path, const std::string &text, const char *what,
+               RunFiles *files) {
+  RunFiles now;
+  RunFiles &target = files ? *files : now;
+  target.add(path, text + "\n", what, "\nCalibration written to: " + path + "\n");
+  if (!files) now.commit();
 }
 
 }  // namespace
@@ -119,18 +116,18 @@ std::string calibrationText(const json &document) { return document.dump(4); }
 
 json writeCalibration(const Args &args, const calibcore::Calibration<double> &calibration,
                       const calibcore::Calibration<double> *cameraCalibration,
-                      const calibcore::Calibration<double> *imuCalibration) {
+                      const calibcore::Calibration<double> *imuCalibration, RunFiles *files) {
   const double shiftSeconds = -(static_cast<double>(calibration.camera_time_offset_ns) * 1e-9 +
                                 args.shift_frame_timestamps_seconds);
   const json document =
       calibrationToJson(calibration, cameraCalibration, imuCalibration, shiftSeconds);
   const std::string text = calibrationText(document);
   if (!args.output.empty()) {
-    writeFile(args.output, text);
+    writeFile(args.output, text, "the calibration (output)", files);
   } else if (!args.work_folder.empty()) {
     const std::string folder = args.work_folder + "/output";
     std::filesystem::create_directory(folder);
-    writeFile(folder + "/calibration.json", text);
+    writeFile(folder + "/calibration.json", text, "the calibration (work_folder)", files);
   } else {
     std::printf("\nCalibration result:\n%s\n", text.c_str());
     std::fflush(stdout);

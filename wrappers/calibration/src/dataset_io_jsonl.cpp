@@ -215,9 +215,13 @@ bool readLine(const JsonlReader &reader, const std::string &text, const std::str
 }  // namespace
 
 void JsonlReader::read(const std::string &path, const std::string &poseName) const {
-  std::ifstream in;
-  if (!util::isDirectory(path)) in.open(path);
-  if (!in.is_open()) calibcore::raiseError("data.jsonl file not found");
+  if (util::isDirectory(path))
+    calibcore::raiseError("data.jsonl file not found: %s is a folder.", path.c_str());
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    const char *why = util::fileExists(path) ? "cannot be opened" : "does not exist";
+    calibcore::raiseError("data.jsonl file not found: %s %s.", path.c_str(), why);
+  }
   std::map<int32_t, FrameParameters> byCamera;
   LineContent content;
   std::string text;

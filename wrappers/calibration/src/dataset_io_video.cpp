@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/video_input_ffmpeg.hpp"
 #include "tracker/image/image_helpers.hpp"
 
@@ -32,7 +33,10 @@ class VideoVioDataset : public calibcore::VioDataset {
     if (args.preload_images) {
       std::printf("Loading videos/images into RAM. This may take a while.\n");
       std::fflush(stdout);
-      for (int64_t t : timestamps) imageData(t);
+      for (int64_t t : timestamps) {
+        calibcore::checkStop();
+        imageData(t);
+      }
     }
   }
 

@@ -17,25 +17,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Makes `folder` with its missing parents; the nearest part of it that exists
-// must be a folder.
-void makeFolder(const fs::path &folder, const std::string &path, const char *what) {
+// The nearest part of `folder` that exists (itself, or the folder above
+// it), "" when none does; a file there is refused.
+fs::path nearestFolder(const fs::path &folder, const std::string &path, const char *what) {
   std::error_code error;
-  if (fs::is_directory(folder, error)) return;
   for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
     if (fs::exists(part, error)) {
       if (!fs::is_directory(part, error)) {
         calibcore::raiseError("Cannot write %s to %s: %s is a file, not a folder.", what,
                               path.c_str(), part.c_str());
       }
-      break;
+      return part;
     }
     if (part == part.parent_path()) break;
   }
-  if (!fs::create_directories(folder, error) && error) {
-    calibcore::raiseError("Cannot write %s to %s: its folder cannot be made (%s).", what,
-                          path.c_str(), error.message().c_str());
-  }
+  return fs::path();
+}
+
+fs::path folderOf(const fs::path &file) {
+  return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// True for a device or a pipe: written where it is (run_files.hpp), its
+// folder takes no new file.
+bool writtenInPlace(const fs::path &file) {
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
 // Both name one file: equal once links are resolved (the part that does not
@@ -75,7 +83,7 @@ void checkOutputsAreDistinct(const std::vector<RunFile> &inputs,
   }
 }
 
-void prepareOutputFile(const std::string &path, const char *what) {
+void checkOutputFile(const std::string &path, const char *what) {
   if (path.empty()) return;
   const fs::path file(path);
   std::error_code error;
@@ -83,9 +91,17 @@ void prepareOutputFile(const std::string &path, const char *what) {
     calibcore::raiseError("Cannot write %s to %s: it is a folder; name a file.", what,
                           path.c_str());
   }
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  makeFolder(folder, path, what);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+  if (writtenInPlace(file)) {
+    if (::access(file.c_str(), W_OK) != 0) {
+      calibcore::raiseError("Cannot write %s to %s: the file is not writable.", what, path.c_str());
+    }
+    return;
+  }
+  // A file is written beside its path and renamed over it: the folder it
+  // goes to (or the nearest one on the way, where the missing ones will be
+  // made) must take files.
+  const fs::path folder = nearestFolder(folderOf(file), path, what);
+  if (!folder.empty() && ::access(folder.c_str(), W_OK | X_OK) != 0) {
     calibcore::raiseError("Cannot write %s to %s: no permission to write in its folder.", what,
                           path.c_str());
   }
@@ -94,14 +110,43 @@ void prepareOutputFile(const std::string &path, const char *what) {
   }
 }
 
-void prepareWorkFolder(const std::string &folder) {
-  if (folder.empty()) return;
-  // The engine's rule for a folder a run makes files in.
+void makeOutputFolders(const std::string &path, const char *what) {
+  if (path.empty()) return;
+  const fs::path file(path);
+  if (writtenInPlace(file)) return;
+  const fs::path folder = folderOf(file);
+  std::error_code error;
+  if (fs::is_directory(folder, error)) return;
+  if (!fs::create_directories(folder, error) && error) {
+    calibcore::raiseError("Cannot write %s to %s: its folder cannot be made (%s).", what,
+                          path.c_str(), error.message().c_str());
+  }
+}
+
+namespace {
+
+// The engine's rule for a folder a run makes files in.
+util::FilePlan workFolderPlan(const std::string &folder) {
   util::FilePlan plan;
   plan.addWrite("work_folder", folder, util::FilePlan::Kind::FOLDER);
+  return plan;
+}
+
+}  // namespace
+
+void checkWorkFolder(const std::string &folder) {
+  if (folder.empty()) return;
   try {
-    plan.check();
-    plan.makeFolders();
+    workFolderPlan(folder).check();
+  } catch (const std::runtime_error &error) {
+    calibcore::raiseError("Cannot write the caches: %s", util::errorReason(error).c_str());
+  }
+}
+
+void makeWorkFolder(const std::string &folder) {
+  if (folder.empty()) return;
+  try {
+    workFolderPlan(folder).makeFolders();
   } catch (const std::runtime_error &error) {
     calibcore::raiseError("Cannot write the caches: %s", util::errorReason(error).c_str());
   }

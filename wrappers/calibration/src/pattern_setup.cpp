@@ -23,21 +23,24 @@ bool readTextFile(const std::string &path, std::string &out) {
 namespace {
 
 // The kind and the two counts of "<kind>-<cols>x<rows>"; false when the
-// counts are not whole numbers of at most nine digits.
+// counts are not whole numbers of at most nine digits, or when anything
+// follows the rows ("aprilgrid-6x6x6" is no 6 x 6 grid).
 bool parsePatternSpec(const std::string &spec, std::string &kind, std::string &cols,
                       std::string &rows) {
-  std::istringstream in(spec);
-  if (!std::getline(in, kind, '-')) return false;
-  std::string grid;
-  in >> grid;
-  std::replace(grid.begin(), grid.end(), 'x', ' ');
-  std::istringstream gridIn(grid);
-  if (!(gridIn >> cols >> rows)) return false;
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  kind = spec.substr(0, dash);
+  const std::string grid = spec.substr(dash + 1);
+  const size_t x = grid.find('x');
+  if (x == std::string::npos) return false;
+  cols = grid.substr(0, x);
+  rows = grid.substr(x + 1);
   // Whole numbers only, written as JSON numbers: anything else reaches the
   // target reader as broken JSON, whose complaint names neither the option
   // nor the text. Nine digits keep a count within the reader's integers.
   for (std::string *count : {&cols, &rows}) {
-    const bool whole = count->size() <= 9 && std::all_of(count->begin(), count->end(), [](char c) {
+    const bool whole = !count->empty() && count->size() <= 9 &&
+                       std::all_of(count->begin(), count->end(), [](char c) {
                          return std::isdigit(static_cast<unsigned char>(c)) != 0;
                        });
     if (!whole) return false;

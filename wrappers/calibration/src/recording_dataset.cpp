@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/base_calibration.hpp"
 #include "quorvex/calibration/dataset_io_jsonl.hpp"
 #include "quorvex/calibration/dataset_io_video.hpp"
@@ -259,6 +260,9 @@ void JsonlVioDataset::combineInertial() {
 }
 
 void JsonlVioDataset::addFrames(const std::vector<FrameParameters> &group) {
+  // A long log, or one whose frames are decoded as they are read, is a long
+  // step: the run may be stopped at each frame group.
+  calibcore::checkStop();
   checkFrameGroup(group, cameraInputs.size(), reader ? reader->lineNumber() : 0);
   const double time = group.front().time;
   setOriginIfUnset(time);

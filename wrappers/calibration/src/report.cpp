@@ -3,7 +3,6 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 namespace quorvex {
@@ -62,7 +61,7 @@ nlohmann::json cameraFieldOfView(const calibcore::Calibration<double> &calibrati
 
 nlohmann::json buildReport(const Args &args, const calibcore::VioDataset &dataset,
                            const calibcore::Calibration<double> &calibration,
-                           const CornerReportMap &corners) {
+                           const CornerReportMap &corners, RunFiles *files) {
   nlohmann::json report = nlohmann::json::object();
   report["data"] = nlohmann::json::array();
   report["dataset_path"] = args.dataset_path;
@@ -107,12 +106,10 @@ nlohmann::json buildReport(const Args &args, const calibcore::VioDataset &datase
   }
 
   if (!args.report_path.empty()) {
-    std::ofstream out(args.report_path, std::ios::trunc);
-    out << report.dump(4) << '\n';
-    out.flush();
-    if (!out)
-      std::cerr << "Quorvex WARN: Could not write the calibration report to "
-                << args.report_path << std::endl;
+    RunFiles now;
+    RunFiles &target = files ? *files : now;
+    target.add(args.report_path, report.dump(4) + "\n", "the report (report_path)");
+    if (!files) now.commit();
   }
   return report;
 }

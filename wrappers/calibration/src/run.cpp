@@ -10,13 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "calibcore/calibration/cam_imu_calib_state.hpp"
+#include "calibcore/camera/camera_model_name.hpp"
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/calibration_writer.hpp"
 #include "quorvex/calibration/dataset_io.hpp"
 #include "quorvex/calibration/fit_check.hpp"
 #include "quorvex/calibration/output_paths.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
 #include "quorvex/calibration/report.hpp"
+#include "quorvex/calibration/run_files.hpp"
 #include "quorvex/calibration/util.hpp"
 
 namespace quorvex {
@@ -68,6 +71,40 @@ void checkRunFiles(const Args &args, bool derivedBase) {
   checkOutputsAreDistinct(inputs, outputs);
 }
 
+// A cache is read back when it is there: a folder in its place would reach
+// the cache reader as a broken stream.
+void checkCaches(const std::string &workFolder) {
+  for (const char *name : {"detected_corners.cereal", "init_poses.cereal"}) {
+    const std::string path = workFolder + name;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+      calibcore::raiseError("Cannot use the cache (work_folder) %s: it is a folder, not a file.",
+                            path.c_str());
+  }
+}
+
+// What a dataset path that does not exist is: a folder, or a video file
+// when it is named like one.
+std::string missingDataset(const std::string &path) {
+  std::string text = "No such folder: " + path;
+  if (isVideoFile(path)) text += ": the video file is missing.";
+  return text;
+}
+
+// Why a dataset can show no corner, in the options that describe the target.
+std::string noCornersHint(const Args &args) {
+  const std::string shown = isVideoFile(args.dataset_path)
+                                ? "the video " + args.dataset_path + " shows"
+                                : "the recording " + args.dataset_path + " shows";
+  if (!args.calib_pattern_path.empty())
+    return "Check that the target file " + args.calib_pattern_path + " describes the target that " +
+           shown + ".";
+  char size[32];
+  std::snprintf(size, sizeof(size), "%g", static_cast<double>(args.tag_size));
+  return "Check that --pattern_type " + args.pattern_type + " and --tag_size " + size +
+         " describe the target that " + shown + ".";
+}
+
 // The two phases, the document and the report of a run whose paths, dataset
 // and target are set up.
 std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
@@ -84,15 +121,17 @@ std::string formatString(const char *format, uint64_t first, uint64_t second) {
 }
 
 void iterate(uint64_t limit, const std::function<bool(const std::string &label)> &step) {
-  for (uint64_t i = 1; i <= limit; ++i)
+  for (uint64_t i = 1; i <= limit; ++i) {
+    calibcore::checkStop();
     if (step(formatString("Iteration %zu/%zu. ", i, limit))) break;
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
 bool checkPaths(Args &args) {
   if (!std::filesystem::exists(args.dataset_path)) {
-    std::cerr << "No such folder: " << args.dataset_path << std::endl;
+    std::cerr << run_impl::missingDataset(args.dataset_path) << std::endl;
     return false;
   }
   const bool video = isVideoFile(args.dataset_path);
@@ -106,18 +145,21 @@ bool checkPaths(Args &args) {
   if (video) args.visual_only = true;
   checkArgValues(args);
   run_impl::checkRunFiles(args, derivedBase);
-  if (!args.work_folder.empty()) {
-    if (args.work_folder.back() != '/') args.work_folder += "/";
-    prepareWorkFolder(args.work_folder);
-  }
-  if (!args.output.empty()) {
-    prepareOutputFile(args.output, "the calibration (output)");
-  } else if (!args.work_folder.empty()) {
-    // Where the writer puts it.
-    prepareOutputFile(args.work_folder + "/output/calibration.json",
-                      "the calibration (work_folder)");
-  }
-  prepareOutputFile(args.report_path, "the report (report_path)");
+  if (!args.work_folder.empty() && args.work_folder.back() != '/') args.work_folder += "/";
+  // Where the writer puts the calibration.
+  const std::string output = !args.output.empty() || args.work_folder.empty()
+                                 ? args.output
+                                 : args.work_folder + "/output/calibration.json";
+  const char *outputWhat =
+      !args.output.empty() ? "the calibration (output)" : "the calibration (work_folder)";
+  // Every check before anything is made.
+  checkWorkFolder(args.work_folder);
+  if (!args.work_folder.empty()) run_impl::checkCaches(args.work_folder);
+  checkOutputFile(output, outputWhat);
+  checkOutputFile(args.report_path, "the report (report_path)");
+  makeWorkFolder(args.work_folder);
+  makeOutputFolders(output, outputWhat);
+  makeOutputFolders(args.report_path, "the report (report_path)");
   return true;
 }
 
@@ -130,9 +172,13 @@ std::string run(Args &args) {
 }
 
 std::string runOrThrow(Args &args) {
-  if (!checkPaths(args)) throw RunStopped("No such folder: " + args.dataset_path);
+  if (!checkPaths(args)) throw RunStopped(run_impl::missingDataset(args.dataset_path));
 
+  calibcore::checkStop();
   const std::shared_ptr<calibcore::VioDataset> dataset = loadDataset(run_impl::datasetArgs(args));
+  calibcore::checkStop();
+  // A model list that does not fit the cameras, refused before the detection.
+  calibcore::parseCameraModels(args.cam_model, dataset->cameraCount());
   setupPattern(args, dataset->cameraCount() == 1, dataset->hasImu());
 
   calibcore::CamImuCalibState state(args.pattern_json, args.cam_model, args.work_folder,
@@ -157,13 +203,20 @@ std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
   std::printf("\n--- Camera calibration phase\n");
   std::fflush(stdout);
   if (state.loadOrDetectCorners() == 0) {
-    std::printf("Aborting.\n");
+    const std::string hint = noCornersHint(args);
+    std::printf("Aborting.\n%s\n", hint.c_str());
     std::fflush(stdout);
-    throw RunStopped("Failed to detect any corners. Aborting.");
+    throw RunStopped("Failed to detect any corners. Aborting. " + hint);
   }
+  // Each step may be the long one: the run may be stopped between them, and
+  // within the loops of detection, initial poses and iterations.
+  calibcore::checkStop();
   state.initCamIntrinsics();
+  calibcore::checkStop();
   state.computeInitialPoses(state.poses_opt->calib);
+  calibcore::checkStop();
   state.estimateInitialExtrinsics();
+  calibcore::checkStop();
   state.prepareOptimization();
   std::vector<size_t> views(state.poses_opt->calib->intrinsics.size(), 0);
   for (const calibcore::CornerEntry &entry : state.poses_opt->corner_data)
@@ -193,11 +246,13 @@ std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
   const calibcore::Calibration<double>::Ptr cameraCalibration = state.poses_opt->calib;
   nlohmann::json document;
   std::shared_ptr<const calibcore::Calibration<double>> finalCalibration;
+  // The calibration and the report are put in place together at the end.
+  RunFiles files;
   if (args.visual_only) {
     std::printf("Skipping IMU-camera extrinsics calibration.\n");
     std::fflush(stdout);
     finalCalibration = cameraCalibration;
-    document = writeCalibration(args, *cameraCalibration, cameraCalibration.get(), nullptr);
+    document = writeCalibration(args, *cameraCalibration, cameraCalibration.get(), nullptr, &files);
   } else {
     std::printf("\n--- IMU-camera extrinsics calibration phase\n");
     if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset)
@@ -205,10 +260,15 @@ std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
           "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and "
           "IMU sensors are time-synchronized.\n");
     std::fflush(stdout);
+    calibcore::checkStop();
     state.startImuPhase(*cameraCalibration);
+    calibcore::checkStop();
     state.computeInitialPoses(state.calib_opt->calib);
+    calibcore::checkStop();
     state.initCamImuExtrinsics(false);
+    calibcore::checkStop();
     state.initOptimizationFromCorners();
+    calibcore::checkStop();
     if (args.use_mocap) state.initMocap();
     const calibcore::ImuOptimizeOptions imuOptions = imuOptimizeOptions(args);
     iterate(args.max_iterations_imu, [&](const std::string &label) {
@@ -225,12 +285,16 @@ std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
     }
     finalCalibration = state.calib_opt->calib;
     document = writeCalibration(args, *state.calib_opt->calib, state.camera_phase_calib.get(),
-                                state.calib_opt->calib.get());
+                                state.calib_opt->calib.get(), &files);
   }
 
-  const nlohmann::json report = buildReport(args, dataset, *finalCalibration, reports);
+  const nlohmann::json report = buildReport(args, dataset, *finalCalibration, reports, &files);
   const nlohmann::json result = {{"calibration", document}, {"report", report}};
-  return result.dump();
+  std::string text = result.dump();
+  // The last moment a stop leaves nothing of the run behind.
+  calibcore::checkStop(true);
+  files.commit();
+  return text;
 }
 
 }  // namespace run_impl

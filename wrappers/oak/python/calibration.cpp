@@ -2,11 +2,16 @@
 // `run`, and the two functions that tie the record to Python's argparse
 // (`define_args` adds one option per visible field to a parser,
 // `convert_args` builds a record from the parsed namespace).
+#include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
+#include <pybind11/eval.h>
+
 #include "argument_types.hpp"
 #include "bindings.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/args.hpp"
 #include "quorvex/calibration/run.hpp"
 
@@ -45,24 +50,123 @@ std::string pythonTypeName(const std::string &typeName) {
   return typeName;
 }
 
+// The parser action of every option: it stores the value (a flag its
+// constant) and refuses the option given a second time in one parse, naming
+// both values, as the project's commands do; argparse keeps the last in
+// silence. What was given is kept per namespace, so that a parser may parse
+// again.
+constexpr const char *GIVEN_ONCE_ACTION = R"(
+import argparse
+import weakref
+
+
+class GivenOnce(argparse.Action):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._given = {}
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        self._given = {key: entry for key, entry in self._given.items()
+                       if entry[0]() is not None}
+        earlier = self._given.get(id(namespace))
+        if earlier is not None and earlier[0]() is namespace:
+            if self.nargs == 0:
+                raise argparse.ArgumentError(self, "given twice; give it once")
+            raise argparse.ArgumentError(
+                self, "given twice (`%s` and `%s`); give it once" % (earlier[1], values))
+        try:
+            reference = weakref.ref(namespace)
+        except TypeError:
+            reference = lambda: namespace
+        self._given[id(namespace)] = (reference, values)
+        setattr(namespace, self.dest, self.const if self.nargs == 0 else values)
+)";
+
+py::object givenOnceAction() {
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = "quorvex.calibration";
+  py::exec(GIVEN_ONCE_ACTION, scope);
+  return scope["GivenOnce"];
+}
+
+// Raised by the stop check when a signal handler raised (KeyboardInterrupt
+// for Ctrl-C): its exception waits in the interpreter for the call to end.
+struct SignalRaised : std::exception {};
+
+// The signal check between the run's steps, at most every 10 ms (each takes
+// the interpreter lock, which a busy Python thread holds for up to its switch
+// interval) and always before the run writes.
+class SignalCheck {
+ public:
+  void operator()(bool last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
+    checked_ = true;
+    lastCheck_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw SignalRaised();
+  }
+
+ private:
+  bool checked_ = false;
+  std::chrono::steady_clock::time_point lastCheck_;
+};
+
+// The run without the interpreter lock, on a copy of the caller's record
+// (another thread may read it meanwhile); the copy's updates reach the
+// record when the run ends, also when it fails. A signal whose handler raised
+// stops the run at its next step and its exception is raised here.
+std::string runCalibration(Args &args) {
+  Args running = args;
+  std::string result;
+  bool signalRaised = false;
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release release;
+    calibcore::StopCheckScope scope(SignalCheck{});
+    try {
+      result = quorvex::calibration::runOrThrow(running);
+    } catch (const SignalRaised &) {
+      signalRaised = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  args = running;
+  if (signalRaised) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
 }  // namespace calibration_binding
 
 // One parser option for a record field of C++ type `typeName`.
 template <typename T>
-void addArgument(py::object parser, const std::string &typeName, const std::string &name,
-                 const std::string &help, bool positional, const T &defaultValue) {
+void addArgument(py::object parser, const py::object &action, const std::string &typeName,
+                 const std::string &name, const std::string &help, bool positional,
+                 const T &defaultValue) {
   const std::string option = positional ? name : "--" + name;
   const std::string pyType = calibration_binding::pythonTypeName(typeName);
   std::string text = help;
   if (typeName == "std::vector<std::string>") text += " (comma-separated list)";
   if (pyType == "str" || pyType == "int" || pyType == "float") {
+    const py::object type = py::module_::import("builtins").attr(pyType.c_str());
+    // A positional option is given once by argparse's own rule.
+    if (positional) {
+      parser.attr("add_argument")(option, py::arg("help") = text,
+                                  py::arg("default") = py::cast(defaultValue),
+                                  py::arg("type") = type);
+      return;
+    }
     parser.attr("add_argument")(option, py::arg("help") = text,
-                                py::arg("default") = py::cast(defaultValue),
-                                py::arg("type") = py::module_::import("builtins").attr(pyType.c_str()));
+                                py::arg("default") = py::cast(defaultValue), py::arg("type") = type,
+                                py::arg("action") = action);
   } else if (pyType == "bool") {
-    parser.attr("add_argument")(option, py::arg("help") = text,
-                                py::arg("default") = py::bool_(py::cast(defaultValue)),
-                                py::arg("action") = "store_true");
+    // store_true's way, by the action.
+    parser.attr("add_argument")(
+        option, py::arg("help") = text, py::arg("default") = py::bool_(py::cast(defaultValue)),
+        py::arg("action") = action, py::arg("nargs") = 0, py::arg("const") = true);
   } else {
     throw std::runtime_error("Unsupported Python type " + pyType);
   }
@@ -71,21 +175,24 @@ void addArgument(py::object parser, const std::string &typeName, const std::stri
 void defineCalibrationArgs(py::object parser) {
   using namespace calibration_binding;
   const Args defaults;
-  addArgument(parser, "std::string", "dataset_path", DATASET_PATH_HELP, true,
+  const py::object action = givenOnceAction();
+  addArgument(parser, action, "std::string", "dataset_path", DATASET_PATH_HELP, true,
               defaults.dataset_path);
-  addArgument(parser, "std::string", "cam_model", CAM_MODEL_HELP, false, defaults.cam_model);
-  addArgument(parser, "std::string", "pattern_type", PATTERN_TYPE_HELP, false,
+  addArgument(parser, action, "std::string", "cam_model", CAM_MODEL_HELP, false,
+              defaults.cam_model);
+  addArgument(parser, action, "std::string", "pattern_type", PATTERN_TYPE_HELP, false,
               defaults.pattern_type);
-  addArgument(parser, "float", "tag_size", TAG_SIZE_HELP, false, defaults.tag_size);
-  addArgument(parser, "std::string", "output", OUTPUT_HELP, false, defaults.output);
-  addArgument(parser, "bool", "opt_cam_time_offset", OPT_CAM_TIME_OFFSET_HELP, false,
+  addArgument(parser, action, "float", "tag_size", TAG_SIZE_HELP, false, defaults.tag_size);
+  addArgument(parser, action, "std::string", "output", OUTPUT_HELP, false, defaults.output);
+  addArgument(parser, action, "bool", "opt_cam_time_offset", OPT_CAM_TIME_OFFSET_HELP, false,
               defaults.opt_cam_time_offset);
-  addArgument(parser, "bool", "visual_only", VISUAL_ONLY_HELP, false, defaults.visual_only);
-  addArgument(parser, "bool", "use_base_calibration", USE_BASE_CALIBRATION_HELP, false,
+  addArgument(parser, action, "bool", "visual_only", VISUAL_ONLY_HELP, false, defaults.visual_only);
+  addArgument(parser, action, "bool", "use_base_calibration", USE_BASE_CALIBRATION_HELP, false,
               defaults.use_base_calibration);
-  addArgument(parser, "double", "shift_frame_timestamps_seconds", SHIFT_FRAME_TIMESTAMPS_HELP,
-              false, defaults.shift_frame_timestamps_seconds);
-  addArgument(parser, "std::string", "report_path", REPORT_PATH_HELP, false, defaults.report_path);
+  addArgument(parser, action, "double", "shift_frame_timestamps_seconds",
+              SHIFT_FRAME_TIMESTAMPS_HELP, false, defaults.shift_frame_timestamps_seconds);
+  addArgument(parser, action, "std::string", "report_path", REPORT_PATH_HELP, false,
+              defaults.report_path);
 }
 
 // One attribute of the parsed namespace as a record field.
@@ -115,8 +222,7 @@ void registerCalibration(py::module_ &calibration) {
   using namespace calibration_binding;
   // Registered before Args: its signature names the native type.
   // A calibration that stops early raises its reason (RuntimeError).
-  calibration.def(
-      "run", [](Args &args) { return quorvex::calibration::runOrThrow(args); }, "Run calibration");
+  calibration.def("run", &runCalibration, "Run calibration");
 
   py::class_<Args> cls(calibration, "Args", "Calibration arguments");
   cls.def_readwrite("dataset_path", &Args::dataset_path, DATASET_PATH_HELP)

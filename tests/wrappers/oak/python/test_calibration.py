@@ -140,12 +140,125 @@ def test_a_calibration_that_stops_early_raises_its_reason(calibration, ffmpeg, t
     plain = tmp_path / "plain.mkv"
     views.write_plain_video(str(plain), 3)
     missing = tmp_path / "missing"
-    for dataset, reason in [(missing, "No such folder: %s" % missing),
-                            (plain, "Failed to detect any corners. Aborting.")]:
+    # A recording folder with its video but without its log.
+    no_log = tmp_path / "no-log"
+    no_log.mkdir()
+    views.write_plain_video(str(no_log / "data.mkv"), 2)
+    for dataset, reason in [
+            (missing, "No such folder: %s" % missing),
+            (tmp_path / "views.mkv",
+             "No such folder: %s: the video file is missing." % (tmp_path / "views.mkv")),
+            (plain, "Failed to detect any corners. Aborting. Check that --pattern_type "
+             "aprilgrid-6x6 and --tag_size 0.04 describe the target that the video %s shows."
+             % plain),
+            (no_log, "Quorvex data.jsonl file not found: %s does not exist."
+             % (no_log / "data.jsonl"))]:
         with pytest.raises(RuntimeError) as error:
             calibration.run(arguments(calibration, str(dataset), "--tag_size", "0.04"))
         assert str(error.value) == reason
     assert "Failed to detect any corners." in capfd.readouterr().out
+
+
+# (the options, the one given twice, what the error says after it)
+GIVEN_TWICE = [
+    (["--tag_size", "0.04", "--tag_size", "0.05"], "--tag_size", "given twice (`0.04` and `0.05`)"),
+    (["--output", "a.json", "--output=b.json"], "--output", "given twice (`a.json` and `b.json`)"),
+    # An abbreviation is the option it stands for.
+    (["--pattern_type", "aprilgrid-6x6", "--pattern", "aprilgrid-4x4"], "--pattern_type",
+     "given twice (`aprilgrid-6x6` and `aprilgrid-4x4`)"),
+    (["--report_path", "r.json", "--report_path", "r.json"], "--report_path",
+     "given twice (`r.json` and `r.json`)"),
+    (["--shift_frame_timestamps_seconds", "0.5", "--shift_frame_timestamps_seconds", "-1"],
+     "--shift_frame_timestamps_seconds", "given twice (`0.5` and `-1.0`)"),
+    (["--visual_only", "--visual_only"], "--visual_only", "given twice"),
+]
+
+
+@pytest.mark.parametrize("options,option,said", GIVEN_TWICE)
+def test_an_option_given_twice_is_refused_naming_both_values(calibration, capsys, options, option,
+                                                             said):
+    parser = parser_with_options(calibration)
+    with pytest.raises(SystemExit):
+        parser.parse_args(["rec"] + options)
+    assert "error: argument %s: %s; give it once" % (option, said) in capsys.readouterr().err
+    # Each parse is its own: the parser takes each option once again.
+    args = calibration.convert_args(parser.parse_args(
+        ["rec", "--tag_size", "0.04", "--output=o.json", "--visual_only", "--pattern_type",
+         "aprilgrid-4x4", "--report_path", "r.json", "--shift_frame_timestamps_seconds", "1"]))
+    assert (args.output, args.visual_only, args.pattern_type) == ("o.json", True, "aprilgrid-4x4")
+
+
+REFUSED_OPTIONS = [
+    (["--pattern_type", "aprilgrid-6x6x6"], "Invalid --pattern_type aprilgrid-6x6x6: give "
+     "aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM with N and M whole numbers above 0."),
+    (["--cam_model", "kb4x"], "Invalid --cam_model kb4x: `kb4x` names no camera model; give kb2, "
+     "kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or "
+     "one per camera, comma-separated."),
+    # Known once the video is opened, before the detection.
+    (["--cam_model", "kb4,kb4"], "Number of cameras 1 does not match number of camera types 2."),
+]
+
+
+@pytest.mark.parametrize("options,reason", REFUSED_OPTIONS)
+def test_options_that_cannot_be_used_are_refused_before_the_work(calibration, ffmpeg, tmp_path,
+                                                                 capfd, options, reason):
+    import quorvex_test_calibration as views
+
+    views.write_plain_video(str(tmp_path / "plain.mkv"), 2)
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(arguments(calibration, str(tmp_path / "plain.mkv"), "--tag_size", "0.04",
+                                  *options))
+    assert str(error.value) == "Quorvex " + reason
+    assert "Corner detection" not in capfd.readouterr().out
+
+
+def test_a_run_lets_python_threads_run_and_stops_on_ctrl_c_writing_nothing(isolated, ffmpeg,
+                                                                           tmp_path):
+    # Another thread sees the run's output folder made, counts while the run
+    # goes on, then sends SIGINT: the run raises KeyboardInterrupt at its next
+    # step and leaves the earlier calibration, and no report, as they were.
+    result = isolated("""
+import argparse, json, os, signal, sys, threading, time
+import quorvex_native as q, quorvex_test_calibration as views
+
+folder = sys.argv[1]
+views.write_views_video(os.path.join(folder, "views.mkv"), 6, 41)
+out = os.path.join(folder, "out")
+os.mkdir(out)
+with open(os.path.join(out, "calibration.json"), "w") as f:
+    f.write("earlier")
+parser = argparse.ArgumentParser()
+q.calibration.define_args(parser)
+args = q.calibration.convert_args(parser.parse_args([
+    os.path.join(folder, "views.mkv"), "--tag_size", "0.04",
+    "--output", os.path.join(out, "calibration.json"),
+    "--report_path", os.path.join(out, "reports", "report.json")]))
+counted = []
+def interrupt():
+    # The run makes the report's folder before its work.
+    deadline = time.monotonic() + 30
+    while not os.path.isdir(os.path.join(out, "reports")) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    for _ in range(5):
+        counted.append(1)
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+thread = threading.Thread(target=interrupt)
+thread.start()
+try:
+    q.calibration.run(args)
+    word = "finished"
+except KeyboardInterrupt:
+    word = "interrupted"
+thread.join()
+with open(os.path.join(out, "calibration.json")) as f:
+    kept = f.read()
+print(json.dumps({"word": word, "counted": len(counted), "kept": kept,
+                  "files": sorted(os.listdir(out)), "reports": os.listdir(os.path.join(out, "reports"))}))
+""", str(tmp_path))
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    assert outcome == {"word": "interrupted", "counted": 5, "kept": "earlier",
+                       "files": ["calibration.json", "reports"], "reports": []}, result.stdout
 
 
 # (arguments after the dataset, the path in the error, the error after it)

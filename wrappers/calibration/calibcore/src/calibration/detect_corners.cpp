@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
 
@@ -125,6 +126,9 @@ void detectCornersParallel(const VioDataset::Ptr &dataset,
     for (size_t i = 0; i < n; ++i) {
       const int64_t t = timestamps[i];
       const int64_t o = recorded[i];
+      // Between frames the run may be stopped: the pool's destructor then
+      // joins the workers.
+      checkStop();
       std::vector<CameraImage> images = dataset->imageData(t);
       for (size_t j = 0; j < images.size(); ++j) {
         if (!images[j].image || images[j].image->empty()) continue;

@@ -8,6 +8,7 @@
 #include <opengv/sac_problems/absolute_pose/AbsolutePoseSacProblem.hpp>
 
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
 
@@ -62,6 +63,7 @@ void computeInitialPoses(const Calibration<double> &calib, const CalibrationPatt
   const std::vector<Eigen::Vector4d> points(pattern.corner_points_3d.begin(),
                                             pattern.corner_points_3d.end());
   for (const CornerKey &key : keys) {
+    checkStop();
     const CornerDetections &detection = corners.at(key);
     InitialPose record;
     if (detection.corners.size() >= min_count) {

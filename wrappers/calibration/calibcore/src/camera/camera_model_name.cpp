@@ -37,9 +37,8 @@ const CameraModel kModels[] = {
     PinholeRadtan8Camera<double>(),
 };
 
-}  // namespace
-
-CameraVariant cameraModelFromName(std::string name) {
+// The camera of the named model; false for a name of none.
+bool findModel(const std::string &name, CameraVariant &camera) {
   int32_t optimizedParamCount = -1;
   std::string shortName = name;
   for (const Alias &alias : kAliases) {
@@ -53,13 +52,25 @@ CameraVariant cameraModelFromName(std::string name) {
     const std::string modelName =
         std::visit([](const auto &camera) { return camera.getName(); }, model);
     if (modelName == shortName) {
-      CameraVariant camera;
       camera.model = model;
       camera.optimized_param_count = optimizedParamCount;
-      return camera;
+      return true;
     }
   }
-  raiseError("invalid camera type %s", name.c_str());
+  return false;
+}
+
+}  // namespace
+
+CameraVariant cameraModelFromName(std::string name) {
+  CameraVariant camera;
+  if (!findModel(name, camera)) raiseError("invalid camera type %s", name.c_str());
+  return camera;
+}
+
+bool isCameraModelName(const std::string &name) {
+  CameraVariant camera;
+  return findModel(name, camera);
 }
 
 std::vector<std::string> parseCameraModels(const std::string &text, size_t camera_count) {

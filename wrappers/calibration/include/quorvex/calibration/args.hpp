@@ -92,7 +92,8 @@ using CornerReportMap =
 // Refuses (tool error naming the option) a value no calibration can be made
 // with: a tag size or frame time shift that is not a finite number, a Huber
 // threshold that is not positive, without a target file a --pattern_type
-// that names no target (checkPatternType), no camera iterations, and, unless
+// that names no target (checkPatternType), a --cam_model name that is no
+// camera model (an empty one included), no camera iterations, and, unless
 // visual_only, no camera-IMU iterations or IMU noise figures that are not
 // positive. A tag size of 0 or less stays "not given".
 void checkArgValues(const Args &args);

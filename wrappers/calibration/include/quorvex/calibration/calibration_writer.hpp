@@ -18,6 +18,7 @@
 
 #include "calibcore/calibration.hpp"
 #include "quorvex/calibration/args.hpp"
+#include "quorvex/calibration/run_files.hpp"
 
 namespace quorvex {
 namespace calibration {
@@ -37,12 +38,17 @@ nlohmann::json calibrationToJson(const calibcore::Calibration<double> &calibrati
 // seconds) and writes it, followed by a line end, to args.output; else to
 // args.work_folder + "/output/calibration.json" (creating that folder); else
 // prints it after "\nCalibration result:\n". Returns the document.
-// A file that cannot be written is the tool error "Could not write %s"; a
-// failure to create the output folder is the standard library's
-// std::filesystem::filesystem_error.
+// "\nCalibration written to: <path>\n" is printed once the file is in place.
+// With `files` the file is added to the run's files, written when the run
+// commits them; without, it is written now (replacing an earlier file only
+// once written in full). A file that cannot be written is the tool error
+// "Cannot write the calibration (output) to <path>: <reason>." (or
+// "(work_folder)"); a failure to create the output folder is the standard
+// library's std::filesystem::filesystem_error.
 nlohmann::json writeCalibration(const Args &args, const calibcore::Calibration<double> &calibration,
                                 const calibcore::Calibration<double> *cameraCalibration,
-                                const calibcore::Calibration<double> *imuCalibration);
+                                const calibcore::Calibration<double> *imuCalibration,
+                                RunFiles *files = nullptr);
 
 // The document text as written: indent 4, keys sorted, no trailing newline.
 std::string calibrationText(const nlohmann::json &document);

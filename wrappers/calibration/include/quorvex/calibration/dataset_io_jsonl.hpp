@@ -61,7 +61,8 @@ class JsonlReader {
   // of them when poseName is empty); a line's "groundTruth" comes first.
   std::function<void(Pose)> poseCallback;
 
-  // Errors (tool convention): "data.jsonl file not found"; "data.jsonl line
+  // Errors (tool convention): "data.jsonl file not found: <path> does not
+  // exist." (also "is a folder.", "cannot be opened."); "data.jsonl line
   // N: ..." for a line that is not JSON or breaks the format. A frames line
   // whose camera indices are not exactly 0 .. n-1, and sample values with
   // fewer than three elements, raise std::out_of_range with the same text.

@@ -1,10 +1,11 @@
 // The files a calibration run writes (the calibration document, the report,
 // the work folder's caches and default output) are checked when the run
 // starts, before any work, so that no result is lost at the end for a path
-// that could have been checked first. A missing folder on the way is made; a
-// path that cannot be written (a folder where a file is named, a file in the
-// way of a folder, no permission) is refused with a tool error naming it, and
-// so is an output that is one of the run's inputs or another of its outputs.
+// that could have been checked first; the missing folders on their way are
+// made once every check has passed. A path that cannot be written (a folder
+// where a file is named, a file in the way of a folder, no permission) is
+// refused with a tool error naming it, and so is an output that is one of the
+// run's inputs or another of its outputs.
 #pragma once
 
 #include <string>
@@ -14,14 +15,20 @@ namespace quorvex {
 namespace calibration {
 
 // `what` says which file it is, with its option: "the report (report_path)".
-// An empty path is not written and passes.
-void prepareOutputFile(const std::string &path, const char *what);
+// An empty path is not written and passes. A file is written beside its path
+// and renamed over it (run_files.hpp), so its folder, or the nearest folder
+// on its way, must take files; an existing device or pipe, written where it
+// is, only needs to be writable. Makes nothing.
+void checkOutputFile(const std::string &path, const char *what);
+// Makes the missing folders on the way to a file checkOutputFile passed.
+void makeOutputFolders(const std::string &path, const char *what);
 
-// The work folder, made with its missing parents; refused (tool error naming
-// work_folder) as util::FilePlan refuses a folder to write into: a file in its
-// place or on its way, a link that does not resolve, no permission. An empty
-// name passes.
-void prepareWorkFolder(const std::string &folder);
+// The work folder, refused (tool error naming work_folder) as util::FilePlan
+// refuses a folder to write into: a file in its place or on its way, a link
+// that does not resolve, no permission. Makes nothing; an empty name passes.
+void checkWorkFolder(const std::string &folder);
+// Makes the work folder with its missing parents, once checked.
+void makeWorkFolder(const std::string &folder);
 
 // A file of the run, with what it is as the errors name it: "the report
 // (report_path)".

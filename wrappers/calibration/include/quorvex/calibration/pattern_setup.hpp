@@ -18,7 +18,7 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu);
 // The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",
 // "circlegrid" or "checkerboard") with the given size in metres, or "" when
 // the text cannot be used (also when the columns or rows are not whole
-// numbers of at most nine digits; text after the rows is ignored).
+// numbers of at most nine digits, or when anything follows the rows).
 std::string patternSpecToJson(const std::string &spec, float size);
 
 // Refuses (tool error naming --pattern_type) a pattern text that names no

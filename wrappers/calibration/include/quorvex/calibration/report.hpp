@@ -12,17 +12,21 @@
 #include "calibcore/calibration.hpp"
 #include "calibcore/io/dataset_io.hpp"
 #include "quorvex/calibration/args.hpp"
+#include "quorvex/calibration/run_files.hpp"
 
 namespace quorvex {
 namespace calibration {
 
-// The report (members sorted by name). Writes it, indented by 4 and ending in
-// one line feed, to args.report_path when that is set; a file that cannot be
-// written gives one "Quorvex WARN: " line and the report is still returned.
-// A base calibration file that does not parse raises the JSON parse error.
+// The report (members sorted by name). When args.report_path is set, its
+// text (indented by 4, ending in one line feed) is added to `files`, written
+// when the run commits them, or without `files` written now (replacing an
+// earlier file only once written in full). A file that cannot be written is
+// the tool error "Cannot write the report (report_path) to <path>:
+// <reason>.". A base calibration file that does not parse raises the JSON
+// parse error.
 nlohmann::json buildReport(const Args &args, const calibcore::VioDataset &dataset,
                            const calibcore::Calibration<double> &calibration,
-                           const CornerReportMap &corners);
+                           const CornerReportMap &corners, RunFiles *files = nullptr);
 
 // {"dfov_degrees", "hfov_degrees", "vfov_degrees"} of camera `index`: the
 // angles between the bearings of opposite image edges (0 where the model

@@ -85,8 +85,9 @@ class CornerDetectionPool {
 // Clears both maps and fills them per (frame time, camera) with the found and
 // the rejected corners, on `worker_count` threads (the tool uses 10). Prints
 // progress lines, a line end and "Failed detections n/total." when some
-// images gave no corner. Errors of the dataset or a detector are raised after
-// every worker has been joined.
+// images gave no corner. Errors of the dataset or a detector, and what the
+// stop check (utils/stop_check.hpp, called before each frame is read) raises,
+// are raised after every worker has been joined.
 void detectCornersParallel(const VioDataset::Ptr &dataset, CalibrationPattern &pattern,
                            CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
                            size_t worker_count = 10);

@@ -51,7 +51,8 @@ uint64_t estimateInitialPose(const CameraVariant &camera, const Corners2d &corne
 // Clears `poses` and fills one record per detection with the intrinsics of
 // its camera; detections with fewer than min_count corners or inliers get
 // inlier count 0 and no reprojections. A camera index without intrinsics is a
-// tool error.
+// tool error. The stop check (utils/stop_check.hpp) is called before each
+// detection.
 void computeInitialPoses(const Calibration<double> &calib, const CalibrationPattern &pattern,
                          const CornerDetectionMap &corners, InitialPoseMap &poses,
                          uint64_t min_count);

@@ -20,6 +20,9 @@ namespace calibcore {
 // the tool error "invalid camera type <name>".
 CameraVariant cameraModelFromName(std::string name);
 
+// True when cameraModelFromName takes the name.
+bool isCameraModelName(const std::string &name);
+
 // Splits text at every ',' (an empty piece is an invalid name) and checks
 // every piece; the pieces come back as written. For a camera_count other than
 // 0 a single name is repeated camera_count times, and any other count of
