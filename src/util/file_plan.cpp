@@ -1,6 +1,8 @@
 #include "util/file_plan.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,70 @@ bool unresolvedLink(const fs::path &path, std::string &why) {
   if (::stat(path.c_str(), &target) == 0) return false;
   why = std::strerror(errno);
   return true;
+}
+
+// A pipe made by pipe(2) and held open by a process, reached through
+// /proc/PID/fd (the /dev/stdout of a piped command, `<(...)`): its open never
+// waits for the other end, unlike a named pipe's.
+bool unnamedPipe(const std::string &path) {
+  struct statfs system;
+  return ::statfs(path.c_str(), &system) == 0 && system.f_type == PIPEFS_MAGIC;
+}
+
+// This process's standard output or error, whatever it is: a terminal, a
+// pipe or a file the shell opened for it.
+bool standardStream(const struct stat &status) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream;
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == status.st_dev &&
+        stream.st_ino == status.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What `status` is when it is neither a regular file nor a folder; null
+// otherwise.
+const char *specialKind(const struct stat &status) {
+  if (S_ISFIFO(status.st_mode)) return "a named pipe";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+  return nullptr;
+}
+
+// A file to read that is none: its open or its reads could wait for good,
+// or never end (/dev/zero). A pipe another program holds open is read until
+// that program closes it.
+void checkSpecialRead(const FilePlan::Entry &entry, const struct stat &status) {
+  const char *kind = specialKind(status);
+  if (!kind || (S_ISFIFO(status.st_mode) && unnamedPipe(entry.path))) return;
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (S_ISFIFO(status.st_mode)) {
+    throwUnboundedError(
+        "%s %s is a named pipe, not a file: reading it would wait for another program to "
+        "write it; name a file to read.",
+        name, path);
+  }
+  throwUnboundedError("%s %s is %s, not a file; name a file to read.", name, path, kind);
+}
+
+// A file to write that can be none: a named pipe's open waits for a reader
+// (another program that may never come), a socket cannot be opened. Devices
+// and pipes held open are written in place.
+void checkSpecialWrite(const FilePlan::Entry &entry, const struct stat &status) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (S_ISFIFO(status.st_mode) && !unnamedPipe(entry.path) && !standardStream(status)) {
+    throwUnboundedError(
+        "%s %s is a named pipe: writing it would wait for another program to read it; name a "
+        "file to write.",
+        name, path);
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    throwUnboundedError("%s %s is a socket, which cannot be written as a file; name a file to "
+                        "write.",
+                        name, path);
+  }
 }
 
 // Checks the way to a missing name, from its folder `at` upwards: missing
@@ -85,6 +151,7 @@ void checkRead(const FilePlan::Entry &entry) {
     throwUnboundedError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
   }
   const bool folder = S_ISDIR(status.st_mode);
+  if (entry.kind == FilePlan::Kind::FILE) checkSpecialRead(entry, status);
   if (entry.kind == FilePlan::Kind::FILE && folder) {
     throwUnboundedError("%s %s is a folder; name a file to read.", name, path);
   }
@@ -117,7 +184,11 @@ void checkWrite(const FilePlan::Entry &entry) {
   if (!isFolder && folder) {
     throwUnboundedError("%s %s is a folder; name a file to write.", name, path);
   }
-  if (isFolder && !folder) throwUnboundedError("%s %s is a file, not a folder.", name, path);
+  if (isFolder && !folder) {
+    const char *kind = specialKind(status);
+    throwUnboundedError("%s %s is %s, not a folder.", name, path, kind ? kind : "a file");
+  }
+  if (!isFolder) checkSpecialWrite(entry, status);
   if (isFolder && ::access(at.c_str(), W_OK | X_OK) != 0) {
     throwUnboundedError("%s %s cannot be written: no permission to make files in %s (%s).", name,
                         path, path, std::strerror(errno));
@@ -201,6 +272,12 @@ void FilePlan::check() const {
     }
     writeIds.push_back(id);
   }
+}
+
+bool FilePlan::writtenInPlace(const std::string &path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  return !S_ISREG(status.st_mode) || standardStream(status);
 }
 
 std::vector<std::string> FilePlan::missingFolders() const {
