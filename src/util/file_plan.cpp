@@ -262,10 +262,12 @@ void FilePlan::check() const {
                           write.name.c_str(), write.path.c_str(), reads_[r].name.c_str(),
                           reads_[r].path.c_str());
     }
+    // Nor overwrite each other's writes in a device (/dev/null).
+    const bool inPlace = write.kind == Kind::FILE && writtenInPlace(write.path);
     for (size_t o = 0; o < writeIds.size(); ++o) {
       // Two settings may make files in one folder.
       const bool folders = write.kind == Kind::FOLDER && writes_[o].kind == Kind::FOLDER;
-      if (folders || !(id == writeIds[o])) continue;
+      if (folders || inPlace || !(id == writeIds[o])) continue;
       throwUnboundedError(
           "%s %s and %s %s are one file, which the run would write twice; name two files.",
           writes_[o].name.c_str(), writes_[o].path.c_str(), write.name.c_str(), write.path.c_str());
@@ -360,6 +362,8 @@ std::shared_ptr<FilePlan::Claim> FilePlan::claimWrites(const std::string &holder
     // Compared as they are now: a file the other engine has made since its
     // claim is matched by its inode.
     const Identity id = identityOf(write);
+    // A device (/dev/null) written by two engines keeps both writes.
+    if (write.kind == Kind::FILE && writtenInPlace(write.path)) continue;
     for (const Claimed &other : living) {
       if (write.kind == Kind::FOLDER && other.entry.kind == Kind::FOLDER) continue;
       if (!(id == identityOf(other.entry))) continue;

@@ -204,6 +204,11 @@ TEST(FilePlan, RefusesWhatCouldWaitForGoodAndWritesDevicesInPlace) {
       EXPECT_EQ(util::FilePlan::writtenInPlace(c.path), c.inPlace);
     }
   }
+  // Two writes of one device do not overwrite each other.
+  util::FilePlan twice;
+  twice.addWrite("mapSavePath", device);
+  twice.addWrite("keyframeJsonPath", device);
+  EXPECT_EQ(checked(twice), "");
   close(held[0]);
   close(held[1]);
   close(sock);
