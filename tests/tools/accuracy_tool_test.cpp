@@ -154,7 +154,7 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     std::ostringstream out, err;
     EXPECT_EQ(tool.run(c.args, out, err), c.code);
-    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+    EXPECT_THAT(err.str(), testing::HasSubstr(c.error));
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_EQ(tool.recordingsMade, 0);
