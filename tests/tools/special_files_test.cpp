@@ -105,6 +105,8 @@ TEST(SpecialFiles, WhatCouldWaitForGoodIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(ended.status, c.status) << ended.err;
     EXPECT_THAT(ended.err, testing::HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(output));
+    // What a run that was not refused left does not fail the next row.
+    fs::remove_all(output);
   }
 }
 

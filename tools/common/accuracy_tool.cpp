@@ -58,7 +58,9 @@ const char *const USAGE =
     "                     row marked (default 900)\n"
     "  --cache FOLDER     where the recordings are kept\n"
     "  --json FILE        also write the rows as JSON, put in place when every replay\n"
-    "                     ran; a run with a failed replay leaves FILE as it was\n"
+    "                     ran; a run with a failed replay, or one interrupted (Ctrl-C,\n"
+    "                     SIGTERM), leaves FILE as it was. A device or the standard\n"
+    "                     output (/dev/stdout) is written where it is\n"
     "  --worker           (used by the program itself) replay --recording FOLDER in\n"
     "                     --modes NAME and write the figures to --result FILE\n"
     "Each option is given at most once.\n";

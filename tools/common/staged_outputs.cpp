@@ -124,7 +124,12 @@ class PlacedSet {
             "run.",
             from.c_str(), target.c_str(), target.c_str()));
       }
-      setAside(target, aside, from);
+      const std::error_code asideError = setAside(target, aside);
+      if (asideError) {
+        throw std::runtime_error(util::formatString(
+            "Cannot put %s in place: %s cannot be moved aside (%s).", from.c_str(), target.c_str(),
+            asideError.message().c_str()));
+      }
       move.aside = aside;
     }
     error = moveOnto(from, target, move.copied);
@@ -141,7 +146,12 @@ class PlacedSet {
   }
   // Moves the earlier file `target`, which this run does not write, aside.
   void remove(const std::string &target, const std::string &aside) {
-    setAside(target, aside, target);
+    const std::error_code error = setAside(target, aside);
+    if (error) {
+      throw std::runtime_error(util::formatString(
+          "Cannot remove %s, an earlier run's file that this run does not write (%s).",
+          target.c_str(), error.message().c_str()));
+    }
     moves_.push_back({std::string(), target, aside, false});
   }
   // Moves each back, latest first; what could not be, and why (empty when
@@ -178,18 +188,12 @@ class PlacedSet {
     bool copied;
   };
 
-  static void setAside(const std::string &target, const std::string &aside,
-                       const std::string &staged) {
+  static std::error_code setAside(const std::string &target, const std::string &aside) {
     std::error_code error;
     fs::create_directories(fs::path(aside).parent_path(), error);
     bool copied = false;
     if (!error) error = moveOnto(target, aside, copied);
-    if (error) {
-      throw std::runtime_error(util::formatString("Cannot put %s in place: %s cannot be moved "
-                                                  "aside (%s).",
-                                                  staged.c_str(), target.c_str(),
-                                                  error.message().c_str()));
-    }
+    return error;
   }
 
   std::vector<Move> moves_;
