@@ -102,9 +102,10 @@ void checkSpecialWrite(const FilePlan::Entry &entry, const struct stat &status) 
         name, path);
   }
   if (S_ISSOCK(status.st_mode)) {
-    throwUnboundedError("%s %s is a socket, which cannot be written as a file; name a file to "
-                        "write.",
-                        name, path);
+    throwUnboundedError(
+        "%s %s is a socket, which cannot be written as a file; name a file to "
+        "write.",
+        name, path);
   }
 }
 

@@ -67,7 +67,8 @@ struct Tool {
   Tool() {
     // Runs that are refused start no worker; one that was not would fail
     // its row at once.
-    setup.workerProgram = script(dir + "/no-worker", "echo 'this test starts no worker' >&2\nexit 97\n");
+    setup.workerProgram =
+        script(dir + "/no-worker", "echo 'this test starts no worker' >&2\nexit 97\n");
     setup.sequences = {{"tiny", "a tiny recording"}};
     setup.makeRecording = [this](const std::string &, const std::string &folder) {
       ++recordingsMade;
@@ -392,8 +393,7 @@ TEST(AccuracyTool, RefusesToStartWorkersFromAWorkerOrWithoutAProgram) {
     bool program;
     std::string error;
   } cases[] = {
-      {"in a worker", true, true,
-       "a worker starts no replays of its own"},
+      {"in a worker", true, true, "a worker starts no replays of its own"},
       {"without a program", false, false, "quorvex_accuracy has no worker program set."},
   };
   for (const auto &c : cases) {
@@ -446,9 +446,9 @@ TEST_F(AccuracyWorker, WritesAResultThatIsNoFileInPlace) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.result);
     std::ostringstream out, err;
-    EXPECT_EQ(tools::runAccuracyTool({"--worker", "--recording", recording, "--modes", "ekf",
-                                      "--result", c.result},
-                                     out, err, tools::AccuracyToolSetup()),
+    EXPECT_EQ(tools::runAccuracyTool(
+                  {"--worker", "--recording", recording, "--modes", "ekf", "--result", c.result},
+                  out, err, tools::AccuracyToolSetup()),
               c.status)
         << err.str();
     EXPECT_THAT(out.str() + err.str(), testing::HasSubstr(c.said));

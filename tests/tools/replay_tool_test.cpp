@@ -952,9 +952,8 @@ TEST_F(ScriptedEngine, ARunsFilesArePutInPlaceAllOrNone) {
       fs::create_directories(c.blocked + "/inside");
     };
     const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
-    const Ended ended =
-        runInChild({"--recording", recording, "--output", kept, "--config", settings},
-                   dir + "/err.txt");
+    const Ended ended = runInChild(
+        {"--recording", recording, "--output", kept, "--config", settings}, dir + "/err.txt");
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_THAT(ended.err, testing::HasSubstr(" in place as " + c.blocked));
     EXPECT_THAT(ended.err, testing::HasSubstr("Nothing of this run is put in place: its files put "
@@ -1025,8 +1024,9 @@ TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
   // quorvex-output/ too.
   const std::string working = quorvex_test::makeTempDir("quorvex-replay-silent-default");
   const ScopedWorkingDirectory inWorking(working);
-  const std::string defaultError = quorvex_test::errorOf(
-      [&] { tools::runReplayTool({"--recording", recording}, out, err, noSample); });
+  const std::string defaultError = quorvex_test::errorOf([&] {
+    tools::runReplayTool({"--recording", recording}, out, err, noSample);
+  });
   EXPECT_THAT(defaultError, testing::HasSubstr("gave no output"));
   EXPECT_EQ(namesIn(working), std::set<std::string>());
 }

@@ -47,7 +47,8 @@ inline std::string deviceNode(const std::string &path, unsigned minor) {
 // place).
 inline bool stillADevice(const std::string &path) {
   struct stat status;
-  return lstat(path.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISLNK(status.st_mode)) &&
+  return lstat(path.c_str(), &status) == 0 &&
+         (S_ISCHR(status.st_mode) || S_ISLNK(status.st_mode)) &&
          std::filesystem::is_character_file(path);
 }
 

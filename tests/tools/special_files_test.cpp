@@ -47,8 +47,9 @@ TEST(SpecialFiles, WhatCouldWaitForGoodIsRefusedBeforeAnythingRuns) {
     tools_test::namedPipe(folder + "/" + name);
     return folder;
   };
-  const std::string readsPipe = " is a named pipe, not a file: reading it would wait for another "
-                                "program to write it; name a file to read.";
+  const std::string readsPipe =
+      " is a named pipe, not a file: reading it would wait for another "
+      "program to write it; name a file to read.";
   const std::string writesPipe =
       " is a named pipe: writing it would wait for another program to read it; name a file to "
       "write.";
@@ -61,9 +62,8 @@ TEST(SpecialFiles, WhatCouldWaitForGoodIsRefusedBeforeAnythingRuns) {
   const auto run = [](const std::function<int(const std::vector<std::string> &, std::ostream &,
                                               std::ostream &)> &program,
                       std::vector<std::string> args) {
-    return [program, args](std::ostream &out, std::ostream &err) {
-      return program(args, out, err);
-    };
+    return
+        [program, args](std::ostream &out, std::ostream &err) { return program(args, out, err); };
   };
   const std::string config = dir + "/settings.yaml";
   const std::vector<Case> cases = {
@@ -82,8 +82,7 @@ TEST(SpecialFiles, WhatCouldWaitForGoodIsRefusedBeforeAnythingRuns) {
                     writeFile(dir + "/load.yaml",
                               "useSlam: true\nfixedMap: true\nmapLoadPath: " + pipe + "\n")}),
        1, "Quorvex error: mapLoadPath " + pipe + readsPipe},
-      {"replay --output a named pipe",
-       run(replay, {"--recording", recording, "--output", pipe}), 1,
+      {"replay --output a named pipe", run(replay, {"--recording", recording, "--output", pipe}), 1,
        "Quorvex error: --output " + pipe + " is a named pipe, not a folder."},
       {"replay a recording's vio_config.yaml a named pipe",
        run(replay, {"--recording", recordingWithPipe("vio_config.yaml"), "--output", output}), 1,

@@ -198,7 +198,10 @@ TEST(FilePlan, RefusesWhatCouldWaitForGoodAndWritesDevicesInPlace) {
       plan.addRead("mapLoadPath", c.path, c.kind);
     }
     const std::string expected =
-        c.error.empty() ? "" : "Quorvex error: " + std::string(c.write ? "mapSavePath " : "mapLoadPath ") + c.path + c.error;
+        c.error.empty()
+            ? ""
+            : "Quorvex error: " + std::string(c.write ? "mapSavePath " : "mapLoadPath ") + c.path +
+                  c.error;
     EXPECT_EQ(checked(plan), expected);
     if (c.write && c.kind == Kind::FILE && c.error.empty()) {
       EXPECT_EQ(util::FilePlan::writtenInPlace(c.path), c.inPlace);

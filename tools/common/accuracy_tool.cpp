@@ -193,7 +193,8 @@ int runWorker(const Arguments &a, std::ostream &out) {
     {
       std::ofstream file(partial);
       file << text;
-      if (!file.flush()) util::throwError("Cannot write --result's partial file %s", partial.c_str());
+      if (!file.flush())
+        util::throwError("Cannot write --result's partial file %s", partial.c_str());
     }
     std::filesystem::rename(partial, result);
   }

@@ -84,8 +84,8 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
     // rule before either file is opened. Missing files and folders are said
     // by the reader.
     util::FilePlan special;
-    for (const auto &option : {std::make_pair("--truth", &truthPath),
-                               std::make_pair("--estimate", &estimatePath)}) {
+    for (const auto &option :
+         {std::make_pair("--truth", &truthPath), std::make_pair("--estimate", &estimatePath)}) {
       std::error_code error;
       const std::filesystem::file_status status = std::filesystem::status(*option.second, error);
       if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&

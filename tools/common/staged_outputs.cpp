@@ -126,9 +126,9 @@ class PlacedSet {
       }
       const std::error_code asideError = setAside(target, aside);
       if (asideError) {
-        throw std::runtime_error(util::formatString(
-            "Cannot put %s in place: %s cannot be moved aside (%s).", from.c_str(), target.c_str(),
-            asideError.message().c_str()));
+        throw std::runtime_error(
+            util::formatString("Cannot put %s in place: %s cannot be moved aside (%s).",
+                               from.c_str(), target.c_str(), asideError.message().c_str()));
       }
       move.aside = aside;
     }
@@ -303,9 +303,9 @@ void StagedOutputs::placeAll(PlacedSet &set) {
   for (const std::string &name : names) {
     const std::string target = (fs::path(output_) / name).string();
     if (occupied(target)) {
-      throw std::runtime_error(util::formatString(
-          "Cannot put %s in place: %s appeared during the run.", path(name).c_str(),
-          target.c_str()));
+      throw std::runtime_error(
+          util::formatString("Cannot put %s in place: %s appeared during the run.",
+                             path(name).c_str(), target.c_str()));
     }
     set.place(path(name), target, aside(name));
   }

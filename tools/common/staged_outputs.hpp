@@ -4,7 +4,8 @@
 // included. They are put in place as one set: when one of them cannot be,
 // those put in place before it are moved back, and the earlier files stay
 // as they were (each file a run replaces or removes is moved aside into its
-// staging folder until the set is complete). StagedOutputs stages the files of one folder (the main command's
+// staging folder until the set is complete). StagedOutputs stages the files of one folder (the main
+// command's
 // --output, a sequence folder of quorvex_synthesize, a table of
 // quorvex_accuracy); StagedFiles the files named by path (the files the
 // settings name), each in a staging folder beside it. Owned by the commands
