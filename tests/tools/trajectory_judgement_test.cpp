@@ -223,7 +223,9 @@ TEST(TrajectoryJudgement, Sim3NeedsAMatchedTruthThatDeterminesTheAlignment) {
                                       "--alignment", "sim3", "--json"},
                                      json, jsonErr),
               0);
-    for (const nlohmann::json &rpe : nlohmann::json::parse(json.str()).at("rpe")) {
+    // Held: a range over a member of a temporary would outlive it.
+    const nlohmann::json document = nlohmann::json::parse(json.str());
+    for (const nlohmann::json &rpe : document.at("rpe")) {
       EXPECT_TRUE(rpe.at("translationPercent").is_null()) << rpe;
     }
   }
