@@ -1,7 +1,9 @@
 #include "util/file_plan.hpp"
 
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,71 @@ bool unresolvedLink(const fs::path &path, std::string &why) {
   if (::stat(path.c_str(), &target) == 0) return false;
   why = std::strerror(errno);
   return true;
+}
+
+// A pipe made by pipe(2) and held open by a process, reached through
+// /proc/PID/fd (the /dev/stdout of a piped command, `<(...)`): its open never
+// waits for the other end, unlike a named pipe's.
+bool unnamedPipe(const std::string &path) {
+  struct statfs system;
+  return ::statfs(path.c_str(), &system) == 0 && system.f_type == PIPEFS_MAGIC;
+}
+
+// This process's standard output or error, whatever it is: a terminal, a
+// pipe or a file the shell opened for it.
+bool standardStream(const struct stat &status) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream;
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == status.st_dev &&
+        stream.st_ino == status.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What `status` is when it is neither a regular file nor a folder; null
+// otherwise.
+const char *specialKind(const struct stat &status) {
+  if (S_ISFIFO(status.st_mode)) return "a named pipe";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+  return nullptr;
+}
+
+// A file to read that is none: its open or its reads could wait for good,
+// or never end (/dev/zero). A pipe another program holds open is read until
+// that program closes it.
+void checkSpecialRead(const FilePlan::Entry &entry, const struct stat &status) {
+  const char *kind = specialKind(status);
+  if (!kind || (S_ISFIFO(status.st_mode) && unnamedPipe(entry.path))) return;
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (S_ISFIFO(status.st_mode)) {
+    throwUnboundedError(
+        "%s %s is a named pipe, not a file: reading it would wait for another program to "
+        "write it; name a file to read.",
+        name, path);
+  }
+  throwUnboundedError("%s %s is %s, not a file; name a file to read.", name, path, kind);
+}
+
+// A file to write that can be none: a named pipe's open waits for a reader
+// (another program that may never come), a socket cannot be opened. Devices
+// and pipes held open are written in place.
+void checkSpecialWrite(const FilePlan::Entry &entry, const struct stat &status) {
+  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (S_ISFIFO(status.st_mode) && !unnamedPipe(entry.path) && !standardStream(status)) {
+    throwUnboundedError(
+        "%s %s is a named pipe: writing it would wait for another program to read it; name a "
+        "file to write.",
+        name, path);
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    throwUnboundedError(
+        "%s %s is a socket, which cannot be written as a file; name a file to "
+        "write.",
+        name, path);
+  }
 }
 
 // Checks the way to a missing name, from its folder `at` upwards: missing
@@ -86,6 +153,7 @@ void checkRead(const FilePlan::Entry &entry) {
     throwUnboundedError("%s %s cannot be read (%s).", name, path, std::strerror(errno));
   }
   const bool folder = S_ISDIR(status.st_mode);
+  if (entry.kind == FilePlan::Kind::FILE) checkSpecialRead(entry, status);
   if (entry.kind == FilePlan::Kind::FILE && folder) {
     throwUnboundedError("%s %s is a folder; name a file to read.", name, path);
   }
@@ -118,7 +186,11 @@ void checkWrite(const FilePlan::Entry &entry) {
   if (!isFolder && folder) {
     throwUnboundedError("%s %s is a folder; name a file to write.", name, path);
   }
-  if (isFolder && !folder) throwUnboundedError("%s %s is a file, not a folder.", name, path);
+  if (isFolder && !folder) {
+    const char *kind = specialKind(status);
+    throwUnboundedError("%s %s is %s, not a folder.", name, path, kind ? kind : "a file");
+  }
+  if (!isFolder) checkSpecialWrite(entry, status);
   if (isFolder && ::access(at.c_str(), W_OK | X_OK) != 0) {
     throwUnboundedError("%s %s cannot be written: no permission to make files in %s (%s).", name,
                         path, path, std::strerror(errno));
@@ -280,10 +352,12 @@ void FilePlan::check() const {
                           write.name.c_str(), write.path.c_str(), reads_[r].name.c_str(),
                           reads_[r].path.c_str());
     }
+    // Nor overwrite each other's writes in a device (/dev/null).
+    const bool inPlace = write.kind == Kind::FILE && writtenInPlace(write.path);
     for (size_t o = 0; o < writeIds.size(); ++o) {
       // Two settings may make files in one folder.
       const bool folders = write.kind == Kind::FOLDER && writes_[o].kind == Kind::FOLDER;
-      if (folders || !(id == writeIds[o])) continue;
+      if (folders || inPlace || !(id == writeIds[o])) continue;
       throwUnboundedError(
           "%s %s and %s %s are one file, which the run would write twice; name two files.",
           writes_[o].name.c_str(), writes_[o].path.c_str(), write.name.c_str(), write.path.c_str());
@@ -292,6 +366,12 @@ void FilePlan::check() const {
   }
   for (const Entry &entry : writes_) checkNameFits(entry);
   checkWrittenNames();
+}
+
+bool FilePlan::writtenInPlace(const std::string &path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  return !S_ISREG(status.st_mode) || standardStream(status);
 }
 
 std::vector<std::string> FilePlan::missingFolders() const {
@@ -374,6 +454,8 @@ std::shared_ptr<FilePlan::Claim> FilePlan::claimWrites(const std::string &holder
     // Compared as they are now: a file the other engine has made since its
     // claim is matched by its inode.
     const Identity id = identityOf(write);
+    // A device (/dev/null) written by two engines keeps both writes.
+    if (write.kind == Kind::FILE && writtenInPlace(write.path)) continue;
     for (const Claimed &other : living) {
       if (write.kind == Kind::FOLDER && other.entry.kind == Kind::FOLDER) continue;
       if (!(id == identityOf(other.entry))) continue;

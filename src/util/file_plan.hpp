@@ -23,6 +23,14 @@
 // are given as a rule over one folder's names (addWrittenNames): a read or
 // write at such a name, or inside a folder of such a name, is a clash.
 //
+// What is neither a file nor a folder: a read of a named pipe, a socket or a
+// device is refused (the open or the read could wait for good, or never
+// end), and so is a write of a named pipe (the open waits for a reader) or a
+// socket. A write of a device, of a pipe another program holds open (the
+// /dev/stdout of a piped command) or of this process's own standard output
+// or error goes in place: see writtenInPlace. A pipe another program holds
+// open may be read (`<(...)`): its open never waits.
+//
 // The writes of a living engine are claimed for its lifetime (claimWrites):
 // a second engine of the process that would write one of them is refused,
 // since the later save would overwrite the earlier without a word.
@@ -73,6 +81,12 @@ class FilePlan {
   // process has one of them (a folder that files are made in may be shared).
   // After check().
   std::shared_ptr<Claim> claimWrites(const std::string &holder) const;
+
+  // Whether a write of `path` goes into something that exists and is not a
+  // regular file (a device, a pipe held open, this process's standard output
+  // or error, whatever they are): opened and written where it is, never
+  // written under another name and renamed over it, nor removed.
+  static bool writtenInPlace(const std::string &path);
 
   // The folders makeFolders would make, outermost first, each once.
   std::vector<std::string> missingFolders() const;

@@ -1,30 +1,57 @@
 // quorvex_accuracy's runner with stand-in workers (small shell scripts in
 // place of replays): arguments that cannot work are refused before anything
 // is made or run, a replay that fails or cannot start says why in its row
-// and in the log, and any such row makes the exit code non-zero.
+// and in the log, and any such row makes the exit code non-zero; targets
+// that are not files are written in place; an interrupted or killed run
+// leaves no worker and no temporary folder.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quorvex/types.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "tools/bounded_child.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/accuracy_tool.hpp"
+#include "tools/special_files.hpp"
 #include "util/util.hpp"
 
 namespace accuracy_tool_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This test program is no replay worker. Started as one (by a run a test
+// meant to be refused), it says so and ends at once, instead of running its
+// tests again and starting workers in turn.
+[[maybe_unused]] const bool NOT_A_WORKER = [] {
+  if (std::getenv(tools::ACCURACY_WORKER_MARKER)) {
+    std::fputs("Quorvex error: the test program was started as an accuracy replay worker\n",
+               stderr);
+    std::_Exit(97);
+  }
+  return true;
+}();
 
 std::string script(const std::string &path, const std::string &body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -38,6 +65,10 @@ struct Tool {
   int recordingsMade = 0;
 
   Tool() {
+    // Runs that are refused start no worker; one that was not would fail
+    // its row at once.
+    setup.workerProgram =
+        script(dir + "/no-worker", "echo 'this test starts no worker' >&2\nexit 97\n");
     setup.sequences = {{"tiny", "a tiny recording"}};
     setup.makeRecording = [this](const std::string &, const std::string &folder) {
       ++recordingsMade;
@@ -75,6 +106,8 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
   Tool tool;
   const std::string file = tool.dir + "/a-file";
   std::ofstream(file) << "x";
+  const std::string pipe = tools_test::namedPipe(tool.dir + "/pipe.json");
+  const std::string socket = tools_test::socketFile(tool.dir + "/socket.json");
   // A recording the cache holds from an earlier run.
   const std::string cached = tool.dir + "/cache/accuracy-" + quorvex::getSdkVersion() + "-tiny";
   fs::create_directories(cached);
@@ -106,6 +139,14 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
       {{"--worker", "--recording", cached, "--modes", "ekf", "--result", cached + "/data.jsonl"},
        1,
        "--result " + cached + "/data.jsonl is the recording's data.jsonl"},
+      // Targets a write would wait on for good, or could not open.
+      {{"--json", pipe},
+       1,
+       "--json " + pipe + " is a named pipe: writing it would wait for another program to read it"},
+      {{"--json", socket}, 1, "--json " + socket + " is a socket, which cannot be written"},
+      {{"--worker", "--recording", cached, "--modes", "ekf", "--result", pipe},
+       1,
+       "--result " + pipe + " is a named pipe"},
       {{"--recording", tool.dir}, 2, "--recording and --result belong to --worker"},
       {{"--sequences", "tiny,huge"}, 2, "--sequences: unknown sequence `huge`"},
       {{"--modes", "best"}, 2, "--modes: unknown mode `best`"},
@@ -114,7 +155,7 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     std::ostringstream out, err;
     EXPECT_EQ(tool.run(c.args, out, err), c.code);
-    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+    EXPECT_THAT(err.str(), testing::HasSubstr(c.error));
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_EQ(tool.recordingsMade, 0);
@@ -245,6 +286,200 @@ TEST(AccuracyTool, AWorkerOnACutVideoWritesNoResult) {
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(fs::exists(result));
   EXPECT_FALSE(fs::exists(result + ".partial"));
+}
+
+// --json naming something other than a file: a device, or this process's
+// own standard output (after the table), is written where it is and never
+// renamed over; a write that fails says so.
+TEST(AccuracyTool, AJsonTargetThatIsNoFileIsWrittenInPlace) {
+  Tool tool;
+  tools::AccuracyFigures figures;
+  figures.ateRms = 0.0123;
+  figures.frames = figures.outputs = 10;
+  const std::string figuresPath = tool.dir + "/figures.json";
+  std::ofstream(figuresPath) << tools::toJson(figures).dump() << "\n";
+  tool.setup.workerProgram = script(tool.dir + "/measured", "cp '" + figuresPath + "' \"$7\"\n");
+  const std::string cpu = std::to_string(usableCpus().front());
+  const struct {
+    const char *name;
+    std::string json;
+    int status;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"a device", tools_test::deviceNode(tool.dir + "/null", 3), 0, ""},
+      {"a full device", tools_test::deviceNode(tool.dir + "/full", 7), 1,
+       "Quorvex error: Cannot write --json " + tool.dir + "/full (No space left on device)."},
+      // As /dev/stdout of a command whose output goes to a file.
+      {"the standard output", "/proc/self/fd/1", 0, ""},
+  };
+  const std::string printed = tool.dir + "/printed.txt";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Run as the program runs: its table goes to its standard output.
+    const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
+        [&](std::ostream &, std::ostream &err) {
+          const int file = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (file < 0 || dup2(file, STDOUT_FILENO) < 0) return 90;
+          const int status = tools::runAccuracyTool(
+              {"--modes", "ekf", "--cpus", cpu, "--json", c.json, "--cache", tool.dir + "/cache"},
+              std::cout, err, tool.setup);
+          std::cout.flush();
+          return status;
+        },
+        tool.dir);
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(ended.err.find("Quorvex error"), std::string::npos) << ended.err;
+    } else {
+      EXPECT_THAT(ended.err, testing::HasSubstr(c.error));
+    }
+    if (c.json.rfind("/proc/", 0) == 0) {
+      const std::string text = util::readFile(printed);
+      const size_t table = text.find("| a tiny recording | EKF | 0.0123");
+      EXPECT_NE(table, std::string::npos) << text;
+      EXPECT_GT(text.find("\"ateRms\": 0.0123"), table) << text;
+    } else {
+      EXPECT_TRUE(tools_test::stillADevice(c.json)) << c.json;
+    }
+  }
+}
+
+// A run stopped by Ctrl-C or SIGTERM while its workers replay says so, stops
+// them, removes its temporary folder (theirs are made in it) and leaves
+// --json as it was; one killed outright cannot, but its workers end with
+// it. Each worker is told that it is one.
+TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
+  Tool tool;
+  const std::string cpu = std::to_string(usableCpus().front());
+  const std::string table = tool.dir + "/table.json";
+  const std::string started = tool.dir + "/started";
+  // Says its process and the marker it was given, then waits.
+  tool.setup.workerProgram =
+      script(tool.dir + "/waits", "echo \"$$ $" + std::string(tools::ACCURACY_WORKER_MARKER) +
+                                      "\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" +
+                                      started + "'\nexec sleep 30\n");
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::ofstream(table) << "earlier\n";
+    fs::remove(started);
+    const std::string temporary = tool.dir + "/tmp-" + std::to_string(signal);
+    fs::create_directories(temporary);
+    const std::string errPath = tool.dir + "/err.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(30);
+      setenv("TMPDIR", temporary.c_str(), 1);
+      std::ostringstream out, err;
+      const int status = tool.run({"--modes", "ekf", "--cpus", cpu, "--json", table}, out, err);
+      std::ofstream(errPath) << err.str();
+      std::_Exit(status);
+    }
+    // Waits for the worker, not for a time: the bound only ends a broken run.
+    for (int wait = 0; wait < 2000 && !fs::exists(started); ++wait) usleep(5000);
+    std::istringstream said(fs::exists(started) ? util::readFile(started) : "");
+    pid_t worker = -1;
+    std::string marker;
+    said >> worker >> marker;
+    ASSERT_GT(worker, 0) << "no worker started";
+    EXPECT_EQ(marker, std::to_string(child));
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto workerEnded = [worker] {
+      // Gone, or a zombie its new parent has not reaped yet.
+      std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+      std::string pid, name, state;
+      return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    for (int wait = 0; wait < 1000 && !workerEnded(); ++wait) usleep(5000);
+    EXPECT_TRUE(workerEnded());
+    if (!workerEnded()) kill(worker, SIGKILL);
+    EXPECT_EQ(util::readFile(table), "earlier\n");
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_THAT(util::readFile(errPath),
+                testing::HasSubstr(std::string("Quorvex error: interrupted by ") +
+                                   (signal == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM") +
+                                   ": the replays are stopped and their files removed; --json " +
+                                   table + " is left as it was."));
+    EXPECT_TRUE(fs::is_empty(temporary));
+  }
+}
+
+// A worker starts no workers, and a table run names the program it starts.
+TEST(AccuracyTool, RefusesToStartWorkersFromAWorkerOrWithoutAProgram) {
+  const struct {
+    const char *name;
+    bool marked;
+    bool program;
+    std::string error;
+  } cases[] = {
+      {"in a worker", true, true, "a worker starts no replays of its own"},
+      {"without a program", false, false, "quorvex_accuracy has no worker program set."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool;
+    if (!c.program) tool.setup.workerProgram.clear();
+    if (c.marked) setenv(tools::ACCURACY_WORKER_MARKER, "1", 1);
+    std::ostringstream out, err;
+    const int status = tool.run({"--modes", "ekf"}, out, err);
+    unsetenv(tools::ACCURACY_WORKER_MARKER);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(err.str(), testing::HasSubstr(c.error));
+    EXPECT_EQ(tool.recordingsMade, 0);
+  }
+}
+
+// A worker's --result that is a device is written where it is.
+class AccuracyWorker : public replay_test::EchoFixture {};
+
+TEST_F(AccuracyWorker, WritesAResultThatIsNoFileInPlace) {
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  // A truth pose with every frame, along x.
+  std::string lines;
+  {
+    std::ifstream data(recording + "/data.jsonl");
+    for (std::string line; std::getline(data, line);) {
+      lines += line + "\n";
+      const nlohmann::json value = nlohmann::json::parse(line);
+      if (!value.contains("frames")) continue;
+      const double t = value.at("time").get<double>();
+      lines += nlohmann::json{{"time", t},
+                              {"groundTruth",
+                               {{"position", {{"x", t}, {"y", 0.0}, {"z", 0.0}}},
+                                {"orientation", {{"w", 1.0}, {"x", 0.0}, {"y", 0.0}, {"z", 0.0}}}}}}
+                   .dump() +
+               "\n";
+    }
+  }
+  std::ofstream(recording + "/data.jsonl") << lines;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-accuracy-worker");
+  const struct {
+    std::string result;
+    int status;
+    std::string said;
+  } cases[] = {
+      {tools_test::deviceNode(dir + "/null", 3), 0, "done\n"},
+      {tools_test::deviceNode(dir + "/full", 7), 1,
+       "Quorvex error: Cannot write --result " + dir + "/full (No space left on device)."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.result);
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::runAccuracyTool(
+                  {"--worker", "--recording", recording, "--modes", "ekf", "--result", c.result},
+                  out, err, tools::AccuracyToolSetup()),
+              c.status)
+        << err.str();
+    EXPECT_THAT(out.str() + err.str(), testing::HasSubstr(c.said));
+    EXPECT_TRUE(tools_test::stillADevice(c.result));
+    EXPECT_FALSE(fs::exists(c.result + ".partial"));
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/special_files.hpp"
 #include "util/file_plan.hpp"
 #include "util/util.hpp"
 
@@ -929,6 +930,85 @@ TEST_F(ScriptedEngine, StagingFoldersOfRunsThatAreGoneAreRemovedByTheNextRun) {
   close(lock);
 }
 
+// A run whose files cannot all be put in place (a folder takes the place of
+// one of them during the run, as a file made immutable would refuse the
+// move) puts none there: those moved before it are moved back, the earlier
+// results and the earlier files the settings name stay whole, and the
+// message says so.
+TEST_F(ScriptedEngine, ARunsFilesArePutInPlaceAllOrNone) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-all-or-none");
+  const std::string kept = dir + "/kept", map = dir + "/maps/m.bin";
+  const std::string settings =
+      writeFile(dir + "/settings.yaml", "useSlam: true\nmapSavePath: " + map +
+                                            "\nkeyframeJsonPath: " + dir + "/export/keys.json\n");
+  struct Case {
+    std::string name;
+    // Taken by a folder during the run; no earlier file has its name.
+    std::string blocked;
+  };
+  const std::vector<Case> cases = {
+      {"one of the command's files", kept + "/summary.json"},
+      {"a file the settings name", dir + "/export/keys.json"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> earlier = writeEarlierResults(kept);
+    if (earlier.erase(fs::path(c.blocked).filename().string())) fs::remove(c.blocked);
+    fs::create_directories(fs::path(map).parent_path());
+    writeFile(map, "earlier map");
+    script() = Script();
+    script().at = 3;
+    script().act = [&c] {
+      for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+      fs::create_directories(c.blocked + "/inside");
+    };
+    const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+    const Ended ended = runInChild(
+        {"--recording", recording, "--output", kept, "--config", settings}, dir + "/err.txt");
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_THAT(ended.err, testing::HasSubstr(" in place as " + c.blocked));
+    EXPECT_THAT(ended.err, testing::HasSubstr("Nothing of this run is put in place: its files put "
+                                              "in place before are moved back, and the earlier "
+                                              "files are as they were."));
+    std::set<std::string> names = earlier;
+    if (fs::path(c.blocked).parent_path() == kept) names.insert("summary.json");
+    EXPECT_EQ(namesIn(kept), names);
+    for (const std::string &name : earlier) {
+      EXPECT_EQ(util::readFile(kept + "/" + name), "earlier " + name) << name;
+    }
+    EXPECT_EQ(util::readFile(map), "earlier map");
+    EXPECT_TRUE(fs::is_directory(c.blocked + "/inside"));
+    EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+    fs::remove_all(c.blocked);
+  }
+}
+
+// Files the settings name that are devices (/dev/null) are written where
+// they are, and the run that wrote them completes.
+TEST_F(ScriptedEngine, FilesTheSettingsNameThatAreDevicesAreWrittenInPlace) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-devices");
+  const std::string map = tools_test::deviceNode(dir + "/map-null", 3);
+  const std::string keys = tools_test::deviceNode(dir + "/keys-null", 3);
+  script().at = 3;
+  script().act = [] {
+    for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+  };
+  std::ostringstream out, err;
+  EXPECT_EQ(tools::runReplayTool(
+                {"--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+                 "--output", dir + "/output", "--config",
+                 writeFile(dir + "/settings.yaml", "useSlam: true\nmapSavePath: " + map +
+                                                       "\nkeyframeJsonPath: " + keys + "\n")},
+                out, err, [](const std::string &, double) { return false; }),
+            0)
+      << err.str() << out.str();
+  EXPECT_EQ(script().writes, (std::vector<std::string>{map, keys}));
+  EXPECT_THAT(out.str(), testing::HasSubstr(", saved in " + map + "\n"));
+  EXPECT_TRUE(tools_test::stillADevice(map));
+  EXPECT_TRUE(tools_test::stillADevice(keys));
+  EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+}
+
 // A recording with frames but no IMU samples: the engine gives no output,
 // which is no result.
 TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
@@ -951,6 +1031,15 @@ TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
   EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error << out.str();
   EXPECT_EQ(out.str().find("saved"), std::string::npos) << out.str();
   expectEarlierResults(dir + "/kept", earlier);
+  // Without --output, the folders the run made for its results go again,
+  // quorvex-output/ too.
+  const std::string working = quorvex_test::makeTempDir("quorvex-replay-silent-default");
+  const ScopedWorkingDirectory inWorking(working);
+  const std::string defaultError = quorvex_test::errorOf([&] {
+    tools::runReplayTool({"--recording", recording}, out, err, noSample);
+  });
+  EXPECT_THAT(defaultError, testing::HasSubstr("gave no output"));
+  EXPECT_EQ(namesIn(working), std::set<std::string>());
 }
 
 // With replayRepeatCount 2 the recording's truth restarts with the second

@@ -1,9 +1,14 @@
-// The file plan over real files, folders, links and permissions: what a read
-// or a write may be, the clashes found after resolving links, and that only
-// makeFolders makes anything.
+// The file plan over real files, folders, links, permissions, pipes, sockets
+// and devices: what a read or a write may be, the clashes found after
+// resolving links, and that only makeFolders makes anything.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,6 +155,82 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
   EXPECT_FALSE(fs::exists(d + "/a"));
   EXPECT_FALSE(fs::exists(d + "/new"));
   EXPECT_FALSE(fs::exists(d + "/missing"));
+}
+
+// Neither files nor folders: whatever could keep an open or a read waiting
+// for good (a named pipe), could not be opened (a socket) or never ends (a
+// device, read) is refused; a device written, and a pipe another process
+// holds open (what /dev/stdout of a piped command is), are written in place.
+TEST(FilePlan, RefusesWhatCouldWaitForGoodAndWritesDevicesInPlace) {
+  const Layout l;
+  const std::string &d = l.dir;
+  const std::string pipe = d + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string socketPath = d + "/socket";
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+  // A device node of our own where this process may make one.
+  std::string device = d + "/null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) device = "/dev/null";
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const std::string heldRead = "/proc/self/fd/" + std::to_string(held[0]);
+  const std::string heldWrite = "/proc/self/fd/" + std::to_string(held[1]);
+  struct Case {
+    bool write;
+    Kind kind;
+    std::string path;
+    std::string error;  // after "Quorvex error: setting PATH"; empty: accepted
+    bool inPlace = false;
+  };
+  const std::vector<Case> cases = {
+      {false, Kind::FILE, pipe,
+       " is a named pipe, not a file: reading it would wait for another program to write it; "
+       "name a file to read."},
+      {true, Kind::FILE, pipe,
+       " is a named pipe: writing it would wait for another program to read it; name a file to "
+       "write."},
+      {true, Kind::FOLDER, pipe, " is a named pipe, not a folder."},
+      {false, Kind::FILE, socketPath, " is a socket, not a file; name a file to read."},
+      {true, Kind::FILE, socketPath,
+       " is a socket, which cannot be written as a file; name a file to write."},
+      {false, Kind::FILE, device, " is a device, not a file; name a file to read."},
+      {true, Kind::FILE, device, "", true},
+      {false, Kind::FILE, heldRead, ""},
+      {true, Kind::FILE, heldWrite, "", true},
+      {true, Kind::FILE, l.file, ""},
+      {true, Kind::FILE, d + "/to-file", ""},
+      {true, Kind::FILE, d + "/new.map", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE((c.write ? "write " : "read ") + c.path);
+    util::FilePlan plan;
+    if (c.write) {
+      plan.addWrite("mapSavePath", c.path, c.kind);
+    } else {
+      plan.addRead("mapLoadPath", c.path, c.kind);
+    }
+    const std::string expected =
+        c.error.empty()
+            ? ""
+            : "Quorvex error: " + std::string(c.write ? "mapSavePath " : "mapLoadPath ") + c.path +
+                  c.error;
+    EXPECT_EQ(checked(plan), expected);
+    if (c.write && c.kind == Kind::FILE && c.error.empty()) {
+      EXPECT_EQ(util::FilePlan::writtenInPlace(c.path), c.inPlace);
+    }
+  }
+  // Two writes of one device do not overwrite each other.
+  util::FilePlan twice;
+  twice.addWrite("mapSavePath", device);
+  twice.addWrite("keyframeJsonPath", device);
+  EXPECT_EQ(checked(twice), "");
+  close(held[0]);
+  close(held[1]);
+  close(sock);
 }
 
 TEST(FilePlan, RefusesAWriteThatIsAReadOrAnotherWriteAfterResolvingLinks) {

@@ -35,6 +35,7 @@ const std::vector<Sequence> &sequences() {
 
 int main(int argc, char **argv) {
   tools::AccuracyToolSetup setup;
+  setup.workerProgram = "/proc/self/exe";
   for (const Sequence &sequence : sequences()) setup.sequences.push_back(sequence.names);
   setup.makeRecording = [](const std::string &name, const std::string &folder) {
     for (const Sequence &sequence : sequences()) {

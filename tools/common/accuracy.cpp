@@ -144,12 +144,14 @@ AccuracyFigures accuracyFiguresFromJson(const nlohmann::json &value) {
   return f;
 }
 
-AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode &mode) {
+AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode &mode,
+                                const std::function<void()> &interruption) {
   const Eigen::Isometry3d imuToCamera = readImuToCamera(recording + "/calibration.json");
   std::mutex mutex;
   std::shared_ptr<const quorvex::mapping::Map> finalMap;
   ReplayRunOptions options;
   options.configurationYaml = mode.configurationYaml;
+  options.interruption = interruption;
   std::unique_ptr<PrivateFolder> mapFolder;
   std::string mapPath;
   if (mode.mapInFile) {

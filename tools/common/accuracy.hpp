@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,11 @@ nlohmann::json toJson(const AccuracyFigures &figures);
 AccuracyFigures accuracyFiguresFromJson(const nlohmann::json &value);
 
 // Replays the recording folder through the mode on the calling thread as
-// fast as possible. Errors of the engine or the replay propagate.
-AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode &mode);
+// fast as possible. Errors of the engine or the replay propagate, and so
+// does what `interruption` throws (called before each record, see
+// ReplayRunOptions).
+AccuracyFigures measureAccuracy(const std::string &recording, const AccuracyMode &mode,
+                                const std::function<void()> &interruption = {});
 
 // The figures of a replay's outputs, and of the final map's key-frame poses
 // when there is a map, against its ground truth. A missing truth, or one

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include "replay/replay_construction.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/arguments.hpp"
+#include "tools/common/in_place_file.hpp"
+#include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
 #include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
@@ -55,7 +58,9 @@ const char *const USAGE =
     "                     row marked (default 900)\n"
     "  --cache FOLDER     where the recordings are kept\n"
     "  --json FILE        also write the rows as JSON, put in place when every replay\n"
-    "                     ran; a run with a failed replay leaves FILE as it was\n"
+    "                     ran; a run with a failed replay, or one interrupted (Ctrl-C,\n"
+    "                     SIGTERM), leaves FILE as it was. A device or the standard\n"
+    "                     output (/dev/stdout) is written where it is\n"
     "  --worker           (used by the program itself) replay --recording FOLDER in\n"
     "                     --modes NAME and write the figures to --result FILE\n"
     "Each option is given at most once.\n";
@@ -154,7 +159,11 @@ int runWorker(const Arguments &a, std::ostream &out) {
   const AccuracyMode *mode = findAccuracyMode(a.text("modes"));
   if (!mode) throw UsageError("--modes: unknown mode `" + a.text("modes") + "`");
   const std::string recording = a.text("recording");
-  const std::string partial = a.text("result") + ".partial";
+  const std::string result = a.text("result");
+  // A device or a stream (/dev/stdout) is written where it is; a file is
+  // written whole beside it and renamed over it.
+  const bool inPlace = util::FilePlan::writtenInPlace(result);
+  const std::string partial = result + ".partial";
   {
     // The result is written once the replay has run: refused now, not after it.
     util::FilePlan files;
@@ -162,14 +171,33 @@ int runWorker(const Arguments &a, std::ostream &out) {
     replay::addRecordingReads(files, recording,
                               replay::findRecordingFile(recording, "vio_config.yaml"),
                               replay::findRecordingFile(recording, "calibration.json"));
-    files.addWrite("--result", a.text("result"));
-    files.addWrite("--result's partial file", partial);
+    files.addWrite("--result", result);
+    if (!inPlace) files.addWrite("--result's partial file", partial);
     files.check();
     files.makeFolders();
   }
-  const AccuracyFigures figures = measureAccuracy(recording, *mode);
-  std::ofstream(partial) << toJson(figures).dump() << "\n";
-  std::filesystem::rename(partial, a.text("result"));
+  const InterruptGuard interrupt;
+  AccuracyFigures figures;
+  try {
+    figures = measureAccuracy(recording, *mode, [&interrupt] { interrupt.check(); });
+  } catch (...) {
+    // A replay stopped by a signal says so, whatever the replay made of it.
+    interrupt.check();
+    throw;
+  }
+  interrupt.check();
+  const std::string text = toJson(figures).dump() + "\n";
+  if (inPlace) {
+    writeInPlace("--result", result, text);
+  } else {
+    {
+      std::ofstream file(partial);
+      file << text;
+      if (!file.flush())
+        util::throwError("Cannot write --result's partial file %s", partial.c_str());
+    }
+    std::filesystem::rename(partial, result);
+  }
   out << "done\n";
   return 0;
 }
@@ -188,17 +216,38 @@ struct Cell {
 // What a child reports through its pipe when it cannot become the worker.
 enum StartStep { PIN = 1, LOG = 2, EXEC = 3 };
 
+// The environment of a worker: this process's, with the worker marker and
+// `temporary` for the temporary files (removed with it, whatever becomes of
+// the worker).
+std::vector<std::string> workerEnvironment(const std::string &temporary) {
+  const std::string marker = std::string(ACCURACY_WORKER_MARKER) + "=";
+  std::vector<std::string> environment;
+  for (char **variable = environ; variable && *variable; ++variable) {
+    const std::string item = *variable;
+    if (item.rfind(marker, 0) != 0 && item.rfind("TMPDIR=", 0) != 0) environment.push_back(item);
+  }
+  environment.push_back(marker + std::to_string(getpid()));
+  environment.push_back("TMPDIR=" + temporary);
+  return environment;
+}
+
 // Starts the worker for the cell, pinned to `cpu`, its standard output and
-// error going to the cell's log. A child that cannot pin itself or start the
-// worker reports the step and errno through a pipe that a successful exec
-// closes: a "Quorvex error: ..." saying why.
-pid_t startWorker(const std::string &program, const Cell &cell, int cpu) {
+// error going to the cell's log, with `environment`. A child that cannot pin
+// itself or start the worker reports the step and errno through a pipe that
+// a successful exec closes: a "Quorvex error: ..." saying why. The worker is
+// killed when the calling thread ends (the parent killed, say); one whose
+// parent ended before it could ask for that does not start.
+pid_t startWorker(const std::string &program, const Cell &cell, int cpu,
+                  const std::vector<std::string> &environment) {
   const std::vector<std::string> args = {program,        "--worker",     "--recording",
                                          cell.recording, "--modes",      cell.mode->name,
                                          "--result",     cell.resultPath};
-  std::vector<char *> argv;
+  std::vector<char *> argv, envp;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
+  for (const std::string &item : environment) envp.push_back(const_cast<char *>(item.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
@@ -213,12 +262,15 @@ pid_t startWorker(const std::string &program, const Cell &cell, int cpu) {
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     int failure[2] = {0, 0};
+    // The parent may have gone before the request: then it is not there to
+    // wait for the worker either.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     if (sched_setaffinity(0, sizeof(set), &set) != 0) {
       failure[0] = PIN;
     } else if (dup2(log, 1) < 0 || dup2(log, 2) < 0) {
       failure[0] = LOG;
     } else {
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       failure[0] = EXEC;
     }
     failure[1] = errno;
@@ -284,6 +336,14 @@ bool refusedByDesign(const Cell &cell) {
 
 int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
              const AccuracyToolSetup &setup) {
+  if (const char *parent = std::getenv(ACCURACY_WORKER_MARKER)) {
+    // A worker that took table arguments would start workers in turn.
+    util::throwError(
+        "this process was started as a replay worker of quorvex_accuracy (process %s; %s is "
+        "set), and a worker starts no replays of its own.",
+        parent, ACCURACY_WORKER_MARKER);
+  }
+  if (setup.workerProgram.empty()) util::throwError("quorvex_accuracy has no worker program set.");
   if (a.has("recording") || a.has("result")) {
     throw UsageError("--recording and --result belong to --worker");
   }
@@ -363,7 +423,10 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     recordings.push_back(folder);
   }
 
+  // From here a signal stops the workers, and the temporary folder goes.
+  const InterruptGuard interrupt;
   const PrivateFolder work;
+  const std::vector<std::string> environment = workerEnvironment(work.path());
   std::vector<Cell> cells;
   for (size_t s = 0; s < chosenSequences.size(); ++s) {
     for (const AccuracyMode *mode : chosenModes) {
@@ -394,14 +457,27 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   };
   std::vector<int> freeCpus(cpus.begin(), cpus.begin() + jobs);
   std::vector<Cell *> running;
+  // Workers still running when the loop is left (interrupted, or an error)
+  // are stopped before their folder goes.
+  struct StopWorkers {
+    std::vector<Cell *> &running;
+    ~StopWorkers() {
+      for (Cell *cell : running) {
+        kill(cell->pid, SIGKILL);
+        while (waitpid(cell->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  } stopWorkers{running};
   size_t next = 0;
   while (next < cells.size() || !running.empty()) {
+    interrupt.check();
     while (next < cells.size() && !freeCpus.empty()) {
       Cell &cell = cells[next++];
       cell.cpu = freeCpus.back();
       cell.started = std::chrono::steady_clock::now();
       try {
-        cell.pid = startWorker(setup.workerProgram, cell, cell.cpu);
+        cell.pid = startWorker(setup.workerProgram, cell, cell.cpu, environment);
       } catch (const std::exception &e) {
         cell.row.failure = "could not start: " + util::errorReason(e);
         report(cell, 0);
@@ -437,6 +513,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     }
   }
 
+  interrupt.check();
   std::vector<AccuracyRow> rows;
   size_t failed = 0;
   for (Cell &cell : cells) {
@@ -473,6 +550,11 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       }
       all.push_back(row);
     }
+    if (util::FilePlan::writtenInPlace(a.text("json"))) {
+      // A device or a stream (/dev/stdout): written where it is.
+      writeInPlace("--json", a.text("json"), all.dump(2) + "\n");
+      return 0;
+    }
     // Put in place in one step: an interrupted write leaves the earlier table.
     const std::filesystem::path json(a.text("json"));
     const std::string name = json.filename().string();
@@ -483,6 +565,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       file << all.dump(2) << "\n";
       if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
     }
+    interrupt.check();
     staged.commit({name}, {});
   }
   return 0;
@@ -501,8 +584,20 @@ int runAccuracyTool(const std::vector<std::string> &args, std::ostream &out, std
       output << USAGE;
       return 0;
     }
-    if (a.flag("worker")) return runWorker(a, output);
-    return runTable(a, output, err, setup);
+    try {
+      if (a.flag("worker")) return runWorker(a, output);
+      return runTable(a, output, err, setup);
+    } catch (const Interrupted &e) {
+      if (a.flag("worker")) {
+        err << e.what() << ": the replay stopped; --result " << a.text("result")
+            << " is left as it was.\n";
+      } else {
+        const std::string kept =
+            a.has("json") ? "; --json " + a.text("json") + " is left as it was" : std::string();
+        err << e.what() << ": the replays are stopped and their files removed" << kept << ".\n";
+      }
+      return 128 + e.signal;
+    }
   };
   return runCommand(command, USAGE, args, out, err);
 }

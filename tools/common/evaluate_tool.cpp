@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "tools/common/arguments.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/text_table.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -76,6 +78,23 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   if (!(options.maxGap > 0.0)) throw UsageError("--max-gap must be positive");
 
   const std::string truthPath = a.text("truth"), estimatePath = a.text("estimate");
+  {
+    // A named pipe, a socket or a device could keep the open or the read
+    // waiting for good, or never end (/dev/zero): refused by the library's
+    // rule before either file is opened. Missing files and folders are said
+    // by the reader.
+    util::FilePlan special;
+    for (const auto &option :
+         {std::make_pair("--truth", &truthPath), std::make_pair("--estimate", &estimatePath)}) {
+      std::error_code error;
+      const std::filesystem::file_status status = std::filesystem::status(*option.second, error);
+      if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+          !std::filesystem::is_directory(status)) {
+        special.addRead(option.first, *option.second);
+      }
+    }
+    special.check();
+  }
   // The reader names the file; the option says which of the two it was.
   const auto read = [](const char *option, const std::string &path) {
     try {

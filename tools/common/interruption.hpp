@@ -1,7 +1,10 @@
 // Ctrl-C (SIGINT) and SIGTERM during a command's run: caught, so that the
 // command can stop at its next step, remove what it had written under
-// temporary names and keep an earlier run's results. Owned by the main
-// command (tools/common/replay_run.cpp).
+// temporary names and keep an earlier run's results. Used by the commands
+// that write results (quorvex_replay, quorvex_accuracy and its workers,
+// quorvex_synthesize). System calls the signal interrupts go on, so nothing
+// a run does while a guard lives may wait for good: the files it opens are
+// checked first (util::FilePlan refuses named pipes).
 #pragma once
 
 #include <csignal>

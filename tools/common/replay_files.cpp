@@ -23,15 +23,21 @@ std::vector<std::string> makeFolders(const std::string &setting, const std::stri
   return plan.makeFolders();
 }
 
-std::string makeFreshFolder(const std::string &stem) {
+std::string makeFreshFolder(const std::string &stem, std::vector<std::string> &made) {
   const fs::path parent = fs::path(stem).parent_path();
-  if (!parent.empty()) makeFolders("the output folder", parent.string());
+  if (!parent.empty()) {
+    const std::vector<std::string> above = makeFolders("the output folder", parent.string());
+    made.insert(made.end(), above.begin(), above.end());
+  }
   for (int n = 1; n <= 10000; ++n) {
     const std::string path = n == 1 ? stem : stem + "-" + std::to_string(n);
     std::error_code error;
     // Makes the folder, or reports that it exists: one step, so that of two
     // runs asking at once only one gets it.
-    if (fs::create_directory(path, error)) return path;
+    if (fs::create_directory(path, error)) {
+      made.push_back(path);
+      return path;
+    }
     if (error) {
       util::throwError("Cannot make the output folder %s (%s).", path.c_str(),
                        error.message().c_str());
@@ -40,26 +46,8 @@ std::string makeFreshFolder(const std::string &stem) {
   util::throwError("Cannot make an output folder: %s and 10000 numbered ones exist.", stem.c_str());
 }
 
-std::vector<std::string> removeFiles(const std::string &folder,
-                                     const std::vector<std::string> &names,
-                                     const std::vector<std::string> &keep) {
-  std::vector<std::string> removed;
-  for (const std::string &name : names) {
-    const fs::path path = fs::path(folder) / name;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) continue;
-    bool kept = false;
-    for (const std::string &other : keep) kept = kept || fs::equivalent(path, other, error);
-    if (kept) continue;
-    fs::remove(path, error);
-    if (error) util::throwError("Cannot remove %s (%s).", path.c_str(), error.message().c_str());
-    removed.push_back(name);
-  }
-  return removed;
-}
-
-FileStamp::FileStamp(const std::string &path) : path_(path) {
+FileStamp::FileStamp(const std::string &path)
+    : path_(path), inPlace_(util::FilePlan::writtenInPlace(path)) {
   std::error_code error;
   existed_ = fs::is_regular_file(path, error);
   if (existed_) {

@@ -19,23 +19,24 @@ const std::vector<std::string> &replayOutputFileNames();
 std::vector<std::string> makeFolders(const std::string &setting, const std::string &folder);
 
 // Makes the folder `stem`, or `stem`-2, `stem`-3, ... when it exists: made
-// in one step, so that two runs never get the same one. Returns its path.
-std::string makeFreshFolder(const std::string &stem);
-
-// Removes the files `names` from `folder`, except those that are the same
-// file as one of `keep`; returns the names removed.
-std::vector<std::string> removeFiles(const std::string &folder,
-                                     const std::vector<std::string> &names,
-                                     const std::vector<std::string> &keep);
+// in one step, so that two runs never get the same one. Returns its path;
+// `made` gets the folders made, outermost first (the missing folders above
+// it, then it).
+std::string makeFreshFolder(const std::string &stem, std::vector<std::string> &made);
 
 // Whether a file was written between taking a stamp and asking.
 class FileStamp {
  public:
   explicit FileStamp(const std::string &path);
   bool writtenSince() const;
+  // A file written in place (util::FilePlan::writtenInPlace, such as
+  // /dev/null) shows no sign of a write: writtenSince says false.
+  bool inPlace() const { return inPlace_; }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
+  bool inPlace_ = false;
   bool existed_ = false;
   std::filesystem::file_time_type time_{};
   std::uintmax_t size_ = 0;

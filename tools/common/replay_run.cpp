@@ -130,6 +130,13 @@ odometry::Parameters readUserConfiguration(const std::string &path, std::string 
     util::throwError("Cannot read the --config file %s: %s.", path.c_str(),
                      error.message().c_str());
   }
+  if (!std::filesystem::is_regular_file(status)) {
+    // A named pipe, a socket or a device could keep the open or the read
+    // waiting for good: refused by the library's rule before it is opened.
+    util::FilePlan special;
+    special.addRead("--config", path);
+    special.check();
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     util::throwError("Cannot read the --config file %s: %s.", path.c_str(), std::strerror(errno));
@@ -251,6 +258,8 @@ struct SlamOutcome {
   // By the user's settings; else the command's own map.bin.
   bool mapNamed = false;
   bool mapWritten = false;
+  // Written in place (a device, such as /dev/null): not read back.
+  bool mapInPlace = false;
   bool factorGraph = false;
 };
 
@@ -280,7 +289,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
   // mapper's final map holds only what this run added.
   std::unique_ptr<slam::Map> saved;
   const std::string loadable = loadableMapFile(writtenTo);
-  if (slam.mapWritten && !loadable.empty()) {
+  if (slam.mapWritten && !loadable.empty() && !slam.mapInPlace) {
     saved = slam::createMap();
     try {
       slam::loadMap(*saved, loadable, false);
@@ -542,9 +551,17 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     util::throwError("The recording folder %s does not exist.", recording.c_str());
   }
   // The settings the replay runs with: the recording's own, then the user's.
+  // The recording's files are checked before any is read (a named pipe in
+  // its vio_config.yaml's place would keep the read waiting).
   odometry::Parameters settings;
   const std::string recordingConfiguration =
       replay::findRecordingFile(recording, "vio_config.yaml");
+  {
+    util::FilePlan recordingFiles;
+    replay::addRecordingReads(recordingFiles, recording, recordingConfiguration,
+                              replay::findRecordingFile(recording, "calibration.json"));
+    recordingFiles.check();
+  }
   replay::readReplayConfiguration(settings, recordingConfiguration, userConfiguration, false);
   checkRunEnds(settings, recordingConfiguration);
   const util::FilePlan files =
@@ -557,10 +574,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // The default folder is new and made at once, so that no other run takes
   // it; it goes again unless the run completes.
   std::vector<std::string> madeOutput;
-  if (output.empty()) {
-    output = makeFreshFolder(replayOutputStem());
-    madeOutput.push_back(output);
-  }
+  if (output.empty()) output = makeFreshFolder(replayOutputStem(), madeOutput);
   StagedOutputs staged(output);
   staged.madeFolders(madeOutput);
   // Building the engine makes the missing folders of the run's files; they
@@ -672,12 +686,20 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // Saving fails only at the end of the run: what the run computed is still
   // written, and the failure makes the exit status.
   bool saveFailed = false;
+  // A file written in place (/dev/null) shows no sign of the write: it was
+  // written unless the engine said that writing it failed.
+  const auto written = [&run](const FileStamp &stamp, const char *what) {
+    if (!stamp.inPlace()) return stamp.writtenSince();
+    return run.saveFailure.find(util::formatString("%s to %s failed", what,
+                                                   stamp.path().c_str())) == std::string::npos;
+  };
   if (mapStamp) {
-    slam.mapWritten = mapStamp->writtenSince();
+    slam.mapInPlace = mapStamp->inPlace();
+    slam.mapWritten = written(*mapStamp, "saving the map");
     summary["slam"] =
         reportMap(slam, mapWrittenTo, realPaths, recording, run, out, err, saveFailed);
   }
-  if (keyFrameStamp && !keyFrameStamp->writtenSince()) {
+  if (keyFrameStamp && !written(*keyFrameStamp, "exporting the key frames")) {
     err << util::formatString("Quorvex error: the key frames were not exported to %s.\n",
                               settings.slam.keyframeJsonPath.c_str());
     saveFailed = true;
@@ -697,12 +719,13 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   interrupt.check();
   // The run is complete: its files take their places, and the earlier run's
   // that it did not write again go, so that the folder holds one run's
-  // results. Files the settings name are the user's.
+  // results; all of them or, when one cannot, none. Files the settings name
+  // are the user's.
   std::vector<std::string> keep;
   for (const util::FilePlan::Entry &read : files.reads()) keep.push_back(read.path);
   for (const util::FilePlan::Entry &write : settingsFiles.writes()) keep.push_back(write.path);
-  const std::vector<std::string> removed = staged.commit(replayOutputFileNames(), keep);
-  stagedSettings.commit(settingsWrites);
+  const std::vector<std::string> removed =
+      commitRun(staged, replayOutputFileNames(), keep, stagedSettings, settingsWrites);
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
   }

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "tools/common/replay_files.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -41,22 +44,40 @@ bool processAlive(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Moves the file `from` onto `target` when it was written; false when not.
-bool placeFile(const std::string &from, const std::string &target) {
+// Moves `from` onto `to`, replacing what is there: in one step within one
+// file system; across two (a link's target elsewhere) its content is copied
+// over, as writing it would, and `copied` says that `from` is still there.
+std::error_code moveOnto(const std::string &from, const std::string &to, bool &copied) {
   std::error_code error;
-  if (!fs::is_regular_file(from, error)) return false;
-  // One step per file, within one file system.
-  fs::rename(from, target, error);
+  copied = false;
+  fs::rename(from, to, error);
   if (error == std::errc::cross_device_link) {
-    // A link's target elsewhere: its content is replaced, as writing it would.
     error.clear();
-    fs::copy_file(from, target, fs::copy_options::overwrite_existing, error);
+    copied = fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   }
-  if (error) {
-    util::throwError("Cannot put %s in place as %s (%s).", from.c_str(), target.c_str(),
-                     error.message().c_str());
+  return error;
+}
+
+// Whether something (a file, a folder, a link) is at `path`.
+bool occupied(const std::string &path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// "Quorvex error: " and why the put in place of the set stopped, with what
+// became of the files moved before: this run's go, the earlier ones are
+// back (or, where one could not be moved back, where it is kept).
+[[noreturn]] void failPlacement(const std::string &why, const std::string &undone) {
+  if (undone.empty()) {
+    util::throwUnboundedError(
+        "%s Nothing of this run is put in place: its files put in place before are moved back, "
+        "and the earlier files are as they were.",
+        why.c_str());
   }
-  return true;
+  util::throwUnboundedError(
+      "%s Nothing of this run is put in place, but not every earlier file could be moved back: "
+      "%s",
+      why.c_str(), undone.c_str());
 }
 
 // Removes from `folder` the staging folders whose process is gone (a run
@@ -81,6 +102,103 @@ void removeStalePartials(const std::string &folder) {
 
 }  // namespace
 
+// The moves that put a run's files in place, each undone in reverse order
+// when a later one fails: a file a move replaces, or that the set removes,
+// is first moved aside into the staging folder, where it stays until the
+// set is complete.
+class PlacedSet {
+ public:
+  // Moves `from` onto `target`, the earlier file there aside to `aside`.
+  // Raises, having moved nothing for it, when it cannot.
+  void place(const std::string &from, const std::string &target, const std::string &aside) {
+    Move move{from, target, std::string(), false};
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (fs::exists(status)) {
+      // Only a file (or a link) is an earlier result: what else took its
+      // place during the run is not moved, let alone removed with the
+      // staging folder.
+      if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
+        throw std::runtime_error(util::formatString(
+            "Cannot put %s in place as %s: %s is not a file, it took the file's place during the "
+            "run.",
+            from.c_str(), target.c_str(), target.c_str()));
+      }
+      const std::error_code asideError = setAside(target, aside);
+      if (asideError) {
+        throw std::runtime_error(
+            util::formatString("Cannot put %s in place: %s cannot be moved aside (%s).",
+                               from.c_str(), target.c_str(), asideError.message().c_str()));
+      }
+      move.aside = aside;
+    }
+    error = moveOnto(from, target, move.copied);
+    if (error) {
+      const std::string why = util::formatString("Cannot put %s in place as %s (%s).", from.c_str(),
+                                                 target.c_str(), error.message().c_str());
+      bool copied = false;
+      if (!move.aside.empty() && moveOnto(move.aside, target, copied)) {
+        throw std::runtime_error(why + " " + target + " is kept as " + move.aside + ".");
+      }
+      throw std::runtime_error(why);
+    }
+    moves_.push_back(move);
+  }
+  // Moves the earlier file `target`, which this run does not write, aside.
+  void remove(const std::string &target, const std::string &aside) {
+    const std::error_code error = setAside(target, aside);
+    if (error) {
+      throw std::runtime_error(util::formatString(
+          "Cannot remove %s, an earlier run's file that this run does not write (%s).",
+          target.c_str(), error.message().c_str()));
+    }
+    moves_.push_back({std::string(), target, aside, false});
+  }
+  // Moves each back, latest first; what could not be, and why (empty when
+  // everything could).
+  std::string undo() {
+    std::string failed;
+    for (auto move = moves_.rbegin(); move != moves_.rend(); ++move) {
+      std::error_code error;
+      bool copied = false;
+      if (!move->aside.empty()) {
+        error = moveOnto(move->aside, move->target, copied);
+      } else if (move->copied) {
+        fs::remove(move->target, error);
+      } else {
+        fs::rename(move->target, move->from, error);
+      }
+      if (!error) continue;
+      failed += util::formatString("%s%s (%s)%s%s", failed.empty() ? "" : "; ",
+                                   move->target.c_str(), error.message().c_str(),
+                                   move->aside.empty() ? "" : ", the earlier one is kept as ",
+                                   move->aside.c_str());
+    }
+    moves_.clear();
+    return failed.empty() ? failed : failed + ".";
+  }
+
+ private:
+  struct Move {
+    // The staged file; empty for an earlier file the set removes.
+    std::string from;
+    std::string target;
+    // Where the earlier file at target is; empty when there was none.
+    std::string aside;
+    bool copied;
+  };
+
+  static std::error_code setAside(const std::string &target, const std::string &aside) {
+    std::error_code error;
+    fs::create_directories(fs::path(aside).parent_path(), error);
+    bool copied = false;
+    if (!error) error = moveOnto(target, aside, copied);
+    return error;
+  }
+
+  std::vector<Move> moves_;
+};
+
 StagedOutputs::StagedOutputs(std::string output) : output_(std::move(output)) {
   // Of this process and unguessable: never an earlier run's or another's.
   std::random_device random;
@@ -89,7 +207,7 @@ StagedOutputs::StagedOutputs(std::string output) : output_(std::move(output)) {
 }
 
 StagedOutputs::~StagedOutputs() {
-  if (!committed_) {
+  if (!committed_ && !keep_) {
     std::error_code error;
     fs::remove_all(staging_, error);
     for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
@@ -149,33 +267,64 @@ void StagedOutputs::finish() {
   fs::remove_all(staging_, error);
 }
 
-std::vector<std::string> StagedOutputs::commit(const std::vector<std::string> &names,
-                                               const std::vector<std::string> &keep) {
-  std::vector<std::string> unwritten;
-  for (const std::string &name : names) {
-    if (!placeFile(path(name), (fs::path(output_) / name).string())) unwritten.push_back(name);
-  }
-  finish();
-  return removeFiles(output_, unwritten, keep);
+std::string StagedOutputs::aside(const std::string &name) const {
+  return staging_ + "/.earlier/" + name;
 }
 
-void StagedOutputs::commitAll() {
+std::vector<std::string> StagedOutputs::place(PlacedSet &set, const std::vector<std::string> &names,
+                                              const std::vector<std::string> &keep) {
+  std::vector<std::string> removed;
+  for (const std::string &name : names) {
+    const std::string target = (fs::path(output_) / name).string();
+    std::error_code error;
+    if (fs::is_regular_file(path(name), error)) {
+      set.place(path(name), target, aside(name));
+      continue;
+    }
+    // Not written by this run: an earlier run's file of the name goes,
+    // unless it is one of `keep` (a file the run read, say).
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status)) continue;
+    bool kept = false;
+    for (const std::string &other : keep) kept = kept || fs::equivalent(target, other, error);
+    if (kept) continue;
+    set.remove(target, aside(name));
+    removed.push_back(name);
+  }
+  return removed;
+}
+
+void StagedOutputs::placeAll(PlacedSet &set) {
   std::error_code error;
   std::vector<std::string> names;
   for (const fs::directory_entry &entry : fs::directory_iterator(staging_, error)) {
     names.push_back(entry.path().filename().string());
   }
   for (const std::string &name : names) {
-    const fs::path target = fs::path(output_) / name;
-    if (fs::exists(fs::symlink_status(target, error))) {
-      util::throwError("Cannot put %s in place: %s appeared during the run.", path(name).c_str(),
-                       target.c_str());
+    const std::string target = (fs::path(output_) / name).string();
+    if (occupied(target)) {
+      throw std::runtime_error(
+          util::formatString("Cannot put %s in place: %s appeared during the run.",
+                             path(name).c_str(), target.c_str()));
     }
-    fs::rename(path(name), target, error);
-    if (error) {
-      util::throwError("Cannot put %s in place as %s (%s).", path(name).c_str(), target.c_str(),
-                       error.message().c_str());
-    }
+    set.place(path(name), target, aside(name));
+  }
+}
+
+std::vector<std::string> StagedOutputs::commit(const std::vector<std::string> &names,
+                                               const std::vector<std::string> &keep) {
+  StagedFiles none;
+  return commitRun(*this, names, keep, none, {});
+}
+
+void StagedOutputs::commitAll() {
+  PlacedSet set;
+  try {
+    placeAll(set);
+  } catch (const std::runtime_error &e) {
+    const std::string undone = set.undo();
+    keep_ = !undone.empty();
+    failPlacement(e.what(), undone);
   }
   finish();
 }
@@ -183,9 +332,8 @@ void StagedOutputs::commitAll() {
 StagedFiles::~StagedFiles() = default;
 
 std::string StagedFiles::path(const std::string &setting, const std::string &target) {
+  if (util::FilePlan::writtenInPlace(target)) return target;
   std::error_code error;
-  const fs::file_status status = fs::status(target, error);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return target;
   const fs::path given = fs::path(target).parent_path();
   auto folder = folders_.find(given.string());
   if (folder == folders_.end()) {
@@ -209,17 +357,49 @@ void StagedFiles::prepare() {
   for (auto &entry : folders_) entry.second.staged->prepare(entry.second.setting);
 }
 
-void StagedFiles::commit(const std::vector<std::pair<std::string, std::string>> &files) {
+void StagedFiles::place(PlacedSet &set,
+                        const std::vector<std::pair<std::string, std::string>> &files) {
   for (const auto &file : files) {
     const std::string &target = file.second;
-    if (file.first == target) continue;
     std::error_code error;
+    if (file.first == target || !fs::is_regular_file(file.first, error)) continue;
     const std::string onto = fs::is_symlink(fs::symlink_status(target, error))
                                  ? fs::canonical(target, error).string()
                                  : target;
-    placeFile(file.first, error ? target : onto);
+    const fs::path staged(file.first);
+    set.place(file.first, error ? target : onto,
+              (staged.parent_path() / ".earlier" / staged.filename()).string());
   }
+}
+
+void StagedFiles::keep() {
+  for (auto &entry : folders_) entry.second.staged->keep_ = true;
+}
+
+void StagedFiles::finish() {
   for (auto &entry : folders_) entry.second.staged->finish();
+}
+
+std::vector<std::string> commitRun(StagedOutputs &outputs, const std::vector<std::string> &names,
+                                   const std::vector<std::string> &keep, StagedFiles &settings,
+                                   const std::vector<std::pair<std::string, std::string>> &files) {
+  PlacedSet set;
+  std::vector<std::string> removed;
+  try {
+    settings.place(set, files);
+    removed = outputs.place(set, names, keep);
+  } catch (const std::runtime_error &e) {
+    const std::string undone = set.undo();
+    if (!undone.empty()) {
+      // The earlier files not moved back are in the staging folders.
+      outputs.keep_ = true;
+      settings.keep();
+    }
+    failPlacement(e.what(), undone);
+  }
+  settings.finish();
+  outputs.finish();
+  return removed;
 }
 
 std::string StagedFiles::realPaths(const std::string &text) const {

@@ -1,7 +1,11 @@
 // A run's result files, written under temporary names and put in place only
 // when the run completes: a run that is refused, fails or is interrupted
 // leaves the folders it writes to as it found them, an earlier run's results
-// included. StagedOutputs stages the files of one folder (the main command's
+// included. They are put in place as one set: when one of them cannot be,
+// those put in place before it are moved back, and the earlier files stay
+// as they were (each file a run replaces or removes is moved aside into its
+// staging folder until the set is complete). StagedOutputs stages the files of one folder (the main
+// command's
 // --output, a sequence folder of quorvex_synthesize, a table of
 // quorvex_accuracy); StagedFiles the files named by path (the files the
 // settings name), each in a staging folder beside it. Owned by the commands
@@ -16,6 +20,9 @@
 #include <vector>
 
 namespace tools {
+
+class PlacedSet;
+class StagedFiles;
 
 // Refuses an output folder `output` in which one of `names` is something
 // other than a file (a folder of that name), which a commit could not
@@ -54,17 +61,27 @@ class StagedOutputs {
   void madeFolders(const std::vector<std::string> &folders);
 
   // Moves the staged files of `names` into the output folder, each replacing
-  // the file of its name, and then removes the files of `names` there that
-  // this run did not write, except those that are the same file as one of
-  // `keep`; returns the names removed. Other files are left alone.
+  // the file of its name, and removes the files of `names` there that this
+  // run did not write, except those that are the same file as one of `keep`;
+  // returns the names removed. Other files are left alone. All or none: see
+  // commitRun.
   std::vector<std::string> commit(const std::vector<std::string> &names,
                                   const std::vector<std::string> &keep);
   // Moves everything the staging folder holds (files and folders) into the
-  // output folder, where none of its names may be taken.
+  // output folder, where none of its names may be taken; all or none.
   void commitAll();
 
  private:
   friend class StagedFiles;
+  friend std::vector<std::string> commitRun(
+      StagedOutputs &, const std::vector<std::string> &, const std::vector<std::string> &,
+      StagedFiles &, const std::vector<std::pair<std::string, std::string>> &);
+  // Where the earlier file `name` is kept while the set is put in place.
+  std::string aside(const std::string &name) const;
+  // The moves of commit and commitAll, into `set`.
+  std::vector<std::string> place(PlacedSet &set, const std::vector<std::string> &names,
+                                 const std::vector<std::string> &keep);
+  void placeAll(PlacedSet &set);
   // Committed: the staging folder goes.
   void finish();
   // With `folder` for the output folder; empty for none (a file's own name).
@@ -75,13 +92,16 @@ class StagedOutputs {
   std::vector<std::string> madeFolders_;
   int lock_ = -1;
   bool committed_ = false;
+  // An earlier file that could not be moved back is in the staging folder,
+  // which then stays.
+  bool keep_ = false;
 };
 
 // Files named by path, each written under the same name in a staging folder
 // in its own folder (one for the files of a folder), so that names the files
 // give each other (a mesh's material file) stay right, and moved onto its
-// path by commit. A path that names something other than a file (/dev/null,
-// say) is not staged: writing it creates or replaces no file.
+// path by commitRun. A path written in place (util::FilePlan::writtenInPlace:
+// /dev/null, say) is not staged: writing it creates or replaces no file.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -95,15 +115,21 @@ class StagedFiles {
   std::string path(const std::string &setting, const std::string &target);
   // Makes the staging folders (their folders exist by now).
   void prepare();
-  // Moves each of `files`, a staged name and its path, that this run wrote
-  // onto its path (a link's target replaced rather than the link); those not
-  // written are left as they were, and so are those not staged (both names
-  // one).
-  void commit(const std::vector<std::pair<std::string, std::string>> &files);
   // `text` with every staged path in it put back as given to path().
   std::string realPaths(const std::string &text) const;
 
  private:
+  friend std::vector<std::string> commitRun(
+      StagedOutputs &, const std::vector<std::string> &, const std::vector<std::string> &,
+      StagedFiles &, const std::vector<std::pair<std::string, std::string>> &);
+  // The moves of each of `files`, a staged name and its path, that this run
+  // wrote onto its path (a link's target replaced rather than the link);
+  // those not written are left as they were, and so are those not staged
+  // (both names one).
+  void place(PlacedSet &set, const std::vector<std::pair<std::string, std::string>> &files);
+  void keep();
+  void finish();
+
   struct Folder {
     // The folder as the paths name it; empty for the working folder.
     std::string given;
@@ -114,5 +140,17 @@ class StagedFiles {
   // By the folder as given.
   std::map<std::string, Folder> folders_;
 };
+
+// Puts a run's files in place as one set: the files of `settings` (`files`,
+// staged names and their paths), then those of `outputs` as
+// StagedOutputs::commit does; returns the names it removed from the output
+// folder. When one cannot be put in place, those moved before it are moved
+// back and the error says why ("Cannot put STAGED in place as TARGET (why).
+// Nothing of this run is put in place: ..."); the staging folders go with
+// their objects, unless an earlier file could not be moved back (the error
+// then says where it is kept).
+std::vector<std::string> commitRun(StagedOutputs &outputs, const std::vector<std::string> &names,
+                                   const std::vector<std::string> &keep, StagedFiles &settings,
+                                   const std::vector<std::pair<std::string, std::string>> &files);
 
 }  // namespace tools
