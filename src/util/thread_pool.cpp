@@ -93,6 +93,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
   util::ThreadFailure failure("pool worker");
   // The job in hand; answered with the error when the worker ends under it.
   Task task;
+  bool inHand = false;
   bool entered = false;
   failure.guard(
       [&] {
@@ -108,6 +109,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
           if (queue->stopping || queue->tasks.empty()) break;
           task = std::move(queue->tasks.front());
           queue->tasks.pop_front();
+          inHand = true;
           lock.unlock();
           try {
             task.job();
@@ -118,6 +120,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
             stateOf(task.future).fail(std::current_exception());
           }
           // Releasing the job's captures may run arbitrary destructors: not under the lock.
+          inHand = false;
           task = Task{};
           lock.lock();
         }
@@ -126,7 +129,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
       },
       [&] {
         const std::exception_ptr error = failure.error();
-        if (task.future.state) stateOf(task.future).fail(error);
+        if (inHand) stateOf(task.future).fail(error);
         std::deque<Task> dropped;
         {
           std::lock_guard<std::mutex> lock(queue->mutex);

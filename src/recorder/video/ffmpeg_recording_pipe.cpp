@@ -1,7 +1,5 @@
 #include "recorder/video/ffmpeg_recording_pipe.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -75,10 +73,10 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
         reader = std::thread([this] {
           readerFailure.guard([this] { readOutputLoop(); },
                               [this] {
-                                // Nobody drains the encoder's output any more: it
-                                // is stopped, so that writes to it fail instead of
-                                // waiting for good.
-                                ::kill(child->pid(), SIGKILL);
+                                // Nobody drains the encoder's output any more:
+                                // closing it ends the encoder, so that writes
+                                // to it fail instead of waiting for good.
+                                child->closeOutput();
                                 stopBuffer();
                               });
         });
