@@ -31,9 +31,7 @@ std::exception_ptr ThreadFailure::exitError() const noexcept {
   }
 }
 
-std::exception_ptr ThreadFailure::error() const noexcept {
-  return failed() ? error_ : nullptr;
-}
+std::exception_ptr ThreadFailure::error() const noexcept { return failed() ? error_ : nullptr; }
 
 void ThreadFailure::raise() {
   if (!failed()) return;

@@ -103,8 +103,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
         entered = true;
         queue->workersChanged.notify_all();
         while (true) {
-          queue->taskAvailable.wait(lock,
-                                    [&] { return queue->stopping || !queue->tasks.empty(); });
+          queue->taskAvailable.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
           // Stopping is tested first: once set, no further task starts.
           if (queue->stopping || queue->tasks.empty()) break;
           task = std::move(queue->tasks.front());

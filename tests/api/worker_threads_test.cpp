@@ -271,7 +271,8 @@ const std::vector<Row> &rows() {
              parameters, std::make_unique<FailingMesher>(failure));
          service->update(oneKeyFrame());
          std::string error;
-         returnsInTime("waitUntilDone", [&] { error = errorOf([&] { service->waitUntilDone(); }); });
+         returnsInTime("waitUntilDone",
+                       [&] { error = errorOf([&] { service->waitUntilDone(); }); });
          EXPECT_EQ(errorOf([&] { service->update(oneKeyFrame()); }), error) << "a later update";
          return error;
        }},
@@ -280,7 +281,8 @@ const std::vector<Row> &rows() {
          odometry::Parameters parameters;
          parameters.slam.slamThreadEnabled = true;
          parameters.slam.useSlamResultsWhenReady = false;
-         auto channel = aft::createChannel(std::make_unique<FailingChannelSide>(failure), parameters);
+         auto channel =
+             aft::createChannel(std::make_unique<FailingChannelSide>(failure), parameters);
          channel->send([](aft::VioToSlamMessage &) {});
          std::string error;
          returnsInTime("a waiting receive", [&] {
