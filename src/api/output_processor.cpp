@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "parameters/parameters.hpp"
 #include "util/bounded_output_queue.hpp"
 #include "util/logging.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace api {
@@ -27,6 +29,8 @@ template <typename Call>
 void deliverGuarded(const char *kind, Call &&call) {
   try {
     call();
+  } catch (const abi::__forced_unwind &) {
+    throw;
   } catch (const std::exception &e) {
     util::logError("%s callback failed: %s", kind, e.what());
   } catch (...) {
@@ -47,12 +51,16 @@ class OutputProcessorImpl final : public OutputProcessor {
     // If starting a thread fails, the one already started must be stopped.
     try {
       if (polling_) {
-        startThread(mapperThread_, "mapperOutput", [this] { runMapperThread(); });
+        startThread(mapperThread_, "mapperOutput",
+                    [this] { runThread("mapperOutput", false, [this] { runMapperThread(); }); });
       } else if (separateThreads_) {
-        startThread(mapperThread_, "mapperOutput", [this] { runMapperThread(); });
-        startThread(vioThread_, "vioOutput", [this] { runVioThread(); });
+        startThread(mapperThread_, "mapperOutput",
+                    [this] { runThread("mapperOutput", false, [this] { runMapperThread(); }); });
+        startThread(vioThread_, "vioOutput",
+                    [this] { runThread("vioOutput", true, [this] { runVioThread(); }); });
       } else {
-        startThread(vioThread_, "allOutput", [this] { runAllThread(); });
+        startThread(vioThread_, "allOutput",
+                    [this] { runThread("allOutput", true, [this] { runAllThread(); }); });
       }
     } catch (...) {
       shutDown();
@@ -98,7 +106,7 @@ class OutputProcessorImpl final : public OutputProcessor {
       if (!separateThreads_) notifyAllThread();
       return;
     }
-    failure_.run("output callback", [&] { outputCallback_(std::move(output)); });
+    callCallback("output callback", [&] { outputCallback_(std::move(output)); });
   }
 
   void pushMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
@@ -116,7 +124,7 @@ class OutputProcessorImpl final : public OutputProcessor {
       if (!separateThreads_ && !polling_) notifyAllThread();
       return;
     }
-    if (task) failure_.run("mapper callback", [&] { mapperCallback_(task->output); });
+    if (task) callCallback("mapper callback", [&] { mapperCallback_(task->output); });
   }
 
   void setOutputCallback(const OutputCallback &callback) override {
@@ -261,18 +269,86 @@ class OutputProcessorImpl final : public OutputProcessor {
     }
   }
 
+  // Calls an application callback on whichever thread delivers: what it
+  // throws is kept for the owner's next call (see the header). A thread exit
+  // passes to the thread's top.
+  template <typename Call>
+  void callCallback(const char *callback, Call &&call) {
+    if (failure_.failed()) return;
+    try {
+      call();
+    } catch (const abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      // A callback that destroyed the owner and then threw has nobody left
+      // to raise to.
+      const std::exception_ptr error = std::current_exception();
+      if (deliveryThreadReleased) {
+        reportWithoutOwner(callback, error);
+        return;
+      }
+      failure_.run(callback, [&] { std::rethrow_exception(error); });
+    }
+  }
+
   // Callbacks are called through copies: one may destroy the owner, and with
-  // it this processor and the callbacks it holds.
+  // it this processor and the callbacks it holds. A copy is made inside the
+  // guard, since copying a callable may throw too.
   void deliverVio(std::shared_ptr<const quorvex::VioOutput> output) {
-    const OutputCallback callback = outputCallback_;
-    if (callback) failure_.run("output callback", [&] { callback(std::move(output)); });
+    callCallback("output callback", [&] {
+      const OutputCallback callback = outputCallback_;
+      if (callback) callback(std::move(output));
+    });
   }
 
   void deliverMapper(std::shared_ptr<MapperOutputTask> task) {
-    const MapperCallback callback = mapperCallback_;
-    if (callback && task) failure_.run("mapper callback", [&] { callback(task->output); });
+    if (task) {
+      callCallback("mapper callback", [&] {
+        const MapperCallback callback = mapperCallback_;
+        if (callback) callback(task->output);
+      });
+    }
     // Releasing the task may run its completion action.
     deliverGuarded("Mapper output completion", [&] { task.reset(); });
+  }
+
+  // The top of a delivery thread. An error of the thread itself, or an exit
+  // of the thread (a callback calling into a Python interpreter that is
+  // shutting down), is kept for the owner's next call like a callback's; the
+  // queues the thread served are released, so that neither producers nor
+  // flush wait for it.
+  template <typename Body>
+  void runThread(const char *name, bool deliversPoses, Body body) {
+    util::ThreadFailure top(name);
+    top.guard(body, [&] {
+      const std::exception_ptr error = top.error();
+      if (deliveryThreadReleased) {
+        reportWithoutOwner(name, error);
+        return;
+      }
+      const std::string label = std::string("\"") + name + "\" delivery thread";
+      failure_.run(label.c_str(), [&] { std::rethrow_exception(error); });
+      const bool deliversMapper = !deliversPoses || (!separateThreads_ && !polling_);
+      if (deliversPoses) abandon(vioQueue_);
+      if (deliversMapper) abandon(mapperQueue_);
+    });
+  }
+
+  // Nothing takes from the queue any more: it is closed and emptied.
+  template <typename Queue>
+  static void abandon(Queue &queue) {
+    queue.close();
+    queue.clear();
+  }
+
+  static void reportWithoutOwner(const char *what, const std::exception_ptr &error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+      util::logError("%s failed after its owner was destroyed: %s", what, e.what());
+    } catch (...) {
+      util::logError("%s failed after its owner was destroyed", what);
+    }
   }
 
   void runMapperThread() {

@@ -16,7 +16,9 @@
 // Callbacks are fixed before the first push. The first exception a callback
 // throws (on a delivery thread or the producer's) is kept in callbackFailure()
 // for the owner to raise to its caller; from then on no callback is called
-// and outputs are dropped.
+// and outputs are dropped. So is an error of a delivery thread itself (or an
+// exit of that thread, as when a callback calls into a Python interpreter that
+// is shutting down): the queues it served are then closed and emptied.
 // Closing (or destruction) closes the queues, wakes every waiter (pollers and
 // blocked producers) and joins the threads; destruction releases undelivered
 // outputs. An owner torn down from inside a callback on a delivery thread

@@ -16,6 +16,7 @@
 #include "util/allocator.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace reconstruction {
@@ -68,6 +69,7 @@ class AsyncReconstruction final : public Reconstruction {
       stopRequested_ = true;
     }
     worker_.join();
+    workerFailure_.reportUnraised();
     if (parameters_.meshSavePath.empty()) return;
     // A published mesh is saved even when empty: the caller who named the
     // path finds a file. Without one there is nothing to save; say so.
@@ -87,6 +89,7 @@ class AsyncReconstruction final : public Reconstruction {
 
   void update(std::shared_ptr<const MapperOutput> output) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    workerFailure_.raise();
     if (stopRequested_ || workerEnded_) return;
     // The worker reads the list of a running job without the lock.
     if (jobRunning_) {
@@ -139,6 +142,7 @@ class AsyncReconstruction final : public Reconstruction {
     QUORVEX_ASSERT(frame);
     if (!frame->image) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    workerFailure_.raise();
     if (stopRequested_ || keyFrameImages_.count(keyFrame.id) != 0) return;
     keyFrameImages_.emplace(keyFrame.id, deepCopy(*frame));
   }
@@ -158,6 +162,7 @@ class AsyncReconstruction final : public Reconstruction {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         // An ended worker will never empty the job.
+        workerFailure_.raise();
         if (pendingKeyFrames_.empty() || workerEnded_) return;
       }
       std::this_thread::sleep_for(POLL_PERIOD);
@@ -165,26 +170,33 @@ class AsyncReconstruction final : public Reconstruction {
   }
 
  private:
+  // An error of the loop itself (or an exit of the thread) ends the worker;
+  // the next update, addKeyFrame or waitUntilDone raises it.
   void threadMain() {
-    try {
-      util::setThreadName("dense reconstruction");
-    } catch (...) {
-      // Only diagnostics lose the name.
-    }
-    for (;;) {
-      bool idle = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopRequested_) break;
-        idle = pendingKeyFrames_.empty();
-        if (!idle) jobRunning_ = true;
-      }
-      if (idle) {
-        std::this_thread::sleep_for(POLL_PERIOD);
-        continue;
-      }
-      runJob();
-    }
+    workerFailure_.guard(
+        [this] {
+          util::setThreadName("dense reconstruction");
+          for (;;) {
+            bool idle = true;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (stopRequested_) break;
+              idle = pendingKeyFrames_.empty();
+              if (!idle) jobRunning_ = true;
+            }
+            if (idle) {
+              std::this_thread::sleep_for(POLL_PERIOD);
+              continue;
+            }
+            runJob();
+          }
+        },
+        [this] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          pendingKeyFrames_.clear();
+          jobRunning_ = false;
+          workerEnded_ = true;
+        });
     std::lock_guard<std::mutex> lock(mutex_);
     workerEnded_ = true;
   }
@@ -197,6 +209,8 @@ class AsyncReconstruction final : public Reconstruction {
       workMesh_->clear();
       // The list stays unchanged during the job: update refuses while it runs.
       syncReconstruction_->integrate(pendingKeyFrames_, *workMesh_);
+    } catch (const abi::__forced_unwind &) {
+      throw;
     } catch (...) {
       error = std::current_exception();
     }
@@ -221,6 +235,7 @@ class AsyncReconstruction final : public Reconstruction {
   util::Allocator<Mesh> meshPool_;
   std::shared_ptr<Mesh> workMesh_;
   std::shared_ptr<Mesh> latestMesh_;
+  util::ThreadFailure workerFailure_{"dense reconstruction"};
   std::thread worker_;
   std::mutex mutex_;
 };

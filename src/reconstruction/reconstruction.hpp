@@ -6,7 +6,9 @@
 // There is no queue: `update` replaces the job with all key frames of one
 // output, and the caller passes an output only while `isBusy` is false. A job
 // that fails is reported as one "Quorvex ERROR: " line and dropped; the
-// previous mesh stays. The driver owns the service (`create` returns null when
+// previous mesh stays. An error of the worker itself (or an exit of its
+// thread) ends it; update, addKeyFrame and waitUntilDone then raise it. The
+// driver owns the service (`create` returns null when
 // `reconstructionEnabled` is off) and calls it from one thread; destroying it
 // lets a running job finish and, with `meshSavePath` set, saves the latest
 // mesh there, an empty one too (failures, and having no mesh to save, are

@@ -10,7 +10,7 @@
 namespace recorder {
 
 LineWorker::LineWorker(size_t capacity, const std::string &threadName)
-    : ring_(std::max<size_t>(capacity, 1)) {
+    : ring_(std::max<size_t>(capacity, 1)), failure_(threadName) {
   thread_ = std::thread(&LineWorker::run, this, threadName);
 }
 
@@ -21,11 +21,14 @@ LineWorker::~LineWorker() {
   }
   hasJob_.notify_one();
   thread_.join();
+  failure_.reportUnraised();
 }
 
 void LineWorker::post(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  hasRoom_.wait(lock, [this] { return count_ < ring_.size(); });
+  hasRoom_.wait(lock, [this] { return ended_ || count_ < ring_.size(); });
+  // Nothing would ever run the job.
+  if (ended_) failure_.raise();
   ring_[(head_ + count_) % ring_.size()] = std::move(job);
   ++count_;
   ++posted_;
@@ -36,10 +39,23 @@ void LineWorker::post(Job job) {
 void LineWorker::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t target = posted_;
-  jobDone_.wait(lock, [this, target] { return finished_ >= target; });
+  jobDone_.wait(lock, [this, target] { return ended_ || finished_ >= target; });
+  if (ended_) failure_.raise();
 }
 
-void LineWorker::run(std::string threadName) {
+void LineWorker::run(const std::string &threadName) {
+  failure_.guard([&] { loop(threadName); },
+                 [this] {
+                   {
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     ended_ = true;
+                   }
+                   hasRoom_.notify_all();
+                   jobDone_.notify_all();
+                 });
+}
+
+void LineWorker::loop(const std::string &threadName) {
   util::setThreadName(threadName);
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
@@ -54,6 +70,8 @@ void LineWorker::run(std::string threadName) {
     hasRoom_.notify_one();
     try {
       job();
+    } catch (const abi::__forced_unwind &) {
+      throw;
     } catch (const std::exception &e) {
       util::logError("Recording line not written: %s", e.what());
     } catch (...) {

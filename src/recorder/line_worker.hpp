@@ -4,8 +4,11 @@
 // make memory grow without limit.
 //
 // A job that raises is reported as one "Quorvex ERROR: " line and the
-// worker goes on with the next. Destruction runs every job posted before it
-// began, then joins the thread. Jobs must not post to their own worker.
+// worker goes on with the next. An error of the worker itself (or an exit of
+// its thread) ends it: post and waitIdle then raise that error instead of
+// waiting, and destruction reports it when no call did. Destruction runs
+// every job posted before it began, then joins the thread. Jobs must not
+// post to their own worker.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/thread_failure.hpp"
 
 namespace recorder {
 
@@ -36,7 +41,8 @@ class LineWorker {
   void waitIdle();
 
  private:
-  void run(std::string threadName);
+  void run(const std::string &threadName);
+  void loop(const std::string &threadName);
 
   std::mutex mutex_;
   std::condition_variable hasJob_;
@@ -48,6 +54,9 @@ class LineWorker {
   uint64_t posted_ = 0;
   uint64_t finished_ = 0;
   bool stopping_ = false;
+  // Set when the worker has ended on an error (kept in failure_).
+  bool ended_ = false;
+  util::ThreadFailure failure_;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/logging.hpp"
+#include "util/thread_failure.hpp"
 
 namespace util {
 namespace {
@@ -35,7 +36,13 @@ class StateImpl final : public Future::State {
 
   void complete() { promise.set_value(); }
 
+  // The waiters are answered first; a job answered already stays as it was.
   void fail(std::exception_ptr error) {
+    try {
+      promise.set_exception(error);
+    } catch (const std::future_error &) {
+      return;
+    }
     try {
       std::rethrow_exception(error);
     } catch (const std::exception &e) {
@@ -43,7 +50,6 @@ class StateImpl final : public Future::State {
     } catch (...) {
       unobservedError = "unknown error";
     }
-    promise.set_exception(error);
   }
 
   void discard() {
@@ -73,32 +79,73 @@ struct TaskQueue {
   std::condition_variable taskAvailable;
   std::condition_variable workersChanged;
   bool stopping = false;
+  int threadCount = 0;
+  // Workers that reached their loop (or ended before it), and those in it.
+  int startedWorkers = 0;
   int activeWorkers = 0;
+  // Workers that ended on an error of their own (not of a job) or a thread
+  // exit. Once all have, queued and later jobs fail with the last error.
+  int failedWorkers = 0;
+  std::exception_ptr workersLost;
 };
 
 void workerLoop(std::shared_ptr<TaskQueue> queue) {
-  std::unique_lock<std::mutex> lock(queue->mutex);
-  ++queue->activeWorkers;
-  queue->workersChanged.notify_all();
-  while (true) {
-    queue->taskAvailable.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
-    // Stopping is tested first: once set, no further task starts.
-    if (queue->stopping || queue->tasks.empty()) break;
-    Task task = std::move(queue->tasks.front());
-    queue->tasks.pop_front();
-    lock.unlock();
-    try {
-      task.job();
-      stateOf(task.future).complete();
-    } catch (...) {
-      stateOf(task.future).fail(std::current_exception());
-    }
-    // Releasing the job's captures may run arbitrary destructors: not under the lock.
-    task = Task{};
-    lock.lock();
-  }
-  --queue->activeWorkers;
-  queue->workersChanged.notify_all();
+  util::ThreadFailure failure("pool worker");
+  // The job in hand; answered with the error when the worker ends under it.
+  Task task;
+  bool inHand = false;
+  bool entered = false;
+  failure.guard(
+      [&] {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        ++queue->startedWorkers;
+        ++queue->activeWorkers;
+        entered = true;
+        queue->workersChanged.notify_all();
+        while (true) {
+          queue->taskAvailable.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
+          // Stopping is tested first: once set, no further task starts.
+          if (queue->stopping || queue->tasks.empty()) break;
+          task = std::move(queue->tasks.front());
+          queue->tasks.pop_front();
+          inHand = true;
+          lock.unlock();
+          try {
+            task.job();
+            stateOf(task.future).complete();
+          } catch (const abi::__forced_unwind &) {
+            throw;
+          } catch (...) {
+            stateOf(task.future).fail(std::current_exception());
+          }
+          // Releasing the job's captures may run arbitrary destructors: not under the lock.
+          inHand = false;
+          task = Task{};
+          lock.lock();
+        }
+        --queue->activeWorkers;
+        queue->workersChanged.notify_all();
+      },
+      [&] {
+        const std::exception_ptr error = failure.error();
+        if (inHand) stateOf(task.future).fail(error);
+        std::deque<Task> dropped;
+        {
+          std::lock_guard<std::mutex> lock(queue->mutex);
+          if (entered) {
+            --queue->activeWorkers;
+          } else {
+            ++queue->startedWorkers;
+          }
+          if (++queue->failedWorkers == queue->threadCount) {
+            // Nobody is left to run what is queued or comes later.
+            queue->workersLost = error;
+            dropped.swap(queue->tasks);
+          }
+          queue->workersChanged.notify_all();
+        }
+        for (Task &lost : dropped) stateOf(lost.future).fail(error);
+      });
 }
 
 class ThreadPool final : public Processor {
@@ -107,13 +154,32 @@ class ThreadPool final : public Processor {
 
   void start(int threadCount) {
     threads.reserve(static_cast<size_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) threads.emplace_back(workerLoop, queue);
+    {
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      queue->threadCount = threadCount;
+    }
+    for (int i = 0; i < threadCount; ++i) {
+      try {
+        threads.emplace_back(workerLoop, queue);
+      } catch (...) {
+        // The destructor waits only for the workers that were started.
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->threadCount = i;
+        throw;
+      }
+    }
   }
 
   Future enqueue(const std::function<void()> &job) final {
     Future future;
     Task task{future, job};
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->workersLost) {
+      const std::exception_ptr error = queue->workersLost;
+      lock.unlock();
+      stateOf(future).fail(error);
+      return future;
+    }
     queue->tasks.push_back(std::move(task));
     queue->taskAvailable.notify_one();
     return future;
@@ -131,7 +197,7 @@ class ThreadPool final : public Processor {
       std::unique_lock<std::mutex> lock(queue->mutex);
       // Wait for late starters so that no worker is left behind.
       const int started = static_cast<int>(threads.size());
-      queue->workersChanged.wait(lock, [&] { return queue->activeWorkers == started; });
+      queue->workersChanged.wait(lock, [&] { return queue->startedWorkers == started; });
       queue->stopping = true;
       queue->taskAvailable.notify_all();
       // A running job finishes first; the calling worker cannot leave its loop yet.

@@ -13,6 +13,7 @@
 
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace aft {
@@ -121,6 +122,7 @@ class ChannelAsync final : public ChannelBase {
   ~ChannelAsync() override {
     slots_.close();
     if (worker_.joinable()) worker_.join();
+    workerFailure_.reportUnraised();
   }
 
   bool send(const FillCallback &fill) override {
@@ -128,8 +130,12 @@ class ChannelAsync final : public ChannelBase {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(slots_.freeLock);
-        // The worker has ended: the message is dropped unfilled.
-        if (slots_.stopped) return true;
+        // The worker has ended: the message is dropped unfilled, or, when
+        // the worker itself failed, its error is raised.
+        if (slots_.stopped) {
+          workerFailure_.raise();
+          return true;
+        }
         if (!slots_.free.empty()) {
           index = *slots_.free.begin();
           slots_.free.erase(slots_.free.begin());
@@ -160,6 +166,7 @@ class ChannelAsync final : public ChannelBase {
     while (!ready_) {
       // Once the worker has ended and its last response was read, nothing
       // can arrive any more.
+      if (workerEnded_) workerFailure_.raise();
       if (!wait || workerEnded_) return false;
       lock.unlock();
       std::this_thread::sleep_for(CHANNEL_POLL_INTERVAL);
@@ -172,19 +179,22 @@ class ChannelAsync final : public ChannelBase {
   }
 
  private:
+  // An error of the worker itself (or an exit of its thread) stops it; the
+  // VIO side's next receive or send raises it.
   void work() {
-    try {
-      while (processNext()) {
-      }
-    } catch (const std::exception &error) {
-      util::logError("SLAM channel worker stopped: %s", error.what());
+    const auto end = [this] {
       slots_.close();
-    } catch (...) {
-      util::logError("SLAM channel worker stopped");
-      slots_.close();
+      std::lock_guard<std::mutex> lock(responseLock_);
+      workerEnded_ = true;
+    };
+    if (workerFailure_.guard(
+            [this] {
+              while (processNext()) {
+              }
+            },
+            end)) {
+      end();
     }
-    std::lock_guard<std::mutex> lock(responseLock_);
-    workerEnded_ = true;
   }
 
   // One message; false when the worker is to end.
@@ -199,6 +209,8 @@ class ChannelAsync final : public ChannelBase {
     }
     try {
       slam_->process(slots_.slots[index], work_);
+    } catch (const abi::__forced_unwind &) {
+      throw;
     } catch (const std::exception &error) {
       util::logError("the SLAM side failed: %s", error.what());
       work_.failed = true;
@@ -235,6 +247,7 @@ class ChannelAsync final : public ChannelBase {
   bool ready_ = false;
   // Set by the worker as its last act, under the response lock.
   bool workerEnded_ = false;
+  util::ThreadFailure workerFailure_{"SLAM channel"};
   SlamToVioResponse published_;
   std::thread worker_;
 };

@@ -15,8 +15,10 @@
 // raised by the SLAM side on the worker (reported on standard error and
 // turned into such a response), is delivered once and then stops the worker
 // for good: send drops every further message and a waiting receive returns
-// false. The destructor drops queued messages unprocessed, lets the one in
-// progress finish, then destroys the SLAM side on the destroying thread.
+// false. An error of the worker itself (or an exit of its thread) stops it
+// too; the next receive or send raises that error. The destructor drops
+// queued messages unprocessed, lets the one in progress finish, then destroys
+// the SLAM side on the destroying thread.
 #pragma once
 
 #include <functional>

@@ -16,6 +16,7 @@
 #include "tracker/image/frame.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/logging.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace odometry {
@@ -155,15 +156,7 @@ class SampleSyncImplementation final : public SampleSync {
     }
     summarizeDropRun();
     endAllQueueDrops();
-    if (failure_ && !failureHandedOn_) {
-      try {
-        std::rethrow_exception(failure_);
-      } catch (const std::exception &e) {
-        util::logError("The \"vio\" thread stopped on an error: %s", e.what());
-      } catch (...) {
-        util::logError("The \"vio\" thread stopped on an unknown error.");
-      }
-    }
+    failure_.reportUnraised();
   }
 
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
@@ -403,11 +396,7 @@ class SampleSyncImplementation final : public SampleSync {
     std::string text;
   };
   // Rethrows an error that ended the "vio" thread. Caller holds the mutex.
-  void throwIfFailed() {
-    if (!failure_) return;
-    failureHandedOn_ = true;
-    std::rethrow_exception(failure_);
-  }
+  void throwIfFailed() { failure_.raise(); }
 
   // A non-finite time would break the heaps' order and the duplicate tests.
   // Caller holds the mutex.
@@ -752,8 +741,10 @@ class SampleSyncImplementation final : public SampleSync {
     }
   }
 
+  // An error (or an exit of the thread) is kept for the next input call;
+  // producers waiting for room see it there.
   void vioThread() {
-    try {
+    failure_.guard([this] {
       util::setThreadName("vio");
       if (!parameters_.vioThreadCpuAffinity.empty()) {
         util::setCpuAffinity(parameters_.vioThreadCpuAffinity);
@@ -765,11 +756,7 @@ class SampleSyncImplementation final : public SampleSync {
         }
         if (!step()) sleepOneMillisecond();
       }
-    } catch (...) {
-      // Never let an error end the process: keep it for the next input call.
-      std::lock_guard<std::mutex> lock(mutex_);
-      failure_ = std::current_exception();
-    }
+    });
   }
 
   const ParametersOdometry &parameters_;
@@ -838,9 +825,8 @@ class SampleSyncImplementation final : public SampleSync {
   // Serialises releasing when there is no worker.
   std::mutex releaseMutex_;
   std::atomic<std::thread::id> releasingThread_{};
-  // An error that ended the worker, and whether an input call has raised it.
-  std::exception_ptr failure_;
-  bool failureHandedOn_ = false;
+  // An error that ended the worker; raised by every later input call.
+  util::ThreadFailure failure_{"vio"};
   // addFrameSet calls in progress (they hold the mutex except while waiting).
   int waitingProducers_ = 0;
 

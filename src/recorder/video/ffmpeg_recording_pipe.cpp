@@ -12,6 +12,7 @@
 
 #include "util/child_process.hpp"
 #include "util/logging.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace recorder {
@@ -67,8 +68,18 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
       dropWhenFull = options.dropChunksWhenFull;
       try {
         storage.resize(capacity);
-        writer = std::thread([this] { writerLoop(); });
-        reader = std::thread([this] { readOutputLoop(); });
+        writer = std::thread(
+            [this] { writerFailure.guard([this] { writerLoop(); }, [this] { stopBuffer(); }); });
+        reader = std::thread([this] {
+          readerFailure.guard([this] { readOutputLoop(); },
+                              [this] {
+                                // Nobody drains the encoder's output any more:
+                                // closing it ends the encoder, so that writes
+                                // to it fail instead of waiting for good.
+                                child->closeOutput();
+                                stopBuffer();
+                              });
+        });
       } catch (...) {
         // Nothing may outlive a half-built pipe: end the child first, which
         // ends the reader, and stop the writer.
@@ -101,16 +112,20 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     if (reader.joinable()) reader.join();
     if (writer.joinable()) writer.join();
     child.reset();
+    readerFailure.reportUnraised();
+    writerFailure.reportUnraised();
   }
 
   bool write(const void *bytes, int count) override {
     std::lock_guard<std::mutex> lock(writeMutex);
+    raiseThreadFailure();
     if (!running || count < 0) return false;
     return send(bytes, static_cast<size_t>(count));
   }
 
   bool writeFrame(const uint8_t *frame) override {
     std::lock_guard<std::mutex> lock(writeMutex);
+    raiseThreadFailure();
     if (!running || frame == nullptr) return false;
     const size_t rowBytes =
         static_cast<size_t>(options.width) * static_cast<size_t>(options.bytesPerPixel);
@@ -139,6 +154,13 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     if (child->write(bytes, count)) return true;
     util::logError("%s", WRITE_FAILED);
     return false;
+  }
+
+  // A thread of the write buffer that ended on an error (or an exit) has lost
+  // the video: every later write raises that error.
+  void raiseThreadFailure() {
+    readerFailure.raise();
+    writerFailure.raise();
   }
 
   void stopBuffer() {
@@ -247,6 +269,8 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
   std::condition_variable roomAvailable;
   std::condition_variable dataAvailable;
   std::atomic<uint64_t> fill{0};
+  util::ThreadFailure readerFailure{"ffmpeg output reader"};
+  util::ThreadFailure writerFailure{"ffmpeg file writer"};
   std::thread reader;
   std::thread writer;
 };

@@ -12,6 +12,7 @@
 #include "slam/driver/sync_slam.hpp"
 #include "util/allocator.hpp"
 #include "util/save_failure.hpp"
+#include "util/thread_failure.hpp"
 #include "util/util.hpp"
 
 namespace slam {
@@ -55,13 +56,12 @@ class AsyncSlam : public Slam {
     // The caller holds the handles, and with them the promises: answer them
     // so that nobody waits for an input that will never be processed.
     for (Pending &pending : queue) {
-      try {
-        pending.handle->promise.set_exception(std::make_exception_ptr(
-            std::runtime_error("Quorvex error: SLAM stopped before processing the input")));
-      } catch (const std::future_error &) {
-      }
+      answer(*pending.handle, std::make_exception_ptr(std::runtime_error(
+                                  "Quorvex error: SLAM stopped before processing the input")));
     }
     queue.clear();
+    // An error of the worker that no handle carried is reported here.
+    if (!failureAnswered) workerFailure.reportUnraised();
     // Nothing reached SLAM, so no map was made: a map or key-frame export the
     // settings ask for is then a failure of the run, not a silent skip. When
     // an input came but SLAM could not be made for it (a map load refused),
@@ -110,10 +110,26 @@ class AsyncSlam : public Slam {
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
+      // A worker that ended on an error processes nothing more: the input is
+      // answered with that error at once.
+      if (workerEnded) {
+        answer(*handle, workerFailure.error());
+        failureAnswered = true;
+        return handle;
+      }
       queue.push_back({std::move(input), handle});
     }
     wakeUp.notify_one();
     return handle;
+  }
+
+  // Whoever takes the result rethrows the error. A handle answered already
+  // (the error came after its result) stays as it was.
+  static void answer(AsyncResult &handle, std::exception_ptr error) noexcept {
+    try {
+      handle.promise.set_exception(error);
+    } catch (const std::future_error &) {
+    }
   }
 
   // Processes one input and fulfils its handle; errors propagate.
@@ -132,28 +148,44 @@ class AsyncSlam : public Slam {
     handle.promise.set_value(std::move(result));
   }
 
+  // An error of the loop itself, or an exit of the thread, ends the worker:
+  // the input in hand, the queued ones and every later push are answered
+  // with it, so nobody waits for the worker.
   void work() {
-    util::setThreadName("slam");
-    std::unique_lock<std::mutex> lock(mutex);
-    while (true) {
-      wakeUp.wait(lock, [this] { return stopRequested || !queue.empty(); });
-      if (stopRequested) return;
-      Pending pending = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      try {
-        processNow(*pending.input, *pending.handle);
-      } catch (...) {
-        // Whoever takes the result rethrows it.
-        try {
-          pending.handle->promise.set_exception(std::current_exception());
-        } catch (const std::future_error &) {
-          // Already fulfilled: the error came after the result was delivered.
-        }
-      }
-      pending = Pending();
-      lock.lock();
-    }
+    Pending pending;
+    workerFailure.guard(
+        [&] {
+          util::setThreadName("slam");
+          std::unique_lock<std::mutex> lock(mutex);
+          while (true) {
+            wakeUp.wait(lock, [this] { return stopRequested || !queue.empty(); });
+            if (stopRequested) return;
+            pending = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            try {
+              processNow(*pending.input, *pending.handle);
+            } catch (const abi::__forced_unwind &) {
+              throw;
+            } catch (...) {
+              answer(*pending.handle, std::current_exception());
+            }
+            pending = Pending();
+            lock.lock();
+          }
+        },
+        [&] {
+          const std::exception_ptr error = workerFailure.error();
+          std::deque<Pending> dropped;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            workerEnded = true;
+            dropped.swap(queue);
+            failureAnswered = pending.handle || !dropped.empty();
+          }
+          if (pending.handle) answer(*pending.handle, error);
+          for (Pending &lost : dropped) answer(*lost.handle, error);
+        });
   }
 
   const odometry::Parameters parameters;
@@ -167,6 +199,11 @@ class AsyncSlam : public Slam {
   // Set by the thread that processes inputs; read once it has stopped.
   bool inputCame = false;
   bool stopRequested = false;
+  // Set under the mutex once the worker has ended on workerFailure's error.
+  bool workerEnded = false;
+  // Whether a handle was answered with that error.
+  bool failureAnswered = false;
+  util::ThreadFailure workerFailure{"slam"};
   std::mutex mutex;
   std::condition_variable wakeUp;
   std::deque<Pending> queue;

@@ -4,7 +4,9 @@
 // (slamThreadEnabled, the default) or on the caller's thread inside push.
 //
 // Errors raised while the worker processes an input reach the caller through
-// that input's handle; without the worker they propagate out of push. The
+// that input's handle; without the worker they propagate out of push. An
+// error of the worker itself (or an exit of its thread) ends it: the input it
+// held, the queued ones and every later push are answered with that error. The
 // destructor stops the worker without processing queued inputs (their
 // handles report "SLAM stopped before processing the input") and then
 // destroys the driver, which runs the map's teardown. The output processor

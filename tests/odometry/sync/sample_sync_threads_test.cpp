@@ -103,9 +103,11 @@ TEST(SampleSyncThreads, DestructorFreesABlockedProducerAndJoins) {
   sync->addFrameSet(frameAt(1));
   testing::internal::CaptureStderr();
   std::atomic<bool> producerStarted{false};
+  // The producer calls through its own pointer: the destroyer resets `sync`.
+  SampleSync *const raw = sync.get();
   auto producer = std::async(std::launch::async, [&] {
     producerStarted = true;
-    sync->addFrameSet(frameAt(2));
+    raw->addFrameSet(frameAt(2));
   });
   ASSERT_TRUE(eventually([&] { return producerStarted.load(); }));
   EXPECT_EQ(producer.wait_for(50ms), std::future_status::timeout);
