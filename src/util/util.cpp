@@ -128,10 +128,11 @@ bool isDirectory(const std::string &path) {
 }
 
 bool fileExists(const std::string &path) {
-  // A directory opens for reading here, unlike a file: it is not a file.
-  if (isDirectory(path)) return false;
-  std::ifstream in(path);
-  return in.good();
+  // Asked without opening: an open of a named pipe waits for a writer. A
+  // directory is not a file; what cannot be read counts as missing.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  return access(path.c_str(), R_OK) == 0;
 }
 
 std::string splitExtension(const std::string &path) {

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -98,6 +101,16 @@ TEST(Files, DirectoriesFilesAndReading) {
   EXPECT_TRUE(util::fileExists(file));
   EXPECT_FALSE(util::fileExists(root + "/a"));
   EXPECT_FALSE(util::fileExists(root + "/missing"));
+  {
+    // Answered without opening: the open of a named pipe waits for a writer.
+    const std::string pipe = root + "/a/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    auto asked = std::async(std::launch::async, [&] { return util::fileExists(pipe); });
+    const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) close(open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // frees the waiting open
+    EXPECT_TRUE(answered) << "fileExists waited on a named pipe";
+    asked.get();
+  }
   EXPECT_FALSE(util::isDirectory(file));
   EXPECT_EQ(util::readFile(file), content);
   EXPECT_EQ(util::readFile(root + "/missing"), "");
