@@ -63,6 +63,11 @@ void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &paramete
 // setting: the component is made only with SLAM's first key frame.
 void checkMarkerMap(const odometry::Parameters &parameters);
 
+// A mapper callback switches SLAM on whatever the configuration says: when
+// the caller's own configuration in `data` (YAML or JSON) switches it off,
+// says once that the callback wins. `useSlam` is the configuration's value.
+void noteMapperSwitchesSlamOn(const BuilderData &data, bool useSlam);
+
 // The files of a run built from `data` with `parameters` (build step
 // "files"): the settings' files, the recording folder of setRecordingFolder
 // with the header files the recorder writes into it and the names of the

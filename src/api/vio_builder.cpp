@@ -3,6 +3,9 @@
 #include <sstream>
 #include <utility>
 
+#include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
+
 #include "api/builder_data.hpp"
 #include "api/debug_parameters.hpp"
 #include "api/internal_api_implementation.hpp"
@@ -132,11 +135,34 @@ void checkMarkerMap(const odometry::Parameters &parameters) {
   }
 }
 
+void noteMapperSwitchesSlamOn(const BuilderData &data, bool useSlam) {
+  if (!data.mapperCallback || useSlam) return;
+  bool named = false;
+  if (!data.configurationYaml.empty()) {
+    try {
+      const YAML::Node root = YAML::Load(data.configurationYaml);
+      named = root.IsMap() && root["useSlam"];
+    } catch (const YAML::Exception &) {
+      // Refused with its reason when the settings are read.
+    }
+  }
+  if (!named && !data.configurationJson.empty()) {
+    const nlohmann::json root = nlohmann::json::parse(data.configurationJson, nullptr, false);
+    named = root.is_object() && root.contains("useSlam");
+  }
+  if (named) {
+    util::logWarn(
+        "The configuration sets `useSlam: false`, but a mapper callback is given: the callback "
+        "needs SLAM and switches it on (the callback wins).");
+  }
+}
+
 util::FilePlan runFiles(const BuilderData &data, const odometry::Parameters &parameters) {
   util::FilePlan plan;
   addSettingsFiles(plan, parameters);
   const std::string &folder = data.recordingFolder;
   if (!folder.empty()) {
+    recorder::checkVideoExtension(parameters);
     plan.addWrite("setRecordingFolder", folder, util::FilePlan::Kind::FOLDER);
     const std::string name = "setRecordingFolder's ";
     plan.addWrite(name + "data.jsonl", util::joinPath(folder, "data.jsonl"));
@@ -276,6 +302,10 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         "recordingOnly off.");
   }
   api::checkPythonBackend(debugParameters.parameters);
+  // A replay's engine gets the settings in a store: the replay asked its caller.
+  if (!data.parameterStore) {
+    api::noteMapperSwitchesSlamOn(data, debugParameters.parameters.slam.useSlam);
+  }
   {
     // As the run will have them: a mapper callback switches SLAM on below.
     odometry::Parameters effective = debugParameters.parameters;

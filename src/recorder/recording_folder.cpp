@@ -89,6 +89,22 @@ std::string recordingFileRole(const std::string &name, const odometry::Parameter
   return util::formatString("%s of camera #%ld", what, camera);
 }
 
+void checkVideoExtension(const odometry::Parameters &parameters) {
+  const std::string &extension = parameters.odometry.losslessVideoExtension;
+  bool valid = !extension.empty() && extension.front() != '.' && extension.back() != '.' &&
+               extension.find("..") == std::string::npos;
+  for (const char c : extension) {
+    valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                      c == '-');
+  }
+  if (!valid) {
+    util::throwError(
+        "losslessVideoExtension \"%s\" is no file extension: the recorder's videos are named "
+        "data<camera>.<extension> in the recording folder; give letters and digits, such as mkv.",
+        extension.c_str());
+  }
+}
+
 void checkRecordingFolder(const std::string &folder, const std::string &setting) {
   if (folder.empty()) return;
   if (claimed(keyOf(folder))) {

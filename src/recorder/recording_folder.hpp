@@ -21,6 +21,11 @@ namespace recorder {
 // frames records n videos.
 std::string recordingFileRole(const std::string &name, const odometry::Parameters &parameters);
 
+// Refuses a `losslessVideoExtension` that is no file extension (empty, or
+// holding a '/' or anything but letters, digits, '_', '-' and inner dots):
+// the recorder's videos are named by it and must stay in the folder.
+void checkVideoExtension(const odometry::Parameters &parameters);
+
 // Refuses, naming the folder and `setting` (the setting that named it): a
 // folder whose data log (data.jsonl) already holds a recording, and one a
 // recorder of this process is writing into. A missing folder passes.

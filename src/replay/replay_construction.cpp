@@ -392,27 +392,6 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
 
 }  // namespace
 
-namespace {
-
-// The caller's own configuration (YAML or JSON) names `useSlam`.
-bool callerSetsUseSlam(const api::BuilderData &caller) {
-  if (!caller.configurationYaml.empty()) {
-    try {
-      const YAML::Node root = YAML::Load(caller.configurationYaml);
-      if (root.IsMap() && root["useSlam"]) return true;
-    } catch (const YAML::Exception &) {
-      // Refused with its reason when the settings are read.
-    }
-  }
-  if (!caller.configurationJson.empty()) {
-    const nlohmann::json root = nlohmann::json::parse(caller.configurationJson, nullptr, false);
-    if (root.is_object() && root.contains("useSlam")) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   // Parameters.
   store_ = data.parameterStore ? data.parameterStore
@@ -445,14 +424,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     std::istringstream stream(callerData.configurationJson);
     readParametersJson(p, stream);
   }
-  // A mapper callback switches SLAM on: the caller's own `useSlam: false`
-  // would be overridden without a word. The recording's vio_config.yaml
-  // (a VIO-only session's) is not the caller speaking.
-  if (callerData.mapperCallback && !p.slam.useSlam && callerSetsUseSlam(callerData)) {
-    util::throwError(
-        "The configuration sets `useSlam: false`, but a mapper callback is given, which needs "
-        "SLAM (and turns it on): drop the mapper callback or the `useSlam: false`.");
-  }
+  // The recording's vio_config.yaml (a VIO-only session's) is not the
+  // caller speaking: only the caller's own configuration is asked.
+  api::noteMapperSwitchesSlamOn(callerData, p.slam.useSlam);
   if (!data.options.empty()) {
     std::vector<const char *> argv{"replay"};
     for (const std::string &option : data.options) argv.push_back(option.c_str());

@@ -332,12 +332,18 @@ TEST_F(VioBuilder, ScaledCalibrationReachesTheRun) {
 TEST_F(VioBuilder, MapperCallbackForcesMapping) {
   const std::string folder = quorvex_test::makeTempDir("vio-builder");
   const std::string yaml = "useSlam: false\nrestartOnLostTracking: true\n";
+  testing::internal::CaptureStderr();
   auto vio = quorvex::Vio::builder()
                  .setConfigurationYAML(yaml)
                  .setCalibrationJSON(calibrationText())
                  .setRecordingFolder(folder)
                  .setMapperCallback([](std::shared_ptr<const quorvex::mapping::MapperOutput>) {})
                  .build();
+  // The caller's own `useSlam: false` is overridden, and said so.
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("The configuration sets `useSlam: false`, but a mapper callback "
+                                 "is given: the callback needs SLAM and switches it on (the "
+                                 "callback wins)."));
   ASSERT_EQ(log_.created, 1);
   EXPECT_TRUE(log_.parameters.slam.useSlam);
   EXPECT_TRUE(log_.parameters.slam.produceMapperOutputs);
@@ -796,6 +802,13 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
            "/freak1/map.bin is setRecordingFolder's descriptor folder "
            "of camera #0 " +
            recording + "/freak1, which the run writes"},
+      // The videos are named by the extension: it cannot lead out of the folder.
+      {"losslessVideoExtension: ../../escaped\n", recording, {},
+       "losslessVideoExtension \"../../escaped\" is no file extension"},
+      {"losslessVideoExtension: mkv/x\n", recording, {},
+       "losslessVideoExtension \"mkv/x\" is no file extension"},
+      {"losslessVideoExtension: \"\"\n", recording, {},
+       "losslessVideoExtension \"\" is no file extension"},
       // A name the file system cannot hold, refused before the run.
       {slam + "mapSavePath: " + dir + "/" + std::string(300, 'm') + ".map\n",
        "",

@@ -904,17 +904,18 @@ TEST_F(ReplayTest, APlaybackSpeedThatIsNoNumberIsRefused) {
   }
 }
 
-// A mapper callback switches SLAM on: a caller's own `useSlam: false` beside
-// it is refused naming both (before, SLAM ran without a word). The
-// recording's configuration is not the caller's and does not count.
-TEST_F(ReplayTest, AMapperCallbackWithSlamSwitchedOffIsRefused) {
-  const std::string refusal =
-      "Quorvex error: The configuration sets `useSlam: false`, but a mapper callback is given, "
-      "which needs SLAM (and turns it on): drop the mapper callback or the `useSlam: false`.";
+// A mapper callback switches SLAM on whatever the configuration says: a
+// caller's own `useSlam: false` beside it is answered with one warning that
+// the callback wins (before, SLAM ran without a word). The recording's
+// configuration is not the caller's and does not count.
+TEST_F(ReplayTest, AMapperCallbackWithSlamSwitchedOffSaysWhichWins) {
+  const std::string warning =
+      "The configuration sets `useSlam: false`, but a mapper callback is given: the callback "
+      "needs SLAM and switches it on (the callback wins).";
   struct Case {
     const char *name;
     std::string recording, yaml, json;
-    bool refused;
+    bool warned;
   };
   const Case cases[] = {
       {"YAML false", "", "useSlam: false\n", "", true},
@@ -932,7 +933,15 @@ TEST_F(ReplayTest, AMapperCallbackWithSlamSwitchedOffIsRefused) {
         [](std::shared_ptr<const quorvex::mapping::MapperOutput>) {});
     if (!c.yaml.empty()) vio.setConfigurationYAML(c.yaml);
     if (!c.json.empty()) vio.setConfigurationJSON(c.json);
-    EXPECT_EQ(errorOf([&] { build(folder, vio); }), c.refused ? refusal : "");
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { build(folder, vio); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "");
+    const size_t first = said.find(warning);
+    EXPECT_EQ(first != std::string::npos, c.warned) << said;
+    if (first != std::string::npos) {
+      EXPECT_EQ(said.find(warning, first + 1), std::string::npos) << "said twice: " << said;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "parameters/parameters.hpp"
+#include "recorder/recording_folder.hpp"
 #include "recorder/video/binary_recording_pipe.hpp"
 #include "recorder/video/ffmpeg_recording_pipe.hpp"
 #include "util/logging.hpp"
@@ -362,6 +363,7 @@ FfmpegRecordingOptions ffmpegStreamOptions(const VideoRecordingSettings &setting
 }
 
 VideoRecordingSettings videoRecordingSettings(const odometry::Parameters &parameters) {
+  checkVideoExtension(parameters);
   const odometry::ParametersOdometry &p = parameters.odometry;
   VideoRecordingSettings settings;
   settings.ffmpegVideoCodec = p.videoEncoderArgs;
