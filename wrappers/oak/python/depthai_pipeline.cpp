@@ -149,6 +149,13 @@ void registerPipeline(py::module_ &depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
           "callback function");
+  // Any other mapper callback: None, or refused naming it.
+  cls.def(py::init([](py::object p, const Configuration &c, const py::object &callback) {
+    return std::make_unique<Pipeline>(
+        std::move(p), c,
+        sessionMapperCallback(callableOrNone<PythonMapperCallback>(
+            callback, "Quorvex error: quorvex.depthai.Pipeline()", "the mapper callback")));
+  }));
   cls.def(py::init(&makePipeline),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
   cls.def(

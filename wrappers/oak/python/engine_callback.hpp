@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "argument_types.hpp"
 #include "bindings.hpp"
 #include "quorvex/vio.hpp"
 
@@ -58,6 +59,19 @@ class CallbackFailure {
 template <typename Function>
 std::shared_ptr<const Function> shareCallable(const Function &function) {
   return std::make_shared<const Function>(function);
+}
+
+// A callback given from Python: a callable, or None (no callback; a setter
+// clears the one it had); anything else is refused naming `where` and `what`
+// rather than with the binding's bare signature list.
+template <typename Function>
+Function callableOrNone(const py::object &value, const std::string &where,
+                        const std::string &what) {
+  if (value.is_none()) return Function();
+  if (!PyCallable_Check(value.ptr())) {
+    throw argumentTypeError(where, what, "a callable or None", value);
+  }
+  return value.cast<Function>();
 }
 
 // A Python mapper callback (bound classes are held without const) as the

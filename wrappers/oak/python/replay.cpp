@@ -187,10 +187,13 @@ void closeReplay(Replay &replay) {
   if (check.interrupted) throw py::error_already_set();
 }
 
+// An empty callback (None) clears the one set.
 void setOutputCallback(const std::shared_ptr<Replay> &replay,
                        const PythonOutputCallback &callback) {
-  // None would reach the engine as an empty callback.
-  if (!callback) throw py::type_error("setOutputCallback(): the callback cannot be None");
+  if (!callback) {
+    replay->setOutputCallback(nullptr);
+    return;
+  }
   replay->setOutputCallback([shared = shareCallable(callback), failure = callbackFailureOf(replay)](
                                 std::shared_ptr<const quorvex::VioOutput> output) {
     failure->run([&] { (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output)); });
@@ -199,7 +202,10 @@ void setOutputCallback(const std::shared_ptr<Replay> &replay,
 
 void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay,
                                const PythonExtendedOutputCallback &callback) {
-  if (!callback) throw py::type_error("setExtendedOutputCallback(): the callback cannot be None");
+  if (!callback) {
+    replay->setExtendedOutputCallback(nullptr);
+    return;
+  }
   replay->setExtendedOutputCallback(
       [shared = shareCallable(callback), failure = callbackFailureOf(replay)](
           std::shared_ptr<const quorvex::VioOutput> output,
@@ -254,6 +260,19 @@ void registerReplay(py::module_ &scope) {
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
+  // Any other mapperCallback: None, or refused naming it.
+  cls.def(py::init([](const std::string &folder, const py::object &mapperCallback,
+                      const py::dict &configuration, bool ignoreFolderConfiguration,
+                      const py::object &startTime, const py::object &stopTime) {
+            return makeReplay(folder,
+                              callableOrNone<PythonMapperCallback>(
+                                  mapperCallback, "Quorvex error: quorvex.Replay()",
+                                  "`mapperCallback`"),
+                              configuration, ignoreFolderConfiguration, startTime, stopTime);
+          }),
+          py::arg("folder"), py::arg("mapperCallback") = py::none(),
+          py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
+          py::arg("startTime") = py::none(), py::arg("stopTime") = py::none());
   cls.def(
       "setPlaybackSpeed",
       [](Replay &replay, const py::object &speed) {
@@ -278,9 +297,28 @@ void registerReplay(py::module_ &scope) {
           "read from the camera's video (the video ended early, its decoder stopped): a list of "
           "UnreadFrames, empty for a whole run. Final once the run has ended.",
           py::call_guard<py::gil_scoped_release>());
+  // The typed overloads document the callbacks; the ones after them take
+  // None (which clears the callback) and refuse what is not callable.
   cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
+  cls.def(
+      "setOutputCallback",
+      [](const std::shared_ptr<Replay> &replay, const py::object &callback) {
+        setOutputCallback(replay, callableOrNone<PythonOutputCallback>(
+                                      callback, "Quorvex error: quorvex.Replay.setOutputCallback()",
+                                      "the callback"));
+      },
+      "None clears the callback");
   cls.def("setExtendedOutputCallback", &setExtendedOutputCallback,
           "Set a callback that's called for new output");
+  cls.def(
+      "setExtendedOutputCallback",
+      [](const std::shared_ptr<Replay> &replay, const py::object &callback) {
+        setExtendedOutputCallback(
+            replay, callableOrNone<PythonExtendedOutputCallback>(
+                        callback, "Quorvex error: quorvex.Replay.setExtendedOutputCallback()",
+                        "the callback"));
+      },
+      "None clears the callback");
   py::module_::import("atexit").attr("register")(py::cpp_function(&endLiveReplays));
 }
 

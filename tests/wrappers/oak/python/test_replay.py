@@ -197,14 +197,27 @@ def test_signatures_and_docstrings(qv):
     assert qv.Replay.close.__doc__.rstrip().endswith("Closes replay.")
 
 
-def test_callbacks_cannot_be_none(qv, small_folder):
+def test_callbacks_take_a_callable_or_none(qv, small_folder):
+    # Anything else is refused naming the call and the callback.
     replay = qv.Replay(small_folder)
-    with pytest.raises(TypeError):
-        replay.setOutputCallback(None)
-    with pytest.raises(TypeError):
-        replay.setExtendedOutputCallback(None)
-    with pytest.raises(TypeError):
-        replay.setOutputCallback(5)
+    for setter in ("setOutputCallback", "setExtendedOutputCallback"):
+        for value in (5, "abc"):
+            with pytest.raises(TypeError) as raised:
+                getattr(replay, setter)(value)
+            assert str(raised.value).startswith(
+                f"Quorvex error: quorvex.Replay.{setter}(): the callback must be a callable "
+                "or None, not ")
+    with pytest.raises(TypeError) as raised:
+        qv.Replay(small_folder, 5)
+    assert str(raised.value).startswith(
+        "Quorvex error: quorvex.Replay(): `mapperCallback` must be a callable or None, not int 5")
+    qv.Replay(small_folder, None).close()
+    # None is taken: it clears the callback.
+    replay.setOutputCallback(lambda output: None)
+    replay.setOutputCallback(None)
+    replay.setExtendedOutputCallback(lambda output, frames: None)
+    replay.setExtendedOutputCallback(None)
+    replay.close()
 
 
 def test_small_replay_runs_and_closes(qv, small_folder):
