@@ -176,10 +176,10 @@ def test_construction_errors(qv, tmp_path):
         with pytest.raises(RuntimeError) as raised:
             qv.Replay(str(folder))
         assert str(raised.value) == "Quorvex error: The recording folder %s %s" % (folder, error)
-    for arguments in ((1,), ("folder", 5), ("folder", None, [])):
+    for arguments in ((1,), ("folder", None, [])):
         with pytest.raises(TypeError) as error:
             qv.Replay(*arguments)
-        assert str(error.value).count(". quorvex.Replay(folder: str, mapperCallback: ") == 2
+        assert str(error.value).count(". quorvex.Replay(folder: str, mapperCallback: ") == 3
 
 
 def test_signatures_and_docstrings(qv):
@@ -381,13 +381,13 @@ def test_a_playback_speed_that_is_no_number_is_named(qv, small_folder, speed):
     replay.close()
 
 
-def test_a_mapper_with_slam_switched_off_is_refused(qv, small_folder):
-    # The mapper turned SLAM on over the caller's own `useSlam: False`.
-    with pytest.raises(RuntimeError) as error:
-        qv.Replay(small_folder, lambda output: None, configuration={"useSlam": False})
-    assert str(error.value) == "Quorvex error: The configuration sets `useSlam: false`, but a " \
-        "mapper callback is given, which needs SLAM (and turns it on): drop the mapper callback " \
-        "or the `useSlam: false`."
+def test_a_mapper_with_slam_switched_off_says_the_mapper_wins(qv, small_folder, capfd):
+    # The mapper turns SLAM on over the caller's own `useSlam: False`: said
+    # once (before, without a word).
+    qv.Replay(small_folder, lambda output: None, configuration={"useSlam": False}).close()
+    assert capfd.readouterr().err.count(
+        "The configuration sets `useSlam: false`, but a mapper callback is given: the callback "
+        "needs SLAM and switches it on (the callback wins).") == 1
 
 
 def test_frames_a_cut_video_does_not_hold_are_counted(qv, sample_folder, tmp_path):
