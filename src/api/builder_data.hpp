@@ -63,6 +63,11 @@ void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &paramete
 // setting: the component is made only with SLAM's first key frame.
 void checkMarkerMap(const odometry::Parameters &parameters);
 
+// Reads the map of mapLoadPath as SLAM will, refusing one it
+// would refuse, named after the setting: SLAM loads it only with its first
+// frame.
+void checkMapToLoad(const odometry::Parameters &parameters);
+
 // A mapper callback switches SLAM on whatever the configuration says: when
 // the caller's own configuration in `data` (YAML or JSON) switches it off,
 // says once that the callback wins. `useSlam` is the configuration's value.

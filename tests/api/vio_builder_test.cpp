@@ -19,6 +19,8 @@
 #include "api/output_processor.hpp"
 #include "api/visualization_helper.hpp"
 #include "odometry/control.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_file.hpp"
 #include "support/null_control.hpp"
 #include "tracker/tracking/debug_api.hpp"
 #include "util/bitmap.hpp"
@@ -887,6 +889,45 @@ TEST_F(VioBuilder, AMarkerMapIsReadWhenTheEngineIsBuilt) {
       continue;
     }
     EXPECT_EQ(error, "Quorvex error: aprilTagPath " + path + ": " + c.error);
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_EQ(log_.created, 0);
+  }
+}
+
+// So is the map to load: SLAM reads it with its first frame, and a replay
+// blamed its failure on the data.jsonl line that brought the frame.
+TEST_F(VioBuilder, AMapToLoadIsReadWhenTheEngineIsBuilt) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-map");
+  const std::string recording = dir + "/recording";
+  const std::string path = dir + "/room.map";
+  const struct {
+    const char *label;
+    std::string bytes;  // empty: a map saved by this build
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"not a map", "not a map at all", "failed to read map from " + path},
+      {"a map", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bytes.empty()) {
+      slam::saveMap(*slam::createMap(), path);
+    } else {
+      std::ofstream(path) << c.bytes;
+    }
+    log_.created = 0;
+    const std::string error = errorOf([&] {
+      quorvex::Vio::builder()
+          .setConfigurationYAML("useSlam: true\nfixedMap: true\nmapLoadPath: " + path + "\n")
+          .setCalibrationJSON(calibrationText())
+          .setRecordingFolder(recording)
+          .build();
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error, "Quorvex error: mapLoadPath " + path + " cannot be loaded: " + c.error);
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(log_.created, 0);
   }

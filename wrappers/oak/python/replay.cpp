@@ -132,9 +132,14 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
   setSeconds(startTime, "startTime", &Replay::Builder::setStartTime, builder);
   setSeconds(stopTime, "stopTime", &Replay::Builder::setStopTime, builder);
-  // Building reads the recording and starts engine threads: no Python is
-  // called meanwhile, so the lock stays held.
-  std::unique_ptr<Replay> built = builder.build();
+  // Building reads the recording (and a map to load) and starts engine
+  // threads: other Python threads run meanwhile. No callback is called yet,
+  // and the callables are held through shared pointers.
+  std::unique_ptr<Replay> built;
+  {
+    py::gil_scoped_release release;
+    built = builder.build();
+  }
   auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
   std::shared_ptr<Replay> replay(built.release(), ReplayDeleter{failure});
