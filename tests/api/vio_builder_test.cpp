@@ -849,76 +849,52 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
   EXPECT_TRUE(fs::is_regular_file(dir + "/recordings/new/data.jsonl"));
 }
 
-// The marker map is read when the engine is built, not with SLAM's first key
-// frame minutes into the run: a file the run would refuse is refused before
-// anything is made, naming aprilTagPath.
-TEST_F(VioBuilder, AMarkerMapIsReadWhenTheEngineIsBuilt) {
-  const std::string dir = quorvex_test::makeTempDir("vio-builder-markers");
-  const std::string recording = dir + "/recording";
+// The files SLAM reads with its first frame or key frame (the marker map,
+// the map to load) are read when the engine is built, not minutes into the
+// run, where a replay blamed a failure on the data.jsonl line that brought
+// the frame: a file the run would refuse is refused before anything is
+// made, naming its setting.
+TEST_F(VioBuilder, FilesSlamReadsAreReadWhenTheEngineIsBuilt) {
+  const std::string dir = quorvex_test::makeTempDir("vio-builder-slam-files");
+  const std::string tags = dir + "/tags.json";
+  const std::string map = dir + "/room.map";
+  const std::string markers = "useSlam: true\nvisualMarkers: true\naprilTagPath: " + tags + "\n";
+  const std::string loaded = "useSlam: true\nfixedMap: true\nmapLoadPath: " + map + "\n";
+  const std::string identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]";
   struct Case {
     const char *label;
-    std::string text;
-    std::string error;  // after "Quorvex error: aprilTagPath PATH: "; empty: accepted
+    std::string yaml, path;
+    std::string text;   // the file's content; empty: a map saved by this build
+    std::string error;  // empty: accepted
   };
-  const std::string path = dir + "/tags.json";
   const std::vector<Case> cases = {
-      {"not JSON", "tags: [1, 2]\n", "Could not parse json file: " + path},
-      {"not an array", "{}", "The AprilTag file " + path + " is not a JSON array"},
-      {"no markers", "[]", "AprilTag: 0 markers defined in " + path + "!"},
-      {"a marker without its size",
-       R"([{"id": 0, "family": "tag36h11", "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}])",
-       "An AprilTag in " + path + " is missing field 'size'"},
-      {"one marker",
-       R"([{"id": 0, "size": 0.1, "family": "tag36h11",
-            "tagToWorld": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}])",
-       ""},
+      {"markers not JSON", markers, tags, "tags: [1, 2]\n",
+       "aprilTagPath " + tags + ": Could not parse json file: " + tags},
+      {"markers not an array", markers, tags, "{}",
+       "aprilTagPath " + tags + ": The AprilTag file " + tags + " is not a JSON array"},
+      {"no markers", markers, tags, "[]",
+       "aprilTagPath " + tags + ": AprilTag: 0 markers defined in " + tags + "!"},
+      {"a marker without its size", markers, tags,
+       R"([{"id": 0, "family": "tag36h11", "tagToWorld": )" + identity + "}]",
+       "aprilTagPath " + tags + ": An AprilTag in " + tags + " is missing field 'size'"},
+      {"one marker", markers, tags,
+       R"([{"id": 0, "size": 0.1, "family": "tag36h11", "tagToWorld": )" + identity + "}]", ""},
+      {"not a map", loaded, map, "not a map at all",
+       "mapLoadPath " + map + " cannot be loaded: failed to read map from " + map},
+      {"a map", loaded, map, "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    std::ofstream(path) << c.text;
-    log_.created = 0;
-    const std::string error = errorOf([&] {
-      quorvex::Vio::builder()
-          .setConfigurationYAML("useSlam: true\nvisualMarkers: true\naprilTagPath: " + path + "\n")
-          .setCalibrationJSON(calibrationText())
-          .setRecordingFolder(recording)
-          .build();
-    });
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-      continue;
-    }
-    EXPECT_EQ(error, "Quorvex error: aprilTagPath " + path + ": " + c.error);
-    EXPECT_FALSE(fs::exists(recording));
-    EXPECT_EQ(log_.created, 0);
-  }
-}
-
-// So is the map to load: SLAM reads it with its first frame, and a replay
-// blamed its failure on the data.jsonl line that brought the frame.
-TEST_F(VioBuilder, AMapToLoadIsReadWhenTheEngineIsBuilt) {
-  const std::string dir = quorvex_test::makeTempDir("vio-builder-map");
-  const std::string recording = dir + "/recording";
-  const std::string path = dir + "/room.map";
-  const struct {
-    const char *label;
-    std::string bytes;  // empty: a map saved by this build
-    std::string error;  // empty: accepted
-  } cases[] = {
-      {"not a map", "not a map at all", "failed to read map from " + path},
-      {"a map", "", ""},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.bytes.empty()) {
-      slam::saveMap(*slam::createMap(), path);
+    const std::string recording = dir + "/recording of " + c.label;
+    if (c.text.empty()) {
+      slam::saveMap(*slam::createMap(), c.path);
     } else {
-      std::ofstream(path) << c.bytes;
+      std::ofstream(c.path) << c.text;
     }
     log_.created = 0;
     const std::string error = errorOf([&] {
       quorvex::Vio::builder()
-          .setConfigurationYAML("useSlam: true\nfixedMap: true\nmapLoadPath: " + path + "\n")
+          .setConfigurationYAML(c.yaml)
           .setCalibrationJSON(calibrationText())
           .setRecordingFolder(recording)
           .build();
@@ -927,7 +903,7 @@ TEST_F(VioBuilder, AMapToLoadIsReadWhenTheEngineIsBuilt) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error, "Quorvex error: mapLoadPath " + path + " cannot be loaded: " + c.error);
+    EXPECT_EQ(error, "Quorvex error: " + c.error);
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_EQ(log_.created, 0);
   }
