@@ -340,7 +340,8 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     api::checkMarkerMap(debugParameters.parameters);
     api::checkMapToLoad(debugParameters.parameters);
     // One recording per folder: an earlier recording is never overwritten.
-    recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder");
+    recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder",
+                                   debugParameters.parameters);
     writeClaim = files.claimWrites("Vio");
     madeFolders = files.makeFolders();
   }

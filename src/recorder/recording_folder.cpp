@@ -94,14 +94,36 @@ void checkVideoExtension(const odometry::Parameters &parameters) {
   bool valid = !extension.empty() && extension.front() != '.' && extension.back() != '.' &&
                extension.find("..") == std::string::npos;
   for (const char c : extension) {
-    valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                      c == '-');
+    valid =
+        valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
   }
   if (!valid) {
     util::throwError(
         "losslessVideoExtension \"%s\" is no file extension: the recorder's videos are named "
         "data<camera>.<extension> in the recording folder; give letters and digits, such as mkv.",
         extension.c_str());
+  }
+}
+
+void checkRecordingFolder(const std::string &folder, const std::string &setting,
+                          const odometry::Parameters &parameters) {
+  checkRecordingFolder(folder, setting);
+  if (folder.empty()) return;
+  // A header file or a video of an earlier recording whose data.jsonl is
+  // gone (or never was) would be overwritten as well.
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    std::string role = recordingFileRole(name, parameters);
+    if (role.empty() &&
+        (name == "calibration.json" || name == "vio_config.yaml" || name == "configuration.json")) {
+      role = "header file " + name;
+    }
+    if (role.empty()) continue;
+    util::throwError(
+        "%s %s already holds the %s (%s), which recording into it would overwrite: choose an "
+        "empty or new folder.",
+        setting.c_str(), folder.c_str(), role.c_str(), entry.path().c_str());
   }
 }
 

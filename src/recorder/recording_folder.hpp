@@ -30,6 +30,11 @@ void checkVideoExtension(const odometry::Parameters &parameters);
 // folder whose data log (data.jsonl) already holds a recording, and one a
 // recorder of this process is writing into. A missing folder passes.
 void checkRecordingFolder(const std::string &folder, const std::string &setting);
+// Also refuses a folder holding any other file the recorder with these
+// settings writes (its header files, a camera's video, ...): an earlier
+// recording's files would be overwritten without a word.
+void checkRecordingFolder(const std::string &folder, const std::string &setting,
+                          const odometry::Parameters &parameters);
 
 // Holds a folder for one recorder until destroyed; claiming a folder that is
 // held (links resolved) raises, naming it.

@@ -181,6 +181,8 @@ class InternalReplayImpl : public InternalReplay {
   // thread running.
   bool driving_ = false;
   bool closed_ = false;
+  // Set by the destructor that runs on an engine delivery thread.
+  bool destroyedOnDeliveryThread_ = false;
   std::mutex joinMutex_;
   std::thread thread_;
   // The speed is taken with the first frame paced; later settings are refused.

@@ -201,6 +201,12 @@ class InputJSONL : public InputI {
     ++lineNumber_;
     record.line = lineNumber_;
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    // Blank lines hold nothing to lose: counted and said once at the end,
+    // not one warning each.
+    if (line_.find_first_not_of(" \t\r\f\v") == std::string::npos) {
+      note(blank_);
+      return true;
+    }
     json value;
     try {
       value = json::parse(line_);
@@ -253,6 +259,7 @@ class InputJSONL : public InputI {
                                  kind.count == 1 ? "" : "s", what.c_str(), kind.firstLine);
     };
     add(notJson_, notJson_.count == 1 ? "that is not JSON" : "that are not JSON");
+    add(blank_, "that " + std::string(blank_.count == 1 ? "is" : "are") + " blank");
     add(notRecords_,
         notRecords_.count == 1 ? "that is JSON but no record" : "that are JSON but no record");
     for (const auto &sensor : unknownSensors_) {
@@ -281,6 +288,10 @@ class InputJSONL : public InputI {
     if (inputEnded_) return;
     inputEnded_ = true;
     const auto lines = [](size_t count) { return count == 1 ? "line" : "lines"; };
+    if (blank_.count > 0) {
+      util::logWarn("%s: %zu blank %s, the first line %zu; skipped.", dataPath_.c_str(),
+                    blank_.count, lines(blank_.count), blank_.firstLine);
+    }
     if (notRecords_.count > 0) {
       util::logWarn(
           "%s: %zu %s JSON but no record (neither `time` nor `version`), the first line %zu "
@@ -351,6 +362,7 @@ class InputJSONL : public InputI {
   // The input has ended once: the skipped lines were counted and said.
   bool inputEnded_ = false;
   Skipped notJson_;
+  Skipped blank_;
   Skipped notRecords_;
   std::map<std::string, Skipped> unknownSensors_;
   bool lidarRefusalWarned_ = false;

@@ -185,6 +185,14 @@ bool entryExists(const std::string &path) {
   return !error && type != std::filesystem::file_type::not_found;
 }
 
+// One read of the recording checked alone, as the whole plan checks it later.
+void checkRecordingRead(const std::string &owner, const std::string &path) {
+  if (path.empty()) return;
+  util::FilePlan plan;
+  plan.addRead(owner, path);
+  plan.check();
+}
+
 }  // namespace
 
 void addRecordingReads(util::FilePlan &plan, const std::string &folder,
@@ -412,6 +420,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     }
     configurationFile = data.customParametersPath;
   }
+  // Looked at before it is opened: the open of a named pipe would wait.
+  checkRecordingRead("the recording's configuration", configurationFile);
   const api::BuilderData &callerData = api::builderData(data.vioBuilder);
   // As readReplayConfiguration, with the file's output settings noted.
   const std::string fileText = readReplayConfiguration(p, configurationFile, "", true);
@@ -497,6 +507,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   }
   std::string calibrationText = callerData.calibrationJson;
   if (calibrationText.empty() && !calibrationPath.empty()) {
+    checkRecordingRead("the recording's calibration", calibrationPath);
     calibrationText = util::readFile(calibrationPath);
     store_->calibrationSource = calibrationPath;
   }

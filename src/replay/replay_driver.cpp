@@ -56,14 +56,35 @@ class CallbackScope {
     }
     return false;
   }
+  // The replay was destroyed inside the callbacks these scopes mark: what
+  // runs after the callback returns must not touch it.
+  static void markDestroyed(const InternalReplayImpl *replay) {
+    for (const CallbackScope *scope = innermost; scope; scope = scope->outer_) {
+      if (scope->replay_ == replay) scope->destroyed_ = true;
+    }
+  }
+  bool destroyed() const { return destroyed_; }
 
  private:
   static thread_local const CallbackScope *innermost;
   const InternalReplayImpl *replay_;
   const CallbackScope *outer_;
+  mutable bool destroyed_ = false;
 };
 
 thread_local const CallbackScope *CallbackScope::innermost = nullptr;
+
+// A callback that destroyed its replay and then threw has no one to raise
+// its error to.
+void logDroppedFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception &e) {
+    util::logError("a callback threw after destroying its replay: %s", e.what());
+  } catch (...) {
+    util::logError("a callback threw after destroying its replay");
+  }
+}
 
 // The keepGoing of a runReplayWhile on this thread, for the pacing waits of
 // jobs that run on the driving thread itself (a queue of length 0).
@@ -133,6 +154,24 @@ InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &data)
 }
 
 InternalReplayImpl::~InternalReplayImpl() {
+  // Destroyed from an output or mapper callback on one of the engine's
+  // delivery threads (the callback dropped the last owner): the run is
+  // stopped and waited for as from any other thread. This thread's
+  // deliveries are released first, so that neither the run nor the engine
+  // waits for them. (On the replay's own thread nothing could wait for it.)
+  bool onTheRunsThread;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    onTheRunsThread = thread_.get_id() == std::this_thread::get_id() ||
+                      (driving_ && driverThread_ == std::this_thread::get_id());
+  }
+  if (insideOwnCallback() && !onTheRunsThread) {
+    if (auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_.load())) {
+      engine->outputProcessor().releaseDeliveryThread();
+    }
+    destroyedOnDeliveryThread_ = true;
+  }
+  CallbackScope::markDestroyed(this);
   try {
     close();
   } catch (const std::exception &e) {
@@ -172,6 +211,7 @@ void InternalReplayImpl::markMapperCallback() {
         try {
           callback(std::move(output));
         } catch (...) {
+          if (scope.destroyed()) return logDroppedFailure(std::current_exception());
           mapperCallbackFailed_.exchange(true);
           recordError(std::current_exception());
         }
@@ -638,7 +678,8 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing) {
     driver = driver_;
     // From a callback, a queue job or the driver's own thread while it
     // drives (runReplayWhile's check).
-    fromTheRun = insideOwnCallback() || (driving_ && driverThread_ == std::this_thread::get_id());
+    fromTheRun = (insideOwnCallback() && !destroyedOnDeliveryThread_) ||
+                 (driving_ && driverThread_ == std::this_thread::get_id());
   }
   const auto interrupted = [&] {
     if (abandoned_.load()) return true;
@@ -820,8 +861,10 @@ void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput
   if (callbackFailed_.load()) return;
   try {
     if (outputCallback_) outputCallback_(output);
+    if (scope.destroyed()) return;
     if (extendedOutputCallback_) extendedOutputCallback_(output, framesOf(*output));
   } catch (...) {
+    if (scope.destroyed()) return logDroppedFailure(std::current_exception());
     callbackFailed_.exchange(true);
     recordError(std::current_exception());
   }

@@ -258,6 +258,7 @@ TEST_F(VioBuilder, FrontendRules) {
   EXPECT_TRUE(destroyed);
   // The first run's recording is cleared: a folder holds one recording.
   fs::remove(fs::path(folder) / "vio_config.yaml");
+  fs::remove(fs::path(folder) / "calibration.json");
   fs::remove(fs::path(folder) / "data.jsonl");
   auto again = second.build();
   EXPECT_EQ(configured, 1);
@@ -434,11 +435,19 @@ TEST_F(VioBuilder, ARecordingFolderHoldsOneRecording) {
                   "run into a folder of its own: choose an empty or new folder.");
   }
 
+  // Without its data.jsonl the earlier recording's header files are still
+  // there: recording would overwrite them.
+  EXPECT_EQ(errorOf([&] { builder(dir + "/live").build(); }),
+            "Quorvex error: setRecordingFolder " + dir +
+                "/live already holds the header file calibration.json (" + dir +
+                "/live/calibration.json), which recording into it would overwrite: choose an "
+                "empty or new folder.");
+
   // Empty folders, other files and a new folder are taken.
   fs::create_directories(dir + "/other");
   std::ofstream(dir + "/other/notes.txt") << "notes";
   std::ofstream(dir + "/other/data.jsonl");
-  for (const std::string &folder : {dir + "/other", dir + "/live", dir + "/new/a"}) {
+  for (const std::string &folder : {dir + "/other", dir + "/new/a"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(errorOf([&] { builder(folder).build(); }), "");
     EXPECT_TRUE(fs::is_regular_file(folder + "/data.jsonl"));

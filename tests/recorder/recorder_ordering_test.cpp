@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -123,6 +124,36 @@ TEST(RecorderOrdering, AFolderHasOneRecorderAtATime) {
   std::filesystem::remove(folder + "/data.jsonl");
   EXPECT_EQ(quorvex_test::errorOf([&] { recorder::checkRecordingFolder(folder, "x"); }), "");
   recorder::Recorder::create(base + "/alias", odometry::Parameters{});
+}
+
+// A folder holding an earlier recording's files without its data.jsonl is
+// refused too: its header files and videos would be overwritten in silence.
+TEST(RecorderOrdering, AFolderWithAnEarlierRecordingsFilesIsRefused) {
+  const std::string folder = quorvex_test::makeTempDir("quorvex-recorder") + "/recording";
+  const struct {
+    const char *name;
+    std::string role;  // empty: not the recorder's
+  } cases[] = {
+      {"calibration.json", "header file calibration.json"},
+      {"vio_config.yaml", "header file vio_config.yaml"},
+      {"data.mkv", "video of camera #0"},
+      {"data2.mkv", "video of camera #1"},
+      {"notes.txt", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + c.name) << "earlier";
+    const std::string error = quorvex_test::errorOf(
+        [&] { recorder::checkRecordingFolder(folder, "the setting", odometry::Parameters{}); });
+    EXPECT_EQ(error, c.role.empty()
+                         ? ""
+                         : "Quorvex error: the setting " + folder + " already holds the " + c.role +
+                               " (" + folder + "/" + c.name +
+                               "), which recording into it would overwrite: choose "
+                               "an empty or new folder.");
+  }
 }
 
 TEST(RecorderOrdering, CreateMakesTheFolderAndItsParents) {

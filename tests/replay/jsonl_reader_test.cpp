@@ -531,21 +531,24 @@ TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
       "\n"
       "{\"time\":2,\"sensor\":\n"
       "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1,2,3]},\"time\":1e999}\n"
-      "{\"time\":3,\"trigger\":{\"tag\":1}}\r\n";
+      "{\"time\":3,\"trigger\":{\"tag\":1}}\r\n"
+      "  \t\n";
   const CommandLineParameters parameters;
   auto input = replay_test::reader(replay_test::writeDataLog(text), parameters);
   std::vector<InputRecord> records;
   testing::internal::CaptureStderr();
   for (InputRecord r; input->next(r);) records.push_back(r);
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   EXPECT_TRUE(records[1].gyroscope);
   EXPECT_EQ(records[1].time, 1);
   for (int i : {2, 3, 4}) EXPECT_TRUE(replay_test::isEmpty(records[static_cast<size_t>(i)])) << i;
   EXPECT_EQ(records[5].triggerTag, 1);
-  // One line per unparsable line, naming the file and the line.
+  // One line per unparsable line, naming the file and the line; blank
+  // lines are counted in one line (a file of them gave thousands).
   const std::string path = input->getPath();
-  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path + " line 3 is not JSON (column 1: "));
+  EXPECT_THAT(log,
+              HasSubstr("Quorvex WARN: " + path + ": 2 blank lines, the first line 3; skipped."));
   EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path +
                              " line 4 is not JSON (column 20: syntax error while parsing value - "
                              "unexpected end of input; expected '[', '{', or a literal): "
@@ -556,7 +559,8 @@ TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
        at = log.find(" is not JSON (", at + 1)) {
     ++warnings;
   }
-  EXPECT_EQ(warnings, 3u);
+  EXPECT_EQ(warnings, 2u);
+  EXPECT_THAT(input->skippedLines(), HasSubstr("2 lines that are blank (the first: line 3)"));
 }
 
 // A recording cut short leaves a last line that breaks off: it is said so,

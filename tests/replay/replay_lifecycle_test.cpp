@@ -387,6 +387,33 @@ TEST_F(ReplayLifecycleTest, CloseFromACallbackStopsTheRun) {
   }
 }
 
+// A replay destroyed from its own output callback on the engine's delivery
+// thread (the callback dropped the last owner) stops and ends there: before,
+// its replay thread was left joinable and the process was terminated.
+TEST_F(ReplayLifecycleTest, DestroyedFromItsOwnOutputCallback) {
+  FolderSpec spec;
+  spec.frames = 30;
+  spec.images = 30;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  std::unique_ptr<replay::InternalReplay> replay = build(folder);
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> outputs{0};
+  replay->setOutputCallback([&](auto) {
+    if (++outputs == 2) {
+      replay.reset();
+      destroyed = true;
+    }
+  });
+  replay->setPlaybackSpeed(1);
+  replay->startReplay();
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (!destroyed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(destroyed.load()) << "the callback never destroyed the replay";
+  EXPECT_EQ(outputs.load(), 2);
+}
+
 // The setters that must come before the run are refused once it has started,
 // ended or been closed: each would race with the run or be ignored.
 TEST_F(ReplayLifecycleTest, SettersComeBeforeTheRun) {

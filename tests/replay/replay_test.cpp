@@ -1,6 +1,10 @@
 // The replay object on small recording folders with an engine double:
 // construction (configuration and calibration precedence, forced switches,
 // the caller's builder left alone), running, stepping, closing and errors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -901,6 +905,34 @@ TEST_F(ReplayTest, APlaybackSpeedThatIsNoNumberIsRefused) {
                                            "less never waits), not "));
     EXPECT_THAT(error, testing::HasSubstr(std::isnan(speed) ? "nan" : "inf"));
     EXPECT_EQ(errorOf([&] { replay->setPlaybackSpeed(0.5); }), "");
+  }
+}
+
+// The recording's settings and calibration files are looked at before they
+// are opened: a named pipe in their place was waited on for good.
+TEST_F(ReplayTest, SettingsOrCalibrationThatAreNamedPipesAreRefused) {
+  for (const std::string name : {"calibration.json", "vio_config.yaml"}) {
+    SCOPED_TRACE(name);
+    FolderSpec spec;
+    spec.configuration = "useStereo: false\n";
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    const std::string pipe = folder + "/" + name;
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::string error;
+    std::atomic<bool> built{false};
+    std::thread building([&] {
+      error = errorOf([&] { build(folder); });
+      built = true;
+    });
+    // Frees a build that opened the pipe: the test fails instead of hanging.
+    for (int i = 0; i < 1000 && !built; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!built) ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    building.join();
+    EXPECT_THAT(error, testing::HasSubstr(pipe + " is a named pipe, not a file: reading it would "
+                                                 "wait for another program to write it"));
   }
 }
 
