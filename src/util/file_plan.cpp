@@ -78,35 +78,41 @@ const char *specialKind(const struct stat &status) {
 // A file to read that is none: its open or its reads could wait for good,
 // or never end (/dev/zero). A pipe another program holds open is read until
 // that program closes it.
-void checkSpecialRead(const FilePlan::Entry &entry, const struct stat &status) {
+std::string specialRead(const std::string &path, const struct stat &status) {
   const char *kind = specialKind(status);
-  if (!kind || (S_ISFIFO(status.st_mode) && unnamedPipe(entry.path))) return;
-  const char *name = entry.name.c_str(), *path = entry.path.c_str();
+  if (!kind || (S_ISFIFO(status.st_mode) && unnamedPipe(path))) return "";
   if (S_ISFIFO(status.st_mode)) {
-    throwUnboundedError(
-        "%s %s is a named pipe, not a file: reading it would wait for another program to "
-        "write it; name a file to read.",
-        name, path);
+    return "is a named pipe, not a file: reading it would wait for another program to write "
+           "it; name a file to read.";
   }
-  throwUnboundedError("%s %s is %s, not a file; name a file to read.", name, path, kind);
+  return std::string("is ") + kind + ", not a file; name a file to read.";
 }
 
 // A file to write that can be none: a named pipe's open waits for a reader
 // (another program that may never come), a socket cannot be opened. Devices
 // and pipes held open are written in place.
-void checkSpecialWrite(const FilePlan::Entry &entry, const struct stat &status) {
-  const char *name = entry.name.c_str(), *path = entry.path.c_str();
-  if (S_ISFIFO(status.st_mode) && !unnamedPipe(entry.path) && !standardStream(status)) {
-    throwUnboundedError(
-        "%s %s is a named pipe: writing it would wait for another program to read it; name a "
-        "file to write.",
-        name, path);
+std::string specialWrite(const std::string &path, const struct stat &status) {
+  if (S_ISFIFO(status.st_mode) && !unnamedPipe(path) && !standardStream(status)) {
+    return "is a named pipe: writing it would wait for another program to read it; name a file "
+           "to write.";
   }
   if (S_ISSOCK(status.st_mode)) {
-    throwUnboundedError(
-        "%s %s is a socket, which cannot be written as a file; name a file to "
-        "write.",
-        name, path);
+    return "is a socket, which cannot be written as a file; name a file to write.";
+  }
+  return "";
+}
+
+void checkSpecialRead(const FilePlan::Entry &entry, const struct stat &status) {
+  const std::string problem = specialRead(entry.path, status);
+  if (!problem.empty()) {
+    throwUnboundedError("%s %s %s", entry.name.c_str(), entry.path.c_str(), problem.c_str());
+  }
+}
+
+void checkSpecialWrite(const FilePlan::Entry &entry, const struct stat &status) {
+  const std::string problem = specialWrite(entry.path, status);
+  if (!problem.empty()) {
+    throwUnboundedError("%s %s %s", entry.name.c_str(), entry.path.c_str(), problem.c_str());
   }
 }
 
@@ -372,6 +378,16 @@ bool FilePlan::writtenInPlace(const std::string &path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
   return !S_ISREG(status.st_mode) || standardStream(status);
+}
+
+std::string FilePlan::specialReadProblem(const std::string &path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? specialRead(path, status) : "";
+}
+
+std::string FilePlan::specialWriteProblem(const std::string &path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? specialWrite(path, status) : "";
 }
 
 std::vector<std::string> FilePlan::missingFolders() const {

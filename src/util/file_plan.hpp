@@ -88,6 +88,13 @@ class FilePlan {
   // written under another name and renamed over it, nor removed.
   static bool writtenInPlace(const std::string &path);
 
+  // Why `path` cannot be read, or written, when it is neither a regular file
+  // nor a folder, as the words after its name ("is a named pipe, not a file:
+  // ..."), "" for anything else: the check's own rule, for a caller that
+  // reads or writes a file without a plan. Looks without opening.
+  static std::string specialReadProblem(const std::string &path);
+  static std::string specialWriteProblem(const std::string &path);
+
   // The folders makeFolders would make, outermost first, each once.
   std::vector<std::string> missingFolders() const;
   // Makes each write folder and the missing folders above each write; the

@@ -84,8 +84,8 @@ TEST(CalibrationArgs, IterationOptions) {
 }
 
 // Values no calibration can be made with are refused before the work; a tag
-// size of 0 or less is "not given", and the camera-IMU figures matter only
-// when that phase runs.
+// size of -1 is "not given", and the camera-IMU figures matter only when that
+// phase runs.
 TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -94,11 +94,22 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"defaults", [](Args &) {}, ""},
-      {"tag size not given", [](Args &a) { a.tag_size = 0.0f; }, ""},
+      {"tag size not given", [](Args &a) { a.tag_size = -1.0f; }, ""},
+      {"tag size a millimetre", [](Args &a) { a.tag_size = 0.001f; }, ""},
       {"tag size not a number", [&](Args &a) { a.tag_size = static_cast<float>(nan); },
-       "Invalid --tag_size nan: give the target's tag size in metres."},
+       "Invalid --tag_size nan: give the target's tag size in metres, a positive number."},
       {"tag size infinite", [](Args &a) { a.tag_size = std::numeric_limits<float>::infinity(); },
-       "Invalid --tag_size inf: give the target's tag size in metres."},
+       "Invalid --tag_size inf: give the target's tag size in metres, a positive number."},
+      {"tag size 0", [](Args &a) { a.tag_size = 0.0f; },
+       "Invalid --tag_size 0: give the target's tag size in metres, a positive number."},
+      {"tag size -0", [](Args &a) { a.tag_size = -0.0f; },
+       "Invalid --tag_size -0: give the target's tag size in metres, a positive number."},
+      {"tag size negative", [](Args &a) { a.tag_size = -0.04f; },
+       "Invalid --tag_size -0.04: give the target's tag size in metres, a positive number."},
+      {"tag size barely negative", [](Args &a) { a.tag_size = -1e-9f; },
+       "Invalid --tag_size -1e-09: give the target's tag size in metres, a positive number."},
+      {"tag size subnormal", [](Args &a) { a.tag_size = std::numeric_limits<float>::denorm_min(); },
+       "Invalid --tag_size 1.4013e-45: give the target's tag size in metres, a positive number."},
       {"shift not a number", [&](Args &a) { a.shift_frame_timestamps_seconds = nan; },
        "Invalid --shift_frame_timestamps_seconds nan: give a number of seconds."},
       {"Huber threshold 0", [](Args &a) { a.huber_threshold = 0.0; },

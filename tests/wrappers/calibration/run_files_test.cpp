@@ -3,7 +3,12 @@
 // are; one that cannot be written leaves every earlier file as it was.
 #include "quorvex/calibration/run_files.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -71,6 +76,16 @@ TEST(CalibrationRunFiles, OneFileThatCannotBeWrittenLeavesThemAllAsTheyWere) {
   const std::string folder = quorvex_test::makeTempDir("run-files-failed");
   const std::string pipe = folder + "/pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A socket bound for the rest of the process.
+  const std::string socketPath = folder + "/socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path)) << socketPath;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                   reinterpret_cast<const sockaddr *>(&address), sizeof(address)),
+            0)
+      << socketPath << ": " << std::strerror(errno);
   fs::create_directory(folder + "/folder.json");
   struct Case {
     const char *name;
@@ -82,6 +97,7 @@ TEST(CalibrationRunFiles, OneFileThatCannotBeWrittenLeavesThemAllAsTheyWere) {
       {"a folder in its place", folder + "/folder.json", "it is a folder"},
       // Refused, not waited for.
       {"a pipe nothing reads", pipe, "a pipe that nothing reads"},
+      {"a socket", socketPath, "it is a socket, which cannot be written as a file"},
   };
   for (const Case &c : cases) {
     for (const bool failingFirst : {true, false}) {

@@ -1,5 +1,12 @@
 // The calibration run's prelude and loop: path checks, the work folder and
 // the output paths, the early stops, the iteration labels and limits.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,6 +263,116 @@ TEST(CalibrationRun, OutputsThatAreInputsOrOneAnotherAreRefused) {
   }
   std::ifstream in(video);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "video");
+}
+
+// A socket bound at `path` for the rest of the process.
+std::string socketAt(const std::string &path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof(address.sun_path)) << path;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0)
+      << path << ": " << std::strerror(errno);
+  return path;
+}
+
+std::string namedPipeAt(const std::string &path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path << ": " << std::strerror(errno);
+  return path;
+}
+
+// An input that is a named pipe, a socket or a device (whose open or reads
+// could wait for good), and an output that is a named pipe or a socket, are
+// refused by the path check, looked at without opening them, before anything
+// is made.
+TEST(CalibrationRun, InputsAndOutputsThatAreNoFilesAreRefusedBeforeTheWork) {
+  namespace fs = std::filesystem;
+  const std::string root = quorvex_test::makeTempDir("calibration-special");
+  // A recording of plain files, and one with each of its files a named pipe.
+  const auto recording = [&](const std::string &name, const std::string &pipe) {
+    const std::string folder = root + "/" + name;
+    fs::create_directories(folder);
+    for (const char *file : {"data.jsonl", "data.mkv", "calibration.json"}) {
+      const std::string path = folder + "/" + file;
+      if (file == pipe) {
+        namedPipeAt(path);
+      } else {
+        std::ofstream(path) << file;
+      }
+    }
+    return folder;
+  };
+  const std::string rec = recording("rec", "");
+  const std::string pipedLog = recording("piped-log", "data.jsonl");
+  const std::string pipedVideo = recording("piped-video", "data.mkv");
+  const std::string pipedBase = recording("piped-base", "calibration.json");
+  const std::string pipeVideo = namedPipeAt(root + "/pipe.mkv");
+  const std::string socketVideo = socketAt(root + "/sock.mkv");
+  const std::string pipeTarget = namedPipeAt(root + "/target.json");
+  const std::string pipeOutput = namedPipeAt(root + "/out.json");
+  const std::string socketReport = socketAt(root + "/report.json");
+  const std::string readPipe =
+      ": it is a named pipe, not a file: reading it would wait for another program to write "
+      "it; name a file to read.";
+
+  struct Case {
+    const char *name;
+    std::string dataset;
+    std::function<void(Args &)> change;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"the video is a named pipe", pipeVideo, [](Args &) {},
+       "Cannot read the input video (dataset_path) " + pipeVideo + readPipe},
+      {"the video is a socket", socketVideo, [](Args &) {},
+       "Cannot read the input video (dataset_path) " + socketVideo +
+           ": it is a socket, not a file; name a file to read."},
+      {"the recording's data.jsonl is a named pipe", pipedLog, [](Args &) {},
+       "Cannot read the recording's data.jsonl (dataset_path) " + pipedLog + "/data.jsonl" +
+           readPipe},
+      {"the recording's video is a named pipe", pipedVideo, [](Args &) {},
+       "Cannot read the recording's data.mkv (dataset_path) " + pipedVideo + "/data.mkv" +
+           readPipe},
+      {"the base calibration is a named pipe", pipedBase,
+       [](Args &a) { a.use_base_calibration = true; },
+       "Cannot read the base calibration (use_base_calibration) " + pipedBase +
+           "/calibration.json" + readPipe},
+      {"the base calibration is a device", rec,
+       [](Args &a) { a.base_calibration_path = "/dev/null"; },
+       "Cannot read the base calibration (base_calibration_path) /dev/null: it is a device, not "
+       "a file; name a file to read."},
+      {"the target file is a named pipe", rec, [&](Args &a) { a.calib_pattern_path = pipeTarget; },
+       "Cannot read the target file (calib_pattern_path) " + pipeTarget + readPipe},
+      // Not read without use_base_calibration.
+      {"an unread calibration.json is a named pipe", pipedBase, [](Args &) {}, ""},
+      {"the output is a named pipe", rec, [&](Args &a) { a.output = pipeOutput; },
+       "Cannot write the calibration (output) to " + pipeOutput +
+           ": it is a named pipe: writing it would wait for another program to read it; name a "
+           "file to write."},
+      {"the report is a socket", rec, [&](Args &a) { a.report_path = socketReport; },
+       "Cannot write the report (report_path) to " + socketReport +
+           ": it is a socket, which cannot be written as a file; name a file to write."},
+      // A device is written where it is.
+      {"the output is /dev/null", rec, [](Args &a) { a.output = "/dev/null"; }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.dataset_path = c.dataset;
+    args.work_folder = root + "/work";
+    c.change(args);
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { checkPaths(args); });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      fs::remove_all(root + "/work");
+      continue;
+    }
+    EXPECT_EQ(error, "Quorvex " + c.error);
+    EXPECT_EQ(printed, "Quorvex ERROR: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(root + "/work"));
+  }
 }
 
 // The failure of a camera phase whose target definition does not match the

@@ -10,9 +10,14 @@ namespace quorvex {
 namespace calibration {
 
 void checkArgValues(const Args &args) {
-  if (!std::isfinite(args.tag_size))
-    calibcore::raiseError("Invalid --tag_size %g: give the target's tag size in metres.",
-                          static_cast<double>(args.tag_size));
+  // -1, the default, is "not given"; a size given must be one a target can
+  // have: 0, a negative or a subnormal size would be written into the
+  // calibration as if it were measured.
+  const bool tagSizeGiven = args.tag_size != -1.0f;
+  if (tagSizeGiven && !(std::isnormal(args.tag_size) && args.tag_size > 0.0f))
+    calibcore::raiseError(
+        "Invalid --tag_size %g: give the target's tag size in metres, a positive number.",
+        static_cast<double>(args.tag_size));
   if (!std::isfinite(args.shift_frame_timestamps_seconds))
     calibcore::raiseError("Invalid --shift_frame_timestamps_seconds %g: give a number of seconds.",
                           args.shift_frame_timestamps_seconds);

@@ -83,6 +83,17 @@ void checkOutputsAreDistinct(const std::vector<RunFile> &inputs,
   }
 }
 
+void checkInputsAreFiles(const std::vector<RunFile> &inputs) {
+  for (const RunFile &input : inputs) {
+    if (input.path.empty()) continue;
+    const std::string problem = util::FilePlan::specialReadProblem(input.path);
+    if (!problem.empty()) {
+      calibcore::raiseError("Cannot read %s %s: it %s", input.what.c_str(), input.path.c_str(),
+                            problem.c_str());
+    }
+  }
+}
+
 void checkOutputFile(const std::string &path, const char *what) {
   if (path.empty()) return;
   const fs::path file(path);
@@ -92,6 +103,10 @@ void checkOutputFile(const std::string &path, const char *what) {
                           path.c_str());
   }
   if (writtenInPlace(file)) {
+    const std::string problem = util::FilePlan::specialWriteProblem(path);
+    if (!problem.empty()) {
+      calibcore::raiseError("Cannot write %s to %s: it %s", what, path.c_str(), problem.c_str());
+    }
     if (::access(file.c_str(), W_OK) != 0) {
       calibcore::raiseError("Cannot write %s to %s: the file is not writable.", what, path.c_str());
     }

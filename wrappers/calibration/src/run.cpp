@@ -39,8 +39,9 @@ calibcore::LoadDatasetArgs datasetArgs(const Args &args) {
   return load;
 }
 
-// The outputs, the report and the caches may be neither an input nor one
-// another: a run would destroy what it reads, or one result another.
+// The inputs must be files a read ends on; the outputs, the report and the
+// caches may be neither an input nor one another: a run would destroy what
+// it reads, or one result another.
 void checkRunFiles(const Args &args, bool derivedBase) {
   std::vector<RunFile> inputs;
   const bool video = isVideoFile(args.dataset_path);
@@ -54,6 +55,8 @@ void checkRunFiles(const Args &args, bool derivedBase) {
       {args.base_calibration_path, derivedBase ? "the base calibration (use_base_calibration)"
                                                : "the base calibration (base_calibration_path)"});
   inputs.push_back({args.calib_pattern_path, "the target file (calib_pattern_path)"});
+  // Before anything opens them: a named pipe's open waits for a writer.
+  checkInputsAreFiles(inputs);
   std::vector<RunFile> outputs;
   if (!args.output.empty()) {
     outputs.push_back({args.output, "the calibration (output)"});

@@ -71,10 +71,16 @@ std::string writeTemporary(const std::string &path, const std::string &text, std
 }
 
 // A device or a pipe is written where it is; a pipe without a reader is
-// refused rather than waited for.
+// refused rather than waited for. A socket fails the open the same way.
 std::string writeInPlace(const std::string &path, const std::string &text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return errno == ENXIO ? "a pipe that nothing reads" : std::strerror(errno);
+  if (fd < 0 && errno == ENXIO) {
+    struct stat status;
+    const bool socket = ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    return socket ? "it is a socket, which cannot be written as a file"
+                  : "a pipe that nothing reads";
+  }
+  if (fd < 0) return std::strerror(errno);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return writeAndClose(fd, text);

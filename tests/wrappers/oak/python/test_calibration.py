@@ -4,6 +4,7 @@ inputs, datasets without video, a fit that failed) and a whole visual-only
 calibration run from Python."""
 import argparse
 import json
+import os
 import types
 
 import pytest
@@ -268,6 +269,9 @@ REFUSED_OUTPUTS = [
     (["--output", "{tmp}"], "the calibration (output) to {tmp}", ": it is a folder; name a file."),
     (["--report_path", "{file}/deep/report.json"],
      "the report (report_path) to {file}/deep/report.json", ": {file} is a file, not a folder."),
+    (["--output", "{tmp}/pipe.json"], "the calibration (output) to {tmp}/pipe.json",
+     ": it is a named pipe: writing it would wait for another program to read it; name a file "
+     "to write."),
 ]
 
 
@@ -276,11 +280,24 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_work(calibration
                                                                       options, path, reason):
     names = {"file": str(tmp_path / "file"), "tmp": str(tmp_path)}
     (tmp_path / "file").write_text("x")
+    os.mkfifo(tmp_path / "pipe.json")
     args = arguments(calibration, str(tmp_path), *[o.format(**names) for o in options])
     with pytest.raises(RuntimeError) as error:
         calibration.run(args)
     assert str(error.value) == "Quorvex Cannot write " + (path + reason).format(**names)
     # Nothing was loaded or detected.
+    assert capfd.readouterr().out == ""
+
+
+# 1e-320 is 0 once narrowed to the record's 32-bit float.
+@pytest.mark.parametrize("value,shown", [("0", "0"), ("-0.04", "-0.04"), ("-1e-9", "-1e-09"),
+                                         ("1e-320", "0")])
+def test_a_tag_size_that_is_no_positive_number_is_refused_before_the_work(calibration, tmp_path,
+                                                                          capfd, value, shown):
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(arguments(calibration, str(tmp_path), "--tag_size=" + value))
+    assert str(error.value) == ("Quorvex Invalid --tag_size " + shown +
+                                ": give the target's tag size in metres, a positive number.")
     assert capfd.readouterr().out == ""
 
 

@@ -26,7 +26,8 @@ struct Args {
   std::string cam_model = "pinhole-radtan8";
   // Target kind, a dash and the grid size.
   std::string pattern_type = "aprilgrid-6x6";
-  // Tag size in metres; 0 or less: not given.
+  // Tag size in metres; -1: not given. Any other value must be a positive
+  // number (checkArgValues).
   float tag_size = -1.0f;
   // Long printout of every optimisation iteration.
   bool verbose = false;
@@ -90,12 +91,13 @@ using CornerReportMap =
     std::unordered_map<calibcore::CornerKey, CornerReport, calibcore::CornerKeyHash>;
 
 // Refuses (tool error naming the option) a value no calibration can be made
-// with: a tag size or frame time shift that is not a finite number, a Huber
+// with: a tag size given (not -1) that is not a positive normal number, a
+// frame time shift that is not a finite number, a Huber
 // threshold that is not positive, without a target file a --pattern_type
 // that names no target (checkPatternType), a --cam_model name that is no
 // camera model (an empty one included), no camera iterations, and, unless
 // visual_only, no camera-IMU iterations or IMU noise figures that are not
-// positive. A tag size of 0 or less stays "not given".
+// positive.
 void checkArgValues(const Args &args);
 
 // An empty report map with 8 buckets and a maximum load factor of 1.

@@ -5,7 +5,10 @@
 // made once every check has passed. A path that cannot be written (a folder
 // where a file is named, a file in the way of a folder, no permission) is
 // refused with a tool error naming it, and so is an output that is one of the
-// run's inputs or another of its outputs.
+// run's inputs or another of its outputs. What is neither a regular file nor
+// a folder is refused by util::FilePlan's rule, looked at without opening it:
+// an input that is a named pipe, a socket or a device (the read could wait
+// for good), an output that is a named pipe or a socket.
 #pragma once
 
 #include <string>
@@ -18,7 +21,8 @@ namespace calibration {
 // An empty path is not written and passes. A file is written beside its path
 // and renamed over it (run_files.hpp), so its folder, or the nearest folder
 // on its way, must take files; an existing device or pipe, written where it
-// is, only needs to be writable. Makes nothing.
+// is, only needs to be writable (and may be no named pipe or socket). Makes
+// nothing.
 void checkOutputFile(const std::string &path, const char *what);
 // Makes the missing folders on the way to a file checkOutputFile passed.
 void makeOutputFolders(const std::string &path, const char *what);
@@ -42,6 +46,11 @@ struct RunFile {
 // files that exist, the same file. Empty paths are skipped. Nothing is made.
 void checkOutputsAreDistinct(const std::vector<RunFile> &inputs,
                              const std::vector<RunFile> &outputs);
+
+// Refuses (tool error "Cannot read <what> <path>: it is a named pipe, not a
+// file: ...") an input that exists and is neither a regular file nor a
+// folder. Missing inputs and folders pass: their readers say what they miss.
+void checkInputsAreFiles(const std::vector<RunFile> &inputs);
 
 }  // namespace calibration
 }  // namespace quorvex
