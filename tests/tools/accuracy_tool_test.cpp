@@ -344,9 +344,9 @@ TEST(AccuracyTool, AJsonTargetThatIsNoFileIsWrittenInPlace) {
   }
 }
 
-// A run stopped by Ctrl-C or SIGTERM while its workers replay says so, stops
-// them, removes its temporary folder (theirs are made in it) and leaves
-// --json as it was; one killed outright cannot, but its workers end with
+// A run stopped by Ctrl-C, SIGTERM or SIGHUP while its workers replay says
+// so, stops them, removes its temporary folder (theirs are made in it) and
+// leaves --json as it was; one killed outright cannot, but its workers end with
 // it. Each worker is told that it is one.
 TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
   Tool tool;
@@ -358,7 +358,7 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
       script(tool.dir + "/waits", "echo \"$$ $" + std::string(tools::ACCURACY_WORKER_MARKER) +
                                       "\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" +
                                       started + "'\nexec sleep 30\n");
-  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
     std::ofstream(table) << "earlier\n";
     fs::remove(started);
@@ -403,7 +403,9 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
     EXPECT_THAT(util::readFile(errPath),
                 testing::HasSubstr(std::string("Quorvex error: interrupted by ") +
-                                   (signal == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM") +
+                                   (signal == SIGINT   ? "SIGINT (Ctrl-C)"
+                                    : signal == SIGHUP ? "SIGHUP"
+                                                       : "SIGTERM") +
                                    ": the replays are stopped and their files removed; --json " +
                                    table + " is left as it was."));
     EXPECT_TRUE(fs::is_empty(temporary));

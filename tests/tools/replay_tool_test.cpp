@@ -646,6 +646,8 @@ struct Script {
   // Runs at frame set `at` (counted from 0), before its output.
   int at = -1;
   std::function<void()> act;
+  // Runs when the engine is built, as the replay opens the videos.
+  std::function<void()> built;
   // Gives no output at all.
   bool silent = false;
   // The map file the engine was told to save.
@@ -670,6 +672,7 @@ class ScriptedControl : public quorvex_test::NullControl {
     util::FilePlan plan;
     api::addSettingsFiles(plan, parameters);
     for (const util::FilePlan::Entry &write : plan.writes()) script().writes.push_back(write.path);
+    if (script().built) script().built();
   }
   void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
     if (frameSets++ == script().at && script().act) script().act();
@@ -710,6 +713,8 @@ struct Ended {
 };
 
 Ended runInChild(const std::vector<std::string> &args, const std::string &errPath) {
+  // A child ended by a signal writes none: no earlier row's is read.
+  fs::remove(errPath);
   const pid_t child = fork();
   if (child == 0) {
     std::ostringstream out, err;
@@ -728,7 +733,7 @@ Ended runInChild(const std::vector<std::string> &args, const std::string &errPat
   EXPECT_EQ(waitpid(child, &wait, 0), child);
   EXPECT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
   if (WIFEXITED(wait)) ended.status = WEXITSTATUS(wait);
-  ended.err = util::readFile(errPath);
+  if (fs::exists(errPath)) ended.err = util::readFile(errPath);
   return ended;
 }
 
@@ -772,6 +777,25 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
       {"Ctrl-C", "", nullptr, interrupt(SIGINT), 128 + SIGINT,
        "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
        "removed; an earlier run's results are as they were."},
+      // Ctrl-C in a terminal ends the ffprobe and ffmpeg children too: their
+      // failure is not the cause, and the run is said to be interrupted.
+      {"Ctrl-C, then the videos fail to open", "", nullptr,
+       [] {
+         script().built = [] {
+           std::raise(SIGINT);
+           throw std::runtime_error("Quorvex error: Could not open video");
+         };
+       },
+       128 + SIGINT, "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped"},
+      {"SIGTERM, then the engine fails", "", nullptr,
+       [] {
+         script().at = 3;
+         script().act = [] {
+           std::raise(SIGTERM);
+           throw std::runtime_error("Quorvex error: scripted failure");
+         };
+       },
+       128 + SIGTERM, "Quorvex error: interrupted by SIGTERM: the run stopped"},
       // Frames data.jsonl lists without their image: a run over part of the
       // recording is not judged (before: exit 0, the earlier results replaced).
       {"camera 0's video cut short", "",
@@ -793,6 +817,9 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
          };
        },
        128 + SIGTERM, "Quorvex error: interrupted by SIGTERM"},
+      {"SIGHUP", "", nullptr, interrupt(SIGHUP), 128 + SIGHUP,
+       "Quorvex error: interrupted by SIGHUP: the run stopped and its files are removed; an "
+       "earlier run's results are as they were."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -845,6 +872,7 @@ TEST_F(ScriptedEngine, FilesTheSettingsNameAreWrittenOnlyByARunThatCompletes) {
   const std::vector<Case> cases = {
       {"SIGTERM", [] { std::raise(SIGTERM); }, 128 + SIGTERM, "interrupted by SIGTERM"},
       {"Ctrl-C", [] { std::raise(SIGINT); }, 128 + SIGINT, "interrupted by SIGINT"},
+      {"SIGHUP", [] { std::raise(SIGHUP); }, 128 + SIGHUP, "interrupted by SIGHUP"},
       {"a failure", [] { throw std::runtime_error("Quorvex error: scripted failure"); }, 1,
        "scripted failure"},
       // What the scripted engine saves is no map: the run is complete, and its

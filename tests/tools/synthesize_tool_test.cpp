@@ -67,9 +67,9 @@ int interruptedRun(const std::string &output, int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Ctrl-C and SIGTERM stop the run, which removes what it wrote (a folder it
-// made too); SIGKILL leaves it no time, and the next run removes what is
-// left. Either way the next run into the folder succeeds, and the user's own
+// Ctrl-C, SIGTERM and SIGHUP stop the run, which removes what it wrote (a
+// folder it made too); SIGKILL leaves it no time, and the next run removes
+// what is left. Either way the next run into the folder succeeds, and the user's own
 // file there is kept.
 TEST(SynthesizeTool, AnInterruptedOrKilledRunLeavesNothingThatBlocksTheNext) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-synthesize-interrupted");
@@ -77,8 +77,8 @@ TEST(SynthesizeTool, AnInterruptedOrKilledRunLeavesNothingThatBlocksTheNext) {
     int signal;
     bool folderExists;
   };
-  for (const Case &c :
-       {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGTERM, false}, Case{SIGKILL, true}}) {
+  for (const Case &c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true},
+                        Case{SIGTERM, false}, Case{SIGKILL, true}}) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.folderExists ? "" : ", folder made"));
     const std::string output =
         dir + "/" + std::to_string(c.signal) + (c.folderExists ? "-existing" : "-made");

@@ -59,8 +59,8 @@ const char *const USAGE =
     "  --cache FOLDER     where the recordings are kept\n"
     "  --json FILE        also write the rows as JSON, put in place when every replay\n"
     "                     ran; a run with a failed replay, or one interrupted (Ctrl-C,\n"
-    "                     SIGTERM), leaves FILE as it was. A device or the standard\n"
-    "                     output (/dev/stdout) is written where it is\n"
+    "                     SIGTERM, SIGHUP), leaves FILE as it was. A device or the\n"
+    "                     standard output (/dev/stdout) is written where it is\n"
     "  --worker           (used by the program itself) replay --recording FOLDER in\n"
     "                     --modes NAME and write the figures to --result FILE\n"
     "Each option is given at most once.\n";
@@ -177,14 +177,8 @@ int runWorker(const Arguments &a, std::ostream &out) {
     files.makeFolders();
   }
   const InterruptGuard interrupt;
-  AccuracyFigures figures;
-  try {
-    figures = measureAccuracy(recording, *mode, [&interrupt] { interrupt.check(); });
-  } catch (...) {
-    // A replay stopped by a signal says so, whatever the replay made of it.
-    interrupt.check();
-    throw;
-  }
+  const AccuracyFigures figures =
+      measureAccuracy(recording, *mode, [&interrupt] { interrupt.check(); });
   interrupt.check();
   const std::string text = toJson(figures).dump() + "\n";
   if (inPlace) {
@@ -585,8 +579,9 @@ int runAccuracyTool(const std::vector<std::string> &args, std::ostream &out, std
       return 0;
     }
     try {
-      if (a.flag("worker")) return runWorker(a, output);
-      return runTable(a, output, err, setup);
+      return runInterruptibly([&] {
+        return a.flag("worker") ? runWorker(a, output) : runTable(a, output, err, setup);
+      });
     } catch (const Interrupted &e) {
       if (a.flag("worker")) {
         err << e.what() << ": the replay stopped; --result " << a.text("result")

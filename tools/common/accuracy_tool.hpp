@@ -8,9 +8,9 @@
 // A worker ends with its parent (it is killed when the thread that started
 // it ends) and starts no workers of its own: its environment holds
 // ACCURACY_WORKER_MARKER, and a table run in a process that has it is
-// refused. A table run stopped by SIGINT or SIGTERM stops its workers,
-// removes its temporary folder (the workers' temporary files are made in
-// it) and leaves --json as it was.
+// refused. A table run stopped by SIGINT, SIGTERM or SIGHUP stops its
+// workers, removes its temporary folder (the workers' temporary files are
+// made in it) and leaves --json as it was.
 #pragma once
 
 #include <functional>

@@ -10,7 +10,8 @@ namespace tools {
 namespace {
 
 // The signal caught, 0 before one. Lock-free, so the handler may set it and
-// the replay's worker read it.
+// the replay's worker read it. Kept when the guard ends, so that the run's
+// failure can be judged once it unwound.
 std::atomic<int> caughtSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs lock-free state");
 
@@ -28,6 +29,7 @@ Interrupted::Interrupted(int signal)
     : std::runtime_error(util::formatString("Quorvex error: interrupted by %s",
                                             signal == SIGINT    ? "SIGINT (Ctrl-C)"
                                             : signal == SIGTERM ? "SIGTERM"
+                                            : signal == SIGHUP  ? "SIGHUP"
                                                                 : strsignal(signal))),
       signal(signal) {}
 
@@ -40,16 +42,32 @@ InterruptGuard::InterruptGuard() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &previousInterrupt_);
   sigaction(SIGTERM, &action, &previousTerminate_);
+  sigaction(SIGHUP, &action, &previousHangup_);
 }
 
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &previousInterrupt_, nullptr);
   sigaction(SIGTERM, &previousTerminate_, nullptr);
+  sigaction(SIGHUP, &previousHangup_, nullptr);
 }
 
 void InterruptGuard::check() const {
   const int signal = caughtSignal.load();
   if (signal != 0) throw Interrupted(signal);
+}
+
+int runInterruptibly(const std::function<int()> &run) {
+  // A signal an earlier run caught is not this run's.
+  caughtSignal.store(0);
+  try {
+    return run();
+  } catch (const Interrupted &) {
+    throw;
+  } catch (...) {
+    const int signal = caughtSignal.load();
+    if (signal != 0) throw Interrupted(signal);
+    throw;
+  }
 }
 
 }  // namespace tools

@@ -85,8 +85,8 @@ const char *const REPLAY_USAGE =
     "                       They are put in place when the run completes, and an\n"
     "                       earlier run's files of these names that it does not write\n"
     "                       again are removed then; a run that is refused, fails,\n"
-    "                       gives no output or is interrupted (Ctrl-C, SIGTERM) leaves\n"
-    "                       the folder as it was\n"
+    "                       gives no output or is interrupted (Ctrl-C, SIGTERM,\n"
+    "                       SIGHUP) leaves the folder as it was\n"
     "  --duration S         seconds of the sample when it is made (default 12)\n"
     "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
     "                       they may name files to write, such as mapSavePath and\n"
@@ -632,14 +632,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
           stagedSettings.path("keyframeJsonPath", settings.slam.keyframeJsonPath));
     }
   }
-  ReplayRun run;
-  try {
-    run = prepared.run();
-  } catch (...) {
-    // A run stopped by a signal says so, whatever the replay made of it.
-    interrupt.check();
-    throw;
-  }
+  const ReplayRun run = prepared.run();
   interrupt.check();
   if (run.frames == 0) {
     // The decoder reads every frame through the filter: one it refuses
@@ -738,7 +731,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample) {
   try {
-    return runReplay(args, out, err, makeSample);
+    return runInterruptibly([&] { return runReplay(args, out, err, makeSample); });
   } catch (const UsageError &e) {
     err << e.what() << "\n" << REPLAY_USAGE;
     return 2;

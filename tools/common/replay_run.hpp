@@ -107,12 +107,12 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // name included, are written under temporary names and put in place only
 // when it completes; then an earlier run's files of the command's names that
 // it did not write again are removed. A run that is refused, fails, gives no
-// output or is interrupted (SIGINT, SIGTERM) leaves the output folder and the
+// output or is interrupted (SIGINT, SIGTERM, SIGHUP) leaves the output folder and the
 // files the settings name as they were; the staging folders that a killed
 // run leaves are removed by the next run into the same folders. `args` excludes the
 // program name; returns the exit code (0, 1 when a file the settings name
 // could not be saved at the end, 2 on a usage error, 128 + the signal when
-// interrupted); other errors are "Quorvex error: ..." runtime errors.
+// interrupted, whatever the run then raised); other errors are "Quorvex error: ..." runtime errors.
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample);
 

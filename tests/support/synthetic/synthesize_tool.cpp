@@ -45,7 +45,7 @@ const char *const SYNTHESIZE_USAGE =
     "The output folder is made when missing; one that holds an earlier sequence or\n"
     "recording is refused, so that no file of it is left beside the new one. The\n"
     "files are put in place when they are all written: a run that fails or is\n"
-    "interrupted (Ctrl-C, SIGTERM) leaves the folder as it was. Each\n"
+    "interrupted (Ctrl-C, SIGTERM, SIGHUP) leaves the folder as it was. Each\n"
     "option is given at most once; one that does not apply to the others given\n"
     "(--ground-truth without euroc, --pixel-noise, --no-pixel-noise or --threads\n"
     "with --no-images, --pixel-noise with --no-pixel-noise) is refused, and so is\n"
@@ -204,7 +204,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
 int runSynthesizeTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   const auto command = [&err](const std::vector<std::string> &arguments, std::ostream &output) {
     try {
-      return runSynthesize(arguments, output);
+      return tools::runInterruptibly([&] { return runSynthesize(arguments, output); });
     } catch (const tools::Interrupted &e) {
       err << e.what() << ": nothing of the sequence is left in the output folder.\n";
       return 128 + e.signal;
