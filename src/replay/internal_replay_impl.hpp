@@ -220,8 +220,10 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> mapperCallbackFailed_{false};
   DataCallback dataCallback_;
   PacedDataCallback pacedDataCallback_;
-  OutputCallback outputCallback_;
-  ExtendedOutputCallback extendedOutputCallback_;
+  // Shared with each call of them: a callback that destroys the replay
+  // destroys these members while it still runs.
+  std::shared_ptr<const OutputCallback> outputCallback_;
+  std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback_;
   std::unique_ptr<recorder::VideoInput> auxiliaryVideo_;
   std::shared_ptr<const quorvex::Camera> auxiliaryCamera_;
   Eigen::Matrix4d auxiliaryToPrimary_ = Eigen::Matrix4d::Identity();

@@ -204,12 +204,16 @@ void InternalReplayImpl::markMapperCallback() {
   auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_.load());
   if (!engine || !engine->debugParameters().mapperCallback) return;
   engine->outputProcessor().setMapperCallback(
-      [this, callback = engine->debugParameters().mapperCallback](
+      [this, shared = std::make_shared<const quorvex::Vio::MapperCallback>(
+                 engine->debugParameters().mapperCallback)](
           std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
         CallbackScope scope(this);
         if (mapperCallbackFailed_.load() || abandoned_.load()) return;
+        // Held for the call: a callback that destroys the replay destroys
+        // this handler while it runs.
+        const auto callback = shared;
         try {
-          callback(std::move(output));
+          (*callback)(std::move(output));
         } catch (...) {
           if (scope.destroyed()) return logDroppedFailure(std::current_exception());
           mapperCallbackFailed_.exchange(true);
@@ -777,13 +781,14 @@ void InternalReplayImpl::installOutputHandler() {
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
   const auto lock = lockBeforeRun("setOutputCallback");
   installOutputHandler();
-  outputCallback_ = callback;
+  outputCallback_ = callback ? std::make_shared<const OutputCallback>(callback) : nullptr;
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
   const auto lock = lockBeforeRun("setExtendedOutputCallback");
   installOutputHandler();
-  extendedOutputCallback_ = callback;
+  extendedOutputCallback_ =
+      callback ? std::make_shared<const ExtendedOutputCallback>(callback) : nullptr;
   api::InternalAPI *engine = api_.load();
   if (!engine) return;
   engine->setFrameCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
@@ -860,9 +865,9 @@ void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput
   // replay and reaches the caller.
   if (callbackFailed_.load()) return;
   try {
-    if (outputCallback_) outputCallback_(output);
+    if (const auto callback = outputCallback_) (*callback)(output);
     if (scope.destroyed()) return;
-    if (extendedOutputCallback_) extendedOutputCallback_(output, framesOf(*output));
+    if (const auto callback = extendedOutputCallback_) (*callback)(output, framesOf(*output));
   } catch (...) {
     if (scope.destroyed()) return logDroppedFailure(std::current_exception());
     callbackFailed_.exchange(true);
