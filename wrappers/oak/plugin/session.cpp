@@ -515,14 +515,17 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   void runCallback(const char *name, const Call &call) {
     if (failed) return;
     CallbackThreadMark mark;
+    std::exception_ptr failure;
     try {
       call();
     } catch (abi::__forced_unwind &) {
       // A thread that the finalizing interpreter stops must unwind.
       throw;
     } catch (...) {
-      fail(std::current_exception(), name);
+      failure = std::current_exception();
     }
+    // As the session thread's: handed on after the handler let go of it.
+    if (failure) fail(std::move(failure), name);
   }
 
   // The part of a close that needs no waiting: every operation but close is
@@ -565,6 +568,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     util::setThreadName("quorvex-oak");
     const CallbackThreadMark mark;
     sessionThreadId = std::this_thread::get_id();
+    std::exception_ptr failure;
     try {
       while (!shouldQuit && !failed) {
         bool imuRead = false;
@@ -585,8 +589,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       sessionThreadId = std::thread::id();
       throw;
     } catch (...) {
-      fail(std::current_exception(), "session thread");
+      failure = std::current_exception();
     }
+    // Handed on once the handler has let go of it: the owner, who may raise
+    // it at once, then holds the only reference.
+    if (failure) fail(std::move(failure), "session thread");
     // Thread ids are reused.
     sessionThreadId = std::thread::id();
   }
