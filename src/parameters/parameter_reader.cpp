@@ -10,6 +10,7 @@
 #include "parameters/parameter_reflection.hpp"
 #include "parameters/parameters.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 #include "util/util.hpp"
 
 using parameters::ParameterInfo;
@@ -19,18 +20,8 @@ namespace {
 
 std::string numberText(int value) { return std::to_string(value); }
 std::string numberText(unsigned int value) { return std::to_string(value); }
-// The shortest text that reads back as the same value.
-template <class T>
-std::string shortestText(T value) {
-  std::string text;
-  for (int digits = 6; digits <= 17; ++digits) {
-    text = util::formatString("%.*g", digits, static_cast<double>(value));
-    if (static_cast<T>(std::strtod(text.c_str(), nullptr)) == value) break;
-  }
-  return text;
-}
-std::string numberText(double value) { return shortestText(value); }
-std::string numberText(float value) { return shortestText(value); }
+std::string numberText(double value) { return util::numberText(value); }
+std::string numberText(float value) { return util::numberText(value); }
 
 [[noreturn]] void refuse(const std::string &name, const std::string &value) {
   throw util::makeValueError("Invalid value for " + name + ": " + value);
