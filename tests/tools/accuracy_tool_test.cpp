@@ -121,9 +121,10 @@ TEST(AccuracyTool, RefusesArgumentsThatCannotWorkBeforeAnythingRuns) {
        1,
        "Quorvex error: --cpus " + unusable + ": this process may not run on CPU " + unusable +
            "; it may use " + cpu},
-      {{"--cpus", cpu + "," + cpu, "--jobs", "2"},
+      // Two entries that name one CPU (an entry given twice is a usage error).
+      {{"--cpus", cpu + "-" + cpu + "," + cpu, "--jobs", "2"},
        1,
-       "--cpus " + cpu + "," + cpu + " names CPU " + cpu + " twice"},
+       "--cpus " + cpu + "-" + cpu + "," + cpu + " names CPU " + cpu + " twice"},
       {{"--cpus", "x"}, 2, "--cpus: bad CPU `x`"},
       {{"--json", file + "/table.json"},
        1,

@@ -8,6 +8,7 @@
 
 #include "synthetic/sample.hpp"
 #include "tools/common/accuracy_tool.hpp"
+#include "tools/common/interruption.hpp"
 
 namespace {
 
@@ -34,16 +35,18 @@ const std::vector<Sequence> &sequences() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  tools::AccuracyToolSetup setup;
-  setup.workerProgram = "/proc/self/exe";
-  for (const Sequence &sequence : sequences()) setup.sequences.push_back(sequence.names);
-  setup.makeRecording = [](const std::string &name, const std::string &folder) {
-    for (const Sequence &sequence : sequences()) {
-      if (sequence.names.name == name)
-        return synthetic::ensureSampleRecording(folder, sequence.config);
-    }
-    return false;
-  };
-  return tools::runAccuracyTool(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                std::cerr, setup);
+  return tools::runProgram([&] {
+    tools::AccuracyToolSetup setup;
+    setup.workerProgram = "/proc/self/exe";
+    for (const Sequence &sequence : sequences()) setup.sequences.push_back(sequence.names);
+    setup.makeRecording = [](const std::string &name, const std::string &folder) {
+      for (const Sequence &sequence : sequences()) {
+        if (sequence.names.name == name)
+          return synthetic::ensureSampleRecording(folder, sequence.config);
+      }
+      return false;
+    };
+    return tools::runAccuracyTool(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                  std::cerr, setup);
+  });
 }

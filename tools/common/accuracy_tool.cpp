@@ -32,6 +32,7 @@
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace tools {
 
@@ -101,11 +102,12 @@ std::string cpuListText(const std::vector<int> &cpus) {
   return text;
 }
 
-// "2-5,7" -> 2, 3, 4, 5, 7: CPUs this process may use, none twice (two
-// replays on one CPU would time each other).
-std::vector<int> chosenCpus(const std::string &text, const std::vector<int> &usable) {
+// "2-5,7" (`items` 2-5 and 7 of `text`) -> 2, 3, 4, 5, 7: CPUs this process
+// may use, none twice (two replays on one CPU would time each other).
+std::vector<int> chosenCpus(const std::string &text, const std::vector<std::string> &items,
+                            const std::vector<int> &usable) {
   std::vector<int> cpus;
-  for (const std::string &item : splitList(text)) {
+  for (const std::string &item : items) {
     const size_t dash = item.find('-');
     const int first = parseCpu(item.substr(0, dash));
     const int last = dash == std::string::npos ? first : parseCpu(item.substr(dash + 1));
@@ -179,8 +181,9 @@ int runWorker(const Arguments &a, std::ostream &out) {
   const InterruptGuard interrupt;
   const AccuracyFigures figures =
       measureAccuracy(recording, *mode, [&interrupt] { interrupt.check(); });
-  interrupt.check();
   const std::string text = toJson(figures).dump() + "\n";
+  // The worker's moment of completion: a signal after it changes nothing.
+  interrupt.complete();
   if (inPlace) {
     writeInPlace("--result", result, text);
   } else {
@@ -299,7 +302,7 @@ pid_t startWorker(const std::string &program, const Cell &cell, int cpu,
 
 void finishCell(Cell &cell, int status, bool stopped, double limit) {
   if (stopped) {
-    cell.row.failure = util::formatString("stopped after %g s", limit);
+    cell.row.failure = "stopped after " + util::numberText(limit) + " s";
     return;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -330,6 +333,9 @@ bool refusedByDesign(const Cell &cell) {
 
 int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
              const AccuracyToolSetup &setup) {
+  // Every step, the recordings made on first use included, stops at a
+  // signal: the workers are stopped and the temporary folder goes.
+  const InterruptGuard interrupt;
   if (const char *parent = std::getenv(ACCURACY_WORKER_MARKER)) {
     // A worker that took table arguments would start workers in turn.
     util::throwError(
@@ -343,7 +349,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   }
   std::vector<const AccuracySequence *> chosenSequences;
   if (a.has("sequences")) {
-    for (const std::string &name : splitList(a.text("sequences"))) {
+    for (const std::string &name : a.list("sequences")) {
       const auto found = std::find_if(setup.sequences.begin(), setup.sequences.end(),
                                       [&](const AccuracySequence &s) { return s.name == name; });
       if (found == setup.sequences.end()) {
@@ -356,7 +362,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   }
   std::vector<const AccuracyMode *> chosenModes;
   if (a.has("modes")) {
-    for (const std::string &name : splitList(a.text("modes"))) {
+    for (const std::string &name : a.list("modes")) {
       const AccuracyMode *mode = findAccuracyMode(name);
       if (!mode) throw UsageError("--modes: unknown mode `" + name + "`");
       chosenModes.push_back(mode);
@@ -372,7 +378,8 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   const double limit = a.number("timeout", 900);
   if (!(limit > 0)) throw UsageError("--timeout must be positive");
   const std::vector<int> usable = usableCpus();
-  const std::vector<int> cpus = a.has("cpus") ? chosenCpus(a.text("cpus"), usable) : usable;
+  const std::vector<int> cpus =
+      a.has("cpus") ? chosenCpus(a.text("cpus"), a.list("cpus"), usable) : usable;
   if (cpus.size() < static_cast<size_t>(jobs)) {
     throw UsageError("--jobs " + std::to_string(jobs) + " needs as many CPUs, have " +
                      std::to_string(cpus.size()));
@@ -417,8 +424,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     recordings.push_back(folder);
   }
 
-  // From here a signal stops the workers, and the temporary folder goes.
-  const InterruptGuard interrupt;
+  interrupt.check();
   const PrivateFolder work;
   const std::vector<std::string> environment = workerEnvironment(work.path());
   std::vector<Cell> cells;
@@ -507,7 +513,13 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     }
   }
 
-  interrupt.check();
+  // Without --json the run is complete once every replay ran: a signal
+  // while the table is printed changes nothing.
+  if (a.has("json")) {
+    interrupt.check();
+  } else {
+    interrupt.complete();
+  }
   std::vector<AccuracyRow> rows;
   size_t failed = 0;
   for (Cell &cell : cells) {
@@ -546,6 +558,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     }
     if (util::FilePlan::writtenInPlace(a.text("json"))) {
       // A device or a stream (/dev/stdout): written where it is.
+      interrupt.complete();
       writeInPlace("--json", a.text("json"), all.dump(2) + "\n");
       return 0;
     }
@@ -559,7 +572,9 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       file << all.dump(2) << "\n";
       if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
     }
-    interrupt.check();
+    // The run's moment of completion: a signal before it leaves --json as
+    // it was, one after it changes nothing.
+    interrupt.complete();
     staged.commit({name}, {});
   }
   return 0;

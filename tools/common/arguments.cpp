@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <ostream>
-#include <sstream>
 
 #include "tools/common/text_table.hpp"
 
@@ -76,14 +75,37 @@ long long Arguments::integer(const std::string &name, long long fallback) const 
   return value;
 }
 
-std::vector<std::string> splitList(const std::string &text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    if (!item.empty()) items.push_back(item);
+std::vector<std::string> Arguments::list(const std::string &name,
+                                         const std::string &fallback) const {
+  if (!has(name)) return splitList(fallback);
+  const std::string &given = values_.at(name);
+  const std::vector<std::string> items = splitList(given);
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Dropped, it would leave the rest as if it were all that was given.
+    if (items[i].empty()) {
+      throw UsageError("--" + name + " has an empty entry in `" + given +
+                       "`; separate the entries by single commas");
+    }
+    // A row, a replay or a result file twice.
+    for (size_t j = 0; j < i; ++j) {
+      if (items[j] == items[i]) {
+        throw UsageError("--" + name + " gives `" + items[i] + "` twice; give each entry once");
+      }
+    }
   }
   return items;
+}
+
+std::vector<std::string> splitList(const std::string &text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
 }
 
 std::string joinList(const std::vector<std::string> &items) {

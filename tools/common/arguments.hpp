@@ -35,13 +35,17 @@ class Arguments {
   // UsageError when the value is not a finite number (an integer).
   double number(const std::string &name, double fallback) const;
   long long integer(const std::string &name, long long fallback) const;
+  // The comma-separated entries of the option's value, `fallback` when it is
+  // not given. UsageError for an empty entry ("1,,2", "ekf,") and for an
+  // entry given twice ("ekf,ekf"), as for an option given twice.
+  std::vector<std::string> list(const std::string &name, const std::string &fallback = "") const;
 
  private:
   std::map<std::string, std::string> values_;
   std::set<std::string> flags_;
 };
 
-// Comma-separated items, empty ones dropped.
+// Comma-separated items, empty ones kept ("a,,b" -> a, "", b; "" -> none).
 std::vector<std::string> splitList(const std::string &text);
 
 // "a, b, c": names for a message.

@@ -14,6 +14,7 @@
 #include "tools/common/text_table.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace tools {
 
@@ -56,7 +57,7 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   if (!a.has("truth") || !a.has("estimate"))
     throw UsageError("--truth and --estimate are required");
   std::vector<Alignment> alignments;
-  for (const std::string &name : splitList(a.text("alignment", "se3,4dof"))) {
+  for (const std::string &name : a.list("alignment", "se3,4dof")) {
     Alignment alignment;
     if (!parseAlignment(name, alignment)) {
       throw UsageError("--alignment: unknown alignment `" + name + "` (se3, sim3, 4dof or none)");
@@ -65,10 +66,18 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
   }
   if (alignments.empty()) throw UsageError("--alignment names no alignment");
   std::vector<double> distances;
-  for (const std::string &item : splitList(a.text("distances", "1,2,5"))) {
+  std::vector<std::string> distanceTexts = a.list("distances", "1,2,5");
+  for (const std::string &item : distanceTexts) {
     double d = 0.0;
     if (!parseDouble(item, d) || !(d > 0.0)) {
       throw UsageError("--distances: bad distance `" + item + "` (metres, greater than 0)");
+    }
+    // Written two ways ("1" and "1.0"), still one row twice.
+    const auto same = std::find(distances.begin(), distances.end(), d);
+    if (same != distances.end()) {
+      throw UsageError("--distances gives " + util::numberText(d) + " m twice (`" +
+                       distanceTexts[same - distances.begin()] + "` and `" + item +
+                       "`); give each entry once");
     }
     distances.push_back(d);
   }
@@ -171,7 +180,7 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
           measured ? summaryJson(r.translationPercent) : nlohmann::json(nullptr)},
          {"rotationDegreesPerMetre",
           measured ? summaryJson(r.rotationDegreesPerMetre) : nlohmann::json(nullptr)}});
-    text << "RPE " << r.distance << " m ";
+    text << "RPE " << util::numberText(r.distance) << " m ";
     if (measured) {
       text << "(" << r.translationPercent.count << " pairs): "
            << util::formatString(
@@ -181,7 +190,8 @@ int runEvaluate(const std::vector<std::string> &args, std::ostream &out) {
     } else if (!scaleKnown) {
       text << "not measured: it is measured at the sim3 scale, which is not determined";
     } else {
-      text << "(no pairs): the matched ground truth travels less than " << r.distance << " m";
+      text << "(no pairs): the matched ground truth travels less than "
+           << util::numberText(r.distance) << " m";
     }
     text << "\n";
   }

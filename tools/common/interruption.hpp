@@ -2,10 +2,18 @@
 // command's run: caught, so that the command can stop at its next step,
 // remove what it had written under temporary names and keep an earlier
 // run's results. Used by the commands that write results (quorvex_replay,
-// quorvex_accuracy and its workers, quorvex_synthesize). System calls the
-// signal interrupts go on, so nothing a run does while a guard lives may
-// wait for good: the files it opens are checked first (util::FilePlan
-// refuses named pipes).
+// quorvex_accuracy and its workers, quorvex_synthesize), whose main runs
+// under runProgram, so that every phase of the process is covered.
+//
+// A signal that was ignored when the handling began (a run under `nohup`,
+// a background job of a script, whose SIGINT the shell ignores) stays
+// ignored, as with every POSIX tool. A run has one moment of completion
+// (complete(), just before its set of files is put in place): a signal
+// before it interrupts the run, one after it changes nothing.
+//
+// System calls the signal interrupts go on, so nothing a run does while a
+// guard lives may wait for good: the files it opens are checked first
+// (util::FilePlan refuses named pipes).
 #pragma once
 
 #include <csignal>
@@ -20,9 +28,11 @@ struct Interrupted : std::runtime_error {
   const int signal;
 };
 
-// Catches SIGINT, SIGTERM and SIGHUP for its lifetime and puts back the
-// handlers it found. A second signal, while the first is being answered,
-// gets its default action (the user insists). One guard at a time.
+// Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
+// guard began, for its lifetime and puts back the handlers it found. A
+// guard made while another lives shares the outer one's handlers and state
+// (the run under the program's). A second signal, while the first is being
+// answered, gets its default action (the user insists).
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -30,20 +40,35 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard &) = delete;
   InterruptGuard &operator=(const InterruptGuard &) = delete;
 
-  // Throws Interrupted when a signal was caught; any thread may call it.
+  // Throws Interrupted when a signal was caught before the run completed;
+  // any thread may call it.
   void check() const;
+  // The run's moment of completion, in one step with the last check:
+  // Interrupted when a signal came before it; from then on a signal changes
+  // nothing, a second one included, and check() no longer throws.
+  void complete() const;
 
  private:
-  struct sigaction previousInterrupt_ {};
-  struct sigaction previousTerminate_ {};
-  struct sigaction previousHangup_ {};
+  struct sigaction previous_[3] = {};
+  bool installed_[3] = {};
+  bool outermost_ = false;
 };
 
-// Runs a command's run and returns its exit status. A run during which a
-// guard caught a signal ends as interrupted, whatever it then raised: the
-// signal also ends the children of a terminal's process group (ffmpeg,
-// ffprobe), whose failure is not the cause. Interrupted is thrown in place
-// of such an error, for the command to answer with its cleanup message.
+// InterruptGuard::check of the guard that lives; nothing without one.
+void checkInterruption();
+
+// Runs a command's run under an InterruptGuard and returns its exit status.
+// A run during which a signal was caught, before it completed, ends as
+// interrupted, whatever it then raised: the signal also ends the children of
+// a terminal's process group (ffmpeg, ffprobe), whose failure is not the
+// cause. Interrupted is thrown in place of such an error, for the command
+// to answer with its cleanup message.
 int runInterruptibly(const std::function<int()> &run);
+
+// The body of a program's main: a guard that lives until the process exits,
+// so that no signal between its first line and its exit (its output still
+// being flushed, say) takes the default action. Returns what `program`
+// returns, with the standard streams flushed.
+int runProgram(const std::function<int()> &program);
 
 }  // namespace tools

@@ -43,6 +43,7 @@
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
 
@@ -99,9 +100,9 @@ const char *const REPLAY_USAGE =
     "Each option is given at most once.\n";
 
 std::string replaySampleFolder(double duration) {
-  char name[64];
-  std::snprintf(name, sizeof(name), "sample-%s-%gs", quorvex::getSdkVersion().c_str(), duration);
-  return cacheFolder() + "/" + name;
+  // Each duration its own folder: "%g" gave 12.0000001 s the 12 s sample's.
+  return cacheFolder() + "/sample-" + quorvex::getSdkVersion() + "-" + util::numberText(duration) +
+         "s";
 }
 
 // The default output folder's name; makeFreshFolder numbers it when taken.
@@ -489,6 +490,9 @@ namespace {
 
 int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
               const SampleMaker &makeSample) {
+  // Every step of the run, the sample made on first use included, stops at
+  // a signal; before the sample, nothing was made or written.
+  const InterruptGuard interrupt;
   const Arguments arguments(args, {"recording", "output", "config", "duration"}, {"help"});
   if (arguments.flag("help")) {
     out << REPLAY_USAGE;
@@ -540,9 +544,21 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       cache.check();
     }
     out << "sample recording: " << recording << std::endl;
-    if (makeSample(recording, duration)) {
-      out << "  made from the synthetic sequence generator\n";
+    bool made = false;
+    try {
+      made = makeSample(recording, duration);
+    } catch (const Interrupted &) {
+      throw;
+    } catch (const std::exception &e) {
+      // The maker refuses a sample its ground truth cannot hold before it
+      // makes anything in the cache.
+      util::throwUnboundedError("The sample recording %s cannot be made%s: %s", recording.c_str(),
+                                arguments.has("duration")
+                                    ? (" (--duration " + arguments.text("duration") + ")").c_str()
+                                    : "",
+                                util::errorReason(e).c_str());
     }
+    if (made) out << "  made from the synthetic sequence generator\n";
   }
   if (!std::filesystem::is_directory(recording)) {
     if (std::filesystem::exists(recording)) {
@@ -568,9 +584,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       runFiles(settings, configPath, output, recording, recordingConfiguration);
   files.check();
 
-  // From here a signal stops the run at its next step, which removes what
-  // it wrote; before, nothing was written.
-  const InterruptGuard interrupt;
+  interrupt.check();
   // The default folder is new and made at once, so that no other run takes
   // it; it goes again unless the run completes.
   std::vector<std::string> madeOutput;
@@ -709,11 +723,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     file << summary.dump(2) << "\n";
     if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
   }
-  interrupt.check();
-  // The run is complete: its files take their places, and the earlier run's
-  // that it did not write again go, so that the folder holds one run's
-  // results; all of them or, when one cannot, none. Files the settings name
-  // are the user's.
+  // The run's moment of completion: a signal before it leaves the earlier
+  // results, one after it changes nothing. Its files take their places, and
+  // the earlier run's that it did not write again go, so that the folder
+  // holds one run's results; all of them or, when one cannot, none. Files
+  // the settings name are the user's.
+  interrupt.complete();
   std::vector<std::string> keep;
   for (const util::FilePlan::Entry &read : files.reads()) keep.push_back(read.path);
   for (const util::FilePlan::Entry &write : settingsFiles.writes()) keep.push_back(write.path);

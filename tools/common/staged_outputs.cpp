@@ -64,6 +64,20 @@ bool occupied(const std::string &path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// Removes a staging folder with what it holds. One that cannot be removed
+// (its folder made immutable during the run, say) is named, so that the
+// user can remove it once the folder can be written again (or the next run
+// into it does, see removeStalePartials).
+void removeStaging(const std::string &staging) {
+  std::error_code error;
+  fs::remove_all(staging, error);
+  if (!error && !occupied(staging)) return;
+  util::logWarn(
+      "the run's temporary folder %s could not be removed (%s); it holds nothing of "
+      "value: remove it",
+      staging.c_str(), error ? error.message().c_str() : "it is still there");
+}
+
 // "Quorvex error: " and why the put in place of the set stopped, with what
 // became of the files moved before: this run's go, the earlier ones are
 // back (or, where one could not be moved back, where it is kept).
@@ -208,8 +222,8 @@ StagedOutputs::StagedOutputs(std::string output) : output_(std::move(output)) {
 
 StagedOutputs::~StagedOutputs() {
   if (!committed_ && !keep_) {
+    removeStaging(staging_);
     std::error_code error;
-    fs::remove_all(staging_, error);
     for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
       fs::remove(*folder, error);
     }
@@ -263,8 +277,7 @@ void StagedOutputs::madeFolders(const std::vector<std::string> &folders) {
 
 void StagedOutputs::finish() {
   committed_ = true;
-  std::error_code error;
-  fs::remove_all(staging_, error);
+  removeStaging(staging_);
 }
 
 std::string StagedOutputs::aside(const std::string &name) const {

@@ -37,7 +37,8 @@ class StagedOutputs {
   // Its name holds the process id: ".quorvex-partial-<pid>-<random>".
   explicit StagedOutputs(std::string output);
   // Unless committed, removes the staging folder with everything in it and
-  // the folders made for the run that are empty.
+  // the folders made for the run that are empty. A staging folder that
+  // cannot be removed is named in a warning (as after a commit).
   ~StagedOutputs();
   StagedOutputs(const StagedOutputs &) = delete;
   StagedOutputs &operator=(const StagedOutputs &) = delete;

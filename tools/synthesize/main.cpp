@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "synthetic/synthesize_tool.hpp"
+#include "tools/common/interruption.hpp"
 
 int main(int argc, char **argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  return synthetic::runSynthesizeTool(args, std::cout, std::cerr);
+  return tools::runProgram([&] {
+    return synthetic::runSynthesizeTool(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                        std::cerr);
+  });
 }

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "synthetic/recording_writer.hpp"
+#include "tools/common/interruption.hpp"
 
 namespace synthetic {
 
@@ -23,25 +28,59 @@ constexpr const char *COMPLETE_MARK = "sample-complete-2";
 
 // An exclusive lock on a file beside the recording, so that test processes
 // running at the same time make a recording once and never read it half
-// made or replaced.
+// made or replaced. The holder removes the file when it lets go, so that
+// the cache keeps only finished recordings; a process that then gets the
+// lock of the removed file tries again. The wait breaks on a signal the
+// program's guard caught.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string &path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FolderLock(std::string path) : path_(std::move(path)) {
+    for (;;) {
+      fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) return;
+      try {
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+          if (errno != EWOULDBLOCK && errno != EINTR) break;
+          tools::checkInterruption();
+          usleep(20000);
+        }
+      } catch (...) {
+        close(fd_);
+        throw;
       }
+      struct stat held, named;
+      if (fstat(fd_, &held) != 0 || stat(path_.c_str(), &named) != 0 ||
+          (held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+        return;
+      }
+      close(fd_);
     }
   }
   ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    close(fd_);
   }
   FolderLock(const FolderLock &) = delete;
   FolderLock &operator=(const FolderLock &) = delete;
 
  private:
-  int fd_;
+  std::string path_;
+  int fd_ = -1;
 };
+
+// The folders above `path` that are missing, nearest last.
+std::vector<std::filesystem::path> missingFolders(const std::filesystem::path &path) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path folder = path.parent_path(); !folder.empty();
+       folder = folder.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, error))) break;
+    missing.insert(missing.begin(), folder);
+    if (folder == folder.parent_path()) break;
+  }
+  return missing;
+}
 
 }  // namespace
 
@@ -54,19 +93,35 @@ SequenceConfig sampleSequenceConfig(double duration) {
 bool ensureSampleRecording(const std::string &folder, const SequenceConfig &config) {
   namespace fs = std::filesystem;
   if (fs::exists(fs::path(folder) / COMPLETE_MARK)) return false;
+  // Made first: a sequence the generator refuses (one longer than its
+  // ground truth, say) is refused before anything is made in the cache.
+  const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   const fs::path target(folder);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  const FolderLock lock(target.string() + ".lock");
-  if (fs::exists(target / COMPLETE_MARK)) return false;
+  const std::vector<fs::path> made = missingFolders(target);
   const fs::path partial = target.string() + ".partial";
   std::error_code error;
-  fs::remove_all(partial, error);
-  fs::create_directories(partial);
-  const std::unique_ptr<Sequence> sequence = Sequence::create(config);
-  writeRecordingFolder(*sequence, partial.string(), 2);
-  std::ofstream(partial / COMPLETE_MARK) << "complete\n";
-  fs::remove_all(target, error);
-  fs::rename(partial, target);
+  try {
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    const FolderLock lock(target.string() + ".lock");
+    if (fs::exists(target / COMPLETE_MARK)) return false;
+    try {
+      fs::remove_all(partial, error);
+      fs::create_directories(partial);
+      writeRecordingFolder(*sequence, partial.string(), 2, tools::checkInterruption);
+      std::ofstream(partial / COMPLETE_MARK) << "complete\n";
+      tools::checkInterruption();
+    } catch (...) {
+      // Interrupted or failed: nothing of it stays for the next run.
+      fs::remove_all(partial, error);
+      throw;
+    }
+    fs::remove_all(target, error);
+    fs::rename(partial, target);
+  } catch (...) {
+    // Folders made for it go again when nothing else came into them.
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, error);
+    throw;
+  }
   return true;
 }
 

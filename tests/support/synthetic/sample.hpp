@@ -13,8 +13,12 @@ namespace synthetic {
 SequenceConfig sampleSequenceConfig(double duration = 12.0);
 
 // Writes the sample recording into `folder` unless a finished one is there;
-// it is written beside the folder and moved into place when complete, so an
-// interrupted run never leaves a half recording. True when it was written.
+// it is written beside the folder and moved into place when complete. A
+// sequence the generator refuses is refused before anything is made; a
+// signal the program's guard caught (tools::checkInterruption) stops the
+// writing, and a run that is stopped or fails removes what it made (the
+// half recording, the lock file beside it, folders made for it). True when
+// it was written.
 bool ensureSampleRecording(const std::string &folder, const SequenceConfig &config);
 
 // The sample of `duration` seconds, in the form the main command takes

@@ -10,6 +10,7 @@
 #include "synthetic/renderer.hpp"
 #include "synthetic_paths.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace synthetic {
 
@@ -35,6 +36,43 @@ std::shared_ptr<const Scene> standardRoom(const std::string &dataDir) {
   if (cache.size() >= 4) cache.clear();
   cache[dataDir] = scene;
   return scene;
+}
+
+// A figure for a message: `decimals` places while that stays short, else
+// the shortest text that reads back (a 1e308 from a file is no 309 digits),
+// and never "inf" or "nan".
+std::string figure(double value, int decimals) {
+  if (!std::isfinite(value)) return "(not a finite number)";
+  if (std::abs(value) < 1e9) return util::formatString("%.*f", decimals, value);
+  return util::numberText(value);
+}
+
+// The rows of a ground-truth file that shape the sequence's stretch of the
+// spline through them must lie in the room's free space: a row outside it is
+// refused by its file and line, before the spline is made (a far-off value
+// would otherwise be refused as the trajectory's, by a time and no line).
+void checkGroundTruthRows(const std::vector<GroundTruthSample> &samples, const std::string &path,
+                          const SequenceConfig &config, const Scene &scene) {
+  if (samples.size() < 2) return;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < samples.size(); ++i) gaps.push_back(samples[i].time - samples[i - 1].time);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double spacing = gaps[gaps.size() / 2];
+  if (!(spacing > 0.0)) return;
+  // The spline starts a spacing after the first row (Trajectory::startTime);
+  // a row moves the curve within three spacings of it, and the frames are
+  // exposed cameraTimeOffset earlier.
+  const double start = samples.front().time + spacing + config.start;
+  const double margin = 3.0 * spacing + std::abs(config.cameraTimeOffset);
+  const double first = start - margin, last = start + config.duration + margin;
+  for (const GroundTruthSample &sample : samples) {
+    if (sample.time < first || sample.time > last || scene.isFree(sample.position, 0.0)) continue;
+    util::throwUnboundedError(
+        "%s line %d: the position (%s, %s, %s) m lies outside the room the sequence is made in",
+        path.c_str(), sample.line, util::numberText(sample.position.x()).c_str(),
+        util::numberText(sample.position.y()).c_str(),
+        util::numberText(sample.position.z()).c_str());
+  }
 }
 
 void checkPositive(double value, const char *name) {
@@ -115,8 +153,10 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
   start_ = trajectory_->referenceTime() + config.start;
   end_ = start_ + config.duration;
   if (start_ < trajectory_->startTime() - 1e-9 || end_ > trajectory_->endTime() + 1e-9) {
-    util::throwError("the sequence [%.3f, %.3f] s does not fit the trajectory [%.3f, %.3f] s",
-                     start_, end_, trajectory_->startTime(), trajectory_->endTime());
+    util::throwUnboundedError("the sequence [%s, %s] s does not fit the trajectory [%s, %s] s",
+                              figure(start_, 3).c_str(), figure(end_, 3).c_str(),
+                              figure(trajectory_->startTime(), 3).c_str(),
+                              figure(trajectory_->endTime(), 3).c_str());
   }
 
   ImuConfig imu;
@@ -131,9 +171,10 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
   for (const ImuSample &sample : imu_) {
     const Eigen::Vector3d p = trajectory_->state(sample.time).position;
     if (!scene_->isFree(p, config.clearance)) {
-      util::throwError(
-          "the trajectory comes closer than %.2f m to a surface at %.3f s (%.2f, %.2f, %.2f)",
-          config.clearance, sample.time, p.x(), p.y(), p.z());
+      util::throwUnboundedError(
+          "the trajectory comes closer than %s m to a surface at %s s (%s, %s, %s)",
+          figure(config.clearance, 2).c_str(), figure(sample.time, 3).c_str(),
+          figure(p.x(), 2).c_str(), figure(p.y(), 2).c_str(), figure(p.z(), 2).c_str());
     }
   }
 
@@ -146,16 +187,19 @@ Sequence::Sequence(const SequenceConfig &config, std::shared_ptr<const Trajector
     for (size_t c = 0; c < rig_.cameras.size(); ++c) {
       const Eigen::Vector3d centre = cameraToWorld(static_cast<int>(c), exposure).translation();
       if (!scene_->isFree(centre, 0.02)) {
-        util::throwError("camera %zu leaves the free space at %.3f s", c, exposure);
+        util::throwError("camera %zu leaves the free space at %s s", c,
+                         figure(exposure, 3).c_str());
       }
     }
     frameTimes_.push_back(stamp);
   }
   if (frameTimes_.empty()) {
-    util::throwError(
-        "no frame of the sequence [%.3f, %.3f] s is exposed within the trajectory [%.3f, %.3f] s "
-        "(cameraTimeOffset %g s): a sequence needs frames",
-        start_, end_, trajectory_->startTime(), trajectory_->endTime(), config.cameraTimeOffset);
+    util::throwUnboundedError(
+        "no frame of the sequence [%s, %s] s is exposed within the trajectory [%s, %s] s "
+        "(cameraTimeOffset %s s): a sequence needs frames",
+        figure(start_, 3).c_str(), figure(end_, 3).c_str(),
+        figure(trajectory_->startTime(), 3).c_str(), figure(trajectory_->endTime(), 3).c_str(),
+        util::numberText(config.cameraTimeOffset).c_str());
   }
 
   if (config.renderImages) {
@@ -193,7 +237,9 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
       const std::string path = config.groundTruthPath.empty()
                                    ? dataDir + "/euroc-v1-01-motion/mav0/gt0/data.csv"
                                    : config.groundTruthPath;
-      trajectory = createSplineTrajectory(readEurocGroundTruth(path).samples);
+      const GroundTruth truth = readEurocGroundTruth(path);
+      checkGroundTruthRows(truth.samples, path, config, *scene);
+      trajectory = createSplineTrajectory(truth.samples);
       break;
     }
     case TrajectoryKind::FIGURE_EIGHT:

@@ -1,6 +1,7 @@
 #include "synthetic/synthesize_tool.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace synthetic {
 
@@ -86,6 +88,9 @@ void checkFiles(const tools::Arguments &a) {
 }
 
 int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
+  // Every step stops at a signal; until the folder is prepared nothing was
+  // made or written.
+  const tools::InterruptGuard interrupt;
   const tools::Arguments a(
       args,
       {"output", "trajectory", "ground-truth", "data", "start", "duration", "seed", "imu-rate",
@@ -163,14 +168,19 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   // The sequence's bounds, said by the options that reach them.
   const auto bounded = [&a, &config](const char *option, double rate, double most,
                                      const char *what) {
-    if (!(config.duration * rate > most)) return;
+    const double count = config.duration * rate;
+    if (!(count > most)) return;
     const std::string duration =
         a.has("duration") ? "--duration " + a.text("duration")
-                          : util::formatString("--duration %g (the default)", config.duration);
+                          : "--duration " + util::numberText(config.duration) + " (the default)";
+    // A count too large to hold is said in words, never as "inf".
+    const std::string gives = std::isfinite(count)
+                                  ? "gives " + util::numberText(count) + " " + what + ", more than"
+                                  : std::string("gives more ") + what + " than";
     throw tools::UsageError(util::formatString(
-        "%s %s with %s gives %g %s, more than the %g a sequence may hold; lower %s or --duration",
-        option, a.text(option + 2, util::formatString("%g", rate)).c_str(), duration.c_str(),
-        config.duration * rate, what, most, option));
+        "%s %s with %s %s the %s a sequence may hold; lower %s or --duration", option,
+        a.text(option + 2, util::numberText(rate)).c_str(), duration.c_str(), gives.c_str(),
+        util::numberText(most).c_str(), option));
   };
   bounded("--imu-rate", config.imuRate, MAX_IMU_SAMPLES, "IMU samples");
   bounded("--frame-rate", config.frameRate, MAX_FRAME_SETS, "frame sets");
@@ -182,7 +192,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   // Written in a folder of its own inside the output folder and moved out of
   // it when complete: an interrupted run leaves no part of a sequence behind.
-  const tools::InterruptGuard interrupt;
+  interrupt.check();
   const std::function<void()> interruption = [&interrupt] { interrupt.check(); };
   tools::StagedOutputs staged(a.text("output"));
   staged.prepare("--output");
@@ -191,7 +201,9 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   } else {
     writeSequenceFolder(*sequence, staged.folder(), static_cast<int>(threads), interruption);
   }
-  interrupt.check();
+  // The run's moment of completion: a signal before it leaves the folder as
+  // it was, one after it changes nothing.
+  interrupt.complete();
   staged.commitAll();
   out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
       << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")

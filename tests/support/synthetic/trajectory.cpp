@@ -53,6 +53,7 @@ GroundTruth readEurocGroundTruth(const std::string &path) {
     }
     previous = stamp;
     GroundTruthSample s;
+    s.line = reader.lineNumber();
     s.time = static_cast<double>(stamp - out.originNs) * 1e-9;
     s.position = Eigen::Vector3d(v[0], v[1], v[2]);
     const Eigen::Quaterniond q(v[3], v[4], v[5], v[6]);

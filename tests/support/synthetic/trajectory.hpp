@@ -55,6 +55,8 @@ struct GroundTruthSample {
   Eigen::Vector3d velocity = Eigen::Vector3d::Constant(NAN);
   Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Constant(NAN);
   Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Constant(NAN);
+  // The row's line in its file, for messages; 0 when not read from one.
+  int line = 0;
 };
 
 struct GroundTruth {
