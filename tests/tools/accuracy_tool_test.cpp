@@ -393,14 +393,19 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
       return !(stat >> pid >> name >> state) || state == "Z";
     };
     for (int wait = 0; wait < 1000 && !workerEnded(); ++wait) usleep(5000);
-    EXPECT_TRUE(workerEnded());
+    EXPECT_TRUE(workerEnded()) << "the run did not stop its worker (pid " << worker
+                               << ") within 5 s";
     if (!workerEnded()) kill(worker, SIGKILL);
     EXPECT_EQ(util::readFile(table), "earlier\n");
     if (signal == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status));
       continue;
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    // The bound (SIGALRM) ends a run that waits on its worker for good.
+    ASSERT_TRUE(WIFEXITED(status))
+        << (WTERMSIG(status) == SIGALRM
+                ? "the run did not stop its worker (pid " + std::to_string(worker) + ") within 30 s"
+                : "the run was ended by signal " + std::to_string(WTERMSIG(status)));
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
     EXPECT_THAT(util::readFile(errPath),
                 testing::HasSubstr(std::string("Quorvex error: interrupted by ") +
@@ -411,6 +416,35 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
                                    table + " is left as it was."));
     EXPECT_TRUE(fs::is_empty(temporary));
   }
+}
+
+// As under `nohup`, or as a background job of a script: SIGHUP and SIGINT
+// ignored when the program starts stay ignored, by the table and its
+// workers, and the table completes (before, exit 129 or 130 and no table).
+// Each worker signals the table while it runs.
+TEST(AccuracyTool, SignalsIgnoredWhenTheTableStartsLeaveItToComplete) {
+  Tool tool;
+  tools::AccuracyFigures figures;
+  figures.ateRms = 0.0123;
+  figures.frames = figures.outputs = 10;
+  const std::string figuresPath = tool.dir + "/figures.json";
+  std::ofstream(figuresPath) << tools::toJson(figures).dump() << "\n";
+  tool.setup.workerProgram = script(
+      tool.dir + "/signals", "kill -HUP $PPID\nkill -INT $PPID\ncp '" + figuresPath + "' \"$7\"\n");
+  const std::string cpu = std::to_string(usableCpus().front());
+  const std::string table = tool.dir + "/table.json";
+  const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
+      [&](std::ostream &out, std::ostream &err) {
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        return tools::runAccuracyTool({"--modes", "ekf,ekf-slam", "--cpus", cpu, "--json", table,
+                                       "--cache", tool.dir + "/cache"},
+                                      out, err, tool.setup);
+      },
+      tool.dir);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_THAT(ended.out, testing::HasSubstr("| a tiny recording | EKF | 0.0123 / "));
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(table)).size(), 2u);
 }
 
 // A worker starts no workers, and a table run names the program it starts.

@@ -1,8 +1,15 @@
 // A run during which a signal was caught ends as interrupted, whatever it
 // then raised (a terminal's Ctrl-C also ends the run's ffmpeg children,
 // whose failure follows), and the handlers in place before the guard are
-// put back.
+// put back. A signal ignored when the handling began stays ignored; one
+// after the run's moment of completion, or after its end while the program
+// still flushes its output, changes nothing.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +73,115 @@ TEST(Interruption, ARunThatFailsAfterASignalEndsAsInterrupted) {
   }
   // A run that completes returns its status.
   EXPECT_EQ(tools::runInterruptibly([] { return 3; }), 3);
+}
+
+// As under `nohup` (SIGHUP) or as a background job of a script (SIGINT):
+// the run goes on, and the signal is still ignored after it (before, the
+// guard caught it and the run ended as interrupted).
+TEST(Interruption, ASignalIgnoredWhenTheRunStartsStaysIgnored) {
+  for (const int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(signal, &ignore, &before), 0);
+    int status = -1;
+    std::string message = "(nothing raised)";
+    try {
+      status = tools::runInterruptibly([signal] {
+        const tools::InterruptGuard guard;
+        std::raise(signal);
+        guard.check();
+        guard.complete();
+        return 0;
+      });
+    } catch (const std::exception &e) {
+      message = e.what();
+    }
+    EXPECT_EQ(status, 0) << message;
+    EXPECT_EQ(handlerOf(signal), SIG_IGN);
+    sigaction(signal, &before, nullptr);
+  }
+}
+
+// A run has one moment of completion: a signal before it ends the run as
+// interrupted, one after it (a second one too) changes nothing, and an
+// error after it is that error.
+TEST(Interruption, ASignalAfterTheRunsCompletionChangesNothing) {
+  struct Case {
+    const char *name;
+    int before, after;  // signals raised before and after complete()
+    bool failsAfter;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM before", SIGTERM, 0, false, -1, "Quorvex error: interrupted by SIGTERM"},
+      {"two signals after", 0, SIGINT, false, 0, "(nothing raised)"},
+      {"a signal after, then an error", 0, SIGHUP, true, -1, "Quorvex error: cannot print"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string message = "(nothing raised)";
+    try {
+      status = tools::runInterruptibly([&c] {
+        const tools::InterruptGuard guard;
+        if (c.before) std::raise(c.before);
+        guard.complete();
+        if (c.after) {
+          std::raise(c.after);
+          std::raise(c.after);
+        }
+        guard.check();
+        if (c.failsAfter) throw std::runtime_error("Quorvex error: cannot print");
+        return 0;
+      });
+    } catch (const std::exception &e) {
+      message = e.what();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
+// A program runs under runProgram, whose handling lasts until the process
+// exits: a signal after the run ended, while its output on a pipe is still
+// to be flushed, neither ends the program nor loses its output (before, the
+// signal's default action did both, though the results were in place).
+TEST(Interruption, ASignalAfterTheRunEndedKeepsTheProgramsOutputAndStatus) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    if (dup2(pipe[1], STDOUT_FILENO) < 0) std::_Exit(90);
+    close(pipe[0]);
+    close(pipe[1]);
+    const int status = tools::runProgram([] {
+      const int ran = tools::runInterruptibly([] {
+        const tools::InterruptGuard guard;
+        guard.complete();
+        std::cout << "the report\n";
+        return 0;
+      });
+      std::raise(SIGTERM);
+      std::cout << "saved\n";
+      return ran;
+    });
+    std::_Exit(status);
+  }
+  close(pipe[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t got; (got = read(pipe[0], buffer, sizeof(buffer))) > 0;) printed.append(buffer, got);
+  close(pipe[0]);
+  int wait = 0;
+  ASSERT_EQ(waitpid(child, &wait, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait)) << "the program was ended by signal " << WTERMSIG(wait);
+  EXPECT_EQ(WEXITSTATUS(wait), 0);
+  EXPECT_EQ(printed, "the report\nsaved\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // alignment, a repeated run, the report on the final map, and what the
 // command leaves in the folders it writes to, also when a run does not
 // complete.
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,11 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/builder_data.hpp"
+#include "quorvex/types.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
+#include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
 #include "tools/special_files.hpp"
 #include "util/file_plan.hpp"
@@ -164,10 +169,77 @@ TEST(ReplayTool, MissingDataFolderNamesItsVariable) {
   });
   const std::string stderrText = testing::internal::GetCapturedStderr();
   EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
-  EXPECT_NE(error.find(dir + "/no-data"), std::string::npos) << error;
-  EXPECT_NE(error.find("QUORVEX_DATA_DIR"), std::string::npos) << error;
+  EXPECT_THAT(error, testing::HasSubstr(dir + "/no-data"));
+  EXPECT_THAT(error, testing::HasSubstr("QUORVEX_DATA_DIR"));
   EXPECT_EQ(stderrText, "");
   EXPECT_EQ(err.str(), "");
+}
+
+// The sample made on first use is covered by the run's handling: a signal
+// while it is made ends the run as interrupted, and nothing of it stays in
+// the cache (before: the signal's default action, no message, a `.partial`
+// folder left). A sample longer than its ground truth is refused, naming
+// --duration, before anything is made there (before: an empty `.partial`
+// folder left, there after every rerun). Each duration names a sample of
+// its own (before, "%g" gave 12.0000001 s the 12 s sample's).
+TEST(ReplayTool, MakingTheSampleIsCoveredAndARefusedOneLeavesNothing) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-sample-making");
+  const std::string cache = dir + "/cache", output = dir + "/output";
+  const ScopedEnvironment cacheVariable("XDG_CACHE_HOME", cache);
+  const std::string samples = cache + "/quorvex/sample-" + quorvex::getSdkVersion() + "-";
+  {
+    std::ostringstream out, err;
+    const std::string error = quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--duration", "84", "--output", output}, out, err,
+                           synthetic::ensureSample);
+    });
+    EXPECT_THAT(error, testing::StartsWith("Quorvex error: The sample recording " + samples +
+                                           "84s cannot be made (--duration 84): the sequence "
+                                           "[0.025, 84.025] s does not fit the trajectory"));
+    EXPECT_FALSE(fs::exists(cache));
+  }
+  {
+    std::ostringstream out, err;
+    std::string named;
+    quorvex_test::errorOf([&] {
+      tools::runReplayTool({"--duration", "12.0000001", "--output", output}, out, err,
+                           [&named](const std::string &folder, double) {
+                             named = folder;
+                             return false;
+                           });
+    });
+    EXPECT_EQ(named, samples + "12.0000001s");
+  }
+  const std::string errPath = dir + "/err.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    std::ostringstream out, err;
+    const int status = tools::runReplayTool({"--duration", "4", "--output", output}, out, err,
+                                            synthetic::ensureSample);
+    std::ofstream(errPath) << err.str();
+    std::_Exit(status);
+  }
+  // Waits for the making to start, not for a time: the bound only ends a
+  // broken run.
+  const std::string partial = samples + "4s.partial";
+  for (int wait = 0; wait < 4000 && !fs::exists(partial); ++wait) usleep(5000);
+  EXPECT_TRUE(fs::exists(partial)) << "the sample was not being made";
+  kill(child, SIGINT);
+  int wait = 0;
+  ASSERT_EQ(waitpid(child, &wait, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait)) << "the run was ended by signal " << WTERMSIG(wait)
+                               << (fs::exists(partial) ? ", leaving " + partial : "");
+  EXPECT_EQ(WEXITSTATUS(wait), 128 + SIGINT);
+  EXPECT_THAT(util::readFile(errPath),
+              testing::HasSubstr("Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped"));
+  // The folders the run made for the cache go with it.
+  EXPECT_FALSE(fs::exists(cache)) << (fs::exists(cache + "/quorvex")
+                                          ? testing::PrintToString(namesIn(cache + "/quorvex"))
+                                          : "");
+  EXPECT_FALSE(fs::exists(output));
 }
 
 // The truth of a 2 s sample barely moves (the motion starts at rest): the
@@ -183,8 +255,7 @@ TEST(ReplayTool, TruthTooShortForTheAlignmentLeavesOutRotationErrors) {
                                  synthetic::ensureSample),
             0)
       << err.str();
-  EXPECT_NE(out.str().find("too little to determine the alignment"), std::string::npos)
-      << out.str();
+  EXPECT_THAT(out.str(), testing::HasSubstr("too little to determine the alignment"));
   EXPECT_EQ(out.str().find("deg rms"), std::string::npos) << out.str();
   const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
   EXPECT_FALSE(summary.at("alignmentDetermined").get<bool>());
@@ -269,10 +340,9 @@ TEST(ReplayTool, UserConfigMapsAndReportsTheFinalMap) {
   EXPECT_LT(keyFrameAte, 0.05);
   EXPECT_LT(keyFrameAte, 5 * outputAte + 0.01);
   EXPECT_TRUE(summary.at("alignmentDetermined").get<bool>());
-  EXPECT_NE(out.str().find("SLAM map: " + std::to_string(slam.at("keyFrames").get<int>()) +
-                           " key frames"),
-            std::string::npos)
-      << out.str();
+  EXPECT_THAT(out.str(),
+              testing::HasSubstr("SLAM map: " + std::to_string(slam.at("keyFrames").get<int>()) +
+                                 " key frames"));
 }
 
 // Settings the command cannot finish with and paths it cannot read or write
@@ -469,7 +539,7 @@ TEST(ReplayTool, FailedRunsSayWhyAndLeaveNoResults) {
         tools::runReplayTool({"--recording", folder, "--output", output}, out, err, noSample);
       });
       EXPECT_THAT(error, testing::StartsWith("Quorvex error: ")) << error;
-      EXPECT_NE(error.find(folder + c.message), std::string::npos) << error;
+      EXPECT_THAT(error, testing::HasSubstr(folder + c.message));
       EXPECT_FALSE(fs::exists(dir + "/made"));
       expectEarlierResults(kept, earlier);
     }
@@ -536,11 +606,10 @@ TEST(ReplayTool, OutputFoldersHoldOneRunsResultsOnly) {
             0)
       << err.str();
   // summary.json is replaced; the others this run does not write again.
-  EXPECT_NE(out.str().find("removed an earlier run's trajectory_aligned.txt, alignment.json, "
-                           "map.bin from " +
-                           output + "\n"),
-            std::string::npos)
-      << out.str();
+  EXPECT_THAT(out.str(),
+              testing::HasSubstr("removed an earlier run's trajectory_aligned.txt, alignment.json, "
+                                 "map.bin from " +
+                                 output + "\n"));
   EXPECT_EQ(namesIn(output), (std::set<std::string>{"notes.txt", "outputs.jsonl", "trajectory.txt",
                                                     "ground_truth.txt", "summary.json"}));
   EXPECT_EQ(util::readFile(output + "/notes.txt"), "earlier");
@@ -601,10 +670,9 @@ TEST(ReplayTool, GraphSlamReportsItsSavedMapInFoldersItMade) {
   EXPECT_TRUE(slam.at("mapSaved").get<bool>());
   const int keyFrames = slam.at("keyFrames").get<int>();
   EXPECT_GE(keyFrames, 3);
-  EXPECT_NE(out.str().find("SLAM map: " + std::to_string(keyFrames) + " key frames"),
-            std::string::npos)
-      << out.str();
-  EXPECT_NE(out.str().find("saved in " + mapPath), std::string::npos) << out.str();
+  EXPECT_THAT(out.str(),
+              testing::HasSubstr("SLAM map: " + std::to_string(keyFrames) + " key frames"));
+  EXPECT_THAT(out.str(), testing::HasSubstr("saved in " + mapPath));
   EXPECT_EQ(out.str().find("no final map"), std::string::npos) << out.str();
   // Its key frames, read back from the saved map, are judged like the EKF's.
   EXPECT_LT(slam.at("keyFrameAte").at("4dof").at("translation").at("rms").get<double>(), 0.05);
@@ -712,11 +780,13 @@ struct Ended {
   std::string err;
 };
 
-Ended runInChild(const std::vector<std::string> &args, const std::string &errPath) {
+Ended runInChild(const std::vector<std::string> &args, const std::string &errPath,
+                 const std::function<void()> &inChild = nullptr) {
   // A child ended by a signal writes none: no earlier row's is read.
   fs::remove(errPath);
   const pid_t child = fork();
   if (child == 0) {
+    if (inChild) inChild();
     std::ostringstream out, err;
     int status = 1;
     try {
@@ -834,7 +904,7 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
       }
       const Ended ended = runInChild(args, dir + "/err.txt");
       EXPECT_EQ(ended.status, c.status) << ended.err;
-      EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+      EXPECT_THAT(ended.err, testing::HasSubstr(c.message));
       expectEarlierResults(kept, earlier);
       EXPECT_FALSE(fs::exists(dir + "/made")) << output;
     }
@@ -895,7 +965,7 @@ TEST_F(ScriptedEngine, FilesTheSettingsNameAreWrittenOnlyByARunThatCompletes) {
         runInChild({"--recording", recording, "--output", dir + "/output", "--config", settings},
                    dir + "/err.txt");
     EXPECT_EQ(ended.status, c.status) << ended.err;
-    EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+    EXPECT_THAT(ended.err, testing::HasSubstr(c.message));
     EXPECT_EQ(ended.err.find(".quorvex-partial"), std::string::npos) << ended.err;
     const bool completed = !c.act;
     for (const std::string &file : earlier) {
@@ -937,7 +1007,7 @@ TEST_F(ScriptedEngine, StagingFoldersOfRunsThatAreGoneAreRemovedByTheNextRun) {
                           writeFile(dir + "/refused.yaml", "replayRepeatCount: 0\n")},
                          out, err, [](const std::string &, double) { return false; });
   });
-  EXPECT_NE(refusal.find("replayRepeatCount 0"), std::string::npos) << refusal;
+  EXPECT_THAT(refusal, testing::HasSubstr("replayRepeatCount 0"));
   EXPECT_TRUE(fs::exists(output + stale));
   // The run's map is never saved (the scripted engine makes none): still a
   // completed run.
@@ -947,8 +1017,7 @@ TEST_F(ScriptedEngine, StagingFoldersOfRunsThatAreGoneAreRemovedByTheNextRun) {
                 out, err, [](const std::string &, double) { return false; }),
             1)
       << err.str();
-  EXPECT_NE(err.str().find("the run saved no map to " + maps + "/m.bin"), std::string::npos)
-      << err.str();
+  EXPECT_THAT(err.str(), testing::HasSubstr("the run saved no map to " + maps + "/m.bin"));
   EXPECT_FALSE(fs::exists(output + stale));
   EXPECT_FALSE(fs::exists(maps + stale));
   EXPECT_TRUE(fs::exists(output + live + "/outputs.jsonl"));
@@ -1037,6 +1106,189 @@ TEST_F(ScriptedEngine, FilesTheSettingsNameThatAreDevicesAreWrittenInPlace) {
   EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
 }
 
+// As under `nohup`, or as a background job of a script: SIGHUP and SIGINT
+// ignored when the program starts stay ignored, and the run completes
+// (before, either ended it as interrupted, exit 129 or 130, its results
+// discarded, while `nohup sleep` survived).
+TEST_F(ScriptedEngine, SignalsIgnoredWhenTheRunStartsLeaveItToComplete) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-nohup");
+  const std::string output = dir + "/output";
+  script().at = 3;
+  script().act = [] {
+    std::raise(SIGHUP);
+    std::raise(SIGINT);
+  };
+  const Ended ended =
+      runInChild({"--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+                  "--output", output},
+                 dir + "/err.txt", [] {
+                   std::signal(SIGHUP, SIG_IGN);
+                   std::signal(SIGINT, SIG_IGN);
+                 });
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_TRUE(fs::is_regular_file(output + "/summary.json"));
+  EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+}
+
+// Passes what is written on to `to`, and raises `signal` once the text
+// written holds `trigger`.
+class SignallingBuffer : public std::streambuf {
+ public:
+  SignallingBuffer(std::streambuf *to, std::string trigger, int signal)
+      : to_(to), trigger_(std::move(trigger)), signal_(signal) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char character = static_cast<char>(c);
+    return xsputn(&character, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char *text, std::streamsize count) override {
+    const std::streamsize put = to_->sputn(text, count);
+    written_.append(text, static_cast<size_t>(count));
+    if (!raised_ && !trigger_.empty() && written_.find(trigger_) != std::string::npos) {
+      raised_ = true;
+      std::raise(signal_);
+    }
+    return put;
+  }
+  int sync() override { return to_->pubsync(); }
+
+ private:
+  std::streambuf *to_;
+  std::string trigger_, written_;
+  int signal_;
+  bool raised_ = false;
+};
+
+// A run has one moment of completion, when its results are put in place: a
+// signal before it (while the figures are printed) leaves the earlier
+// results and the interrupted status; one after it (while "saved in" is
+// printed, or after the run ended while its report on a pipe is still to be
+// flushed) changes nothing, and the report is whole. Run as the program
+// runs, under runProgram with its standard output on a pipe (before, a
+// signal after the run ended took its default action: exit 143 with the new
+// results in place, the report lost).
+TEST_F(ScriptedEngine, ASignalAfterTheResultsArePutInPlaceChangesNothing) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-completion");
+  const std::string kept = dir + "/kept", errPath = dir + "/err.txt";
+  struct Case {
+    std::string name;
+    // The signal comes once the report holds this; empty: after the run.
+    std::string trigger;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"while the figures are printed", "replayed ", 128 + SIGTERM},
+      {"while `saved in` is printed", "saved in", 0},
+      {"after the run ended", "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> earlier = writeEarlierResults(kept);
+    const std::vector<std::string> args = {
+        "--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()), "--output",
+        kept};
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(30);
+      const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (dup2(report[1], STDOUT_FILENO) < 0 || dup2(errFile, STDERR_FILENO) < 0) std::_Exit(90);
+      close(report[0]);
+      close(report[1]);
+      std::_Exit(tools::runProgram([&] {
+        SignallingBuffer buffer(std::cout.rdbuf(), c.trigger, SIGTERM);
+        std::ostream out(&buffer);
+        const int status = tools::runReplayTool(args, out, std::cerr,
+                                                [](const std::string &, double) { return false; });
+        if (c.trigger.empty()) std::raise(SIGTERM);
+        return status;
+      }));
+    }
+    close(report[1]);
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof(buffer))) > 0;) {
+      printed.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait)) << "the program was ended by signal " << WTERMSIG(wait);
+    const std::string err = util::readFile(errPath);
+    EXPECT_EQ(WEXITSTATUS(wait), c.status) << err;
+    EXPECT_THAT(printed, testing::HasSubstr("replayed 10 frames"));
+    if (c.status == 0) {
+      EXPECT_THAT(printed, testing::EndsWith("outputs and trajectory saved in " + kept + "\n"));
+      EXPECT_NE(util::readFile(kept + "/summary.json"), "earlier summary.json");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, testing::HasSubstr("Quorvex error: interrupted by SIGTERM: the run stopped "
+                                          "and its files are removed"));
+      EXPECT_THAT(printed, testing::Not(testing::HasSubstr("saved in")));
+      expectEarlierResults(kept, earlier);
+    }
+    EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+  }
+}
+
+// Sets or clears a folder's immutable flag (chattr +i); false when the file
+// system or this process cannot.
+bool setImmutable(const std::string &folder, bool immutable) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// An output folder made immutable during the run takes none of its files,
+// nor lets it remove its staging folder: the run fails with the earlier
+// results kept, and a warning names the folder it leaves (before, no
+// message named it).
+TEST_F(ScriptedEngine, AStagingFolderThatCannotBeRemovedIsNamed) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-immutable");
+  const std::string output = dir + "/output";
+  const std::set<std::string> earlier = writeEarlierResults(output);
+  if (!setImmutable(output, true)) {
+    GTEST_SKIP() << "the file system of " << dir
+                 << " cannot make a folder immutable (chattr +i), or this process may not";
+  }
+  setImmutable(output, false);
+  // Never left immutable, which would keep the folder for good.
+  struct Unfreeze {
+    std::string folder;
+    ~Unfreeze() { setImmutable(folder, false); }
+  } unfreeze{output};
+  script().at = 3;
+  script().act = [output] { setImmutable(output, true); };
+  const std::string warnings = dir + "/stderr.txt";
+  const Ended ended =
+      runInChild({"--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+                  "--output", output},
+                 dir + "/err.txt", [warnings] {
+                   const int file = open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                   if (dup2(file, STDERR_FILENO) < 0) std::_Exit(90);
+                 });
+  ASSERT_TRUE(setImmutable(output, false));
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  EXPECT_THAT(ended.err, testing::HasSubstr("Nothing of this run is put in place"));
+  const std::vector<std::string> left = stagingFoldersIn(output);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(util::readFile(warnings),
+              testing::HasSubstr("Quorvex WARN: the run's temporary folder " + left.front() +
+                                 " could not be removed (Operation not permitted)"));
+  fs::remove_all(left.front());
+  expectEarlierResults(output, earlier);
+}
+
 // A recording with frames but no IMU samples: the engine gives no output,
 // which is no result.
 TEST(ReplayTool, ARunWithoutOutputsIsAFailure) {
@@ -1105,11 +1357,10 @@ TEST_F(ScriptedEngine, ARepeatedRunIsJudgedOverItsFirstPass) {
             0)
       << err.str();
   EXPECT_EQ(out.str().find("not usable"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("replayRepeatCount 2: only the first pass is judged (10 of 20 "
-                           "outputs)"),
-            std::string::npos)
-      << out.str();
-  EXPECT_NE(out.str().find("ATE (se3 alignment)"), std::string::npos) << out.str();
+  EXPECT_THAT(out.str(),
+              testing::HasSubstr("replayRepeatCount 2: only the first pass is judged (10 of 20 "
+                                 "outputs)"));
+  EXPECT_THAT(out.str(), testing::HasSubstr("ATE (se3 alignment)"));
   EXPECT_EQ(tools::readPoseFile(output + "/ground_truth.txt").size(), truthPoses);
   EXPECT_EQ(tools::readPoseFile(output + "/trajectory.txt").size(), 2 * truthPoses);
   const nlohmann::json summary = nlohmann::json::parse(std::ifstream(output + "/summary.json"));
@@ -1131,7 +1382,7 @@ TEST(ReplayTool, TheDefaultMapIsPutInPlaceWithTheOtherResults) {
                                  out, err, synthetic::ensureSample),
             0)
       << err.str() << out.str();
-  EXPECT_NE(out.str().find(", saved in " + output + "/map.bin\n"), std::string::npos) << out.str();
+  EXPECT_THAT(out.str(), testing::HasSubstr(", saved in " + output + "/map.bin\n"));
   EXPECT_EQ(namesIn(output),
             (std::set<std::string>{"outputs.jsonl", "trajectory.txt", "trajectory_aligned.txt",
                                    "alignment.json", "ground_truth.txt", "summary.json", "map.bin",

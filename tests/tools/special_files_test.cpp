@@ -100,7 +100,8 @@ TEST(SpecialFiles, WhatCouldWaitForGoodIsRefusedBeforeAnythingRuns) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(c.command, dir);
+    // A refusal comes at once; a run still there after 5 s waits.
+    const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(c.command, dir, 5);
     EXPECT_EQ(ended.status, c.status) << ended.err;
     EXPECT_THAT(ended.err, testing::HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(output));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -46,13 +47,17 @@ bool holdsAFrame(const std::string &folder) {
 // Starts a long run into `output` in a child process and, once it has
 // written a frame, sends it `signal`: the exit status, or 128 + the signal
 // that ended it.
-int interruptedRun(const std::string &output, int signal) {
+int interruptedRun(const std::string &output, int signal, const std::string &duration = "30",
+                   const std::vector<int> &ignored = {}) {
   const pid_t child = fork();
   if (child == 0) {
+    alarm(60);
+    // As the shell leaves them to the program (nohup, a background job).
+    for (const int signal : ignored) std::signal(signal, SIG_IGN);
     std::ostringstream out, err;
     std::_Exit(synthetic::runSynthesizeTool(
-        {"--output", output, "--trajectory", "loop", "--duration", "30", "--no-pixel-noise"}, out,
-        err));
+        {"--output", output, "--trajectory", "loop", "--duration", duration, "--no-pixel-noise"},
+        out, err));
   }
   bool writing = false;
   // Waits for a state, not for a time: the bound only ends a broken run.
@@ -107,6 +112,50 @@ TEST(SynthesizeTool, AnInterruptedOrKilledRunLeavesNothingThatBlocksTheNext) {
   }
 }
 
+// As under `nohup`, or as a background job of a script: SIGHUP and SIGINT
+// ignored when the program starts stay ignored, and the sequence is written
+// (before, either ended the run as interrupted, exit 129 or 130).
+TEST(SynthesizeTool, SignalsIgnoredWhenTheRunStartsLeaveItToComplete) {
+  const std::string output = quorvex_test::makeTempDir("quorvex-synthesize-nohup") + "/sequence";
+  for (const int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(output);
+    EXPECT_EQ(interruptedRun(output, signal, "3", {SIGHUP, SIGINT}), 0);
+    EXPECT_EQ(namesIn(output), (std::set<std::string>{"calibration.json", "mav0"}));
+  }
+}
+
+// A ground-truth row far outside the room is refused by its file and line,
+// the value short (before: the trajectory's failure by a time, its
+// position in 309 digits cut off, no line).
+TEST(SynthesizeTool, AGroundTruthRowOutsideTheRoomIsNamedByItsLine) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-motion");
+  const std::string dir = quorvex_test::makeTempDir("quorvex-synthesize-far-truth");
+  const std::string truth = dir + "/data.csv";
+  {
+    std::ifstream source(dataDir + "/mav0/gt0/data.csv");
+    std::ofstream copy(truth);
+    std::string line;
+    for (int number = 1; number <= 200 && std::getline(source, line); ++number) {
+      // Line 21: its x becomes 1e308.
+      if (number == 21)
+        line = line.substr(0, line.find(',') + 1) + "1e308" +
+               line.substr(line.find(',', line.find(',') + 1));
+      copy << line << "\n";
+    }
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(synthetic::runSynthesizeTool({"--output", dir + "/never", "--ground-truth", truth,
+                                          "--duration", "0.5", "--no-images"},
+                                         out, err),
+            1);
+  EXPECT_THAT(err.str(),
+              testing::StartsWith("Quorvex error: " + truth + " line 21: the position (1e+308, "));
+  EXPECT_THAT(err.str(), testing::EndsWith(") m lies outside the room the sequence is made in\n"));
+  EXPECT_LT(err.str().size(), 200u) << err.str();
+  EXPECT_FALSE(fs::exists(dir + "/never"));
+}
+
 // Duration times a rate past the generator's bound: said with the options
 // (the duration's default when it is not given), before anything is made.
 TEST(SynthesizeTool, ASequenceTooLongIsRefusedByTheOptionsThatMakeIt) {
@@ -123,6 +172,11 @@ TEST(SynthesizeTool, ASequenceTooLongIsRefusedByTheOptionsThatMakeIt) {
       {{"--imu-rate", "1e6"},
        "--imu-rate 1e6 with --duration 20 (the default) gives 2e+07 IMU samples, more than the "
        "1e+07 a sequence may hold; lower --imu-rate or --duration"},
+      // A count too large to hold is said in words (before: "gives inf IMU
+      // samples").
+      {{"--duration", "1e308"},
+       "--imu-rate 200 with --duration 1e308 gives more IMU samples than the 1e+07 a sequence "
+       "may hold; lower --imu-rate or --duration"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = c.args;
