@@ -33,6 +33,7 @@
 #include "tools/bounded_child.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/accuracy_tool.hpp"
+#include "tools/common/interruption.hpp"
 #include "tools/special_files.hpp"
 #include "util/util.hpp"
 
@@ -445,6 +446,28 @@ TEST(AccuracyTool, SignalsIgnoredWhenTheTableStartsLeaveItToComplete) {
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_THAT(ended.out, testing::HasSubstr("| a tiny recording | EKF | 0.0123 / "));
   EXPECT_EQ(nlohmann::json::parse(std::ifstream(table)).size(), 2u);
+}
+
+// The recordings made on first use are part of the run: a signal while one
+// is made stops the run as interrupted (before, the signal's default action
+// ended it without a word, the half-made recording left in the cache).
+TEST(AccuracyTool, ASignalWhileARecordingIsMadeInterruptsTheRun) {
+  Tool tool;
+  tool.setup.makeRecording = [](const std::string &, const std::string &) {
+    std::raise(SIGTERM);
+    // What the recording's writer calls between its frames.
+    tools::checkInterruption();
+    return true;
+  };
+  const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
+      [&](std::ostream &out, std::ostream &err) {
+        return tools::runAccuracyTool({"--modes", "ekf", "--cache", tool.dir + "/cache"}, out, err,
+                                      tool.setup);
+      },
+      tool.dir);
+  EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
+  EXPECT_THAT(ended.err, testing::HasSubstr("Quorvex error: interrupted by SIGTERM: the replays "
+                                            "are stopped and their files removed."));
 }
 
 // A worker starts no workers, and a table run names the program it starts.
