@@ -8,9 +8,12 @@
 // A worker ends with its parent (it is killed when the thread that started
 // it ends) and starts no workers of its own: its environment holds
 // ACCURACY_WORKER_MARKER, and a table run in a process that has it is
-// refused. A table run stopped by SIGINT, SIGTERM or SIGHUP stops its
-// workers, removes its temporary folder (the workers' temporary files are
-// made in it) and leaves --json as it was.
+// refused. A table run stopped by SIGINT, SIGTERM or SIGHUP (while the
+// recordings are made too) stops its workers, removes its temporary folder
+// (the workers' temporary files are made in it) and leaves --json as it
+// was; a signal once --json is put in place (without it, once every replay
+// ran) changes nothing. List options refuse an empty entry and one given
+// twice.
 #pragma once
 
 #include <functional>

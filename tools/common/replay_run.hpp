@@ -112,7 +112,11 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // run leaves are removed by the next run into the same folders. `args` excludes the
 // program name; returns the exit code (0, 1 when a file the settings name
 // could not be saved at the end, 2 on a usage error, 128 + the signal when
-// interrupted, whatever the run then raised); other errors are "Quorvex error: ..." runtime errors.
+// interrupted before the run's files were put in place, whatever the run then
+// raised; a signal after that changes nothing, and one ignored when the run
+// began stays ignored: see interruption.hpp); other errors are "Quorvex
+// error: ..." runtime errors. A sample that cannot be made is refused before
+// anything is made in the cache, and one interrupted leaves nothing there.
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample);
 
