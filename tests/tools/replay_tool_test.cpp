@@ -242,6 +242,41 @@ TEST(ReplayTool, MakingTheSampleIsCoveredAndARefusedOneLeavesNothing) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+// Processes that need one recording at once make it once: one makes it,
+// the others wait for it; the cache then holds the recording alone, not
+// the lock file beside it.
+TEST(ReplayTool, ARecordingNeededByTwoProcessesAtOnceIsMadeOnce) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string cache = quorvex_test::makeTempDir("quorvex-replay-sample-lock") + "/cache";
+  const std::string folder = cache + "/sample";
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      int status = 3;
+      try {
+        status = synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(1.0));
+      } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+      std::_Exit(status);
+    }
+    children.push_back(child);
+  }
+  int made = 0;
+  for (const pid_t child : children) {
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
+    ASSERT_LE(WEXITSTATUS(wait), 1);
+    made += WEXITSTATUS(wait);
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(namesIn(cache), std::set<std::string>{"sample"});
+}
+
 // The truth of a 2 s sample barely moves (the motion starts at rest): the
 // translation error is given, the rotation error is not.
 TEST(ReplayTool, TruthTooShortForTheAlignmentLeavesOutRotationErrors) {

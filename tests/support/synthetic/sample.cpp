@@ -39,7 +39,8 @@ class FolderLock {
       fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
       if (fd_ < 0) return;
       try {
-        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        while (!(locked_ = flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+          // A file system without locks: made unlocked, as before.
           if (errno != EWOULDBLOCK && errno != EINTR) break;
           tools::checkInterruption();
           usleep(20000);
@@ -49,16 +50,21 @@ class FolderLock {
         throw;
       }
       struct stat held, named;
-      if (fstat(fd_, &held) != 0 || stat(path_.c_str(), &named) != 0 ||
-          (held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+      if (!locked_ || fstat(fd_, &held) != 0) return;
+      if (stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
         return;
       }
+      // The holder before removed the file as it let go: this lock guards
+      // nothing.
       close(fd_);
+      locked_ = false;
     }
   }
   ~FolderLock() {
     if (fd_ < 0) return;
-    unlink(path_.c_str());
+    // Removed while held: whoever waits on it tries again.
+    if (locked_) unlink(path_.c_str());
     close(fd_);
   }
   FolderLock(const FolderLock &) = delete;
@@ -67,6 +73,7 @@ class FolderLock {
  private:
   std::string path_;
   int fd_ = -1;
+  bool locked_ = false;
 };
 
 // The folders above `path` that are missing, nearest last.
