@@ -106,8 +106,11 @@ void updateConfigurationFromKwargs(const py::object &self, const py::kwargs &kwa
 StringStringMap dictToStringMap(const py::dict &dict) {
   StringStringMap map;
   for (const auto &[key, value] : dict) {
-    map[convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str")] =
-        py::str(value).cast<std::string>();
+    const auto text =
+        convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str");
+    const py::str shown(value);
+    checkArgumentValue(shown, "quorvex.StringStringMap()", "the value of " + text);
+    map[text] = shown.cast<std::string>();
   }
   return map;
 }
@@ -122,6 +125,7 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   py::class_<Configuration> cls(depthai, "Configuration",
                                 "Plugin and Quorvex VIO SDK configuration variables.");
   cls.def(py::init<>());
+  valueCopies(cls);
 
   std::vector<std::string> names;
   plainField(cls, names, "useStereo", &Configuration::useStereo,
@@ -211,14 +215,15 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   auto stringVector =
       py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
   checkedListItems(stringVector, "quorvex.StringVector", "str");
+  valueCopies(stringVector);
   py::implicitly_convertible<py::iterable, StringVector>();
 
   containerField(cls, "internalParameters", &Configuration::internalParameters,
                  "Internal SDK parameters (key-value pairs converted to string-string). A key "
                  "given here replaces the value the plugin would set. Not safe for unsanitized "
                  "user input");
-  py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
-      .def(py::init(&dictToStringMap));
+  valueCopies(py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
+                  .def(py::init(&dictToStringMap)));
   py::implicitly_convertible<py::dict, StringStringMap>();
 
   cls.def("update", &updateConfigurationFromKwargs,

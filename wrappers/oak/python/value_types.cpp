@@ -19,48 +19,49 @@ void registerCoreValues(py::module_ &scope) {
   using quorvex::Pose;
   using quorvex::Vector3d;
 
-  py::class_<Vector3d>(
-      scope, "Vector3d",
-      "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
-      "Each property is a ``float``.")
-      .def(py::init<>())
-      .def(py::init([](double x, double y, double z) {
-        return Vector3d{x, y, z};
-      }))
-      .def_readwrite("x", &Vector3d::x)
-      .def_readwrite("y", &Vector3d::y)
-      .def_readwrite("z", &Vector3d::z);
+  valueCopies(py::class_<Vector3d>(
+                  scope, "Vector3d",
+                  "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
+                  "Each property is a ``float``.")
+                  .def(py::init<>())
+                  .def(py::init([](double x, double y, double z) {
+                    return Vector3d{x, y, z};
+                  }))
+                  .def_readwrite("x", &Vector3d::x)
+                  .def_readwrite("y", &Vector3d::y)
+                  .def_readwrite("z", &Vector3d::z));
 
   using quorvex::Vector3f;
-  py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
-      .def(py::init<>())
-      .def(py::init([](float x, float y, float z) {
-        return Vector3f{x, y, z};
-      }))
-      .def_readwrite("x", &Vector3f::x)
-      .def_readwrite("y", &Vector3f::y)
-      .def_readwrite("z", &Vector3f::z);
+  valueCopies(py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
+                  .def(py::init<>())
+                  .def(py::init([](float x, float y, float z) {
+                    return Vector3f{x, y, z};
+                  }))
+                  .def_readwrite("x", &Vector3f::x)
+                  .def_readwrite("y", &Vector3f::y)
+                  .def_readwrite("z", &Vector3f::z));
 
   using quorvex::PixelCoordinates;
-  py::class_<PixelCoordinates>(
-      scope, "PixelCoordinates",
-      "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
-      .def(py::init<>())
-      .def(py::init([](float x, float y) {
-        return PixelCoordinates{x, y};
-      }))
-      .def_readwrite("x", &PixelCoordinates::x)
-      .def_readwrite("y", &PixelCoordinates::y);
+  valueCopies(py::class_<PixelCoordinates>(
+                  scope, "PixelCoordinates",
+                  "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
+                  .def(py::init<>())
+                  .def(py::init([](float x, float y) {
+                    return PixelCoordinates{x, y};
+                  }))
+                  .def_readwrite("x", &PixelCoordinates::x)
+                  .def_readwrite("y", &PixelCoordinates::y));
 
   using quorvex::Quaternion;
-  py::class_<Quaternion>(
-      scope, "Quaternion",
-      "Quaternion representation of a rotation. Hamilton convention. Each property is a "
-      "``float``.")
-      .def_readwrite("w", &Quaternion::w)
-      .def_readwrite("x", &Quaternion::x)
-      .def_readwrite("y", &Quaternion::y)
-      .def_readwrite("z", &Quaternion::z);
+  valueCopies(
+      py::class_<Quaternion>(
+          scope, "Quaternion",
+          "Quaternion representation of a rotation. Hamilton convention. Each property is a "
+          "``float``.")
+          .def_readwrite("w", &Quaternion::w)
+          .def_readwrite("x", &Quaternion::x)
+          .def_readwrite("y", &Quaternion::y)
+          .def_readwrite("z", &Quaternion::z));
 
   py::class_<Pose> pose(
       scope, "Pose",
@@ -74,6 +75,7 @@ void registerCoreValues(py::module_ &scope) {
                ":class:`.Vector3d` position of the IMU / camera");
   copyProperty(pose, "orientation", &Pose::orientation,
                ":class:`.Quaternion` orientation of the IMU / camera, local-to-world");
+  valueCopies(pose);
   pose.def(
       "asMatrix", [](const Pose &self) { return numpyMatrix(self.asMatrix()); },
       "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates");
@@ -83,11 +85,11 @@ void registerCoreValues(py::module_ &scope) {
       "Create a pose from a timestamp and 4x4 local-to-world matrix");
 
   using quorvex::WgsCoordinates;
-  py::class_<WgsCoordinates>(scope, "WgsCoordinates")
-      .def(py::init<>())
-      .def_readwrite("latitude", &WgsCoordinates::latitude)
-      .def_readwrite("longitude", &WgsCoordinates::longitude)
-      .def_readwrite("altitude", &WgsCoordinates::altitude);
+  valueCopies(py::class_<WgsCoordinates>(scope, "WgsCoordinates")
+                  .def(py::init<>())
+                  .def_readwrite("latitude", &WgsCoordinates::latitude)
+                  .def_readwrite("longitude", &WgsCoordinates::longitude)
+                  .def_readwrite("altitude", &WgsCoordinates::altitude));
 }
 
 void registerFeaturesAndCameras(py::module_ &scope) {
@@ -99,10 +101,12 @@ void registerFeaturesAndCameras(py::module_ &scope) {
 
   auto featurePoints = py::bind_vector<std::vector<FeaturePoint>>(scope, "FeaturePointVector");
   checkedListItems(featurePoints, "quorvex.FeaturePointVector", "quorvex.FeaturePoint");
+  valueCopies(featurePoints);
 
   py::class_<FeaturePoint> featurePoint(
       scope, "FeaturePoint", "Sparse 3D feature point observed from a certain camera frame.");
   featurePoint.def(py::init<>());
+  valueCopies(featurePoint);
   featurePoint.def_readonly("id", &FeaturePoint::id,
                             "An ``int`` ID to identify same points in different frames.");
   readOnlyCopyProperty(featurePoint, "pixelCoordinates", &FeaturePoint::pixelCoordinates,
@@ -157,6 +161,7 @@ void registerFeaturesAndCameras(py::module_ &scope) {
       scope, "CameraPose",
       "Represents the pose (position & orientation) and other parameters of a particular "
       "camera.");
+  valueCopies(cameraPose);
   copyProperty(cameraPose, "pose", &CameraPose::pose, "latest :class:`.Pose`");
   copyProperty(cameraPose, "velocity", &CameraPose::velocity,
                ":class:`.Vector3d` instantaneous velocity vector (xyz) of the camera center in "
