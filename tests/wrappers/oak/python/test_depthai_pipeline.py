@@ -195,6 +195,37 @@ def test_a_raising_hook_is_raised_on_the_next_call_with_its_traceback(qdai, dai,
         session.hasOutput()
 
 
+@pytest.mark.parametrize("hook_fails_first", [True, False])
+def test_a_with_block_whose_body_raises_keeps_the_hooks_failure_too(qdai, dai, fx, capfd,
+                                                                     hook_fails_first):
+    calls = []
+
+    def failing_hook(message):
+        calls.append(message)
+        raise ValueError("hook failed")
+
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    pipeline.hooks.imu = failing_hook
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pytest.raises(ValueError, match="^hook failed$") as raised:
+        with pipeline.startSession(device):
+            if hook_fails_first:
+                device.advance()
+                assert _wait(lambda: calls)
+                raise KeyError("the body's own")
+            try:
+                raise KeyError("the body's own")
+            finally:
+                device.advance()
+                assert _wait(lambda: calls)
+    # The hook's failure, with the body's exception as its context.
+    assert isinstance(raised.value.__context__, KeyError)
+    assert raised.value.__context__.args == ("the body's own",)
+    assert "failing_hook" in [entry.name for entry in raised.traceback]
+    capfd.readouterr()
+
+
 def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai, fx, records,
                                                                     null_engine, capfd):
     calls = []
