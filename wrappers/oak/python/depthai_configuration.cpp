@@ -16,6 +16,7 @@
 #include "argument_types.hpp"
 #include "bindings.hpp"
 #include "plugin/configuration.hpp"
+#include "plugin/device_pipeline.hpp"
 
 namespace quorvex_python {
 
@@ -138,14 +139,17 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              "Use one gray frame and depth for tracking");
   plainField(cls, names, "mapSavePath", &Configuration::mapSavePath,
              "SLAM map is serialized to this path. Supported outputs types: .ply, .csv and .pcd "
-             "(point cloud), and .bin (Quorvex SLAM map). NOTE: requires useSlam=true.");
+             "(point cloud), and .bin (Quorvex SLAM map). NOTE: requires useSlam=true.",
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "mapLoadPath", &Configuration::mapLoadPath,
              "Load existing SLAM map (.bin format required), enables relocalizatin mode. NOTE: "
-             "requires useSlam=true.");
+             "requires useSlam=true.",
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "useVioAutoExposure", &Configuration::useVioAutoExposure,
              "Enable Quorvex auto exposure which optimizes exposure parameters for VIO "
              "performance (BETA)");
-  plainField(cls, names, "aprilTagPath", &Configuration::aprilTagPath, kAprilTagPathDoc);
+  plainField(cls, names, "aprilTagPath", &Configuration::aprilTagPath, kAprilTagPathDoc,
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "useFeatureTracker", &Configuration::useFeatureTracker,
              "Use Movidius VPU-accelelerated feature tracking");
   plainField(cls, names, "fastVio", &Configuration::fastVio, "Use more light-weight VIO settings");
@@ -181,7 +185,8 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              quorvex::daiPlugin::queueSizeProblem);
   plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize, "",
              quorvex::daiPlugin::queueSizeProblem);
-  plainField(cls, names, "inputResolution", &Configuration::inputResolution);
+  plainField(cls, names, "inputResolution", &Configuration::inputResolution, "",
+             quorvex::daiPlugin::inputResolutionProblem);
   plainField(cls, names, "recordingFolder", &Configuration::recordingFolder);
   plainField(cls, names, "recordingOnly", &Configuration::recordingOnly,
              "Disables VIO and only records session when recordingFolder is set.");

@@ -32,7 +32,8 @@ using quorvex::daiPlugin::Session;
 using Matrix4Rows = std::array<std::array<double, 4>, 4>;
 
 // A hook holds a callable or nothing: None clears it, and anything else is
-// refused here, not when the session thread would call it.
+// refused here, not when the session thread would call it. Not changed while
+// a session started with the hooks is open (Hooks::checkChangeable).
 void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, const char *doc) {
   cls.def_property(
       name,
@@ -42,6 +43,7 @@ void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, c
         return self.*member;
       },
       [member, name](Hooks &self, py::object value) {
+        self.checkChangeable(name);
         if (value.is_none()) {
           self.*member = py::object();
           return;

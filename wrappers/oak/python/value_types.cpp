@@ -19,49 +19,52 @@ void registerCoreValues(py::module_ &scope) {
   using quorvex::Pose;
   using quorvex::Vector3d;
 
-  valueCopies(py::class_<Vector3d>(
-                  scope, "Vector3d",
-                  "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
-                  "Each property is a ``float``.")
-                  .def(py::init<>())
-                  .def(py::init([](double x, double y, double z) {
-                    return Vector3d{x, y, z};
-                  }))
-                  .def_readwrite("x", &Vector3d::x)
-                  .def_readwrite("y", &Vector3d::y)
-                  .def_readwrite("z", &Vector3d::z));
+  py::class_<Vector3d>(
+      scope, "Vector3d",
+      "Vector in R^3. Can represent, e.g., velocity, position or angular velocity. "
+      "Each property is a ``float``.")
+      .def(py::init<>())
+      .def(py::init([](double x, double y, double z) {
+        return Vector3d{x, y, z};
+      }))
+      .def_readwrite("x", &Vector3d::x)
+      .def_readwrite("y", &Vector3d::y)
+      .def_readwrite("z", &Vector3d::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Vector3d>>(scope.attr("Vector3d")));
 
   using quorvex::Vector3f;
-  valueCopies(py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
-                  .def(py::init<>())
-                  .def(py::init([](float x, float y, float z) {
-                    return Vector3f{x, y, z};
-                  }))
-                  .def_readwrite("x", &Vector3f::x)
-                  .def_readwrite("y", &Vector3f::y)
-                  .def_readwrite("z", &Vector3f::z));
+  py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
+      .def(py::init<>())
+      .def(py::init([](float x, float y, float z) {
+        return Vector3f{x, y, z};
+      }))
+      .def_readwrite("x", &Vector3f::x)
+      .def_readwrite("y", &Vector3f::y)
+      .def_readwrite("z", &Vector3f::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Vector3f>>(scope.attr("Vector3f")));
 
   using quorvex::PixelCoordinates;
-  valueCopies(py::class_<PixelCoordinates>(
-                  scope, "PixelCoordinates",
-                  "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
-                  .def(py::init<>())
-                  .def(py::init([](float x, float y) {
-                    return PixelCoordinates{x, y};
-                  }))
-                  .def_readwrite("x", &PixelCoordinates::x)
-                  .def_readwrite("y", &PixelCoordinates::y));
+  py::class_<PixelCoordinates>(
+      scope, "PixelCoordinates",
+      "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
+      .def(py::init<>())
+      .def(py::init([](float x, float y) {
+        return PixelCoordinates{x, y};
+      }))
+      .def_readwrite("x", &PixelCoordinates::x)
+      .def_readwrite("y", &PixelCoordinates::y);
+  valueCopies(py::reinterpret_borrow<py::class_<PixelCoordinates>>(scope.attr("PixelCoordinates")));
 
   using quorvex::Quaternion;
-  valueCopies(
-      py::class_<Quaternion>(
-          scope, "Quaternion",
-          "Quaternion representation of a rotation. Hamilton convention. Each property is a "
-          "``float``.")
-          .def_readwrite("w", &Quaternion::w)
-          .def_readwrite("x", &Quaternion::x)
-          .def_readwrite("y", &Quaternion::y)
-          .def_readwrite("z", &Quaternion::z));
+  py::class_<Quaternion>(
+      scope, "Quaternion",
+      "Quaternion representation of a rotation. Hamilton convention. Each property is a "
+      "``float``.")
+      .def_readwrite("w", &Quaternion::w)
+      .def_readwrite("x", &Quaternion::x)
+      .def_readwrite("y", &Quaternion::y)
+      .def_readwrite("z", &Quaternion::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Quaternion>>(scope.attr("Quaternion")));
 
   py::class_<Pose> pose(
       scope, "Pose",
@@ -85,11 +88,12 @@ void registerCoreValues(py::module_ &scope) {
       "Create a pose from a timestamp and 4x4 local-to-world matrix");
 
   using quorvex::WgsCoordinates;
-  valueCopies(py::class_<WgsCoordinates>(scope, "WgsCoordinates")
-                  .def(py::init<>())
-                  .def_readwrite("latitude", &WgsCoordinates::latitude)
-                  .def_readwrite("longitude", &WgsCoordinates::longitude)
-                  .def_readwrite("altitude", &WgsCoordinates::altitude));
+  py::class_<WgsCoordinates>(scope, "WgsCoordinates")
+      .def(py::init<>())
+      .def_readwrite("latitude", &WgsCoordinates::latitude)
+      .def_readwrite("longitude", &WgsCoordinates::longitude)
+      .def_readwrite("altitude", &WgsCoordinates::altitude);
+  valueCopies(py::reinterpret_borrow<py::class_<WgsCoordinates>>(scope.attr("WgsCoordinates")));
 }
 
 void registerFeaturesAndCameras(py::module_ &scope) {
