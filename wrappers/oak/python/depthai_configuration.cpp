@@ -82,6 +82,21 @@ void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names,
   names.emplace_back(name);
 }
 
+// Text holding a NUL inside a dict, list or tuple given for a container
+// field, refused by name: the conversion would only say that the value is
+// not of the field's type (its own refusal is swallowed).
+void checkItemText(const py::object &value, const std::string &field) {
+  const std::string where = std::string(CLASS_NAME) + "." + field;
+  if (py::isinstance<py::dict>(value)) {
+    for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      checkArgumentValue(key, where, "a key");
+      checkArgumentValue(py::str(item), where, "the value of " + py::str(key).cast<std::string>());
+    }
+  } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    for (const py::handle item : value) checkArgumentValue(item, where, "an item");
+  }
+}
+
 // A container field: read as a view into the record (which it keeps alive),
 // assigned as a copy.
 template <typename Value>
@@ -93,6 +108,7 @@ void containerField(py::class_<Configuration> &cls, const char *name, Value Conf
       [member, field](Configuration &self, const py::object &value) {
         // A class's caster loads None as a null value, which it cannot hand out.
         if (value.is_none()) throw argumentTypeError(CLASS_NAME, field, expectedOf<Value>(), value);
+        checkItemText(value, field);
         self.*member = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
       },
       doc);
