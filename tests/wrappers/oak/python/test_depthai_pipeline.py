@@ -509,12 +509,15 @@ def test_wait_for_output_ends_once_the_device_is_closed(qdai, dai, fx):
     ({"useSlam": True, "mapLoadPath": "missing.bin"}, "mapLoadPath "),
     ({"aprilTagPath": "missing.json"}, "aprilTagPath "),
     ({"recordingFolder": "a-file"}, "setRecordingFolder"),
+    # Every frame would fail to record, after the header files were written.
+    ({"recordingFolder": "recording", "internalParameters": {"videoPreviewInterval": "1"}},
+     "videoPreviewInterval 1 with useFfmpegWriteBuffer \\(on by default\\) while recording"),
 ])
 def test_settings_get_the_engine_checks_before_anything_is_written(qdai, dai, fx, tmp_path,
                                                                    settings, message):
     with open(tmp_path / "a-file", "w") as f:
         f.write("kept\n")
-    settings = {k: str(tmp_path / v) if k != "useSlam" else v for k, v in settings.items()}
+    settings = {k: str(tmp_path / v) if isinstance(v, str) else v for k, v in settings.items()}
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, **settings)
     with pytest.raises(RuntimeError, match="^Quorvex error: " + message):
