@@ -170,6 +170,15 @@ bool definesOwn(py::handle type, const char *name) {
   return false;
 }
 
+// The binding layer makes up a value for an object whose __init__ never ran
+// when it converts one (it allocates memory it never constructs). The gate
+// refuses such objects as arguments; one nested deeper (an item of a list
+// converted by the binding layer) is refused here, without a name.
+void *refuseMadeUpValue(std::size_t) {
+  throw py::type_error("Quorvex error: an object of the module inside an argument " +
+                       std::string(NOT_INITIALISED));
+}
+
 // copy.copy and copy.deepcopy of a class without a copy of its own would
 // make an object whose __init__ never ran; pickling one would save nothing.
 void refuseCopies(py::handle type) {
@@ -215,6 +224,8 @@ class Walk {
   void type(py::handle type) {
     if (!seen_.insert(type.ptr()).second) return;
     refuseCopies(type);
+    auto *typeInfo = py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(type.ptr()));
+    if (typeInfo != nullptr) typeInfo->operator_new = &refuseMadeUpValue;
     const std::string prefix = qualifiedName(type);
     const py::dict members =
         py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_dict);

@@ -7,7 +7,8 @@
 //   __new__, by copy's reconstruction, or by a subclass whose __init__ skips
 //   super().__init__()), as self or as an argument: TypeError naming the
 //   class and the call. Its C++ value was never made, so a method would read
-//   memory that holds none; no conversion of such an object makes one up;
+//   memory that holds none; no conversion of such an object makes one up
+//   (one nested in an argument is refused by the conversion);
 // - a str or bytes argument holding a NUL character: ValueError naming the
 //   call and the argument. Every text of the module is a path, option, name
 //   or key, and the C++ side would cut it at the NUL.

@@ -184,6 +184,15 @@ def test_an_argument_never_initialised_is_refused_by_name(qv, dai):
     assert configuration.imuToGnss is None
 
 
+def test_an_object_never_initialised_nested_in_an_argument_is_refused(qv, records):
+    pose = qv.Pose.fromMatrix(2.0, [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]])
+    assert records.poseTimes([pose, pose]) == [2.0, 2.0]
+    with pytest.raises(TypeError) as raised:
+        records.poseTimes([pose, qv.Pose.__new__(qv.Pose)])
+    assert str(raised.value).startswith("Quorvex error: an object of the module inside an "
+                                        "argument was never initialised")
+
+
 def test_value_classes_copy_and_others_refuse_copies(qv, records):
     vector = qv.Vector3d(1, 2, 3)
     configuration = qv.depthai.Configuration(useSlam=False, parameterSets=["a"])
