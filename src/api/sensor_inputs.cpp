@@ -49,6 +49,16 @@ void checkRayMatches(const char *name, double time, const std::vector<Match> &ma
   }
 }
 
+// A VPS input's camera: one of the frames' cameras, or a negative index
+// (the recording's vpsDefaultCameraIndex).
+void checkVpsCamera(const char *name, int cameraIndex, size_t cameras) {
+  if (cameraIndex < 0 || static_cast<size_t>(cameraIndex) < cameras) return;
+  util::throwError(
+      "%s: `cameraIndex` is %d, and the frames have %zu camera%s (indexes 0 ... %zu; -1 for "
+      "vpsDefaultCameraIndex).",
+      name, cameraIndex, cameras, cameras == 1 ? "" : "s", cameras == 0 ? 0 : cameras - 1);
+}
+
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const quorvex::Vector3d &acceleration) {
@@ -293,6 +303,7 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
     double time, const std::vector<quorvex::CameraRayTo3DMatch> &matches, int cameraIndex) {
   const ApiCall call(*this, "addFrameCameraRaysTo3D");
   checkRayMatches("addFrameCameraRaysTo3D", time, matches);
+  checkVpsCamera("addFrameCameraRaysTo3D", cameraIndex, calibration_->frameToCameraMap().size());
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
   odometry::VpsSample sample;
@@ -312,6 +323,7 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
     double time, const std::vector<quorvex::CameraRayToWgsMatch> &matches, int cameraIndex) {
   const ApiCall call(*this, "addFrameCameraRaysToWgs");
   checkRayMatches("addFrameCameraRaysToWgs", time, matches);
+  checkVpsCamera("addFrameCameraRaysToWgs", cameraIndex, calibration_->frameToCameraMap().size());
   if (recording()) recorder_->recordVps(time, matches, cameraIndex);
   if (!control_ || !parameters().odometry.useVps) return;
   // The odometry's VPS sample has no WGS form; the control refuses VPS input

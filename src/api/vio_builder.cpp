@@ -326,7 +326,8 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     // As the run will have them: a mapper callback switches SLAM on below.
     odometry::Parameters effective = debugParameters.parameters;
     if (data.mapperCallback) effective.slam.useSlam = true;
-    checkSettingCombinations(effective, data.recordingOnly, static_cast<bool>(data.mapperCallback));
+    checkSettingCombinations(effective, data.recordingOnly, static_cast<bool>(data.mapperCallback),
+                             !data.recordingFolder.empty());
   }
   // Held by the engine: while it lives no other engine of this process
   // writes its files.

@@ -122,6 +122,21 @@ void checkFilesWhenOnlyRecording(const odometry::Parameters &p, bool mapperCallb
   }
 }
 
+// Recorder settings that fail only when the frames come, on every frame: the
+// recording would hold its header files and no video. The encoder writes a
+// video made through the write buffer to its standard output, where it
+// cannot write preview images as well (raw frame files make no previews
+// and use no encoder).
+void checkRecording(const odometry::ParametersOdometry &o) {
+  if (o.videoPreviewInterval <= 0 || !o.useFfmpegWriteBuffer || o.recordRawFrames) return;
+  refuse(util::formatString(
+      "videoPreviewInterval %d with useFfmpegWriteBuffer (on by default) while recording (a "
+      "recording folder is set): the video encoder hands its video to the write buffer and cannot "
+      "write preview images then, so every frame would fail to record; set useFfmpegWriteBuffer: "
+      "false to get the previews, or leave videoPreviewInterval out",
+      o.videoPreviewInterval));
+}
+
 // The calibration result is written only by the factor-graph back end's
 // teardown, and only when the map optimisation re-estimated the cameras.
 void checkCalibrationValidation(const odometry::ParametersSlam &s) {
@@ -205,9 +220,10 @@ void warnAboutStereoDepthForTheMesh(const odometry::Parameters &p) {
 }  // namespace
 
 void checkSettingCombinations(const odometry::Parameters &parameters, bool recordingOnly,
-                              bool mapperCallback) {
+                              bool mapperCallback, bool recording) {
   const odometry::ParametersSlam &s = parameters.slam;
   if (recordingOnly) checkFilesWhenOnlyRecording(parameters, mapperCallback);
+  if (recording) checkRecording(parameters.odometry);
   // This build has no VPS support; the engine would refuse the map only when
   // it is made, after the recording folder's first files were written.
   if (!parameters.odometry.vpsMapPath.empty()) {

@@ -17,14 +17,16 @@ struct Parameters;
 // calibration-result file that nothing would write; with `recordingOnly` (a
 // Vio that records its inputs and runs no engine) any file for the engine to
 // read or write, or a mapper callback (`mapperCallback`: one is set); a VPS
-// map (`vpsMapPath`), which this build cannot use. A mesh file whose stereo
+// map (`vpsMapPath`), which this build cannot use; with `recording` (a
+// recording folder is set) recorder settings whose every frame would fail
+// (video previews through the ffmpeg write buffer). A mesh file whose stereo
 // key frames would get no depth (depth and lidar input still give it) and
 // options that only an absent mode reads (SLAM's without useSlam, the
 // markers' without visualMarkers) are warned about once. The block is the
 // one the engine will run with (a mapper callback has already switched SLAM
 // on).
 void checkSettingCombinations(const odometry::Parameters &parameters, bool recordingOnly = false,
-                              bool mapperCallback = false);
+                              bool mapperCallback = false, bool recording = false);
 
 // The refusal of a map to load without `fixedMap`, shared with the SLAM
 // driver that checks it again.

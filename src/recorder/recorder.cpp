@@ -1,8 +1,10 @@
 #include "recorder/recorder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -61,13 +63,34 @@ std::vector<uint8_t> freakRecordsOf(const quorvex::InputFrame &frame) {
   return records;
 }
 
+// What a started recording that failed to record a frame left in its
+// folder, and how to record there again: the folder holds a recording from
+// its first line on, and one is never overwritten.
+std::string recordingLeftBehind(const std::string &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  constexpr size_t SHOWN = 8;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < SHOWN; ++i) list += (i ? ", " : "") + names[i];
+  if (names.size() > SHOWN) list += util::formatString(" and %zu more", names.size() - SHOWN);
+  return util::formatString(
+      "The recording in %s stays as far as it got (the folder holds %s): a later recording "
+      "there is refused while it does; remove those files, or choose another recording folder, "
+      "to record there again.",
+      folder.c_str(), list.empty() ? "nothing yet" : list.c_str());
+}
+
 // The video-recorder calls of one record operation. An error stops the
 // streams after it (they count as not stored); the operation still logs
-// what was stored before it and then passes the error on, so the log and
-// the videos keep the same frames.
+// what was stored before it and then passes the error on, naming what the
+// recording left, so the log and the videos keep the same frames.
 class VideoCalls {
  public:
-  explicit VideoCalls(VideoRecorder &video) : video_(video) {}
+  VideoCalls(VideoRecorder &video, const std::string &folder) : video_(video), folder_(folder) {}
 
   bool record(int width, int height, const uint8_t *data, ColorFormat format, bool isDepth,
               double fps, int cameraIndex, int stride = 0) {
@@ -112,11 +135,20 @@ class VideoCalls {
   // stored before it.
   bool shouldPost() const { return !error_ || anyStored_; }
   void rethrow() const {
-    if (error_) std::rethrow_exception(error_);
+    if (!error_) return;
+    try {
+      std::rethrow_exception(error_);
+    } catch (const std::exception &e) {
+      std::string reason = util::errorReason(e);
+      if (reason.empty() || reason.back() != '.') reason += '.';
+      throw util::makeError("Recording a frame failed: " + reason + " " +
+                            recordingLeftBehind(folder_));
+    }
   }
 
  private:
   VideoRecorder &video_;
+  const std::string &folder_;
   std::exception_ptr error_;
   bool anyStored_ = false;
 };
@@ -264,7 +296,7 @@ class RecorderImpl : public Recorder {
                          const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics,
                          ColorFormat fmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     std::array<bool, 2> stored = {false, false};
     if (left != nullptr || right != nullptr) {
       std::array<bool, 2> flags;
@@ -287,7 +319,7 @@ class RecorderImpl : public Recorder {
                               const uint8_t *left, const uint8_t *right, ColorFormat imageFmt,
                               double depthScale, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> stored = video.stereoDepth(width, height, width, height, depth,
                                                          depthFmt, left, right, imageFmt, fps, 0);
     if (!video.shouldPost()) video.rethrow();
@@ -302,7 +334,7 @@ class RecorderImpl : public Recorder {
                                   const uint8_t *depth, ColorFormat depthFmt, double depthScale,
                                   const uint8_t *image, ColorFormat imageFmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> stored = video.stereoDepth(
         width, height, depthWidth, depthHeight, depth, depthFmt, image, nullptr, imageFmt, fps, 0);
     if (!video.shouldPost()) video.rethrow();
@@ -320,7 +352,7 @@ class RecorderImpl : public Recorder {
                        const uint8_t *color, const uint8_t *depth, ColorFormat colorFmt,
                        ColorFormat depthFmt, double depthScale, double fps, bool aligned) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     // Depth first; a missing image counts as not stored, the other is still recorded.
     std::array<bool, 2> stored = {color != nullptr, depth != nullptr};
     if (depth != nullptr) {
@@ -346,7 +378,7 @@ class RecorderImpl : public Recorder {
                                   const uint8_t *right2, ColorFormat imageFmt, double depthScale,
                                   double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> first = video.stereoDepth(width, height, width, height, depth1,
                                                         depthFmt, left1, right1, imageFmt, fps, 0);
     const std::array<bool, 3> second = video.stereoDepth(width, height, width, height, depth2,
@@ -367,7 +399,7 @@ class RecorderImpl : public Recorder {
                              : 0;
     const double t = frameSet.time;
     std::vector<FrameSetFrame> frames(count);
-    VideoCalls video(*videoRecorder_);
+    VideoCalls video(*videoRecorder_, folder_);
     // One dropped-frame line per frame not stored, all before the frames line.
     int dropped = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -522,7 +554,7 @@ class RecorderImpl : public Recorder {
                 const Intrinsics *intrinsics, ColorFormat fmt, double fps) {
     bool stored = false;
     if (image != nullptr) {
-      VideoCalls video(*videoRecorder_);
+      VideoCalls video(*videoRecorder_, folder_);
       stored = video.record(width, height, image, fmt, false, fps, 0);
       // Nothing was stored before an error of the only stream.
       video.rethrow();

@@ -24,6 +24,7 @@
 #include "tracker/image/frame.hpp"
 #include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/statistics.hpp"
@@ -97,6 +98,7 @@ thread_local DrivingCheck drivingCheck;
 }  // namespace
 
 void checkRecordingFolder(const std::string &folder) {
+  util::FilePlan::checkPathText("The recording folder", folder);
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) return;
   if (std::filesystem::exists(folder, error)) {

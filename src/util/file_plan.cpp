@@ -342,7 +342,24 @@ void FilePlan::checkWrittenNames() const {
   }
 }
 
+void FilePlan::checkPathText(const std::string &name, const std::string &path) {
+  const size_t nul = path.find('\0');
+  if (nul == std::string::npos) return;
+  std::string shown;
+  for (const char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  throwUnboundedError(
+      "%s holds a NUL character (at byte %zu of \"%s\"), which no path can hold: the system "
+      "would read the path only up to it; remove it.",
+      name.c_str(), nul, shown.c_str());
+}
+
 void FilePlan::check() const {
+  for (const std::vector<Entry> *entries : {&reads_, &writes_}) {
+    for (const Entry &entry : *entries) checkPathText(entry.name, entry.path);
+  }
+  for (const WrittenNames &names : writtenNames_) {
+    checkPathText(names.owner + " folder", names.folder);
+  }
   for (const Entry &entry : reads_) checkRead(entry);
   for (const Entry &entry : writes_) checkWrite(entry);
   std::vector<Identity> readIds, writeIds;

@@ -70,9 +70,16 @@ class FilePlan {
   const std::vector<Entry> &reads() const { return reads_; }
   const std::vector<Entry> &writes() const { return writes_; }
 
-  // Raises the first problem: the reads in order, then the writes, then the
-  // clashes. Touches nothing.
+  // Raises the first problem: a path holding a NUL character, then the reads
+  // in order, then the writes, then the clashes. Touches nothing.
   void check() const;
+
+  // Refuses a path holding a NUL character ("Quorvex error: <name> holds a
+  // NUL character ..."): the system reads a path up to its first NUL, so the
+  // rest would be dropped and the path would name another file. check() runs
+  // it on every entry; a caller that looks at a path before its plan does
+  // runs it first.
+  static void checkPathText(const std::string &name, const std::string &path);
 
   // Held by an engine for as long as it may write its plan's files.
   class Claim;

@@ -168,6 +168,11 @@ Pose poseOfMatrix(double time, const Matrix4d &m) {
 }  // namespace
 
 Pose Pose::fromMatrix(double time, const Matrix4d &m) {
+  // A pose's time is compared and ordered with others: NaN compares with none.
+  if (!std::isfinite(time)) {
+    throw util::makeError(util::formatString(
+        "Pose::fromMatrix: `time` is %g; a time is a finite number of seconds.", time));
+  }
   checkRigid(m);
   return poseOfMatrix(time, m);
 }

@@ -344,6 +344,18 @@ TEST_F(ApiFixture, ValuesThatMeanNothingAreRefusedAtTheCall) {
        },
        "addFrameCameraRaysTo3D: a match's `variance` is -5; a variance is 0 or more (or -1: not "
        "given)."},
+      {"camera 7 of 2",
+       [&](quorvex::Vio &v) {
+         v.addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, 0.1}}, 7);
+       },
+       "addFrameCameraRaysTo3D: `cameraIndex` is 7, and the frames have 2 cameras (indexes 0 ... "
+       "1; -1 for vpsDefaultCameraIndex)."},
+      {"camera 2 of 2",
+       [&](quorvex::Vio &v) {
+         v.addFrameCameraRaysToWgs(1.0, {{{0, 0, 1}, {60, 25, 0}, -1}}, 2);
+       },
+       "addFrameCameraRaysToWgs: `cameraIndex` is 2, and the frames have 2 cameras (indexes 0 ... "
+       "1; -1 for vpsDefaultCameraIndex)."},
       {"matched WGS latitude 100",
        [&](quorvex::Vio &v) {
          v.addFrameCameraRaysToWgs(1.0, {{{0, 0, 1}, {100, 25, 0}, -1}}, 0);
@@ -369,6 +381,9 @@ TEST_F(ApiFixture, ValuesThatMeanNothingAreRefusedAtTheCall) {
   vio->addAbsolutePose(level, unit, 0);
   vio->addSpeed(1.0, 0, 0);
   vio->addHeading(1.0, -360.0f);
+  // The last camera, and the default camera.
+  vio->addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, 0.1}}, 1);
+  vio->addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, 0.1}}, -1);
   EXPECT_EQ(log_.poses.size(), 3u);
 }
 

@@ -493,6 +493,13 @@ TEST_F(VioBuilder, WhatTheRunCannotDoIsRefusedBeforeTheRecordingFolder) {
        "callback when the recording is replayed, or leave recordingOnly off"},
       {"", true, false, ""},
       {"", false, true, ""},
+      // Every frame would fail to record once the header files are written.
+      {"videoPreviewInterval: 1\n", false, false,
+       "videoPreviewInterval 1 with useFfmpegWriteBuffer (on by default) while recording (a "
+       "recording folder is set): the video encoder hands its video to the write buffer and "
+       "cannot write preview images then, so every frame would fail to record; set "
+       "useFfmpegWriteBuffer: false to get the previews, or leave videoPreviewInterval out"},
+      {"videoPreviewInterval: 1\nuseFfmpegWriteBuffer: false\n", false, false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.yaml + (c.recordingOnly ? " recordingOnly" : "") +

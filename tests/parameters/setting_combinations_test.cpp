@@ -16,11 +16,12 @@ namespace {
 using quorvex_test::errorOf;
 
 std::string errorFor(const std::string &yaml, bool recordingOnly = false,
-                     bool mapperCallback = false) {
+                     bool mapperCallback = false, bool recording = false) {
   odometry::Parameters parameters;
   std::istringstream stream(yaml);
   readParametersYaml(parameters, stream);
-  return errorOf([&] { checkSettingCombinations(parameters, recordingOnly, mapperCallback); });
+  return errorOf(
+      [&] { checkSettingCombinations(parameters, recordingOnly, mapperCallback, recording); });
 }
 
 constexpr const char *GRAPH = "parameterSets: [graph-slam]\n";
@@ -186,6 +187,37 @@ TEST(SettingCombinations, EngineFilesWhileOnlyRecordingAreNamed) {
             "is never called; set the mapper callback when the recording is replayed, or leave "
             "recordingOnly off");
   EXPECT_EQ(errorFor("useSlam: true\n", false, true), "");
+}
+
+// Recorder settings whose every frame would fail once the recording has
+// written its header files: refused while recording, harmless otherwise.
+TEST(SettingCombinations, RecorderSettingsThatFailEveryFrameAreNamed) {
+  struct Case {
+    std::string yaml;
+    bool recording;
+    std::string error;  // empty: passes
+  };
+  const std::string preview =
+      " with useFfmpegWriteBuffer (on by default) while recording (a recording folder is set): "
+      "the video encoder hands its video to the write buffer and cannot write preview images "
+      "then, so every frame would fail to record; set useFfmpegWriteBuffer: false to get the "
+      "previews, or leave videoPreviewInterval out";
+  const std::vector<Case> cases = {
+      {"videoPreviewInterval: 1\n", true, "videoPreviewInterval 1" + preview},
+      {"videoPreviewInterval: 30\nuseFfmpegWriteBuffer: true\n", true,
+       "videoPreviewInterval 30" + preview},
+      {"videoPreviewInterval: 1\n", false, ""},
+      {"videoPreviewInterval: 1\nuseFfmpegWriteBuffer: false\n", true, ""},
+      // Raw frame files are written without an encoder.
+      {"videoPreviewInterval: 1\nrecordRawFrames: true\n", true, ""},
+      {"videoPreviewInterval: 0\n", true, ""},
+      {"videoPreviewInterval: -1\n", true, ""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(errorFor(c.yaml, false, false, c.recording),
+              c.error.empty() ? "" : "Quorvex error: " + c.error)
+        << c.yaml;
+  }
 }
 
 // Depth and lidar input feed the mesh without them, so a stereo pair's

@@ -164,13 +164,21 @@ TEST(RecorderOperations, FrameSetImagesGoToTheirCameras) {
   EXPECT_EQ(recording.video->calls[1].format, 7);
 }
 
-// A stream that cannot be opened raises on the call; streams stored before
-// it in the same call keep their frames line, so log and videos agree.
+// A stream that cannot be opened raises on the call, saying what the
+// recording left in its folder and how to record there again; streams
+// stored before it in the same call keep their frames line, so log and
+// videos agree.
 TEST(RecorderOperations, VideoErrorsReachTheCaller) {
   Recording recording;
   recording.video->failing = {1};
   Recorder &r = recording.open();
-  const std::string expected = "Quorvex error: Unsupported recorder color format 8";
+  const std::string expected =
+      "Quorvex error: Recording a frame failed: Unsupported recorder color format 8. The "
+      "recording in " +
+      recording.folder +
+      " stays as far as it got (the folder holds data.jsonl): a later recording there is "
+      "refused while it does; remove those files, or choose another recording folder, to record "
+      "there again.";
   EXPECT_EQ(quorvex_test::errorOf([&] {
               r.recordStereoDepthFrame(1.0, 4, 2, nullptr, 0, IMAGE, ColorFormat::GRAY16, IMAGE,
                                        IMAGE, ColorFormat::GRAY, 0.001, 30);

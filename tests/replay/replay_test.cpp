@@ -193,6 +193,12 @@ TEST_F(ReplayTest, TheBuilderRefusesAFolderOrTimeWindowThatReplaysNothing) {
       {"/nonexistent/recording", unset, unset,
        "The recording folder /nonexistent/recording does not exist."},
       {file, unset, unset, "The recording folder " + file + " is a file, not a folder."},
+      // The system would read the folder only up to the NUL: an existing one.
+      {good + std::string(1, '\0') + "/x", unset, unset,
+       "The recording folder holds a NUL character (at byte " + std::to_string(good.size()) +
+           " of \"" + good +
+           "\\0/x\"), which no path can hold: the system would read the path "
+           "only up to it; remove it."},
       {good, unset, 0.0,
        "stopTime must be a number of seconds above 0 (counted from the first frame), not 0."},
       {good, unset, -1.0,

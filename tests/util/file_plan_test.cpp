@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,42 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
   EXPECT_FALSE(fs::exists(d + "/a"));
   EXPECT_FALSE(fs::exists(d + "/new"));
   EXPECT_FALSE(fs::exists(d + "/missing"));
+}
+
+// A path is read by the system up to its first NUL: one holding a NUL is
+// refused by name before anything else is looked at, since the rest would
+// name another file (an existing folder, here).
+TEST(FilePlan, RefusesAPathHoldingANulFirst) {
+  const Layout l;
+  const std::string nul(1, '\0');
+  struct Case {
+    std::function<void(util::FilePlan &)> add;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&](util::FilePlan &p) { p.addRead("the recording", l.folder + nul + "/x", Kind::FOLDER); },
+       "the recording holds a NUL character (at byte " + std::to_string(l.folder.size()) +
+           " of \"" + l.folder +
+           "\\0/x\"), which no path can hold: the system would read "
+           "the path only up to it; remove it."},
+      {[&](util::FilePlan &p) {
+         p.addRead("mapLoadPath", l.dir + "/missing");
+         p.addWrite("mapSavePath", l.file + nul + "junk");
+       },
+       "mapSavePath holds a NUL character (at byte " + std::to_string(l.file.size()) + " of"},
+      {[&](util::FilePlan &p) {
+         p.addWrittenNames("setRecordingFolder's", l.folder + nul,
+                           [](const std::string &) { return std::string(); });
+       },
+       "setRecordingFolder's folder holds a NUL character"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    util::FilePlan plan;
+    c.add(plan);
+    const std::string expected = "Quorvex error: " + c.error;
+    EXPECT_EQ(checked(plan).substr(0, expected.size()), expected);
+  }
 }
 
 // Neither files nor folders: whatever could keep an open or a read waiting

@@ -196,6 +196,21 @@ TEST(PoseMatrix, AMatrixThatIsNoRigidTransformIsRefused) {
   }
 }
 
+// A pose's time is ordered and compared with others': one that is no finite
+// number is refused by name, before the matrix is looked at.
+TEST(PoseMatrix, ATimeThatIsNoFiniteNumberIsRefused) {
+  const Matrix4d identity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
+  for (const double time : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+    EXPECT_EQ(quorvex_test::errorOf([&] { Pose::fromMatrix(time, Matrix4d{}); }),
+              "Quorvex error: Pose::fromMatrix: `time` is " +
+                  std::string(std::isnan(time) ? "nan"
+                              : time > 0       ? "inf"
+                                               : "-inf") +
+                  "; a time is a finite number of seconds.");
+  }
+  EXPECT_EQ(Pose::fromMatrix(-1e9, identity).time, -1e9);
+}
+
 TEST(CameraPose, WorldToCameraIsTheFullInverse) {
   quorvex::CameraPose cameraPose;
   cameraPose.pose.position = {1, -2, 0.5};

@@ -32,12 +32,10 @@ bool hasControlCharacter(const std::string &text) {
   return false;
 }
 
-// Every line of the text is one setting: a line break (or any other control
-// character) in a caller's text would let it write settings of its own.
+// Every line of the text is one setting (see singleLineProblem).
 void requireSingleLine(const std::string &text, const std::string &what) {
-  if (hasControlCharacter(text)) {
-    throwPluginError(what + " must not contain line breaks or other control characters.");
-  }
+  const std::string problem = singleLineProblem(what.c_str(), text);
+  if (!problem.empty()) throwPluginError(problem + ".");
 }
 
 bool isParameterName(const std::string &key) {
@@ -98,6 +96,11 @@ std::string imuToGnssProblem(const Vector3d &offset) {
   if (std::isfinite(offset.x) && std::isfinite(offset.y) && std::isfinite(offset.z)) return "";
   return util::formatString("imuToGnss must be finite, not (%g, %g, %g)", offset.x, offset.y,
                             offset.z);
+}
+
+std::string singleLineProblem(const char *field, std::string text) {
+  if (!hasControlCharacter(text)) return "";
+  return std::string(field) + " must not contain line breaks or other control characters";
 }
 
 std::string queueSizeProblem(const char *field, unsigned size) {

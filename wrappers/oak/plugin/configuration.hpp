@@ -75,6 +75,11 @@ std::string imuToGnssProblem(const Vector3d &offset);
 // one message and take an int.
 std::string queueSizeProblem(const char *field, unsigned size);
 
+// Why a text written as one line of the VIO configuration cannot be ("<field>
+// must not contain line breaks or other control characters"), or "": a line
+// break would let it write settings of its own.
+std::string singleLineProblem(const char *field, std::string text);
+
 // The VIO configuration YAML of a configuration, each key once: a key of
 // internalParameters replaces the line the plug-in would write for it. Map and
 // marker paths are written without useSlam too, for the engine to refuse them

@@ -34,12 +34,27 @@ const NamedResolution MONO_RESOLUTIONS[] = {
 };
 
 template <size_t N>
-SensorResolution lookUp(const NamedResolution (&table)[N], const std::string &name,
-                        const char *kind) {
+std::string namesOf(const NamedResolution (&table)[N]) {
+  std::string names;
+  for (size_t i = 0; i < N; ++i) {
+    names += i == 0 ? "" : (i + 1 == N ? " or " : ", ");
+    names += table[i].name;
+  }
+  return names;
+}
+
+const std::string MONO_TAKES = "the mono cameras take " + namesOf(MONO_RESOLUTIONS);
+const std::string COLOR_TAKES =
+    "the colour stereo cameras (useColorStereoCameras) take " + namesOf(COLOR_RESOLUTIONS);
+
+template <size_t N>
+SensorResolution lookUp(const NamedResolution (&table)[N], const std::string &name, bool color) {
   for (const NamedResolution &entry : table) {
     if (name == entry.name) return entry.resolution;
   }
-  throwPluginError(std::string("invalid or unsupported ") + kind + " input resolution " + name);
+  throwPluginError("inputResolution " + name + " is not a " + (color ? "colour" : "mono") +
+                   " camera resolution: " + (color ? COLOR_TAKES : MONO_TAKES) + " (" +
+                   (color ? MONO_TAKES : COLOR_TAKES) + ")");
 }
 
 py::object socket(const char *name) {
@@ -166,11 +181,22 @@ py::object PortMap::port(const std::string &name) {
 }
 
 SensorResolution colorInputResolution(const std::string &name) {
-  return lookUp(COLOR_RESOLUTIONS, name, "color");
+  return lookUp(COLOR_RESOLUTIONS, name, true);
 }
 
 SensorResolution monoInputResolution(const std::string &name) {
-  return lookUp(MONO_RESOLUTIONS, name, "mono");
+  return lookUp(MONO_RESOLUTIONS, name, false);
+}
+
+std::string inputResolutionProblem(const char *field, std::string name) {
+  for (const NamedResolution &entry : MONO_RESOLUTIONS) {
+    if (name == entry.name) return "";
+  }
+  for (const NamedResolution &entry : COLOR_RESOLUTIONS) {
+    if (name == entry.name) return "";
+  }
+  return std::string(field) + " must be a camera resolution: " + MONO_TAKES + "; " + COLOR_TAKES +
+         "; not '" + name + "'";
 }
 
 ImageSize trackingInputSize(const Configuration &c) {
@@ -216,6 +242,16 @@ std::string frameDropScript(int n) {
          "    counter = counter + 1\n";
 }
 
+void Hooks::checkChangeable(const char *name) const {
+  if (openSessions->load() == 0) return;
+  util::throwError(
+      "quorvex.depthai.Hooks.%s: a session started from this pipeline is open, and it calls the "
+      "hooks it was started with: a hook set or cleared now would never reach it. Set the hooks "
+      "before startSession, or close the session first (the next startSession takes the hooks as "
+      "they are then).",
+      name);
+}
+
 Pipeline::Pipeline(py::object depthaiPipeline)
     : Pipeline(std::move(depthaiPipeline), Configuration(), MapperCallback()) {}
 
@@ -226,6 +262,9 @@ Pipeline::Pipeline(py::object depthaiPipeline, const Configuration &configuratio
                    MapperCallback mapperCallbackIn)
     : configuration(configurationIn), mapperCallback(std::move(mapperCallbackIn)) {
   const py::object p = std::move(depthaiPipeline);
+  requireDepthaiObject(p, "quorvex.depthai.Pipeline()", "the first argument",
+                       "a depthai.Pipeline (the device graph the VIO's nodes are added to)",
+                       "createIMU");
   if (mapperCallback || !configuration.aprilTagPath.empty()) configuration.useSlam = true;
   const Configuration &c = configuration;
   const bool rectified = c.rectified();

@@ -7,6 +7,7 @@
 // interpreter lock held. The session reads a Pipeline when it starts.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,16 @@ struct QUORVEX_DAI_HIDDEN Hooks {
   // is the tracking camera.
   py::object color;
   py::object trackedFeatures;
+
+  // Sessions started with these hooks and not yet closed (shared by the
+  // copies): each calls the copy it took when it started, so a hook set or
+  // cleared meanwhile would never reach it.
+  std::shared_ptr<std::atomic<int>> openSessions = std::make_shared<std::atomic<int>>(0);
+
+  // Refuses a change of the hook `name` while a session started with these
+  // hooks is open ("Quorvex error: ..." naming the hook); once the sessions
+  // are closed, the next startSession takes the hooks as they are then.
+  void checkChangeable(const char *name) const;
 };
 
 using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
@@ -171,6 +182,12 @@ struct ImageSize {
 // does not support is a fatal configuration error.
 SensorResolution colorInputResolution(const std::string &name);
 SensorResolution monoInputResolution(const std::string &name);
+
+// Why `name` cannot be an inputResolution ("inputResolution must be a
+// camera resolution: ...; not '999p'"), or "" for a name that one kind of
+// camera takes (which kind the configuration uses is checked when the
+// pipeline is built).
+std::string inputResolutionProblem(const char *field, std::string name);
 
 // Size of the images that tracking receives.
 ImageSize trackingInputSize(const Configuration &configuration);

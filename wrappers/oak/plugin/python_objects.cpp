@@ -19,6 +19,17 @@ py::object depthaiValue(const char *path) {
   return value;
 }
 
+void requireDepthaiObject(const py::handle &object, const char *call, const char *what,
+                          const char *kind, const char *needed) {
+  if (!object.is_none() && py::hasattr(object, needed)) return;
+  constexpr std::size_t REPR_LIMIT = 60;
+  std::string shown = py::str(py::repr(object));
+  if (shown.size() > REPR_LIMIT) shown = shown.substr(0, REPR_LIMIT - 3) + "...";
+  const std::string type = py::str(py::type::handle_of(object).attr("__name__"));
+  throw py::type_error(std::string("Quorvex error: ") + call + ": " + what + " must be " + kind +
+                       ", not " + type + " " + shown);
+}
+
 void link(const py::handle &output, const py::handle &input) { output.attr("link")(input); }
 
 OptionalObject portOf(const py::handle &node, const char *name) {

@@ -34,6 +34,13 @@ py::object depthaiValue(const char *path);
 // output.link(input).
 void link(const py::handle &output, const py::handle &input);
 
+// Refuses, with a TypeError "Quorvex error: <call>: <what> must be <kind>,
+// not <type> <repr>", an argument of the caller's that is None or lacks the
+// attribute `needed`, before the first use of it would fail with an
+// AttributeError that names neither the call nor what it takes.
+void requireDepthaiObject(const py::handle &object, const char *call, const char *what,
+                          const char *kind, const char *needed);
+
 // The attribute `name` of an object as a present reference.
 OptionalObject portOf(const py::handle &node, const char *name);
 

@@ -225,6 +225,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
  public:
   SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory)
       : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    requireDepthaiObject(device, "quorvex.depthai.Pipeline.startSession()", "the argument",
+                         "a depthai.Device opened with the pipeline's depthai.Pipeline",
+                         "isClosed");
     // Two sessions would share the device's queues, each feeding its VIO
     // part of the messages.
     if (device.attr("isClosed")().cast<bool>()) {
@@ -313,6 +316,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     shouldQuit = false;
     openSessions().push_back(this);
     thread = std::make_unique<std::thread>([this] { sessionThreadMain(); });
+    // Until it is closed, the pipeline's hooks are this session's.
+    startedWithHooks = pipeline.hooks.openSessions;
+    ++*startedWithHooks;
   }
 
   ~SessionImpl() override {
@@ -535,6 +541,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   void requestStop() {
     closed = true;
     shouldQuit = true;
+    if (startedWithHooks) --*startedWithHooks;
+    startedWithHooks.reset();
     auto &open = openSessions();
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
   }
@@ -709,6 +717,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   bool processFrames();
 
   Hooks hooks;
+  // The open-session count of the pipeline's hooks, while this session
+  // counts in it (with the interpreter lock held).
+  std::shared_ptr<std::atomic<int>> startedWithHooks;
   Configuration configuration;
   DeviceCalibration calibration;
   std::array<int32_t, 2> imageSize{0, 0};

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "argument_gate.hpp"
 #include "bindings.hpp"
 
 namespace quorvex_python {
@@ -15,10 +16,13 @@ namespace quorvex_python {
 py::type_error argumentTypeError(const std::string &where, const std::string &what,
                                  const std::string &expected, py::handle value);
 
-// `value` as T by the binding layer's conversions, else argumentTypeError.
+// `value` as T by the binding layer's conversions, else argumentTypeError;
+// an object never initialised or text holding a NUL is refused as the
+// module's gate refuses it (argument_gate.hpp).
 template <typename T>
 T convertArgument(py::handle value, const std::string &where, const std::string &what,
                   const std::string &expected) {
+  checkArgumentValue(value, where, what);
   py::detail::make_caster<T> caster;
   if (!caster.load(value, true)) throw argumentTypeError(where, what, expected, value);
   return py::detail::cast_op<T>(std::move(caster));

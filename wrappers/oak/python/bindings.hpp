@@ -73,6 +73,32 @@ void copyProperty(PyClass &cls, const char *name, Value Class::*member, const ch
       [member](Class &self, const Value &value) { self.*member = value; }, doc);
 }
 
+// copy.copy and copy.deepcopy of a plain value class: a new object of the
+// bound class holding a copy of the value. A Python subclass's object is
+// refused (the copy would lose its class and attributes): a subclass that
+// wants copies defines __copy__ itself.
+template <typename PyClass>
+void valueCopies(PyClass cls) {
+  using Class = typename PyClass::type;
+  const auto copy = [](const py::object &self) -> Class {
+    const py::handle bound = py::type::of<Class>();
+    if (!py::type::handle_of(self).is(bound)) {
+      throw py::type_error(
+          "Quorvex error: a " +
+          py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>() +
+          " object (a subclass of " + py::str(bound.attr("__module__")).cast<std::string>() + "." +
+          py::str(bound.attr("__qualname__")).cast<std::string>() +
+          ") is not copied by its base class; define __copy__ and __deepcopy__ "
+          "in the subclass");
+    }
+    return self.cast<const Class &>();
+  };
+  cls.def("__copy__", copy, "A copy of the value");
+  cls.def(
+      "__deepcopy__", [copy](const py::object &self, const py::object &) { return copy(self); },
+      py::arg("memo"), "A copy of the value");
+}
+
 template <typename PyClass, typename Class, typename Value>
 void readOnlyCopyProperty(PyClass &cls, const char *name, Value Class::*member, const char *doc) {
   cls.def_property_readonly(

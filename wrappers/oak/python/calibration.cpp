@@ -225,6 +225,7 @@ void registerCalibration(py::module_ &calibration) {
   calibration.def("run", &runCalibration, "Run calibration");
 
   py::class_<Args> cls(calibration, "Args", "Calibration arguments");
+  valueCopies(cls);
   cls.def_readwrite("dataset_path", &Args::dataset_path, DATASET_PATH_HELP)
       .def_readwrite("cam_model", &Args::cam_model, CAM_MODEL_HELP)
       .def_readwrite("pattern_type", &Args::pattern_type, PATTERN_TYPE_HELP)

@@ -16,6 +16,7 @@
 #include "argument_types.hpp"
 #include "bindings.hpp"
 #include "plugin/configuration.hpp"
+#include "plugin/device_pipeline.hpp"
 
 namespace quorvex_python {
 
@@ -81,6 +82,21 @@ void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names,
   names.emplace_back(name);
 }
 
+// Text holding a NUL inside a dict, list or tuple given for a container
+// field, refused by name: the conversion would only say that the value is
+// not of the field's type (its own refusal is swallowed).
+void checkItemText(const py::object &value, const std::string &field) {
+  const std::string where = std::string(CLASS_NAME) + "." + field;
+  if (py::isinstance<py::dict>(value)) {
+    for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      checkArgumentValue(key, where, "a key");
+      checkArgumentValue(py::str(item), where, "the value of " + py::str(key).cast<std::string>());
+    }
+  } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    for (const py::handle item : value) checkArgumentValue(item, where, "an item");
+  }
+}
+
 // A container field: read as a view into the record (which it keeps alive),
 // assigned as a copy.
 template <typename Value>
@@ -92,6 +108,7 @@ void containerField(py::class_<Configuration> &cls, const char *name, Value Conf
       [member, field](Configuration &self, const py::object &value) {
         // A class's caster loads None as a null value, which it cannot hand out.
         if (value.is_none()) throw argumentTypeError(CLASS_NAME, field, expectedOf<Value>(), value);
+        checkItemText(value, field);
         self.*member = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
       },
       doc);
@@ -106,8 +123,11 @@ void updateConfigurationFromKwargs(const py::object &self, const py::kwargs &kwa
 StringStringMap dictToStringMap(const py::dict &dict) {
   StringStringMap map;
   for (const auto &[key, value] : dict) {
-    map[convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str")] =
-        py::str(value).cast<std::string>();
+    const auto text =
+        convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str");
+    const py::str shown(value);
+    checkArgumentValue(shown, "quorvex.StringStringMap()", "the value of " + text);
+    map[text] = shown.cast<std::string>();
   }
   return map;
 }
@@ -122,6 +142,7 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   py::class_<Configuration> cls(depthai, "Configuration",
                                 "Plugin and Quorvex VIO SDK configuration variables.");
   cls.def(py::init<>());
+  valueCopies(cls);
 
   std::vector<std::string> names;
   plainField(cls, names, "useStereo", &Configuration::useStereo,
@@ -134,14 +155,17 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              "Use one gray frame and depth for tracking");
   plainField(cls, names, "mapSavePath", &Configuration::mapSavePath,
              "SLAM map is serialized to this path. Supported outputs types: .ply, .csv and .pcd "
-             "(point cloud), and .bin (Quorvex SLAM map). NOTE: requires useSlam=true.");
+             "(point cloud), and .bin (Quorvex SLAM map). NOTE: requires useSlam=true.",
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "mapLoadPath", &Configuration::mapLoadPath,
              "Load existing SLAM map (.bin format required), enables relocalizatin mode. NOTE: "
-             "requires useSlam=true.");
+             "requires useSlam=true.",
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "useVioAutoExposure", &Configuration::useVioAutoExposure,
              "Enable Quorvex auto exposure which optimizes exposure parameters for VIO "
              "performance (BETA)");
-  plainField(cls, names, "aprilTagPath", &Configuration::aprilTagPath, kAprilTagPathDoc);
+  plainField(cls, names, "aprilTagPath", &Configuration::aprilTagPath, kAprilTagPathDoc,
+             quorvex::daiPlugin::singleLineProblem);
   plainField(cls, names, "useFeatureTracker", &Configuration::useFeatureTracker,
              "Use Movidius VPU-accelelerated feature tracking");
   plainField(cls, names, "fastVio", &Configuration::fastVio, "Use more light-weight VIO settings");
@@ -177,7 +201,8 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              quorvex::daiPlugin::queueSizeProblem);
   plainField(cls, names, "imuQueueSize", &Configuration::imuQueueSize, "",
              quorvex::daiPlugin::queueSizeProblem);
-  plainField(cls, names, "inputResolution", &Configuration::inputResolution);
+  plainField(cls, names, "inputResolution", &Configuration::inputResolution, "",
+             quorvex::daiPlugin::inputResolutionProblem);
   plainField(cls, names, "recordingFolder", &Configuration::recordingFolder);
   plainField(cls, names, "recordingOnly", &Configuration::recordingOnly,
              "Disables VIO and only records session when recordingFolder is set.");
@@ -211,14 +236,15 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   auto stringVector =
       py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
   checkedListItems(stringVector, "quorvex.StringVector", "str");
+  valueCopies(stringVector);
   py::implicitly_convertible<py::iterable, StringVector>();
 
   containerField(cls, "internalParameters", &Configuration::internalParameters,
                  "Internal SDK parameters (key-value pairs converted to string-string). A key "
                  "given here replaces the value the plugin would set. Not safe for unsanitized "
                  "user input");
-  py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
-      .def(py::init(&dictToStringMap));
+  valueCopies(py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
+                  .def(py::init(&dictToStringMap)));
   py::implicitly_convertible<py::dict, StringStringMap>();
 
   cls.def("update", &updateConfigurationFromKwargs,

@@ -32,7 +32,8 @@ using quorvex::daiPlugin::Session;
 using Matrix4Rows = std::array<std::array<double, 4>, 4>;
 
 // A hook holds a callable or nothing: None clears it, and anything else is
-// refused here, not when the session thread would call it.
+// refused here, not when the session thread would call it. Not changed while
+// a session started with the hooks is open (Hooks::checkChangeable).
 void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, const char *doc) {
   cls.def_property(
       name,
@@ -42,6 +43,7 @@ void hook(py::class_<Hooks> &cls, const char *name, py::object Hooks::*member, c
         return self.*member;
       },
       [member, name](Hooks &self, py::object value) {
+        self.checkChangeable(name);
         if (value.is_none()) {
           self.*member = py::object();
           return;
@@ -212,6 +214,34 @@ std::shared_ptr<quorvex::VioOutput> mutableOutput(std::shared_ptr<const quorvex:
   return std::const_pointer_cast<quorvex::VioOutput>(std::move(o));
 }
 
+// Whether `error` is `other` or one of the exceptions in its __context__
+// chain (set as another's context it would make a cycle).
+bool inContextChain(const py::handle &error, const py::handle &other) {
+  for (py::handle at = other; at && !at.is_none();) {
+    if (at.is(error)) return true;
+    PyObject *context = PyException_GetContext(at.ptr());
+    at = context;
+    Py_XDECREF(context);  // the chain holds it
+  }
+  return false;
+}
+
+// The close that ends a `with` block. When the body raised and the close
+// raises too (a hook's failure kept for the owner, a file the engine could
+// not save), the close's exception is raised with the body's as its
+// __context__, as Python chains an exception raised while another is
+// handled: neither is lost. Without a body exception, as close.
+void closeAfterBody(Session &session, const py::object &bodyError) {
+  try {
+    session.close();
+  } catch (py::error_already_set &error) {
+    if (!bodyError.is_none() && !inContextChain(error.value(), bodyError)) {
+      PyException_SetContext(error.value().ptr(), bodyError.inc_ref().ptr());
+    }
+    throw;
+  }
+}
+
 void registerSession(py::module_ &depthai) {
   py::class_<Session, SessionHolder> cls(depthai, "Session",
                                          "VIO session. Should be created via "
@@ -236,8 +266,8 @@ void registerSession(py::module_ &depthai) {
   cls.def("close", &Session::close,
           "Close VIO session and free resources. Also consider using the ``with`` statement");
   cls.def("__enter__", [](py::object self) { return self; });
-  cls.def("__exit__", [](Session &self, const py::object &, const py::object &,
-                         const py::object &) { self.close(); });
+  cls.def("__exit__", [](Session &self, const py::object &, const py::object &raised,
+                         const py::object &) { closeAfterBody(self, raised); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "argument_gate.hpp"
 #include "bindings.hpp"
 #include "python_version.hpp"
 #include "quorvex/bitmap.hpp"
@@ -54,6 +55,8 @@ void initializeModule(py::module_ &module) {
   registerCalibration(calibration);
   py::module_ depthai = module.def_submodule("depthai");
   registerDepthai(depthai, module);
+  // Last: it covers every function registered above.
+  guardModule(module);
   module.attr("__name__") = moduleName;
 }
 

@@ -245,6 +245,7 @@ void registerReplay(py::module_ &scope) {
                "', count=" + std::to_string(unread.count) +
                ", firstFrame=" + std::to_string(unread.firstFrame) + ")";
       });
+  valueCopies(py::reinterpret_borrow<py::class_<Replay::UnreadFrames>>(cls.attr("UnreadFrames")));
   cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {

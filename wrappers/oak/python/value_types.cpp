@@ -30,6 +30,7 @@ void registerCoreValues(py::module_ &scope) {
       .def_readwrite("x", &Vector3d::x)
       .def_readwrite("y", &Vector3d::y)
       .def_readwrite("z", &Vector3d::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Vector3d>>(scope.attr("Vector3d")));
 
   using quorvex::Vector3f;
   py::class_<Vector3f>(scope, "Vector3f", "Vector in R^3. Single precision.")
@@ -40,6 +41,7 @@ void registerCoreValues(py::module_ &scope) {
       .def_readwrite("x", &Vector3f::x)
       .def_readwrite("y", &Vector3f::y)
       .def_readwrite("z", &Vector3f::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Vector3f>>(scope.attr("Vector3f")));
 
   using quorvex::PixelCoordinates;
   py::class_<PixelCoordinates>(
@@ -51,6 +53,7 @@ void registerCoreValues(py::module_ &scope) {
       }))
       .def_readwrite("x", &PixelCoordinates::x)
       .def_readwrite("y", &PixelCoordinates::y);
+  valueCopies(py::reinterpret_borrow<py::class_<PixelCoordinates>>(scope.attr("PixelCoordinates")));
 
   using quorvex::Quaternion;
   py::class_<Quaternion>(
@@ -61,6 +64,7 @@ void registerCoreValues(py::module_ &scope) {
       .def_readwrite("x", &Quaternion::x)
       .def_readwrite("y", &Quaternion::y)
       .def_readwrite("z", &Quaternion::z);
+  valueCopies(py::reinterpret_borrow<py::class_<Quaternion>>(scope.attr("Quaternion")));
 
   py::class_<Pose> pose(
       scope, "Pose",
@@ -74,6 +78,7 @@ void registerCoreValues(py::module_ &scope) {
                ":class:`.Vector3d` position of the IMU / camera");
   copyProperty(pose, "orientation", &Pose::orientation,
                ":class:`.Quaternion` orientation of the IMU / camera, local-to-world");
+  valueCopies(pose);
   pose.def(
       "asMatrix", [](const Pose &self) { return numpyMatrix(self.asMatrix()); },
       "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates");
@@ -88,6 +93,7 @@ void registerCoreValues(py::module_ &scope) {
       .def_readwrite("latitude", &WgsCoordinates::latitude)
       .def_readwrite("longitude", &WgsCoordinates::longitude)
       .def_readwrite("altitude", &WgsCoordinates::altitude);
+  valueCopies(py::reinterpret_borrow<py::class_<WgsCoordinates>>(scope.attr("WgsCoordinates")));
 }
 
 void registerFeaturesAndCameras(py::module_ &scope) {
@@ -99,10 +105,12 @@ void registerFeaturesAndCameras(py::module_ &scope) {
 
   auto featurePoints = py::bind_vector<std::vector<FeaturePoint>>(scope, "FeaturePointVector");
   checkedListItems(featurePoints, "quorvex.FeaturePointVector", "quorvex.FeaturePoint");
+  valueCopies(featurePoints);
 
   py::class_<FeaturePoint> featurePoint(
       scope, "FeaturePoint", "Sparse 3D feature point observed from a certain camera frame.");
   featurePoint.def(py::init<>());
+  valueCopies(featurePoint);
   featurePoint.def_readonly("id", &FeaturePoint::id,
                             "An ``int`` ID to identify same points in different frames.");
   readOnlyCopyProperty(featurePoint, "pixelCoordinates", &FeaturePoint::pixelCoordinates,
@@ -157,6 +165,7 @@ void registerFeaturesAndCameras(py::module_ &scope) {
       scope, "CameraPose",
       "Represents the pose (position & orientation) and other parameters of a particular "
       "camera.");
+  valueCopies(cameraPose);
   copyProperty(cameraPose, "pose", &CameraPose::pose, "latest :class:`.Pose`");
   copyProperty(cameraPose, "velocity", &CameraPose::velocity,
                ":class:`.Vector3d` instantaneous velocity vector (xyz) of the camera center in "

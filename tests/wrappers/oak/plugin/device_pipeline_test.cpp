@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -346,6 +347,9 @@ TEST(DaiPipeline, ErrorsInStepOrderKeepEarlierNodes) {
     std::string stderrText;
     Strings nodes;
   };
+  const std::string monoTakes = "the mono cameras take 400p, 800p or 1200p";
+  const std::string colorTakes =
+      "the colour stereo cameras (useColorStereoCameras) take 720p, 800p, 1080p, 1200p or 4K";
   const std::string combination =
       "this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is not "
       "supported";
@@ -363,11 +367,17 @@ TEST(DaiPipeline, ErrorsInStepOrderKeepEarlierNodes) {
       {"key-frame count", [](Configuration &c) { c.keyframeCandidateEveryNthFrame = 0; },
        "Quorvex ERROR: keyframeCandidateEveryNthFrame must be > 0 when useSlam is true.\n", {}},
       {"unknown resolution", [](Configuration &c) { c.inputResolution = "999p"; },
-       "Quorvex ERROR: invalid or unsupported mono input resolution 999p\n", stereoNodes},
+       "Quorvex ERROR: inputResolution 999p is not a mono camera resolution: " + monoTakes + " (" +
+           colorTakes + ")\n",
+       stereoNodes},
       {"resolution names compare exactly", [](Configuration &c) { c.inputResolution = "400P"; },
-       "Quorvex ERROR: invalid or unsupported mono input resolution 400P\n", stereoNodes},
+       "Quorvex ERROR: inputResolution 400P is not a mono camera resolution: " + monoTakes + " (" +
+           colorTakes + ")\n",
+       stereoNodes},
       {"colour stereo cameras at 400p", [](Configuration &c) { c.useColorStereoCameras = true; },
-       "Quorvex ERROR: invalid or unsupported color input resolution 400p\n", stereoNodes},
+       "Quorvex ERROR: inputResolution 400p is not a colour camera resolution: " + colorTakes +
+           " (" + monoTakes + ")\n",
+       stereoNodes},
       {"colour with depth needs the feature tracker",
        [](Configuration &c) {
          c.useColor = true;
@@ -414,8 +424,14 @@ TEST(DaiPipeline, ErrorsInStepOrderKeepEarlierNodes) {
   EXPECT_EQ(nodeClasses(daiPipeline), imuNodes);
 
   // Errors of the depthai package pass through.
-  const std::string error = errorOf([] { Pipeline made{py::none()}; });
-  EXPECT_NE(error.find("AttributeError"), std::string::npos) << error;
+  const py::object failing = py::module_::import("types").attr("SimpleNamespace")(
+      py::arg("createIMU") = py::eval("lambda: 1 / 0"));
+  const std::string error = errorOf([&] { Pipeline made{failing}; });
+  EXPECT_NE(error.find("ZeroDivisionError"), std::string::npos) << error;
+  // What is no depthai pipeline is refused by name.
+  EXPECT_EQ(errorOf([] { Pipeline made{py::none()}; }),
+            "Quorvex error: quorvex.depthai.Pipeline(): the first argument must be a "
+            "depthai.Pipeline (the device graph the VIO's nodes are added to), not NoneType None");
 }
 
 TEST(DaiPipeline, ColourResolutions) {
@@ -559,9 +575,13 @@ TEST(DaiPipeline, ResolutionTables) {
   EXPECT_EQ(colorInputResolution("1080p").width, 1920);
   testing::internal::CaptureStderr();
   EXPECT_EQ(errorOf([] { monoInputResolution("720p"); }),
-            "Quorvex invalid or unsupported mono input resolution 720p");
+            "Quorvex inputResolution 720p is not a mono camera resolution: the mono cameras take "
+            "400p, 800p or 1200p (the colour stereo cameras (useColorStereoCameras) take 720p, "
+            "800p, 1080p, 1200p or 4K)");
   EXPECT_EQ(errorOf([] { colorInputResolution("400p"); }),
-            "Quorvex invalid or unsupported color input resolution 400p");
+            "Quorvex inputResolution 400p is not a colour camera resolution: the colour stereo "
+            "cameras (useColorStereoCameras) take 720p, 800p, 1080p, 1200p or 4K (the mono "
+            "cameras take 400p, 800p or 1200p)");
   testing::internal::GetCapturedStderr();
   Configuration c;
   c.useColorStereoCameras = true;

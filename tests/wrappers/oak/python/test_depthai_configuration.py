@@ -132,6 +132,43 @@ def test_refusals_name_the_field_and_value(Configuration, name, value, message):
         assert str(error.value) == "quorvex.depthai.Configuration: " + message
 
 
+RESOLUTIONS = ("the mono cameras take 400p, 800p or 1200p; the colour stereo cameras "
+               "(useColorStereoCameras) take 720p, 800p, 1080p, 1200p or 4K")
+
+
+# A value the pipeline could not use is refused when it is set, naming the
+# field and what it takes, not when the pipeline is built.
+@pytest.mark.parametrize("name,value,message", [
+    ("inputResolution", "999p",
+     "inputResolution must be a camera resolution: %s; not '999p'" % RESOLUTIONS),
+    ("inputResolution", "400P",
+     "inputResolution must be a camera resolution: %s; not '400P'" % RESOLUTIONS),
+    ("mapSavePath", "map.bin\nuseSlam: false",
+     "mapSavePath must not contain line breaks or other control characters"),
+    ("mapLoadPath", "a\rb", "mapLoadPath must not contain line breaks or other control characters"),
+    ("aprilTagPath", "tags\t.json",
+     "aprilTagPath must not contain line breaks or other control characters"),
+])
+def test_values_the_pipeline_cannot_use_are_refused_by_the_setter(Configuration, name, value,
+                                                                  message):
+    for make in [lambda: Configuration(**{name: value}),
+                 lambda: Configuration().update(**{name: value}),
+                 lambda: setattr(Configuration(), name, value)]:
+        with pytest.raises(ValueError) as error:
+            make()
+        assert str(error.value) == "quorvex.depthai.Configuration: " + message
+    c = Configuration()
+    before = getattr(c, name)
+    with pytest.raises(ValueError):
+        setattr(c, name, value)
+    assert getattr(c, name) == before
+
+
+def test_every_camera_resolution_is_taken(Configuration):
+    for name in ("400p", "720p", "800p", "1080p", "1200p", "4K"):
+        assert Configuration(inputResolution=name).inputResolution == name
+
+
 # A queue of the device holds at least one message, and its length is an int:
 # 0 or 4294967295 (-1 once handed on) would fail at the session's start
 # without the field's name.

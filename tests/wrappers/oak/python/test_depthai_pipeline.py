@@ -195,6 +195,37 @@ def test_a_raising_hook_is_raised_on_the_next_call_with_its_traceback(qdai, dai,
         session.hasOutput()
 
 
+@pytest.mark.parametrize("hook_fails_first", [True, False])
+def test_a_with_block_whose_body_raises_keeps_the_hooks_failure_too(qdai, dai, fx, capfd,
+                                                                     hook_fails_first):
+    calls = []
+
+    def failing_hook(message):
+        calls.append(message)
+        raise ValueError("hook failed")
+
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    pipeline.hooks.imu = failing_hook
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+    with pytest.raises(ValueError, match="^hook failed$") as raised:
+        with pipeline.startSession(device):
+            if hook_fails_first:
+                device.advance()
+                assert _wait(lambda: calls)
+                raise KeyError("the body's own")
+            try:
+                raise KeyError("the body's own")
+            finally:
+                device.advance()
+                assert _wait(lambda: calls)
+    # The hook's failure, with the body's exception as its context.
+    assert isinstance(raised.value.__context__, KeyError)
+    assert raised.value.__context__.args == ("the body's own",)
+    assert "failing_hook" in [entry.name for entry in raised.traceback]
+    capfd.readouterr()
+
+
 def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai, fx, records,
                                                                     null_engine, capfd):
     calls = []
@@ -399,6 +430,53 @@ def test_start_session_refuses_a_closed_device_and_a_second_session(qdai, dai, f
         pipeline.startSession(device)
 
 
+def test_what_is_no_depthai_object_is_refused_naming_the_call(qdai, dai, fx):
+    pipeline = qdai.Pipeline(dai.Pipeline(), useSlam=False)
+    cases = [
+        (lambda: qdai.Pipeline(None), "quorvex.depthai.Pipeline(): the first argument must be a "
+         "depthai.Pipeline (the device graph the VIO's nodes are added to), not NoneType None"),
+        (lambda: qdai.Pipeline(None, qdai.Configuration()), "not NoneType None"),
+        (lambda: qdai.Pipeline(None, useSlam=False), "not NoneType None"),
+        (lambda: qdai.Pipeline(5), "the first argument must be a depthai.Pipeline (the device "
+         "graph the VIO's nodes are added to), not int 5"),
+        (lambda: pipeline.startSession(None), "quorvex.depthai.Pipeline.startSession(): the "
+         "argument must be a depthai.Device opened with the pipeline's depthai.Pipeline, not "
+         "NoneType None"),
+        (lambda: pipeline.startSession(dai.Pipeline()), "startSession(): the argument must be a "
+         "depthai.Device"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value).startswith("Quorvex error: quorvex.depthai.Pipeline")
+        assert text in str(raised.value)
+
+
+def test_hooks_do_not_change_while_a_session_started_with_them_is_open(qdai, dai, fx):
+    first, later = [], []
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=False)
+    pipeline.hooks.imu = first.append
+    device = fx.device(graph, [("quorvex_imu", fx.imu(1.0)), ("quorvex_imu", fx.imu(2.0))])
+    session = pipeline.startSession(device)
+    for name, value in [("imu", later.append), ("imu", None), ("depth", later.append)]:
+        with pytest.raises(RuntimeError) as raised:
+            setattr(pipeline.hooks, name, value)
+        assert str(raised.value).startswith(
+            "Quorvex error: quorvex.depthai.Hooks.%s: a session started from this pipeline is "
+            "open, and it calls the hooks it was started with" % name)
+    device.advance(1)
+    assert _wait(lambda: first)
+    session.close()
+    # Once it is closed, the next session takes the hooks as they are then.
+    pipeline.hooks.imu = later.append
+    with pipeline.startSession(device):
+        device.advance()
+        assert _wait(lambda: later)
+    assert len(first) == 1
+    pipeline.hooks.imu = None
+
+
 def test_wait_for_output_ends_once_the_device_is_closed(qdai, dai, fx):
     import threading
 
@@ -431,12 +509,15 @@ def test_wait_for_output_ends_once_the_device_is_closed(qdai, dai, fx):
     ({"useSlam": True, "mapLoadPath": "missing.bin"}, "mapLoadPath "),
     ({"aprilTagPath": "missing.json"}, "aprilTagPath "),
     ({"recordingFolder": "a-file"}, "setRecordingFolder"),
+    # Every frame would fail to record, after the header files were written.
+    ({"recordingFolder": "recording", "internalParameters": {"videoPreviewInterval": "1"}},
+     "videoPreviewInterval 1 with useFfmpegWriteBuffer \\(on by default\\) while recording"),
 ])
 def test_settings_get_the_engine_checks_before_anything_is_written(qdai, dai, fx, tmp_path,
                                                                    settings, message):
     with open(tmp_path / "a-file", "w") as f:
         f.write("kept\n")
-    settings = {k: str(tmp_path / v) if k != "useSlam" else v for k, v in settings.items()}
+    settings = {k: str(tmp_path / v) if isinstance(v, str) else v for k, v in settings.items()}
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, **settings)
     with pytest.raises(RuntimeError, match="^Quorvex error: " + message):

@@ -86,6 +86,14 @@ def test_pose_from_matrix_refuses_a_matrix_that_is_no_rotation(qv, matrix, detai
         "rotation (" + detail)
 
 
+@pytest.mark.parametrize("time", [float("nan"), float("inf")])
+def test_pose_from_matrix_refuses_a_time_that_is_no_number(qv, time):
+    with pytest.raises(RuntimeError) as error:
+        qv.Pose.fromMatrix(time, IDENTITY4)
+    assert str(error.value) == ("Quorvex error: Pose::fromMatrix: `time` is %s; a time is a "
+                                "finite number of seconds." % time)
+
+
 def test_class_properties_are_copies_and_assignment_replaces(qv):
     pose = qv.Pose.fromMatrix(0.0, IDENTITY4)
     v = pose.position

@@ -256,5 +256,11 @@ PYBIND11_MODULE(quorvex_test_records, module) {
     const cv::Mat window = image(cv::Rect(x, y, width, height)).clone();
     return py::bytes(reinterpret_cast<const char *>(window.data), window.total());
   });
+  // The binding layer's own conversion of objects nested in an argument.
+  module.def("poseTimes", [](const std::vector<quorvex::Pose> &poses) {
+    std::vector<double> times;
+    for (const quorvex::Pose &pose : poses) times.push_back(pose.time);
+    return times;
+  });
   registerMappingRecords(module);
 }
