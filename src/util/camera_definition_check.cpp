@@ -132,8 +132,10 @@ std::string radialMapProblem(const RadialMap &map, double corner, int width, int
   for (const double angle : sampleAngles()) {
     const double radius = map.radius(angle);
     // NaN fails too: a model without an image point for a ray inside the
-    // image cannot describe it.
-    if (!(radius > previousRadius)) {
+    // image cannot describe it. Equal radii pass: a map that flattens
+    // towards 90 degrees (sin) repeats its value at the precision of a
+    // double where the samples close in on it.
+    if (!(radius >= previousRadius)) {
       return formatString(
           "%s fold the image: its radius map (the image radius of a ray against the ray's angle "
           "from the optical axis) turns back at %.3g degrees, at radius %.3g on the normalised "

@@ -140,6 +140,11 @@ TEST(TargetDefinition, RefusedDefinitions) {
            "colSpacingMeters": 1,
            "images": [{"id": 0, "time": 1, "cameraId": 0, "points2d": [{"pixel": [1, 2], "id": -1}]}]})",
        "Quorvex Calibration pattern image 0: corner id -1 is not one of the 4 corners."},
+      // A time whose nanoseconds no 64-bit count holds (the conversion was
+      // undefined).
+      {R"({"kind": "custom", "features3d": [[0, 0, 0]],
+           "images": [{"id": 4, "time": 1e300, "cameraId": 0, "points2d": []}]})",
+       "Quorvex Calibration pattern image 4: the time 1e+300 s is out of range."},
       {R"({"kind": "my custom board", "features3d": [], "images": []})",
        "Quorvex Calibration pattern kind \"my custom board\" is not \"custom\"."},
       // Lengths that shrink the target to a point or turn it inside out.

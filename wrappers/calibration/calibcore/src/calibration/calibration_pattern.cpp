@@ -17,6 +17,7 @@
 
 #include "calibcore/calibration/aprilgrid_detector.hpp"
 #include "calibcore/utils/error.hpp"
+#include "util/number_text.hpp"
 
 namespace calibcore {
 
@@ -287,7 +288,13 @@ class ListedObservations : public AbstractCalibrationPattern {
           raiseError("Calibration pattern image %d: corner id %d is not one of the %zu corners.",
                      o.id, p.id, cornerCount);
       }
-      const std::pair<int64_t, int32_t> key(static_cast<int64_t>(o.time * 1e9), o.camera_id);
+      // Converted to nanoseconds only within the 64-bit range: beyond it
+      // the conversion is undefined.
+      const double ns = std::trunc(o.time * 1e9);
+      if (!(ns >= -9223372036854775808.0 && ns < 9223372036854775808.0))
+        raiseError("Calibration pattern image %d: the time %s s is out of range.", o.id,
+                   util::numberText(o.time).c_str());
+      const std::pair<int64_t, int32_t> key(static_cast<int64_t>(ns), o.camera_id);
       if (index.count(key)) {
         std::cerr << "Duplicate timestamp " << key.first << " (cam " << key.second
                   << ") in custom calibration target!" << std::endl;
