@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const double scale : {1.0, 2.0, 0.5}) {
     const std::vector<double> scales(target.cameras.size(), scale);
     QUORVEX_FUZZ_RUN({
-      const auto calibration = api::makeCalibration(target.cameras, scales, target.parameters);
+      const auto calibration =
+          api::makeCalibration(target.cameras, scales, target.parameters, calibrationName(target));
       for (size_t frame = 0; frame < calibration->frameToCameraMap().size(); ++frame) {
         calibration->checkResolution(frame, 640, 480);
       }

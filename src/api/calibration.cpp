@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
@@ -49,7 +51,7 @@ struct InputSize {
 class CalibrationImpl : public Calibration {
  public:
   CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scales,
-                  odometry::Parameters &parameters);
+                  odometry::Parameters &parameters, const std::string &documentName);
 
   Eigen::Matrix4d getExtrinsics(std::size_t frame) const override {
     if (frame >= frameToCamera_.size()) {
@@ -72,29 +74,30 @@ class CalibrationImpl : public Calibration {
     const InputSize &size = inputSizes_[camera];
     const int expected = size.width;
     if (expected >= 0 && width != expected) {
-      util::throwError(
-          "Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: "
-          "%d.",
-          camera, width, height, expected);
+      util::throwUnboundedError(
+          "Camera #%d frame resolution %dx%d does not match scaled %s inputWidth: %d.", camera,
+          width, height, documentName_.c_str(), expected);
     }
     // The scale follows the width, so a calibration of another aspect ratio
     // passes the width test and only the height shows it.
     if (size.height >= 0 &&
         std::llabs(static_cast<long long>(height) - size.height) > HEIGHT_ROUNDING) {
       util::throwUnboundedError(
-          "Camera #%d frame resolution %dx%d does not fit calibration.json, which gives this "
-          "camera %dx%d (%dx%d scaled to the frame width). Use a calibration made at the frames' "
-          "size (imageWidth and imageHeight give the size it was made at).",
-          camera, width, height, size.calibratedWidth, size.calibratedHeight, size.width,
-          size.height);
+          "Camera #%d frame resolution %dx%d does not fit %s, which gives this camera %dx%d "
+          "(%dx%d scaled to the frame width). Use a calibration made at the frames' size "
+          "(imageWidth and imageHeight give the size it was made at).",
+          camera, width, height, documentName_.c_str(), size.calibratedWidth, size.calibratedHeight,
+          size.width, size.height);
     }
   }
 
   const Matrix4dList &extrinsics() const override { return extrinsics_; }
   const std::vector<RollingShutter> &rollingShutters() const override { return rollingShutters_; }
   const std::vector<std::size_t> &frameToCameraMap() const override { return frameToCamera_; }
+  const std::string &documentName() const override { return documentName_; }
 
  private:
+  std::string documentName_;
   Matrix4dList extrinsics_;
   std::vector<RollingShutter> rollingShutters_;
   CameraCalibrationList cameras_;
@@ -103,9 +106,12 @@ class CalibrationImpl : public Calibration {
 };
 
 // Values must be positive; NaN fails too. Scaled after the check.
-void checkAndScale(std::size_t camera, const char *key, double &value, double scale) {
+void checkAndScale(const std::string &document, std::size_t camera, const char *key, double &value,
+                   double scale) {
   if (!(value > 0)) {
-    util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(camera), key, value);
+    const std::string shown = std::isnan(value) ? "not a number" : util::numberText(value);
+    util::throwUnboundedError("%s camera %zu has invalid %s (%s)", document.c_str(), camera, key,
+                              shown.c_str());
   }
   value *= scale;
 }
@@ -114,7 +120,8 @@ void checkAndScale(std::size_t camera, const char *key, double &value, double sc
 // On or beyond the image's far edge, the document's image size is not that size
 // (say, the intrinsics of full frames beside the size of half ones), and the
 // scale made from it would be wrong. Values as given, before any scaling.
-void checkPrincipalPointInside(std::size_t camera, const CameraCalibration &given) {
+void checkPrincipalPointInside(const std::string &document, std::size_t camera,
+                               const CameraCalibration &given) {
   const struct {
     const char *key;
     double value;
@@ -124,15 +131,17 @@ void checkPrincipalPointInside(std::size_t camera, const CameraCalibration &give
   for (const auto &point : points) {
     if (point.side < 1 || point.value < point.side) continue;
     util::throwUnboundedError(
-        "calibration.json camera %zu: %s %g lies outside its %dx%d image. Give imageWidth and "
-        "imageHeight of the size the intrinsics were calibrated at.",
-        camera, point.key, point.value, given.imageWidth, given.imageHeight);
+        "%s camera %zu: %s %s lies outside its %dx%d image. Give imageWidth and imageHeight of "
+        "the size the intrinsics were calibrated at.",
+        document.c_str(), camera, point.key, util::numberText(point.value).c_str(),
+        given.imageWidth, given.imageHeight);
   }
 }
 
 CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
                                  const std::vector<double> &scales,
-                                 odometry::Parameters &parameters) {
+                                 odometry::Parameters &parameters, const std::string &documentName)
+    : documentName_(documentName) {
   const std::size_t n = cameras.size();
   const std::vector<int32_t> &frameToCameraInd = parameters.odometry.frameToCameraInd;
   if (frameToCameraInd.size() == 1 && frameToCameraInd[0] == 0) {
@@ -195,11 +204,11 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
       }
     }
     inputSizes_.push_back(size);
-    checkAndScale(i, "focalLengthX", camera.focalLengthX, scale);
-    checkAndScale(i, "focalLengthY", camera.focalLengthY, scale);
-    checkAndScale(i, "principalPointX", camera.principalPointX, scale);
-    checkAndScale(i, "principalPointY", camera.principalPointY, scale);
-    checkPrincipalPointInside(i, cameras[i]);
+    checkAndScale(documentName_, i, "focalLengthX", camera.focalLengthX, scale);
+    checkAndScale(documentName_, i, "focalLengthY", camera.focalLengthY, scale);
+    checkAndScale(documentName_, i, "principalPointX", camera.principalPointX, scale);
+    checkAndScale(documentName_, i, "principalPointY", camera.principalPointY, scale);
+    checkPrincipalPointInside(documentName_, i, cameras[i]);
 
     extrinsics_.push_back(camera.imuToCamera);
     rollingShutters_.push_back({camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight});
@@ -216,8 +225,9 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
 
 std::unique_ptr<Calibration> makeCalibration(const CameraCalibrationList &cameras,
                                              const std::vector<double> &scales,
-                                             odometry::Parameters &parameters) {
-  return std::make_unique<CalibrationImpl>(cameras, scales, parameters);
+                                             odometry::Parameters &parameters,
+                                             const std::string &documentName) {
+  return std::make_unique<CalibrationImpl>(cameras, scales, parameters, documentName);
 }
 
 }  // namespace api

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -40,15 +41,19 @@ class Calibration {
   virtual const Matrix4dList &extrinsics() const = 0;
   virtual const std::vector<RollingShutter> &rollingShutters() const = 0;
   virtual const std::vector<std::size_t> &frameToCameraMap() const = 0;
+  // How errors name the calibration document (its path as given).
+  virtual const std::string &documentName() const = 0;
   virtual ~Calibration() = default;
 };
 
 // One scale per camera (run image size over calibrated size). Writes
 // imuToOutput when outputInFirstCameraFrame is set and imuToCameraTimeShift
 // when it is 0 and the cameras give a shift. Refuses a camera whose principal
-// point lies on or beyond the far edge of the image size it gives.
+// point lies on or beyond the far edge of the image size it gives. Errors name
+// the document as `documentName` says (calibrationName of the reader).
 std::unique_ptr<Calibration> makeCalibration(const CameraCalibrationList &cameras,
                                              const std::vector<double> &scales,
-                                             odometry::Parameters &parameters);
+                                             odometry::Parameters &parameters,
+                                             const std::string &documentName);
 
 }  // namespace api

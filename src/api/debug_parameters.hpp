@@ -23,6 +23,8 @@ struct InternalAPI::DebugParameters {
   bool recordInputs = true;
   // Image scale of each camera (run image width over calibrated width).
   std::vector<double> cameraScales;
+  // How errors name the calibration document (calibrationName).
+  std::string calibrationName = "the calibration text";
   // API cameras per camera index from the frames' own (rectified) models,
   // and colour copies from the tracker images' own bitmaps.
   bool perCameraOutput = false;

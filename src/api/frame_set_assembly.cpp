@@ -60,14 +60,15 @@ void InternalAPIImplementation::checkFrameHasCamera(int frame) const {
   const std::vector<int32_t> &map = parameters().odometry.frameToCameraInd;
   if (map.size() == 1 && map[0] == 0) {
     util::throwUnboundedError(
-        "calibration.json has no camera %d: frames of camera %d arrive, and it lists %zu "
-        "camera%s. Add camera %d to its \"cameras\" (a stereo input needs both cameras).",
-        frame, frame, cameras, cameras == 1 ? "" : "s", frame);
+        "%s has no camera %d: frames of camera %d arrive, and it lists %zu camera%s. Add camera "
+        "%d to its \"cameras\" (a stereo input needs both cameras).",
+        calibration_->documentName().c_str(), frame, frame, cameras, cameras == 1 ? "" : "s",
+        frame);
   }
   util::throwUnboundedError(
       "`frameToCameraInd` gives no camera for frame %d: it maps %zu frames to the %zu cameras of "
-      "calibration.json.",
-      frame, slots, cameras);
+      "%s.",
+      frame, slots, cameras, calibration_->documentName().c_str());
 }
 
 tracker::Camera::Definition InternalAPIImplementation::buildCameraDefinition(
@@ -81,7 +82,8 @@ tracker::Camera::Definition InternalAPIImplementation::buildCameraDefinition(
   if (cx < 0) cx = width / 2.0;
   if (cy < 0) cy = height / 2.0;
   if (fx < 0 || fy < 0) {
-    util::throwError("No focal lengths found. Please provide values in calibration.json.");
+    util::throwUnboundedError("No focal lengths found. Please provide values in %s.",
+                              calibration_->documentName().c_str());
   }
   const std::vector<int32_t> &rotations = parameters().tracker.imageRotation;
   if (!rotations.empty() && rotations[0] != -1 &&

@@ -191,7 +191,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
   // Refused before anything starts a thread or opens a file.
   checkPythonBackend(parameters);
 
-  calibration_ = makeCalibration(cameras, debugParameters_.cameraScales, parameters);
+  calibration_ = makeCalibration(cameras, debugParameters_.cameraScales, parameters,
+                                 debugParameters_.calibrationName);
   extrinsicsCache_.assign(calibration_->extrinsics().begin(), calibration_->extrinsics().end());
   if (frontend) {
     frontend_ = std::move(frontend);

@@ -307,6 +307,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         calibrationName(*store).c_str());
   }
   debugParameters.cameraScales = api::cameraScalesOf(data, store->cameras);
+  debugParameters.calibrationName = calibrationName(*store);
   debugParameters.recordingOnly = data.recordingOnly;
   debugParameters.recordingFolder = data.recordingFolder;
 

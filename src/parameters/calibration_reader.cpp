@@ -11,6 +11,7 @@
 #include <set>
 
 #include "parameters/command_line.hpp"
+#include "util/camera_definition_check.hpp"
 #include "util/json_document.hpp"
 #include "util/lidar_model.hpp"
 #include "util/logging.hpp"
@@ -200,42 +201,22 @@ std::string acceptedDistortionCounts(const api::CameraCalibration &camera) {
   return std::string();
 }
 
-// Focal lengths are pixels of the calibrated image. One that leaves the image
-// a field of view far below a degree, or one below a hundredth of the image
-// side (wider than any lens sees: nearly 180 degrees for a pinhole), cannot
-// describe it: a typing error, a value in another unit or with extra digits.
-constexpr double MIN_FIELD_OF_VIEW_DEGREES = 0.1;
-constexpr double MIN_FOCAL_LENGTH_PER_SIDE = 0.01;
-
-// Judged where the document gives the image size.
-void checkFocalLengths(const api::CameraCalibration &camera, size_t index,
-                       const std::string &name) {
-  const struct {
-    const char *key;
-    double focal;
-    int side;
-    const char *sideName;
-  } axes[] = {{"focalLengthX", camera.focalLengthX, camera.imageWidth, "wide"},
-              {"focalLengthY", camera.focalLengthY, camera.imageHeight, "high"}};
-  for (const auto &axis : axes) {
-    // Not given, or no size to judge it by.
-    if (!(axis.focal > 0) || axis.side < 1) continue;
-    const double degrees = 2.0 * std::atan(axis.side / (2.0 * axis.focal)) * 180.0 / M_PI;
-    if (!(degrees >= MIN_FIELD_OF_VIEW_DEGREES)) {
-      util::throwUnboundedError(
-          "%s camera %zu: %s is %g, which gives the image (%d pixels %s) a field of view of %.3g "
-          "degrees; it must be at least %g degrees (a focal length is in pixels of the "
-          "calibrated image).",
-          name.c_str(), index, axis.key, axis.focal, axis.side, axis.sideName, degrees,
-          MIN_FIELD_OF_VIEW_DEGREES);
-    }
-    if (!(axis.focal >= MIN_FOCAL_LENGTH_PER_SIDE * axis.side)) {
-      util::throwUnboundedError(
-          "%s camera %zu: %s is %g, below %g, a hundredth of the image's %d pixels: no lens sees "
-          "so wide (a focal length is in pixels of the calibrated image).",
-          name.c_str(), index, axis.key, axis.focal, MIN_FOCAL_LENGTH_PER_SIDE * axis.side,
-          axis.side);
-    }
+// Checked here, where the document is named, by the rule the calibration
+// tool's base calibration shares: intrinsics that cannot describe the image
+// of the size the document gives, a distortion that folds it.
+void checkDescribesImage(const api::CameraCalibration &camera, size_t index,
+                         const std::string &name) {
+  tracker::CameraDefinition definition;
+  definition.focalLengthX = camera.focalLengthX;
+  definition.focalLengthY = camera.focalLengthY;
+  definition.principalPointX = camera.principalPointX;
+  definition.principalPointY = camera.principalPointY;
+  definition.model = camera.model;
+  definition.distortionCoefficients = camera.distortionCoefficients;
+  const std::string problem =
+      util::cameraDefinitionProblem(definition, camera.imageWidth, camera.imageHeight);
+  if (!problem.empty()) {
+    util::throwUnboundedError("%s camera %zu: %s", name.c_str(), index, problem.c_str());
   }
 }
 
@@ -251,6 +232,10 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
   const std::string owner = util::formatString(" camera %zu", index);
   camera.imuToCamera = matrix4(object, "imuToCamera", owner, name);
   checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+  const std::string far = util::rigTranslationProblem(camera.imuToCamera.topRightCorner<3, 1>());
+  if (!far.empty()) {
+    util::throwUnboundedError("%s camera %zu: imuToCamera %s", name.c_str(), index, far.c_str());
+  }
   if (!object.contains("model")) {
     util::throwUnboundedError(
         "%s: Field `model` missing for camera %zu. For no distortion use `pinhole`.", name.c_str(),
@@ -308,7 +293,7 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
   if (object.contains("imageWidth") && object.contains("imageHeight")) {
     camera.imageWidth = imageSizeOf(object, "imageWidth", index, name);
     camera.imageHeight = imageSizeOf(object, "imageHeight", index, name);
-    checkFocalLengths(camera, index, name);
+    checkDescribesImage(camera, index, name);
   } else {
     util::logWarn("Camera #%zu in %s is missing `imageWidth` and `imageHeight` fields.", index,
                   name.c_str());
@@ -328,6 +313,30 @@ odometry::LidarMount readLidar(const json &object, size_t index, const std::stri
   }
   lidar.model = lidarModelFromName(object.at("model").get<std::string>());
   return lidar;
+}
+
+// Each pair of cameras is one rig too: camera i to camera j, from their
+// IMU-to-camera transforms.
+void checkCameraToCamera(
+    const std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>>
+        &cameras,
+    const std::string &name) {
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    for (size_t j = i + 1; j < cameras.size(); ++j) {
+      const Eigen::Matrix4d &a = cameras[i].imuToCamera;
+      const Eigen::Matrix4d &b = cameras[j].imuToCamera;
+      const Eigen::Vector3d translation =
+          b.topRightCorner<3, 1>() -
+          b.topLeftCorner<3, 3>() * a.topLeftCorner<3, 3>().transpose() * a.topRightCorner<3, 1>();
+      const std::string far = util::rigTranslationProblem(translation);
+      if (!far.empty()) {
+        util::throwUnboundedError(
+            "%s cameras %zu and %zu: the transform from one to the other (by their imuToCamera) "
+            "%s",
+            name.c_str(), i, j, far.c_str());
+      }
+    }
+  }
 }
 
 void readDocument(CommandLineParameters &target, const json &document, const std::string &name);
@@ -384,6 +393,7 @@ void readDocument(CommandLineParameters &target, const json &document, const std
       target.cameras.push_back(readCamera(cameras[i], i, fisheye, name));
       if (fisheye && i < 2) parameters.tracker.fisheyeCameras = true;
     }
+    checkCameraToCamera(target.cameras, name);
   }
 
   parameters.lidars.clear();

@@ -49,9 +49,12 @@ struct CameraCalibration {
 // came from; "the calibration text" when empty) and leave the record partly
 // updated. Refused besides malformed values: a key given twice in one object;
 // a focal length or principal point of 0 or less; for a camera whose image
-// size is given, a focal length that leaves the image a field of view below
-// 0.1 degrees or is below a hundredth of the image side; a count of
-// distortion coefficients the camera's model does not take.
+// size is given, intrinsics that cannot describe that image
+// (util::cameraDefinitionProblem: a field of view below 0.1 degrees, a focal
+// length below a hundredth of the image side, a distortion that folds the
+// image); a count of distortion coefficients the camera's model does not
+// take; an IMU-to-camera or camera-to-camera translation longer than any rig
+// (util::MAX_RIG_TRANSLATION_METRES).
 // Warnings go to standard error.
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream);
 

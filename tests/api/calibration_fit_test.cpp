@@ -41,18 +41,25 @@ std::vector<std::uint8_t> pixels(int width, int height) {
   return p;
 }
 
+// The errors name the calibration as its source: the text given to the
+// builder, or a recording's file by its path.
+const std::string TEXT = "the calibration text";
+
 std::string fitError(int camera, int width, int height, int calibratedWidth, int calibratedHeight,
-                     int scaledWidth, int scaledHeight) {
+                     int scaledWidth, int scaledHeight, const std::string &document = TEXT) {
   return util::formatString(
-      "Quorvex error: Camera #%d frame resolution %dx%d does not fit calibration.json, which "
-      "gives this camera %dx%d (%dx%d scaled to the frame width). Use a calibration made at the "
-      "frames' size (imageWidth and imageHeight give the size it was made at).",
-      camera, width, height, calibratedWidth, calibratedHeight, scaledWidth, scaledHeight);
+      "Quorvex error: Camera #%d frame resolution %dx%d does not fit %s, which gives this camera "
+      "%dx%d (%dx%d scaled to the frame width). Use a calibration made at the frames' size "
+      "(imageWidth and imageHeight give the size it was made at).",
+      camera, width, height, document.c_str(), calibratedWidth, calibratedHeight, scaledWidth,
+      scaledHeight);
 }
 
-const std::string NO_CAMERA_1 =
-    "Quorvex error: calibration.json has no camera 1: frames of camera 1 arrive, and it lists 1 "
-    "camera. Add camera 1 to its \"cameras\" (a stereo input needs both cameras).";
+std::string noCamera1(const std::string &document = TEXT) {
+  return "Quorvex error: " + document +
+         " has no camera 1: frames of camera 1 arrive, and it lists 1 camera. Add camera 1 to its "
+         "\"cameras\" (a stereo input needs both cameras).";
+}
 
 TEST_F(ApiFixture, FramesMustFitTheirCalibration) {
   const std::vector<std::uint8_t> image = pixels(64, 48);
@@ -103,7 +110,7 @@ TEST_F(ApiFixture, FramesMustFitTheirCalibration) {
        [&](quorvex::Vio &vio) {
          vio.addFrameStereo(1.0, 64, 48, image.data(), image.data(), quorvex::ColorFormat::GRAY, 1);
        },
-       NO_CAMERA_1},
+       noCamera1()},
   };
   // Both routes into the engine: pooled copies and the image factories.
   for (const char *route : {"pooledFrameInput: false\n", "pooledFrameInput: true\n"}) {
@@ -139,21 +146,26 @@ TEST_F(ApiFixture, ScaledCalibrationMustFitTheFrames) {
 
 class ReplayedCalibration : public replay_test::EchoFixture {};
 
-// What replaying the folder with the given calibration.json raises; the
-// recording is a stereo pair of 32 x 24 frames.
+// What replaying the folder with the given calibration.json raises, the
+// folder's path written "FOLDER"; the recording is a stereo pair of 32 x 24
+// frames.
 std::string replayError(const std::vector<json> &cameras) {
   replay_test::FolderSpec spec;
   spec.cameras = 2;
   spec.frames = spec.images = 3;
   const std::string folder = replay_test::writeRecordingFolder(spec);
   std::ofstream(folder + "/calibration.json") << calibrationOf(cameras);
-  return errorOf([&] {
+  std::string error = errorOf([&] {
     std::unique_ptr<quorvex::Replay> replay =
         quorvex::Replay::builder(folder, quorvex::Vio::builder()).build();
     replay->setPlaybackSpeed(-1);
     replay->runReplay();
     replay->close();
   });
+  for (size_t at = error.find(folder); at != std::string::npos; at = error.find(folder)) {
+    error.replace(at, folder.size(), "FOLDER");
+  }
+  return error;
 }
 
 // A recording whose calibration.json does not fit its video is refused
@@ -165,7 +177,7 @@ TEST_F(ReplayedCalibration, RecordingWithAnotherCalibrationIsRefused) {
   // The replay puts the frame's data.jsonl line in front.
   const std::string firstFrame = "Quorvex error: data.jsonl line 21: ";
   EXPECT_EQ(replayError({replay_test::pinholeCamera(32, 18, 0), fits}),
-            firstFrame + fitError(0, 32, 24, 32, 18, 32, 18).substr(15));
+            firstFrame + fitError(0, 32, 24, 32, 18, 32, 18, "FOLDER/calibration.json").substr(15));
   // Half the size with the intrinsics of full frames: scaled up to the video,
   // the principal point lands in the image's corner.
   json half = fits;
@@ -173,12 +185,13 @@ TEST_F(ReplayedCalibration, RecordingWithAnotherCalibrationIsRefused) {
   half["imageHeight"] = 12;
   half["principalPointX"] = 15.3;
   half["principalPointY"] = 12.4;
-  EXPECT_EQ(replayError({half, fits}),
-            "Quorvex error: calibration.json camera 0: principalPointY 12.4 lies outside its "
-            "16x12 image. Give imageWidth and imageHeight of the size the intrinsics were "
-            "calibrated at.");
+  EXPECT_EQ(
+      replayError({half, fits}),
+      "Quorvex error: FOLDER/calibration.json camera 0: principalPointY 12.4 lies outside its "
+      "16x12 image. Give imageWidth and imageHeight of the size the intrinsics were "
+      "calibrated at.");
   // One camera for a stereo recording.
-  EXPECT_EQ(replayError({fits}), firstFrame + NO_CAMERA_1.substr(15));
+  EXPECT_EQ(replayError({fits}), firstFrame + noCamera1("FOLDER/calibration.json").substr(15));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using api::CameraCalibration;
 using api::CameraCalibrationList;
 using quorvex_test::errorOf;
 
+// How the errors name the calibration document: its path as given.
+const std::string DOCUMENT = "/rec/calibration.json";
+
 CameraCalibration camera(double tx, int width = 1280, int height = 720) {
   CameraCalibration c;
   c.imuToCamera = Eigen::Matrix4d::Identity();
@@ -42,7 +45,7 @@ TEST(Calibration, FrameToCameraMaps) {
   const CameraCalibrationList two = {camera(0.1), camera(0.2)};
   {
     odometry::Parameters p;  // frameToCameraInd = [0]
-    const auto calibration = api::makeCalibration(two, {1, 1}, p);
+    const auto calibration = api::makeCalibration(two, {1, 1}, p, DOCUMENT);
     EXPECT_EQ(calibration->frameToCameraMap(), (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(calibration->getCamera(1).imuToCamera(0, 3), 0.2);
     EXPECT_EQ(calibration->getExtrinsics(0)(0, 3), 0.1);
@@ -55,19 +58,19 @@ TEST(Calibration, FrameToCameraMaps) {
   }
   {
     odometry::Parameters p = withFrameMap({1, 1, 0});
-    const auto calibration = api::makeCalibration(two, {1, 1}, p);
+    const auto calibration = api::makeCalibration(two, {1, 1}, p, DOCUMENT);
     EXPECT_EQ(calibration->getExtrinsics(0)(0, 3), 0.2);
     EXPECT_EQ(calibration->getExtrinsics(1)(0, 3), 0.2);
     EXPECT_EQ(calibration->getExtrinsics(2)(0, 3), 0.1);
   }
   {
     odometry::Parameters p = withFrameMap({});
-    EXPECT_TRUE(api::makeCalibration(two, {1, 1}, p)->frameToCameraMap().empty());
+    EXPECT_TRUE(api::makeCalibration(two, {1, 1}, p, DOCUMENT)->frameToCameraMap().empty());
   }
   for (const auto &bad : {std::vector<int32_t>{0, 2}, std::vector<int32_t>{-1}}) {
     odometry::Parameters p = withFrameMap(bad);
     EXPECT_EQ(errorOf([&] {
-                api::makeCalibration(two, {1, 1}, p);
+                api::makeCalibration(two, {1, 1}, p, DOCUMENT);
               }),
               util::formatMessage(
                   "Quorvex error: Invalid index %d in `frameToCameraInd`. Calibration has 2 "
@@ -79,11 +82,11 @@ TEST(Calibration, FrameToCameraMaps) {
 TEST(Calibration, ResolutionWithScaleAndRotation) {
   {
     odometry::Parameters p;
-    const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p);
+    const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p, DOCUMENT);
     calibration->checkResolution(0, 640, 360);
     EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, 641, 360); }),
               "Quorvex error: Camera #0 frame resolution 641x360 does not match scaled "
-              "calibration.json inputWidth: 640.");
+              "/rec/calibration.json inputWidth: 640.");
     calibration->checkResolution(1, 1, 1);  // no such frame slot
     const CameraCalibration scaled = calibration->getCamera(0);
     EXPECT_EQ(scaled.focalLengthX, 300);
@@ -95,12 +98,12 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
   {
     odometry::Parameters p;
     p.tracker.imageRotation = {1};
-    const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p);
+    const auto calibration = api::makeCalibration({camera(0)}, {0.5}, p, DOCUMENT);
     calibration->checkResolution(0, 360, 640);
     EXPECT_NE(errorOf([&] { calibration->checkResolution(0, 360, 360); }), "");
     EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, 640, 360); }),
               "Quorvex error: Camera #0 frame resolution 640x360 does not match scaled "
-              "calibration.json inputWidth: 360.");
+              "/rec/calibration.json inputWidth: 360.");
     // A quarter turn: camera x is the old -y; the translation turns with it.
     const Eigen::Matrix4d e = calibration->getExtrinsics(0);
     EXPECT_EQ(e(0, 3), -0.25);
@@ -115,7 +118,7 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
   };
   for (const Rounding &r : {Rounding{1001, 0.3, 300}, Rounding{1005, 0.5, 503}}) {
     odometry::Parameters p;
-    const auto calibration = api::makeCalibration({camera(0, r.width)}, {r.scale}, p);
+    const auto calibration = api::makeCalibration({camera(0, r.width)}, {r.scale}, p, DOCUMENT);
     calibration->checkResolution(0, r.expected, static_cast<int>(std::lround(720 * r.scale)));
     EXPECT_NE(errorOf([&] { calibration->checkResolution(0, r.expected + 1, 1); }), "");
   }
@@ -123,7 +126,7 @@ TEST(Calibration, ResolutionWithScaleAndRotation) {
     // A half turn keeps the width; three quarter turns expect the height.
     odometry::Parameters p;
     p.tracker.imageRotation = {2, 3};
-    const auto calibration = api::makeCalibration({camera(0), camera(0)}, {1, 1}, p);
+    const auto calibration = api::makeCalibration({camera(0), camera(0)}, {1, 1}, p, DOCUMENT);
     calibration->checkResolution(0, 1280, 720);
     calibration->checkResolution(1, 720, 1280);
     EXPECT_EQ(calibration->getExtrinsics(0)(1, 3), -0.25);
@@ -148,11 +151,13 @@ TEST(Calibration, FrameHeightMustFitTheScaledCalibration) {
       {"one row below", 1280, 720, 0.5, 640, 359, ""},
       {"odd height halved", 1280, 801, 0.5, 640, 401, ""},
       {"two rows off", 1280, 720, 0.5, 640, 362,
-       "Quorvex error: Camera #0 frame resolution 640x362 does not fit calibration.json, which "
+       "Quorvex error: Camera #0 frame resolution 640x362 does not fit /rec/calibration.json, "
+       "which "
        "gives this camera 1280x720 (640x360 scaled to the frame width). Use a calibration made at "
        "the frames' size (imageWidth and imageHeight give the size it was made at)."},
       {"16:9 calibration for 752 x 480 frames", 640, 360, 752.0 / 640.0, 752, 480,
-       "Quorvex error: Camera #0 frame resolution 752x480 does not fit calibration.json, which "
+       "Quorvex error: Camera #0 frame resolution 752x480 does not fit /rec/calibration.json, "
+       "which "
        "gives this camera 640x360 (752x423 scaled to the frame width). Use a calibration made at "
        "the frames' size (imageWidth and imageHeight give the size it was made at)."},
       {"no calibrated height", 752, -1, 1.0, 752, 999, ""},
@@ -162,19 +167,20 @@ TEST(Calibration, FrameHeightMustFitTheScaledCalibration) {
     CameraCalibration calibrated = camera(0, c.calibratedWidth, c.calibratedHeight);
     calibrated.principalPointX = calibrated.principalPointY = 100;
     odometry::Parameters p;
-    const auto calibration = api::makeCalibration({calibrated}, {c.scale}, p);
+    const auto calibration = api::makeCalibration({calibrated}, {c.scale}, p, DOCUMENT);
     EXPECT_EQ(errorOf([&] { calibration->checkResolution(0, c.frameWidth, c.frameHeight); }),
               c.error);
   }
   // Each camera of a pair is held to its own calibration.
   odometry::Parameters p;
-  const auto pair = api::makeCalibration({camera(0, 1280, 720), camera(0, 1280, 960)}, {1, 1}, p);
+  const auto pair =
+      api::makeCalibration({camera(0, 1280, 720), camera(0, 1280, 960)}, {1, 1}, p, DOCUMENT);
   pair->checkResolution(0, 1280, 720);
   pair->checkResolution(1, 1280, 960);
   EXPECT_THAT(
       errorOf([&] { pair->checkResolution(1, 1280, 720); }),
       testing::StartsWith(
-          "Quorvex error: Camera #1 frame resolution 1280x720 does not fit calibration.json, "
+          "Quorvex error: Camera #1 frame resolution 1280x720 does not fit /rec/calibration.json, "
           "which gives this camera 1280x960 "));
 }
 
@@ -193,13 +199,16 @@ TEST(Calibration, PrincipalPointMustLieInTheCalibratedImage) {
       {"no size given", -1, -1, 367.2, 248.4, ""},
       {"below the far edge", 376, 240, 375.9, 239.9, ""},
       {"beyond the height", 376, 240, 367.2, 248.4,
-       "Quorvex error: calibration.json camera 0: principalPointY 248.4 lies outside its 376x240 "
+       "Quorvex error: /rec/calibration.json camera 0: principalPointY 248.4 lies outside its "
+       "376x240 "
        "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
       {"beyond the width", 376, 240, 380, 120,
-       "Quorvex error: calibration.json camera 0: principalPointX 380 lies outside its 376x240 "
+       "Quorvex error: /rec/calibration.json camera 0: principalPointX 380 lies outside its "
+       "376x240 "
        "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
       {"on the far edge", 376, 240, 376, 120,
-       "Quorvex error: calibration.json camera 0: principalPointX 376 lies outside its 376x240 "
+       "Quorvex error: /rec/calibration.json camera 0: principalPointX 376 lies outside its "
+       "376x240 "
        "image. Give imageWidth and imageHeight of the size the intrinsics were calibrated at."},
   };
   for (const Case &c : cases) {
@@ -209,7 +218,8 @@ TEST(Calibration, PrincipalPointMustLieInTheCalibratedImage) {
     calibrated.principalPointY = c.principalPointY;
     for (double scale : {1.0, 2.0}) {
       odometry::Parameters p;
-      EXPECT_EQ(errorOf([&] { api::makeCalibration({calibrated}, {scale}, p); }), c.error);
+      EXPECT_EQ(errorOf([&] { api::makeCalibration({calibrated}, {scale}, p, DOCUMENT); }),
+                c.error);
     }
   }
   // The camera is named.
@@ -221,9 +231,9 @@ TEST(Calibration, PrincipalPointMustLieInTheCalibratedImage) {
   odometry::Parameters p;
   EXPECT_THAT(
       errorOf([&] {
-        api::makeCalibration({first, second}, {1, 1}, p);
+        api::makeCalibration({first, second}, {1, 1}, p, DOCUMENT);
       }),
-      testing::StartsWith("Quorvex error: calibration.json camera 1: principalPointX 380 "));
+      testing::StartsWith("Quorvex error: /rec/calibration.json camera 1: principalPointX 380 "));
 }
 
 TEST(Calibration, InvalidIntrinsicsAndScales) {
@@ -231,19 +241,20 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
   odometry::Parameters p;
   CameraCalibration c = camera(0);
   c.focalLengthX = 0;
-  EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p); }),
-            "Quorvex error: Camera 0 has invalid focalLengthX (0.000000)");
+  EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p, DOCUMENT); }),
+            "Quorvex error: /rec/calibration.json camera 0 has invalid focalLengthX (0)");
   c.focalLengthX = nan;
-  EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p); }),
-            "Quorvex error: Camera 0 has invalid focalLengthX (nan)");
+  EXPECT_EQ(
+      errorOf([&] { api::makeCalibration({c}, {1}, p, DOCUMENT); }),
+      "Quorvex error: /rec/calibration.json camera 0 has invalid focalLengthX (not a number)");
   c = camera(0);
   c.principalPointY = -3;
   EXPECT_EQ(errorOf([&] {
-              api::makeCalibration({camera(0), c}, {1, 1}, p);
+              api::makeCalibration({camera(0), c}, {1, 1}, p, DOCUMENT);
             }),
-            "Quorvex error: Camera 1 has invalid principalPointY (-3.000000)");
+            "Quorvex error: /rec/calibration.json camera 1 has invalid principalPointY (-3)");
 
-  EXPECT_THROW(api::makeCalibration({camera(0), camera(0)}, {1}, p), std::out_of_range);
+  EXPECT_THROW(api::makeCalibration({camera(0), camera(0)}, {1}, p, DOCUMENT), std::out_of_range);
   // Scaled widths are bounded before they are converted (the conversion of a
   // product beyond the integer range was undefined).
   struct Scaled {
@@ -262,11 +273,12 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
                "Quorvex error: Camera 0 image width 3 scaled by 0.1 is 0 pixels, outside 1 "
                "to 65535."},
         Scaled{65535, 1.0, ""}, Scaled{-1, 1e12, ""}}) {
-    EXPECT_EQ(errorOf([&] { api::makeCalibration({camera(0, s.width)}, {s.scale}, p); }), s.error)
+    EXPECT_EQ(errorOf([&] { api::makeCalibration({camera(0, s.width)}, {s.scale}, p, DOCUMENT); }),
+              s.error)
         << s.width;
   }
   for (double scale : {0.0, -1.0, nan}) {
-    EXPECT_THAT(errorOf([&] { api::makeCalibration({camera(0)}, {scale}, p); }),
+    EXPECT_THAT(errorOf([&] { api::makeCalibration({camera(0)}, {scale}, p, DOCUMENT); }),
                 testing::StartsWith("Quorvex error: Camera 0 has invalid image scale"))
         << scale;
   }
@@ -278,20 +290,20 @@ TEST(Calibration, ParameterBlockSideEffects) {
   b.imuToCameraShiftSeconds = 0.03;
   {
     odometry::Parameters p;
-    api::makeCalibration({a, b}, {1, 1}, p);
+    api::makeCalibration({a, b}, {1, 1}, p, DOCUMENT);
     EXPECT_DOUBLE_EQ(p.odometry.imuToCameraTimeShift, 0.02);
     EXPECT_EQ(p.imuToOutput, Eigen::Matrix4d::Identity());
   }
   {
     odometry::Parameters p;
     p.odometry.imuToCameraTimeShift = 0.005;
-    api::makeCalibration({a, b}, {1, 1}, p);
+    api::makeCalibration({a, b}, {1, 1}, p, DOCUMENT);
     EXPECT_EQ(p.odometry.imuToCameraTimeShift, 0.005);
   }
   {
     odometry::Parameters p;
     b.imuToCameraShiftSeconds = -0.01;
-    api::makeCalibration({a, b}, {1, 1}, p);
+    api::makeCalibration({a, b}, {1, 1}, p, DOCUMENT);
     EXPECT_EQ(p.odometry.imuToCameraTimeShift, 0.0);
   }
   {
@@ -301,7 +313,7 @@ TEST(Calibration, ParameterBlockSideEffects) {
     p.tracker.imageRotation = {1};
     a.rollingShutterLeftToRight = true;
     a.shutterRollTimeSeconds = 0.02;
-    const auto calibration = api::makeCalibration({a}, {1}, p);
+    const auto calibration = api::makeCalibration({a}, {1}, p, DOCUMENT);
     EXPECT_EQ(p.imuToOutput, a.imuToCamera);
     EXPECT_EQ(calibration->rollingShutters()[0].shutterRollTimeSeconds, 0.02);
     EXPECT_TRUE(calibration->rollingShutters()[0].rollingShutterLeftToRight);

@@ -10,6 +10,8 @@
 #include "parameters/command_line.hpp"
 #include "support/test_support.hpp"
 #include "tracker/camera/camera.hpp"
+#include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace {
 
@@ -64,7 +66,9 @@ TEST(CalibrationReader, Camera) {
   c["shutterRollTimeSeconds"] = 0.03;
   c["rollingShutterLeftToRight"] = true;
   c["imuToCameraShiftSeconds"] = -0.002;
-  c["distortionCoefficients"] = {0.1, -0.2, 0.001, 0.002, 0, 0, 0, 0};
+  // A distortion that keeps the image whole (k2 of -0.2 folds it at 47
+  // degrees, inside its corners).
+  c["distortionCoefficients"] = {0.1, -0.02, 0.001, 0.002, 0, 0, 0, 0};
   c["ignoredKey"] = "anything";
   EXPECT_EQ(read(target, json{{"cameras", {c, camera()}}}), "");
   ASSERT_EQ(target.cameras.size(), 2u);
@@ -80,7 +84,7 @@ TEST(CalibrationReader, Camera) {
   EXPECT_EQ(first.imageWidth, 640);
   EXPECT_EQ(first.imageHeight, 480);
   EXPECT_EQ(first.distortionCoefficients,
-            (std::vector<double>{0.1, -0.2, 0.001, 0.002, 0, 0, 0, 0}));
+            (std::vector<double>{0.1, -0.02, 0.001, 0.002, 0, 0, 0, 0}));
   EXPECT_EQ(first.fieldOfView, 180.0f);
   EXPECT_EQ(first.shutterRollTimeSeconds, 0.03);
   EXPECT_TRUE(first.rollingShutterLeftToRight);
@@ -456,12 +460,159 @@ TEST(CalibrationReader, FocalLengthsThatCannotDescribeTheImageAreRefused) {
       {"focalLengthX", 150, ""},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+    SCOPED_TRACE(std::string(c.key) + " " + util::numberText(c.value));
     json second = camera();
     second[c.key] = c.value;
     CommandLineParameters target;
     target.calibrationSource = "/rec/calibration.json";
     EXPECT_EQ(errorOf([&] { read(target, json{{"cameras", {camera(), second}}}); }), c.error);
+  }
+}
+
+// A distortion cannot describe the image when its radius map (the image
+// radius of a ray against the ray's angle from the optical axis) turns back
+// before the image's corners, folding the image, or when it reaches them
+// within a hair of the axis (k1 of 1e300 gave 139 outputs of 241 and a
+// rotation error of 7 degrees, without a word). The figures are checked
+// against the closed forms of the one-coefficient maps.
+TEST(CalibrationReader, DistortionsThatCannotDescribeTheImageAreRefused) {
+  // The corner farthest from the principal point (320, 240) of camera(): the
+  // outer edge of pixel (0, 0), on the normalised plane.
+  const double corner = std::hypot(320.5 / 400, 240.5 / 401.5);
+  const double degrees = 180 / M_PI;
+  const std::string narrowRule =
+      " degrees from corner to corner; it must be at least 0.1 degrees (a typing error, or "
+      "coefficients of another model?).";
+  // r (1 + k r^2), of the plane radius r or of the angle itself, reaches the
+  // corner at r = cbrt(corner / k) for a huge k; with k < 0 it turns at
+  // r = 1 / sqrt(-3 k), at 2/3 of that radius.
+  const auto narrowAngle = [&](double k) { return 2 * std::cbrt(corner / k) * degrees; };
+  struct Case {
+    std::string model;
+    std::vector<double> coefficients;
+    // "narrow", "fold" or "" (accepted).
+    std::string verdict;
+    // The angle the message gives (degrees; < 0: not checked) and its
+    // tolerance: a fold is placed at the last sample before it, and the
+    // samples near the axis grow by 5 %.
+    double angle = -1;
+    double tolerance = 0;
+    // Both focal lengths; 0: camera()'s.
+    double focal = 0;
+  };
+  const double turn = 1 / std::sqrt(0.9);
+  const std::vector<Case> cases = {
+      {"pinhole", {1e300, 0, 0}, "narrow", narrowAngle(1e300), 0},
+      {"pinhole", {1e20, 0, 0}, "narrow", 2 * std::atan(std::cbrt(corner / 1e20)) * degrees, 0},
+      {"brown-conrady", {1e300, 0, 0, 0, 0, 0, 0, 0}, "narrow", narrowAngle(1e300), 0},
+      {"kannala-brandt4", {1e300, 0, 0, 0}, "narrow", narrowAngle(1e300), 0},
+      {"omnidir", {1e300, 0, 0, 0.5, 0, 0}, "narrow"},
+      {"pinhole", {-0.3, 0, 0}, "fold", std::atan(turn) * degrees, 0.05},
+      {"kannala-brandt4",
+       {-1e300, 0, 0, 0},
+       "fold",
+       std::sqrt(1 / 3e300) * degrees,
+       0.1 * std::sqrt(1 / 3e300) * degrees},
+      // The rational factor's denominator outgrows its numerator: r / (1 + r^2)
+      // turns at r = 1.
+      {"brown-conrady", {0, 0, 0, 0, 0, 1, 0, 0}, "fold", 45, 0.05},
+      // Real lenses: the EuRoC cameras' barrel distortion, fisheyes (one
+      // whose corners lie beyond 90 degrees, a circular image), an
+      // omnidirectional camera, a mild pinhole.
+      {"brown-conrady", {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}, ""},
+      {"kannala-brandt4", {-0.0045, 0.038, -0.036, 0.0058}, ""},
+      {"kannala-brandt4", {0.01, 0, 0, 0}, "", -1, 0, 150},
+      {"omnidir", {-0.2, 0.05, 0, 1.7, 0.001, 0.001}, ""},
+      {"pinhole", {-0.05, 0, 0}, ""},
+  };
+  for (const Case &c : cases) {
+    json second = camera(c.model);
+    second["distortionCoefficients"] = c.coefficients;
+    if (c.focal > 0) second["focalLengthX"] = second["focalLengthY"] = c.focal;
+    SCOPED_TRACE(second.dump());
+    CommandLineParameters target;
+    target.calibrationSource = "/rec/calibration.json";
+    const std::string error = errorOf([&] { read(target, json{{"cameras", {camera(), second}}}); });
+    if (c.verdict.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    std::string values = "[";
+    for (size_t i = 0; i < c.coefficients.size(); ++i) {
+      values += (i > 0 ? ", " : "") + util::numberText(c.coefficients[i]);
+    }
+    const std::string head =
+        "Quorvex error: /rec/calibration.json camera 1: distortionCoefficients " + values + "]";
+    ASSERT_EQ(error.substr(0, head.size()), head) << error;
+    const std::string rest = error.substr(head.size());
+    if (c.verdict == "narrow") {
+      const std::string lead = " give the image (640x480 pixels) a field of view of ";
+      ASSERT_EQ(rest.substr(0, lead.size()), lead) << error;
+      if (c.angle >= 0) {
+        EXPECT_EQ(rest.substr(lead.size()), util::formatString("%.3g", c.angle) + narrowRule);
+      }
+      continue;
+    }
+    const std::string lead =
+        " fold the image: its radius map (the image radius of a ray against the ray's angle "
+        "from the optical axis) turns back at ";
+    ASSERT_EQ(rest.substr(0, lead.size()), lead) << error;
+    EXPECT_NEAR(std::stod(rest.substr(lead.size())), c.angle, c.tolerance) << error;
+    EXPECT_NE(
+        rest.find(", short of the image's corners at radius " + util::formatString("%.3g", corner) +
+                  "; a lens images farther rays farther out (a typing error, or "
+                  "coefficients of another model?)."),
+        std::string::npos)
+        << error;
+  }
+  // Judged where the image size is given, as the focal lengths.
+  json unsized = camera();
+  unsized.erase("imageWidth");
+  unsized.erase("imageHeight");
+  unsized["distortionCoefficients"] = {1e300, 0, 0};
+  CommandLineParameters target;
+  EXPECT_EQ(errorOf([&] { read(target, json{{"cameras", {unsized}}}); }), "");
+}
+
+// No rig is a kilometre wide: an IMU-to-camera translation of 1e13 m, or two
+// cameras 1.2 km apart, is a typing error or another unit (it was taken
+// without a word).
+TEST(CalibrationReader, TranslationsNoRigHasAreRefused) {
+  const auto at = [](double x) {
+    json c = camera();
+    c["imuToCamera"][0][3] = x;
+    return c;
+  };
+  // A half turn about z: camera 1's x runs against camera 0's.
+  json turned = at(600);
+  turned["imuToCamera"][0][0] = -1;
+  turned["imuToCamera"][1][1] = -1;
+  const std::string rule =
+      " m; no rig is a kilometre wide (at most 1000 m between two of its sensors): a typing "
+      "error, or a value in another unit?";
+  struct Case {
+    std::vector<json> cameras;
+    std::string error;  // after the document's name; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{camera(), at(1e13)}, " camera 1: imuToCamera translates by [1e+13, 0, 0]" + rule},
+      {{at(-1000.5)}, " camera 0: imuToCamera translates by [-1000.5, 0, 0]" + rule},
+      {{at(-600), at(600)},
+       " cameras 0 and 1: the transform from one to the other (by their imuToCamera) translates "
+       "by [1200, 0, 0]" +
+           rule},
+      // The same offsets, turned: the two cameras sit together.
+      {{at(-600), turned}, ""},
+      {{at(999), at(999)}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(json(c.cameras).dump());
+    CommandLineParameters target;
+    target.calibrationSource = "/rec/calibration.json";
+    EXPECT_EQ(errorOf([&] {
+                read(target, json{{"cameras", c.cameras}});
+              }),
+              c.error.empty() ? "" : "Quorvex error: /rec/calibration.json" + c.error);
   }
 }
 

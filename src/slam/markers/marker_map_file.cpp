@@ -10,6 +10,7 @@
 
 #include "util/json_document.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace slam {
 namespace {
@@ -21,16 +22,46 @@ constexpr std::streamoff MAX_FILE_BYTES = 16 << 20;
 // Tolerance of the rigidity tests of a tagToWorld rotation.
 constexpr double RIGIDITY_TOLERANCE = 0.001;
 
+// A printed tag is above 0 and no larger than a building: a size beyond a
+// kilometre (in the marker component's unit, metres) is a typing error or a
+// value in another unit, and would put the map's points out of reach of its
+// arithmetic.
+constexpr double MAX_TAG_SIZE = 1000.0;
+
+// No place is farther from a world's origin than this (metres): coordinates
+// centred on the Earth reach 6.4e6 m. Farther, a translation is a typing
+// error, and the map's squared distances would leave the range of doubles.
+constexpr double MAX_TAG_DISTANCE = 1e8;
+
 [[noreturn]] void wrongType(const std::string &path, const char *key) {
   util::throwError("An AprilTag in %s has a wrong type for field '%s'", path.c_str(), key);
 }
 
-bool isRigid(const Eigen::Matrix4d &m) {
+// Why the matrix is no rigid transform a tag can have, as the words after
+// "it"; "" when it is one.
+std::string rigidityProblem(const Eigen::Matrix4d &m) {
+  // Each entry first: products of huge entries overflow.
+  if (!(m.cwiseAbs().maxCoeff() <= MAX_TAG_DISTANCE)) {
+    return util::formatString(
+        "has an entry of %s; a rotation's entries are at most 1 and a "
+        "translation is at most %g m from the world's origin",
+        util::numberText(m.cwiseAbs().maxCoeff()).c_str(), MAX_TAG_DISTANCE);
+  }
   const Eigen::Matrix3d r = m.topLeftCorner<3, 3>();
-  if (std::abs(1.0 - r.determinant()) > RIGIDITY_TOLERANCE) return false;
-  if ((r * r.transpose() - Eigen::Matrix3d::Identity()).norm() > RIGIDITY_TOLERANCE) return false;
-  // Exact comparisons: NaN fails too.
-  return m(3, 0) == 0.0 && m(3, 1) == 0.0 && m(3, 2) == 0.0 && m(3, 3) == 1.0;
+  // Compared as "not within": NaN fails too.
+  if (!(std::abs(1.0 - r.determinant()) <= RIGIDITY_TOLERANCE) ||
+      !((r * r.transpose() - Eigen::Matrix3d::Identity()).norm() <= RIGIDITY_TOLERANCE)) {
+    return util::formatString(
+        "has a top-left 3 x 3 block that is no rotation (determinant %.6g; its rows must be "
+        "orthonormal within %g)",
+        r.determinant(), RIGIDITY_TOLERANCE);
+  }
+  if (!(m(3, 0) == 0.0 && m(3, 1) == 0.0 && m(3, 2) == 0.0 && m(3, 3) == 1.0)) {
+    return util::formatString("has a bottom row [%s, %s, %s, %s]; it must be [0, 0, 0, 1]",
+                              util::numberText(m(3, 0)).c_str(), util::numberText(m(3, 1)).c_str(),
+                              util::numberText(m(3, 2)).c_str(), util::numberText(m(3, 3)).c_str());
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -91,28 +122,37 @@ void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::st
     const nlohmann::json &idValue = element["id"];
     if (!idValue.is_number()) wrongType(path, "id");
     const double idNumber = idValue.get<double>();
-    // Truncated toward zero; values no int can hold are refused rather than
-    // converted with undefined results.
-    if (!(std::abs(idNumber) < static_cast<double>(std::numeric_limits<int>::max()))) {
-      wrongType(path, "id");
+    // A tag's id is a whole number; one no int can hold is refused rather
+    // than converted with undefined results.
+    if (!(std::abs(idNumber) <= static_cast<double>(std::numeric_limits<int>::max())) ||
+        idNumber != std::floor(idNumber)) {
+      util::throwUnboundedError(
+          "An AprilTag in %s has the id %s: a tag's id is a whole number from %d to %d.",
+          path.c_str(), util::numberText(idNumber).c_str(), -std::numeric_limits<int>::max(),
+          std::numeric_limits<int>::max());
     }
-    const int id = idValue.is_number_integer() ? static_cast<int>(idValue.get<long long>())
-                                               : static_cast<int>(idNumber);
+    const int id = static_cast<int>(idNumber);
 
     const Eigen::Matrix4d tagToWorld = readJsonMatrix4(element, "tagToWorld", path);
     if (!seen.insert(id).second) {
       util::throwError("AprilTag with id=%d is defined multiple times in %s", id, path.c_str());
     }
-    if (!isRigid(tagToWorld)) {
-      util::throwError("AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!",
-                       id);
+    const std::string problem = rigidityProblem(tagToWorld);
+    if (!problem.empty()) {
+      util::throwUnboundedError(
+          "AprilTag with id=%d in %s has an invalid tagToWorld transformation matrix: it %s.", id,
+          path.c_str(), problem.c_str());
     }
 
     const nlohmann::json &sizeValue = element["size"];
     if (!sizeValue.is_number()) wrongType(path, "size");
     const double size = sizeValue.get<double>();
-    if (!(std::abs(size) <= static_cast<double>(std::numeric_limits<float>::max()))) {
-      wrongType(path, "size");
+    // Kept as a float: one that would round to 0 is no size either.
+    if (!(size <= MAX_TAG_SIZE && static_cast<float>(size) > 0.0f)) {
+      util::throwUnboundedError(
+          "AprilTag with id=%d in %s has the size %s: a tag's size is above 0 and at most %g "
+          "(metres).",
+          id, path.c_str(), util::numberText(size).c_str(), MAX_TAG_SIZE);
     }
     const nlohmann::json &familyValue = element["family"];
     if (!familyValue.is_string()) wrongType(path, "family");

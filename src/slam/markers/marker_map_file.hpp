@@ -17,10 +17,13 @@ namespace slam {
 // Appends one definition per array element, in file order. Fails with "Cannot
 // open file: %s", "Could not parse json file: %s", "An AprilTag in %s is
 // missing field '%s'", "AprilTag with id=%d is defined multiple times in %s",
-// "AprilTag with id=%d has invalid invalid tagToWorld transformation matrix!"
-// and "The AprilTag file %s is not a JSON array" / "An AprilTag in %s has a
-// wrong type for field '%s'" for a root or a value of the wrong JSON type. A "tagToWorld" that is
-// not 4 rows of 4 is an internal consistency error. Definitions read before a failure stay in the
+// "The AprilTag file %s is not a JSON array" / "An AprilTag in %s has a wrong
+// type for field '%s'" for a root or a value of the wrong JSON type, and
+// errors naming the file and the value for an id that is no whole number of
+// the int range, a size that is not above 0 or is beyond 1000 (metres), and a
+// "tagToWorld" that is no rigid transform (a rotation, a translation within
+// 1e8 m, a bottom row 0 0 0 1). A "tagToWorld" that is not 4 rows of 4 is an
+// internal consistency error. Definitions read before a failure stay in the
 // list.
 void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::string &path);
 

@@ -38,7 +38,7 @@ class MarkerFile : public testing::Test {
 
 TEST_F(MarkerFile, LoadsDefinitionsInFileOrder) {
   std::vector<slam::AprilTagDefinition> definitions;
-  const std::string path = write("[" + fullMarker("3.7") + ", " +
+  const std::string path = write("[" + fullMarker("3") + ", " +
                                  marker("\"tagToWorld\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],"
                                         " \"family\": \"tag25h9\", \"size\": 2, \"id\": -4,"
                                         " \"note\": \"ignored\"") +
@@ -81,18 +81,23 @@ TEST_F(MarkerFile, Failures) {
        "An AprilTag in %s is missing field 'family'"},
       {"element not an object", "[[1, 2]]", "An AprilTag in %s is missing field 'id'"},
       {"duplicate id with a bad matrix",
-       "[" + fullMarker("5") + ", " +
-           fullMarker("5.2", "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]") + "]",
+       "[" + fullMarker("5") + ", " + fullMarker("5", "[[2,0,0,0],[0,2,0,0],[0,0,2,0],[0,0,0,1]]") +
+           "]",
        "AprilTag with id=5 is defined multiple times in %s"},
       {"determinant 1.01",
        "[" + fullMarker("6", "[[1.01,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
-       "AprilTag with id=6 has invalid invalid tagToWorld transformation matrix!"},
+       "AprilTag with id=6 in %s has an invalid tagToWorld transformation matrix: it has a "
+       "top-left 3 x 3 block that is no rotation (determinant 1.01; its rows must be orthonormal "
+       "within 0.001)."},
       {"bottom row 1.0001",
        "[" + fullMarker("7", "[[0,-1,0,1],[1,0,0,2],[0,0,1,3],[0,0,0,1.0001]]") + "]",
-       "AprilTag with id=7 has invalid invalid tagToWorld transformation matrix!"},
+       "AprilTag with id=7 in %s has an invalid tagToWorld transformation matrix: it has a bottom "
+       "row [0, 0, 0, 1.0001]; it must be [0, 0, 0, 1]."},
       {"not orthogonal",
        "[" + fullMarker("8", "[[1,0.01,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
-       "AprilTag with id=8 has invalid invalid tagToWorld transformation matrix!"},
+       "AprilTag with id=8 in %s has an invalid tagToWorld transformation matrix: it has a "
+       "top-left 3 x 3 block that is no rotation (determinant 1; its rows must be orthonormal "
+       "within 0.001)."},
       {"three rows", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "x:"},
       {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
        "x:"},
@@ -102,7 +107,8 @@ TEST_F(MarkerFile, Failures) {
       {"id text", "[" + fullMarker("\"1\"") + "]",
        "An AprilTag in %s has a wrong type for field 'id'"},
       {"id too large", "[" + fullMarker("1e300") + "]",
-       "An AprilTag in %s has a wrong type for field 'id'"},
+       "An AprilTag in %s has the id 1e+300: a tag's id is a whole number from -2147483647 to "
+       "2147483647."},
       {"size text",
        "[" +
            marker("\"id\": 1, \"size\": \"big\", \"family\": \"f\", \"tagToWorld\": " +
@@ -145,6 +151,63 @@ TEST_F(MarkerFile, Failures) {
 
   EXPECT_EQ(errorOf([&] { slam::loadAprilTagMap(definitions, dir_ + "/absent.json"); }),
             prefix + "Cannot open file: " + dir_ + "/absent.json");
+}
+
+// Values of the right type that cannot describe a tag: each named with the
+// file and the value (a size of 3.5e38 was "a wrong type"; a tagToWorld of
+// 1e300 was "invalid invalid"). Every one was accepted or refused without a
+// word of what was wrong.
+TEST_F(MarkerFile, ValuesThatCannotDescribeATagAreRefused) {
+  const auto sized = [](const std::string &size) {
+    return "[" +
+           marker("\"id\": 4, \"size\": " + size +
+                  ", \"family\": \"tag36h11\", \"tagToWorld\": " + ROTATION_TRANSLATION) +
+           "]";
+  };
+  const std::string sizeRule = ": a tag's size is above 0 and at most 1000 (metres).";
+  const std::string matrixRule =
+      "; a rotation's entries are at most 1 and a translation is at most 1e+08 m from the "
+      "world's origin.";
+  struct Case {
+    std::string text;
+    std::string error;  // after "Quorvex error: "; %s stands for the path
+  };
+  const std::vector<Case> cases = {
+      {sized("-1"), "AprilTag with id=4 in %s has the size -1" + sizeRule},
+      {sized("0"), "AprilTag with id=4 in %s has the size 0" + sizeRule},
+      {sized("1e-300"), "AprilTag with id=4 in %s has the size 1e-300" + sizeRule},
+      {sized("1e30"), "AprilTag with id=4 in %s has the size 1e+30" + sizeRule},
+      {sized("3.5e38"), "AprilTag with id=4 in %s has the size 3.5e+38" + sizeRule},
+      {sized("1000.5"), "AprilTag with id=4 in %s has the size 1000.5" + sizeRule},
+      {"[" + fullMarker("1.5") + "]",
+       "An AprilTag in %s has the id 1.5: a tag's id is a whole number from -2147483647 to "
+       "2147483647."},
+      {"[" + fullMarker("2147483648") + "]",
+       "An AprilTag in %s has the id 2147483648: a tag's id is a whole number from -2147483647 "
+       "to 2147483647."},
+      {"[" + fullMarker("2", "[[1,0,0,1e300],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "AprilTag with id=2 in %s has an invalid tagToWorld transformation matrix: it has an entry "
+       "of 1e+300" +
+           matrixRule},
+      {"[" + fullMarker("2", "[[1e300,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "AprilTag with id=2 in %s has an invalid tagToWorld transformation matrix: it has an entry "
+       "of 1e+300" +
+           matrixRule},
+      // Accepted: a large tag, a world of Earth-centred coordinates.
+      {sized("1000"), ""},
+      {"[" + fullMarker("2", "[[1,0,0,6.4e6],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]", ""},
+      {"[" + fullMarker("-2147483647") + "]", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write(c.text);
+    std::vector<slam::AprilTagDefinition> definitions;
+    std::string expected = c.error;
+    const std::size_t at = expected.find("%s");
+    if (at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(errorOf([&] { slam::loadAprilTagMap(definitions, path); }),
+              expected.empty() ? "" : "Quorvex error: " + expected);
+  }
 }
 
 TEST(JsonMatrix, MissingKey) {

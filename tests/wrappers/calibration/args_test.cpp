@@ -97,9 +97,19 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
       {"tag size not given", [](Args &a) { a.tag_size = -1.0f; }, ""},
       {"tag size a millimetre", [](Args &a) { a.tag_size = 0.001f; }, ""},
       {"tag size not a number", [&](Args &a) { a.tag_size = static_cast<float>(nan); },
-       "Invalid --tag_size nan: give the target's tag size in metres, a positive number."},
+       "Invalid --tag_size: it is not a number: give the target's tag size in metres, a positive "
+       "number."},
       {"tag size infinite", [](Args &a) { a.tag_size = std::numeric_limits<float>::infinity(); },
-       "Invalid --tag_size inf: give the target's tag size in metres, a positive number."},
+       "Invalid --tag_size: it lies beyond the range a tag size holds (3.4e+38 either way): give "
+       "the target's tag size in metres, a positive number."},
+      // 1e300 narrowed to the record's float.
+      {"tag size beyond the float range", [](Args &a) { a.tag_size = static_cast<float>(1e300); },
+       "Invalid --tag_size: it lies beyond the range a tag size holds (3.4e+38 either way): give "
+       "the target's tag size in metres, a positive number."},
+      {"tag size negative infinity",
+       [](Args &a) { a.tag_size = -std::numeric_limits<float>::infinity(); },
+       "Invalid --tag_size: it lies beyond the range a tag size holds (3.4e+38 either way): give "
+       "the target's tag size in metres, a positive number."},
       {"tag size 0", [](Args &a) { a.tag_size = 0.0f; },
        "Invalid --tag_size 0: give the target's tag size in metres, a positive number."},
       {"tag size -0", [](Args &a) { a.tag_size = -0.0f; },

@@ -198,6 +198,77 @@ TEST(CalibrationBaseReader, ImuFieldsAndVignette) {
   EXPECT_EQ(additive.imu_rate_hz, 200.0);
 }
 
+// Values that cannot describe the camera or the rig, refused naming the file
+// and the camera by the engine's rule for calibration.json: judged at the
+// dataset's image size, else at the camera's own.
+TEST(CalibrationBaseReader, ValuesThatCannotDescribeTheCameraOrTheRig) {
+  const auto translated = [](json c, double x) {
+    c["imuToCamera"][0][3] = x;
+    return c;
+  };
+  const std::string rule =
+      " m; no rig is a kilometre wide (at most 1000 m between two of its sensors): a typing "
+      "error, or a value in another unit?";
+  struct Case {
+    const char *name;
+    std::vector<json> cameras;
+    int width, height;  // the dataset's; -1: not known
+    std::string error;  // after "Base calibration <path> "; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a focal length of 1e300",
+       {[] {
+         json c = camera("pinhole");
+         c["focalLengthX"] = 1e300;
+         return c;
+       }()},
+       -1,
+       -1,
+       "camera 0: focalLengthX is 1e+300, which gives the image (640 pixels wide) a field of view "
+       "of 3.67e-296 degrees; it must be at least 0.1 degrees (a focal length is in pixels of the "
+       "calibrated image)."},
+      {"k1 of -1e300 folds the image",
+       {camera("pinhole"), camera("kannala-brandt4", {-1e300, 0, 0, 0})},
+       640,
+       480,
+       "camera 1: distortionCoefficients [-1e+300, 0, 0, 0] fold the image"},
+      {"a size of the dataset's", {camera("pinhole")}, 640, 480, ""},
+      {"another size than the dataset's",
+       {camera("pinhole")},
+       320,
+       240,
+       "camera 0: its imageWidth 640 and imageHeight 480 differ from the dataset's images, "
+       "320x240: its intrinsics are pixels of another image size. Use a base calibration made at "
+       "the dataset's image size."},
+      {"an IMU-to-camera translation of 1e13 m",
+       {translated(camera("pinhole"), 1e13)},
+       -1,
+       -1,
+       "camera 0: imuToCamera translates by [1e+13, 0, 0]" + rule},
+      {"cameras 1.2 km apart",
+       {translated(camera("pinhole"), 600), translated(camera("pinhole"), -600)},
+       -1,
+       -1,
+       "cameras 0 and 1: the transform from one to the other (by their imuToCamera) translates by "
+       "[-1200, 0, 0]" +
+           rule},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Calibration<double> calibration;
+    const std::string path = writeText(document(c.cameras).dump());
+    testing::internal::CaptureStderr();
+    const std::string error =
+        errorOf([&] { readBaseCalibration(path, calibration, c.width, c.height); });
+    testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, testing::StartsWith("Quorvex Base calibration " + path + " " + c.error));
+    }
+  }
+}
+
 // The failures, in the order the reader meets them.
 TEST(CalibrationBaseReader, Errors) {
   auto without = [](json c, const char *key) {

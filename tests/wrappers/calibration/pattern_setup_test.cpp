@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,88 @@ TEST(PatternSetup, UnreadableFileAndInvalidPatternText) {
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "Quorvex Invalid pattern definition: AprilGrid-6x6, 0.050000");
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+// A target no image of the dataset could show is refused before the run
+// (aprilgrid-46341x46341 crashed in the target's constructor, 2000x2000 grew
+// past 2.5 GB, 65536x1 ran for minutes, 100000x100000 raised bad_alloc),
+// naming the option, the image size and the bound: a line across a 640 x 480
+// image (800 pixels corner to corner) holds 80 tags of 10 pixels or 266
+// squares of 3, and the whole of a checkerboard must be in view.
+TEST(PatternSetup, TargetsNoImageCanShowAreRefused) {
+  const auto across = [](const std::string &type, const std::string &grid, const char *unit,
+                         int pixels, int most) {
+    const std::string kind = type.rfind("aprilgrid", 0) == 0      ? "an AprilGrid"
+                             : type.rfind("checkerboard", 0) == 0 ? "a checkerboard"
+                                                                  : "a circle grid";
+    return "Quorvex Invalid --pattern_type " + type + ": " + kind + " of " + grid + " " + unit +
+           "s, which no image of the dataset (640x480 pixels) can show: at the " +
+           std::to_string(pixels) + " pixels the detector needs per " + unit +
+           ", a line across the image holds at most " + std::to_string(most) + ".";
+  };
+  struct Case {
+    std::string type;
+    int width, height;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"aprilgrid-6x6", 640, 480, ""},
+      {"aprilgrid-80x7", 640, 480, ""},
+      {"aprilgrid-81x1", 640, 480, across("aprilgrid-81x1", "81 x 1", "tag", 10, 80)},
+      {"aprilgrid-46341x46341", 640, 480,
+       across("aprilgrid-46341x46341", "46341 x 46341", "tag", 10, 80)},
+      {"aprilgrid-65536x1", 640, 480, across("aprilgrid-65536x1", "65536 x 1", "tag", 10, 80)},
+      {"aprilgrid-2000x2000", 640, 480,
+       across("aprilgrid-2000x2000", "2000 x 2000", "tag", 10, 80)},
+      {"aprilgrid-999999999x999999999", 640, 480,
+       across("aprilgrid-999999999x999999999", "999999999 x 999999999", "tag", 10, 80)},
+      // The 36h11 family has 587 ids.
+      {"aprilgrid-25x24", 640, 480,
+       "Quorvex Invalid --pattern_type aprilgrid-25x24: an AprilGrid of 25 x 24 tags, 600 in all, "
+       "more than the 587 ids of its tag family: the tags beyond them can never be found."},
+      {"checkerboard-9x6", 640, 480, ""},
+      // Squares: one more than the inner corners on each side.
+      {"checkerboard-100000x100000", 640, 480,
+       across("checkerboard-100000x100000", "100001 x 100001", "square", 3, 266)},
+      {"checkerboard-199x199", 640, 480,
+       "Quorvex Invalid --pattern_type checkerboard-199x199: a checkerboard of 200 x 200 squares, "
+       "which no image of the dataset (640x480 pixels) can show: the detector needs the whole "
+       "checkerboard in view, 3 x 3 pixels per square, and the image holds at most 34133."},
+      {"circlegrid-4x11", 640, 480, ""},
+      {"circlegrid-401x2", 640, 480, across("circlegrid-401x2", "401 x 2", "point", 2, 400)},
+      // A size not known is no bound.
+      {"aprilgrid-2000x2000", -1, -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type + " at " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    Args args;
+    args.pattern_type = c.type;
+    args.pattern_json = patternSpecToJson(c.type, 0.04f);
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      quorvex::calibration::checkPatternFitsImages(args, c.width, c.height);
+    } catch (const std::runtime_error &e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error);
+  }
+  // A target file is named as one.
+  Args file;
+  file.calib_pattern_path = "/targets/big.json";
+  file.pattern_json = R"({"tagCols": 2000, "tagRows": 3, "tagSize": 0.1, "tagSpacing": 0.3})";
+  testing::internal::CaptureStderr();
+  try {
+    quorvex::calibration::checkPatternFitsImages(file, 64, 48);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex Invalid target file /targets/big.json: an AprilGrid of 2000 x 3 tags, "
+                 "which no image of the dataset (64x48 pixels) can show: at the 10 pixels the "
+                 "detector needs per tag, a line across the image holds at most 8.");
   }
   testing::internal::GetCapturedStderr();
 }

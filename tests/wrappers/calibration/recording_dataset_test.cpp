@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +14,7 @@
 #include "quorvex/calibration/dataset_io.hpp"
 #include "quorvex/calibration/dataset_io_jsonl.hpp"
 #include "support/test_support.hpp"
+#include "tools/special_files.hpp"
 #include "util/util.hpp"
 #include "video_fixture.hpp"
 
@@ -223,6 +228,35 @@ TEST(CalibrationRecordingDataset, LoadingErrors) {
   }
 }
 
+// A dataset path that is neither a folder nor named like a video is said as
+// what it is, looked at without opening it (a named pipe's open would wait):
+// all were "a file".
+TEST(CalibrationRecordingDataset, ADatasetPathThatIsNoFileIsNamed) {
+  const std::string folder = quorvex_test::makeTempDir("calibration-special-dataset");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0) << std::strerror(errno);
+  // What /dev/stdin of a piped command is.
+  const std::string heldPipe = "/proc/self/fd/" + std::to_string(ends[0]);
+  const std::pair<std::string, std::string> cases[] = {
+      {tools_test::namedPipe(folder + "/pipe"), "a named pipe"},
+      {tools_test::socketFile(folder + "/socket"), "a socket"},
+      {tools_test::deviceNode(folder + "/null", 3), "a device"},
+      {heldPipe, "a pipe"},
+  };
+  for (const auto &[path, kind] : cases) {
+    SCOPED_TRACE(path);
+    LoadDatasetArgs args;
+    args.dataset_path = path;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { load_jsonl(args); }),
+              "Quorvex Failed to find any input video data. " + path + " is " + kind +
+                  ", neither a recording folder nor a video (.ts, .mov, .avi, .mp4 or .mkv).");
+    testing::internal::GetCapturedStderr();
+  }
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST(CalibrationRecordingDataset, FrameGroupCheck) {
   using quorvex::calibration::checkFrameGroup;
   using Frame = quorvex::calibration::JsonlReader::FrameParameters;
@@ -328,6 +362,81 @@ class CalibrationRecordingVideos : public testing::Test {
 };
 
 std::string CalibrationRecordingVideos::videos;
+
+// A base calibration is judged at the videos' size: one made at another
+// size (1280 for 64-pixel videos was taken), or intrinsics that cannot
+// describe the images (a focal length of 1e300 or 1e-300, k1 of 1e300, which
+// failed after the detection as "Only invalid frames", naming nothing), are
+// refused naming the file.
+TEST_F(CalibrationRecordingVideos, BaseCalibrationMustDescribeTheVideos) {
+  const auto withCamera = [](const json &changes) {
+    json camera = {{"model", "pinhole-radtan8"},
+                   {"focalLengthX", 60},
+                   {"focalLengthY", 60},
+                   {"principalPointX", 32},
+                   {"principalPointY", 24},
+                   {"distortionCoefficients", {0, 0, 0, 0, 0, 0, 0, 0}},
+                   {"imuToCamera", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
+    camera.update(changes);
+    return json{{"cameras", {camera}}};
+  };
+  struct Case {
+    json document;
+    std::string error;  // after "Base calibration <path> camera 0: "; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {withCamera({{"imageWidth", 64}, {"imageHeight", 48}}), ""},
+      {withCamera(json::object()), ""},
+      {withCamera({{"imageWidth", 1280}, {"imageHeight", 48}}),
+       "its imageWidth 1280 and imageHeight 48 differ from the dataset's images, 64x48: its "
+       "intrinsics are pixels of another image size. Use a base calibration made at the "
+       "dataset's image size."},
+      {withCamera({{"imageHeight", 960}}),
+       "its imageHeight 960 differs from the dataset's images, 64x48: its intrinsics are pixels "
+       "of another image size. Use a base calibration made at the dataset's image size."},
+      {withCamera({{"focalLengthX", 1e300}}),
+       "focalLengthX is 1e+300, which gives the image (64 pixels wide) a field of view of "
+       "3.67e-297 degrees; it must be at least 0.1 degrees (a focal length is in pixels of the "
+       "calibrated image)."},
+      {withCamera({{"focalLengthY", 1e-300}}),
+       "focalLengthY is 1e-300, below 0.48, a hundredth of the image's 48 pixels: no lens sees "
+       "so wide (a focal length is in pixels of the calibrated image)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.document.dump());
+    const std::string folder = recording({frames(1.0, 1)}, {});
+    linkCamera(folder, 0, 0);
+    const std::string base = folder + "/calibration.json";
+    std::ofstream(base) << c.document.dump();
+    LoadDatasetArgs args;
+    args.dataset_path = folder;
+    args.base_calibration_path = base;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = errorOf([&] { load_jsonl(args); });
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error,
+              c.error.empty() ? "" : "Quorvex Base calibration " + base + " camera 0: " + c.error);
+  }
+  // k1 of 1e300 leaves the images no field of view.
+  const std::string folder = recording({frames(1.0, 1)}, {});
+  linkCamera(folder, 0, 0);
+  json document = withCamera(json::object());
+  document["cameras"][0]["distortionCoefficients"][0] = 1e300;
+  std::ofstream(folder + "/calibration.json") << document.dump();
+  LoadDatasetArgs args;
+  args.dataset_path = folder;
+  args.base_calibration_path = folder + "/calibration.json";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_THAT(errorOf([&] { load_jsonl(args); }),
+              testing::StartsWith("Quorvex Base calibration " + args.base_calibration_path +
+                                  " camera 0: distortionCoefficients [1e+300, 0, 0, 0, 0, 0, 0, "
+                                  "0] give the image (64x48 pixels) a field of view of "));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+}
 
 TEST_F(CalibrationRecordingVideos, GroupsSharingATime) {
   const std::string folder = recording({frames(10.0, 2), frames(10.0, 2), frames(10.5, 2)}, {});

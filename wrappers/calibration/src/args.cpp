@@ -1,10 +1,12 @@
 #include "quorvex/calibration/args.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "calibcore/camera/camera_model_name.hpp"
 #include "calibcore/utils/error.hpp"
 #include "quorvex/calibration/pattern_setup.hpp"
+#include "util/number_text.hpp"
 
 namespace quorvex {
 namespace calibration {
@@ -14,10 +16,18 @@ void checkArgValues(const Args &args) {
   // have: 0, a negative or a subnormal size would be written into the
   // calibration as if it were measured.
   const bool tagSizeGiven = args.tag_size != -1.0f;
-  if (tagSizeGiven && !(std::isnormal(args.tag_size) && args.tag_size > 0.0f))
+  if (tagSizeGiven && !(std::isnormal(args.tag_size) && args.tag_size > 0.0f)) {
+    // The size is a float: a larger value given arrives as infinity, which
+    // is no figure to show.
+    const std::string shown =
+        std::isnan(args.tag_size) ? ": it is not a number"
+        : std::isinf(args.tag_size)
+            ? ": it lies beyond the range a tag size holds (3.4e+38 either way)"
+            : " " + util::numberText(args.tag_size);
     calibcore::raiseError(
-        "Invalid --tag_size %g: give the target's tag size in metres, a positive number.",
-        static_cast<double>(args.tag_size));
+        "Invalid --tag_size%s: give the target's tag size in metres, a positive number.",
+        shown.c_str());
+  }
   if (!std::isfinite(args.shift_frame_timestamps_seconds))
     calibcore::raiseError("Invalid --shift_frame_timestamps_seconds %g: give a number of seconds.",
                           args.shift_frame_timestamps_seconds);

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "calibcore/utils/error.hpp"
+#include "util/camera_definition_check.hpp"
 #include "util/json_document.hpp"
+#include "util/number_text.hpp"
 
 namespace quorvex {
 namespace calibration {
@@ -74,8 +76,9 @@ calibcore::SE3d readInverseTransform(const json &object, const char *key) {
 // tool takes image sizes from the videos) and focal lengths above 0.
 constexpr double MAX_IMAGE_SIDE = 65535;
 
-void checkImageSize(const json &camera, const char *key) {
-  if (!camera.contains(key)) return;
+// The side in pixels, or -1 when the camera does not give it.
+int checkImageSize(const json &camera, const char *key) {
+  if (!camera.contains(key)) return -1;
   const json &value = camera.at(key);
   const double number = value.is_number() ? value.get<double>() : 0.0;
   if (!(number >= 1 && number <= MAX_IMAGE_SIDE) || number != std::floor(number)) {
@@ -83,6 +86,7 @@ void checkImageSize(const json &camera, const char *key) {
         "Calibration field `%s` must be a whole number of pixels from 1 to %.0f, got %s.", key,
         MAX_IMAGE_SIDE, value.dump().c_str());
   }
+  return static_cast<int>(number);
 }
 
 void checkFocalLength(double value, const char *key) {
@@ -96,7 +100,54 @@ void warn(const char *text) {
   std::fflush(stderr);
 }
 
-calibcore::CameraVariant readCamera(const json &camera) {
+// Where the document is read from and the images it is for.
+struct BaseSource {
+  const std::string &path;
+  // The dataset's image size; -1 when it is not known.
+  int width;
+  int height;
+};
+
+// The double sphere model's radius map: the unit sphere seen from a second
+// sphere xi behind it, then a plane alpha between the two.
+util::RadialMap doubleSphereMap(double xi, double alpha) {
+  util::RadialMap map;
+  map.radius = [xi, alpha](double angle) {
+    const double x = std::sin(angle), z = std::cos(angle) + xi;
+    return x / (alpha * std::hypot(x, z) + (1.0 - alpha) * z);
+  };
+  map.wideAngle = true;
+  map.values = "xi " + util::numberText(xi) + " and alpha " + util::numberText(alpha);
+  return map;
+}
+
+// The image size the camera's intrinsics are judged by, after its own sizes,
+// when given, have been held against the dataset's: intrinsics are pixels of
+// the size they were calibrated at, so those of another size would start the
+// optimisation far off (or nowhere).
+void imageSizeOf(const json &camera, size_t index, const BaseSource &source, int &width,
+                 int &height) {
+  const int givenWidth = checkImageSize(camera, "imageWidth");
+  const int givenHeight = checkImageSize(camera, "imageHeight");
+  const bool widthDiffers = givenWidth > 0 && source.width > 0 && givenWidth != source.width;
+  const bool heightDiffers = givenHeight > 0 && source.height > 0 && givenHeight != source.height;
+  if (widthDiffers || heightDiffers) {
+    std::string given;
+    if (givenWidth > 0) given = "imageWidth " + std::to_string(givenWidth);
+    if (givenWidth > 0 && givenHeight > 0) given += " and ";
+    if (givenHeight > 0) given += "imageHeight " + std::to_string(givenHeight);
+    calibcore::raiseError(
+        "Base calibration %s camera %zu: its %s %s from the dataset's images, %dx%d: its "
+        "intrinsics are pixels of another image size. Use a base calibration made at the "
+        "dataset's image size.",
+        source.path.c_str(), index, given.c_str(),
+        givenWidth > 0 && givenHeight > 0 ? "differ" : "differs", source.width, source.height);
+  }
+  width = source.width > 0 ? source.width : givenWidth;
+  height = source.height > 0 ? source.height : givenHeight;
+}
+
+calibcore::CameraVariant readCamera(const json &camera, size_t index, const BaseSource &source) {
   const std::string model = camera.at("model").get<std::string>();
   size_t modelIndex = 0;
   size_t coefficients = 0;
@@ -132,8 +183,8 @@ calibcore::CameraVariant readCamera(const json &camera) {
   for (Eigen::Index k = 0; k < 4; ++k) param[k] = readCalibrationNumber(camera, intrinsics[k], -1);
   checkFocalLength(param[0], intrinsics[0]);
   checkFocalLength(param[1], intrinsics[1]);
-  checkImageSize(camera, "imageWidth");
-  checkImageSize(camera, "imageHeight");
+  int width = -1, height = -1;
+  imageSizeOf(camera, index, source, width, height);
   for (size_t k = 0; k < coefficients; ++k) {
     param[static_cast<Eigen::Index>(4 + k)] =
         readCalibrationNumber(camera, "distortionCoefficients", static_cast<int>(k));
@@ -141,6 +192,26 @@ calibcore::CameraVariant readCamera(const json &camera) {
   if (extra > 0) {
     param[4] = readCalibrationNumber(camera, "xi", -1);
     param[5] = readCalibrationNumber(camera, "alpha", -1);
+  }
+  // The engine's rule for its calibration.json: intrinsics that cannot
+  // describe the images, a distortion that folds them. The tool's models map
+  // onto the engine's (radial-tangential: Brown-Conrady's first eight).
+  tracker::CameraDefinition definition;
+  definition.focalLengthX = param[0];
+  definition.focalLengthY = param[1];
+  definition.principalPointX = param[2];
+  definition.principalPointY = param[3];
+  definition.model = coefficients == 8  ? tracker::CameraModel::BROWN_CONRADY
+                     : coefficients > 0 ? tracker::CameraModel::KANNALA_BRANDT
+                                        : tracker::CameraModel::PINHOLE;
+  definition.distortionCoefficients.assign(param.data() + 4, param.data() + 4 + coefficients);
+  const std::string problem =
+      extra > 0 ? util::cameraDefinitionProblem(definition, doubleSphereMap(param[4], param[5]),
+                                                width, height)
+                : util::cameraDefinitionProblem(definition, width, height);
+  if (!problem.empty()) {
+    calibcore::raiseError("Base calibration %s camera %zu: %s", source.path.c_str(), index,
+                          problem.c_str());
   }
   return calibcore::CameraVariant::fromParameters(modelIndex, param);
 }
@@ -169,17 +240,49 @@ void readBias(const json &sensor, Bias &bias) {
   }
 }
 
-void readDocument(const json &document, calibcore::Calibration<double> &calibration) {
+// No rig is a kilometre wide: an IMU-to-camera translation (and so one
+// between two cameras) beyond that is a typing error or another unit.
+void checkRigTranslation(const json &camera, size_t index, const BaseSource &source) {
+  const json &rows = camera.at("imuToCamera");
+  const Eigen::Vector3d translation(rows[0][3].get<double>(), rows[1][3].get<double>(),
+                                    rows[2][3].get<double>());
+  const std::string far = util::rigTranslationProblem(translation);
+  if (!far.empty()) {
+    calibcore::raiseError("Base calibration %s camera %zu: imuToCamera %s", source.path.c_str(),
+                          index, far.c_str());
+  }
+}
+
+void checkCameraToCamera(const std::vector<calibcore::SE3d> &cameraToImu,
+                         const BaseSource &source) {
+  for (size_t i = 0; i < cameraToImu.size(); ++i) {
+    for (size_t j = i + 1; j < cameraToImu.size(); ++j) {
+      const std::string far =
+          util::rigTranslationProblem((cameraToImu[j].inverse() * cameraToImu[i]).translation());
+      if (!far.empty()) {
+        calibcore::raiseError(
+            "Base calibration %s cameras %zu and %zu: the transform from one to the other (by "
+            "their imuToCamera) %s",
+            source.path.c_str(), i, j, far.c_str());
+      }
+    }
+  }
+}
+
+void readDocument(const json &document, calibcore::Calibration<double> &calibration,
+                  const BaseSource &source) {
   if (!document.is_object()) calibcore::raiseError("Calibration document is not a JSON object.");
   if (document.contains("cameras")) {
     const json &cameras = document.at("cameras");
     if (!cameras.is_array()) calibcore::raiseError("Calibration field `cameras` is not an array.");
-    for (const json &camera : cameras) {
+    for (size_t index = 0; index < cameras.size(); ++index) {
+      const json &camera = cameras[index];
       if (!camera.is_object()) calibcore::raiseError("Calibration camera is not an object.");
       if (camera.contains("imuToCamera")) {
         calibration.T_i_c.push_back(readInverseTransform(camera, "imuToCamera"));
+        checkRigTranslation(camera, index, source);
       }
-      calibration.intrinsics.push_back(readCamera(camera));
+      calibration.intrinsics.push_back(readCamera(camera, index, source));
       if (camera.contains("vignette")) {
         const json &knots = camera.at("vignette");
         if (!knots.is_array())
@@ -190,6 +293,7 @@ void readDocument(const json &document, calibcore::Calibration<double> &calibrat
       }
     }
   }
+  checkCameraToCamera(calibration.T_i_c, source);
   if (document.contains("imuToOutput")) {
     calibration.T_i_output = readInverseTransform(document, "imuToOutput");
   } else if (!calibration.T_i_c.empty()) {
@@ -219,7 +323,8 @@ void readDocument(const json &document, calibcore::Calibration<double> &calibrat
 
 }  // namespace
 
-void readBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration) {
+void readBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration,
+                         int32_t imageWidth, int32_t imageHeight) {
   std::ifstream in(path);
   if (!in.is_open()) calibcore::raiseError("Could not read base calibration %s", path.c_str());
   json document;
@@ -228,7 +333,7 @@ void readBaseCalibration(const std::string &path, calibcore::Calibration<double>
     calibcore::raiseError("Malformed base calibration %s: %s", path.c_str(), error.c_str());
   }
   try {
-    readDocument(document, calibration);
+    readDocument(document, calibration, BaseSource{path, imageWidth, imageHeight});
   } catch (const json::exception &e) {
     // A value of the wrong type or an array too short for what is read.
     calibcore::raiseError("Base calibration %s: %s", path.c_str(), e.what());

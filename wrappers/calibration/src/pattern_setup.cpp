@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "calibcore/calibration/calibration_pattern.hpp"
 #include "calibcore/utils/error.hpp"
 
 namespace quorvex {
@@ -98,6 +100,50 @@ std::string patternSpecToJson(const std::string &spec, float size) {
   }
   json += "}";
   return json;
+}
+
+void checkPatternFitsImages(const Args &args, int32_t width, int32_t height) {
+  if (width < 1 || height < 1) return;
+  const calibcore::PatternExtent e = calibcore::CalibrationPattern::extent(args.pattern_json);
+  if (e.kind.empty() || e.cols <= 0 || e.rows <= 0) return;
+  const std::string what = args.calib_pattern_path.empty()
+                               ? "--pattern_type " + args.pattern_type
+                               : "target file " + args.calib_pattern_path;
+  const char *kind = e.kind.c_str();
+  const char *article = e.kind[0] == 'A' ? "an" : "a";
+  const char *unit = e.unit.c_str();
+  const long long cols = e.cols, rows = e.rows, pixels = e.pixelsPerUnit;
+  // Counts are 32-bit (one more for a checkerboard's squares): their
+  // products fit 64 bits.
+  const long long units = cols * rows;
+  // A side of the target lies along a straight line in the image, which is
+  // no longer than its diagonal however the target is turned.
+  const long long diagonal =
+      static_cast<long long>(std::floor(std::hypot(double(width), double(height))));
+  const long long mostAcross = diagonal / pixels;
+  if (std::max(cols, rows) > mostAcross) {
+    calibcore::raiseError(
+        "Invalid %s: %s %s of %lld x %lld %ss, which no image of the dataset (%dx%d pixels) can "
+        "show: at the %lld pixels the detector needs per %s, a line across the image holds at "
+        "most %lld.",
+        what.c_str(), article, kind, cols, rows, unit, width, height, pixels, unit, mostAcross);
+  }
+  const long long mostInImage = static_cast<long long>(width) * height / (pixels * pixels);
+  if (e.wholeInView && units > mostInImage) {
+    calibcore::raiseError(
+        "Invalid %s: %s %s of %lld x %lld %ss, which no image of the dataset (%dx%d pixels) can "
+        "show: the detector needs the whole %s in view, %lld x %lld pixels per %s, and the image "
+        "holds at most %lld.",
+        what.c_str(), article, kind, cols, rows, unit, width, height, kind, pixels, pixels, unit,
+        mostInImage);
+  }
+  if (e.mostUnits > 0 && units > e.mostUnits) {
+    calibcore::raiseError(
+        "Invalid %s: %s %s of %lld x %lld %ss, %lld in all, more than the %lld ids of its tag "
+        "family: the %ss beyond them can never be found.",
+        what.c_str(), article, kind, cols, rows, unit, units, static_cast<long long>(e.mostUnits),
+        unit);
+  }
 }
 
 void setupPattern(Args &args, bool singleCamera, bool hasImu) {

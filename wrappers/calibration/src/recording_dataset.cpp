@@ -126,22 +126,24 @@ void JsonlVioDataset::load() {
     calibcore::raiseError("No dataset found in: %s", args.dataset_path.c_str());
   }
   if (!std::filesystem::is_directory(args.dataset_path)) {
+    // Said as it is: a named pipe, a socket or a device is no recording
+    // either, and is not opened to find out.
     calibcore::raiseError(
-        "Failed to find any input video data. %s is a file, neither a recording folder nor a "
-        "video (.ts, .mov, .avi, .mp4 or .mkv).",
-        args.dataset_path.c_str());
+        "Failed to find any input video data. %s is %s, neither a recording folder nor a video "
+        "(.ts, .mov, .avi, .mp4 or .mkv).",
+        args.dataset_path.c_str(), whatIs(args.dataset_path).c_str());
   }
+  if (!args.base_calibration_path.empty() && !pathExists(args.base_calibration_path)) {
+    calibcore::raiseError("Base calibration not found at: %s", args.base_calibration_path.c_str());
+  }
+  // The videos first: the base calibration is judged at their size.
+  findCameraInputs();
   if (!args.base_calibration_path.empty()) {
-    if (!pathExists(args.base_calibration_path)) {
-      calibcore::raiseError("Base calibration not found at: %s",
-                            args.base_calibration_path.c_str());
-    }
     std::printf("Loading base calibration from %s\n", args.base_calibration_path.c_str());
     std::fflush(stdout);
     hasBaseCalibration = true;
-    readBaseCalibration(args.base_calibration_path, calibration);
+    readBaseCalibration(args.base_calibration_path, calibration, width, height);
   }
-  findCameraInputs();
   previousKept.resize(cameraInputs.size());
   preload = args.preload_images && !imageInput;
   readLog();

@@ -183,6 +183,11 @@ std::string runOrThrow(Args &args) {
   // A model list that does not fit the cameras, refused before the detection.
   calibcore::parseCameraModels(args.cam_model, dataset->cameraCount());
   setupPattern(args, dataset->cameraCount() == 1, dataset->hasImu());
+  // A target no image of the dataset could show, refused before the
+  // detection: its corner lists and searches grow with its size.
+  int32_t width = 0, height = 0;
+  dataset->resolution(width, height);
+  checkPatternFitsImages(args, width, height);
 
   calibcore::CamImuCalibState state(args.pattern_json, args.cam_model, args.work_folder,
                                     args.min_pose_inliers, args.verbose);

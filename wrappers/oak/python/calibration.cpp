@@ -31,7 +31,7 @@ constexpr const char *PATTERN_TYPE_HELP =
     "Calibration pattern type in the format: aprilgrid-NxM, checkerboard-NxM, circlegrid-NxM "
     "(default aprilgrid-6x6)";
 constexpr const char *TAG_SIZE_HELP = "Calibration pattern 'tag' size (meters)";
-constexpr const char *OUTPUT_HELP = "Path to output calibration.json (parent folder must exist)";
+constexpr const char *OUTPUT_HELP = "Path to output calibration.json (missing folders are made)";
 constexpr const char *OPT_CAM_TIME_OFFSET_HELP = "Optimize time camera-IMU offset";
 constexpr const char *VISUAL_ONLY_HELP = "Do not calibrate IMU-to-camera extrinsics";
 constexpr const char *USE_BASE_CALIBRATION_HELP =
@@ -41,7 +41,7 @@ constexpr const char *SHIFT_FRAME_TIMESTAMPS_HELP =
     "Before calibration, add this value (seconds) to every camera frame timestamp (in order to "
     "match camera and IMU clocks)";
 constexpr const char *REPORT_PATH_HELP =
-    "Save report data to this JSON file (parent folder must exist)";
+    "Save report data to this JSON file (missing folders are made)";
 
 std::string pythonTypeName(const std::string &typeName) {
   if (typeName == "std::string" || typeName == "std::vector<std::string>") return "str";

@@ -5,6 +5,7 @@ in it."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -118,9 +119,23 @@ def isolated():
         except subprocess.TimeoutExpired as expired:
             pytest.fail("no end within %d s (deadlock?); output so far:\n%s\n%s"
                         % (timeout, expired.stdout, expired.stderr))
-        assert result.returncode == 0, result.stdout + result.stderr
+        if result.returncode != 0:
+            pytest.fail("the child interpreter %s; output:\n%s\n%s"
+                        % (ending(result.returncode), result.stdout, result.stderr))
         return result
     return run
+
+
+def ending(status):
+    """How a child process ended, in words: a signal by its name and text
+    (-2: "was killed by SIGINT (Interrupt)"), else its exit status."""
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = "signal %d" % -status
+        return "was killed by %s (%s)" % (name, signal.strsignal(-status))
+    return "exited with status %d" % status
 
 
 @pytest.fixture(scope="session")

@@ -17,14 +17,14 @@ VISIBLE = [
     ("pattern_type", "Calibration pattern type in the format: aprilgrid-NxM, checkerboard-NxM, "
      "circlegrid-NxM (default aprilgrid-6x6)"),
     ("tag_size", "Calibration pattern 'tag' size (meters)"),
-    ("output", "Path to output calibration.json (parent folder must exist)"),
+    ("output", "Path to output calibration.json (missing folders are made)"),
     ("opt_cam_time_offset", "Optimize time camera-IMU offset"),
     ("visual_only", "Do not calibrate IMU-to-camera extrinsics"),
     ("use_base_calibration", "If set and calibration.json file exists in the dataset path, then "
      "that calibration will be used as base"),
     ("shift_frame_timestamps_seconds", "Before calibration, add this value (seconds) to every "
      "camera frame timestamp (in order to match camera and IMU clocks)"),
-    ("report_path", "Save report data to this JSON file (parent folder must exist)"),
+    ("report_path", "Save report data to this JSON file (missing folders are made)"),
 ]
 
 DEFAULTS = {
@@ -197,6 +197,15 @@ REFUSED_OPTIONS = [
      "one per camera, comma-separated."),
     # Known once the video is opened, before the detection.
     (["--cam_model", "kb4,kb4"], "Number of cameras 1 does not match number of camera types 2."),
+    # Targets no 64 x 48 frame can show (the first crashed, the second raised
+    # MemoryError naming nothing).
+    (["--pattern_type", "aprilgrid-46341x46341"], "Invalid --pattern_type aprilgrid-46341x46341: "
+     "an AprilGrid of 46341 x 46341 tags, which no image of the dataset (64x48 pixels) can show: "
+     "at the 10 pixels the detector needs per tag, a line across the image holds at most 8."),
+    (["--pattern_type", "checkerboard-100000x100000"], "Invalid --pattern_type "
+     "checkerboard-100000x100000: a checkerboard of 100001 x 100001 squares, which no image of "
+     "the dataset (64x48 pixels) can show: at the 3 pixels the detector needs per square, a line "
+     "across the image holds at most 26."),
 ]
 
 
@@ -251,7 +260,13 @@ try:
     word = "finished"
 except KeyboardInterrupt:
     word = "interrupted"
-thread.join()
+# A run that ended before the signal came meets it here: said, not a child
+# killed by SIGINT.
+try:
+    thread.join()
+except KeyboardInterrupt:
+    word += ", then interrupted after the run"
+    thread.join()
 with open(os.path.join(out, "calibration.json")) as f:
     kept = f.read()
 print(json.dumps({"word": word, "counted": len(counted), "kept": kept,
@@ -289,14 +304,16 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_work(calibration
     assert capfd.readouterr().out == ""
 
 
-# 1e-320 is 0 once narrowed to the record's 32-bit float.
-@pytest.mark.parametrize("value,shown", [("0", "0"), ("-0.04", "-0.04"), ("-1e-9", "-1e-09"),
-                                         ("1e-320", "0")])
+# 1e-320 is 0 once narrowed to the record's 32-bit float, 1e300 infinity:
+# said in words, not as "inf".
+@pytest.mark.parametrize("value,shown", [
+    ("0", " 0"), ("-0.04", " -0.04"), ("-1e-9", " -1e-09"), ("1e-320", " 0"),
+    ("1e300", ": it lies beyond the range a tag size holds (3.4e+38 either way)")])
 def test_a_tag_size_that_is_no_positive_number_is_refused_before_the_work(calibration, tmp_path,
                                                                           capfd, value, shown):
     with pytest.raises(RuntimeError) as error:
         calibration.run(arguments(calibration, str(tmp_path), "--tag_size=" + value))
-    assert str(error.value) == ("Quorvex Invalid --tag_size " + shown +
+    assert str(error.value) == ("Quorvex Invalid --tag_size" + shown +
                                 ": give the target's tag size in metres, a positive number.")
     assert capfd.readouterr().out == ""
 

@@ -140,6 +140,11 @@ TEST(TargetDefinition, RefusedDefinitions) {
            "colSpacingMeters": 1,
            "images": [{"id": 0, "time": 1, "cameraId": 0, "points2d": [{"pixel": [1, 2], "id": -1}]}]})",
        "Quorvex Calibration pattern image 0: corner id -1 is not one of the 4 corners."},
+      // A time whose nanoseconds no 64-bit count holds (the conversion was
+      // undefined).
+      {R"({"kind": "custom", "features3d": [[0, 0, 0]],
+           "images": [{"id": 4, "time": 1e300, "cameraId": 0, "points2d": []}]})",
+       "Quorvex Calibration pattern image 4: the time 1e+300 s is out of range."},
       {R"({"kind": "my custom board", "features3d": [], "images": []})",
        "Quorvex Calibration pattern kind \"my custom board\" is not \"custom\"."},
       // Lengths that shrink the target to a point or turn it inside out.
@@ -168,6 +173,65 @@ TEST(TargetDefinition, RefusedDefinitions) {
   // A number key takes an integer.
   EXPECT_EQ(errorOf(R"({"tagCols": 6, "tagRows": 6, "tagSize": 1, "tagSpacing": 0})"),
             "(no error)");
+}
+
+// Sizes computed from the definition's counts are formed in 64 bits: corner
+// counts beyond the 32-bit corner ids are refused before anything is
+// allocated (46341 x 46341 tags overflowed into a crash).
+TEST(TargetDefinition, CornerCountsBeyondTheIdsAreRefused) {
+  const struct {
+    std::string json, error;
+  } cases[] = {
+      {R"({"tagCols": 46341, "tagRows": 46341, "tagSize": 0.1, "tagSpacing": 0.3})",
+       "Quorvex Invalid AprilGrid size: 46341 x 46341, 8589953124 corners; corner ids hold at most "
+       "2147483647."},
+      {R"({"tagCols": 65536, "tagRows": 65536, "tagSize": 0.1, "tagSpacing": 0.3})",
+       "Quorvex Invalid AprilGrid size: 65536 x 65536, 17179869184 corners; corner ids hold at "
+       "most 2147483647."},
+      {R"({"kind": "checkerboard", "targetCols": 100000, "targetRows": 100000,
+           "rowSpacingMeters": 0.02, "colSpacingMeters": 0.02})",
+       "Quorvex Invalid checkerboard size: 100000 x 100000, 10000000000 corners; corner ids hold "
+       "at most 2147483647."},
+      {R"({"kind": "circlegrid", "rows": 2147483647, "cols": 2, "pointDistanceMeters": 1})",
+       "Quorvex Invalid circle grid size: 2147483647 x 2, 4294967294 corners; corner ids hold at "
+       "most 2147483647."},
+  };
+  for (const auto &c : cases) EXPECT_EQ(errorOf(c.json), c.error) << c.json;
+}
+
+// The extent is read without building the target: the units its detector
+// reads, the fewest pixels per unit and whether it must be seen whole.
+TEST(TargetDefinition, ExtentOfEachKind) {
+  const calibcore::PatternExtent grid = CalibrationPattern::extent(
+      R"({"tagCols": 46341, "tagRows": 7, "tagSize": 0.1, "tagSpacing": 0.3})");
+  EXPECT_EQ(grid.kind, "AprilGrid");
+  EXPECT_EQ(grid.unit, "tag");
+  EXPECT_EQ(grid.cols, 46341);
+  EXPECT_EQ(grid.rows, 7);
+  EXPECT_EQ(grid.pixelsPerUnit, 10);
+  EXPECT_FALSE(grid.wholeInView);
+  EXPECT_EQ(grid.mostUnits, 587);
+  const calibcore::PatternExtent board = CalibrationPattern::extent(
+      R"({"kind": "checkerboard", "targetCols": 9, "targetRows": 6, "rowSpacingMeters": 1,
+          "colSpacingMeters": 1})");
+  EXPECT_EQ(board.kind, "checkerboard");
+  EXPECT_EQ(board.cols, 10);
+  EXPECT_EQ(board.rows, 7);
+  EXPECT_TRUE(board.wholeInView);
+  EXPECT_EQ(board.mostUnits, 0);
+  const calibcore::PatternExtent circles = CalibrationPattern::extent(
+      R"({"kind": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": 1})");
+  EXPECT_EQ(circles.cols, 11);
+  EXPECT_EQ(circles.rows, 4);
+  EXPECT_EQ(
+      CalibrationPattern::extent(R"({"kind": "custom", "features3d": [[0, 0, 0]], "images": []})")
+          .kind,
+      "");
+  // Counts the constructor refuses are not judged here.
+  EXPECT_EQ(CalibrationPattern::extent(
+                R"({"tagCols": 0, "tagRows": 7, "tagSize": 0.1, "tagSpacing": 0.3})")
+                .cols,
+            0);
 }
 
 TEST(TargetDefinition, CustomTargetListsObservations) {

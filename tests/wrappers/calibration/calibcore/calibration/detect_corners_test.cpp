@@ -1,11 +1,14 @@
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "calibcore/calibration/detect_corners.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace detect_corners_test {
 
@@ -179,6 +182,57 @@ TEST(DetectCornersParallel, ErrorsRaisedAfterWorkersJoined) {
   EXPECT_THROW(run(broken), std::runtime_error);
   // The pool is reusable afterwards: a normal run still works.
   EXPECT_EQ(run(std::make_shared<FakeDataset>(4, 1)).corners.size(), 4u);
+}
+
+// A detector that holds its image until released (or for 10 s).
+class HeldDetector : public AbstractCalibrationPattern {
+ public:
+  explicit HeldDetector(std::atomic<bool> &released) : released_(released) {}
+  void detect(const ManagedImage<uint16_t>::Ptr &, CornerDetections &good,
+              CornerDetections &rejected, int64_t, int32_t) override {
+    good.clear();
+    rejected.clear();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::vector<std::vector<int32_t>> cornerLines() const override { return {}; }
+
+ private:
+  std::atomic<bool> &released_;
+};
+
+// While the workers are busy the producer waits on them: the stop check is
+// called during that wait too, so that a stop does not wait for the queue
+// to drain (a large target held Ctrl-C off for a minute). Checked in both
+// waits: for room in the queue, and for the queue to drain at the end.
+TEST(DetectCornersParallel, AStopIsTakenWhileWaitingOnTheWorkers) {
+  struct Stop {};
+  for (const size_t frames : {size_t{3}, size_t{2}}) {
+    SCOPED_TRACE(frames);
+    std::atomic<bool> released{false};
+    size_t calls = 0;
+    // Frames are checked before they are read; a check beyond those is one
+    // made while waiting.
+    calibcore::StopCheckScope scope([&](bool) {
+      if (++calls > frames) {
+        released = true;
+        throw Stop();
+      }
+    });
+    CornerDetectionMap corners, rejected;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(
+        detectCornersParallel(
+            std::make_shared<FakeDataset>(frames, 1),
+            [&] { return std::make_unique<HeldDetector>(released); }, corners, rejected, 1),
+        Stop);
+    testing::internal::GetCapturedStdout();
+    // The held detection ended by the release, not by its own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST(DetectCornersParallel, PatternInstancesDetect) {

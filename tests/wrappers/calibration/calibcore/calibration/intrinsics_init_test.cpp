@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "calibcore/calibration/intrinsics_init.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "wrappers/calibration/calibcore/calibration/target_renderer.hpp"
 
 namespace intrinsics_init_test {
@@ -64,6 +65,32 @@ TEST(IntrinsicsFromLines, EmptyDetectionLeavesOutput) {
   CalibrationPattern pattern(GRID_JSON);
   Eigen::Vector4d intrinsics(1, 2, 3, 4);
   EXPECT_FALSE(initializeIntrinsicsFromLines({}, {}, pattern, W, H, intrinsics, 9));
+  EXPECT_EQ(intrinsics, Eigen::Vector4d(1, 2, 3, 4));
+}
+
+// The initialisation is a long step for a large target: the run's stop
+// check is called per target line and per view, and what it raises ends it.
+TEST(IntrinsicsInitialisation, StopsAtTheStopCheck) {
+  struct Stop {};
+  CalibrationPattern pattern(GRID_JSON);
+  const CornerDetections d = detectView(pattern, 0.3, 0.35, -0.3, unified500());
+  ASSERT_GT(d.size(), 100u);
+  size_t calls = 0;
+  {
+    calibcore::StopCheckScope counting([&](bool) { ++calls; });
+    Eigen::Vector4d intrinsics;
+    initializeIntrinsicsFromLines(d.corners, d.corner_ids, pattern, W, H, intrinsics, 9);
+    // Two lines (the tags' upper and lower edges) per row of the 6 x 6 grid.
+    EXPECT_EQ(calls, 12u);
+    calls = 0;
+    initializeIntrinsicsFromHomographies({&d, &d}, pattern, W, H, intrinsics);
+    EXPECT_EQ(calls, 2u);
+  }
+  calibcore::StopCheckScope stopping([](bool) { throw Stop(); });
+  Eigen::Vector4d intrinsics(1, 2, 3, 4);
+  EXPECT_THROW(initializeIntrinsicsFromLines(d.corners, d.corner_ids, pattern, W, H, intrinsics, 9),
+               Stop);
+  EXPECT_THROW(initializeIntrinsicsFromHomographies({&d}, pattern, W, H, intrinsics), Stop);
   EXPECT_EQ(intrinsics, Eigen::Vector4d(1, 2, 3, 4));
 }
 

@@ -11,6 +11,7 @@
 #include <Eigen/Geometry>
 
 #include "calibcore/optimization/poses_optimize.hpp"
+#include "calibcore/utils/stop_check.hpp"
 #include "synthetic_scene.hpp"
 
 namespace poses_optimize_test {
@@ -228,6 +229,36 @@ TEST(PosesOptimization, RisingErrorRejectsTenTimesAndRestoresState) {
   EXPECT_DOUBLE_EQ(error, e0);
   EXPECT_DOUBLE_EQ(reprojection, r0);
   EXPECT_EQ(points, n0);
+}
+
+// Each attempt of an iteration solves and evaluates the whole problem: the
+// run's stop check is called before each, and what it raises leaves the
+// state whole (the rejected steps undone).
+TEST(PosesOptimization, TheStopCheckIsCalledBeforeEachAttempt) {
+  struct Stop {};
+  const auto scene = calibcore_test::makeScene({"pinhole"}, 3);
+  StubbedOptimization opt;
+  calibcore_test::loadScene(opt, scene);
+  perturb(opt, 1.01);
+  const FramePoseMap poses = opt.frame_poses;
+  const calibcore::Calibration<double> calib = *opt.calib;
+  double rising = 1e9;
+  opt.stub = [&](double &e, int32_t &n, double &r) {
+    e = (rising += 1.0);
+    n = 1;
+    r = 1.0;
+  };
+  size_t calls = 0;
+  calibcore::StopCheckScope stopping([&](bool) {
+    if (++calls == 4) throw Stop();
+  });
+  double error = 0, reprojection = 0;
+  int points = 0;
+  EXPECT_THROW(opt.optimize(true, true, 4.0, 1e-8, error, points, reprojection, false), Stop);
+  // Three attempts rejected, the fourth not begun.
+  EXPECT_EQ(calls, 4u);
+  EXPECT_EQ(opt.consecutive_rejections, 3u);
+  EXPECT_TRUE(sameState(opt, poses, calib));
 }
 
 TEST(PosesOptimization, DivergedStepsAreRejectedAndLowerErrorAccepted) {

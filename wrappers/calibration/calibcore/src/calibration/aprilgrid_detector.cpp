@@ -87,6 +87,14 @@ cv::Mat toGray8(const ManagedImage<uint16_t> &image) {
   return gray;
 }
 
+int32_t aprilGridTagIdCount() {
+  apriltag_family_t *family = tag36h11_create();
+  if (!family) raiseError("Could not create the 36h11 tag family.");
+  const int32_t count = static_cast<int32_t>(family->ncodes);
+  tag36h11_destroy(family);
+  return count;
+}
+
 double aprilTagCornerRadius(double perimeter) {
   return std::max(2.0, perimeter * 0.25 * 0.075 - 1.0);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "calibcore/calibration/aprilgrid_detector.hpp"
 #include "calibcore/utils/error.hpp"
+#include "util/number_text.hpp"
 
 namespace calibcore {
 
@@ -62,9 +64,20 @@ void checkLength(double value, const char *what) {
     raiseError("Invalid %s: %g (a positive number of metres)", what, value);
 }
 
+// Corner ids are 32-bit: a target of more corners than they hold cannot be
+// built (its sizes and ids would overflow). The product is formed in 64
+// bits, where two 32-bit counts and a factor of 4 fit.
+void checkCornerCount(const char *kind, int32_t cols, int32_t rows, int64_t cornersPerCell) {
+  const int64_t corners = int64_t{cols} * int64_t{rows} * cornersPerCell;
+  if (corners > std::numeric_limits<int32_t>::max())
+    raiseError("Invalid %s size: %d x %d, %lld corners; corner ids hold at most %d.", kind, cols,
+               rows, static_cast<long long>(corners), std::numeric_limits<int32_t>::max());
+}
+
 void checkerboardLayout(int32_t cols, int32_t rows, double rowSpacing, double colSpacing,
                         PatternPoints &points) {
   if (cols <= 0 || rows <= 0) raiseError("Invalid checkerboard size: %d x %d", cols, rows);
+  checkCornerCount("checkerboard", cols, rows, 1);
   checkLength(rowSpacing, "checkerboard row spacing");
   checkLength(colSpacing, "checkerboard column spacing");
   points.resize(static_cast<size_t>(cols) * static_cast<size_t>(rows));
@@ -88,6 +101,7 @@ class AprilGrid : public AbstractCalibrationPattern {
        cereal::make_nvp("tagSize", tagSize), cereal::make_nvp("tagSpacing", tagSpacing));
     if (tagCols <= 0 || tagRows <= 0)
       raiseError("Invalid AprilGrid size: %d x %d", tagCols, tagRows);
+    checkCornerCount("AprilGrid", tagCols, tagRows, 4);
     checkLength(tagSize, "AprilGrid tag size");
     // The gap between tags as a fraction of the tag size.
     if (!(tagSpacing >= 0) || !std::isfinite(tagSpacing))
@@ -183,6 +197,7 @@ class CircleGrid : public AbstractCalibrationPattern {
     ar(cereal::make_nvp("rows", rows), cereal::make_nvp("cols", cols),
        cereal::make_nvp("pointDistanceMeters", pointDistanceMeters));
     if (rows <= 0 || cols <= 0) raiseError("Invalid circle grid size: %d x %d", rows, cols);
+    checkCornerCount("circle grid", rows, cols, 1);
     checkLength(pointDistanceMeters, "circle grid point distance");
     size = cv::Size(rows, cols);
     const double d = pointDistanceMeters;
@@ -273,7 +288,13 @@ class ListedObservations : public AbstractCalibrationPattern {
           raiseError("Calibration pattern image %d: corner id %d is not one of the %zu corners.",
                      o.id, p.id, cornerCount);
       }
-      const std::pair<int64_t, int32_t> key(static_cast<int64_t>(o.time * 1e9), o.camera_id);
+      // Converted to nanoseconds only within the 64-bit range: beyond it
+      // the conversion is undefined.
+      const double ns = std::trunc(o.time * 1e9);
+      if (!(ns >= -9223372036854775808.0 && ns < 9223372036854775808.0))
+        raiseError("Calibration pattern image %d: the time %s s is out of range.", o.id,
+                   util::numberText(o.time).c_str());
+      const std::pair<int64_t, int32_t> key(static_cast<int64_t>(ns), o.camera_id);
       if (index.count(key)) {
         std::cerr << "Duplicate timestamp " << key.first << " (cam " << key.second
                   << ") in custom calibration target!" << std::endl;
@@ -330,24 +351,32 @@ bool definitionContains(const std::string &text, const char *word) {
   return text.find(word) != std::string::npos;
 }
 
+enum class Kind { CHECKERBOARD, CUSTOM, EXT_CHECKER, APRILGRID, CIRCLEGRID };
+
+// The kind is the first of these words found anywhere in the text.
+Kind kindOf(const std::string &definition) {
+  if (definitionContains(definition, "checkerboard")) return Kind::CHECKERBOARD;
+  if (definitionContains(definition, "custom")) return Kind::CUSTOM;
+  if (definitionContains(definition, "ext_checker")) return Kind::EXT_CHECKER;
+  if (definitionContains(definition, "aprilgrid") || definitionContains(definition, "tagCols"))
+    return Kind::APRILGRID;
+  if (definitionContains(definition, "circlegrid")) return Kind::CIRCLEGRID;
+  raiseError("Unknown calibration pattern type");
+}
+
+// The fewest pixels the detectors need, generously few. A grid tag is 10
+// cells across (6 of data, a black border of 2 on each side) and is decoded
+// by sampling every cell: one pixel per cell at the least. A checkerboard
+// square of fewer than 3 pixels has no inside left to threshold. The circle
+// finder's smallest blob is 10 pixels, a circle of 3.6 pixels, and the grid's
+// columns are half a spacing apart: 2 pixels per point.
+constexpr int64_t APRILGRID_PIXELS_PER_TAG = 10;
+constexpr int64_t CHECKERBOARD_PIXELS_PER_SQUARE = 3;
+constexpr int64_t CIRCLEGRID_PIXELS_PER_POINT = 2;
+
 std::unique_ptr<AbstractCalibrationPattern> makeKind(const std::string &definition,
                                                      PatternPoints &points) {
-  // The kind is the first of these words found anywhere in the text.
-  enum class Kind { CHECKERBOARD, CUSTOM, EXT_CHECKER, APRILGRID, CIRCLEGRID };
-  Kind kind;
-  if (definitionContains(definition, "checkerboard"))
-    kind = Kind::CHECKERBOARD;
-  else if (definitionContains(definition, "custom"))
-    kind = Kind::CUSTOM;
-  else if (definitionContains(definition, "ext_checker"))
-    kind = Kind::EXT_CHECKER;
-  else if (definitionContains(definition, "aprilgrid") || definitionContains(definition, "tagCols"))
-    kind = Kind::APRILGRID;
-  else if (definitionContains(definition, "circlegrid"))
-    kind = Kind::CIRCLEGRID;
-  else
-    raiseError("Unknown calibration pattern type");
-
+  const Kind kind = kindOf(definition);
   std::istringstream stream(definition);
   cereal::JSONInputArchive ar(stream);
   switch (kind) {
@@ -366,6 +395,50 @@ std::unique_ptr<AbstractCalibrationPattern> makeKind(const std::string &definiti
 }
 
 }  // namespace
+
+PatternExtent CalibrationPattern::extent(const std::string &definition) {
+  const Kind kind = kindOf(definition);
+  PatternExtent extent;
+  if (kind == Kind::CUSTOM || kind == Kind::EXT_CHECKER) return extent;
+  std::istringstream stream(definition);
+  cereal::JSONInputArchive ar(stream);
+  int32_t cols = 0, rows = 0;
+  switch (kind) {
+    case Kind::APRILGRID:
+      ar(cereal::make_nvp("tagCols", cols), cereal::make_nvp("tagRows", rows));
+      extent.kind = "AprilGrid";
+      extent.unit = "tag";
+      extent.pixelsPerUnit = APRILGRID_PIXELS_PER_TAG;
+      extent.mostUnits = aprilGridTagIdCount();
+      extent.cols = cols;
+      extent.rows = rows;
+      break;
+    case Kind::CHECKERBOARD:
+      // The counts are the inner corners: one square more on each side.
+      ar(cereal::make_nvp("targetCols", cols), cereal::make_nvp("targetRows", rows));
+      extent.kind = "checkerboard";
+      extent.unit = "square";
+      extent.pixelsPerUnit = CHECKERBOARD_PIXELS_PER_SQUARE;
+      extent.wholeInView = true;
+      extent.cols = int64_t{cols} + 1;
+      extent.rows = int64_t{rows} + 1;
+      break;
+    case Kind::CIRCLEGRID:
+      ar(cereal::make_nvp("rows", rows), cereal::make_nvp("cols", cols));
+      extent.kind = "circle grid";
+      extent.unit = "point";
+      extent.pixelsPerUnit = CIRCLEGRID_PIXELS_PER_POINT;
+      extent.wholeInView = true;
+      extent.cols = cols;
+      extent.rows = rows;
+      break;
+    default:
+      break;
+  }
+  // Sizes of 0 or less are the constructor's to refuse.
+  if (cols <= 0 || rows <= 0) extent.cols = extent.rows = 0;
+  return extent;
+}
 
 CalibrationPattern::CalibrationPattern(const std::string &definition) : definition_(definition) {
   instantiate();

@@ -1,5 +1,6 @@
 #include "calibcore/calibration/detect_corners.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -7,6 +8,26 @@
 #include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
+
+namespace {
+
+// How long the producer waits on the workers between two stop checks.
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL(50);
+
+// Waits until `ready` holds, calling the stop check (without the lock)
+// whenever a slice of waiting passes: the workers may take long over large
+// images, and a stop must not wait for them to drain the queue.
+template <class Ready>
+void waitOrStop(std::unique_lock<std::mutex> &lock, std::condition_variable &condition,
+                Ready ready) {
+  while (!condition.wait_for(lock, STOP_CHECK_INTERVAL, ready)) {
+    lock.unlock();
+    checkStop();
+    lock.lock();
+  }
+}
+
+}  // namespace
 
 CornerDetectionPool::CornerDetectionPool(CornerDetectionOutput &output_,
                                          CalibrationPattern &pattern, size_t worker_count)
@@ -40,7 +61,7 @@ void CornerDetectionPool::stopAndJoin() {
 
 void CornerDetectionPool::push(CornerDetectionJob job) {
   std::unique_lock<std::mutex> lock(mutex);
-  condition.wait(lock, [&] { return error || queue.size() < detectors.size(); });
+  waitOrStop(lock, condition, [&] { return error || queue.size() < detectors.size(); });
   if (error) {
     lock.unlock();
     stopAndJoin();
@@ -54,7 +75,7 @@ void CornerDetectionPool::push(CornerDetectionJob job) {
 void CornerDetectionPool::finish() {
   {
     std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [&] { return error || queue.empty(); });
+    waitOrStop(lock, condition, [&] { return error || queue.empty(); });
   }
   stopAndJoin();
   if (error) std::rethrow_exception(error);

@@ -11,6 +11,7 @@
 
 #include "calibcore/camera/unified_camera.hpp"
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
 
@@ -39,6 +40,9 @@ bool initializeIntrinsicsFromLines(const Corners2d &corners, const std::vector<i
 
   std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>> lifted;
   for (const auto &line : lines) {
+    // Each line fits and judges its candidates: a large target makes this
+    // a long step, which the run may stop.
+    checkStop();
     lifted.clear();
     const size_t k = std::min<uint64_t>(line.size(), min_count);
     for (int32_t id : line) {
@@ -110,6 +114,7 @@ bool initializeIntrinsicsFromHomographies(const std::vector<const CornerDetectio
   Eigen::VectorXd b(2 * n);
 
   for (Eigen::Index i = 0; i < n; ++i) {
+    checkStop();
     const CornerDetections &detection = *detections[static_cast<size_t>(i)];
     std::vector<cv::Point2f> source, destination;
     for (size_t j = 0; j < detection.corner_ids.size() && j < detection.corners.size(); ++j) {

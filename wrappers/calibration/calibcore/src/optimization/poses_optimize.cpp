@@ -7,6 +7,7 @@
 
 #include "calibcore/camera/camera_model_name.hpp"
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
 
@@ -252,6 +253,9 @@ bool PosesOptimization::optimize(bool optimize_intrinsics, bool optimize_extrins
   };
 
   for (int attempt = 0; attempt < 10 && !converged; ++attempt) {
+    // Each attempt solves and evaluates the whole problem: the run may stop
+    // between them (the state is whole here, every rejected step undone).
+    checkStop();
     const FramePoseMap posesBackup = frame_poses;
     const Calibration<double> calibBackup = *calib;
 

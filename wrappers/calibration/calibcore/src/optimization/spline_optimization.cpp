@@ -6,6 +6,7 @@
 
 #include "calibcore/optimization/poses_optimize.hpp"
 #include "calibcore/utils/error.hpp"
+#include "calibcore/utils/stop_check.hpp"
 
 namespace calibcore {
 
@@ -253,6 +254,9 @@ bool SplineOptimization<N, Scalar>::optimize(bool optimize_intrinsics, bool use_
   };
 
   for (int attempt = 0; attempt < 10 && !converged; ++attempt) {
+    // Each attempt solves and evaluates the whole problem: the run may stop
+    // between them (the state is whole here, every rejected step undone).
+    checkStop();
     const Eigen::VectorXd damping = (lambda * diagonal).cwiseMax(min_lambda);
     Eigen::VectorXd x;
     // A system that cannot be solved gives no step: the attempt is rejected.

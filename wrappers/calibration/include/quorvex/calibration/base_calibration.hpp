@@ -7,6 +7,7 @@
 // time offset are left alone: they come from the dataset and the run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "calibcore/calibration.hpp"
@@ -24,9 +25,15 @@ namespace calibration {
 // length is %zu, expected %zu.", "Unknown camera model: %s", and for a file
 // that cannot be read or parsed, or a value of the wrong type, a message
 // naming the file). A document with neither "imuToOutput" nor any camera
-// "imuToCamera" raises std::out_of_range. After an error the record is
-// partly filled and must not be used.
-void readBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration);
+// "imuToCamera" raises std::out_of_range. Refused naming the file: a camera
+// whose imageWidth or imageHeight differs from the dataset's image size
+// (imageWidth x imageHeight; -1 when not known), intrinsics that cannot
+// describe the images (util::cameraDefinitionProblem, judged at the
+// dataset's size, else at the camera's own), and an IMU-to-camera or
+// camera-to-camera translation longer than any rig. After an error the
+// record is partly filled and must not be used.
+void readBaseCalibration(const std::string &path, calibcore::Calibration<double> &calibration,
+                         int32_t imageWidth = -1, int32_t imageHeight = -1);
 
 }  // namespace calibration
 }  // namespace quorvex

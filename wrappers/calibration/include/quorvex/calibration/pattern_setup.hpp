@@ -4,6 +4,7 @@
 // The result is the target definition text in Args::pattern_json.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "quorvex/calibration/args.hpp"
@@ -14,6 +15,14 @@ namespace calibration {
 // Fills args.pattern_json, or raises the tool error; tag_size and visual_only
 // may be changed first (the default case sets 0.05 m and visual-only).
 void setupPattern(Args &args, bool singleCamera, bool hasImu);
+
+// Refuses (tool error naming --pattern_type, or the target file, the image
+// size and the bound) a target no image of width x height pixels could show:
+// more tags, squares or points along a side than the image's diagonal holds
+// at the fewest pixels the detector reads each with, more than its area holds
+// for a kind the detector must see whole, or more tags than the tag family
+// has ids. Sizes of width or height below 1 (not known) pass.
+void checkPatternFitsImages(const Args &args, int32_t width, int32_t height);
 
 // The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",
 // "circlegrid" or "checkerboard") with the given size in metres, or "" when

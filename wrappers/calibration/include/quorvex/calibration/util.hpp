@@ -14,6 +14,12 @@ bool isVideoFile(const std::string &path);
 // mkv: the first that is a readable file, else "".
 std::string findVideoFile(const std::string &base);
 
+// What the path names, as messages say it, looked at without opening it (a
+// named pipe's open waits for a writer): "a folder", "a file", "a named
+// pipe", "a pipe" (one a process holds open, such as /dev/stdin of a piped
+// command), "a socket", "a device"; "missing" when nothing is there.
+std::string whatIs(const std::string &path);
+
 // folder without one trailing "/", then "/", then name. An empty folder is
 // the tool error "Cannot join string to empty path.".
 std::string joinPath(const std::string &folder, const std::string &name);

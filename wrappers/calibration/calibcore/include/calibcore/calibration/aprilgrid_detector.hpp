@@ -47,6 +47,10 @@ class AprilGridDetector {
   std::shared_ptr<Detector> detector_;
 };
 
+// The ids of the grid's tag family (36h11): a grid tag beyond them is never
+// found.
+int32_t aprilGridTagIdCount();
+
 // The high byte of every sample, as one 8-bit matrix of the image's size.
 cv::Mat toGray8(const ManagedImage<uint16_t> &image);
 

@@ -32,9 +32,32 @@ class AbstractCalibrationPattern {
   virtual std::vector<std::vector<int32_t>> cornerLines() const = 0;
 };
 
+// How much of an image a target needs, read from its definition without
+// building it: its grid in the units its detector reads, the fewest pixels
+// each unit takes across an image, and whether the whole target must be in
+// view at once.
+struct PatternExtent {
+  // "AprilGrid", "checkerboard" or "circle grid"; empty for the kinds whose
+  // observations are listed in the definition (no image is read).
+  std::string kind;
+  // What cols and rows count: "tag", "square" or "point".
+  std::string unit;
+  int64_t cols = 0;
+  int64_t rows = 0;
+  int64_t pixelsPerUnit = 0;
+  // The detector finds the target only when every unit is in the image.
+  bool wholeInView = false;
+  // The most units the detector tells apart; 0: no limit.
+  int64_t mostUnits = 0;
+};
+
 class CalibrationPattern {
  public:
   using Ptr = std::shared_ptr<CalibrationPattern>;
+
+  // The extent of a definition; counts of 0 or less are left for the
+  // constructor to refuse. Errors of the definition's reading propagate.
+  static PatternExtent extent(const std::string &definition);
 
   // Reads the definition (errors propagate) and fills corner_points_3d.
   explicit CalibrationPattern(const std::string &definition);

@@ -62,10 +62,12 @@ class CornerDetectionPool {
   CornerDetectionPool &operator=(const CornerDetectionPool &) = delete;
 
   // Waits for room in the queue and appends the job. Raises the first
-  // worker's error instead when a worker failed.
+  // worker's error instead when a worker failed. Calls the stop check
+  // (utils/stop_check.hpp) while it waits; what that raises passes through.
   void push(CornerDetectionJob job);
   // Waits until the queue has drained, stops and joins the workers, then
-  // raises the first worker's error if there was one.
+  // raises the first worker's error if there was one. Calls the stop check
+  // while it waits, as push.
   void finish();
 
  private:
@@ -86,8 +88,9 @@ class CornerDetectionPool {
 // the rejected corners, on `worker_count` threads (the tool uses 10). Prints
 // progress lines, a line end and "Failed detections n/total." when some
 // images gave no corner. Errors of the dataset or a detector, and what the
-// stop check (utils/stop_check.hpp, called before each frame is read) raises,
-// are raised after every worker has been joined.
+// stop check (utils/stop_check.hpp, called before each frame is read and
+// while waiting on the workers) raises, are raised after every worker has
+// been joined.
 void detectCornersParallel(const VioDataset::Ptr &dataset, CalibrationPattern &pattern,
                            CornerDetectionMap &corners, CornerDetectionMap &rejected_corners,
                            size_t worker_count = 10);

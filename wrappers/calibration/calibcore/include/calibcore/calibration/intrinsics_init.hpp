@@ -21,13 +21,15 @@
 namespace calibcore {
 
 // True when a candidate was accepted; `intrinsics` (4 values) is written
-// only then. An error of the target's `cornerLines` passes through.
+// only then. An error of the target's `cornerLines` passes through, as does
+// what the stop check (utils/stop_check.hpp, called per target line) raises.
 bool initializeIntrinsicsFromLines(const Corners2d &corners, const std::vector<int32_t> &corner_ids,
                                    CalibrationPattern &pattern, int32_t width, int32_t height,
                                    Eigen::Vector4d &intrinsics, uint64_t min_count);
 
 // True when all four values are finite; they are written whenever every
-// homography could be formed. False for no detections.
+// homography could be formed. False for no detections. Calls the stop check
+// per detection.
 bool initializeIntrinsicsFromHomographies(const std::vector<const CornerDetections *> &detections,
                                           const CalibrationPattern &pattern, int32_t width,
                                           int32_t height, Eigen::Vector4d &intrinsics);
