@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
@@ -105,7 +106,8 @@ class CalibrationImpl : public Calibration {
 // Values must be positive; NaN fails too. Scaled after the check.
 void checkAndScale(std::size_t camera, const char *key, double &value, double scale) {
   if (!(value > 0)) {
-    util::throwError("Camera %ld has invalid %s (%f)", static_cast<long>(camera), key, value);
+    util::throwError("Camera %ld has invalid %s (%s)", static_cast<long>(camera), key,
+                     util::numberText(value).c_str());
   }
   value *= scale;
 }
@@ -124,9 +126,10 @@ void checkPrincipalPointInside(std::size_t camera, const CameraCalibration &give
   for (const auto &point : points) {
     if (point.side < 1 || point.value < point.side) continue;
     util::throwUnboundedError(
-        "calibration.json camera %zu: %s %g lies outside its %dx%d image. Give imageWidth and "
+        "calibration.json camera %zu: %s %s lies outside its %dx%d image. Give imageWidth and "
         "imageHeight of the size the intrinsics were calibrated at.",
-        camera, point.key, point.value, given.imageWidth, given.imageHeight);
+        camera, point.key, util::numberText(point.value).c_str(), given.imageWidth,
+        given.imageHeight);
   }
 }
 
@@ -162,7 +165,8 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
     const double scale = scales[i];
     // A width cannot be scaled by zero, a negative or a non-finite factor.
     if (!(scale > 0) || !std::isfinite(scale)) {
-      util::throwError("Camera %zu has invalid image scale (%f)", i, scale);
+      util::throwError("Camera %zu has invalid image scale (%s)", i,
+                       util::numberText(scale).c_str());
     }
 
     bool rotated = false;
@@ -180,8 +184,9 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
     const int height = sideways ? camera.imageWidth : camera.imageHeight;
     const double scaledWidth = std::round(width * scale);
     if (width > 0 && !(scaledWidth >= 1 && scaledWidth <= MAX_SCALED_IMAGE_SIDE)) {
-      util::throwError("Camera %zu image width %d scaled by %g is %.0f pixels, outside 1 to %d.", i,
-                       width, scale, scaledWidth, MAX_SCALED_IMAGE_SIDE);
+      util::throwError("Camera %zu image width %d scaled by %s is %s pixels, outside 1 to %d.", i,
+                       width, util::numberText(scale).c_str(),
+                       util::numberText(scaledWidth).c_str(), MAX_SCALED_IMAGE_SIDE);
     }
     InputSize size;
     if (width > 0) {

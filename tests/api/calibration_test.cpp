@@ -232,7 +232,11 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
   CameraCalibration c = camera(0);
   c.focalLengthX = 0;
   EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p); }),
-            "Quorvex error: Camera 0 has invalid focalLengthX (0.000000)");
+            "Quorvex error: Camera 0 has invalid focalLengthX (0)");
+  // A value just below zero is shown as such, not as "-0.000000".
+  c.focalLengthX = -1e-9;
+  EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p); }),
+            "Quorvex error: Camera 0 has invalid focalLengthX (-1e-09)");
   c.focalLengthX = nan;
   EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p); }),
             "Quorvex error: Camera 0 has invalid focalLengthX (nan)");
@@ -241,7 +245,7 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
   EXPECT_EQ(errorOf([&] {
               api::makeCalibration({camera(0), c}, {1, 1}, p);
             }),
-            "Quorvex error: Camera 1 has invalid principalPointY (-3.000000)");
+            "Quorvex error: Camera 1 has invalid principalPointY (-3)");
 
   EXPECT_THROW(api::makeCalibration({camera(0), camera(0)}, {1}, p), std::out_of_range);
   // Scaled widths are bounded before they are converted (the conversion of a

@@ -237,6 +237,10 @@ TEST_F(ReplayTest, TheSetterThatCompletesAnEmptyWindowRefusesIt) {
       {1e-9, 1e-9, true,
        "startTime (1e-09 s, setStartTime) must be before stopTime (1e-09 s, setStopTime): this "
        "window replays nothing."},
+      // In the digits that show the start is past the stop.
+      {2.0000001, 2, false,
+       "startTime (2.0000001 s, setStartTime) must be before stopTime (2 s, setStopTime): this "
+       "window replays nothing."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.stop) + " " +
