@@ -532,7 +532,12 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
       record.jsonLine = std::move(text);
       break;
     }
-    if (!passed) note(unknownKinds_[kindName(line)]);
+    // The engine's own outputs, recorded beside the inputs of its run (known
+    // by their pose and tracking status, api::writeVioOutputJson), give the
+    // replay nothing to replay.
+    const bool recordedOutput =
+        line.contains("position") && line.contains("orientation") && line.contains("status");
+    if (!passed && !recordedOutput) note(unknownKinds_[kindName(line)]);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/vio_output.hpp"
 #include "replay/replay_test_support.hpp"
 
 using odometry::InputRecord;
@@ -247,6 +248,18 @@ TEST(JsonlReader, LinesOfEveryKind) {
       {"unknown kind", R"({"time":11,"wheelOdometry":{"v":1}})",
        [](const InputRecord &r) {
          EXPECT_EQ(r.time, 11);
+         EXPECT_FALSE(r.jsonLine);
+       }},
+      // An output of the engine as the recording of its run holds it: a known
+      // kind, skipped without a word.
+      {"recorded output",
+       [] {
+         api::InternalAPI::Output output;
+         output.pose.time = 12;
+         return api::writeVioOutputJson(output);
+       }(),
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 12);
          EXPECT_FALSE(r.jsonLine);
        }},
   };
