@@ -42,7 +42,10 @@
 // A frame that data.jsonl lists but whose image cannot be read from its
 // camera's video (the video ends early, its decoder stops) is dropped with a
 // warning (once per camera) and the run goes on: unreadFrames() tells the
-// caller afterwards, so that one that judges the run can refuse it.
+// caller afterwards, so that one that judges the run can refuse it. So are
+// the frames data.jsonl lists for a camera the run reads whose video is
+// missing (a stereo recording without data2.*, which replays camera 0 alone
+// with a warning).
 #pragma once
 
 #include <cstdint>
@@ -69,12 +72,15 @@ class Replay {
   // The frames of one camera whose image could not be read.
   struct UnreadFrames {
     int camera = 0;
-    // The camera's video file (or PNG frame folder).
+    // The camera's video file (or PNG frame folder); for a missing video the
+    // name it would have, such as FOLDER/data2.*.
     std::string video;
     // Frames data.jsonl lists that went without this camera's image.
     int64_t count = 0;
     // The data.jsonl frame number ("number") of the first of them.
     int firstFrame = -1;
+    // The recording has no video for the camera at all.
+    bool videoMissing = false;
   };
 
   // Closes the replay.

@@ -13,6 +13,10 @@
 #include "quorvex/vio.hpp"
 #include "util/file_plan.hpp"
 
+namespace slam {
+class LoadedMap;
+}
+
 namespace api {
 
 struct BuilderData : quorvex::Vio::Builder::Data {
@@ -63,10 +67,12 @@ void addSettingsFiles(util::FilePlan &plan, const odometry::Parameters &paramete
 // setting: the component is made only with SLAM's first key frame.
 void checkMarkerMap(const odometry::Parameters &parameters);
 
-// Reads the map of mapLoadPath as SLAM will, refusing one it
-// would refuse, named after the setting: SLAM loads it only with its first
-// frame.
-void checkMapToLoad(const odometry::Parameters &parameters);
+// Reads the map of mapLoadPath, once, refusing one SLAM would refuse, named
+// after the setting; null without a mapLoadPath. The engine hands it to each
+// SLAM it starts (which would otherwise read the file with its first frame
+// and blame a failure on the input that brought that frame, and a second read
+// of a pipe finds nothing).
+std::shared_ptr<const slam::LoadedMap> readMapToLoad(const odometry::Parameters &parameters);
 
 // A mapper callback switches SLAM on whatever the configuration says: when
 // the caller's own configuration in `data` (YAML or JSON) switches it off,

@@ -171,7 +171,8 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
     const double scale = scales[i];
     // A width cannot be scaled by zero, a negative or a non-finite factor.
     if (!(scale > 0) || !std::isfinite(scale)) {
-      util::throwError("Camera %zu has invalid image scale (%f)", i, scale);
+      util::throwError("Camera %zu has invalid image scale (%s)", i,
+                       util::numberText(scale).c_str());
     }
 
     bool rotated = false;
@@ -189,8 +190,9 @@ CalibrationImpl::CalibrationImpl(const CameraCalibrationList &cameras,
     const int height = sideways ? camera.imageWidth : camera.imageHeight;
     const double scaledWidth = std::round(width * scale);
     if (width > 0 && !(scaledWidth >= 1 && scaledWidth <= MAX_SCALED_IMAGE_SIDE)) {
-      util::throwError("Camera %zu image width %d scaled by %g is %.0f pixels, outside 1 to %d.", i,
-                       width, scale, scaledWidth, MAX_SCALED_IMAGE_SIDE);
+      util::throwError("Camera %zu image width %d scaled by %s is %s pixels, outside 1 to %d.", i,
+                       width, util::numberText(scale).c_str(),
+                       util::numberText(scaledWidth).c_str(), MAX_SCALED_IMAGE_SIDE);
     }
     InputSize size;
     if (width > 0) {

@@ -1,11 +1,16 @@
 // The record that Vio::Builder::build fills and the internal API object copies.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/internal_api.hpp"
 #include "parameters/parameters.hpp"
+
+namespace slam {
+class LoadedMap;
+}
 
 namespace api {
 
@@ -31,6 +36,8 @@ struct InternalAPI::DebugParameters {
   // Every frame of an assembled set is marked (preferred for tracking) and
   // the frames are rectified.
   bool markFrames = false;
+  // The map of mapLoadPath, read when the engine was built; null without one.
+  std::shared_ptr<const slam::LoadedMap> mapToLoad;
 };
 
 }  // namespace api

@@ -20,6 +20,7 @@
 #include "tracker/image/frame_set_config.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
@@ -102,8 +103,8 @@ void InternalAPIImplementation::checkFeatureFrame(double time, int width, int he
 void InternalAPIImplementation::checkDepthScale(double depthScale, bool withDepth) const {
   checkInput((std::string(callName()) + " depthScale").c_str(), depthScale, INPUT_BOUND);
   if (withDepth && !(depthScale > 0)) {
-    util::throwError("%s: `depthScale` is %g; a depth image's metres per unit are above 0.",
-                     callName(), depthScale);
+    util::throwError("%s: `depthScale` is %s; a depth image's metres per unit are above 0.",
+                     callName(), util::numberText(depthScale).c_str());
   }
 }
 
@@ -696,9 +697,9 @@ void InternalAPIImplementation::addFrameSet(const quorvex::InputFrameSet *input)
     }
     if (frame.hasDepth && !(frame.depthScale > 0)) {
       util::throwError(
-          "addFrameSet: frame %d has `depthScale` %g; a depth image's metres per unit are above "
+          "addFrameSet: frame %d has `depthScale` %s; a depth image's metres per unit are above "
           "0.",
-          i, static_cast<double>(frame.depthScale));
+          i, util::numberText(frame.depthScale).c_str());
     }
     if (frame.featureCount < 0 || (frame.featureCount > 0 && !frame.features)) {
       util::throwError(

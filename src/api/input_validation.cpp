@@ -5,28 +5,30 @@
 
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
-void checkInput(const char *name, double value, double bound) {
+namespace {
+
+// Values as given, in the digits that show why they were refused.
+template <class T>
+void checkValue(const char *name, T value, T bound) {
   if (!std::isfinite(value)) {
-    util::throwError("Got non-finite floating point input `%f` (%s).", value, name);
+    util::throwError("Got non-finite floating point input `%s` (%s).",
+                     util::numberText(value).c_str(), name);
   }
   if (bound > 0 && std::abs(value) > bound) {
-    util::throwError("Got unexpectedly large floating point input `%.6g` (%s).", value, name);
+    util::throwError("Got unexpectedly large floating point input `%s` (%s).",
+                     util::numberText(value).c_str(), name);
   }
 }
 
-void checkInput(const char *name, float value, float bound) {
-  if (!std::isfinite(value)) {
-    util::throwError("Got non-finite floating point input `%f` (%s).", static_cast<double>(value),
-                     name);
-  }
-  if (bound > 0 && std::abs(value) > bound) {
-    util::throwError("Got unexpectedly large floating point input `%.6g` (%s).",
-                     static_cast<double>(value), name);
-  }
-}
+}  // namespace
+
+void checkInput(const char *name, double value, double bound) { checkValue(name, value, bound); }
+
+void checkInput(const char *name, float value, float bound) { checkValue(name, value, bound); }
 
 void checkInput(const char *name, const quorvex::Vector3d &value, double bound) {
   checkInput(name, value.x, bound);
@@ -60,8 +62,13 @@ void checkInput(const char *name, const quorvex::Matrix3d &value, double bound) 
 }
 
 std::string matrixToString(const quorvex::Matrix3d &m) {
-  return util::formatString("[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]", m[0][0],
-                            m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]);
+  std::string text = "[";
+  for (int r = 0; r < 3; ++r) {
+    text += r == 0 ? "[" : ", [";
+    for (int c = 0; c < 3; ++c) text += (c == 0 ? "" : ", ") + util::numberText(m[r][c]);
+    text += "]";
+  }
+  return text + "]";
 }
 
 void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
@@ -78,8 +85,9 @@ void checkCovariance(const char *name, const quorvex::Matrix3d &m) {
     const double lower = m[pair[1]][pair[0]];
     const double tolerance = std::max(std::max(upper, lower), 1.0) * 1e-6;
     if (std::abs(upper - lower) > tolerance) {
-      util::throwError("Got invalid covariance matrix %s (not symmetric: abs(%f - %f) > %f) (%s).",
-                       matrixToString(m).c_str(), upper, lower, tolerance, name);
+      util::throwError("Got invalid covariance matrix %s (not symmetric: abs(%s - %s) > %s) (%s).",
+                       matrixToString(m).c_str(), util::numberText(upper).c_str(),
+                       util::numberText(lower).c_str(), util::numberText(tolerance).c_str(), name);
     }
   }
   // With the determinant positive, two negative variances would still pass.
@@ -101,26 +109,27 @@ void checkUnitQuaternion(const char *call, const char *what, const quorvex::Quat
   double norm = 0;
   if (isUnitQuaternion(q, norm)) return;
   util::throwError(
-      "%s: %s [x %g, y %g, z %g, w %g] has length %g; an orientation is a unit quaternion.", call,
-      what, q.x, q.y, q.z, q.w, norm);
+      "%s: %s [x %s, y %s, z %s, w %s] has length %s; an orientation is a unit quaternion.", call,
+      what, util::numberText(q.x).c_str(), util::numberText(q.y).c_str(),
+      util::numberText(q.z).c_str(), util::numberText(q.w).c_str(), util::numberText(norm).c_str());
 }
 
 void checkWgsCoordinates(const char *call, const char *what,
                          const quorvex::WgsCoordinates &coordinates) {
   if (!(std::abs(coordinates.latitude) <= 90)) {
-    util::throwError("%s: the latitude of %s is %g degrees; a latitude is -90 ... 90.", call, what,
-                     coordinates.latitude);
+    util::throwError("%s: the latitude of %s is %s degrees; a latitude is -90 ... 90.", call, what,
+                     util::numberText(coordinates.latitude).c_str());
   }
   if (!(std::abs(coordinates.longitude) <= 360)) {
-    util::throwError("%s: the longitude of %s is %g degrees; a longitude is -360 ... 360.", call,
-                     what, coordinates.longitude);
+    util::throwError("%s: the longitude of %s is %s degrees; a longitude is -360 ... 360.", call,
+                     what, util::numberText(coordinates.longitude).c_str());
   }
 }
 
 void checkVariance(const char *call, const char *what, double variance, bool notGiven) {
   if (variance >= 0 || (notGiven && variance == -1)) return;
-  util::throwError("%s: %s is %g; a variance is 0 or more%s.", call, what, variance,
-                   notGiven ? " (or -1: not given)" : "");
+  util::throwError("%s: %s is %s; a variance is 0 or more%s.", call, what,
+                   util::numberText(variance).c_str(), notGiven ? " (or -1: not given)" : "");
 }
 
 void checkNotNull(const char *call, const char *argument, const void *pointer) {

@@ -31,7 +31,8 @@ void checkInput(const char *name, const quorvex::Matrix3d &value, double bound);
 // of zero or below).
 void checkCovariance(const char *name, const quorvex::Matrix3d &matrix);
 
-// "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal.
+// "[[a, b, c], [d, e, f], [g, h, i]]", each value in the digits that read
+// back as it (util::numberText).
 std::string matrixToString(const quorvex::Matrix3d &matrix);
 
 // Finite and of norm 1 within 0.001; `norm` is always written.

@@ -209,6 +209,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
   scratchFrameSet_ = std::make_shared<tracker::FrameSet>();
 
   outputProcessor_ = OutputProcessor::create(parameters);
+  // Read when the engine was built: SLAM takes it from here, never from the file.
+  outputProcessor_->setMapToLoad(debugParameters_.mapToLoad);
   cv::setNumThreads(std::min(parameters.tracker.openCvThreads, cv::getNumThreads()));
 
   if (!parameters.odometry.aeEnabled && debugParameters_.autoExposureCallback) {

@@ -1,5 +1,5 @@
-// Makes the API's public cameras and mapper-output delivery available to the
-// SLAM layer's mapper, which cannot name this layer itself.
+// Makes the API's public cameras, mapper-output delivery and the engine's map
+// to load available to the SLAM layer, which cannot name this layer itself.
 #include <functional>
 #include <memory>
 #include <utility>
@@ -37,6 +37,10 @@ void pushMappingOutput(OutputProcessor &processor,
   processor.pushMapperOutput(std::make_shared<MapperOutputTask>(std::move(output), std::move(onDone)));
 }
 
+std::shared_ptr<const slam::LoadedMap> processorMapToLoad(const OutputProcessor &processor) {
+  return processor.mapToLoad();
+}
+
 [[maybe_unused]] const bool mappingServicesRegistered = [] {
   slam::MappingApiServices services;
   services.createCamera = &createMappingCamera;
@@ -44,6 +48,7 @@ void pushMappingOutput(OutputProcessor &processor,
   services.cameraModel = &mappingCameraModel;
   services.hasMapperCallback = &processorHasMapperCallback;
   services.pushMapperOutput = &pushMappingOutput;
+  services.mapToLoad = &processorMapToLoad;
   slam::registerMappingApiServices(services);
   return true;
 }();

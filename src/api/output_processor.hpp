@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "api/callback_failure.hpp"
 #include "quorvex/output.hpp"
@@ -35,6 +36,9 @@
 
 namespace odometry {
 struct Parameters;
+}
+namespace slam {
+class LoadedMap;
 }
 
 namespace api {
@@ -109,6 +113,16 @@ class OutputProcessor {
                                                  bool threaded, bool polling);
   // From the output settings of the parameter block.
   static std::unique_ptr<OutputProcessor> create(const odometry::Parameters &parameters);
+
+  // The map of mapLoadPath the engine read when it was built (null without
+  // one). The processor is the one object of the engine that SLAM is handed:
+  // each SLAM the engine starts takes its map from here. Set before the
+  // engine starts anything that could start SLAM.
+  void setMapToLoad(std::shared_ptr<const slam::LoadedMap> map) { mapToLoad_ = std::move(map); }
+  const std::shared_ptr<const slam::LoadedMap> &mapToLoad() const { return mapToLoad_; }
+
+ private:
+  std::shared_ptr<const slam::LoadedMap> mapToLoad_;
 };
 
 }  // namespace api

@@ -11,6 +11,7 @@
 #include "odometry/visual/visual_update.hpp"
 #include "recorder/recorder.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 #include "util/pose_sample.hpp"
 
 namespace api {
@@ -88,8 +89,8 @@ void InternalAPIImplementation::addBarometer(double time, double pressureHectopa
   checkInput("addBarometer", pressureHectopascals, INPUT_BOUND);
   checkInput("addBarometer", temperatureKelvins, INPUT_BOUND);
   if (!(pressureHectopascals > 0)) {
-    util::throwError("addBarometer: `pressureHectopascals` is %g; a pressure is above 0 hPa.",
-                     pressureHectopascals);
+    util::throwError("addBarometer: `pressureHectopascals` is %s; a pressure is above 0 hPa.",
+                     util::numberText(pressureHectopascals).c_str());
   }
   const double configured = parameters().odometry.barometerTemperatureOverride;
   std::optional<double> temperature;
@@ -135,8 +136,8 @@ void InternalAPIImplementation::addHeading(double time, float heading) {
   checkInput("addHeading", time, INPUT_BOUND);
   checkInput("addHeading", heading, static_cast<float>(INPUT_BOUND));
   if (!(std::abs(heading) <= 360.0f)) {
-    util::throwError("addHeading: `heading` is %g degrees; a compass heading is -360 ... 360.",
-                     static_cast<double>(heading));
+    util::throwError("addHeading: `heading` is %s degrees; a compass heading is -360 ... 360.",
+                     util::numberText(heading).c_str());
   }
   if (recording()) recorder_->recordHeading(time, heading);
   if (!control_ || !parameters().odometry.useHeading) return;
@@ -282,7 +283,8 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
   checkInput(name, speed, INPUT_BOUND);
   checkInput(name, variance, INPUT_BOUND);
   if (!(speed >= 0)) {
-    util::throwError("addSpeed: `speed` is %g m/s; a speed is 0 or more.", speed);
+    util::throwError("addSpeed: `speed` is %s m/s; a speed is 0 or more.",
+                     util::numberText(speed).c_str());
   }
   checkVariance(name, "`variance`", variance, false);
   if (recorder_) recorder_->recordSpeed(time, speed, variance);

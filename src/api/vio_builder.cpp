@@ -14,8 +14,7 @@
 #include "parameters/setting_combinations.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_folder.hpp"
-#include "slam/map/map.hpp"
-#include "slam/map/map_file.hpp"
+#include "slam/map/loaded_map.hpp"
 #include "slam/markers/april_tag.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
@@ -159,14 +158,11 @@ void noteMapperSwitchesSlamOn(const BuilderData &data, bool useSlam) {
   }
 }
 
-void checkMapToLoad(const odometry::Parameters &parameters) {
+std::shared_ptr<const slam::LoadedMap> readMapToLoad(const odometry::Parameters &parameters) {
   const odometry::ParametersSlam &s = parameters.slam;
-  if (s.mapLoadPath.empty()) return;
+  if (s.mapLoadPath.empty()) return nullptr;
   try {
-    // Read as SLAM will read it with its first frame, where a failure would
-    // be blamed on the input that brought the frame.
-    const std::unique_ptr<slam::Map> map = slam::createMap();
-    slam::loadMap(*map, s.mapLoadPath, s.mapLoadIgnoreVersion);
+    return slam::LoadedMap::read(s.mapLoadPath, s.mapLoadIgnoreVersion);
   } catch (const std::exception &e) {
     util::throwUnboundedError("mapLoadPath %s cannot be loaded: %s", s.mapLoadPath.c_str(),
                               util::errorReason(e).c_str());
@@ -340,7 +336,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     const util::FilePlan files = api::runFiles(data, debugParameters.parameters);
     files.check();
     api::checkMarkerMap(debugParameters.parameters);
-    api::checkMapToLoad(debugParameters.parameters);
+    debugParameters.mapToLoad = api::readMapToLoad(debugParameters.parameters);
     // One recording per folder: an earlier recording is never overwritten.
     recorder::checkRecordingFolder(data.recordingFolder, "setRecordingFolder",
                                    debugParameters.parameters);

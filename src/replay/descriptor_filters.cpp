@@ -17,6 +17,7 @@
 #include "slam/descriptors/key_frame_features.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 #include "util/util.hpp"
 
 namespace odometry {
@@ -93,7 +94,8 @@ void decodeFreakRecords(const std::string &bytes, FreakLayout layout,
         continue;
     }
     if (!std::isfinite(feature.x) || !std::isfinite(feature.y)) {
-      util::logWarn("Non-finite point coordinates: [%f, %f].", feature.x, feature.y);
+      util::logWarn("Non-finite point coordinates: [%s, %s].", util::numberText(feature.x).c_str(),
+                    util::numberText(feature.y).c_str());
       continue;
     }
     feature.extra = -1.0f;

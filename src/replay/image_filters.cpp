@@ -43,6 +43,7 @@ class FilterReadImages : public InputFilter {
     if (!record.frames) return true;
     if (!record.images) record.images.emplace();
     if (readImages_) {
+      countMissingVideos(record);
       if (cameras_->empty()) {
         for (size_t i = 0; i < record.frames->size(); ++i) {
           cameras_->push_back(static_cast<int>(i));
@@ -75,6 +76,22 @@ class FilterReadImages : public InputFilter {
   std::string videoPath(int camera) const {
     const auto it = setup_->videoPaths.find(camera);
     return it == setup_->videoPaths.end() ? std::string() : it->second;
+  }
+
+  // Frames data.jsonl lists with an image for a camera that has no video
+  // are unread, as those a video cut short does not hold.
+  void countMissingVideos(const InputRecord &record) {
+    if (!unread_) return;
+    const std::vector<InputRecord::Frame> &frames = *record.frames;
+    for (const auto &missing : setup_->missingVideos) {
+      const int c = missing.first;
+      if (c < 0 || static_cast<size_t>(c) >= frames.size()) continue;
+      const InputRecord::Frame &frame = frames[static_cast<size_t>(c)];
+      // Without an image of its own (features only, a frame recorded
+      // without its bitmap) it lost nothing.
+      if (frame.missingBitmap || frame.colorFormat == 0) continue;
+      unread_->add(c, missing.second, record.frameNumber, true);
+    }
   }
 
   // The video's own frames against the size data.jsonl gives the camera's

@@ -36,9 +36,10 @@ namespace odometry {
 // missing?" otherwise). The camera list is shared with the replay. With
 // frameSetInput, a frame whose image cannot be read is kept (the image null).
 // Each frame whose image of a camera cannot be read is added to `unread`
-// (when given). A video whose frames are not of the size its data.jsonl
-// entries give (a frame without depth that gives a width and a height) is
-// refused, naming the camera, its video, both sizes and the line.
+// (when given), and so is each frame listed with an image for a camera of
+// the setup's missingVideos. A video whose frames are not of the size its
+// data.jsonl entries give (a frame without depth that gives a width and a
+// height) is refused, naming the camera, its video, both sizes and the line.
 std::unique_ptr<InputFilter> createFilterReadImages(
     std::shared_ptr<InputFilter> upstream, std::unique_ptr<ReplayVideoSetup> videoSetup,
     std::shared_ptr<std::vector<int>> cameras, const CommandLineParameters &parameters,

@@ -23,6 +23,7 @@
 #include "util/lidar_model.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
+#include "util/number_text.hpp"
 #include "util/util.hpp"
 
 namespace odometry {
@@ -265,6 +266,9 @@ class InputJSONL : public InputI {
     for (const auto &sensor : unknownSensors_) {
       add(sensor.second, "of sensor type `" + sensor.first + "`, which the replay does not know");
     }
+    for (const auto &kind : unknownKinds_) {
+      add(kind.second, unknownKind(kind.first, kind.second.count));
+    }
     return text.empty() ? text : "data.jsonl skipped " + text;
   }
 
@@ -275,6 +279,21 @@ class InputJSONL : public InputI {
     size_t firstLine = 0;
     std::string shown;
   };
+  // What names a record whose keys give no known kind: its keys beside `time`.
+  static std::string kindName(const json &line) {
+    std::string name;
+    for (const auto &entry : line.items()) {
+      if (entry.key() == "time") continue;
+      name += (name.empty() ? "" : "`, `") + entry.key();
+    }
+    return name.size() > 40 ? name.substr(0, 37) + "..." : name;
+  }
+  static std::string unknownKind(const std::string &name, size_t count) {
+    if (name.empty()) {
+      return count == 1 ? "that holds nothing but `time`" : "that hold nothing but `time`";
+    }
+    return "of kind `" + name + "`, which the replay does not know";
+  }
   void note(Skipped &kind) {
     if (inputEnded_) return;
     if (kind.count++ == 0) {
@@ -306,6 +325,11 @@ class InputJSONL : public InputI {
           dataPath_.c_str(), sensor.second.count, lines(sensor.second.count), sensor.first.c_str(),
           sensor.second.firstLine);
     }
+    for (const auto &kind : unknownKinds_) {
+      util::logWarn("%s: %zu %s %s, the first line %zu; skipped.", dataPath_.c_str(),
+                    kind.second.count, lines(kind.second.count),
+                    unknownKind(kind.first, kind.second.count).c_str(), kind.second.firstLine);
+    }
   }
 
   void readLine(const json &line, InputRecord &record);
@@ -332,9 +356,10 @@ class InputJSONL : public InputI {
   void checkOrder(std::optional<double> &last, double time, const char *sensor) {
     if (last && time < *last && !orderWarned_) {
       util::logWarn(
-          "%s line %zu: %s time %.6f s goes back from %.6f s; the VIO drops or misplaces samples "
+          "%s line %zu: %s time %s s goes back from %s s; the VIO drops or misplaces samples "
           "out of time order (reported once).",
-          dataPath_.c_str(), lineNumber_, sensor, time, *last);
+          dataPath_.c_str(), lineNumber_, sensor, util::numberText(time).c_str(),
+          util::numberText(*last).c_str());
       orderWarned_ = true;
     }
     if (!last || time > *last) last = time;
@@ -365,6 +390,8 @@ class InputJSONL : public InputI {
   Skipped blank_;
   Skipped notRecords_;
   std::map<std::string, Skipped> unknownSensors_;
+  // Records whose keys name no known kind (a misspelt `groundtruth`).
+  std::map<std::string, Skipped> unknownKinds_;
   bool lidarRefusalWarned_ = false;
   bool vpsPoseSeen_ = false;
 };
@@ -486,9 +513,13 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
   } else if (line.contains("worldMagneticField")) {
     const json &field = line["worldMagneticField"];
     record.worldMagneticField = vector3(member(field, "vector"), "vector");
+  } else if (line.contains("globalPose")) {
+    // A known kind, read only when asked for (readGlobalPose).
   } else {
+    bool passed = false;
     for (const char *key : PASS_THROUGH_KEYS) {
       if (!line.contains(key)) continue;
+      passed = true;
       std::string text = line_;
       if (std::string(key) == "output" &&
           renameTopLevelKey(text, "output", "outputPrevious") == 0) {
@@ -501,6 +532,12 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
       record.jsonLine = std::move(text);
       break;
     }
+    // The engine's own outputs, recorded beside the inputs of its run (known
+    // by their pose and tracking status, api::writeVioOutputJson), give the
+    // replay nothing to replay.
+    const bool recordedOutput =
+        line.contains("position") && line.contains("orientation") && line.contains("status");
+    if (!passed && !recordedOutput) note(unknownKinds_[kindName(line)]);
   }
 }
 

@@ -319,12 +319,34 @@ std::unique_ptr<odometry::ReplayVideoSetup> setupVideoInputs(
                                            calibration["cameras"].is_array()
                                        ? calibration["cameras"].size()
                                        : 0;
-  if (p.tracker.useStereo && calibratedCameras >= 2 && cameras.size() == 1) {
+  // The cameras the run would read if the recording had a video for each
+  // calibrated one: those without any video lose the frames data.jsonl
+  // lists for them, as a video cut short does (the image-reading filter
+  // counts them).
+  if (!p.odometry.replayWithoutImages) {
+    const int calibrated = static_cast<int>(std::min<size_t>(calibratedCameras, INT_MAX));
+    for (int camera : selectReplayCameras(store, std::max(source.videoInputCount(), calibrated))) {
+      bool isFrameFolder = false;
+      if (std::find(cameras.begin(), cameras.end(), camera) != cameras.end() ||
+          !source.videoInputPath(camera, isFrameFolder).empty()) {
+        continue;
+      }
+      setup->missingVideos[camera] = util::joinPath(
+          data.dataFolder,
+          "data" + (camera == 0 ? std::string() : std::to_string(camera + 1)) + ".*");
+    }
+  }
+  if (cameras.size() == 1 && setup->missingVideos.count(1)) {
     // A stereo recording whose second video is missing would otherwise
     // replay as mono without a word.
     util::logWarn(
         "%s: stereo input, but no video for camera #1 (data2.*); only camera 0 is replayed.",
         data.dataFolder.c_str());
+  } else if (!cameras.empty()) {
+    for (const auto &missing : setup->missingVideos) {
+      util::logWarn("%s: no video for camera #%d (data%d.*); its frames are not replayed.",
+                    data.dataFolder.c_str(), missing.first, missing.first + 1);
+    }
   }
   for (int i : cameras) {
     recorder::VideoInputOptions options;

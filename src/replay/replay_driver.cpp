@@ -26,6 +26,7 @@
 #include "util/bounded_processing_queue.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 #include "util/save_failure.hpp"
 #include "util/statistics.hpp"
 
@@ -109,17 +110,18 @@ void checkRecordingFolder(const std::string &folder) {
 
 void checkTimeWindow(const ReplayBuilderData &data) {
   if (data.startTimeSet && !std::isfinite(data.startTime)) {
-    util::throwError("startTime must be a finite number of seconds, not %g.", data.startTime);
+    util::throwError("startTime must be a finite number of seconds, not %s.",
+                     util::numberText(data.startTime).c_str());
   }
   if (data.stopTimeSet && !(std::isfinite(data.stopTime) && data.stopTime > 0)) {
     util::throwError(
-        "stopTime must be a number of seconds above 0 (counted from the first frame), not %g.",
-        data.stopTime);
+        "stopTime must be a number of seconds above 0 (counted from the first frame), not %s.",
+        util::numberText(data.stopTime).c_str());
   }
   if (data.startTimeSet && data.stopTimeSet && !(data.startTime < data.stopTime)) {
     util::throwError(
-        "startTime (%g s) must be before stopTime (%g s): this window replays nothing.",
-        data.startTime, data.stopTime);
+        "startTime (%s s) must be before stopTime (%s s): this window replays nothing.",
+        util::numberText(data.startTime).c_str(), util::numberText(data.stopTime).c_str());
   }
 }
 
@@ -128,9 +130,9 @@ static void checkWindowOrder(bool bothSet, double start, double stop) {
   // A value that is not a number is refused by build(), by its own name.
   if (!bothSet || std::isnan(start) || std::isnan(stop) || start < stop) return;
   util::throwError(
-      "startTime (%g s, setStartTime) must be before stopTime (%g s, setStopTime): this window "
+      "startTime (%s s, setStartTime) must be before stopTime (%s s, setStopTime): this window "
       "replays nothing.",
-      start, stop);
+      util::numberText(start).c_str(), util::numberText(stop).c_str());
 }
 
 ReplayBuilderData &replayBuilderData(const quorvex::Replay::Builder &builder, const char *call) {
@@ -576,14 +578,14 @@ std::string InternalReplayImpl::noOutputCause(const std::optional<odometry::Fram
   }
   if (start > 0 && frames == 0 && fed == 0) {
     // The start skips everything before it, IMU samples too.
-    return util::formatString("no frame was replayed from the start time %g s (%s) on", start,
-                              startTimeSource_);
+    return util::formatString("no frame was replayed from the start time %s s (%s) on",
+                              util::numberText(start).c_str(), startTimeSource_);
   }
   // Frames reached the engine: a start time narrowed what they were.
   std::string window;
   if (start > 0) {
-    window =
-        util::formatString(", replayed from the start time %g s (%s) on", start, startTimeSource_);
+    window = util::formatString(", replayed from the start time %s s (%s) on",
+                                util::numberText(start).c_str(), startTimeSource_);
   }
   if (frames > 0 && released == 0) {
     const auto main = drops->mainCause();
@@ -607,9 +609,9 @@ std::string InternalReplayImpl::noOutputCause(const std::optional<odometry::Fram
     // The frames got through, but the stop time ended the input before the
     // engine had enough of them for an output.
     return util::formatString(
-        "no frame replayed before the stop time %g s (%s) gave an output (%llu frames reached "
+        "no frame replayed before the stop time %s s (%s) gave an output (%llu frames reached "
         "the engine)",
-        stop, stopTimeSource_, frames);
+        util::numberText(stop).c_str(), stopTimeSource_, frames);
   }
   const odometry::ParametersSlam &slam = store_->parameters.slam;
   if (frames > 0 && noOutput && slam.useSlam && slam.fixedMap && !slam.mapLoadPath.empty()) {
@@ -740,8 +742,8 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
   if (!std::isfinite(speed)) {
     throw util::makeValueError(util::formatMessage(
         "setPlaybackSpeed: the speed must be a finite number (1 is real time, 2 twice as fast, 0 "
-        "or less never waits), not %g.",
-        speed));
+        "or less never waits), not %s.",
+        util::numberText(speed).c_str()));
   }
   if (!store_->helpRequested) {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -753,9 +755,9 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
   std::lock_guard<std::mutex> lock(speedMutex_);
   if (speedTaken_) {
     util::throwError(
-        "setPlaybackSpeed: the replay has paced its first frame at speed %g, which stays; set the "
+        "setPlaybackSpeed: the replay has paced its first frame at speed %s, which stays; set the "
         "speed before it runs",
-        speed_);
+        util::numberText(speed_).c_str());
   }
   if (store_->parameters.odometry.replayThreads && speed < 0) {
     util::logWarn("Should use positive playback speed with liveReplay.");

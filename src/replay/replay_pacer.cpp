@@ -1,10 +1,12 @@
 #include "replay/replay_pacer.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <utility>
 
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace replay {
 
@@ -40,7 +42,13 @@ double ReplayPacer::pace(const odometry::InputRecord &record, double speed) {
   // consecutive frames are long, but they are no gap.
   const double gap = record.time - previous;
   if (gap > MAX_GAP_SECONDS) {
-    util::logWarn("Long gap in the data: %f seconds", gap);
+    // Frame times far apart can make a gap beyond any number: said by its ends.
+    if (std::isfinite(gap)) {
+      util::logWarn("Long gap in the data: %s seconds", util::numberText(gap).c_str());
+    } else {
+      util::logWarn("Long gap in the data: from %s s to %s s", util::numberText(previous).c_str(),
+                    util::numberText(record.time).c_str());
+    }
     // The gap in data time; shifting by the wall-clock wait alone would leave
     // part of the gap in place at speeds other than 1.
     if (wait > 0) anchor_->dataTime += wait * anchor_->speed;

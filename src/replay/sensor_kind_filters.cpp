@@ -8,6 +8,7 @@
 #include "replay/filter_options.hpp"
 #include "util/bitmap.hpp"
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace odometry {
 namespace {
@@ -290,9 +291,10 @@ PauseTable parsePauseData(const std::string &text) {
           tokens[i + 1] == "end" ? NEVER_ENDS : seconds(tokens[i + 1], "replayPauseData", group);
       if (interval.start > interval.end && interval.end != NEVER_ENDS) {
         util::logWarn(
-            "replayPauseData group `%s`: the pause from %g s to %g s ends before it "
+            "replayPauseData group `%s`: the pause from %s s to %s s ends before it "
             "starts; it is skipped.",
-            group.text.c_str(), interval.start, interval.end);
+            group.text.c_str(), util::numberText(interval.start).c_str(),
+            util::numberText(interval.end).c_str());
         continue;
       }
       intervals.push_back(interval);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace odometry {
 namespace {
@@ -227,9 +228,9 @@ class FilterSkipUntil : public InputFilter {
     if (!skipping_ || !firstFrameSeen_ || warned_) return;
     warned_ = true;
     util::logWarn(
-        "The start time %g s is past the last frame (the frames span 0 to %g s after the "
+        "The start time %s s is past the last frame (the frames span 0 to %s s after the "
         "first): nothing was replayed.",
-        seconds_, lastFrameOffset_);
+        util::numberText(seconds_).c_str(), util::numberText(lastFrameOffset_).c_str());
   }
 
   std::shared_ptr<InputFilter> upstream_;

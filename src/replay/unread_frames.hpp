@@ -1,8 +1,9 @@
 // The frames of a replay whose image could not be read from their camera's
-// video: counted by the image-reading filter as it reads, handed to the
-// caller by Replay::unreadFrames() once the run has ended, and turned into
-// the refusal of a program that judges runs and must not judge one over part
-// of its recording (the replay itself only warns and goes on).
+// video, or whose camera has no video at all: counted by the image-reading
+// filter as it reads, handed to the caller by Replay::unreadFrames() once the
+// run has ended, and turned into the refusal of a program that judges runs
+// and must not judge one over part of its recording (the replay itself only
+// warns and goes on).
 #pragma once
 
 #include <map>
@@ -18,7 +19,9 @@ namespace replay {
 // caller lists from any thread.
 class UnreadFrameLog {
  public:
-  void add(int camera, const std::string &video, int frameNumber);
+  // `videoMissing`: the recording has no video for the camera; `video` is
+  // then the name it would have.
+  void add(int camera, const std::string &video, int frameNumber, bool videoMissing = false);
   std::vector<quorvex::Replay::UnreadFrames> list() const;
 
  private:
@@ -27,7 +30,7 @@ class UnreadFrameLog {
 };
 
 // "" for a whole run; else what was not read, per camera: the camera, its
-// video, the count and the first frame.
+// video (or that it is missing), the count and the first frame.
 std::string describeUnreadFrames(const std::vector<quorvex::Replay::UnreadFrames> &unread);
 
 // Raises "Quorvex error: the replay read only part of the recording FOLDER:

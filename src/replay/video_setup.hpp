@@ -33,6 +33,10 @@ struct ReplayVideoSetup {
   std::map<int, std::unique_ptr<recorder::VideoInput>> videoInputs;
   // Each camera's video file or PNG frame folder, for messages.
   std::map<int, std::string> videoPaths;
+  // Cameras the run would read that have no video at all, with the name the
+  // video would have (FOLDER/data2.*): the frames data.jsonl lists for them
+  // are unread frames.
+  std::map<int, std::string> missingVideos;
 };
 
 }  // namespace odometry

@@ -243,6 +243,10 @@ TEST(Calibration, InvalidIntrinsicsAndScales) {
   c.focalLengthX = 0;
   EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p, DOCUMENT); }),
             "Quorvex error: /rec/calibration.json camera 0 has invalid focalLengthX (0)");
+  // A value just below zero is shown as such, not as "-0.000000".
+  c.focalLengthX = -1e-9;
+  EXPECT_EQ(errorOf([&] { api::makeCalibration({c}, {1}, p, DOCUMENT); }),
+            "Quorvex error: /rec/calibration.json camera 0 has invalid focalLengthX (-1e-09)");
   c.focalLengthX = nan;
   EXPECT_EQ(
       errorOf([&] { api::makeCalibration({c}, {1}, p, DOCUMENT); }),

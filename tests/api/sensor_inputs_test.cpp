@@ -76,19 +76,24 @@ TEST(InputValidation, BoundsAndCovariances) {
   nearlySymmetric[1][0] = 1.0000009;
   const std::vector<Case> cases = {
       {"not symmetric", asymmetric,
-       "Quorvex error: Got invalid covariance matrix [[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, "
-       "1.0]] (not symmetric: abs(1.000000 - 1.000001) > 0.000001) (addVelocity)."},
+       "Quorvex error: Got invalid covariance matrix [[2, 1, 0], [1.0000011, 2, 0], [0, 0, 1]] "
+       "(not symmetric: abs(1 - 1.0000011) > 1.0000011e-06) (addVelocity)."},
       {"symmetric within tolerance", nearlySymmetric, ""},
       {"zero determinant", diagonal(1, 0, 1),
-       "Quorvex error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, "
-       "1.0]] (zero or negative determinant) (addVelocity)."},
+       "Quorvex error: Got invalid covariance matrix [[1, 0, 0], [0, 0, 0], [0, 0, 1]] (zero or "
+       "negative determinant) (addVelocity)."},
       // A positive determinant of negative variances.
       {"two negative entries", diagonal(-1, -1, 1),
-       "Quorvex error: Got invalid covariance matrix [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, "
-       "0.0, 1.0]] (not positive definite: a variance is zero or negative) (addVelocity)."},
+       "Quorvex error: Got invalid covariance matrix [[-1, 0, 0], [0, -1, 0], [0, 0, 1]] (not "
+       "positive definite: a variance is zero or negative) (addVelocity)."},
       {"negative second and third", diagonal(1, -1, -1),
-       "Quorvex error: Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, "
-       "0.0, -1.0]] (not positive definite: a variance is zero or negative) (addVelocity)."},
+       "Quorvex error: Got invalid covariance matrix [[1, 0, 0], [0, -1, 0], [0, 0, -1]] (not "
+       "positive definite: a variance is zero or negative) (addVelocity)."},
+      // Values one decimal hid (a variance of -1e-7 shown as -0.0) or gave
+      // hundreds of digits (1e300 as 301).
+      {"tiny negative variances", diagonal(-1e-7, -1e-7, 1e300),
+       "Quorvex error: Got invalid covariance matrix [[-1e-07, 0, 0], [0, -1e-07, 0], [0, 0, "
+       "1e+300]] (not positive definite: a variance is zero or negative) (addVelocity)."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,8 +286,34 @@ TEST_F(ApiFixture, ValuesThatMeanNothingAreRefusedAtTheCall) {
        [&](quorvex::Vio &v) {
          v.addGnss(1.0, {60, 25, 0}, diagonal(-1, -1, 1));
        },
-       "Got invalid covariance matrix [[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, 1.0]] (not "
-       "positive definite: a variance is zero or negative) (addGnss)."},
+       "Got invalid covariance matrix [[-1, 0, 0], [0, -1, 0], [0, 0, 1]] (not positive "
+       "definite: a variance is zero or negative) (addGnss)."},
+      // Just past an edge: printed in the digits that show it is past.
+      {"latitude 90.0000001",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {90.0000001, 25, 0}, unit);
+       },
+       "addGnss: the latitude of `coordinates` is 90.0000001 degrees; a latitude is -90 ... 90."},
+      {"longitude -360.000001",
+       [&](quorvex::Vio &v) {
+         v.addGnss(1.0, {60, -360.000001, 0}, unit);
+       },
+       "addGnss: the longitude of `coordinates` is -360.000001 degrees; a longitude is -360 ... "
+       "360."},
+      {"global orientation of length 1.0010001",
+       [&](quorvex::Vio &v) {
+         v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1.0010001}, unit, 0.1);
+       },
+       "addGlobalPose: the orientation [x 0, y 0, z 0, w 1.0010001] has length 1.0010001; an "
+       "orientation is a unit quaternion."},
+      {"global orientation variance -1.0000001",
+       [&](quorvex::Vio &v) {
+         v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1}, unit, -1.0000001);
+       },
+       "addGlobalPose: the orientation variance is -1.0000001; a variance is 0 or more (or -1: "
+       "not given)."},
+      {"heading 360.00003 degrees", [&](quorvex::Vio &v) { v.addHeading(1.0, 360.00003f); },
+       "addHeading: `heading` is 360.00003 degrees; a compass heading is -360 ... 360."},
       {"global orientation of length 1.002",
        [&](quorvex::Vio &v) {
          v.addGlobalPose(1.0, {60, 25, 0}, {0, 0, 0, 1.002}, unit, 0.1);
@@ -331,8 +362,8 @@ TEST_F(ApiFixture, ValuesThatMeanNothingAreRefusedAtTheCall) {
        [&](quorvex::Vio &v) {
          v.addVelocity(1.0, {1, 0, 0}, diagonal(1, -1, -1));
        },
-       "Got invalid covariance matrix [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, -1.0]] (not "
-       "positive definite: a variance is zero or negative) (addVelocity)."},
+       "Got invalid covariance matrix [[1, 0, 0], [0, -1, 0], [0, 0, -1]] (not positive "
+       "definite: a variance is zero or negative) (addVelocity)."},
       {"camera ray of zero length",
        [&](quorvex::Vio &v) {
          v.addFrameCameraRaysTo3D(1.0, {{{0, 0, 0}, {1, 2, 3}, 0.1}}, 0);
@@ -417,7 +448,9 @@ TEST_F(ApiFixture, SwitchesAndBarometerTemperature) {
   // Lidar is off by default; VPS inputs fail in the control when switched on.
   vio->addGnss(1.0, {60, 25, 0}, diagonal(1, 1, 1));
   auto vps = build("useVps: true\nuseLidar: true\n");
-  EXPECT_EQ(errorOf([&] { vps->addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, -1}}, 0); }),
+  EXPECT_EQ(errorOf([&] {
+              vps->addFrameCameraRaysTo3D(1.0, {{{0, 0, 1}, {1, 2, 3}, -1}}, 0);
+            }),
             "Quorvex error: VPS integration is not supported in this build");
   util::LidarSample scan;
   scan.points.resize(3);

@@ -99,7 +99,7 @@ TEST(FreakParser, LegacyNamingReadsNinetySixByteRecordsByFrameCounter) {
   std::string warnings;
   const auto out =
       parse(folder, {frameWithImages(0), imu, noImages, frameWithImages(1, 2)}, &warnings);
-  EXPECT_EQ(warnings, "Quorvex WARN: Non-finite point coordinates: [nan, 1.000000].\n");
+  EXPECT_EQ(warnings, "Quorvex WARN: Non-finite point coordinates: [nan, 1].\n");
   const auto &first = (*out[0].frames)[0].freakFeatures;
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].descriptor[0], 1);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/vio_output.hpp"
 #include "replay/replay_test_support.hpp"
 
 using odometry::InputRecord;
@@ -249,6 +250,18 @@ TEST(JsonlReader, LinesOfEveryKind) {
          EXPECT_EQ(r.time, 11);
          EXPECT_FALSE(r.jsonLine);
        }},
+      // An output of the engine as the recording of its run holds it: a known
+      // kind, skipped without a word.
+      {"recorded output",
+       [] {
+         api::InternalAPI::Output output;
+         output.pose.time = 12;
+         return api::writeVioOutputJson(output);
+       }(),
+       [](const InputRecord &r) {
+         EXPECT_EQ(r.time, 12);
+         EXPECT_FALSE(r.jsonLine);
+       }},
   };
   // Lines that give no record are said, once per kind, at the end.
   const std::map<std::string, std::string> said = {
@@ -257,6 +270,8 @@ TEST(JsonlReader, LinesOfEveryKind) {
        "1 line is JSON but no record (neither `time` nor `version`), the first line 2"},
       {"other sensor",
        "1 line of sensor type `thermometer`, which the replay does not know, the first line 2"},
+      {"unknown kind",
+       "1 line of kind `wheelOdometry`, which the replay does not know, the first line 2"},
   };
   for (const LineCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,8 +622,15 @@ TEST(JsonlReader, ImuGoingBackAndAnEmptyLogAreReported) {
        imu("gyroscope", 2) + imu("accelerometer", 1) + imu("gyroscope", 1.5) +
            imu("accelerometer", 0.5),
        4,
-       " line 3: gyroscope time 1.500000 s goes back from 2.000000 s; the VIO drops or "
-       "misplaces samples out of time order (reported once).\n"},
+       " line 3: gyroscope time 1.5 s goes back from 2 s; the VIO drops or misplaces samples out "
+       "of time order (reported once).\n"},
+      // Far back: in a short form, not 309 digits.
+      {"going far back",
+       imu("accelerometer", 1) +
+           R"({"sensor":{"type":"accelerometer","values":[1,2,3]},"time":-1e308})" + "\n",
+       2,
+       " line 2: accelerometer time -1e+308 s goes back from 1 s; the VIO drops or misplaces "
+       "samples out of time order (reported once).\n"},
       {"empty", "", 0, " is empty: there is nothing to replay.\n"},
   };
   for (const Case &c : cases) {
@@ -755,6 +777,18 @@ TEST(JsonlReader, SkippedKindsAreSaidOnceEachWithCountAndFirstLine) {
         "skipped."},
        "2 lines of sensor type `gyro`, which the replay does not know (the first: line 2); 1 "
        "line of sensor type `rotation`, which the replay does not know (the first: line 3)"},
+      // Records whose key names no kind (a misspelt groundTruth), and records
+      // of nothing but a time: before, dropped without a word.
+      {"unknown record kinds",
+       "{\"groundtruth\":{\"position\":{\"x\":1}},\"time\":1}\n" + sensor("gyroscope", 1) +
+           "{\"time\":2}\n{\"groundtruth\":{},\"time\":3}\n{\"a\":1,\"b\":2,\"time\":4}\n",
+       {"1 line that holds nothing but `time`, the first line 4; skipped.",
+        "1 line of kind `a`, `b`, which the replay does not know, the first line 6; skipped.",
+        "2 lines of kind `groundtruth`, which the replay does not know, the first line 2; "
+        "skipped."},
+       "1 line that holds nothing but `time` (the first: line 4); 1 line of kind `a`, `b`, which "
+       "the replay does not know (the first: line 6); 2 lines of kind `groundtruth`, which the "
+       "replay does not know (the first: line 2)"},
       {"JSON but no record",
        "{}\n[1,2,3]\n42\n\"text\"\n{\"values\":[1]}\n",
        {"5 lines are JSON but no record (neither `time` nor `version`), the first line 2 (`{}`); "

@@ -47,13 +47,26 @@ TEST(ReplayPacer, LongGapsWarnOnceAndAreSkipped) {
     const double wait = pacer.pace(replay_test::frameRecord(5.0, 1), speed);
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_NEAR(wait, 5.0 / speed, 1e-9);
-    EXPECT_NE(warnings.find("Quorvex WARN: Long gap in the data"), std::string::npos);
+    EXPECT_EQ(warnings, "Quorvex WARN: Long gap in the data: 5 seconds\n");
     EXPECT_TRUE(clock.sleeps.empty());
     // The next frame is paced as if the gap had not been there.
     testing::internal::CaptureStderr();
     EXPECT_NEAR(pacer.pace(replay_test::frameRecord(5.1, 2), speed), 0.1 / speed, 1e-9);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
+}
+
+// Frame times so far apart that their gap is beyond any number: the gap is
+// said by its ends, not as "inf seconds" (nor 309 digits of each).
+TEST(ReplayPacer, AGapBeyondAnyNumberIsSaidByItsEnds) {
+  FakeClock clock;
+  replay::ReplayPacer pacer = clock.pacer();
+  pacer.pace(replay_test::frameRecord(-1e308, 0), 1.0);
+  testing::internal::CaptureStderr();
+  pacer.pace(replay_test::frameRecord(1e308, 1), 1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex WARN: Long gap in the data: from -1e+308 s to 1e+308 s\n");
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 // A gap is one of data time: a slow speed makes long waits between frames
@@ -63,13 +76,13 @@ TEST(ReplayPacer, LongGapsWarnOnceAndAreSkipped) {
 TEST(ReplayPacer, SlowSpeedsArePacedAndGapsAreOfDataTime) {
   struct Case {
     double speed, interval;
-    bool gap;  // the frames are a gap apart
+    const char *gap;  // the warning's gap when the frames are a gap apart
   };
-  const Case cases[] = {{0.04, 0.05, false},
-                        {0.01, 0.05, false},
-                        {0.5, 0.9, false},
-                        {10.0, 5.0, true},
-                        {1.0, 1.5, true}};
+  const Case cases[] = {{0.04, 0.05, nullptr},
+                        {0.01, 0.05, nullptr},
+                        {0.5, 0.9, nullptr},
+                        {10.0, 5.0, "5 seconds"},
+                        {1.0, 1.5, "1.5 seconds"}};
   for (const Case &c : cases) {
     SCOPED_TRACE("speed " + std::to_string(c.speed) + ", frames " + std::to_string(c.interval) +
                  " s apart");
@@ -81,8 +94,7 @@ TEST(ReplayPacer, SlowSpeedsArePacedAndGapsAreOfDataTime) {
     const std::string warnings = testing::internal::GetCapturedStderr();
     if (c.gap) {
       EXPECT_TRUE(clock.sleeps.empty());
-      EXPECT_NE(warnings.find("Quorvex WARN: Long gap in the data: " +
-                              std::to_string(c.interval).substr(0, 3)),
+      EXPECT_NE(warnings.find(std::string("Quorvex WARN: Long gap in the data: ") + c.gap),
                 std::string::npos)
           << warnings;
     } else {

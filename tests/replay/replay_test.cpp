@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -242,6 +243,10 @@ TEST_F(ReplayTest, TheSetterThatCompletesAnEmptyWindowRefusesIt) {
        "replays nothing."},
       {1e-9, 1e-9, true,
        "startTime (1e-09 s, setStartTime) must be before stopTime (1e-09 s, setStopTime): this "
+       "window replays nothing."},
+      // In the digits that show the start is past the stop.
+      {2.0000001, 2, false,
+       "startTime (2.0000001 s, setStartTime) must be before stopTime (2 s, setStopTime): this "
        "window replays nothing."},
   };
   for (const Case &c : cases) {
@@ -1137,6 +1142,124 @@ TEST_F(ReplayTest, FramesWithoutTheirImageAreCountedPerCamera) {
                         described +
                         " (the video ended before expected, or its decoder stopped); a run over "
                         "part of its recording is not judged.");
+  }
+}
+
+// The frames data.jsonl lists for a camera the run reads that has no video at
+// all (a stereo recording without data2.*) are unread frames, as those of a
+// video cut short (before: "only camera 0 is replayed", and nothing unread).
+// A camera the run does not read (a mono run) loses nothing; without camera
+// 0's video the run fails at its first frame.
+TEST_F(ReplayTest, FramesOfACameraWithoutVideoAreUnread) {
+  struct Case {
+    const char *label;
+    int cameras;
+    std::string configuration;
+    int removed;          // the camera whose frame folder is removed
+    int images;           // of the other cameras
+    std::string error;    // a part of the run's error; empty: none
+    std::string warning;  // after the folder
+    // Cameras with their count and first frame, and the refusal of a program
+    // that judges runs (after the folder); "F" stands for the folder.
+    std::vector<std::array<int64_t, 3>> unread;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"stereo without data2",
+       2,
+       "useStereo: true\n",
+       1,
+       10,
+       "",
+       ": stereo input, but no video for camera #1 (data2.*); only camera 0 is replayed.",
+       {{1, 10, 0}},
+       "camera #1's video F/data2.* is missing: data.jsonl lists 10 frames for it, the first frame "
+       "#0"},
+      {"three cameras without data3",
+       3,
+       "useStereo: true\n",
+       2,
+       10,
+       "",
+       ": no video for camera #2 (data3.*); its frames are not replayed.",
+       {{2, 10, 0}},
+       "camera #2's video F/data3.* is missing: data.jsonl lists 10 frames for it, the first frame "
+       "#0"},
+      // Both kinds: the cause of a cut video is given once, after them.
+      {"without data2, data cut short",
+       2,
+       "useStereo: true\n",
+       1,
+       7,
+       "",
+       "",
+       {{0, 3, 7}, {1, 10, 0}},
+       "camera #0's video F/frames1 gave no image for 3 of the frames data.jsonl lists, the first "
+       "frame #7; camera #1's video F/data2.* is missing: data.jsonl lists 10 frames for it, the "
+       "first frame #0 (the video ended before expected, or its decoder stopped)"},
+      {"a mono run without data2", 2, "useStereo: false\n", 1, 10, "", "", {}, ""},
+      {"without data",
+       1,
+       "",
+       0,
+       10,
+       "the frame record needs an image of camera #0, but the recording ",
+       "",
+       {{0, -1, 0}},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    FolderSpec spec;
+    spec.cameras = c.cameras;
+    spec.configuration = c.configuration;
+    spec.images = c.images;
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    std::filesystem::remove_all(folder + "/frames" + std::to_string(c.removed + 1));
+    testing::internal::CaptureStderr();
+    auto replay = build(folder);
+    Collected outputs;
+    replay->setOutputCallback([&](auto output) { outputs.add(*output); });
+    replay->setPlaybackSpeed(-1);
+    const std::string error = errorOf([&] { replay->runReplay(); });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(outputs.tags.size(), static_cast<size_t>(c.images));
+    } else {
+      EXPECT_THAT(error, testing::HasSubstr(c.error));
+    }
+    if (!c.warning.empty()) {
+      EXPECT_THAT(warnings, testing::HasSubstr(folder + c.warning));
+    }
+    const std::vector<quorvex::Replay::UnreadFrames> unread = replay->unreadFrames();
+    ASSERT_EQ(unread.size(), c.unread.size());
+    for (size_t i = 0; i < unread.size(); ++i) {
+      const int camera = static_cast<int>(c.unread[i][0]);
+      EXPECT_EQ(unread[i].camera, camera);
+      EXPECT_EQ(unread[i].videoMissing, camera == c.removed);
+      if (camera == c.removed) {
+        EXPECT_EQ(
+            unread[i].video,
+            folder + "/data" + (camera == 0 ? std::string() : std::to_string(camera + 1)) + ".*");
+      }
+      // A run that fails at its first frame may have read a few ahead.
+      if (c.unread[i][1] >= 0) {
+        EXPECT_EQ(unread[i].count, c.unread[i][1]);
+      }
+      EXPECT_EQ(unread[i].firstFrame, c.unread[i][2]);
+    }
+    if (!c.error.empty()) continue;
+    // A program that judges runs refuses this one as it does a cut video.
+    std::string refusal = c.refusal;
+    for (size_t at = 0; (at = refusal.find("F/", at)) != std::string::npos; at += folder.size()) {
+      refusal.replace(at, 1, folder);
+    }
+    EXPECT_EQ(errorOf([&] { replay::refusePartialRun(*replay, folder); }),
+              refusal.empty()
+                  ? ""
+                  : "Quorvex error: the replay read only part of the recording " + folder + ": " +
+                        refusal + "; a run over part of its recording is not judged.");
   }
 }
 

@@ -1,8 +1,8 @@
 // Mapping on a replay: a synthetic stereo recording whose path circles the
 // room twice and so returns to where it began, replayed with and without
 // SLAM, the map it saves loaded back and localised in by a second replay
-// (also for a map made from pooled frame sets); and the same recording through
-// the factor-graph back end.
+// (from its file and through a pipe; also for a map made from pooled frame
+// sets); and the same recording through the factor-graph back end.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,10 +18,12 @@
 #include "quorvex/mapping.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
+#include "support/fed_pipe.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/replay_run.hpp"
+#include "util/util.hpp"
 
 namespace slam_replay_test {
 namespace {
@@ -129,6 +131,22 @@ TEST(SlamReplay, MapsTheLoopSavesTheMapAndRelocalisesInIt) {
     if (json.find("\"status\":\"TRACKING\"") != std::string::npos) ++tracking;
   }
   EXPECT_GT(tracking, relocalised.outputs / 2);
+
+  // The same map through a pipe (`<(cat map)`), whose bytes can be read once:
+  // the engine reads it when it is built and hands it to SLAM, so the run is
+  // the file's (before: SLAM read it again with its first frame and failed,
+  // "data.jsonl line N: failed to read map from /proc/self/fd/N").
+  {
+    quorvex_test::FedPipe pipe(util::readFile(mapPath));
+    tools::ReplayRunOptions piped;
+    piped.configurationYaml = "useSlam: true\nfixedMap: true\nmapLoadPath: " + pipe.path() + "\n";
+    tools::ReplayRun fromPipe;
+    EXPECT_EQ(quorvex_test::errorOf([&] { fromPipe = tools::replayRecording(folder, piped); }), "");
+    // Compared whole, reported by count (an output's text is long).
+    EXPECT_TRUE(fromPipe.outputJson == relocalised.outputJson)
+        << fromPipe.outputs << " outputs from the pipe, " << relocalised.outputs
+        << " from the file";
+  }
   std::printf("relocalised ATE %.4f m; the test took %.1f s\n", ate(relocalised),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

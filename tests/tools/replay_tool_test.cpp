@@ -858,6 +858,7 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
     std::function<void()> arrange;
     int status;
     std::string message;
+    int cameras = 1;
   };
   const auto interrupt = [](int signal) {
     return [signal] {
@@ -912,6 +913,12 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
        nullptr, 1,
        "/frames1 gave no image for 4 of the frames data.jsonl lists, the first frame #6 (the "
        "video ended before expected, or its decoder stopped)"},
+      // So are a missing video's (before: "only camera 0 is replayed", exit 0).
+      {"camera 1's video missing", "useStereo: true\n",
+       [](const std::string &recording) { fs::remove_all(recording + "/frames2"); }, nullptr, 1,
+       "/data2.* is missing: data.jsonl lists 10 frames for it, the first frame #0; a run over "
+       "part of its recording is not judged.",
+       2},
       // The engine saves its map where it was told, as at the end of a run.
       {"SIGTERM after the map was saved", "useSlam: true\n", nullptr,
        [] {
@@ -928,7 +935,9 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+    replay_test::FolderSpec spec;
+    spec.cameras = c.cameras;
+    const std::string recording = replay_test::writeRecordingFolder(spec);
     if (c.spoil) c.spoil(recording);
     for (const std::string &output : {kept, made}) {
       script() = Script();

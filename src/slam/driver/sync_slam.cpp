@@ -28,6 +28,7 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/map/deduplicator.hpp"
 #include "slam/map/link_merging.hpp"
+#include "slam/map/loaded_map.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_culling.hpp"
 #include "slam/map/map_export.hpp"
@@ -109,7 +110,16 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
     const odometry::ParametersSlam &p = parameters.slam;
     if (!p.mapLoadPath.empty()) {
       if (!p.fixedMap) util::throwError("%s", MAP_LOAD_NEEDS_FIXED_MAP);
-      loadMap(*map, p.mapLoadPath, p.mapLoadIgnoreVersion);
+      // The engine read the map when it was built: a file is read once (a
+      // second read of a pipe finds nothing). A SLAM made outside an engine
+      // reads the file itself.
+      const std::shared_ptr<const LoadedMap> loaded =
+          outputProcessor != nullptr ? engineMapToLoad(*outputProcessor) : nullptr;
+      if (loaded) {
+        loaded->copyTo(*map);
+      } else {
+        loadMap(*map, p.mapLoadPath, p.mapLoadIgnoreVersion);
+      }
       if ((map->keyFrameCount() > 0) != (map->mapPointCount() > 0)) {
         util::throwInternalError(__LINE__);
       }

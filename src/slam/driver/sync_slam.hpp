@@ -42,12 +42,15 @@ class SyncSlam {
 using MapperFactory = std::function<std::unique_ptr<Mapper>(Mapper::Listener listener)>;
 
 // The first input must have tracking frames (std::out_of_range otherwise).
-// Raises "mapLoadPath requires: -fixedMap", the map reader's errors, an
-// internal consistency error for a loaded map that has key frames without
-// map points or the reverse, and "cannot localise in the map ..." for a map
-// whose map points carry no descriptors (unless useLandmarks). `makeMapper`
-// replaces the default choice: a mapper over the output processor when it has
-// a mapper callback or when the reconstruction needs one.
+// The map of mapLoadPath is the one the engine of the output processor read
+// when it was built; without an output processor, or one whose engine read
+// none, the file is read here. Raises "mapLoadPath requires: -fixedMap", the
+// map reader's errors, an internal consistency error for a loaded map that
+// has key frames without map points or the reverse, and "cannot localise in
+// the map ..." for a map whose map points carry no descriptors (unless
+// useLandmarks). `makeMapper` replaces the default choice: a mapper over the
+// output processor when it has a mapper callback or when the reconstruction
+// needs one.
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
                                          const Slam::Input &firstInput,
                                          api::OutputProcessor *outputProcessor,

@@ -13,7 +13,7 @@ MappingApiServices registeredServices;
 const MappingApiServices &services() {
   const MappingApiServices &s = registeredServices;
   if (!s.createCamera || !s.createScaledCamera || !s.cameraModel || !s.hasMapperCallback ||
-      !s.pushMapperOutput) {
+      !s.pushMapperOutput || !s.mapToLoad) {
     util::throwError("mapping output is not available yet");
   }
   return s;
@@ -47,6 +47,10 @@ void pushMapperOutput(api::OutputProcessor &processor,
                       std::shared_ptr<const quorvex::mapping::MapperOutput> output,
                       std::function<void()> onDone) {
   services().pushMapperOutput(processor, std::move(output), std::move(onDone));
+}
+
+std::shared_ptr<const LoadedMap> engineMapToLoad(const api::OutputProcessor &processor) {
+  return services().mapToLoad(processor);
 }
 
 }  // namespace slam

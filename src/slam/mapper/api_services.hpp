@@ -1,8 +1,10 @@
-// What the mapping output needs of the API layer, which this layer cannot
-// name: public cameras over engine camera models, and the delivery of mapper
-// outputs through the output processor. The API layer registers the
-// implementations at load time (api/mapper_services.cpp); until then every
-// call refuses with "Quorvex error: mapping output is not available yet".
+// What SLAM needs of the API layer, which this layer cannot name: public
+// cameras over engine camera models, the delivery of mapper outputs through
+// the output processor, and the map the engine read when it was built, which
+// the engine's output processor (the one object of the engine SLAM is handed)
+// holds. The API layer registers the implementations at load time
+// (api/mapper_services.cpp); until then every call refuses with "Quorvex
+// error: mapping output is not available yet".
 #pragma once
 
 #include <functional>
@@ -23,6 +25,8 @@ class Camera;
 
 namespace slam {
 
+class LoadedMap;
+
 struct MappingApiServices {
   // A public camera over the model.
   std::shared_ptr<const quorvex::Camera> (*createCamera)(
@@ -39,6 +43,8 @@ struct MappingApiServices {
   void (*pushMapperOutput)(api::OutputProcessor &processor,
                            std::shared_ptr<const quorvex::mapping::MapperOutput> output,
                            std::function<void()> onDone) = nullptr;
+  // The map of mapLoadPath the engine read when it was built; null when none.
+  std::shared_ptr<const LoadedMap> (*mapToLoad)(const api::OutputProcessor &processor) = nullptr;
 };
 
 void registerMappingApiServices(const MappingApiServices &services);
@@ -53,5 +59,6 @@ bool hasMapperCallback(const api::OutputProcessor &processor);
 void pushMapperOutput(api::OutputProcessor &processor,
                       std::shared_ptr<const quorvex::mapping::MapperOutput> output,
                       std::function<void()> onDone);
+std::shared_ptr<const LoadedMap> engineMapToLoad(const api::OutputProcessor &processor);
 
 }  // namespace slam

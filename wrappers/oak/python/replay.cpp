@@ -240,6 +240,8 @@ void registerReplay(py::module_ &scope) {
                     "Frames data.jsonl lists that went without this camera's image")
       .def_readonly("firstFrame", &Replay::UnreadFrames::firstFrame,
                     "The data.jsonl frame number of the first of them")
+      .def_readonly("videoMissing", &Replay::UnreadFrames::videoMissing,
+                    "The recording has no video for the camera; `video` is the name it would have")
       .def("__repr__", [](const Replay::UnreadFrames &unread) {
         return "UnreadFrames(camera=" + std::to_string(unread.camera) + ", video='" + unread.video +
                "', count=" + std::to_string(unread.count) +

@@ -418,3 +418,24 @@ def test_frames_a_cut_video_does_not_hold_are_counted(qv, sample_folder, tmp_pat
     assert unread[0].count == 121 - unread[0].firstFrame
     assert repr(unread[0]).startswith("UnreadFrames(camera=0, video='%s', count=" % cut)
     assert len(outputs) > 20
+    assert not unread[0].videoMissing
+
+
+def test_frames_of_a_missing_video_are_counted(qv, sample_folder, tmp_path):
+    # The stereo sample without data2.*: camera 0 alone is replayed, and every
+    # frame data.jsonl lists for camera 1 is unread (before: none).
+    folder = str(tmp_path / "without-data2")
+    os.makedirs(folder)
+    for name in os.listdir(sample_folder):
+        if not name.startswith("data2."):
+            os.symlink(os.path.join(sample_folder, name), os.path.join(folder, name))
+    replay = qv.Replay(folder)
+    replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
+    replay.runReplay()
+    replay.close()
+    unread = replay.unreadFrames()
+    assert [(u.camera, u.video, u.videoMissing, u.firstFrame, u.count) for u in unread] == [
+        (1, os.path.join(folder, "data2.*"), True, 0, 121)]
+    assert len(outputs) > 20
