@@ -2,6 +2,8 @@
 // the video recorder, when a dropped-frame line is posted, the CPU-record
 // throttle, H.264-encoded cameras and the header files.
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder_test_support.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
+#include "tools/special_files.hpp"
 #include "util/util.hpp"
 
 namespace recorder_operations_test {
@@ -312,7 +316,28 @@ TEST(RecorderOperations, HeaderFiles) {
   util::createDirectories(recording.folder + "/configuration.json/inner");
   EXPECT_EQ(quorvex_test::errorOf([&] { r.writeConfigurationJson("{}"); }),
             "Quorvex error: Couldn't write the recording file " + recording.folder +
-                "/configuration.json.");
+                "/configuration.json (it is a folder).");
+
+  // A write that fails partway (a file size limit) or at once (a full
+  // device) names the file and why, and leaves the earlier file whole.
+  const std::string calibration = recording.folder + "/calibration.json";
+  EXPECT_EQ(
+      quorvex_test::errorUnderFileSizeLimit(
+          [&] { r.writeCalibrationJson(std::string(100000, ' ') + "{}"); }, 4096),
+      "Quorvex error: Couldn't write the recording file " + calibration + " (File too large).");
+  EXPECT_EQ(recorder_test::fileText(calibration), "{\"x\":1}\n");
+  std::remove((recording.folder + "/vio_config.yaml").c_str());
+  const std::string yaml = tools_test::deviceNode(recording.folder + "/vio_config.yaml", 7);
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { r.writeConfigurationYaml("a: 2"); }),
+      "Quorvex error: Couldn't write the recording file " + yaml + " (No space left on device).");
+  EXPECT_TRUE(tools_test::stillADevice(yaml));
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(recording.folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"calibration.json", "configuration.json",
+                                          "vio_config.yaml", "data.jsonl"}));
   EXPECT_TRUE(recording.close().empty());
 }
 

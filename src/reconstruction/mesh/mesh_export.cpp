@@ -22,12 +22,12 @@ const char *const MATERIAL_NAME = "texture 1";
 // mesh must not turn into a file that silently names the wrong vertices.
 void checkExportable(const Mesh &mesh) {
   const size_t faceCount = mesh.faces.size();
-  auto checkList = [&](const std::vector<Mesh::Index3> &list, size_t targetSize, const char *name,
-                       const char *target) {
+  auto checkList = [&](const std::vector<Mesh::Index3> &list, size_t targetSize,
+                       const char *name, const char *target) {
     if (list.empty() && &list != &mesh.faces) return;
     if (list.size() != faceCount) {
-      throw util::makeError(util::formatMessage("Cannot save mesh: %zu faces but %zu %s", faceCount,
-                                                list.size(), name));
+      throw util::makeError(util::formatMessage("Cannot save mesh: %zu faces but %zu %s",
+                                                faceCount, list.size(), name));
     }
     for (size_t i = 0; i < list.size(); ++i) {
       for (uint32_t index : list[i]) {

@@ -72,7 +72,8 @@ void recordSnapshot(const Map &map, CalibrationSnapshot &snapshot) {
 
 // Angle in radians of the rotation between two transforms' rotations.
 double rotationDifference(const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
-  const Eigen::Matrix3d relative = b.topLeftCorner<3, 3>().transpose() * a.topLeftCorner<3, 3>();
+  const Eigen::Matrix3d relative =
+      b.topLeftCorner<3, 3>().transpose() * a.topLeftCorner<3, 3>();
   const Eigen::Quaterniond q(relative);
   return 2.0 * std::atan2(q.vec().norm(), std::abs(q.w()));
 }
@@ -271,8 +272,7 @@ Eigen::Matrix4d OptimizedCalibrationValidatorImpl::averageCameraTransform(std::s
     if (camera >= snapshot.cameraTransforms.size()) continue;
     // A camera without a count weighs 0.
     const auto count = snapshot.stereoCounts.find(static_cast<int32_t>(camera));
-    const double c =
-        count == snapshot.stereoCounts.end() ? 0.0 : static_cast<double>(count->second);
+    const double c = count == snapshot.stereoCounts.end() ? 0.0 : static_cast<double>(count->second);
     const Eigen::Matrix4d &m = snapshot.cameraTransforms[camera];
     Eigen::Quaterniond q(Eigen::Matrix3d(m.topLeftCorner<3, 3>()));
     if (q.w() < 0.0) q.coeffs() = -q.coeffs();
