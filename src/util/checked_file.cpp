@@ -214,6 +214,8 @@ class CheckedFile::Impl {
     struct stat existing;
     const bool replaces = ::stat(target_.c_str(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode)) fail("it is a folder");
+    // A file its owner made read-only is not replaced behind its back.
+    if (replaces && ::access(target_.c_str(), W_OK) != 0) fail(errno);
     const size_t slash = target_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);

@@ -7,7 +7,9 @@
 // it (".<name>.partial-<pid>-<random>", with the mode of the file it
 // replaces; through links, beside the file they lead to) and renamed over
 // it by commit: a write that fails (no space, a file size limit, an I/O
-// error) removes the temporary and leaves the earlier file as it was.
+// error) removes the temporary and leaves the earlier file as it was. A file
+// that may not be written is refused as a write in place would be, though
+// the rename could replace it.
 // What util::FilePlan::writtenInPlace says is written in place (a device
 // such as /dev/null, a pipe another program holds open, this process's
 // standard output or error) is opened and written where it is, never

@@ -299,6 +299,22 @@ TEST(RecorderOperations, EncodedWriterRefusesOtherFormats) {
             std::string::npos);
 }
 
+// The raw H.264 file is a log written as the frames come: what its close
+// writes last is checked too (a full disk), and said in one line.
+TEST(RecorderOperations, EncodedWriterSaysAWriteThatFailsAtTheClose) {
+  const std::string folder = quorvex_test::makeTempDir("quorvex-recorder");
+  const std::string full = tools_test::deviceNode(folder + "/data2.h264", 7);
+  testing::internal::CaptureStderr();
+  {
+    recorder::EncodedVideoWriter writer(recorder::VideoRecordingSettings{}, folder, 1,
+                                        ColorFormat::ENCODED_H264, 30.0f, 4, 2, false, nullptr);
+    const uint8_t byte = 0;
+    EXPECT_TRUE(writer.append(&byte, 1));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex ERROR: Failed to write output file: " + full + "\n");
+}
+
 TEST(RecorderOperations, HeaderFiles) {
   Recording recording;
   Recorder &r = recording.open();
