@@ -41,7 +41,14 @@ EncodedVideoWriter::EncodedVideoWriter(const VideoRecordingSettings &settings,
   if (!file_) util::logWarn("Error opening file, cannot record video: %s", rawPath_.c_str());
 }
 
-EncodedVideoWriter::~EncodedVideoWriter() = default;
+EncodedVideoWriter::~EncodedVideoWriter() {
+  if (!file_.is_open()) return;
+  // What the last appends left buffered is written by the close: checked too.
+  file_.close();
+  if (file_.fail() && !writeFailed_) {
+    util::logError("Failed to write output file: %s", rawPath_.c_str());
+  }
+}
 
 bool EncodedVideoWriter::append(const uint8_t *data, uint64_t size) {
   if (pipe_) {
@@ -60,7 +67,11 @@ bool EncodedVideoWriter::append(const uint8_t *data, uint64_t size) {
     return false;
   }
   file_.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(file_);
+  if (file_) return true;
+  // The frame is counted as dropped by the caller; the file is said once.
+  if (!writeFailed_) util::logError("Failed to write output file: %s", rawPath_.c_str());
+  writeFailed_ = true;
+  return false;
 }
 
 }  // namespace recorder

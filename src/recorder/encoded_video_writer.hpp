@@ -26,11 +26,12 @@ class EncodedVideoWriter {
   EncodedVideoWriter(const VideoRecordingSettings &settings, const std::string &folder,
                      int cameraIndex, quorvex::ColorFormat format, float fps, int width, int height,
                      bool ffmpegAvailable, const FfmpegPipeFactory &pipeFactory);
-  // Ends the ffmpeg child (waiting for it) or closes the file.
+  // Ends the ffmpeg child (waiting for it) or closes the file; a close that
+  // fails is one "Quorvex ERROR: Failed to write output file: ..." line.
   ~EncodedVideoWriter();
 
-  // Appends the bytes; false (with a warning when the file is not open) when
-  // they were not stored.
+  // Appends the bytes; false (with a warning when the file is not open, an
+  // error line at the first failed write) when they were not stored.
   bool append(const uint8_t *data, uint64_t size);
 
   const std::string &transportStreamPath() const { return transportStreamPath_; }
@@ -38,6 +39,7 @@ class EncodedVideoWriter {
 
  private:
   std::ofstream file_;
+  bool writeFailed_ = false;
   std::string rawPath_;
   std::string transportStreamPath_;
   std::unique_ptr<FfmpegRecordingPipe> pipe_;

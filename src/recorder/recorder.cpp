@@ -21,6 +21,7 @@
 #include "recorder/line_worker.hpp"
 #include "recorder/recorder_factory.hpp"
 #include "recorder/recording_folder.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
@@ -199,7 +200,14 @@ class RecorderImpl : public Recorder {
     encodedWriters_.clear();
     videoRecorder_.reset();
     worker_.reset();
-    if (sink_.failed()) {
+    // Each line was flushed as it went; the close is checked as well.
+    bool closeFailed = false;
+    if (dataLog_.is_open()) {
+      dataLog_.close();
+      closeFailed = dataLog_.fail() && !sink_.failed();
+      if (closeFailed) util::logError("Closing the data log %s failed", sink_.path().c_str());
+    }
+    if (sink_.failed() || closeFailed) {
       util::reportSaveFailure("recording the data log", sink_.path(),
                               "lines could not be written (see the error above)");
     }
@@ -595,12 +603,12 @@ class RecorderImpl : public Recorder {
 
   void writeHeaderFile(const char *name, const std::string &text) {
     const std::string path = folder_ + "/" + name;
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (file) {
-      file << text << '\n';
-      file.close();
+    try {
+      util::writeFile(path, text + "\n");
+    } catch (const util::FileWriteError &e) {
+      util::throwUnboundedError("Couldn't write the recording file %s (%s).", path.c_str(),
+                                e.reason().c_str());
     }
-    if (!file) util::throwError("Couldn't write the recording file %s.", path.c_str());
   }
 
   // First: no other recorder of this process writes into the folder.

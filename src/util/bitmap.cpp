@@ -1,11 +1,11 @@
 #include "util/bitmap.hpp"
 
 #include <cstring>
-#include <fstream>
 
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 
 namespace util {
@@ -161,12 +161,13 @@ class BitmapImpl final : public Bitmap {
   bool savePng(const std::string &path) const final {
     std::vector<std::uint8_t> bytes;
     if (!encodePng(bytes)) return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
+    try {
+      writeFile(path, std::string(bytes.begin(), bytes.end()));
+    } catch (const FileWriteError &) {
+      // The file is left as it was.
+      return false;
+    }
+    return true;
   }
 
   std::size_t getStride() const final { return mat.step[0]; }

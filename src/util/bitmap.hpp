@@ -51,7 +51,8 @@ class Bitmap : public quorvex::Bitmap {
   // GRAY, RGB, RGBA and FLOAT (as RGBA bytes of the float) become 8-bit PNG;
   // other formats raise an error. False when the encoder fails.
   virtual bool encodePng(std::vector<std::uint8_t> &output) const = 0;
-  // False when encoding fails or the file cannot be written.
+  // False when encoding fails or the file cannot be written (through
+  // CheckedFile: a failed write leaves the earlier file as it was).
   virtual bool savePng(const std::string &path) const = 0;
   // Bytes from one row to the next.
   virtual std::size_t getStride() const = 0;

@@ -204,6 +204,19 @@ void checkWrite(const FilePlan::Entry &entry) {
   if (!isFolder && ::access(at.c_str(), W_OK) != 0) {
     throwUnboundedError("%s %s cannot be written (%s).", name, path, std::strerror(errno));
   }
+  // A file is replaced by one written whole beside it (util::CheckedFile),
+  // through links beside the file they lead to: that folder must take files.
+  if (!isFolder && S_ISREG(status.st_mode) && !standardStream(status)) {
+    std::error_code error;
+    const fs::path real = fs::canonical(at, error);
+    const fs::path folder = folderOf(error ? at : real);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      throwUnboundedError(
+          "%s %s cannot be written: it is replaced by a file made in %s, which takes no new files "
+          "(%s).",
+          name, path, folder.c_str(), std::strerror(errno));
+    }
+  }
 }
 
 // What a path names once links are resolved: an existing file by its device

@@ -5,9 +5,11 @@
 // command-line programs their own results and inputs.
 //
 // A read must be there and readable: a file, or a folder where one is asked
-// for. A write must be writable: an existing file that may be written, or a
-// name whose nearest existing folder takes files (missing folders on the way
-// are made, by makeFolders, once check has passed). Refused: a folder in a
+// for. A write must be writable: an existing file that may be written in a
+// folder that takes files (it is replaced by a file written whole beside it,
+// see util::CheckedFile), or a name whose nearest existing folder takes
+// files (missing folders on the way are made, by makeFolders, once check has
+// passed). Refused: a folder in a
 // file's place, a file in a folder's place, no permission, and a link that
 // does not resolve (dangling, a loop, a link into a missing folder). Then,
 // compared after resolving links (two names of one file are one file), no

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -17,7 +18,21 @@ namespace util {
 // results are complete.
 class SaveFailure : public std::runtime_error {
  public:
+  // One file that was not saved, as reported.
+  struct File {
+    std::string what;
+    std::string path;
+    std::string reason;
+  };
+
   using std::runtime_error::runtime_error;
+  SaveFailure(const std::string &message, std::vector<File> files)
+      : std::runtime_error(message), files_(std::move(files)) {}
+
+  const std::vector<File> &files() const { return files_; }
+
+ private:
+  std::vector<File> files_;
 };
 
 // Gathers the reports made on its thread while it is open; an inner one
@@ -35,7 +50,7 @@ class SaveFailureCollector {
 
  private:
   friend void reportSaveFailure(const std::string &, const std::string &, const std::string &);
-  std::vector<std::string> failures_;
+  std::vector<SaveFailure::File> failures_;
   SaveFailureCollector *outer_;
 };
 

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
 #include "reconstruction/mesh/mesh_export.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -346,7 +348,7 @@ TEST(MeshExportTest, FailuresAreReportedWithTheirPath) {
   // The OBJ path is a directory.
   fs::create_directory(dir + "/taken.obj");
   EXPECT_EQ(quorvex_test::errorOf([&] { plain.saveObj(dir + "/taken.obj"); }),
-            "Quorvex error: Could not write " + dir + "/taken.obj");
+            "Quorvex error: Cannot write " + dir + "/taken.obj (it is a folder).");
 
   // The material path is a directory.
   Mesh textured = triangleStrip(1);
@@ -354,19 +356,44 @@ TEST(MeshExportTest, FailuresAreReportedWithTheirPath) {
   textured.texture = smallTexture();
   fs::create_directory(dir + "/scan.mtl");
   EXPECT_EQ(quorvex_test::errorOf([&] { textured.saveObj(dir + "/scan.obj"); }),
-            "Quorvex error: Could not write " + dir + "/scan.mtl");
+            "Quorvex error: Cannot write " + dir + "/scan.mtl (it is a folder).");
 
-  // A texture that cannot be written stops the export after the material.
+  // A texture that cannot be written stops the export: no file of it is made.
   fs::create_directory(dir + "/t2.png");
   EXPECT_EQ(quorvex_test::errorOf([&] { textured.saveObj(dir + "/t2.obj"); }),
-            "Quorvex error: Failed to save image " + dir + "/t2.png.");
-  EXPECT_EQ(readText(dir + "/t2.obj"), "mtllib t2.mtl\n");
+            "Quorvex error: Cannot write " + dir + "/t2.png (it is a folder).");
+  EXPECT_FALSE(fs::exists(dir + "/t2.obj"));
+  EXPECT_FALSE(fs::exists(dir + "/t2.mtl"));
 
   // Writing fails although opening succeeded.
   if (fs::exists("/dev/full")) {
     EXPECT_EQ(quorvex_test::errorOf([&] { triangleStrip(200).saveObj("/dev/full"); }),
-              "Quorvex error: Could not write /dev/full");
+              "Quorvex error: Cannot write /dev/full (No space left on device).");
   }
+}
+
+// A textured mesh whose OBJ cannot be written in full (a file size limit,
+// a full device): the earlier OBJ, material and texture stay byte for byte,
+// and nothing is left beside them.
+TEST(MeshExportTest, AFailedSaveLeavesTheEarlierFiles) {
+  const std::string dir = quorvex_test::makeTempDir("mesh-save-fails");
+  Mesh mesh = triangleStrip(400);
+  mesh.faceTextured.assign(mesh.faces.size(), true);
+  mesh.texture = smallTexture();
+  const std::vector<std::string> files = {dir + "/room.obj", dir + "/room.mtl", dir + "/room.png"};
+  for (const std::string &file : files) std::ofstream(file) << "earlier " << file;
+  const std::string error =
+      quorvex_test::errorUnderFileSizeLimit([&] { mesh.saveObj(dir + "/room.obj"); }, 4000);
+  EXPECT_EQ(error, "Quorvex error: Cannot write " + dir + "/room.obj (File too large).");
+  for (const std::string &file : files) EXPECT_EQ(readText(file), "earlier " + file);
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"room.obj", "room.mtl", "room.png"}));
+  // Unlimited, the same save replaces all three.
+  mesh.saveObj(dir + "/room.obj");
+  EXPECT_NE(readText(dir + "/room.mtl").find("map_Kd room.png"), std::string::npos);
 }
 
 TEST(MeshExportTest, MeshesBreakingTheirListInvariantsAreRefusedBeforeWriting) {
@@ -437,7 +464,7 @@ TEST(MeshExportTest, PngKeepsSamplesAndTurnsChannelOrder) {
   }
   EXPECT_FALSE(fs::exists(dir + "/x.png"));
   EXPECT_EQ(quorvex_test::errorOf([&] { savePng(grey8, dir + "/missing/x.png"); }),
-            "Quorvex error: Failed to save image " + dir + "/missing/x.png.");
+            "Quorvex error: Cannot write " + dir + "/missing/x.png (No such file or directory).");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the video recorder, when a dropped-frame line is posted, the CPU-record
 // throttle, H.264-encoded cameras and the header files.
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 
 #include "recorder/encoded_video_writer.hpp"
 #include "recorder_test_support.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
+#include "tools/special_files.hpp"
 #include "util/util.hpp"
 
 namespace recorder_operations_test {
@@ -303,6 +307,22 @@ TEST(RecorderOperations, EncodedWriterRefusesOtherFormats) {
             std::string::npos);
 }
 
+// The raw H.264 file is a log written as the frames come: what its close
+// writes last is checked too (a full disk), and said in one line.
+TEST(RecorderOperations, EncodedWriterSaysAWriteThatFailsAtTheClose) {
+  const std::string folder = quorvex_test::makeTempDir("quorvex-recorder");
+  const std::string full = tools_test::deviceNode(folder + "/data2.h264", 7);
+  testing::internal::CaptureStderr();
+  {
+    recorder::EncodedVideoWriter writer(recorder::VideoRecordingSettings{}, folder, 1,
+                                        ColorFormat::ENCODED_H264, 30.0f, 4, 2, false, nullptr);
+    const uint8_t byte = 0;
+    EXPECT_TRUE(writer.append(&byte, 1));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex ERROR: Failed to write output file: " + full + "\n");
+}
+
 TEST(RecorderOperations, HeaderFiles) {
   Recording recording;
   Recorder &r = recording.open();
@@ -320,7 +340,28 @@ TEST(RecorderOperations, HeaderFiles) {
   util::createDirectories(recording.folder + "/configuration.json/inner");
   EXPECT_EQ(quorvex_test::errorOf([&] { r.writeConfigurationJson("{}"); }),
             "Quorvex error: Couldn't write the recording file " + recording.folder +
-                "/configuration.json.");
+                "/configuration.json (it is a folder).");
+
+  // A write that fails partway (a file size limit) or at once (a full
+  // device) names the file and why, and leaves the earlier file whole.
+  const std::string calibration = recording.folder + "/calibration.json";
+  EXPECT_EQ(
+      quorvex_test::errorUnderFileSizeLimit(
+          [&] { r.writeCalibrationJson(std::string(100000, ' ') + "{}"); }, 4096),
+      "Quorvex error: Couldn't write the recording file " + calibration + " (File too large).");
+  EXPECT_EQ(recorder_test::fileText(calibration), "{\"x\":1}\n");
+  std::remove((recording.folder + "/vio_config.yaml").c_str());
+  const std::string yaml = tools_test::deviceNode(recording.folder + "/vio_config.yaml", 7);
+  EXPECT_EQ(
+      quorvex_test::errorOf([&] { r.writeConfigurationYaml("a: 2"); }),
+      "Quorvex error: Couldn't write the recording file " + yaml + " (No space left on device).");
+  EXPECT_TRUE(tools_test::stillADevice(yaml));
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(recording.folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"calibration.json", "configuration.json",
+                                          "vio_config.yaml", "data.jsonl"}));
   EXPECT_TRUE(recording.close().empty());
 }
 

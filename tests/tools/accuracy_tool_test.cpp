@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 
 #include "quorvex/types.hpp"
 #include "replay/replay_folder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 #include "tools/bounded_child.hpp"
 #include "tools/common/accuracy.hpp"
@@ -519,27 +522,43 @@ TEST_F(AccuracyWorker, WritesAResultThatIsNoFileInPlace) {
   }
   std::ofstream(recording + "/data.jsonl") << lines;
   const std::string dir = quorvex_test::makeTempDir("quorvex-accuracy-worker");
+  const std::string earlier = dir + "/earlier.json";
   const struct {
     std::string result;
+    // The worker's file size limit; 0: none.
+    rlim_t limit;
     int status;
     std::string said;
   } cases[] = {
-      {tools_test::deviceNode(dir + "/null", 3), 0, "done\n"},
-      {tools_test::deviceNode(dir + "/full", 7), 1,
+      {tools_test::deviceNode(dir + "/null", 3), 0, 0, "done\n"},
+      {tools_test::deviceNode(dir + "/full", 7), 0, 1,
        "Quorvex error: Cannot write --result " + dir + "/full (No space left on device)."},
+      // A result that fails partway leaves the earlier one whole.
+      {earlier, 16, 1, "Quorvex error: Cannot write --result " + earlier + " (File too large)."},
   };
+  std::ofstream(earlier) << "the earlier result";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.result);
-    std::ostringstream out, err;
-    EXPECT_EQ(tools::runAccuracyTool(
-                  {"--worker", "--recording", recording, "--modes", "ekf", "--result", c.result},
-                  out, err, tools::AccuracyToolSetup()),
-              c.status)
-        << err.str();
-    EXPECT_THAT(out.str() + err.str(), testing::HasSubstr(c.said));
-    EXPECT_TRUE(tools_test::stillADevice(c.result));
-    EXPECT_FALSE(fs::exists(c.result + ".partial"));
+    const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
+        [&](std::ostream &out, std::ostream &err) {
+          std::unique_ptr<quorvex_test::FileSizeLimit> limit;
+          if (c.limit) limit = std::make_unique<quorvex_test::FileSizeLimit>(c.limit);
+          return tools::runAccuracyTool(
+              {"--worker", "--recording", recording, "--modes", "ekf", "--result", c.result}, out,
+              err, tools::AccuracyToolSetup());
+        },
+        dir, 120);
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    EXPECT_THAT(ended.out + ended.err, testing::HasSubstr(c.said));
+    if (c.result != earlier) EXPECT_TRUE(tools_test::stillADevice(c.result));
   }
+  EXPECT_EQ(util::readFile(earlier), "the earlier result");
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"null", "full", "earlier.json", "child-out.txt",
+                                          "child-err.txt"}));
 }
 
 }  // namespace

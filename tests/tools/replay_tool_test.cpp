@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,14 +30,17 @@
 #include "api/builder_data.hpp"
 #include "quorvex/types.hpp"
 #include "replay/replay_folder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
+#include "tools/bounded_child.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
 #include "tools/special_files.hpp"
 #include "util/file_plan.hpp"
+#include "util/logging.hpp"
 #include "util/util.hpp"
 
 namespace replay_tool_test {
@@ -732,8 +736,8 @@ TEST(ReplayTool, MapSavingThatFailsAtTheEndKeepsTheOtherResults) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1) << err.str();
   EXPECT_EQ(err.str(),
-            "Quorvex error: saving the map to /dev/full failed (the SLAM error above says why); "
-            "the other results are saved.\n");
+            "Quorvex error: saving the map to /dev/full failed: Cannot write /dev/full (No space "
+            "left on device); the other results are saved.\n");
   EXPECT_EQ(out.str().find("for reading"), std::string::npos) << out.str();
   for (const char *name : {"outputs.jsonl", "trajectory.txt", "ground_truth.txt"}) {
     EXPECT_GT(fs::file_size(output + "/" + name), 0u) << name;
@@ -742,6 +746,96 @@ TEST(ReplayTool, MapSavingThatFailsAtTheEndKeepsTheOtherResults) {
       nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
   EXPECT_FALSE(slam.at("mapSaved").get<bool>());
   EXPECT_EQ(slam.at("mapFile"), "/dev/full");
+}
+
+// Saves that fail at the end of a run, partway (a file size limit in the
+// run's process) or at once (a full device): the run exits 1 saying which
+// file and why, writes its other results, never says the file was saved,
+// and leaves the earlier file at that path byte for byte, with nothing
+// beside it.
+TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string recording = movingRecording();
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-save-fails");
+  const std::string mapPath = dir + "/maps/room.map";
+  fs::create_directories(dir + "/maps");
+  struct Case {
+    const char *name;
+    std::string settings;
+    // 0: none.
+    rlim_t limit;
+    std::string said;
+  } cases[] = {
+      // A key frame every frame: a map of about twice the limit, the other
+      // files below it.
+      {"a map cut short", "keyframeCandidateInterval: 1\nmapSavePath: " + mapPath + "\n", 98304,
+       "Quorvex error: saving the map to " + mapPath + " failed: Cannot write " + mapPath +
+           " (File too large); the other results are saved.\n"},
+      {"the key frames to a full device", "keyframeJsonPath: /dev/full\n", 0,
+       "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full (No "
+       "space left on device).\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(mapPath, "the earlier map");
+    const std::string config = writeFile(dir + "/slam.yaml", "useSlam: true\n" + c.settings);
+    const std::string output = dir + "/output";
+    fs::remove_all(output);
+    const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
+        [&](std::ostream &out, std::ostream &err) {
+          std::unique_ptr<quorvex_test::FileSizeLimit> limit;
+          if (c.limit) limit = std::make_unique<quorvex_test::FileSizeLimit>(c.limit);
+          return tools::runReplayTool(
+              {"--recording", recording, "--output", output, "--config", config}, out, err,
+              synthetic::ensureSample);
+        },
+        dir, 300);
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_EQ(ended.err, c.said);
+    EXPECT_EQ(ended.out.find("saved in " + mapPath), std::string::npos) << ended.out;
+    // Not compared by EXPECT_EQ: a map put in place would fill the log.
+    EXPECT_TRUE(util::readFile(mapPath) == "the earlier map")
+        << mapPath << " holds " << fs::file_size(mapPath) << " bytes";
+    EXPECT_EQ(namesIn(dir + "/maps"), std::set<std::string>{"room.map"});
+    for (const char *name : {"outputs.jsonl", "trajectory.txt", "ground_truth.txt"}) {
+      EXPECT_GT(fs::file_size(output + "/" + name), 0u) << name;
+    }
+    const nlohmann::json slam =
+        nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
+    EXPECT_EQ(slam.at("mapSaved").get<bool>(), c.limit == 0);
+  }
+}
+
+// A map saved to a device cannot be read back: the final map's loop
+// closures are counted as the engine saved it.
+TEST(ReplayTool, AMapSavedToADeviceIsCountedAsTheEngineSavedIt) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-null-map");
+  const std::string null = tools_test::deviceNode(dir + "/null", 3);
+  const std::string config =
+      writeFile(dir + "/slam.yaml", "useSlam: true\nmapSavePath: " + null + "\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool(
+                {"--recording", movingRecording(), "--output", dir + "/output", "--config", config},
+                out, err, synthetic::ensureSample),
+            0)
+      << err.str();
+  const nlohmann::json slam =
+      nlohmann::json::parse(std::ifstream(dir + "/output/summary.json")).at("slam");
+  EXPECT_TRUE(slam.at("mapSaved").get<bool>());
+  ASSERT_TRUE(slam.contains("loopClosures")) << slam.dump();
+  const int keyFrames = slam.at("keyFrames").get<int>();
+  EXPECT_GE(keyFrames, 3);
+  EXPECT_NE(
+      out.str().find(util::formatString(
+          "SLAM map: %d key frames, %d loop closures, %d map points, saved in %s\n", keyFrames,
+          slam.at("loopClosures").get<int>(), slam.at("mapPoints").get<int>(), null.c_str())),
+      std::string::npos)
+      << out.str();
+  EXPECT_TRUE(tools_test::stillADevice(null));
 }
 
 // What the stand-in engine of ScriptedEngine does; reset for every test.

@@ -55,6 +55,7 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
   const bool root = geteuid() == 0;
   if (!root) {
     fs::create_directories(d + "/locked");
+    std::ofstream(d + "/locked/kept") << "x";
     fs::permissions(d + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
     std::ofstream(d + "/read-only") << "x";
     fs::permissions(d + "/read-only", fs::perms::owner_read);
@@ -95,6 +96,11 @@ TEST(FilePlan, RefusesWhatCannotBeReadOrWritten) {
       {true, Kind::FILE, d + "/locked/a/x.map",
        " cannot be written: no permission to make files in " + d + "/locked", true},
       {true, Kind::FILE, d + "/read-only", " cannot be written (Permission denied).", true},
+      // A file that may be written, but not replaced where it is.
+      {true, Kind::FILE, d + "/locked/kept",
+       " cannot be written: it is replaced by a file made in " + d +
+           "/locked, which takes no new files (Permission denied).",
+       true},
       // Writes of folders.
       {true, Kind::FOLDER, l.folder, ""},
       {true, Kind::FOLDER, d + "/to-folder", ""},

@@ -25,11 +25,10 @@
 #include "replay/replay_construction.hpp"
 #include "tools/common/accuracy.hpp"
 #include "tools/common/arguments.hpp"
-#include "tools/common/in_place_file.hpp"
 #include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
-#include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
+#include "util/checked_file.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
@@ -149,6 +148,15 @@ std::string lastLine(const std::string &path) {
   return last;
 }
 
+// Puts `file` in place at the run's moment of completion. A file is written
+// whole first, so that the moment comes just before its rename; a device or
+// a stream (/dev/stdout) is written where it is, so only after the moment.
+void commitAtCompletion(util::CheckedFile &file, const InterruptGuard &interrupt) {
+  if (!file.inPlace()) file.finish();
+  interrupt.complete();
+  file.commit();
+}
+
 int runWorker(const Arguments &a, std::ostream &out) {
   if (!a.has("recording") || !a.has("modes") || !a.has("result")) {
     throw UsageError("--worker needs --recording, --modes and --result");
@@ -162,10 +170,6 @@ int runWorker(const Arguments &a, std::ostream &out) {
   if (!mode) throw UsageError("--modes: unknown mode `" + a.text("modes") + "`");
   const std::string recording = a.text("recording");
   const std::string result = a.text("result");
-  // A device or a stream (/dev/stdout) is written where it is; a file is
-  // written whole beside it and renamed over it.
-  const bool inPlace = util::FilePlan::writtenInPlace(result);
-  const std::string partial = result + ".partial";
   {
     // The result is written once the replay has run: refused now, not after it.
     util::FilePlan files;
@@ -174,27 +178,16 @@ int runWorker(const Arguments &a, std::ostream &out) {
                               replay::findRecordingFile(recording, "vio_config.yaml"),
                               replay::findRecordingFile(recording, "calibration.json"));
     files.addWrite("--result", result);
-    if (!inPlace) files.addWrite("--result's partial file", partial);
     files.check();
     files.makeFolders();
   }
   const InterruptGuard interrupt;
   const AccuracyFigures figures =
       measureAccuracy(recording, *mode, [&interrupt] { interrupt.check(); });
-  const std::string text = toJson(figures).dump() + "\n";
+  util::CheckedFile file(result, "--result");
+  file.stream() << toJson(figures).dump() << "\n";
   // The worker's moment of completion: a signal after it changes nothing.
-  interrupt.complete();
-  if (inPlace) {
-    writeInPlace("--result", result, text);
-  } else {
-    {
-      std::ofstream file(partial);
-      file << text;
-      if (!file.flush())
-        util::throwError("Cannot write --result's partial file %s", partial.c_str());
-    }
-    std::filesystem::rename(partial, result);
-  }
+  commitAtCompletion(file, interrupt);
   out << "done\n";
   return 0;
 }
@@ -556,26 +549,17 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       }
       all.push_back(row);
     }
-    if (util::FilePlan::writtenInPlace(a.text("json"))) {
-      // A device or a stream (/dev/stdout): written where it is.
-      interrupt.complete();
-      writeInPlace("--json", a.text("json"), all.dump(2) + "\n");
-      return 0;
-    }
-    // Put in place in one step: an interrupted write leaves the earlier table.
-    const std::filesystem::path json(a.text("json"));
-    const std::string name = json.filename().string();
-    StagedOutputs staged(json.has_parent_path() ? json.parent_path().string() : ".");
-    staged.prepare("--json");
-    {
-      std::ofstream file(staged.path(name));
-      file << all.dump(2) << "\n";
-      if (!file.flush()) util::throwError("Cannot write --json %s", a.text("json").c_str());
-    }
-    // The run's moment of completion: a signal before it leaves --json as
-    // it was, one after it changes nothing.
-    interrupt.complete();
-    staged.commit({name}, {});
+    // A table in a folder that is not there yet is made with it, checked
+    // before the replays.
+    util::FilePlan table;
+    table.addWrite("--json", a.text("json"));
+    table.makeFolders();
+    // Put in place in one step: an interrupted or failed write leaves the
+    // earlier table. The run's moment of completion: a signal before it
+    // leaves --json as it was, one after it changes nothing.
+    util::CheckedFile file(a.text("json"), "--json");
+    file.stream() << all.dump(2) << "\n";
+    commitAtCompletion(file, interrupt);
   }
   return 0;
 }

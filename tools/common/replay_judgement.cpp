@@ -1,9 +1,9 @@
 #include "tools/common/replay_judgement.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <ostream>
 
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -138,10 +138,7 @@ void judgeReplay(const ReplayRun &run, const std::string &output, nlohmann::json
       transform["maps"] =
           "trajectory.txt to trajectory_aligned.txt: "
           "x -> scale * rotation * x + translation";
-      const std::string path = output + "/alignment.json";
-      std::ofstream file(path);
-      file << transform.dump(2) << "\n";
-      if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
+      util::writeFile(output + "/alignment.json", transform.dump(2) + "\n");
     }
   }
   // A distance the matched truth does not travel has no pairs: no row.

@@ -34,6 +34,7 @@
 #include "replay/unread_frames.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
+#include "slam/map/map_save_watch.hpp"
 #include "tools/common/arguments.hpp"
 #include "tools/common/interruption.hpp"
 #include "tools/common/key_frame_poses.hpp"
@@ -41,6 +42,7 @@
 #include "tools/common/replay_judgement.hpp"
 #include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
+#include "util/checked_file.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
@@ -262,14 +264,25 @@ struct SlamOutcome {
   // Written in place (a device, such as /dev/null): not read back.
   bool mapInPlace = false;
   bool factorGraph = false;
+  // What the engine's map held as it was saved; null when it was not saved.
+  const slam::SavedMapCounts *savedCounts = nullptr;
 };
 
+// A reason without its closing full stop, to go inside a sentence.
+std::string withoutFullStop(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
 // Key frames and loop closures of the final map, and the ATE of its
-// key-frame poses. A map that was not saved, or that cannot be read back, is
-// reported on `err` and sets `failed`. The map is read from `writtenTo`, where
-// the engine saved it (a temporary name until the run completes);
+// key-frame poses. A map that was not saved (`failure` says why, with the
+// real names), or that cannot be read back, is reported on `err` and sets
+// `failed`. The map is read from `writtenTo`, where the engine saved it (a
+// temporary name until the run completes); one that cannot be read back (a
+// device, a point-cloud export) is counted as the engine saved it.
 // `realPaths` puts the real names into the reasons said.
 nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
+                         const std::string &failure,
                          const std::function<std::string(const std::string &)> &realPaths,
                          const std::string &recording, const ReplayRun &run, std::ostream &out,
                          std::ostream &err, bool &failed) {
@@ -277,7 +290,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
   nlohmann::json report = {{"finalMap", slam.finalMap || slam.mapWritten},
                            {"mapFile", mapPath},
                            {"mapSaved", slam.mapWritten}};
-  if (!slam.finalMap && !slam.mapWritten) {
+  if (!slam.finalMap && !slam.mapWritten && failure.empty()) {
     out << "SLAM: the run gave no final map\n";
     if (slam.mapNamed) {
       err << util::formatString(
@@ -314,6 +327,13 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     report["loopClosures"] = loopClosures;
     out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points",
                               keyFrames, loopClosures, mapPoints);
+  } else if (slam.mapWritten && slam.savedCounts && report["mapSaved"].get<bool>()) {
+    // Not read back: the engine's map as it was saved.
+    keyFrames = slam.savedCounts->keyFrames;
+    mapPoints = slam.savedCounts->mapPoints;
+    report["loopClosures"] = slam.savedCounts->loopClosures;
+    out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points",
+                              keyFrames, slam.savedCounts->loopClosures, mapPoints);
   } else if (slam.finalMap) {
     keyFrames = slam.finalMap->keyFrames.size();
     mapPoints = slam.finalMap->mapPoints.size();
@@ -321,19 +341,19 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
   } else {
     out << "SLAM map";
   }
-  if (saved || slam.finalMap) {
+  if (saved || slam.finalMap || report.contains("loopClosures")) {
     report["keyFrames"] = keyFrames;
     report["mapPoints"] = mapPoints;
   }
-  if (slam.mapWritten) {
+  if (slam.mapWritten && report["mapSaved"].get<bool>()) {
     out << util::formatString(", saved in %s\n", mapPath.c_str());
   } else {
     out << "\n";
     if (!failed) {
       err << util::formatString(
-          "Quorvex error: saving the map to %s failed (the SLAM error above says why); the "
-          "other results are saved.\n",
-          mapPath.c_str());
+          "Quorvex error: saving the map to %s failed%s%s; the other "
+          "results are saved.\n",
+          mapPath.c_str(), failure.empty() ? "" : ": ", failure.c_str());
       failed = true;
     }
   }
@@ -408,12 +428,11 @@ ReplayRun PreparedReplay::run() {
   std::mutex mutex;
   // Opened once the recording is known to replay: a refused one leaves no
   // empty outputs file behind.
-  std::unique_ptr<std::ofstream> outputs;
+  std::unique_ptr<util::CheckedFile> outputs;
   if (!options.outputsPath.empty()) {
     const std::filesystem::path parent = std::filesystem::path(options.outputsPath).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
-    outputs = std::make_unique<std::ofstream>(options.outputsPath);
-    if (!*outputs) util::throwError("Cannot write %s", options.outputsPath.c_str());
+    outputs = std::make_unique<util::CheckedFile>(options.outputsPath);
   }
   auto *internal = dynamic_cast<replay::InternalReplay *>(replay.get());
   if (!internal) util::throwError("The replay has no internal interface.");
@@ -424,7 +443,7 @@ ReplayRun PreparedReplay::run() {
     std::lock_guard<std::mutex> lock(mutex);
     run.estimate.push_back(fromPose(output->pose));
     ++run.outputs;
-    if (outputs) *outputs << json << "\n";
+    if (outputs) outputs->stream() << json << "\n";
     run.outputJson.push_back(std::move(json));
   });
   // The reader hands on one record per line of data.jsonl, pass after pass
@@ -454,19 +473,24 @@ ReplayRun PreparedReplay::run() {
     if (record.frames) ++run.frames;
   });
   const auto start = std::chrono::steady_clock::now();
-  try {
-    replay->runReplay();
-  } catch (const util::SaveFailure &e) {
-    // Everything else of the run is complete.
-    run.saveFailure = util::errorReason(e);
+  {
+    // The engine saves its map on this thread as the replay ends.
+    const slam::MapSaveWatch savedMaps;
+    try {
+      replay->runReplay();
+    } catch (const util::SaveFailure &e) {
+      // Everything else of the run is complete.
+      run.saveFailure = util::errorReason(e);
+      run.saveFailures = e.files();
+    }
+    replay->close();
+    run.savedMaps = savedMaps.saved();
   }
-  replay->close();
   // Frames whose images could not be read (a video cut short, its decoder
   // stopped) leave a run that no figure may judge.
   replay::refusePartialRun(*replay, folder);
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (outputs && !outputs->flush())
-    util::throwError("Cannot write %s", options.outputsPath.c_str());
+  if (outputs) outputs->commit();
   return run;
 }
 
@@ -475,15 +499,13 @@ ReplayRun replayRecording(const std::string &folder, const ReplayRunOptions &opt
 }
 
 void writeTumPoses(const PoseList &poses, const std::string &path) {
-  std::FILE *file = std::fopen(path.c_str(), "w");
-  if (!file) util::throwError("Cannot write %s", path.c_str());
+  std::string text;
   for (const TimedPose &p : poses) {
     const Eigen::Quaterniond &q = p.orientation;
-    std::fprintf(file, "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", p.time, p.position.x(),
-                 p.position.y(), p.position.z(), q.x(), q.y(), q.z(), q.w());
+    text += util::formatString("%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", p.time, p.position.x(),
+                               p.position.y(), p.position.z(), q.x(), q.y(), q.z(), q.w());
   }
-  const bool failed = std::ferror(file) != 0;
-  if (std::fclose(file) != 0 || failed) util::throwError("Cannot write %s", path.c_str());
+  util::writeFile(path, text);
 }
 
 namespace {
@@ -693,36 +715,57 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // Saving fails only at the end of the run: what the run computed is still
   // written, and the failure makes the exit status.
   bool saveFailed = false;
+  // Why the engine did not save `what` to `path` (as it was told the path),
+  // with the real names; "" when it said nothing of it.
+  std::vector<bool> said(run.saveFailures.size(), false);
+  const auto failureOf = [&](const char *what, const std::string &path) {
+    for (size_t i = 0; i < run.saveFailures.size(); ++i) {
+      const util::SaveFailure::File &file = run.saveFailures[i];
+      if (file.what != what || file.path != path) continue;
+      said[i] = true;
+      return withoutFullStop(realPaths(file.reason));
+    }
+    return std::string();
+  };
   // A file written in place (/dev/null) shows no sign of the write: it was
   // written unless the engine said that writing it failed.
-  const auto written = [&run](const FileStamp &stamp, const char *what) {
-    if (!stamp.inPlace()) return stamp.writtenSince();
-    return run.saveFailure.find(util::formatString("%s to %s failed", what,
-                                                   stamp.path().c_str())) == std::string::npos;
+  const auto written = [](const FileStamp &stamp, const std::string &failure) {
+    return failure.empty() && (stamp.inPlace() || stamp.writtenSince());
   };
   if (mapStamp) {
+    const std::string failure = failureOf("saving the map", mapWrittenTo);
     slam.mapInPlace = mapStamp->inPlace();
-    slam.mapWritten = written(*mapStamp, "saving the map");
+    slam.mapWritten = written(*mapStamp, failure);
+    for (const slam::SavedMapCounts &counts : run.savedMaps) {
+      if (counts.path == mapWrittenTo) slam.savedCounts = &counts;
+    }
     summary["slam"] =
-        reportMap(slam, mapWrittenTo, realPaths, recording, run, out, err, saveFailed);
+        reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, out, err, saveFailed);
   }
-  if (keyFrameStamp && !written(*keyFrameStamp, "exporting the key frames")) {
-    err << util::formatString("Quorvex error: the key frames were not exported to %s.\n",
-                              settings.slam.keyframeJsonPath.c_str());
-    saveFailed = true;
+  if (keyFrameStamp) {
+    const std::string failure = failureOf("exporting the key frames", keyFrameStamp->path());
+    if (!written(*keyFrameStamp, failure)) {
+      err << util::formatString("Quorvex error: the key frames were not exported to %s%s%s.\n",
+                                settings.slam.keyframeJsonPath.c_str(), failure.empty() ? "" : ": ",
+                                failure.c_str());
+      saveFailed = true;
+    }
   }
   // Other files the engine could not save (a mesh, say); the map and the
   // key frames are said above.
+  for (size_t i = 0; i < run.saveFailures.size(); ++i) {
+    if (said[i]) continue;
+    const util::SaveFailure::File &file = run.saveFailures[i];
+    err << util::formatString("Quorvex error: %s to %s failed: %s.\n", file.what.c_str(),
+                              realPaths(file.path).c_str(),
+                              withoutFullStop(realPaths(file.reason)).c_str());
+    saveFailed = true;
+  }
   if (!run.saveFailure.empty() && !saveFailed) {
     err << "Quorvex error: " << realPaths(run.saveFailure) << "\n";
     saveFailed = true;
   }
-  {
-    const std::string path = staged.path("summary.json");
-    std::ofstream file(path);
-    file << summary.dump(2) << "\n";
-    if (!file.flush()) util::throwError("Cannot write %s", path.c_str());
-  }
+  util::writeFile(staged.path("summary.json"), summary.dump(2) + "\n");
   // The run's moment of completion: a signal before it leaves the earlier
   // results, one after it changes nothing. Its files take their places, and
   // the earlier run's that it did not write again go, so that the folder

@@ -12,8 +12,10 @@
 
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
+#include "slam/map/map_save_watch.hpp"
 #include "tools/common/evaluation.hpp"
 #include "util/file_plan.hpp"
+#include "util/save_failure.hpp"
 
 namespace tools {
 
@@ -59,6 +61,10 @@ struct ReplayRun {
   // Files the engine could not save at the end of the run, the other results
   // complete (util::SaveFailure without its prefix); empty when none.
   std::string saveFailure;
+  // The same, one by one.
+  std::vector<util::SaveFailure::File> saveFailures;
+  // What the maps the engine saved held, as it saved them.
+  std::vector<slam::SavedMapCounts> savedMaps;
 };
 
 // A replay built, and with it the engine, but not yet run: settings the

@@ -72,7 +72,9 @@ struct Mesh {
   // Writes the mesh as Wavefront OBJ at `path`; a textured mesh also gets
   // <base>.mtl and <base>.png beside it. Missing directories are created. The
   // lists are checked first: a mesh that breaks the invariants above is
-  // refused before any file is touched. Failures raise "Quorvex error: ...".
+  // refused before any file is touched. Failures raise "Quorvex error: ...";
+  // each file is written whole (util::CheckedFile) before any is put in
+  // place, so a failed write leaves the earlier files as they were.
   void saveObj(const std::string &path) const;
 };
 

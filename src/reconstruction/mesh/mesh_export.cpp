@@ -1,13 +1,15 @@
 #include "reconstruction/mesh/mesh_export.hpp"
 
-#include <fstream>
 #include <locale>
+#include <memory>
+#include <ostream>
 #include <vector>
 
 #include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 
 #include "reconstruction/mesh/mesh.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -46,17 +48,6 @@ void checkExportable(const Mesh &mesh) {
   }
 }
 
-void openForWriting(std::ofstream &stream, const std::string &path) {
-  stream.open(path, std::ios::out | std::ios::trunc);
-  if (!stream) throw util::makeError("Could not write " + path);
-  stream.imbue(std::locale::classic());
-}
-
-void closeChecked(std::ofstream &stream, const std::string &path) {
-  stream.close();
-  if (stream.fail()) throw util::makeError("Could not write " + path);
-}
-
 void writeFace(std::ostream &out, const Mesh &mesh, size_t i) {
   out << 'f';
   for (int k = 0; k < 3; ++k) {
@@ -86,7 +77,10 @@ SplitPath splitPath(const std::string &path) {
   return result;
 }
 
-void savePng(const cv::Mat &image, const std::string &path) {
+namespace {
+
+// The PNG file's bytes; `path` names it in errors.
+void encodePng(const cv::Mat &image, const std::string &path, std::vector<unsigned char> &bytes) {
   cv::Mat pixels;
   LodePNGColorType colorType;
   unsigned bitDepth = 8;
@@ -121,9 +115,17 @@ void savePng(const cv::Mat &image, const std::string &path) {
       throw util::makeError("unsupported image type");
   }
   const unsigned error =
-      lodepng::encode(path, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
+      lodepng::encode(bytes, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
                       static_cast<unsigned>(pixels.rows), colorType, bitDepth);
   if (error != 0) throw util::makeError("Failed to save image " + path + ".");
+}
+
+}  // namespace
+
+void savePng(const cv::Mat &image, const std::string &path) {
+  std::vector<unsigned char> bytes;
+  encodePng(image, path, bytes);
+  util::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 void Mesh::saveObj(const std::string &path) const {
@@ -138,39 +140,51 @@ void Mesh::saveObj(const std::string &path) const {
     throw util::makeError("Could not create directory: " + split.directory);
   }
 
-  std::ofstream obj;
-  openForWriting(obj, path);
+  // Each file is written whole before any is put in place, the OBJ that
+  // names the others last: a failed write leaves the earlier files.
+  util::CheckedFile obj(path);
+  std::unique_ptr<util::CheckedFile> material, png;
+  std::ostream &out = obj.stream();
+  out.imbue(std::locale::classic());
   if (textured()) {
-    std::ofstream material;
-    openForWriting(material, materialPath);
-    obj << "mtllib " << split.baseName << ".mtl\n";
-    material << "newmtl " << MATERIAL_NAME << '\n'
-             << "Ka 1.000 1.000 1.000\n"
-             << "Kd 1.000000 1.000000 1.000000\n"
-             << "Tr 1.000000\n"
-             << "illum 1\n"
-             << "Ns 0.000000\n"
-             << "map_Kd " << split.baseName << ".png\n";
-    obj.precision(8);
-    savePng(texture, texturePath);
-    closeChecked(material, materialPath);
+    std::vector<unsigned char> bytes;
+    encodePng(texture, texturePath, bytes);
+    png = std::make_unique<util::CheckedFile>(texturePath);
+    png->stream().write(reinterpret_cast<const char *>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+    material = std::make_unique<util::CheckedFile>(materialPath);
+    material->stream().imbue(std::locale::classic());
+    out << "mtllib " << split.baseName << ".mtl\n";
+    material->stream() << "newmtl " << MATERIAL_NAME << '\n'
+                       << "Ka 1.000 1.000 1.000\n"
+                       << "Kd 1.000000 1.000000 1.000000\n"
+                       << "Tr 1.000000\n"
+                       << "illum 1\n"
+                       << "Ns 0.000000\n"
+                       << "map_Kd " << split.baseName << ".png\n";
+    out.precision(8);
+    png->finish();
+    material->finish();
   }
 
-  for (const auto &v : vertices) obj << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
-  for (const auto &t : texCoords) obj << "vt " << t[0] << ' ' << t[1] << '\n';
-  for (const auto &n : normals) obj << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
+  for (const auto &v : vertices) out << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
+  for (const auto &t : texCoords) out << "vt " << t[0] << ' ' << t[1] << '\n';
+  for (const auto &n : normals) out << "vn " << n[0] << ' ' << n[1] << ' ' << n[2] << '\n';
 
   if (textured()) {
-    for (size_t i = 0; i < faces.size(); ++i) {
-      if (!faceTextured[i]) writeFace(obj, *this, i);
+    for (size_t i = 0; i < faces.size() && out; ++i) {
+      if (!faceTextured[i]) writeFace(out, *this, i);
     }
-    obj << "usemtl " << MATERIAL_NAME << '\n';
+    out << "usemtl " << MATERIAL_NAME << '\n';
   }
-  for (size_t i = 0; i < faces.size(); ++i) {
+  for (size_t i = 0; i < faces.size() && out; ++i) {
     if (textured() && !faceTextured[i]) continue;
-    writeFace(obj, *this, i);
+    writeFace(out, *this, i);
   }
-  closeChecked(obj, path);
+  obj.finish();
+  if (png) png->commit();
+  if (material) material->commit();
+  obj.commit();
 }
 
 }  // namespace reconstruction

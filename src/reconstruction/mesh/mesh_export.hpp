@@ -11,7 +11,9 @@ namespace reconstruction {
 
 // Writes an 8-bit grey, 16-bit grey, 8-bit BGR or 8-bit BGRA image as a PNG
 // of grey, grey 16-bit, RGB or RGBA pixels. Other types raise "Quorvex error:
-// unsupported image type"; an encoder failure "Failed to save image <path>.".
+// unsupported image type"; an encoder failure "Failed to save image <path>.";
+// the file is written through util::CheckedFile (util::FileWriteError when
+// it cannot be, the earlier file left as it was).
 void savePng(const cv::Mat &image, const std::string &path);
 
 struct SplitPath {

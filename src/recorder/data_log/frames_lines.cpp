@@ -1,10 +1,10 @@
 #include "recorder/data_log/frames_lines.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <utility>
 
 #include "recorder/color_format_names.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -278,20 +278,22 @@ void FramesLines::writeDescriptors(size_t position, const std::vector<uint8_t> &
   const std::string folder = util::formatString("%s/freak%zu", folder_.c_str(), position + 1);
   const std::string path = util::formatString("%s/%s", folder.c_str(), name.c_str());
   if (!util::isDirectory(folder)) util::createDirectories(folder);
-  bool written = false;
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-      file.write(reinterpret_cast<const char *>(records.data()),
-                 static_cast<std::streamsize>(records.size()));
-      file.close();
-      written = !file.fail();
-    }
+  std::string failure;
+  try {
+    // A new file each frame: not synced, which would hold up the writer thread.
+    util::CheckedFile file(path, "", util::CheckedFile::Sync::NO);
+    file.stream().write(reinterpret_cast<const char *>(records.data()),
+                        static_cast<std::streamsize>(records.size()));
+    file.commit();
+  } catch (const util::FileWriteError &e) {
+    failure = e.reason();
   }
+  const bool written = failure.empty();
   if (written) {
     cameraEntry_["descriptorPath"] = util::formatString("freak%zu/%s", position + 1, name.c_str());
   } else {
-    util::logWarn("Could not write the FREAK descriptor file %s", path.c_str());
+    util::logWarn("Could not write the FREAK descriptor file %s (%s)", path.c_str(),
+                  failure.c_str());
     cameraEntry_["descriptorPath"] = "";
   }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 
 namespace recorder {
@@ -49,11 +50,12 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
     }
     const std::string sidecarPath = path + ".json";
     const std::string text = rawVideoSidecarText(pixelFormat, width, height, fps);
-    std::FILE *sidecar = std::fopen(sidecarPath.c_str(), "wb");
-    bool written =
-        sidecar != nullptr && std::fwrite(text.data(), 1, text.size(), sidecar) == text.size();
-    if (sidecar != nullptr && std::fclose(sidecar) != 0) written = false;
-    if (!written) util::logError("Failed to write output file: %s", sidecarPath.c_str());
+    try {
+      util::writeFile(sidecarPath, text);
+    } catch (const util::FileWriteError &e) {
+      util::logError("Failed to write output file: %s (%s)", sidecarPath.c_str(),
+                     e.reason().c_str());
+    }
   }
 
   bool writeFailed() {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +16,10 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
+#include "util/save_failure.hpp"
 
 namespace slam {
 // A named namespace keeps these file-local names apart from other files of
@@ -78,13 +79,19 @@ double rotationDifference(const Eigen::Matrix4d &a, const Eigen::Matrix4d &b) {
 }
 
 // Serialised compactly, keys in ascending order (nlohmann's default object).
-bool writeDocument(const std::string &path, const nlohmann::json &document) {
-  const std::string text = document.dump();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+// Never throws: a file that cannot be written is logged with the system's
+// reason and reported as a failed save of the run; false then.
+bool writeDocument(const std::string &path, const nlohmann::json &document, const char *what) {
+  try {
+    util::writeFile(path, document.dump());
+    return true;
+  } catch (const util::FileWriteError &e) {
+    util::logError("Failed to save %s to %s: %s", what, path.c_str(), e.reason().c_str());
+    util::reportSaveFailure("saving the calibration validation", path, e.reason());
+  } catch (const std::exception &e) {
+    util::logError("Failed to save %s to %s: %s", what, path.c_str(), util::errorReason(e).c_str());
+  }
+  return false;
 }
 
 class OptimizedCalibrationValidatorImpl : public OptimizedCalibrationValidator {
@@ -408,22 +415,14 @@ bool OptimizedCalibrationValidatorImpl::writeResult(const CalibrationSnapshot &r
   }
   document["calibrationResult"] = {
       {"status", "SUCCESS"}, {"stereoMatches", stereoMatches}, {"rmse", rmse}, {"mae", mae}};
-  if (!writeDocument(outputPath(), document)) {
-    util::logError("Failed to save optimized calibration to %s", outputPath().c_str());
-    return false;
-  }
-  return true;
+  return writeDocument(outputPath(), document, "optimized calibration");
 }
 
 bool OptimizedCalibrationValidatorImpl::writeFailure(const std::string &message) const {
-  try {
-    const nlohmann::json document = {
-        {"calibrationResult", {{"status", "FAILED"}, {"error", message}}}};
-    if (writeDocument(outputPath(), document)) return true;
-  } catch (const std::exception &) {
-    // Falls through to the error line.
-  }
-  util::logError("Failed to save failed calibration result to %s", outputPath().c_str());
+  const nlohmann::json document = {
+      {"calibrationResult", {{"status", "FAILED"}, {"error", message}}}};
+  // finish() says false for the failure document either way.
+  writeDocument(outputPath(), document, "failed calibration result");
   return false;
 }
 

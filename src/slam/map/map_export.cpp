@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "slam/map/map.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/se3.hpp"
 
@@ -253,33 +253,31 @@ bool writePointCloudPly(const Map &map, bool sparse, std::ostream &out) {
 }
 
 void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse) {
-  std::ofstream out(path);
-  if (!out) util::throwError("failed to open %s for writing", path.c_str());
-  bool ok = false;
+  using Writer = bool (*)(const Map &, bool, std::ostream &);
+  Writer write = nullptr;
   switch (format) {
     case static_cast<int>(PointCloudFormat::PCD):
-      ok = writePointCloudPcd(map, sparse, out);
+      write = writePointCloudPcd;
       break;
     case static_cast<int>(PointCloudFormat::CSV):
-      ok = writePointCloudCsv(map, sparse, out);
+      write = writePointCloudCsv;
       break;
     case static_cast<int>(PointCloudFormat::PLY):
-      ok = writePointCloudPly(map, sparse, out);
+      write = writePointCloudPly;
       break;
     default:
       util::throwError("Unkown text format!");
   }
-  out.flush();
-  if (!ok || !out) util::throwError("failed to write map");
+  util::CheckedFile file(path);
+  // A stream that went bad failed a write, which finish raises with its reason.
+  write(map, sparse, file.stream());
+  file.commit();
 }
 
 void saveKeyFrameJson(const Map &map, const Eigen::Matrix4d &firstTransform,
                       const Eigen::Matrix4d &secondTransform, const std::string &path) {
-  std::ofstream out(path);
-  if (!out) {
-    util::logError("failed to open %s for writing", path.c_str());
-    return;
-  }
+  util::CheckedFile file(path);
+  std::ostream &out = file.stream();
   const util::SE3d first = util::SE3d::fromMatrix(firstTransform);
   const util::SE3d second = util::SE3d::fromMatrix(secondTransform);
   const util::SE3d tail = second * first.inverse();
@@ -314,8 +312,9 @@ void saveKeyFrameJson(const Map &map, const Eigen::Matrix4d &firstTransform,
       object["loopClosureLinkColors"] = std::move(colors);
     }
     out << object.dump() << '\n';
+    if (!out) break;
   }
-  if (!out) util::logError("failed to write %s", path.c_str());
+  file.commit();
 }
 
 }  // namespace slam

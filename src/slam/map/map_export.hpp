@@ -20,9 +20,10 @@ class Map;
 
 enum class PointCloudFormat { PCD = 0, CSV = 1, PLY = 2 };
 
-// Opens `path` and writes the cloud in `format` (0 PCD, 1 CSV, 2 PLY).
-// "failed to open %s for writing", "Unkown text format!" for another code,
-// "failed to write map" when the writer fails.
+// Writes the cloud in `format` (0 PCD, 1 CSV, 2 PLY) to `path` through
+// util::CheckedFile: "Unkown text format!" for another code, before anything
+// is written; a file that cannot be written raises util::FileWriteError
+// naming it and the system's reason, and an earlier file stays.
 void writePointCloudText(const Map &map, const std::string &path, int format, bool sparse);
 
 // Each returns true when the stream is good after writing.
@@ -33,9 +34,10 @@ bool writePointCloudPly(const Map &map, bool sparse, std::ostream &out);
 // One JSON object per key frame and line, ascending id: "id", "time",
 // "position" and "orientation" of pose * secondTransform * firstTransform^-1,
 // and, for key frames with loop closures, "loopClosureIds" and
-// "loopClosureLinkColors" (green for weight 1 to red for weight 0). Runs at
-// shutdown, so a file that cannot be created is reported on standard error
-// ("Quorvex ERROR: ...") and nothing is raised.
+// "loopClosureLinkColors" (green for weight 1 to red for weight 0). Written
+// through util::CheckedFile: one that cannot be written raises
+// util::FileWriteError (the teardown that calls it at shutdown reports it as
+// a failed save), and an earlier file stays.
 void saveKeyFrameJson(const Map &map, const Eigen::Matrix4d &firstTransform,
                       const Eigen::Matrix4d &secondTransform, const std::string &path);
 

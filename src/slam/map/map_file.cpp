@@ -17,6 +17,8 @@
 #include "quorvex/types.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
+#include "slam/map/map_save_watch.hpp"
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -582,12 +584,10 @@ void loadMap(Map &map, const std::string &path, bool ignoreVersion) {
 namespace {
 
 void writeBinaryFile(const Map &map, const std::string &path, bool withPointClouds) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out) util::throwError("failed to open %s for writing", path.c_str());
-  bool ok = writeMapBinary(map, out, withPointClouds);
-  out.flush();
-  ok = ok && static_cast<bool>(out);
-  if (!ok) util::throwError("failed to write map");
+  util::CheckedFile file(path);
+  // A stream that went bad failed a write, which commit raises with its reason.
+  writeMapBinary(map, file.stream(), withPointClouds);
+  file.commit();
 }
 
 bool endsWith(const std::string &text, const char *suffix) {
@@ -607,16 +607,20 @@ void saveMap(const Map &map, const std::string &path) {
   } else if (endsWith(path, ".pcd")) {
     writePointCloudText(map, path, static_cast<int>(PointCloudFormat::PCD), sparse);
   } else if (endsWith(path, "._")) {
+    // Both halves are written before either is put in place.
     const std::string base = path.substr(0, path.size() - 2);
-    writePointCloudText(map, base + ".pcd", static_cast<int>(PointCloudFormat::PCD), sparse);
-    std::ofstream out(base + ".bin", std::ios::binary);
-    // The ".bin" half reports its failures as a failed write.
-    if (!out || !writeMapBinary(map, out, false) || !out.flush()) {
-      util::throwError("failed to write map");
-    }
+    util::CheckedFile cloud(base + ".pcd");
+    util::CheckedFile binary(base + ".bin");
+    writePointCloudPcd(map, sparse, cloud.stream());
+    writeMapBinary(map, binary.stream(), false);
+    cloud.finish();
+    binary.finish();
+    cloud.commit();
+    binary.commit();
   } else {
     writeBinaryFile(map, path, true);
   }
+  noteSavedMap(map, path);
 }
 
 }  // namespace slam

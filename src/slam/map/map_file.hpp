@@ -28,8 +28,9 @@ class Map;
 // ".sparse." starts 11 characters before its end, as in map.sparse.ply);
 // "._" writes base.pcd and base.bin (the binary map without point clouds);
 // any other path is a binary map with point clouds. An empty path is an
-// internal consistency error; "failed to open %s for writing" and "failed to
-// write map" on I/O failure.
+// internal consistency error. Written through util::CheckedFile: a file that
+// cannot be written raises util::FileWriteError naming it and the system's
+// reason, and the earlier file stays (with "._", both earlier files).
 void saveMap(const Map &map, const std::string &path);
 
 // Clears the map and reads the binary map file into it: "failed to open %s

@@ -16,6 +16,10 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/bundle_adjustment_scene.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/test_support.hpp"
+#include "tools/special_files.hpp"
+#include "util/save_failure.hpp"
 
 namespace optimized_calibration_validator_test {
 namespace {
@@ -127,14 +131,56 @@ TEST_F(ValidatorTest, UnwritableOutputIsReported) {
   EXPECT_FALSE(validator->finish());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex ERROR: Failed to save failed calibration result to "
-            "/nonexistent-quorvex-folder/calibration.json\n");
+            "/nonexistent-quorvex-folder/calibration.json: No such file or directory\n");
   auto map = makeRig(2, 3, 1.0);
   validator->update(*map);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(validator->finish());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex ERROR: Failed to save optimized calibration to "
-            "/nonexistent-quorvex-folder/calibration.json\n");
+            "/nonexistent-quorvex-folder/calibration.json: No such file or directory\n");
+}
+
+// A result that fails partway (a file size limit) or at once (a full
+// device) is said with the system's reason and reported to whoever ends the
+// run; an earlier result stays whole.
+TEST_F(ValidatorTest, AFailedWriteKeepsTheEarlierResultAndIsReported) {
+  parameters.slam.validationMinCount = 1;
+  parameters.calibrationJson =
+      R"({"cameras":[{"model":"pinhole"}],"name":")" + std::string(20000, 'x') + R"("})";
+  std::ofstream(path) << "earlier";
+  create();
+  auto map = makeRig(2, 3, 1.0);
+  validator->update(*map);
+  EXPECT_EQ(
+      quorvex_test::errorUnderFileSizeLimit(
+          [&] {
+            util::SaveFailureCollector failures;
+            testing::internal::CaptureStderr();
+            const bool written = validator->finish();
+            const std::string said = testing::internal::GetCapturedStderr();
+            if (written) throw std::runtime_error("written");
+            if (said != "Quorvex ERROR: Failed to save optimized calibration to " + path +
+                            ": File too large\n") {
+              throw std::runtime_error(said);
+            }
+            if (!failures.empty()) throw failures.error();
+          },
+          4096),
+      "Quorvex error: saving the calibration validation to " + path + " failed: File too large");
+  EXPECT_EQ(readFile(path), "earlier");
+  const std::string full = tools_test::deviceNode(quorvex_test::makeTempDir() + "/full", 7);
+  parameters.slam.calibrationValidationPath = full;
+  create();
+  util::SaveFailureCollector failures;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(validator->finish());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvex ERROR: Failed to save failed calibration result to " + full +
+                ": No space left on device\n");
+  EXPECT_EQ(std::string(failures.error().what()),
+            "Quorvex error: saving the calibration validation to " + full +
+                " failed: No space left on device");
 }
 
 TEST_F(ValidatorTest, MalformedDocumentsGiveTheFailureDocument) {

@@ -19,6 +19,7 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
 #include "support/test_support.hpp"
+#include "tools/special_files.hpp"
 #include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
@@ -382,6 +383,23 @@ TEST(SyncSlamTest, TeardownSteps) {
     int lines = 0;
     while (std::getline(json, line)) ++lines;
     EXPECT_EQ(lines, 2);
+  }
+  {
+    // An export the disk refuses (a full device) is a failed save as well,
+    // said with the system's reason.
+    Driver d;
+    const std::string full = tools_test::deviceNode(dir + "/full", 7);
+    d.parameters.slam.keyframeJsonPath = full;
+    d.run(0, 5);
+    util::SaveFailureCollector failures;
+    testing::internal::CaptureStderr();
+    d.slam.reset();
+    const std::string reason = "Cannot write " + full + " (No space left on device).";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quorvex ERROR: SLAM teardown, exporting the key frames failed: " + reason + "\n");
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(std::string(failures.error().what()),
+              "Quorvex error: exporting the key frames to " + full + " failed: " + reason);
   }
 }
 

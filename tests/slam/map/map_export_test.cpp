@@ -2,8 +2,11 @@
 // key-frame JSON lines file.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +17,9 @@
 #include "slam/map/map.hpp"
 #include "slam/map/map_export.hpp"
 #include "slam/map/map_file.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
+#include "tools/special_files.hpp"
 #include "util/util.hpp"
 
 namespace {
@@ -26,6 +31,14 @@ std::vector<std::string> linesOf(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::set<std::string> namesIn(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 std::string readFile(const std::string &path) {
@@ -181,9 +194,9 @@ TEST(PointCloudExport, TextEntryPointErrors) {
   EXPECT_EQ(errorOf([&] { slam::writePointCloudText(*map, dir + "/x.txt", 3, false); }),
             "Quorvex error: Unkown text format!");
   EXPECT_EQ(errorOf([&] { slam::writePointCloudText(*map, dir + "/no/x.ply", 2, false); }),
-            "Quorvex error: failed to open " + dir + "/no/x.ply for writing");
+            "Quorvex error: Cannot write " + dir + "/no/x.ply (No such file or directory).");
   EXPECT_EQ(errorOf([&] { slam::saveMap(*map, dir + "/no/x.bin"); }),
-            "Quorvex error: failed to open " + dir + "/no/x.bin for writing");
+            "Quorvex error: Cannot write " + dir + "/no/x.bin (No such file or directory).");
   EXPECT_THAT(errorOf([&] { slam::saveMap(*map, ""); }), testing::StartsWith("Quorvex error: x:"));
 }
 
@@ -293,14 +306,52 @@ TEST(KeyFrameJson, ExportedPoseIsPoseTimesSecondTimesFirstInverse) {
   EXPECT_TRUE(orientation.toRotationMatrix().isApprox(expected.rotation(), 1e-12));
 }
 
-TEST(KeyFrameJson, UncreatableFileIsReportedNotRaised) {
-  const auto map = makeExportMap(false, false);
-  const std::string path = quorvex_test::makeTempDir() + "/missing/kf.jsonl";
-  testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(
-      slam::saveKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex ERROR: failed to open " + path + " for writing\n");
+// Every save of the map and its exports: one that fails partway (a file
+// size limit) or at once (a full device) names the file and the system's
+// reason, leaves the earlier files byte for byte (both of an "x._" pair) and
+// nothing beside them, and logs nothing itself (the teardown that saves at
+// the end of a run says it, and reports it to the run's caller).
+TEST(MapSaving, AFailedSaveLeavesTheEarlierFiles) {
+  const auto map = makeExportMap(true, true);
+  const std::string dir = quorvex_test::makeTempDir("map-save-fails");
+  const std::string full = tools_test::deviceNode(dir + "/full", 7);
+  using Save = std::function<void(const std::string &)>;
+  const Save binary = [&](const std::string &path) { slam::saveMap(*map, path); };
+  const Save ply = [&](const std::string &path) {
+    slam::writePointCloudText(*map, path, static_cast<int>(slam::PointCloudFormat::PLY), false);
+  };
+  const Save keyFrames = [&](const std::string &path) {
+    slam::saveKeyFrameJson(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
+  };
+  struct Case {
+    const char *name;
+    Save save;
+    std::string path;
+    // The earlier files it would replace; the first is named in the error.
+    std::vector<std::string> files;
+  } cases[] = {
+      {"a binary map", binary, dir + "/room.map", {dir + "/room.map"}},
+      {"a cloud and a map", binary, dir + "/pair._", {dir + "/pair.pcd", dir + "/pair.bin"}},
+      {"a point cloud", ply, dir + "/cloud.ply", {dir + "/cloud.ply"}},
+      {"the key frames", keyFrames, dir + "/kf.jsonl", {dir + "/kf.jsonl"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &file : c.files) std::ofstream(file) << "earlier " << file;
+    const std::set<std::string> before = namesIn(dir);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quorvex_test::errorUnderFileSizeLimit([&] { c.save(c.path); }, 64),
+              "Quorvex error: Cannot write " + c.files.front() + " (File too large).");
+    // A device is one file, written where it is.
+    if (c.files.size() == 1) {
+      EXPECT_EQ(errorOf([&] { c.save(full); }),
+                "Quorvex error: Cannot write " + full + " (No space left on device).");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const std::string &file : c.files) EXPECT_EQ(readFile(file), "earlier " + file);
+    EXPECT_EQ(namesIn(dir), before);
+  }
+  EXPECT_TRUE(tools_test::stillADevice(full));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 #include "util/util.hpp"
 
@@ -123,6 +124,28 @@ TEST(CalibrationRunFiles, OneFileThatCannotBeWrittenLeavesThemAllAsTheyWere) {
       EXPECT_EQ(namesIn(folder), before);
     }
   }
+}
+
+// A file that fails partway (a file size limit): the error says why, and
+// every earlier file stays whole, with nothing left beside them.
+TEST(CalibrationRunFiles, AFileCutShortLeavesThemAllAsTheyWere) {
+  const std::string folder = quorvex_test::makeTempDir("run-files-cut");
+  std::ofstream(folder + "/calibration.json") << "earlier calibration";
+  std::ofstream(folder + "/report.json") << "earlier report";
+  const std::set<std::string> before = namesIn(folder);
+  const std::string error = quorvex_test::errorUnderFileSizeLimit(
+      [&] {
+        RunFiles files;
+        files.add(folder + "/calibration.json", "new\n", "the calibration (output)", "written\n");
+        files.add(folder + "/report.json", std::string(10000, 'r'), "the report (report_path)");
+        files.commit();
+      },
+      4096);
+  EXPECT_EQ(error, "Quorvex Cannot write the report (report_path) to " + folder +
+                       "/report.json: File too large.");
+  EXPECT_EQ(util::readFile(folder + "/calibration.json"), "earlier calibration");
+  EXPECT_EQ(util::readFile(folder + "/report.json"), "earlier report");
+  EXPECT_EQ(namesIn(folder), before);
 }
 
 }  // namespace

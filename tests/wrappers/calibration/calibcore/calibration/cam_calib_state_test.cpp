@@ -11,6 +11,7 @@
 
 #include "calibcore/calibration/cam_calib_state.hpp"
 #include "calibcore/camera/camera_model_name.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 #include "wrappers/calibration/calibcore/optimization/synthetic_scene.hpp"
 
@@ -124,6 +125,24 @@ class OneCornerDetector : public AbstractCalibrationPattern {
   std::atomic<int> &calls;
   bool find;
 };
+
+// A cache that cannot be written in full (a file size limit) is the error
+// naming it and why, and no cut cache is left for a rerun to trust.
+TEST(CamCalibState, ACacheCutShortIsNeverLeft) {
+  const std::string folder = quorvex_test::makeTempDir("cam-calib-state-cut") + "/";
+  auto dataset = std::make_shared<SceneDataset>();
+  dataset->times = {10, 20, 30};
+  dataset->cameras = 2;
+  std::atomic<int> calls{0};
+  auto state = makeState("pinhole", folder);
+  state->setDataset(dataset);
+  state->detector_factory = [&] { return std::make_unique<OneCornerDetector>(calls); };
+  const std::string error =
+      quorvex_test::errorUnderFileSizeLimit([&] { state->loadOrDetectCorners(); }, 32);
+  EXPECT_EQ(error,
+            "Quorvex Could not write " + folder + "detected_corners.cereal: File too large.");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
 
 TEST(CamCalibState, CornerCacheWrittenAndReadBack) {
   const std::string folder = quorvex_test::makeTempDir("cam-calib-state") + "/";

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "calibcore/calibration/intrinsics_init.hpp"
 #include "calibcore/camera/camera_model_name.hpp"
 #include "calibcore/utils/error.hpp"
+#include "util/checked_file.hpp"
 
 namespace calibcore {
 
@@ -65,6 +67,28 @@ void CamCalibState::printIterationSummary(double error, int points, double repro
   std::cout << "==================================" << std::endl << std::endl;
 }
 
+namespace {
+
+// A cache written whole (util::CheckedFile): one that cannot be written is
+// the error naming it and why, and an earlier file stays as it was.
+void writeCache(const std::string &path, const std::function<void(std::ostream &)> &write) {
+  try {
+    util::CheckedFile file(path);
+    try {
+      write(file.stream());
+    } catch (const std::exception &) {
+      // The archive raises its own error at a failed write: the file's says why.
+      file.finish();
+      throw;
+    }
+    file.commit();
+  } catch (const util::FileWriteError &e) {
+    raiseError("Could not write %s: %s.", path.c_str(), e.reason().c_str());
+  }
+}
+
+}  // namespace
+
 CamCalibState::CamCalibState(const std::string &pattern_json, const std::string &camModel,
                              const std::string &workFolder, int32_t minPoseInliers, bool isVerbose)
     : verbose(isVerbose),
@@ -107,11 +131,10 @@ uint64_t CamCalibState::loadOrDetectCorners() {
     return 0;
   }
   if (!work_folder.empty()) {
+    writeCache(path, [&](std::ostream &out) {
+      saveDetectedCorners(out, corner_detections, rejected_detections);
+    });
     written_caches.push_back(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    saveDetectedCorners(out, corner_detections, rejected_detections);
-    out.flush();
-    if (!out) raiseError("Could not write %s", path.c_str());
     std::cout << "Saved detected corners to: " << path << std::endl;
   }
   return count;
@@ -247,11 +270,8 @@ void CamCalibState::computeInitialPoses(Calibration<double>::Ptr &calib) {
   removeInvalidPoses(initial_poses);
 
   if (!work_folder.empty()) {
+    writeCache(path, [&](std::ostream &out) { saveInitialPoses(out, initial_poses); });
     written_caches.push_back(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    saveInitialPoses(out, initial_poses);
-    out.flush();
-    if (!out) raiseError("Could not write %s", path.c_str());
     std::cout << "Saved initial camera poses to: " << path << std::endl;
   }
 }

@@ -1,0 +1,44 @@
+// What the maps saved on a thread held, for a caller that cannot read the
+// saved file back (a device such as /dev/null, a point-cloud export): while
+// a MapSaveWatch is open on the thread, saveMap adds the key frames, loop
+// closures and map points of each map it has put in place. The replay
+// command opens one around its run, which ends (and saves) on its thread.
+// An inner watch hides an outer one until it closes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace slam {
+
+class Map;
+
+struct SavedMapCounts {
+  // As given to saveMap.
+  std::string path;
+  std::size_t keyFrames = 0;
+  std::size_t loopClosures = 0;
+  std::size_t mapPoints = 0;
+};
+
+class MapSaveWatch {
+ public:
+  MapSaveWatch();
+  ~MapSaveWatch();
+  MapSaveWatch(const MapSaveWatch &) = delete;
+  MapSaveWatch &operator=(const MapSaveWatch &) = delete;
+
+  // In the order saved.
+  const std::vector<SavedMapCounts> &saved() const { return saved_; }
+
+ private:
+  friend void noteSavedMap(const Map &, const std::string &);
+  std::vector<SavedMapCounts> saved_;
+  MapSaveWatch *outer_;
+};
+
+// `map` was saved to `path`: counted by the watch open on this thread, if any.
+void noteSavedMap(const Map &map, const std::string &path);
+
+}  // namespace slam
