@@ -50,6 +50,80 @@ replay.close()
     assert float(seconds) < 1.0
 
 
+def test_signal_during_close_drops_the_queued_outputs(isolated, sample_folder):
+    # close() waits while a slow output callback (0.5 s an output) works
+    # through the outputs queued meanwhile: Ctrl-C raises at once, and no
+    # output is delivered after the one in progress. Before, it came once
+    # every queued output was delivered (15 s later).
+    result = isolated(PRELUDE + """
+starts = []
+def slow(output):
+    starts.append(time.monotonic())
+    time.sleep(0.5)
+replay, released = replay_of(1.0, slow)
+replay.startReplay()
+first.wait(30)
+time.sleep(2.0)
+sent = []
+def interrupt():
+    time.sleep(0.3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt).start()
+try:
+    replay.close()
+    print("closed")
+except KeyboardInterrupt:
+    raised = time.monotonic()
+    print("interrupted", raised - sent[0])
+# Ends the run, once the output in progress is through.
+replay.close()
+print("later", len([start for start in starts if start > raised]))
+""", sample_folder)
+    lines = result.stdout.splitlines()
+    word, seconds = lines[0].split()
+    assert word == "interrupted", result.stdout + result.stderr
+    assert float(seconds) < 0.5
+    assert lines[1] == "later 0"
+
+
+@pytest.fixture(scope="module")
+def long_sample(euroc_dir, records, ffmpeg, tmp_path_factory):
+    """The sample recording, 12 seconds: its videos take seconds to preload."""
+    folder = str(tmp_path_factory.mktemp("preload") / "sample")
+    records.sampleRecording(folder, 12.0)
+    return folder
+
+
+def test_signal_while_a_replay_preloads_its_videos(isolated, long_sample):
+    # Building with preloadVideo decodes both videos into memory (2 s here)
+    # after the rest of the build: a signal halfway through ends the build
+    # between two frames, well before a whole build would have ended (before,
+    # only then). Timed against the same builds uninterrupted.
+    result = isolated(PRELUDE + """
+def build(**settings):
+    began = time.monotonic()
+    qv.Replay(folder, configuration=settings).close()
+    return time.monotonic() - began
+build()
+plain = build()
+whole = build(preloadVideo=True)
+signal_at = plain + (whole - plain) / 2
+threading.Timer(signal_at, os.kill, (os.getpid(), signal.SIGINT)).start()
+began = time.monotonic()
+try:
+    qv.Replay(folder, configuration={"preloadVideo": True})
+    print("built")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - began, signal_at, whole - plain, whole)
+""", long_sample, timeout=180)
+    assert result.stdout.startswith("interrupted"), result.stdout + result.stderr
+    ended, signal_at, preload, whole = (float(value) for value in result.stdout.split()[1:])
+    # The signal came during the preload, and the build ended soon after it.
+    assert preload > 1.0
+    assert ended < (signal_at + whole) / 2
+
+
 def test_close_while_a_callback_waits_for_the_lock(isolated, sample_folder):
     # The callback gives up the lock while it sleeps and needs it back.
     result = isolated(PRELUDE + """
