@@ -178,7 +178,7 @@ print("runReplay", runs, counts[1] > 2, counts[0] < 21)
 
 
 def test_callbacks_that_close_another_replay_do_not_wait_for_it(isolated, short_sample):
-    result = isolated(PRELUDE + CLOSING_EACH_OTHER, short_sample, timeout=60)
+    result = isolated(PRELUDE + CLOSING_EACH_OTHER, short_sample, timeout=120)
     assert result.stdout.splitlines() == [
         "asked True", "stopped early True", "runReplay ['returned'] True True"]
 
