@@ -25,8 +25,11 @@
 // from another thread, from inside one of the replay's own callbacks (output,
 // extended output, data, paced data, mapper), after the run has ended or
 // after close(). close() is allowed at any time and from anywhere; from a
-// callback it only asks for the stop. The setters (callbacks, dry run) are
-// refused once the run has started or the replay was closed.
+// callback, of this replay or of any other object of the library (another
+// replay's, a Vio's), it only asks for the stop, so that two replays whose
+// callbacks close each other never wait for each other. The setters
+// (callbacks, dry run) are refused once the run has started or the replay
+// was closed.
 //
 // A run that reaches the end of the recording having replayed nothing is a
 // failure, raised by the call that ends it (after everything else of the run
@@ -110,8 +113,11 @@ class Replay {
   // for a runReplay() or replayOneLine() on another thread to return, and
   // destroys the Vio.
   // Raises the first error of the run unless runReplay() raises it. From one
-  // of the replay's callbacks it only asks for the stop and returns. Closing
-  // again does nothing.
+  // of the replay's callbacks, or another object's callback on a thread of
+  // the library, it only asks for the stop and returns: the run then ends by
+  // itself (started with startReplay() or driven by runReplay()), else at
+  // the next close() from elsewhere or the destruction. Closing again after
+  // a close that ended the run does nothing.
   virtual void close() = 0;
   // Per camera that lost frames, in camera order; empty when every frame the
   // run read had its images. Final once the run has ended (runReplay

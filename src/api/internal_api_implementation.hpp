@@ -45,6 +45,7 @@
 #include "tracker/image/image.hpp"
 #include "tracker/tracking/feature.hpp"
 #include "util/allocator.hpp"
+#include "util/delivery_thread.hpp"
 #include "util/file_plan.hpp"
 #include "util/lidar_sample.hpp"
 
@@ -306,6 +307,8 @@ class InternalAPIImplementation : public InternalAPI {
     if (!callback) return nullptr;
     return [this, callback, name](Args... args) {
       const ThreadMark mark(this, ThreadMark::CALLBACK, name);
+      // Application code: a close() of any object from there only asks.
+      const util::DeliveryThreadMark delivery;
       callback(std::forward<Args>(args)...);
     };
   }

@@ -11,6 +11,7 @@
 
 #include "parameters/parameters.hpp"
 #include "util/bounded_output_queue.hpp"
+#include "util/delivery_thread.hpp"
 #include "util/logging.hpp"
 #include "util/thread_failure.hpp"
 #include "util/util.hpp"
@@ -51,16 +52,18 @@ class OutputProcessorImpl final : public OutputProcessor {
     // If starting a thread fails, the one already started must be stopped.
     try {
       if (polling_) {
-        startThread(mapperThread_, "mapperOutput",
-                    [this] { runThread("mapperOutput", false, [this] { runMapperThread(); }); });
+        startThread(mapperThread_, "mapperOutput", [this] {
+          runThread("mapperOutput", false, mapperEnd_, [this] { runMapperThread(); });
+        });
       } else if (separateThreads_) {
-        startThread(mapperThread_, "mapperOutput",
-                    [this] { runThread("mapperOutput", false, [this] { runMapperThread(); }); });
+        startThread(mapperThread_, "mapperOutput", [this] {
+          runThread("mapperOutput", false, mapperEnd_, [this] { runMapperThread(); });
+        });
         startThread(vioThread_, "vioOutput",
-                    [this] { runThread("vioOutput", true, [this] { runVioThread(); }); });
+                    [this] { runThread("vioOutput", true, vioEnd_, [this] { runVioThread(); }); });
       } else {
         startThread(vioThread_, "allOutput",
-                    [this] { runThread("allOutput", true, [this] { runAllThread(); }); });
+                    [this] { runThread("allOutput", true, vioEnd_, [this] { runAllThread(); }); });
       }
     } catch (...) {
       shutDown();
@@ -173,6 +176,12 @@ class OutputProcessorImpl final : public OutputProcessor {
     // "mapperOutput" mapper outputs.
     if (onVioThread) release(vioQueue_, vioReleased_);
     if (!onVioThread || allOutput) release(mapperQueue_, mapperReleased_);
+    // Last: whoever ends the threads then leaves this one to end by itself
+    // (also one already waiting for it to end) and may destroy the processor
+    // at once.
+    std::lock_guard<std::mutex> lock(endMutex_);
+    (onVioThread ? vioEnd_ : mapperEnd_).released = true;
+    endChanged_.notify_all();
   }
 
   bool hasOutput() const override { return vioQueue_.readyToPop(); }
@@ -255,14 +264,35 @@ class OutputProcessorImpl final : public OutputProcessor {
       mapperQueue_.close();
       shared_.notify_all();
     }
-    endThread(vioThread_);
-    endThread(mapperThread_);
+    endThread(vioThread_, vioEnd_);
+    endThread(mapperThread_, mapperEnd_);
   }
 
-  // A released thread may be the caller: it ends by itself.
-  static void endThread(std::thread &thread) {
+  // How a delivery thread ended, under endMutex_.
+  struct ThreadEnd {
+    // Its top returned, or its thread exit passed it.
+    bool ended = false;
+    // Released by its own callback: it ends by itself and touches nothing of
+    // the processor once the callback returns.
+    bool released = false;
+  };
+
+  // Joins the thread once it has ended; a released one (which may be the
+  // caller, or still inside the callback that tears its owner down on
+  // another thread) is left to end by itself.
+  void endThread(std::thread &thread, ThreadEnd &end) {
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+      return;
+    }
+    bool released;
+    {
+      std::unique_lock<std::mutex> lock(endMutex_);
+      endChanged_.wait(lock, [&end] { return end.ended || end.released; });
+      released = !end.ended;
+    }
+    if (released) {
       thread.detach();
     } else {
       thread.join();
@@ -318,7 +348,20 @@ class OutputProcessorImpl final : public OutputProcessor {
   // queues the thread served are released, so that neither producers nor
   // flush wait for it.
   template <typename Body>
-  void runThread(const char *name, bool deliversPoses, Body body) {
+  void runThread(const char *name, bool deliversPoses, ThreadEnd &end, Body body) {
+    // Also when the thread exits: the owner waits for this before it joins.
+    struct EndMark {
+      OutputProcessorImpl &owner;
+      ThreadEnd &end;
+      ~EndMark() {
+        if (deliveryThreadReleased) return;
+        std::lock_guard<std::mutex> lock(owner.endMutex_);
+        end.ended = true;
+        owner.endChanged_.notify_all();
+      }
+    } endMark{*this, end};
+    // Application code runs here: a close() called from it only asks.
+    const util::DeliveryThreadMark mark;
     util::ThreadFailure top(name);
     top.guard(body, [&] {
       const std::exception_ptr error = top.error();
@@ -420,6 +463,10 @@ class OutputProcessorImpl final : public OutputProcessor {
   // Fixed at construction: readable while another thread joins the threads.
   std::thread::id vioThreadId_;
   std::thread::id mapperThreadId_;
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  ThreadEnd vioEnd_;
+  ThreadEnd mapperEnd_;
   // Set by releaseDeliveryThread for the kinds the released thread delivers.
   std::atomic<bool> vioReleased_{false};
   std::atomic<bool> mapperReleased_{false};

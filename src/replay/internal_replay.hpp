@@ -39,9 +39,12 @@ class InternalReplay : public quorvex::Replay {
   // (see abandon). Also false when the run was given up meanwhile. The same
   // rules as runReplay.
   virtual bool runReplayWhile(const std::function<bool()> &keepGoing) = 0;
-  // close() that calls keepGoing between its steps (the queued records, the
-  // stop, the end of the engine, and after it): when it returns false the
-  // run is given up (see abandon) and this returns false without raising.
+  // close() that calls keepGoing between its steps and every 50 ms while it
+  // waits (for the queued records, the driver, the end of the engine), and
+  // once more when the engine is gone: when it returns false the run is
+  // given up (see abandon) and this returns false at once, without raising;
+  // the end then goes on by itself (the outputs still queued are dropped),
+  // and the next close() or the destruction waits for it.
   virtual bool closeWhile(const std::function<bool()> &keepGoing) = 0;
   // Gives the run up for a caller that was interrupted (Ctrl-C): it stops
   // at once, without waiting; the queued records are dropped, no callback is

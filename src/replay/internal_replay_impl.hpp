@@ -16,7 +16,15 @@
 // that must come before the run. The replay's own callbacks and queue jobs
 // run marked (CallbackScope in replay_driver.cpp): from there a driving call
 // is refused and close() only asks for the stop, since waiting would wait for
-// the callback's own thread.
+// the callback's own thread. So does a close() on a delivery thread of any
+// other object (util::DeliveryThreadMark), whose owner may wait for this
+// replay meanwhile.
+//
+// A caller that may be interrupted (closeWhile, runReplayWhile) waits in
+// slices: the end of the engine runs on a thread of its own ("ender") while
+// it asks keepGoing, and when it says stop the run is given up and the end
+// goes on by itself (dropping what is left to deliver); the next close() or
+// the destruction waits for it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +48,10 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay_pacer.hpp"
 #include "util/allocator.hpp"
+
+namespace api {
+class OutputProcessor;
+}
 
 namespace recorder {
 class VideoInput;
@@ -135,9 +147,15 @@ class InternalReplayImpl : public InternalReplay {
   // Until the jobs queued by now have run, asking keepGoing every 50 ms;
   // false when it said stop.
   bool waitForJobs(const std::function<bool()> &keepGoing);
-  // close() and closeWhile().
-  bool closeRun(const std::function<bool()> &keepGoing);
+  // close(), closeWhile() and the destructor (`destroying`: it waits, on
+  // any thread but the run's own).
+  bool closeRun(const std::function<bool()> &keepGoing, bool destroying);
+  // Until the driver has stopped (the replay thread joined); with keepGoing,
+  // asking it every 50 ms: false when it said stop.
+  bool waitForDriver(Driver driver, const std::function<bool()> &keepGoing);
   void requestStop();
+  // Gives the run up (abandon), also while its end runs.
+  void giveUp();
   // The pacer's sleep: ends early when the replay stops or closes; on the
   // driving thread (a queue of length 0) it asks runReplayWhile's keepGoing
   // every 50 ms.
@@ -147,12 +165,20 @@ class InternalReplayImpl : public InternalReplay {
   // step() with its errors recorded (then false).
   bool guardedStep();
   void runJob(std::size_t slot, bool feed);
-  // Drains the queue, then destroys the engine; once. With keepGoing (a
-  // caller that may be interrupted) or a run given up, the files the engine
-  // writes at its end are held apart meanwhile (EarlierFiles); keepGoing is
-  // asked once the engine is gone, and false gives the run up. False when the
-  // run was given up.
+  // Drains the queue, then destroys the engine; once, and every caller waits
+  // for it. With keepGoing (a caller that may be interrupted) the end runs
+  // on the ender thread and keepGoing is asked every 50 ms, and once more
+  // when the engine is gone; false gives the run up and returns at once.
+  // With keepGoing or a run given up, the files the engine writes at its end
+  // are held apart meanwhile (EarlierFiles). False when the run was given up.
   bool endReplay(const std::function<bool()> &keepGoing = nullptr);
+  // The end's steps (callerAsked: started for a caller with keepGoing, whose
+  // word it waits for once the engine is gone), then endDone_.
+  void finishEnd(bool callerAsked);
+  void finishEndSteps(bool callerAsked);
+  // Until the end is done (then the ender is joined); see endReplay.
+  bool waitForEnd(const std::function<bool()> &keepGoing);
+  void joinEnder();
   // The engine for a call forwarded to it; once the replay has ended, been
   // closed or answered a help request, an error naming `call`.
   api::InternalAPI &engineFor(const char *call);
@@ -254,8 +280,20 @@ class InternalReplayImpl : public InternalReplay {
   std::vector<odometry::InputRecord> records_;
   std::vector<char> recordFeeds_;
   std::size_t nextRecord_ = 0;
+  // The engine's output processor while the engine exists (it outlives every
+  // callback it runs): a replay destroyed in its own callback releases that
+  // delivery thread.
+  api::OutputProcessor *outputs_ = nullptr;
   std::mutex endMutex_;
+  std::condition_variable endChanged_;
   bool ended_ = false;
+  // The end has run its steps; the engine is gone and the ender's caller
+  // has given its word on the files (see finishEnd).
+  bool endDone_ = false;
+  bool engineGone_ = false;
+  bool verdictGiven_ = false;
+  std::mutex enderMutex_;
+  std::thread ender_;
   std::mutex errorMutex_;
   std::exception_ptr error_;
   bool errorRaised_ = false;

@@ -24,6 +24,7 @@
 #include "tracker/image/frame.hpp"
 #include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"
+#include "util/delivery_thread.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
@@ -42,7 +43,8 @@ double steadyNow() {
 constexpr size_t FRAME_SET_QUEUE = 5;
 
 // Marks the calling thread for the time it runs a callback or queue job of
-// one replay; scopes of several replays nest.
+// one replay; scopes of several replays nest. Such a thread is a delivery
+// thread for every object (util::DeliveryThreadMark).
 class CallbackScope {
  public:
   explicit CallbackScope(const InternalReplayImpl *replay) : replay_(replay), outer_(innermost) {
@@ -69,6 +71,7 @@ class CallbackScope {
 
  private:
   static thread_local const CallbackScope *innermost;
+  const util::DeliveryThreadMark delivery_;
   const InternalReplayImpl *replay_;
   const CallbackScope *outer_;
   mutable bool destroyed_ = false;
@@ -162,7 +165,10 @@ InternalReplayImpl::~InternalReplayImpl() {
   // delivery threads (the callback dropped the last owner): the run is
   // stopped and waited for as from any other thread. This thread's
   // deliveries are released first, so that neither the run nor the engine
-  // waits for them. (On the replay's own thread nothing could wait for it.)
+  // waits for them, also when the engine is already ending on another
+  // thread (the processor outlives every callback it runs). (On the
+  // replay's own thread nothing could wait for it.) Destroyed on another
+  // object's delivery thread, it waits as well: it cannot outlive this call.
   bool onTheRunsThread;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -170,17 +176,16 @@ InternalReplayImpl::~InternalReplayImpl() {
                       (driving_ && driverThread_ == std::this_thread::get_id());
   }
   if (insideOwnCallback() && !onTheRunsThread) {
-    if (auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_.load())) {
-      engine->outputProcessor().releaseDeliveryThread();
-    }
+    if (outputs_) outputs_->releaseDeliveryThread();
     destroyedOnDeliveryThread_ = true;
   }
   CallbackScope::markDestroyed(this);
   try {
-    close();
+    closeRun(nullptr, true);
   } catch (const std::exception &e) {
     util::logError("%s", e.what());
   }
+  joinEnder();
   // The engine goes first: outputs it delivers while stopping still find
   // every member of the output handler.
   vio_.reset();
@@ -206,6 +211,7 @@ bool InternalReplayImpl::insideOwnCallback() const { return CallbackScope::marks
 // error stops the replay like theirs: raised to the caller, not called again.
 void InternalReplayImpl::markMapperCallback() {
   auto *engine = dynamic_cast<api::InternalAPIImplementation *>(api_.load());
+  if (engine) outputs_ = &engine->outputProcessor();
   if (!engine || !engine->debugParameters().mapperCallback) return;
   engine->outputProcessor().setMapperCallback(
       [this, shared = std::make_shared<const quorvex::Vio::MapperCallback>(
@@ -490,9 +496,42 @@ void InternalReplayImpl::runJob(size_t slot, bool feed) {
 }
 
 bool InternalReplayImpl::endReplay(const std::function<bool()> &keepGoing) {
-  std::lock_guard<std::mutex> lock(endMutex_);
-  if (ended_) return !abandoned_.load();
-  ended_ = true;
+  bool endHere = false;
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    if (!ended_) {
+      ended_ = true;
+      endHere = true;
+      if (keepGoing) {
+        // On a thread of its own, so that this caller can be interrupted
+        // while the engine ends (its Ctrl-C handler runs on this thread).
+        try {
+          ender_ = std::thread([this] { finishEnd(true); });
+          endHere = false;
+        } catch (...) {
+          // No thread to be had: the end runs here, uninterrupted.
+        }
+      }
+    }
+  }
+  if (endHere) finishEnd(false);
+  return waitForEnd(keepGoing);
+}
+
+void InternalReplayImpl::finishEnd(bool callerAsked) {
+  try {
+    finishEndSteps(callerAsked);
+  } catch (...) {
+    recordError(std::current_exception());
+  }
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    endDone_ = true;
+  }
+  endChanged_.notify_all();
+}
+
+void InternalReplayImpl::finishEndSteps(bool callerAsked) {
   try {
     queue_->enqueue([] {}, true);
   } catch (...) {
@@ -507,10 +546,11 @@ bool InternalReplayImpl::endReplay(const std::function<bool()> &keepGoing) {
   // The engine writes its files while it is destroyed (a final adjustment
   // may come first): a caller interrupted meanwhile still gives the run up.
   std::optional<EarlierFiles> earlier;
-  if (vio_ && (keepGoing || abandoned_.load())) earlier.emplace(endFiles_);
-  // Destroying the engine delivers the outputs it still holds; the output
-  // handler reads the dispatch's depth flags meanwhile. Files it fails to
-  // save then are raised by the call that ends the run.
+  if (vio_ && (callerAsked || abandoned_.load())) earlier.emplace(endFiles_);
+  // Destroying the engine delivers the outputs it still holds (at once, and
+  // to no callback, once the run is given up); the output handler reads the
+  // dispatch's depth flags meanwhile. Files it fails to save then are raised
+  // by the call that ends the run.
   util::SaveFailureCollector saveFailures;
   try {
     vio_.reset();
@@ -518,14 +558,90 @@ bool InternalReplayImpl::endReplay(const std::function<bool()> &keepGoing) {
     recordError(std::current_exception());
   }
   dispatch_.reset();
-  if (keepGoing && !abandoned_.load() && !keepGoing()) abandoned_.exchange(true);
+  if (callerAsked) {
+    // The caller's word once the engine is gone: it may give the run up
+    // still (or has, when it stopped waiting).
+    std::unique_lock<std::mutex> lock(endMutex_);
+    engineGone_ = true;
+    endChanged_.notify_all();
+    endChanged_.wait(lock, [this] { return verdictGiven_ || abandoned_.load(); });
+  }
   if (abandoned_.load()) {
     if (earlier) earlier->restore();
-    return false;
+    return;
   }
   if (earlier) earlier->keep();
   if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   checkReplayedSomething(drops);
+}
+
+bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
+  {
+    std::unique_lock<std::mutex> lock(endMutex_);
+    while (!endDone_) {
+      if (!keepGoing) {
+        endChanged_.wait(lock, [this] { return endDone_; });
+        break;
+      }
+      const auto verdictDue = [this] { return engineGone_ && !verdictGiven_; };
+      endChanged_.wait_for(lock, std::chrono::milliseconds(50),
+                           [&] { return endDone_ || verdictDue(); });
+      if (endDone_) break;
+      const bool verdict = verdictDue();
+      lock.unlock();
+      if (!keepGoing()) {
+        // The end goes on by itself, dropping what is left to deliver; the
+        // next close() or the destruction waits for it.
+        giveUp();
+        return false;
+      }
+      lock.lock();
+      if (verdict) {
+        verdictGiven_ = true;
+        endChanged_.notify_all();
+      }
+    }
+  }
+  joinEnder();
+  return !abandoned_.load();
+}
+
+void InternalReplayImpl::joinEnder() {
+  std::lock_guard<std::mutex> lock(enderMutex_);
+  if (ender_.joinable() && ender_.get_id() != std::this_thread::get_id()) ender_.join();
+}
+
+void InternalReplayImpl::giveUp() {
+  abandoned_.exchange(true);
+  requestStop();
+  // An end that waits for its caller's word goes on.
+  std::lock_guard<std::mutex> lock(endMutex_);
+  endChanged_.notify_all();
+}
+
+bool InternalReplayImpl::waitForDriver(Driver driver, const std::function<bool()> &keepGoing) {
+  {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    while (driving_) {
+      if (!keepGoing) {
+        stateChanged_.wait(lock, [this] { return !driving_; });
+        break;
+      }
+      if (stateChanged_.wait_for(lock, std::chrono::milliseconds(50),
+                                 [this] { return !driving_; })) {
+        break;
+      }
+      lock.unlock();
+      const bool goOn = keepGoing();
+      if (!goOn) return false;
+      lock.lock();
+    }
+  }
+  // The replay thread has left its run: the join is short.
+  if (driver == Driver::THREAD) {
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
+  }
   return true;
 }
 
@@ -659,10 +775,10 @@ void InternalReplayImpl::raiseError() {
   std::rethrow_exception(error);
 }
 
-void InternalReplayImpl::close() { closeRun(nullptr); }
+void InternalReplayImpl::close() { closeRun(nullptr, false); }
 
 bool InternalReplayImpl::closeWhile(const std::function<bool()> &keepGoing) {
-  return closeRun(keepGoing);
+  return closeRun(keepGoing, false);
 }
 
 void InternalReplayImpl::abandon() {
@@ -670,37 +786,39 @@ void InternalReplayImpl::abandon() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     // A run that has ended is not given up afterwards.
     if (store_->helpRequested || finished_.load()) return;
-    abandoned_.exchange(true);
   }
-  requestStop();
+  giveUp();
 }
 
-bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing) {
+bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool destroying) {
   // Nothing was opened after a help request.
   if (store_->helpRequested) return true;
   Driver driver;
-  bool fromTheRun;
+  bool onlyAsk;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     closed_ = true;
     driver = driver_;
     // From a callback, a queue job or the driver's own thread while it
-    // drives (runReplayWhile's check).
-    fromTheRun = (insideOwnCallback() && !destroyedOnDeliveryThread_) ||
-                 (driving_ && driverThread_ == std::this_thread::get_id());
+    // drives (runReplayWhile's check): waiting would wait for this very
+    // thread or its queue. From a delivery thread of any other object: its
+    // owner may be waiting for this replay meanwhile (two replays whose
+    // callbacks close each other). The driver, the owner's next close() or
+    // the destruction ends the run.
+    onlyAsk = (insideOwnCallback() && !destroyedOnDeliveryThread_) ||
+              (driving_ && driverThread_ == std::this_thread::get_id()) ||
+              (!destroying && util::DeliveryThreadMark::active());
+  }
+  if (onlyAsk) {
+    requestStop();
+    return true;
   }
   const auto interrupted = [&] {
     if (abandoned_.load()) return true;
     if (!keepGoing || keepGoing()) return false;
-    abandoned_.exchange(true);
+    giveUp();
     return true;
   };
-  if (fromTheRun) {
-    // Only the stop: waiting here would wait for this very thread or its
-    // queue. The driver ends the run and raises its error.
-    requestStop();
-    return true;
-  }
   // The records already queued are handed to the engine first, unless the
   // run is given up; unpaced, however slow the speed.
   {
@@ -710,7 +828,7 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing) {
   wake_.notify_all();
   if (!interrupted()) {
     if (keepGoing) {
-      if (!waitForJobs(keepGoing)) abandoned_.exchange(true);
+      if (!waitForJobs(keepGoing)) giveUp();
     } else {
       try {
         queue_->enqueue([] {}, true);
@@ -721,18 +839,17 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing) {
   }
   closerWaiting_.exchange(true);
   requestStop();
-  if (driver == Driver::THREAD) {
-    std::lock_guard<std::mutex> lock(joinMutex_);
-    if (thread_.joinable()) thread_.join();
-  } else {
-    // A runReplay on another thread ends the run and raises its error; a
-    // replayOneLine step on another thread finishes first.
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    stateChanged_.wait(lock, [this] { return !driving_; });
+  // A runReplay on another thread ends the run and raises its error; a
+  // replayOneLine step on another thread finishes first. Every wait of a
+  // caller that may be interrupted asks keepGoing: one that says stop gives
+  // the run up and leaves its end to the next close() or the destruction.
+  if (!waitForDriver(driver, keepGoing)) {
+    giveUp();
+    return false;
   }
   // A run stopped before its end (never run, stepped, interrupted) ends here.
   interrupted();
-  if (!endReplay(abandoned_.load() ? nullptr : keepGoing)) return false;
+  if (!endReplay(keepGoing)) return false;
   raiseError();
   return true;
 }

@@ -387,31 +387,208 @@ TEST_F(ReplayLifecycleTest, CloseFromACallbackStopsTheRun) {
   }
 }
 
-// A replay destroyed from its own output callback on the engine's delivery
-// thread (the callback dropped the last owner) stops and ends there: before,
-// its replay thread was left joinable and the process was terminated.
+// A replay destroyed from its own output or mapper callback on the engine's
+// delivery thread (the callback dropped the last owner) stops and ends there:
+// before, its replay thread was left joinable and the process was
+// terminated. With queues of one output that wait for room, the run's jobs
+// wait for that very thread while it destroys the replay: it must be
+// released first. And when the run is already ending on the replay thread,
+// which waits for the delivery thread's callback, the end must leave the
+// released thread to end by itself.
 TEST_F(ReplayLifecycleTest, DestroyedFromItsOwnOutputCallback) {
-  FolderSpec spec;
-  spec.frames = 30;
-  spec.images = 30;
-  const std::string folder = replay_test::writeRecordingFolder(spec);
-  std::unique_ptr<replay::InternalReplay> replay = build(folder);
-  std::atomic<bool> destroyed{false};
-  std::atomic<int> outputs{0};
-  replay->setOutputCallback([&](auto) {
-    if (++outputs == 2) {
-      replay.reset();
-      destroyed = true;
+  enum class Callback { OUTPUT, MAPPER };
+  struct Case {
+    const char *name;
+    Callback callback;
+    // Queues of one output that wait for room, 60 frames, a callback that
+    // waits 0.5 s before it destroys the replay.
+    bool fullQueues;
+    // The callback destroys the replay once the replay thread has begun to
+    // end the run (at full speed).
+    bool whileEnding;
+  };
+  const Case cases[] = {
+      {"output callback", Callback::OUTPUT, false, false},
+      {"output callback, full queues of one", Callback::OUTPUT, true, false},
+      {"mapper callback, full queues of one", Callback::MAPPER, true, false},
+      {"output callback, while the run ends", Callback::OUTPUT, false, true},
+  };
+  for (const Case &c : cases) {
+    FolderSpec spec;
+    spec.frames = spec.images = c.fullQueues ? 60 : 30;
+    if (c.fullQueues) {
+      spec.configuration =
+          "outputQueueSize: 1\nmapperOutputQueueSize: 1\ndropOutputsWhenFull: false\n";
     }
-  });
-  replay->setPlaybackSpeed(1);
-  replay->startReplay();
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!destroyed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    within(c.name, [&] {
+      std::unique_ptr<replay::InternalReplay> replay;
+      std::atomic<bool> destroyed{false};
+      std::atomic<int> calls{0};
+      const auto dropOnTheSecond = [&] {
+        if (++calls != 2) return;
+        if (c.fullQueues) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.whileEnding) waitUntilEnded(*replay);
+        replay.reset();
+        destroyed = true;
+      };
+      quorvex::Vio::Builder vio = quorvex::Vio::builder();
+      if (c.callback == Callback::MAPPER) {
+        vio.setMapperCallback(
+            [&](std::shared_ptr<const quorvex::mapping::MapperOutput>) { dropOnTheSecond(); });
+      }
+      replay = build(folder, vio);
+      std::atomic<int> outputs{0};
+      replay->setOutputCallback([&](auto) {
+        ++outputs;
+        if (c.callback == Callback::OUTPUT) dropOnTheSecond();
+      });
+      if (c.callback == Callback::MAPPER) {
+        // Two mapper outputs as the mapping side delivers them, from a
+        // thread of its own: the second destroys the replay while the pose
+        // outputs fill their queue.
+        auto *engine = dynamic_cast<api::InternalAPIImplementation *>(replay->getVio());
+        ASSERT_NE(engine, nullptr);
+        std::thread([&] {
+          for (int i = 0; i < 2; ++i) {
+            engine->outputProcessor().pushMapperOutput(std::make_shared<api::MapperOutputTask>(
+                std::make_shared<quorvex::mapping::MapperOutput>(), nullptr));
+          }
+        }).join();
+      }
+      replay->setPlaybackSpeed(c.whileEnding ? -1 : 1);
+      replay->startReplay();
+      const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+      while (!destroyed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(destroyed.load()) << "the callback never destroyed the replay";
+      EXPECT_EQ(calls.load(), 2);
+      // Stopped long before the end of the recording.
+      EXPECT_LT(outputs.load(), spec.frames);
+    });
   }
-  ASSERT_TRUE(destroyed.load()) << "the callback never destroyed the replay";
-  EXPECT_EQ(outputs.load(), 2);
+}
+
+// Waits until `count` threads have arrived, for at most the time limit.
+class Meeting {
+ public:
+  explicit Meeting(int count) : left_(count) {}
+  void arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--left_ <= 0) changed_.notify_all();
+    changed_.wait_for(lock, PATIENCE, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int left_;
+};
+
+// close() on a delivery thread of another object only asks for the stop, so
+// that no two objects wait for each other: before, two replays whose output
+// callbacks closed each other at the same moment each waited in the end of
+// its engine for the other's delivery thread (a deadlock, and a close() from
+// the owner waited for good too), and so did a replay whose callback ran
+// another's runReplay while that one's callback closed it.
+TEST_F(ReplayLifecycleTest, CallbacksThatCloseAnotherReplayDoNotWaitForIt) {
+  FolderSpec spec;
+  spec.frames = spec.images = 15;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  within("two replays closing each other", [&] {
+    auto a = build(folder);
+    auto b = build(folder);
+    Meeting both(2);
+    std::atomic<int> outputsA{0}, outputsB{0};
+    a->setOutputCallback([&](auto) {
+      if (++outputsA == 2) {
+        both.arrive();
+        b->close();
+      }
+    });
+    b->setOutputCallback([&](auto) {
+      if (++outputsB == 2) {
+        both.arrive();
+        a->close();
+      }
+    });
+    a->setPlaybackSpeed(1);
+    b->setPlaybackSpeed(1);
+    a->startReplay();
+    b->startReplay();
+    // Each run ends by itself after the stop.
+    waitUntilEnded(*a);
+    waitUntilEnded(*b);
+    EXPECT_EQ(errorOf([&] { a->close(); }), "");
+    EXPECT_EQ(errorOf([&] { b->close(); }), "");
+    EXPECT_EQ(a->getVio(), nullptr);
+    EXPECT_EQ(b->getVio(), nullptr);
+    EXPECT_LT(outputsA.load(), 15);
+    EXPECT_LT(outputsB.load(), 15);
+  });
+  within("one runs the other, which closes it", [&] {
+    auto a = build(folder);
+    auto b = build(folder);
+    std::atomic<int> outputsA{0}, outputsB{0};
+    std::string runError = "not run";
+    a->setOutputCallback([&](auto) {
+      if (++outputsA == 2) runError = errorOf([&] { b->runReplay(); });
+    });
+    b->setOutputCallback([&](auto) {
+      if (++outputsB == 2) a->close();
+    });
+    a->setPlaybackSpeed(1);
+    b->setPlaybackSpeed(-1);
+    a->startReplay();
+    waitUntilEnded(*a);
+    EXPECT_EQ(errorOf([&] { a->close(); }), "");
+    EXPECT_EQ(errorOf([&] { b->close(); }), "");
+    EXPECT_EQ(runError, "");
+    // The run of the second replay went to its end; the first stopped.
+    EXPECT_EQ(outputsB.load(), 15);
+    EXPECT_LT(outputsA.load(), 15);
+  });
+}
+
+// A close that may be interrupted (closeWhile, Python's close) asks its check
+// in every wait: when it says stop while a slow output callback works
+// through the queued outputs, the call returns at once, no output is
+// delivered after the one in progress, and the next close() ends the run.
+// Before, the end of the engine delivered every queued output first.
+TEST_F(ReplayLifecycleTest, AnInterruptedCloseReturnsAtOnce) {
+  FolderSpec spec;
+  spec.frames = spec.images = 30;
+  const std::string folder = replay_test::writeRecordingFolder(spec);
+  within("a slow callback", [&] {
+    using Clock = std::chrono::steady_clock;
+    auto replay = build(folder);
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    replay->setOutputCallback([&](auto) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.push_back(Clock::now());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    replay->setPlaybackSpeed(-1);
+    replay->startReplay();
+    // Every frame's output is queued by then, behind the slow callback.
+    waitUntilEnded(*replay);
+    const Clock::time_point stopAt = Clock::now() + std::chrono::milliseconds(300);
+    const bool closed = replay->closeWhile([&] { return Clock::now() < stopAt; });
+    const Clock::time_point returned = Clock::now();
+    EXPECT_FALSE(closed);
+    // Asked every 50 ms.
+    EXPECT_LT(std::chrono::duration<double>(returned - stopAt).count(), 0.2);
+    EXPECT_EQ(errorOf([&] { replay->close(); }), "");
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t later = 0;
+    for (const auto &start : starts) later += start > returned ? 1 : 0;
+    EXPECT_EQ(later, 0u);
+    EXPECT_LT(starts.size(), 10u);
+  });
 }
 
 // The setters that must come before the run are refused once it has started,
@@ -850,10 +1027,17 @@ TEST(ReplayAbandoned, ARunGivenUpLeavesTheFilesOfItsEndAsTheyWere) {
           replay->close();
         });
       } else if (c.stop == Stop::ABANDON_STARTED) {
+        // Held at its third frame until given up: the run cannot end first.
+        Gate gate;
+        int frames = 0;
+        replay->setDataCallback([&](const odometry::InputRecord &record) {
+          if (record.frames && ++frames >= 3) gate.pass();
+        });
         replay->startReplay();
-        while (outputs.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.waitReached();
         error = errorOf([&] {
           replay->abandon();
+          gate.open();
           replay->close();
         });
       } else {
@@ -862,6 +1046,9 @@ TEST(ReplayAbandoned, ARunGivenUpLeavesTheFilesOfItsEndAsTheyWere) {
           return c.stop == Stop::NEVER || (c.stop == Stop::AFTER_THE_ENGINE && !engineGone.load());
         });
         EXPECT_EQ(closed, c.stop == Stop::NEVER);
+        // A close given up returns at once: the end goes on by itself, and
+        // the next close() waits for it.
+        EXPECT_EQ(errorOf([&] { replay->close(); }), "");
       }
       EXPECT_EQ(error, "");
       EXPECT_TRUE(engineGone.load());

@@ -10,6 +10,7 @@
 #include "recorder/input/frame_reader.hpp"
 #include "util/bitmap.hpp"
 #include "util/bounded_input_queue.hpp"
+#include "util/interruption.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
 
@@ -151,6 +152,8 @@ class PreloadedVideoInput : public VideoInput {
   void preload() override {
     if (!inner) return;
     for (int i = 0; frameLimit < 1 || i <= frameLimit; ++i) {
+      // A long step of the build: the caller may be interrupted meanwhile.
+      util::checkInterruption();
       const std::shared_ptr<util::Bitmap> frame = inner->getFrame(i);
       if (!frame || frame->getWidth() == 0 || frame->getHeight() == 0) break;
       // The inner input reuses its buffers: keep a copy of its own.

@@ -30,14 +30,6 @@
 namespace quorvex {
 namespace daiPlugin {
 
-namespace {
-thread_local int callbackThreadDepth = 0;
-}
-
-CallbackThreadMark::CallbackThreadMark() { ++callbackThreadDepth; }
-CallbackThreadMark::~CallbackThreadMark() { --callbackThreadDepth; }
-bool CallbackThreadMark::active() { return callbackThreadDepth > 0; }
-
 namespace internal {
 
 int bytesPerPixel(ColorFormat format) {
@@ -57,6 +49,9 @@ int bytesPerPixel(ColorFormat format) {
 namespace {
 
 const std::string STREAM_PREFIX = "quorvex_";
+
+// How often the waits of a close run the Python signal handlers.
+constexpr std::chrono::milliseconds SIGNAL_INTERVAL(50);
 
 // The VIO works on its inputs on threads of its own: outputs of the last
 // inputs may come this long after the device was closed.
@@ -323,7 +318,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   ~SessionImpl() override {
     py::gil_scoped_acquire gil;
-    shutDown();
+    shutDown(false);
     threadError = nullptr;
     releasePythonObjects();
   }
@@ -396,7 +391,10 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       requestStop();
       return;
     }
-    shutDown();
+    // Ctrl-C meanwhile: raised at once; the stop goes on by itself, without
+    // calling the session's callbacks again, and the next close (or the
+    // destruction) waits for it and raises what it left.
+    if (!shutDown(true)) throw py::error_already_set();
     rethrowThreadError();
     if (saveFailure) {
       const util::SaveFailure failure = *saveFailure;
@@ -519,7 +517,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   // for the owner and ends the feeding; after one, no callback is called.
   template <typename Call>
   void runCallback(const char *name, const Call &call) {
-    if (failed) return;
+    if (failed || abandoned) return;
     CallbackThreadMark mark;
     std::exception_ptr failure;
     try {
@@ -549,15 +547,42 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   // With the interpreter lock held; released while it waits, since the
   // session thread, a waiting call and the VIO's threads take it. Never on a
-  // callback thread (close only asks for the stop there).
-  void shutDown() {
+  // callback thread (close only asks for the stop there). `interruptible`:
+  // every 50 ms of each wait runs the Python signal handlers; false once one
+  // raised (its exception is set), the session then given up: no callback is
+  // called again, the VIO ends on a thread of its own.
+  bool shutDown(bool interruptible) {
     requestStop();
+    const auto signalled = [interruptible] {
+      if (!interruptible) return false;
+      py::gil_scoped_acquire gil;
+      return PyErr_CheckSignals() != 0;
+    };
+    const auto giveUp = [this] {
+      abandoned = true;
+      return false;
+    };
     py::gil_scoped_release release;
     // A close on another thread may be at work: one at a time.
-    std::lock_guard<std::mutex> closing(closeMutex);
-    if (thread && thread->joinable()) thread->join();
+    std::unique_lock<std::mutex> closing(closeMutex, std::defer_lock);
+    for (auto asked = std::chrono::steady_clock::now(); !closing.try_lock();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::chrono::steady_clock::now() - asked < SIGNAL_INTERVAL) continue;
+      if (signalled()) return giveUp();
+      asked = std::chrono::steady_clock::now();
+    }
+    if (thread && thread->joinable()) {
+      std::unique_lock<std::mutex> lock(endMutex);
+      while (!endChanged.wait_for(lock, SIGNAL_INTERVAL, [this] { return threadEnded; })) {
+        lock.unlock();
+        if (signalled()) return giveUp();
+        lock.lock();
+      }
+      lock.unlock();
+      thread->join();
+    }
     thread.reset();
-    if (vioOwner) {
+    if (vioOwner && !vioEnder.joinable()) {
       {
         // No new waiter comes: the session is closed.
         std::unique_lock<std::mutex> lock(waitMutex);
@@ -565,15 +590,45 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       }
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
-      // it failed to save.
-      util::SaveFailureCollector saveFailures;
-      vioOwner.reset();
-      if (!saveFailures.empty()) saveFailure = saveFailures.error();
+      // it failed to save. A slow mapper callback may deliver meanwhile.
+      const auto endVio = [this] {
+        util::SaveFailureCollector saveFailures;
+        vioOwner.reset();
+        std::lock_guard<std::mutex> lock(endMutex);
+        if (!saveFailures.empty()) saveFailure = saveFailures.error();
+        vioEnded = true;
+        endChanged.notify_all();
+      };
+      if (interruptible) {
+        vioEnder = std::thread(endVio);
+      } else {
+        endVio();
+      }
     }
+    if (vioEnder.joinable()) {
+      std::unique_lock<std::mutex> lock(endMutex);
+      while (!endChanged.wait_for(lock, SIGNAL_INTERVAL, [this] { return vioEnded; })) {
+        lock.unlock();
+        if (signalled()) return giveUp();
+        lock.lock();
+      }
+      lock.unlock();
+      vioEnder.join();
+    }
+    return true;
   }
 
   void sessionThreadMain() {
     util::setThreadName("quorvex-oak");
+    // Also at a thread exit: a close waits for this before it joins.
+    struct EndMark {
+      SessionImpl &session;
+      ~EndMark() {
+        std::lock_guard<std::mutex> lock(session.endMutex);
+        session.threadEnded = true;
+        session.endChanged.notify_all();
+      }
+    } endMark{*this};
     const CallbackThreadMark mark;
     sessionThreadId = std::this_thread::get_id();
     std::exception_ptr failure;
@@ -753,6 +808,15 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::vector<InputFrame> encodedFrames;
 
   std::mutex closeMutex;
+  // Set by a close that Ctrl-C interrupted: no callback is called again.
+  std::atomic<bool> abandoned{false};
+  // The session thread and the VIO's end (on vioEnder, for a close that may
+  // be interrupted) have ended.
+  std::mutex endMutex;
+  std::condition_variable endChanged;
+  bool threadEnded = false;
+  bool vioEnded = false;
+  std::thread vioEnder;
   // Set by the close that destroyed the VIO, raised by it.
   std::optional<util::SaveFailure> saveFailure;
   std::mutex errorMutex;

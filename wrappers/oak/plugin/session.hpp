@@ -40,6 +40,7 @@
 #include "plugin/device_pipeline.hpp"
 #include "quorvex/output.hpp"
 #include "quorvex/vio.hpp"
+#include "util/delivery_thread.hpp"
 
 namespace api {
 class PollingAPI;
@@ -74,24 +75,21 @@ class Session {
   virtual ~Session() = default;
   // Stops the thread and destroys the VIO, with the interpreter lock released;
   // a second call does nothing. On a callback thread it only asks for the
-  // stop and leaves the rest to the next close. Raises a failure of the
-  // session's threads not raised before, else the files the engine failed to
-  // save.
+  // stop and leaves the rest to the next close. Python signals end its waits
+  // (KeyboardInterrupt at once): no callback is called again, the VIO ends
+  // on a thread of its own, and the next close (or the destruction) waits
+  // for the rest. Raises a failure of the session's threads not raised
+  // before, else the files the engine failed to save.
   virtual void close() = 0;
 };
 
 // Marks the calling thread as a callback thread while it lives (see the top
 // of this file). The Python module marks the engine callbacks it runs, so
-// that a close there, of any session, does not wait for that thread.
-class CallbackThreadMark {
- public:
-  CallbackThreadMark();
-  ~CallbackThreadMark();
-  CallbackThreadMark(const CallbackThreadMark &) = delete;
-  CallbackThreadMark &operator=(const CallbackThreadMark &) = delete;
-  // True on a callback thread.
-  static bool active();
-};
+// that a close there, of any session, does not wait for that thread. It is
+// the library's delivery-thread mark: a close of a replay on a session's
+// thread only asks too, and a session closed on a replay's or an engine's
+// delivery thread.
+using CallbackThreadMark = util::DeliveryThreadMark;
 
 namespace internal {
 

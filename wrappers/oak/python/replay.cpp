@@ -10,10 +10,17 @@
 // A callback that raises stops the replay: runReplay, or close after
 // startReplay, raises that exception, and no callback is called again.
 //
-// runReplay and close check for Python signals between their steps: a signal
-// whose handler raises (Ctrl-C) gives the run up (the files it would write at
-// its end are not written, what was there stays; no callback is called
-// again) and the call raises the handler's exception.
+// runReplay and close check for Python signals between their steps and every
+// 50 ms of each wait: a signal whose handler raises (Ctrl-C) gives the run up
+// (the files it would write at its end are not written, what was there
+// stays; no callback is called again, the outputs still queued are dropped)
+// and the call raises the handler's exception at once; the run then ends by
+// itself, and the next close() or the replay's deletion waits for that.
+// Building with preloadVideo checks while it decodes the videos.
+//
+// close() on a thread that delivers a replay's or a session's callbacks (of
+// this replay or another) only asks for the stop: the owner's next close()
+// ends the run.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,6 +40,7 @@
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
 #include "replay/internal_replay.hpp"
+#include "util/interruption.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
@@ -120,6 +128,18 @@ void setSeconds(const py::object &value, const char *name,
                                          "a number of seconds (float) or None"));
 }
 
+// Asked between the steps of a long call, with the interpreter lock
+// released: runs the Python signal handlers; false once one raised, its
+// exception left set for the call to raise.
+struct SignalCheck {
+  bool interrupted = false;
+  bool operator()() {
+    py::gil_scoped_acquire gil;
+    interrupted = interrupted || PyErr_CheckSignals() != 0;
+    return !interrupted;
+  }
+};
+
 std::shared_ptr<Replay> makeReplay(const std::string &folder,
                                    const PythonMapperCallback &mapperCallback,
                                    const py::dict &configuration, bool ignoreFolderConfiguration,
@@ -134,12 +154,23 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   setSeconds(stopTime, "stopTime", &Replay::Builder::setStopTime, builder);
   // Building reads the recording (and a map to load) and starts engine
   // threads: other Python threads run meanwhile. No callback is called yet,
-  // and the callables are held through shared pointers.
+  // and the callables are held through shared pointers. Its long steps
+  // (preloadVideo decoding the videos) check for signals: one whose handler
+  // raises ends the build with that exception.
   std::unique_ptr<Replay> built;
+  SignalCheck check;
   {
     py::gil_scoped_release release;
-    built = builder.build();
+    const util::InterruptionCheck interruptible([&check] { return check(); });
+    try {
+      built = builder.build();
+    } catch (...) {
+      if (!check.interrupted) throw;
+    }
+    // Without the lock: the engine's threads may want it while they stop.
+    if (check.interrupted) built.reset();
   }
+  if (check.interrupted) throw py::error_already_set();
   auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
   std::shared_ptr<Replay> replay(built.release(), ReplayDeleter{failure});
@@ -155,18 +186,6 @@ replay::InternalReplay &internalOf(Replay &replay) {
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
   return *internal;
 }
-
-// Asked between the steps of a long call, with the interpreter lock
-// released: runs the Python signal handlers; false once one raised, its
-// exception left set for the call to raise.
-struct SignalCheck {
-  bool interrupted = false;
-  bool operator()() {
-    py::gil_scoped_acquire gil;
-    interrupted = interrupted || PyErr_CheckSignals() != 0;
-    return !interrupted;
-  }
-};
 
 // Runs until the recording ends, close() or a raising signal handler, which
 // gives the run up at the next step.

@@ -586,7 +586,8 @@ TEST(SessionLifecycle, theMapperCallbackMayCloseTheSession) {
               "Quorvex error: getOutput: the session is closed");
     EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
     EXPECT_TRUE(vioDestroyed) << "the owner's close left the VIO";
-    EXPECT_EQ(destroyedOn, std::this_thread::get_id());
+    // On a thread of the owner's close (which waits for it there, so that
+    // Ctrl-C can end that wait), never on the callback's.
     EXPECT_NE(destroyedOn, callbackThread);
   }
 }

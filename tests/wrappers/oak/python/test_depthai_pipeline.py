@@ -319,6 +319,44 @@ def test_a_wait_lets_python_run_and_ends_with_ctrl_c_or_close(isolated):
     assert "ERROR" not in result.stderr
 
 
+def test_ctrl_c_during_close_raises_at_once(isolated):
+    # close() waits for the session thread, here in a slow hook: Ctrl-C
+    # raises at once (before, once the hook had returned), and the next close
+    # ends the session.
+    script = """
+        import signal, sys, threading, time
+        sys.path.insert(0, %r)
+        import depthai as dai, oak_fixtures as fx, quorvex_native as qv
+        graph = dai.Pipeline()
+        pipeline = qv.depthai.Pipeline(graph, useSlam=False)
+        inside = threading.Event()
+        def slow(message):
+            inside.set()
+            time.sleep(3)
+        pipeline.hooks.imu = slow
+        device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
+        session = pipeline.startSession(device)
+        device.advance()
+        print("hook", inside.wait(30))
+        sent = []
+        def interrupt():
+            time.sleep(0.3)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            session.close()
+            print("closed")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - sent[0] < 0.5)
+        session.close()
+        print("closed again")
+    """ % OAK_FOLDER
+    result = isolated(script)
+    assert result.stdout.splitlines() == ["hook True", "interrupted True", "closed again"]
+    assert "ERROR" not in result.stderr
+
+
 # A child script with a session that records 20 IMU messages into the folder
 # of its first argument; the case's ending follows.
 _RECORDING_SESSION = """

@@ -122,6 +122,67 @@ except RuntimeError as error:
     assert lines[2] == refused("runReplay", "the replay was closed; a replay runs once")
 
 
+# Two replays whose output callbacks close the other at the same moment, then
+# one whose callback runs the other's runReplay while that one's callback
+# closes it: close() on a delivery thread (the other replay's) only asks for
+# the stop, so neither waits for the other. Before, both waited for good in
+# the end of the other's engine, and so did close() from here.
+CLOSING_EACH_OTHER = """
+both = threading.Barrier(2, timeout=20)
+asked = [threading.Event(), threading.Event()]
+counts = [0, 0]
+replays = []
+def closing(me):
+    def callback(output):
+        counts[me] += 1
+        if counts[me] == 2:
+            both.wait()
+            replays[1 - me].close()
+            asked[me].set()
+    return callback
+for me in (0, 1):
+    replays.append(qv.Replay(folder))
+    replays[me].setPlaybackSpeed(1.0)
+    replays[me].setOutputCallback(closing(me))
+for replay in replays:
+    replay.startReplay()
+print("asked", all(event.wait(30) for event in asked))
+for replay in replays:
+    replay.close()
+print("stopped early", all(count < 21 for count in counts))
+
+runs = []
+counts = [0, 0]
+def running(output):
+    counts[0] += 1
+    if counts[0] == 2:
+        replays[1].runReplay()
+        runs.append("returned")
+def closing_the_runner(output):
+    counts[1] += 1
+    if counts[1] == 2:
+        replays[0].close()
+replays = [qv.Replay(folder), qv.Replay(folder)]
+replays[0].setPlaybackSpeed(1.0)
+replays[1].setPlaybackSpeed(-1.0)
+replays[0].setOutputCallback(running)
+replays[1].setOutputCallback(closing_the_runner)
+replays[0].startReplay()
+deadline = time.monotonic() + 30
+while not runs and time.monotonic() < deadline:
+    time.sleep(0.01)
+for replay in replays:
+    replay.close()
+print("runReplay", runs, counts[1] > 2, counts[0] < 21)
+"""
+
+
+def test_callbacks_that_close_another_replay_do_not_wait_for_it(isolated, short_sample):
+    result = isolated(PRELUDE + CLOSING_EACH_OTHER, short_sample, timeout=120)
+    assert result.stdout.splitlines() == [
+        "asked True", "stopped early True", "runReplay ['returned'] True True"]
+
+
 def spoiled_copy(sample, folder, keep):
     """The recording with the data.jsonl lines `keep` accepts; the other files
     linked."""
