@@ -139,6 +139,47 @@ py::handle guardedDispatch(function_call &call) {
   return guarded.impl(call);
 }
 
+// A second __init__ (or __setstate__) on an object already made: the
+// binding layer returns None without a word, leaving the object as it was.
+// Refused here, in front of its dispatch (the same for every function of the
+// binding layer), naming the class.
+PyCFunctionWithKeywords layerDispatch = nullptr;
+
+PyObject *constructorDispatch(PyObject *capsule, PyObject *args, PyObject *kwargs) {
+  try {
+    const auto *record = static_cast<const function_record *>(
+        PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
+    PyObject *self = record != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0
+                         ? PyTuple_GET_ITEM(args, 0)
+                         : nullptr;
+    auto *scope =
+        reinterpret_cast<PyTypeObject *>(record != nullptr ? record->scope.ptr() : nullptr);
+    if (self != nullptr && scope != nullptr && PyObject_TypeCheck(self, scope)) {
+      const py::detail::type_info *info = py::detail::get_type_info(scope);
+      const py::detail::value_and_holder value =
+          info == nullptr
+              ? py::detail::value_and_holder()
+              : reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder(info, false);
+      if (value.inst != nullptr && value.instance_registered()) {
+        const auto guarded = guardedFunctions().find(record);
+        const std::string call = guarded != guardedFunctions().end()
+                                     ? guarded->second.call
+                                     : qualifiedName(py::handle(record->scope)) + "()";
+        const std::string message =
+            "Quorvex error: " + call + ": this " + objectOf(self, scope) +
+            " is already initialised: __init__ runs once, when an object is made; make a new "
+            "object instead";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+        return nullptr;
+      }
+    }
+  } catch (const std::exception &error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+  return layerDispatch(capsule, args, kwargs);
+}
+
 // The function record behind a native function of the binding layer, or
 // null for anything else.
 function_record *recordOf(py::handle function) {
@@ -152,10 +193,21 @@ function_record *recordOf(py::handle function) {
 }
 
 void guardFunction(py::handle function, const std::string &call, bool setter) {
-  for (function_record *record = recordOf(function); record != nullptr; record = record->next) {
+  function_record *head = recordOf(function);
+  for (function_record *record = head; record != nullptr; record = record->next) {
     if (record->impl == &guardedDispatch) continue;
     guardedFunctions().emplace(record, Guarded{record->impl, call, setter});
     record->impl = &guardedDispatch;
+  }
+  // The function object calls its head record's dispatch, read at each call
+  // (METH_VARARGS | METH_KEYWORDS: a PyCFunctionWithKeywords).
+  const auto dispatch =
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&constructorDispatch));
+  if (head != nullptr && head->is_constructor && head->def != nullptr &&
+      head->def->ml_meth != dispatch) {
+    layerDispatch =
+        reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(head->def->ml_meth));
+    head->def->ml_meth = dispatch;
   }
 }
 
@@ -180,18 +232,31 @@ void *refuseMadeUpValue(std::size_t) {
 }
 
 // copy.copy and copy.deepcopy of a class without a copy of its own would
-// make an object whose __init__ never ran; pickling one would save nothing.
+// make an object whose __init__ never ran; pickling one would save nothing
+// (and at protocols 0 and 1 asks the binding layer's base class for an
+// object, which ends the process). The classes present themselves as the package "quorvex", which
+// pickle cannot import, so an enumeration refuses pickling too and says what
+// to keep instead; its members are immutable values, so a copy is the member.
 void refuseCopies(py::handle type) {
-  if (definesOwn(type, "__getstate__")) return;  // its own pickling (enumerations)
   const std::string name = qualifiedName(type);
-  const auto refuse = [name](const char *what) {
-    return [name, what](const py::handle &, const py::args &, const py::kwargs &) {
-      throw py::type_error("Quorvex error: " + name + " cannot be " + what +
-                           "; use the object itself");
+  const bool enumeration = definesOwn(type, "__entries");
+  const std::string instead =
+      enumeration ? "; pickle int(member) and make the member again with " + name + "(value)"
+                  : "; use the object itself";
+  const auto refuse = [name, instead](const char *what) {
+    return [name, instead, what](const py::handle &, const py::args &, const py::kwargs &) {
+      throw py::type_error("Quorvex error: " + name + " cannot be " + what + instead);
     };
   };
   const py::object scope = py::reinterpret_borrow<py::object>(type);
-  if (!definesOwn(type, "__copy__")) {
+  if (enumeration) {
+    py::setattr(type, "__copy__",
+                py::cpp_function([](const py::object &self) { return self; }, py::name("__copy__"),
+                                 py::is_method(scope)));
+    py::setattr(type, "__deepcopy__",
+                py::cpp_function([](const py::object &self, const py::object &) { return self; },
+                                 py::name("__deepcopy__"), py::is_method(scope)));
+  } else if (!definesOwn(type, "__copy__")) {
     py::setattr(
         type, "__copy__",
         py::cpp_function(refuse("copied (copy.copy)"), py::name("__copy__"), py::is_method(scope)));
@@ -199,8 +264,10 @@ void refuseCopies(py::handle type) {
                 py::cpp_function(refuse("copied (copy.deepcopy)"), py::name("__deepcopy__"),
                                  py::is_method(scope)));
   }
-  py::setattr(type, "__reduce_ex__",
-              py::cpp_function(refuse("pickled"), py::name("__reduce_ex__"), py::is_method(scope)));
+  for (const char *reduce : {"__reduce_ex__", "__reduce__"}) {
+    py::setattr(type, reduce,
+                py::cpp_function(refuse("pickled"), py::name(reduce), py::is_method(scope)));
+  }
 }
 
 class Walk {

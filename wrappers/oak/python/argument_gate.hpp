@@ -11,11 +11,16 @@
 //   (one nested in an argument is refused by the conversion);
 // - a str or bytes argument holding a NUL character: ValueError naming the
 //   call and the argument. Every text of the module is a path, option, name
-//   or key, and the C++ side would cut it at the NUL.
+//   or key, and the C++ side would cut it at the NUL;
+// - a second __init__ (or __setstate__) on an object already made, which
+//   the binding layer would skip without a word: TypeError naming the class.
 // It also settles copying: a class that does not define __copy__ (see
-// valueCopies) or pickle support of its own refuses copy.copy,
-// copy.deepcopy and pickling with a TypeError naming it, rather than
-// letting copy's reconstruction make an object whose __init__ never ran.
+// valueCopies) refuses copy.copy and copy.deepcopy with a TypeError naming
+// it, rather than letting copy's reconstruction make an object whose
+// __init__ never ran; an enumeration's copy is the member itself. Every class
+// refuses pickling, at every protocol, with a TypeError naming it (its
+// objects present themselves as of the package "quorvex", which pickle
+// cannot import).
 #pragma once
 
 #include <string>
