@@ -246,6 +246,11 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
     util::throwUnboundedError("%s: Field `model` of camera %zu is not a string.", name.c_str(),
                               index);
   }
+  // A NUL would cut the name in the refusal of an unknown model.
+  if (model.get<std::string>().find('\0') != std::string::npos) {
+    util::throwUnboundedError("%s: Field `model` of camera %zu holds a NUL character; remove it.",
+                              name.c_str(), index);
+  }
   if (!object.contains("focalLengthX") || !object.contains("focalLengthY")) {
     util::logWarn(
         "%s: Field `focalLengthX` or `focalLengthY` is missing for camera %zu.\n"
@@ -309,6 +314,10 @@ odometry::LidarMount readLidar(const json &object, size_t index, const std::stri
   checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
   if (!object.contains("model") || !object.at("model").is_string()) {
     util::throwUnboundedError("%s: Field `model` of lidar %zu is missing or not a string.",
+                              name.c_str(), index);
+  }
+  if (object.at("model").get<std::string>().find('\0') != std::string::npos) {
+    util::throwUnboundedError("%s: Field `model` of lidar %zu holds a NUL character; remove it.",
                               name.c_str(), index);
   }
   lidar.model = lidarModelFromName(object.at("model").get<std::string>());

@@ -190,6 +190,46 @@ std::string describeJson(const nlohmann::json &document) {
   return "the single value `" + text + "`";
 }
 
+// A name as it can be shown on one line: NUL and other control characters
+// as `?`.
+std::string printable(const std::string &text) {
+  std::string shown = text;
+  for (char &c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+// A NUL inside a setting's name or value: every reader would see the text
+// cut there (a number read from its start, a path or name shortened).
+void refuseNul(const std::string &name, const std::string &value) {
+  if (name.find('\0') != std::string::npos) {
+    throw util::makeValueError("Parameter name `" + printable(name) +
+                               "` holds a NUL character; remove it.");
+  }
+  const size_t at = value.find('\0');
+  if (at != std::string::npos) {
+    throw util::makeValueError("The value of parameter `" + name +
+                               "` holds a NUL character (at byte " + std::to_string(at) +
+                               "); remove it.");
+  }
+}
+
+// The same for every scalar of a YAML value (a list's items too).
+void refuseNul(const std::string &name, const YAML::Node &node) {
+  if (node.IsScalar()) {
+    refuseNul(name, node.Scalar());
+  } else if (node.IsSequence()) {
+    for (const YAML::Node &item : node) refuseNul(name, item);
+  } else if (node.IsMap()) {
+    for (const auto &entry : node) {
+      refuseNul(name, entry.first);
+      refuseNul(name, entry.second);
+    }
+  }
+}
+
 // A setting given twice would keep the later value without a word.
 void refuseRepeatedKey(const std::string &source, const std::string &key, int firstLine,
                        int secondLine) {
@@ -330,6 +370,7 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
     }
     const std::string key = entry.first.Scalar();
     const int line = entry.first.Mark().line + 1;
+    refuseNul(key, entry.second);
     const auto first = lines.emplace(key, line);
     if (!first.second) refuseRepeatedKey(source, key, first.first->second, line);
     state_->document[key] = entry.second;
@@ -338,6 +379,7 @@ void ParameterParser::parseYaml(std::istream &stream, const std::string &source)
 }
 
 void ParameterParser::addParameter(const std::string &name, const std::string &value) {
+  refuseNul(name, value);
   if (name == "allowDuplicateParameters" && (value.empty() || value == "true")) {
     state_->allowDuplicates = true;
     return;

@@ -17,6 +17,8 @@
 
 #include "api/gnss_vio_output.hpp"
 #include "api/vio_output.hpp"
+#include "parameters/parameter_reader.hpp"
+#include "parameters/parameters.hpp"
 #include "quorvex/bitmap.hpp"
 #include "quorvex/camera.hpp"
 #include "quorvex/frame.hpp"
@@ -261,6 +263,12 @@ PYBIND11_MODULE(quorvex_test_records, module) {
     std::vector<double> times;
     for (const quorvex::Pose &pose : poses) times.push_back(pose.time);
     return times;
+  });
+  // The engine's reading of a JSON configuration text (setConfigurationJSON).
+  module.def("readConfigurationJson", [](const std::string &text) {
+    odometry::Parameters parameters;
+    std::istringstream stream(text);
+    readParametersJson(parameters, stream);
   });
   registerMappingRecords(module);
 }
