@@ -609,9 +609,7 @@ constexpr Preset kPresets[] = {
      3,
      [](odometry::Parameters &) {}},
     // The OAK plug-in's AprilTag detection (aprilTagPath).
-    {{digestOf("april-tags")},
-     1,
-     [](odometry::Parameters &p) { p.slam.visualMarkers = true; }},
+    {{digestOf("april-tags")}, 1, [](odometry::Parameters &p) { p.slam.visualMarkers = true; }},
 };
 
 const Preset *findPreset(const std::string &name) {
@@ -625,6 +623,10 @@ const Preset *findPreset(const std::string &name) {
 }
 
 }  // namespace
+
+bool isParameterSetName(const std::string &name) {
+  return name == "none" || findPreset(name) != nullptr;
+}
 
 void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parser,
                         const std::string &listName) {

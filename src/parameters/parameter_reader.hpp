@@ -21,6 +21,9 @@ void readParameters(odometry::Parameters &parameters, ParameterParser &parser);
 void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parser,
                         const std::string &listName);
 
+// Whether applyParameterSets takes `name`: a preset's name, or "none".
+bool isParameterSetName(const std::string &name);
+
 // Front ends: one store filled from one source, read, then every given name
 // that nobody read is refused ("invalid parameter(s): ..."). `source` names the
 // text in the messages of its structure (a file's path; by default "the

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/camera_definition_check.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex {
@@ -93,9 +94,14 @@ bool Configuration::depth() const {
 }
 
 std::string imuToGnssProblem(const Vector3d &offset) {
-  if (std::isfinite(offset.x) && std::isfinite(offset.y) && std::isfinite(offset.z)) return "";
-  return util::formatString("imuToGnss must be finite, not (%g, %g, %g)", offset.x, offset.y,
-                            offset.z);
+  if (!std::isfinite(offset.x) || !std::isfinite(offset.y) || !std::isfinite(offset.z)) {
+    return util::formatString("imuToGnss must be finite, not (%g, %g, %g)", offset.x, offset.y,
+                              offset.z);
+  }
+  // The IMU and the antenna are sensors of one rig, as the calibration's are.
+  const std::string far =
+      util::rigTranslationProblem(Eigen::Vector3d(offset.x, offset.y, offset.z));
+  return far.empty() ? far : "imuToGnss " + far;
 }
 
 std::string singleLineProblem(const char *field, std::string text) {

@@ -67,7 +67,9 @@ struct Configuration {
 };
 
 // Why the IMU-to-GNSS offset cannot be used ("imuToGnss must be finite, not
-// (nan, 0, 0)"), or "" when it can: every component is a finite number.
+// (nan, 0, 0)", "imuToGnss translates by ..."), or "" when it can: every
+// component is a finite number and the offset is one within a rig (see
+// util::rigTranslationProblem).
 std::string imuToGnssProblem(const Vector3d &offset);
 
 // Why a host queue length cannot be used ("monoQueueSize must be 1 ...

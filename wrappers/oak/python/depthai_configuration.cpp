@@ -15,8 +15,10 @@
 
 #include "argument_types.hpp"
 #include "bindings.hpp"
+#include "parameters/parameter_reader.hpp"
 #include "plugin/configuration.hpp"
 #include "plugin/device_pipeline.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex_python {
 
@@ -82,6 +84,28 @@ void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names,
   names.emplace_back(name);
 }
 
+// The device keeps every Nth gray frame for SLAM: an N below 1 keeps none
+// (its script divides by N).
+std::string keyframeIntervalProblem(const char *field, int every) {
+  if (every >= 1) return "";
+  return util::formatString("%s must be 1 or more (every Nth frame), not %d", field, every);
+}
+
+// The sets the plug-in itself names; the engine knows its presets by digest
+// only, so these are the names a refusal can list.
+constexpr const char *PLUGIN_PARAMETER_SETS =
+    "wrapper-base, oak-d, live, fast-vio, low-latency, relocalization, april-tags and none";
+
+// A name the engine would refuse only when a session starts.
+void checkParameterSets(const StringVector &names) {
+  for (const std::string &name : names) {
+    if (isParameterSetName(name)) continue;
+    throw py::value_error(std::string(CLASS_NAME) + ": parameterSets entry `" + name +
+                          "` is no parameter set of the engine; the plug-in's own are " +
+                          PLUGIN_PARAMETER_SETS);
+  }
+}
+
 // Text holding a NUL inside a dict, list or tuple given for a container
 // field, refused by name: the conversion would only say that the value is
 // not of the field's type (its own refusal is swallowed).
@@ -98,18 +122,20 @@ void checkItemText(const py::object &value, const std::string &field) {
 }
 
 // A container field: read as a view into the record (which it keeps alive),
-// assigned as a copy.
+// assigned as a copy that `check` (when given) accepts.
 template <typename Value>
 void containerField(py::class_<Configuration> &cls, const char *name, Value Configuration::*member,
-                    const char *doc) {
+                    const char *doc, void (*check)(const Value &) = nullptr) {
   const std::string field = name;
   cls.def_property(
       name, [member](Configuration &self) -> Value & { return self.*member; },
-      [member, field](Configuration &self, const py::object &value) {
+      [member, field, check](Configuration &self, const py::object &value) {
         // A class's caster loads None as a null value, which it cannot hand out.
         if (value.is_none()) throw argumentTypeError(CLASS_NAME, field, expectedOf<Value>(), value);
         checkItemText(value, field);
-        self.*member = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+        Value converted = convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+        if (check) check(converted);
+        self.*member = std::move(converted);
       },
       doc);
 }
@@ -192,7 +218,8 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
              &Configuration::keyframeCandidateEveryNthFrame,
              "When ``useSlam = True``, ``useFeatureTracker = True`` and "
              "``keyframeCandidateEveryNthFrame > 0``, a mono gray image is captured every N "
-             "frames for SLAM.");
+             "frames for SLAM.",
+             keyframeIntervalProblem);
   plainField(cls, names, "ensureSufficientUsbSpeed", &Configuration::ensureSufficientUsbSpeed);
   plainField(cls, names, "silenceUsbWarnings", &Configuration::silenceUsbWarnings);
   plainField(cls, names, "monoQueueSize", &Configuration::monoQueueSize, "",
@@ -232,7 +259,8 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
       "position/antenna");
 
   containerField(cls, "parameterSets", &Configuration::parameterSets,
-                 "Parameter sets used, use append unless you really know what you are doing");
+                 "Parameter sets used, use append unless you really know what you are doing",
+                 checkParameterSets);
   auto stringVector =
       py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
   checkedListItems(stringVector, "quorvex.StringVector", "str");

@@ -83,8 +83,8 @@ def test_no_other_attributes(Configuration):
     ("useSlam", None, False), ("useSlam", 1.5, True), ("useSlam", 0, False),
     ("meshRectification", True, True),
     ("monoQueueSize", 2147483647, 2147483647), ("monoQueueSize", 1, 1),
-    ("keyframeCandidateEveryNthFrame", -1, -1),
-    ("keyframeCandidateEveryNthFrame", -2147483648, -2147483648),
+    ("keyframeCandidateEveryNthFrame", 1, 1),
+    ("keyframeCandidateEveryNthFrame", 2147483647, 2147483647),
     ("recordingFolder", b"rec", "rec"), ("recordingFolder", bytearray(b"rec"), "rec"),
     ("mapSavePath", "carte ü.bin", "carte ü.bin"),
 ])
@@ -132,6 +132,8 @@ def test_refusals_name_the_field_and_value(Configuration, name, value, message):
         assert str(error.value) == "quorvex.depthai.Configuration: " + message
 
 
+PLUGIN_SETS = "wrapper-base, oak-d, live, fast-vio, low-latency, relocalization, april-tags and none"
+
 RESOLUTIONS = ("the mono cameras take 400p, 800p or 1200p; the colour stereo cameras "
                "(useColorStereoCameras) take 720p, 800p, 1080p, 1200p or 4K")
 
@@ -148,9 +150,26 @@ RESOLUTIONS = ("the mono cameras take 400p, 800p or 1200p; the colour stereo cam
     ("mapLoadPath", "a\rb", "mapLoadPath must not contain line breaks or other control characters"),
     ("aprilTagPath", "tags\t.json",
      "aprilTagPath must not contain line breaks or other control characters"),
+    ("keyframeCandidateEveryNthFrame", 0,
+     "keyframeCandidateEveryNthFrame must be 1 or more (every Nth frame), not 0"),
+    ("keyframeCandidateEveryNthFrame", -2147483648,
+     "keyframeCandidateEveryNthFrame must be 1 or more (every Nth frame), not -2147483648"),
+    ("parameterSets", ["live", "graph-slam", "no-such-set"], "parameterSets entry `no-such-set` "
+     "is no parameter set of the engine; the plug-in's own are " + PLUGIN_SETS),
+    # A str is an iterable of one-letter names.
+    ("parameterSets", "live", "parameterSets entry `l` is no parameter set of the engine; the "
+     "plug-in's own are " + PLUGIN_SETS),
+    ("imuToGnss", (1000.5, 0, 0), "imuToGnss translates by [1000.5, 0, 0] m; no rig is a "
+     "kilometre wide (at most 1000 m between two of its sensors): a typing error, or a value in "
+     "another unit?"),
+    ("imuToGnss", (600, 600, 600), "imuToGnss translates by [600, 600, 600] m; no rig is a "
+     "kilometre wide (at most 1000 m between two of its sensors): a typing error, or a value in "
+     "another unit?"),
 ])
-def test_values_the_pipeline_cannot_use_are_refused_by_the_setter(Configuration, name, value,
-                                                                  message):
+def test_values_the_pipeline_cannot_use_are_refused_by_the_setter(qv, Configuration, name,
+                                                                  value, message):
+    if name == "imuToGnss":
+        value = qv.Vector3d(*value)
     for make in [lambda: Configuration(**{name: value}),
                  lambda: Configuration().update(**{name: value}),
                  lambda: setattr(Configuration(), name, value)]:
@@ -221,19 +240,19 @@ def test_parameter_sets_view_and_copies(qv, Configuration):
     assert list(view)[-2:] == ["x", "y"]
 
     c = Configuration()
-    sets = qv.StringVector(["a"])
+    sets = qv.StringVector(["live"])
     c.parameterSets = sets
-    sets.append("b")
-    assert list(c.parameterSets) == ["a"]
-    for value, stored in [(("a", "b"), ["a", "b"]), (["a", "b"], ["a", "b"]), ("ab", ["a", "b"]),
-                          ([], [])]:
+    sets.append("oak-d")
+    assert list(c.parameterSets) == ["live"]
+    for value, stored in [(("live", "oak-d"), ["live", "oak-d"]),
+                          (["graph-slam", "none"], ["graph-slam", "none"]), ([], [])]:
         c.parameterSets = value
         assert list(c.parameterSets) == stored
-    c.parameterSets = ["keep"]
-    for bad in [["a", 1], 5, None]:
+    c.parameterSets = ["fast-vio"]
+    for bad in [["live", 1], 5, None]:
         with pytest.raises(TypeError):
             c.parameterSets = bad
-    assert list(c.parameterSets) == ["keep"]
+    assert list(c.parameterSets) == ["fast-vio"]
     assert repr(qv.StringVector(["a", "b"])) == "StringVector[a, b]"
     with pytest.raises(TypeError) as error:
         qv.StringVector(["a", 1])
@@ -280,18 +299,19 @@ def test_update_stops_at_the_first_failure(qv, Configuration):
     assert not c.lowLatency
     with pytest.raises(TypeError):
         c.update(True)
-    c.update(parameterSets=["p"], internalParameters={"a": "b"}, imuToGnss=qv.Vector3d(0, 0, 1))
-    assert list(c.parameterSets) == ["p"] and c.imuToGnss.z == 1
+    c.update(parameterSets=["fast-vio"], internalParameters={"a": "b"},
+             imuToGnss=qv.Vector3d(0, 0, 1))
+    assert list(c.parameterSets) == ["fast-vio"] and c.imuToGnss.z == 1
 
 
 def test_keyword_constructor(Configuration):
-    c = Configuration(useSlam=False, parameterSets=["x"])
-    assert not c.useSlam and list(c.parameterSets) == ["x"]
+    c = Configuration(useSlam=False, parameterSets=["live"])
+    assert not c.useSlam and list(c.parameterSets) == ["live"]
     with pytest.raises(AttributeError):
         Configuration(useSlam=False, noSuchField=1)
     with pytest.raises(TypeError):
         Configuration(True)
-    source = Configuration(mapSavePath="m.bin", monoQueueSize=2, parameterSets=["q"],
+    source = Configuration(mapSavePath="m.bin", monoQueueSize=2, parameterSets=["oak-d"],
                            internalParameters={"a": "b"})
     copy = Configuration(**source.asDict())
     assert copy.asDict() == source.asDict()

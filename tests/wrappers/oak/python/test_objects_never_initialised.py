@@ -195,7 +195,7 @@ def test_an_object_never_initialised_nested_in_an_argument_is_refused(qv, record
 
 def test_value_classes_copy_and_others_refuse_copies(qv, records):
     vector = qv.Vector3d(1, 2, 3)
-    configuration = qv.depthai.Configuration(useSlam=False, parameterSets=["a"])
+    configuration = qv.depthai.Configuration(useSlam=False, parameterSets=["live"])
     for value, same in [
         (vector, lambda a, b: (a.x, a.y, a.z) == (b.x, b.y, b.z)),
         (configuration, lambda a, b: a.asDict() == b.asDict()),
@@ -209,9 +209,9 @@ def test_value_classes_copy_and_others_refuse_copies(qv, records):
             assert type(copied) is type(value) and same(copied, value)
     # A copy is a value of its own.
     copied = copy.copy(configuration)
-    copied.parameterSets.append("b")
+    copied.parameterSets.append("oak-d")
     copied.useSlam = True
-    assert list(configuration.parameterSets) == ["a"] and not configuration.useSlam
+    assert list(configuration.parameterSets) == ["live"] and not configuration.useSlam
 
     output = records.output()
     for value, name in [(output, "quorvex.VioOutput"), (qv.depthai.Hooks.__new__(qv.depthai.Hooks),
