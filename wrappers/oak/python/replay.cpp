@@ -287,15 +287,18 @@ void registerReplay(py::module_ &scope) {
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  // Any other mapperCallback: None, or refused naming it.
-  cls.def(py::init([](const std::string &folder, const py::object &mapperCallback,
+  // Any other mapperCallback: None, or refused naming it; any other folder
+  // (None, a number) refused naming it, where the binding layer would only
+  // list the forms of the call.
+  cls.def(py::init([](const py::object &folder, const py::object &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
-            return makeReplay(folder,
-                              callableOrNone<PythonMapperCallback>(
-                                  mapperCallback, "Quorvex error: quorvex.Replay()",
-                                  "`mapperCallback`"),
-                              configuration, ignoreFolderConfiguration, startTime, stopTime);
+            return makeReplay(
+                convertArgument<std::string>(folder, "Quorvex error: quorvex.Replay()", "`folder`",
+                                             "a str (the recording folder)"),
+                callableOrNone<PythonMapperCallback>(
+                    mapperCallback, "Quorvex error: quorvex.Replay()", "`mapperCallback`"),
+                configuration, ignoreFolderConfiguration, startTime, stopTime);
           }),
           py::arg("folder"), py::arg("mapperCallback") = py::none(),
           py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,

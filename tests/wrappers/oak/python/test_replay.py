@@ -176,10 +176,18 @@ def test_construction_errors(qv, tmp_path):
         with pytest.raises(RuntimeError) as raised:
             qv.Replay(str(folder))
         assert str(raised.value) == "Quorvex error: The recording folder %s %s" % (folder, error)
-    for arguments in ((1,), ("folder", None, [])):
+    # A folder that is no text is refused by name, as the call takes it.
+    for arguments, keywords, shown in [((None,), {}, "NoneType None"), ((1,), {}, "int 1"),
+                                       ((), {"folder": None}, "NoneType None"),
+                                       ((3.5, None, {}), {}, "float 3.5")]:
         with pytest.raises(TypeError) as error:
-            qv.Replay(*arguments)
-        assert str(error.value).count(". quorvex.Replay(folder: str, mapperCallback: ") == 3
+            qv.Replay(*arguments, **keywords)
+        assert str(error.value) == ("Quorvex error: quorvex.Replay(): `folder` must be a str (the "
+                                    "recording folder), not " + shown)
+    # Other arguments of no form: the forms of the call.
+    with pytest.raises(TypeError) as error:
+        qv.Replay("folder", None, [])
+    assert str(error.value).count(". quorvex.Replay(folder: ") == 3
 
 
 def test_signatures_and_docstrings(qv):
