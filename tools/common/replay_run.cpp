@@ -303,6 +303,23 @@ class DeferredReport {
   bool said_ = false;
 };
 
+// What a path that is no folder is, as an error says it; null when unnamed.
+const char *kindOf(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::regular:
+      return "a file";
+    case std::filesystem::file_type::fifo:
+      return "a named pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+      return "a device";
+    default:
+      return nullptr;
+  }
+}
+
 // A reason without its closing full stop, to go inside a sentence.
 std::string withoutFullStop(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
@@ -625,8 +642,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     if (made) out << "  made from the synthetic sequence generator\n";
   }
   if (!std::filesystem::is_directory(recording)) {
-    if (std::filesystem::exists(recording)) {
-      util::throwError("The recording %s is not a folder.", recording.c_str());
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(recording, ignored);
+    if (std::filesystem::exists(status)) {
+      const char *kind = kindOf(status.type());
+      if (!kind) util::throwError("The recording %s is not a folder.", recording.c_str());
+      util::throwError("The recording %s is %s, not a folder.", recording.c_str(), kind);
     }
     util::throwError("The recording folder %s does not exist.", recording.c_str());
   }
