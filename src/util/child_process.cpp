@@ -94,7 +94,45 @@ class SigpipeGuard {
   bool raised = false;
 };
 
+// Whether SIGINT or SIGTERM is ignored here (inherited from whoever started
+// the process: nohup, a shell's background job).
+bool interruptionIgnored() {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+        now.sa_handler == SIG_IGN) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
 }  // namespace
+
+int spawnChild(pid_t &pid, const std::vector<std::string> &arguments,
+               posix_spawn_file_actions_t &actions, bool inputRedirected) {
+  if (arguments.empty()) return EINVAL;
+  std::vector<char *> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  SpawnAttributes spawn;
+  if (interruptionIgnored()) {
+    // Process group 0: the child's own, led by it.
+    posix_spawnattr_setpgroup(&spawn.attributes, 0);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETPGROUP);
+    if (!inputRedirected && isatty(STDIN_FILENO)) {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+  }
+  return posix_spawnp(&pid, argv[0], &actions, &spawn.attributes, argv.data(), environ);
+}
 
 constexpr std::chrono::seconds ChildProcess::DEFAULT_TIME_LIMIT;
 
@@ -127,13 +165,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &arguments, const Opti
     posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
-  std::vector<char *> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ);
+  const int error = spawnChild(pid, arguments, fa.actions, options.input != Stream::INHERIT);
   if (error != 0) throwError("cannot start `%s`: %s", program.c_str(), std::strerror(error));
   childPid = pid;
   // This process keeps only its own ends; the child's are closed here so that

@@ -9,8 +9,19 @@
 // One thread may write while another reads; closing a stream must not race
 // with a read or write of that same stream. The owner ends the child with
 // finish(); the destructor does so when the owner did not.
+//
+// A signal this process ignores is not to end its children either (a run
+// under `nohup`, a background job of a script, whose Ctrl-C reaches the
+// script's whole process group). ffmpeg stops on SIGINT and SIGTERM even
+// where they are ignored, so a child started while either is ignored goes
+// into a process group of its own, which a signal sent to this process's
+// group does not reach (it is still ended by its owner, with the run).
+// An ignored SIGHUP stays ignored in ffmpeg, so it needs no group of its own.
+// Where neither is ignored, the children stay in this process's group: a
+// terminal's Ctrl-C ends them with the run, which catches it.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -94,6 +105,15 @@ class ChildProcess {
   bool reaped = false;
   int waitStatus = -1;
 };
+
+// posix_spawnp as every child of the library is started (ChildProcess,
+// util::runCommand, util::commandExists): into a process group of its own
+// while this process ignores SIGINT or SIGTERM (see above), its standard
+// input then, unless `actions` redirect it, /dev/null in place of a terminal
+// (a process outside the terminal's foreground group that reads it is
+// stopped). Returns posix_spawnp's error number, 0 on success.
+int spawnChild(pid_t &pid, const std::vector<std::string> &arguments,
+               posix_spawn_file_actions_t &actions, bool inputRedirected);
 
 // util::commandExists, asked once more each time until it answers true,
 // which is then remembered for the process (starting a large tool only to

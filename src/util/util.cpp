@@ -14,21 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/child_process.hpp"
 #include "util/logging.hpp"
 #include "util/value_helpers.hpp"
 
-extern char **environ;
-
 namespace util {
 namespace {
-
-std::vector<char *> argvOf(const std::vector<std::string> &arguments) {
-  std::vector<char *> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
 
 // Releases the file actions however spawning ends.
 struct FileActions {
@@ -68,9 +59,8 @@ std::string runCommand(const std::vector<std::string> &arguments) {
   FileActions fa;
   // dup2 clears close-on-exec on the child's standard output.
   posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
-  std::vector<char *> argv = argvOf(arguments);
   pid_t pid = 0;
-  const int spawnError = posix_spawnp(&pid, argv[0], &fa.actions, nullptr, argv.data(), environ);
+  const int spawnError = spawnChild(pid, arguments, fa.actions, false);
   close(fds[1]);
   if (spawnError != 0) {
     close(fds[0]);
@@ -94,12 +84,11 @@ std::string runCommand(const std::vector<std::string> &arguments) {
 bool commandExists(const std::string &executable) {
   if (executable.empty()) return false;
   FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::vector<std::string> arguments = {executable, "-version"};
-  std::vector<char *> argv = argvOf(arguments);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa.actions, nullptr, argv.data(), environ) != 0) return false;
+  if (spawnChild(pid, {executable, "-version"}, fa.actions, true) != 0) return false;
   const int status = waitForChild(pid);
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -902,17 +902,19 @@ class ScriptedEngine : public testing::Test {
   api::InternalAPIImplementation::ControlFactory previous_;
 };
 
-// The exit status and the standard error of the command run in a child
-// process, as the program would run: an error is its message and status 1.
+// The exit status, the standard error and the report of the command run in
+// a child process, as the program would run: an error is its message and
+// status 1.
 struct Ended {
   int status = -1;
-  std::string err;
+  std::string err, out;
 };
 
 Ended runInChild(const std::vector<std::string> &args, const std::string &errPath,
                  const std::function<void()> &inChild = nullptr) {
   // A child ended by a signal writes none: no earlier row's is read.
   fs::remove(errPath);
+  fs::remove(errPath + ".out");
   const pid_t child = fork();
   if (child == 0) {
     if (inChild) inChild();
@@ -924,6 +926,7 @@ Ended runInChild(const std::vector<std::string> &args, const std::string &errPat
     } catch (const std::exception &e) {
       err << e.what() << "\n";
     }
+    std::ofstream(errPath + ".out") << out.str();
     std::ofstream(errPath) << err.str();
     std::_Exit(status);
   }
@@ -933,6 +936,7 @@ Ended runInChild(const std::vector<std::string> &args, const std::string &errPat
   EXPECT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
   if (WIFEXITED(wait)) ended.status = WEXITSTATUS(wait);
   if (fs::exists(errPath)) ended.err = util::readFile(errPath);
+  if (fs::exists(errPath + ".out")) ended.out = util::readFile(errPath + ".out");
   return ended;
 }
 
@@ -1215,6 +1219,46 @@ TEST_F(ScriptedEngine, ARunsFilesArePutInPlaceAllOrNone) {
     EXPECT_TRUE(fs::is_directory(c.blocked + "/inside"));
     EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
     fs::remove_all(c.blocked);
+  }
+}
+
+// The report says the map is saved only when it was put in place: not when
+// the run's files could not all be (before, "saved in" was printed and the
+// map then moved back).
+TEST_F(ScriptedEngine, TheMapIsSaidSavedOnlyOnceItIsInPlace) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-map-claim");
+  struct Case {
+    std::string name;
+    bool blocked;
+  };
+  for (const Case &c : {Case{"put in place", false}, Case{"moved back", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = dir + "/kept-" + std::to_string(c.blocked);
+    // A point cloud: not read back, counted as the engine saved it.
+    const std::string map = kept + "-maps/m.ply";
+    const std::string settings =
+        writeFile(kept + ".yaml", "useSlam: true\nmapSavePath: " + map + "\n");
+    fs::create_directories(kept);
+    script() = Script();
+    script().at = 3;
+    script().act = [&] {
+      for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+      if (c.blocked) fs::create_directories(kept + "/summary.json/inside");
+    };
+    const Ended ended =
+        runInChild({"--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+                    "--output", kept, "--config", settings},
+                   dir + "/err.txt");
+    EXPECT_EQ(ended.status, c.blocked ? 1 : 0) << ended.err;
+    EXPECT_THAT(ended.out, testing::HasSubstr("SLAM map"));
+    if (c.blocked) {
+      EXPECT_THAT(ended.err, testing::HasSubstr("Nothing of this run is put in place"));
+      EXPECT_THAT(ended.out, testing::Not(testing::HasSubstr("saved in"))) << ended.out;
+      EXPECT_FALSE(fs::exists(map));
+    } else {
+      EXPECT_THAT(ended.out, testing::HasSubstr(", saved in " + map + "\n")) << ended.out;
+      EXPECT_EQ(util::readFile(map), "this run's");
+    }
   }
 }
 

@@ -1,9 +1,15 @@
 #include "util/child_process.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "util/util.hpp"
 
 using util::ChildProcess;
 
@@ -105,4 +112,63 @@ TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
   EXPECT_THAT(error, testing::StartsWith("Quorvex error: cannot start `quorvex-no-such-program`"))
       << error;
   EXPECT_NE(quorvex_test::errorOf([] { ChildProcess({}, pipes()); }), "");
+}
+
+// A child started while this process ignores SIGINT or SIGTERM leads a
+// process group of its own, which a signal sent to this process's group does
+// not reach (ffmpeg stops on both even where they are ignored); otherwise it
+// stays in this process's group, and a terminal's Ctrl-C ends it with the
+// run. Every way the library starts a child does so.
+TEST(ChildProcess, AChildGoesIntoItsOwnGroupWhileAnInterruptionIsIgnored) {
+  // The process group the child is in, as the child itself says.
+  const std::string groupOf = "cut -d' ' -f5 /proc/$$/stat";
+  const std::string here = std::to_string(getpgrp()) + "\n";
+  for (const int ignored : {0, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(ignored ? strsignal(ignored) : "none ignored");
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (ignored) {
+      ASSERT_EQ(sigaction(ignored, &ignore, &before), 0);
+    }
+    const bool own = ignored == SIGINT || ignored == SIGTERM;
+    ChildProcess child({"cat"}, pipes());
+    EXPECT_EQ(getpgid(child.pid()) == child.pid(), own);
+    EXPECT_EQ(getpgid(child.pid()) == getpgrp(), !own);
+    EXPECT_TRUE(child.finish(std::chrono::seconds(5)));
+    EXPECT_EQ(util::captureOutput({"sh", "-c", groupOf}, false) == here, !own);
+    EXPECT_EQ(util::runCommand({"sh", "-c", groupOf}) == here, !own);
+    if (ignored) sigaction(ignored, &before, nullptr);
+  }
+}
+
+// A child of its own group that read a terminal would be stopped: its
+// inherited standard input is then /dev/null in place of the terminal.
+TEST(ChildProcess, AChildOfItsOwnGroupDoesNotInheritATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal";
+  }
+  const std::string name = ptsname(terminal);
+  const std::string test = "test -t 0 && echo terminal || echo other";
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    const int input = open(name.c_str(), O_RDWR | O_NOCTTY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0) std::_Exit(90);
+    if (util::runCommand({"sh", "-c", test}) != "terminal\n") std::_Exit(91);
+    std::signal(SIGINT, SIG_IGN);
+    if (util::runCommand({"sh", "-c", test}) != "other\n") std::_Exit(92);
+    ChildProcess::Options options;
+    options.output = ChildProcess::Stream::PIPE;
+    ChildProcess other({"sh", "-c", test}, options);
+    if (other.readAll() != "other\n") std::_Exit(93);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(terminal);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no terminal; 91: not inherited; 92: inherited";
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "tools/common/standard_output.hpp"
 #include "util/logging.hpp"
 
 namespace tools {
@@ -111,7 +112,7 @@ int runProgram(const std::function<int()> &program) {
   } catch (const std::exception &e) {
     std::cerr << e.what() << "\n";
   }
-  std::cout.flush();
+  status = checkStandardOutput(status);
   std::cerr.flush();
   std::fflush(nullptr);
   return status;

@@ -68,7 +68,8 @@ int runInterruptibly(const std::function<int()> &run);
 // The body of a program's main: a guard that lives until the process exits,
 // so that no signal between its first line and its exit (its output still
 // being flushed, say) takes the default action. Returns what `program`
-// returns, with the standard streams flushed.
+// returns, with the standard streams flushed and standard output checked
+// (see checkStandardOutput).
 int runProgram(const std::function<int()> &program);
 
 }  // namespace tools

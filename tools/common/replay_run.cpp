@@ -268,6 +268,58 @@ struct SlamOutcome {
   const slam::SavedMapCounts *savedCounts = nullptr;
 };
 
+// The part of the replay's report said once the run's files are put in
+// place, so that it says the map was saved only when it was; said without
+// that claim when the run ends otherwise (an error, a signal, a set of files
+// that cannot all be put in place).
+class DeferredReport {
+ public:
+  explicit DeferredReport(std::ostream &out) : out_(out) {}
+  ~DeferredReport() { say(false); }
+  DeferredReport(const DeferredReport &) = delete;
+  DeferredReport &operator=(const DeferredReport &) = delete;
+
+  std::ostringstream &stream() { return text_; }
+  // What follows in the report claims that the map is saved in its place.
+  void claimSaved(const std::string &claim) {
+    claimAt_ = static_cast<std::size_t>(text_.tellp());
+    text_ << claim;
+    claim_ = claim;
+  }
+  void placed() { say(true); }
+
+ private:
+  void say(bool placed) {
+    if (said_) return;
+    said_ = true;
+    std::string text = text_.str();
+    if (!placed && claimAt_ != std::string::npos) text.replace(claimAt_, claim_.size(), "\n");
+    out_ << text;
+  }
+  std::ostream &out_;
+  std::ostringstream text_;
+  std::size_t claimAt_ = std::string::npos;
+  std::string claim_;
+  bool said_ = false;
+};
+
+// What a path that is no folder is, as an error says it; null when unnamed.
+const char *kindOf(std::filesystem::file_type type) {
+  switch (type) {
+    case std::filesystem::file_type::regular:
+      return "a file";
+    case std::filesystem::file_type::fifo:
+      return "a named pipe";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block:
+      return "a device";
+    default:
+      return nullptr;
+  }
+}
+
 // A reason without its closing full stop, to go inside a sentence.
 std::string withoutFullStop(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
@@ -284,8 +336,9 @@ std::string withoutFullStop(std::string text) {
 nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
                          const std::string &failure,
                          const std::function<std::string(const std::string &)> &realPaths,
-                         const std::string &recording, const ReplayRun &run, std::ostream &out,
-                         std::ostream &err, bool &failed) {
+                         const std::string &recording, const ReplayRun &run,
+                         DeferredReport &deferred, std::ostream &err, bool &failed) {
+  std::ostream &out = deferred.stream();
   const std::string &mapPath = slam.mapPath;
   nlohmann::json report = {{"finalMap", slam.finalMap || slam.mapWritten},
                            {"mapFile", mapPath},
@@ -346,7 +399,13 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     report["mapPoints"] = mapPoints;
   }
   if (slam.mapWritten && report["mapSaved"].get<bool>()) {
-    out << util::formatString(", saved in %s\n", mapPath.c_str());
+    const std::string saved = util::formatString(", saved in %s\n", mapPath.c_str());
+    // A device is written where it is, not put in place.
+    if (slam.mapInPlace) {
+      out << saved;
+    } else {
+      deferred.claimSaved(saved);
+    }
   } else {
     out << "\n";
     if (!failed) {
@@ -583,8 +642,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     if (made) out << "  made from the synthetic sequence generator\n";
   }
   if (!std::filesystem::is_directory(recording)) {
-    if (std::filesystem::exists(recording)) {
-      util::throwError("The recording %s is not a folder.", recording.c_str());
+    std::error_code ignored;
+    const std::filesystem::file_status status = std::filesystem::status(recording, ignored);
+    if (std::filesystem::exists(status)) {
+      const char *kind = kindOf(status.type());
+      if (!kind) util::throwError("The recording %s is not a folder.", recording.c_str());
+      util::throwError("The recording %s is %s, not a folder.", recording.c_str(), kind);
     }
     util::throwError("The recording folder %s does not exist.", recording.c_str());
   }
@@ -711,7 +774,8 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                       {"translationPercent", "% of distance"},
                       {"rotationDegreesPerMetre", "deg/m"},
                       {"truthMotion", {{"distance", "m"}, {"degrees", "deg"}}}};
-  judgeReplay(run, staged.folder(), summary, out);
+  DeferredReport report(out);
+  judgeReplay(run, staged.folder(), summary, report.stream());
   // Saving fails only at the end of the run: what the run computed is still
   // written, and the failure makes the exit status.
   bool saveFailed = false;
@@ -740,7 +804,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
       if (counts.path == mapWrittenTo) slam.savedCounts = &counts;
     }
     summary["slam"] =
-        reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, out, err, saveFailed);
+        reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, report, err, saveFailed);
   }
   if (keyFrameStamp) {
     const std::string failure = failureOf("exporting the key frames", keyFrameStamp->path());
@@ -777,6 +841,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   for (const util::FilePlan::Entry &write : settingsFiles.writes()) keep.push_back(write.path);
   const std::vector<std::string> removed =
       commitRun(staged, replayOutputFileNames(), keep, stagedSettings, settingsWrites);
+  report.placed();
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
   }

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "tools/common/evaluate_tool.hpp"
+#include "tools/common/standard_output.hpp"
 
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return tools::runEvaluateTool(args, std::cout, std::cerr);
+  return tools::checkStandardOutput(tools::runEvaluateTool(args, std::cout, std::cerr));
 }
