@@ -195,6 +195,12 @@ REFUSED_OPTIONS = [
     (["--cam_model", "kb4x"], "Invalid --cam_model kb4x: `kb4x` names no camera model; give kb2, "
      "kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or "
      "one per camera, comma-separated."),
+    # Below the least each detector searches for (the first crashed in the
+    # circle grid finder, the second raised OpenCV's own error).
+    (["--pattern_type", "circlegrid-1x1"], "Invalid --pattern_type circlegrid-1x1: it is too "
+     "small: the circle grid detector needs at least 2 x 2 circles."),
+    (["--pattern_type", "checkerboard-2x2"], "Invalid --pattern_type checkerboard-2x2: it is too "
+     "small: the checkerboard detector needs at least 3 x 3 inner corners."),
     # Known once the video is opened, before the detection.
     (["--cam_model", "kb4,kb4"], "Number of cameras 1 does not match number of camera types 2."),
     # Targets no 64 x 48 frame can show (the first crashed, the second raised
