@@ -232,7 +232,8 @@ def test_a_run_lets_python_threads_run_and_stops_on_ctrl_c_writing_nothing(isola
                                                                            tmp_path):
     # Another thread sees the run's output folder made, counts while the run
     # goes on, then sends SIGINT: the run raises KeyboardInterrupt at its next
-    # step and leaves the earlier calibration, and no report, as they were.
+    # step and leaves the earlier calibration, and no report, as they were;
+    # the report's folder, which the run made, goes with it.
     result = isolated("""
 import argparse, json, os, signal, sys, threading, time
 import quorvex_native as q, quorvex_test_calibration as views
@@ -276,11 +277,11 @@ except KeyboardInterrupt:
 with open(os.path.join(out, "calibration.json")) as f:
     kept = f.read()
 print(json.dumps({"word": word, "counted": len(counted), "kept": kept,
-                  "files": sorted(os.listdir(out)), "reports": os.listdir(os.path.join(out, "reports"))}))
+                  "files": sorted(os.listdir(out))}))
 """, str(tmp_path))
     outcome = json.loads(result.stdout.splitlines()[-1])
     assert outcome == {"word": "interrupted", "counted": 5, "kept": "earlier",
-                       "files": ["calibration.json", "reports"], "reports": []}, result.stdout
+                       "files": ["calibration.json"]}, result.stdout
 
 
 # (arguments after the dataset, the path in the error, the error after it)
@@ -404,9 +405,11 @@ def test_a_fit_that_failed_raises_and_writes_nothing(calibration, ffmpeg, tmp_pa
         calibration.run(arguments(calibration, str(video), "--pattern_type", "aprilgrid-4x4",
                                   "--tag_size", "0.04", "--output", str(output),
                                   "--report_path", str(report)))
-    assert str(error.value) == "Quorvex Camera calibration failed: the mean reprojection error " \
-        "is -nan. Likely causes: --pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match " \
-        "the target seen, or too few views show it (2 used)."
+    # Said in words: "-nan" is no figure.
+    assert str(error.value) == "Quorvex Camera calibration failed: no mean reprojection error " \
+        "could be computed (no corner was reprojected into an image). Likely causes: " \
+        "--pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match the target seen, or too " \
+        "few views show it (2 used)."
     assert output.read_text() == "earlier calibration"
     assert not report.exists()
     assert "Camera calibration failed" in capfd.readouterr().err
