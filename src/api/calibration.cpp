@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/camera_definition_check.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
 
@@ -116,25 +117,18 @@ void checkAndScale(const std::string &document, std::size_t camera, const char *
   value *= scale;
 }
 
-// The principal point lies in the image its intrinsics were calibrated for.
-// On or beyond the image's far edge, the document's image size is not that size
-// (say, the intrinsics of full frames beside the size of half ones), and the
-// scale made from it would be wrong. Values as given, before any scaling.
+// The principal point lies in the image its intrinsics were calibrated for
+// (util::principalPointProblem, which the calibration tool's base
+// calibration shares). Values as given, before any scaling.
 void checkPrincipalPointInside(const std::string &document, std::size_t camera,
                                const CameraCalibration &given) {
-  const struct {
-    const char *key;
-    double value;
-    int side;
-  } points[] = {{"principalPointX", given.principalPointX, given.imageWidth},
-                {"principalPointY", given.principalPointY, given.imageHeight}};
-  for (const auto &point : points) {
-    if (point.side < 1 || point.value < point.side) continue;
-    util::throwUnboundedError(
-        "%s camera %zu: %s %s lies outside its %dx%d image. Give imageWidth and imageHeight of "
-        "the size the intrinsics were calibrated at.",
-        document.c_str(), camera, point.key, util::numberText(point.value).c_str(),
-        given.imageWidth, given.imageHeight);
+  tracker::CameraDefinition definition;
+  definition.principalPointX = given.principalPointX;
+  definition.principalPointY = given.principalPointY;
+  const std::string problem =
+      util::principalPointProblem(definition, given.imageWidth, given.imageHeight);
+  if (!problem.empty()) {
+    util::throwUnboundedError("%s camera %zu: %s", document.c_str(), camera, problem.c_str());
   }
 }
 

@@ -46,15 +46,13 @@ void checkRotation(Eigen::Matrix3d &rotation, const std::string &label) {
   }
 }
 
-void checkRigidTransform(Eigen::Matrix4d &transform, const std::string &label) {
-  Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
-  checkRotation(rotation, label);
-  transform.topLeftCorner<3, 3>() = rotation;
-  const bool lastRowValid =
-      std::abs(transform(3, 0)) <= 0.001 && std::abs(transform(3, 1)) <= 0.001 &&
-      std::abs(transform(3, 2)) <= 0.001 && std::abs(transform(3, 3) - 1.0) <= 0.001;
-  if (!lastRowValid) {
-    util::logWarn("Calibration: %s is not valid rigid transformation!", label.c_str());
+// A transform between two sensors of the rig: a rotation that is none, or a
+// bottom row other than 0 0 0 1, would skew every pose built on it.
+void checkRigidTransform(const Eigen::Matrix4d &transform, const std::string &owner,
+                         const char *key, const std::string &name) {
+  const std::string problem = util::rigidTransformProblem(transform);
+  if (!problem.empty()) {
+    util::throwUnboundedError("%s%s: %s %s", name.c_str(), owner.c_str(), key, problem.c_str());
   }
 }
 
@@ -231,7 +229,7 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
   }
   const std::string owner = util::formatString(" camera %zu", index);
   camera.imuToCamera = matrix4(object, "imuToCamera", owner, name);
-  checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+  checkRigidTransform(camera.imuToCamera, owner, "imuToCamera", name);
   const std::string far = util::rigTranslationProblem(camera.imuToCamera.topRightCorner<3, 1>());
   if (!far.empty()) {
     util::throwUnboundedError("%s camera %zu: imuToCamera %s", name.c_str(), index, far.c_str());
@@ -267,11 +265,9 @@ api::CameraCalibration readCamera(const json &object, size_t index, bool &fishey
   for (const auto &[key, field] : intrinsics) {
     if (!object.contains(key)) continue;
     *field = valueOf<double>(object, key, name);
-    if (!(*field > 0)) {
-      util::throwUnboundedError(
-          "%s camera %zu: %s is %g; it must be above 0 (pixels of the calibrated "
-          "image).",
-          name.c_str(), index, key, *field);
+    const std::string problem = util::intrinsicValueProblem(key, *field);
+    if (!problem.empty()) {
+      util::throwUnboundedError("%s camera %zu: %s", name.c_str(), index, problem.c_str());
     }
   }
   readOptional(object, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds, name);
@@ -311,7 +307,8 @@ odometry::LidarMount readLidar(const json &object, size_t index, const std::stri
     util::throwUnboundedError("%s: Lidar %zu is not an object.", name.c_str(), index);
   odometry::LidarMount lidar;
   lidar.imuToLidar = matrix4(object, "imuToLidar", util::formatString(" lidar %zu", index), name);
-  checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
+  checkRigidTransform(lidar.imuToLidar, util::formatString(" lidar %zu", index), "imuToLidar",
+                      name);
   if (!object.contains("model") || !object.at("model").is_string()) {
     util::throwUnboundedError("%s: Field `model` of lidar %zu is missing or not a string.",
                               name.c_str(), index);
@@ -426,7 +423,7 @@ void readDocument(CommandLineParameters &target, const json &document, const std
   const bool hasOutput = document.contains("imuToOutput");
   parameters.imuToOutput =
       hasOutput ? matrix4(document, "imuToOutput", "", name) : Eigen::Matrix4d::Identity();
-  checkRigidTransform(parameters.imuToOutput, "imuToOutput");
+  checkRigidTransform(parameters.imuToOutput, "", "imuToOutput", name);
   parameters.imuToMagnetometer = document.contains("imuToMagnetometer")
                                      ? matrix3(document, "imuToMagnetometer", name)
                                      : Eigen::Matrix3d::Identity();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <Eigen/LU>
+
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
 
@@ -225,6 +227,30 @@ std::string cameraDefinitionProblem(const tracker::CameraDefinition &definition,
   return cameraDefinitionProblem(definition, radialMapOf(definition), width, height);
 }
 
+std::string principalPointProblem(const tracker::CameraDefinition &definition, int width,
+                                  int height) {
+  const struct {
+    const char *key;
+    double value;
+    int side;
+  } points[] = {{"principalPointX", definition.principalPointX, width},
+                {"principalPointY", definition.principalPointY, height}};
+  for (const auto &point : points) {
+    if (point.side < 1 || point.value < point.side) continue;
+    return formatString(
+        "%s %s lies outside its %dx%d image. Give imageWidth and imageHeight of the size the "
+        "intrinsics were calibrated at.",
+        point.key, numberText(point.value).c_str(), width, height);
+  }
+  return std::string();
+}
+
+std::string intrinsicValueProblem(const char *key, double value) {
+  if (value > 0) return std::string();
+  return formatString("%s is %s; it must be above 0 (pixels of the calibrated image).", key,
+                      numberText(value).c_str());
+}
+
 std::string cameraDefinitionProblem(const tracker::CameraDefinition &intrinsics,
                                     const RadialMap &map, int width, int height) {
   if (width < 1 || height < 1) return std::string();
@@ -247,6 +273,39 @@ std::string rigTranslationProblem(const Eigen::Vector3d &translation) {
       "sensors): a typing error, or a value in another unit?",
       listText({translation.x(), translation.y(), translation.z()}).c_str(),
       MAX_RIG_TRANSLATION_METRES);
+}
+
+std::string rotationProblem(const Eigen::Matrix3d &rotation) {
+  const double error =
+      (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  const std::string rows = "[" + listText({rotation(0, 0), rotation(0, 1), rotation(0, 2)}) + ", " +
+                           listText({rotation(1, 0), rotation(1, 1), rotation(1, 2)}) + ", " +
+                           listText({rotation(2, 0), rotation(2, 1), rotation(2, 2)}) + "]";
+  // Not "error > tolerance": a NaN fails every comparison.
+  if (!(error <= MAX_ROTATION_ERROR)) {
+    return formatString(
+        "is not a rotation: its rotation part %s times its transpose differs from the identity "
+        "by up to %.3g (at most %g); give an orthonormal rotation matrix.",
+        rows.c_str(), error, MAX_ROTATION_ERROR);
+  }
+  if (!(rotation.determinant() > 0)) {
+    return formatString(
+        "is not a rotation: its rotation part %s has determinant %.3g, a reflection; give a "
+        "rotation matrix (determinant 1).",
+        rows.c_str(), rotation.determinant());
+  }
+  return std::string();
+}
+
+std::string rigidTransformProblem(const Eigen::Matrix4d &transform) {
+  const std::string rotation = rotationProblem(transform.topLeftCorner<3, 3>());
+  if (!rotation.empty()) return rotation;
+  const Eigen::RowVector4d bottom = transform.row(3);
+  if (!((bottom - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() <= MAX_ROTATION_ERROR)) {
+    return formatString("is not a rigid transform: its bottom row is %s; it must be [0, 0, 0, 1].",
+                        listText({bottom(0), bottom(1), bottom(2), bottom(3)}).c_str());
+  }
+  return std::string();
 }
 
 }  // namespace util

@@ -44,6 +44,19 @@ struct RadialMap {
 // counts are the reader's to check: missing ones count as 0.
 RadialMap radialMapOf(const tracker::CameraDefinition &definition);
 
+// Why an intrinsic value given in a file (focalLengthX, focalLengthY,
+// principalPointX, principalPointY) can never be right, as the words after
+// "<file> camera <n>: "; "" when it can be: it must be above 0.
+std::string intrinsicValueProblem(const char *key, double value);
+
+// Why the definition's principal point cannot be one of an image of width x
+// height pixels, as the words after "<file> camera <n>: "; "" when it can.
+// On or beyond the image's far edge, the image size given is not the one
+// the intrinsics were calibrated at (say, those of full frames beside the
+// size of half ones). A size below one pixel (not given) passes.
+std::string principalPointProblem(const tracker::CameraDefinition &definition, int width,
+                                  int height);
+
 // Why the definition cannot describe an image of width x height pixels, as
 // the words after "<file> camera <n>: "; "" when it can. Focal lengths that
 // are not positive (not given), or a size below one pixel (not given), leave
@@ -67,5 +80,19 @@ constexpr double MAX_RIG_TRANSLATION_METRES = 1000.0;
 // as words that follow its name ("translates by [1e+13, 0, 0] m, ..."); ""
 // when it can.
 std::string rigTranslationProblem(const Eigen::Vector3d &translation);
+
+// The largest element of R^T R - I that a rotation between two sensors may
+// show. Files written with six decimals stay within it (a few 1e-6); a
+// scale, a shear or a typing error lies far beyond it.
+constexpr double MAX_ROTATION_ERROR = 1e-5;
+
+// Why the 3x3 `rotation` cannot be one between two sensors of a rig (not
+// orthonormal within MAX_ROTATION_ERROR, or a reflection), as words that
+// follow its name ("is not a rotation: ..."); "" when it can.
+std::string rotationProblem(const Eigen::Matrix3d &rotation);
+
+// As rotationProblem for the transform's top-left block, and its bottom row
+// must be 0 0 0 1 (within MAX_ROTATION_ERROR).
+std::string rigidTransformProblem(const Eigen::Matrix4d &transform);
 
 }  // namespace util

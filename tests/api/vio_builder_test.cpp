@@ -885,7 +885,9 @@ TEST_F(VioBuilder, FilesSlamReadsAreReadWhenTheEngineIsBuilt) {
   };
   const std::vector<Case> cases = {
       {"markers not JSON", markers, tags, "tags: [1, 2]\n",
-       "aprilTagPath " + tags + ": Could not parse json file: " + tags},
+       "aprilTagPath " + tags + ": Could not parse json file: " + tags +
+           ": [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
+           "while parsing value - invalid literal; last read: 'ta'"},
       {"markers not an array", markers, tags, "{}",
        "aprilTagPath " + tags + ": The AprilTag file " + tags + " is not a JSON array"},
       {"no markers", markers, tags, "[]",

@@ -672,51 +672,69 @@ TEST(CalibrationReader, DistortionCountsAreTheModels) {
 }
 
 TEST(CalibrationReader, RigidTransformChecks) {
-  // Determinant 1.002: normalised, with a warning.
-  json scaled = camera();
+  // A transform between sensors that is none is refused, naming the
+  // document, its owner and the value: a run on it would skew every pose.
+  const auto withCamera = [](const json &rows) {
+    json c = camera();
+    c["imuToCamera"] = rows;
+    return json{{"cameras", {camera(), c}}};
+  };
   const double s = std::cbrt(1.002);
-  scaled["imuToCamera"] = {{s, 0, 0, 0.5}, {0, s, 0, 0}, {0, 0, s, 0}, {0, 0, 0, 1}};
-  // A reflection becomes the rotation of its quaternion, here the identity.
-  json reflected = camera();
-  reflected["imuToCamera"][2][2] = -1;
-  // The last row is reported and kept.
-  json lastRow = camera();
-  lastRow["imuToCamera"][3][3] = 0.5;
+  const std::string rule = " times its transpose differs from the identity by up to ";
+  struct Case {
+    const char *name;
+    json document;
+    std::string error;  // after "Quorvex error: /rec/calibration.json"; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"determinant 1.002", withCamera({{s, 0, 0, 0.5}, {0, s, 0, 0}, {0, 0, s, 0}, {0, 0, 0, 1}}),
+       " camera 1: imuToCamera is not a rotation: its rotation part [[" + util::numberText(s) +
+           ", 0, 0], [0, " + util::numberText(s) + ", 0], [0, 0, " + util::numberText(s) + "]]" +
+           rule + "0.00133 (at most 1e-05); give an orthonormal rotation matrix."},
+      {"a reflection", withCamera({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 1}}),
+       " camera 1: imuToCamera is not a rotation: its rotation part [[1, 0, 0], [0, 1, 0], [0, "
+       "0, -1]] has determinant -1, a reflection; give a rotation matrix (determinant 1)."},
+      {"bottom row", withCamera({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 0.5}}),
+       " camera 1: imuToCamera is not a rigid transform: its bottom row is [0, 0, 0, 0.5]; it "
+       "must be [0, 0, 0, 1]."},
+      {"within the old tolerance, far beyond a rounding",
+       withCamera({{1.0004, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}),
+       " camera 1: imuToCamera is not a rotation: its rotation part [[1.0004, 0, 0], [0, 1, 0], "
+       "[0, 0, 1]]" +
+           rule + "0.0008 (at most 1e-05); give an orthonormal rotation matrix."},
+      // A rotation of 30 degrees about z written with six decimals.
+      {"six decimals",
+       withCamera({{0.866025, -0.5, 0, 0}, {0.5, 0.866025, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}), ""},
+      {"lidar",
+       json{{"lidars",
+             {{{"model", "Livox MID-70"},
+               {"imuToLidar",
+                [] {
+                  json m = identity4();
+                  m[3][0] = 0.01;
+                  return m;
+                }()}}}}},
+       " lidar 0: imuToLidar is not a rigid transform: its bottom row is [0.01, 0, 0, 1]; it "
+       "must be [0, 0, 0, 1]."},
+      {"output", json{{"imuToOutput", {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}},
+       ": imuToOutput is not a rotation: its rotation part [[0, 1, 0], [1, 0, 0], [0, 0, 1]] has "
+       "determinant -1, a reflection; give a rotation matrix (determinant 1)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLineParameters target;
+    target.calibrationSource = "/rec/calibration.json";
+    std::string warnings;
+    const std::string error = errorOf([&] { warnings = read(target, c.document); });
+    EXPECT_EQ(error, c.error.empty() ? "" : "Quorvex error: /rec/calibration.json" + c.error);
+    EXPECT_EQ(warnings, "");
+  }
+
+  // The magnetometer's matrix keeps its normalisation: even a zero block
+  // yields a rotation, the quaternion method starting from the first
+  // diagonal element, a half turn about x.
   CommandLineParameters target;
-  EXPECT_EQ(read(target, json{{"cameras", {scaled, reflected, lastRow}}}),
-            "Quorvex WARN: Calibration: camera0 imuToCamera has invalid rotation matrix "
-            "(automatically normalized)\n"
-            "Quorvex WARN: Calibration: camera1 imuToCamera has invalid rotation matrix "
-            "(automatically normalized)\n"
-            "Quorvex WARN: Calibration: camera2 imuToCamera is not valid rigid transformation!\n");
-  Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
-  expected(0, 3) = 0.5;
-  EXPECT_TRUE(target.cameras[0].imuToCamera.isApprox(expected, 1e-12));
-  EXPECT_TRUE(target.cameras[1].imuToCamera.isApprox(Eigen::Matrix4d::Identity(), 1e-12));
-  EXPECT_EQ(target.cameras[2].imuToCamera(3, 3), 0.5);
-
-  // Within the tolerances nothing is changed or reported.
-  json slightly = camera();
-  slightly["imuToCamera"][0][0] = 1.0004;
-  EXPECT_EQ(read(target, json{{"cameras", {slightly}}}), "");
-  EXPECT_EQ(target.cameras[0].imuToCamera(0, 0), 1.0004);
-
-  // Even a zero block yields a rotation: the quaternion method starts from the
-  // first diagonal element, a half turn about x.
-  const json zero = {{"imuToMagnetometer", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
-                     {"lidars",
-                      {{{"model", "Livox MID-70"},
-                        {"imuToLidar",
-                         [] {
-                           json m = identity4();
-                           m[3][0] = 0.01;
-                           return m;
-                         }()}}}},
-                     {"imuToOutput", {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
-  EXPECT_EQ(read(target, zero),
-            "Quorvex WARN: Calibration: lidar0 imuToLidar is not valid rigid transformation!\n"
-            "Quorvex WARN: Calibration: imuToOutput has invalid rotation matrix "
-            "(automatically normalized)\n"
+  EXPECT_EQ(read(target, json{{"imuToMagnetometer", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}}),
             "Quorvex WARN: Calibration: imuToMagnetometer has invalid rotation matrix "
             "(automatically normalized)\n");
   EXPECT_TRUE(target.parameters.imuToMagnetometer.isApprox(

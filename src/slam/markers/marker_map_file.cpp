@@ -73,12 +73,23 @@ Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &object, const std::string 
   }
   const nlohmann::json &rows = object[key];
   if (!rows.is_array()) wrongType(source, key.c_str());
-  QUORVEX_ASSERT(rows.size() == 4);
+  // A 3 x 4 matrix (the bottom row left out) is a common slip: said as one.
+  if (rows.size() != 4) {
+    util::throwUnboundedError(
+        "An AprilTag in %s has a '%s' of %zu rows: it must be 4 rows of 4 numbers, the last "
+        "[0, 0, 0, 1].",
+        source.c_str(), key.c_str(), rows.size());
+  }
   Eigen::Matrix4d m;
   for (int r = 0; r < 4; ++r) {
     const nlohmann::json &row = rows[r];
     if (!row.is_array()) wrongType(source, key.c_str());
-    QUORVEX_ASSERT(row.size() == 4);
+    if (row.size() != 4) {
+      util::throwUnboundedError(
+          "An AprilTag in %s has a '%s' whose row %d holds %zu numbers: it must be 4 rows of 4 "
+          "numbers, the last [0, 0, 0, 1].",
+          source.c_str(), key.c_str(), r + 1, row.size());
+    }
     for (int c = 0; c < 4; ++c) {
       if (!row[c].is_number()) wrongType(source, key.c_str());
       m(r, c) = row[c].get<double>();
@@ -90,13 +101,20 @@ Eigen::Matrix4d readJsonMatrix4(const nlohmann::json &object, const std::string 
 void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) util::throwError("Cannot open file: %s", path.c_str());
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || size > MAX_FILE_BYTES) {
-    util::throwError("Could not parse json file: %s", path.c_str());
+  // Read once, in one pass and bounded: a pipe cannot be measured or
+  // rewound, and its writer gives the text only once.
+  std::string text;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(MAX_FILE_BYTES)) break;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) util::throwError("Could not read file: %s", path.c_str());
+  if (text.size() > static_cast<size_t>(MAX_FILE_BYTES)) {
+    util::throwUnboundedError(
+        "Could not parse json file: %s: it holds more than %lld bytes, more than any marker list",
+        path.c_str(), static_cast<long long>(MAX_FILE_BYTES));
+  }
   nlohmann::json root;
   std::string error;
   util::RepeatedJsonKey repeated;
@@ -106,7 +124,7 @@ void loadAprilTagMap(std::vector<AprilTagDefinition> &definitions, const std::st
       util::throwUnboundedError("%s gives `%s` twice, on lines %d and %d: keep one.", path.c_str(),
                                 repeated.path.c_str(), repeated.firstLine, repeated.secondLine);
     }
-    util::throwError("Could not parse json file: %s", path.c_str());
+    util::throwUnboundedError("Could not parse json file: %s: %s", path.c_str(), error.c_str());
   }
   if (!root.is_array()) {
     util::throwError("The AprilTag file %s is not a JSON array", path.c_str());

@@ -1,9 +1,15 @@
 // The marker map file: valid files, the specified failures in their order,
 // and values of the wrong JSON type.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +41,35 @@ class MarkerFile : public testing::Test {
   std::string dir_ = quorvex_test::makeTempDir();
   int count_ = 0;
 };
+
+// A pipe (a shell's process substitution) cannot be measured or rewound: it
+// is read once, to its end, and a document it gives that is no JSON is said
+// with the reason.
+TEST_F(MarkerFile, ReadsAPipeOnce) {
+  const auto fromPipe = [&](const std::string &text, std::vector<slam::AprilTagDefinition> &out) {
+    const std::string path = dir_ + "/pipe" + std::to_string(count_++);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = open(path.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(fd);
+    });
+    const std::string error = errorOf([&] { slam::loadAprilTagMap(out, path); });
+    // A reader that never opened the pipe must not leave the writer waiting.
+    const int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (unblock >= 0) close(unblock);
+    return error;
+  };
+  std::vector<slam::AprilTagDefinition> definitions;
+  EXPECT_EQ(fromPipe("[" + fullMarker("3") + ", " + fullMarker("4") + "]", definitions), "");
+  ASSERT_EQ(definitions.size(), 2u);
+  EXPECT_EQ(definitions[1].id, 4);
+  const std::string error = fromPipe("[{", definitions);
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: Could not parse json file: " + dir_));
+  EXPECT_THAT(error, testing::Not(testing::EndsWith(std::to_string(count_ - 1))));
+}
 
 TEST_F(MarkerFile, LoadsDefinitionsInFileOrder) {
   std::vector<slam::AprilTagDefinition> definitions;
@@ -68,7 +103,10 @@ TEST_F(MarkerFile, Failures) {
   };
   const std::string prefix = "Quorvex error: ";
   const std::vector<Case> cases = {
-      {"not JSON", "[{", "Could not parse json file: %s"},
+      {"not JSON", "[{",
+       "Could not parse json file: %s: [json.exception.parse_error.101] parse error at line 1, "
+       "column 3: syntax error while parsing object key - unexpected end of input; expected "
+       "string literal"},
       {"no size",
        "[" +
            marker("\"id\": 1, \"family\": \"f\", \"tagToWorld\": " +
@@ -98,9 +136,12 @@ TEST_F(MarkerFile, Failures) {
        "AprilTag with id=8 in %s has an invalid tagToWorld transformation matrix: it has a "
        "top-left 3 x 3 block that is no rotation (determinant 1; its rows must be orthonormal "
        "within 0.001)."},
-      {"three rows", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "x:"},
-      {"row of three", "[" + fullMarker("9", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
-       "x:"},
+      {"three rows", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]",
+       "An AprilTag in %s has a 'tagToWorld' of 3 rows: it must be 4 rows of 4 numbers, the last "
+       "[0, 0, 0, 1]."},
+      {"row of three", "[" + fullMarker("9", "[[1,0,0,0],[0,1,0],[0,0,1,0],[0,0,0,1]]") + "]",
+       "An AprilTag in %s has a 'tagToWorld' whose row 2 holds 3 numbers: it must be 4 rows of 4 "
+       "numbers, the last [0, 0, 0, 1]."},
       {"root object", fullMarker("1"), "The AprilTag file %s is not a JSON array"},
       {"a field given twice", "[" + fullMarker("1") + ",\n" + fullMarker("2, \"id\": 3") + "]",
        "%s gives `[1].id` twice, on lines 2 and 2: keep one."},

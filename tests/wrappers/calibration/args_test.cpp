@@ -152,6 +152,15 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
       {"pattern with text after the rows", [](Args &a) { a.pattern_type = "aprilgrid-6x6x6"; },
        "Invalid --pattern_type aprilgrid-6x6x6: give aprilgrid-NxM, checkerboard-NxM or "
        "circlegrid-NxM with N and M whole numbers above 0."},
+      // Refused before the run, not by the detector (an OpenCV error, or a
+      // crash for a 1 x 1 circle grid).
+      {"checkerboard below 3 x 3", [](Args &a) { a.pattern_type = "checkerboard-2x2"; },
+       "Invalid --pattern_type checkerboard-2x2: it is too small: the checkerboard detector "
+       "needs at least 3 x 3 inner corners."},
+      {"circle grid of one circle", [](Args &a) { a.pattern_type = "circlegrid-1x1"; },
+       "Invalid --pattern_type circlegrid-1x1: it is too small: the circle grid detector needs "
+       "at least 2 x 2 circles."},
+      {"smallest checkerboard", [](Args &a) { a.pattern_type = "checkerboard-3x3"; }, ""},
       {"camera model with text after its name", [](Args &a) { a.cam_model = "pinhole-radtan8x"; },
        "Invalid --cam_model pinhole-radtan8x: `pinhole-radtan8x` names no camera model; give "
        "kb2, kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or "

@@ -108,8 +108,9 @@ TEST(CalibrationBaseReader, CameraModels) {
 
 TEST(CalibrationBaseReader, Transforms) {
   json first = camera("pinhole");
-  first["imuToCamera"] = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}, {5, 6, 7, 8}};
-  // A rotation of 90 degrees about z, slightly off orthonormal.
+  first["imuToCamera"] = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}, {0, 0, 0, 1}};
+  // A rotation of 90 degrees about z, slightly off orthonormal (as six
+  // decimals leave it), within the engine's tolerance.
   json second = camera("pinhole");
   second["imuToCamera"] = {{0, -1.000001, 0, 0.5}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
   json third = camera("pinhole");
@@ -119,7 +120,7 @@ TEST(CalibrationBaseReader, Transforms) {
   read(document({first, second, third}), calibration);
   ASSERT_EQ(calibration.T_i_c.size(), 2u);  // one per camera that has a transform
   ASSERT_EQ(calibration.intrinsics.size(), 3u);
-  // The fourth row is not read; the inverse of a pure translation.
+  // The inverse of a pure translation.
   EXPECT_TRUE(calibration.T_i_c[0].unitQuaternion().isApprox(Eigen::Quaterniond::Identity()));
   EXPECT_EQ(calibration.T_i_c[0].translation(), Eigen::Vector3d(-1, -2, -3));
   // camera-to-IMU rotation = R^T, re-orthonormalised; translation -R^T t.
@@ -215,7 +216,63 @@ TEST(CalibrationBaseReader, ValuesThatCannotDescribeTheCameraOrTheRig) {
     int width, height;  // the dataset's; -1: not known
     std::string error;  // after "Base calibration <path> "; empty: accepted
   };
+  const auto with = [](json c, const char *key, const json &value) {
+    c[key] = value;
+    return c;
+  };
   const std::vector<Case> cases = {
+      // The engine's rules for its calibration.json: a principal point above
+      // 0 and within the image.
+      {"principal point 0",
+       {with(camera("pinhole"), "principalPointX", 0)},
+       640,
+       480,
+       "camera 0: principalPointX is 0; it must be above 0 (pixels of the calibrated image)."},
+      {"principal point negative",
+       {camera("pinhole"), with(camera("pinhole"), "principalPointY", -240.5)},
+       -1,
+       -1,
+       "camera 1: principalPointY is -240.5; it must be above 0 (pixels of the calibrated "
+       "image)."},
+      {"principal point beyond the image",
+       {with(camera("pinhole"), "principalPointX", 6400)},
+       640,
+       480,
+       "camera 0: principalPointX 6400 lies outside its 640x480 image. Give imageWidth and "
+       "imageHeight of the size the intrinsics were calibrated at."},
+      {"principal point on the image's far edge, of the size the camera gives",
+       {with(camera("pinhole"), "principalPointY", 480)},
+       -1,
+       -1,
+       "camera 0: principalPointY 480 lies outside its 640x480 image."},
+      {"principal point within the image",
+       {with(camera("pinhole"), "principalPointX", 639.5)},
+       640,
+       480,
+       ""},
+      // A transform between sensors: a rotation and a bottom row 0 0 0 1.
+      {"a scaled rotation",
+       {with(camera("pinhole"), "imuToCamera",
+             {{1.002, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}})},
+       -1,
+       -1,
+       "camera 0: imuToCamera is not a rotation: its rotation part [[1.002, 0, 0], [0, 1, 0], "
+       "[0, 0, 1]] times its transpose differs from the identity by up to 0.004 (at most 1e-05); "
+       "give an orthonormal rotation matrix."},
+      {"a reflection",
+       {camera("pinhole"), with(camera("pinhole"), "imuToCamera",
+                                {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 1}})},
+       -1,
+       -1,
+       "camera 1: imuToCamera is not a rotation: its rotation part [[1, 0, 0], [0, 1, 0], [0, 0, "
+       "-1]] has determinant -1, a reflection; give a rotation matrix (determinant 1)."},
+      {"a bottom row other than 0 0 0 1",
+       {with(camera("pinhole"), "imuToCamera",
+             {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0.5, 1}})},
+       -1,
+       -1,
+       "camera 0: imuToCamera is not a rigid transform: its bottom row is [0, 0, 0.5, 1]; it must "
+       "be [0, 0, 0, 1]."},
       {"a focal length of 1e300",
        {[] {
          json c = camera("pinhole");
@@ -267,6 +324,17 @@ TEST(CalibrationBaseReader, ValuesThatCannotDescribeTheCameraOrTheRig) {
       EXPECT_THAT(error, testing::StartsWith("Quorvex Base calibration " + path + " " + c.error));
     }
   }
+  // The document's own transform is held to the same rule.
+  json output = document({camera("pinhole")});
+  output["imuToOutput"] = {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  Calibration<double> calibration;
+  const std::string path = writeText(output.dump());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { readBaseCalibration(path, calibration); }),
+            "Quorvex Base calibration " + path +
+                ": imuToOutput is not a rotation: its rotation part [[0, 1, 0], [1, 0, 0], [0, 0, "
+                "1]] has determinant -1, a reflection; give a rotation matrix (determinant 1).");
+  testing::internal::GetCapturedStderr();
 }
 
 // The failures, in the order the reader meets them.

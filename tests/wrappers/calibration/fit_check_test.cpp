@@ -84,9 +84,9 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
       {"principal point on the image edge", 0.21,
        [](Calibration<double> &c) { setParameter(c, 1, 2, 640.0); }, ""},
       {"nothing measured", NAN_VALUE, [](Calibration<double> &) {},
-       "the mean reprojection error is nan"},
+       "no mean reprojection error could be computed (no corner was reprojected into an image)"},
       {"diverged", std::numeric_limits<double>::infinity(), [](Calibration<double> &) {},
-       "the mean reprojection error is inf"},
+       "the mean reprojection error grew without bound"},
       {"error at the Huber threshold", 4.0, [](Calibration<double> &) {}, ""},
       {"the mean corner is an outlier", 37.948, [](Calibration<double> &) {},
        "the mean reprojection error 37.9 px is above the Huber threshold 4 px"},
@@ -98,10 +98,10 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
        [](Calibration<double> &c) {
          setParameter(c, 0, 1, std::numeric_limits<double>::infinity());
        },
-       "camera 0's focal lengths (450, inf) are not positive"},
+       "camera 0's focal lengths are not finite"},
       {"focal length not a number", 0.5,
        [](Calibration<double> &c) { setParameter(c, 1, 0, NAN_VALUE); },
-       "camera 1's focal lengths (nan, 451) are not positive"},
+       "camera 1's focal lengths are not finite"},
       {"principal point left of the image", 0.5,
        [](Calibration<double> &c) { setParameter(c, 0, 2, -1068.0); },
        "camera 0's principal point (-1068, 240) lies outside its 640x480 image"},
@@ -125,7 +125,8 @@ TEST(CalibrationFitCheck, CameraPhaseFaultsAreNamedWithTheirCauses) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(
       errorOf([&] { quorvex::calibration::checkCameraFit(twoCameras(), NAN_VALUE, 3, args); }),
-      "Quorvex Camera calibration failed: the mean reprojection error is nan. Likely causes: "
+      "Quorvex Camera calibration failed: no mean reprojection error could be computed (no "
+      "corner was reprojected into an image). Likely causes: "
       "the target file /targets/board.json does not describe the target seen, or too few "
       "views show it (3 used).");
   testing::internal::GetCapturedStderr();
@@ -154,9 +155,9 @@ TEST(CalibrationFitCheck, CameraImuPhaseFaults) {
   const std::vector<FitCase> cases = {
       {"sound", 0.4, [](Calibration<double> &) {}, ""},
       {"no frame within the trajectory", NAN_VALUE, [](Calibration<double> &) {},
-       "the mean reprojection error is nan"},
+       "no mean reprojection error could be computed (no corner was reprojected into an image)"},
       {"diverged", std::numeric_limits<double>::infinity(), [](Calibration<double> &) {},
-       "the mean reprojection error is inf"},
+       "the mean reprojection error grew without bound"},
       // The phase keeps the camera phase's intrinsics, checked again all the same.
       {"focal length 0", 0.4, [](Calibration<double> &c) { setParameter(c, 0, 0, 0.0); },
        "camera 0's focal lengths (0, 450) are not positive"},

@@ -169,6 +169,12 @@ TEST(PatternSetup, TargetsNoImageCanShowAreRefused) {
            std::to_string(pixels) + " pixels the detector needs per " + unit +
            ", a line across the image holds at most " + std::to_string(most) + ".";
   };
+  const auto small = [](const std::string &type, const std::string &detector, int least,
+                        const char *what) {
+    return "Quorvex Invalid --pattern_type " + type + ": its target is too small: the " + detector +
+           " detector needs at least " + std::to_string(least) + " x " + std::to_string(least) +
+           " " + what + ".";
+  };
   struct Case {
     std::string type;
     int width, height;
@@ -201,6 +207,16 @@ TEST(PatternSetup, TargetsNoImageCanShowAreRefused) {
       {"circlegrid-401x2", 640, 480, across("circlegrid-401x2", "401 x 2", "point", 2, 400)},
       // A size not known is no bound.
       {"aprilgrid-2000x2000", -1, -1, ""},
+      // Below the least each detector searches for, at any image size:
+      // OpenCV's checkerboard finder raises an error, its circle grid
+      // finder crashes on 1 x 1.
+      {"checkerboard-2x2", 640, 480, small("checkerboard-2x2", "checkerboard", 3, "inner corners")},
+      {"checkerboard-8x1", -1, -1, small("checkerboard-8x1", "checkerboard", 3, "inner corners")},
+      {"checkerboard-3x3", 640, 480, ""},
+      {"circlegrid-1x1", 640, 480, small("circlegrid-1x1", "circle grid", 2, "circles")},
+      {"circlegrid-1x11", -1, -1, small("circlegrid-1x11", "circle grid", 2, "circles")},
+      {"circlegrid-2x2", 640, 480, ""},
+      {"aprilgrid-1x1", 640, 480, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type + " at " + std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -230,6 +246,20 @@ TEST(PatternSetup, TargetsNoImageCanShowAreRefused) {
                  "Quorvex Invalid target file /targets/big.json: an AprilGrid of 2000 x 3 tags, "
                  "which no image of the dataset (64x48 pixels) can show: at the 10 pixels the "
                  "detector needs per tag, a line across the image holds at most 8.");
+  }
+  testing::internal::GetCapturedStderr();
+  // So is a target file below its detector's least.
+  file.calib_pattern_path = "/targets/small.json";
+  file.pattern_json = R"({"kind": "checkerboard", "targetCols": 2, "targetRows": 5,
+                          "rowSpacingMeters": 0.1, "colSpacingMeters": 0.1})";
+  testing::internal::CaptureStderr();
+  try {
+    quorvex::calibration::checkPatternFitsImages(file, 640, 480);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(),
+                 "Quorvex Invalid target file /targets/small.json: its target is too small: the "
+                 "checkerboard detector needs at least 3 x 3 inner corners.");
   }
   testing::internal::GetCapturedStderr();
 }

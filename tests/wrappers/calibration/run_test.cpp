@@ -101,10 +101,10 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
   struct Case {
     const char *name;
     std::string output, report, work;
-    std::string error;  // empty: accepted, with the folders made
+    std::string error;  // empty: accepted (the run makes the folders)
   } cases[] = {
-      {"missing folders are made", root + "/new/deep/calibration.json",
-       root + "/reports/report.json", "", ""},
+      {"missing folders", root + "/new/deep/calibration.json", root + "/reports/report.json", "",
+       ""},
       {"the work folder's output", "", "", root + "/work", ""},
       {"output below a file", file + "/calibration.json", "", "",
        "Cannot write the calibration (output) to " + file + "/calibration.json: " + file +
@@ -152,16 +152,16 @@ TEST(CalibrationRun, OutputPathsAreMadeOrRefusedBeforeTheWork) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const std::string printed = testing::internal::GetCapturedStderr();
     if (c.error.empty()) {
+      // Accepted, and nothing made yet: the run makes the folders once the
+      // dataset and the target have passed their checks too.
       EXPECT_EQ(error, "");
       for (const std::string &path : {c.output, c.report}) {
         if (!path.empty()) {
-          EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path).parent_path()))
-              << path;
-          EXPECT_FALSE(std::filesystem::exists(path)) << path;
+          EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path())) << path;
         }
       }
       if (!c.work.empty()) {
-        EXPECT_TRUE(std::filesystem::is_directory(c.work + "/output"));
+        EXPECT_FALSE(std::filesystem::exists(c.work));
       }
     } else {
       EXPECT_EQ(error, "Quorvex " + c.error);
@@ -438,6 +438,30 @@ TEST(CalibrationRun, AFitThatFailedRaisesAndWritesNothing) {
   }
 }
 
+// A target no image of the dataset can show is refused once the dataset is
+// open, and the folders are made only after that: the refused run leaves
+// none behind.
+TEST(CalibrationRun, FoldersAreMadeOnlyOnceEveryCheckHasPassed) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  namespace fs = std::filesystem;
+  const std::string folder = quorvex_test::makeTempDir("calibration-late-folders");
+  calibration_test::writeViewsVideo(folder + "/views.mkv", 2, 41);
+  Args args;
+  args.dataset_path = folder + "/views.mkv";
+  args.pattern_type = "aprilgrid-81x1";
+  args.tag_size = 0.04f;
+  args.work_folder = folder + "/new/work";
+  args.output = folder + "/out/deep/calibration.json";
+  args.report_path = folder + "/reports/report.json";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_THAT(errorOf([&] { runOrThrow(args); }),
+              testing::HasSubstr("Invalid --pattern_type aprilgrid-81x1"));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  for (const char *name : {"new", "out", "reports"}) EXPECT_FALSE(fs::exists(folder + "/" + name));
+}
+
 // The caches of a run whose fit failed are removed: a corrected rerun detects
 // afresh instead of reading back what the failed run saw. Caches that an
 // earlier run wrote and a failed run read stay.
@@ -474,10 +498,9 @@ TEST(CalibrationRun, AFailedRunLeavesNoCacheARerunTrusts) {
   };
 
   // The target is not a 4 x 4 grid: the fit fails after both caches were saved.
+  // The run made the work folder: it goes with the failure.
   EXPECT_THAT(calibrate("aprilgrid-4x4", 4.0), failsForATargetThatDoesNotMatch("aprilgrid-4x4"));
-  EXPECT_TRUE(fs::is_directory(work));
-  EXPECT_FALSE(fs::exists(work + "detected_corners.cereal"));
-  EXPECT_FALSE(fs::exists(work + "init_poses.cereal"));
+  EXPECT_FALSE(fs::exists(work));
 
   EXPECT_EQ(calibrate("aprilgrid-6x6", 4.0), "");
   EXPECT_THAT(printed, testing::HasSubstr("Saved detected corners to: " + work));
@@ -530,7 +553,8 @@ struct ViewsRun {
     std::vector<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(folder))
       names.push_back(entry.path().filename().string());
-    EXPECT_THAT(names, testing::UnorderedElementsAre("views.mkv", "calibration.json", "work"));
+    // The work folder the run made went with its failure.
+    EXPECT_THAT(names, testing::UnorderedElementsAre("views.mkv", "calibration.json"));
   }
 };
 
@@ -629,8 +653,9 @@ TEST(CalibrationRun, PathCheckUpdatesTheCallersRecord) {
     EXPECT_EQ(args.work_folder, c.expectWork) << c.name;
     EXPECT_EQ(args.base_calibration_path, c.expectBase) << c.name;
     EXPECT_EQ(args.visual_only, c.expectVisualOnly) << c.name;
+    // The run makes it, once every check has passed.
     if (!c.expectWork.empty()) {
-      EXPECT_TRUE(std::filesystem::is_directory(c.expectWork)) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(c.expectWork)) << c.name;
     }
   }
 

@@ -48,10 +48,35 @@ double readCalibrationNumber(const json &camera, const char *key, int index) {
   return value.at(static_cast<size_t>(index)).get<double>();
 }
 
+// Where the document is read from and the images it is for.
+struct BaseSource {
+  const std::string &path;
+  // The dataset's image size; -1 when it is not known.
+  int width;
+  int height;
+};
+
+// The engine's rule for its transforms: a rotation part that is a rotation
+// and a bottom row 0 0 0 1 (the quaternion below would otherwise turn any
+// matrix into some rotation without a word). The shape has been checked.
+void checkRigidTransform(const json &object, const char *key, const std::string &owner,
+                         const BaseSource &source) {
+  const json &rows = object.at(key);
+  Eigen::Matrix4d transform;
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t c = 0; c < 4; ++c) transform(r, c) = rows[r][c].get<double>();
+  const std::string problem = util::rigidTransformProblem(transform);
+  if (!problem.empty()) {
+    calibcore::raiseError("Base calibration %s%s: %s %s", source.path.c_str(), owner.c_str(), key,
+                          problem.c_str());
+  }
+}
+
 // The inverse of the rigid transform [R t] given as four rows of four
-// numbers (the fourth row is required but not read), with the rotation made
-// exactly orthonormal through its quaternion.
-calibcore::SE3d readInverseTransform(const json &object, const char *key) {
+// numbers, refused unless it is one (within the engine's tolerance), with
+// the rotation made exactly orthonormal through its quaternion.
+calibcore::SE3d readInverseTransform(const json &object, const char *key, const std::string &owner,
+                                     const BaseSource &source) {
   const json &rows = object.at(key);
   bool shaped = rows.is_array() && rows.size() == 4;
   for (size_t r = 0; shaped && r < 4; ++r) {
@@ -60,6 +85,7 @@ calibcore::SE3d readInverseTransform(const json &object, const char *key) {
   }
   if (!shaped)
     calibcore::raiseError("Calibration field `%s` is not four rows of four numbers.", key);
+  checkRigidTransform(object, key, owner, source);
   Eigen::Matrix3d R;
   Eigen::Vector3d t;
   for (size_t r = 0; r < 3; ++r) {
@@ -99,14 +125,6 @@ void warn(const char *text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
 }
-
-// Where the document is read from and the images it is for.
-struct BaseSource {
-  const std::string &path;
-  // The dataset's image size; -1 when it is not known.
-  int width;
-  int height;
-};
 
 // The double sphere model's radius map: the unit sphere seen from a second
 // sphere xi behind it, then a plane alpha between the two.
@@ -183,6 +201,15 @@ calibcore::CameraVariant readCamera(const json &camera, size_t index, const Base
   for (Eigen::Index k = 0; k < 4; ++k) param[k] = readCalibrationNumber(camera, intrinsics[k], -1);
   checkFocalLength(param[0], intrinsics[0]);
   checkFocalLength(param[1], intrinsics[1]);
+  // The engine's rule: a principal point of 0 or less is no lens's (the
+  // optimisation would start from no view at all).
+  for (Eigen::Index k = 2; k < 4; ++k) {
+    const std::string problem = util::intrinsicValueProblem(intrinsics[k], param[k]);
+    if (!problem.empty()) {
+      calibcore::raiseError("Base calibration %s camera %zu: %s", source.path.c_str(), index,
+                            problem.c_str());
+    }
+  }
   int width = -1, height = -1;
   imageSizeOf(camera, index, source, width, height);
   for (size_t k = 0; k < coefficients; ++k) {
@@ -193,9 +220,10 @@ calibcore::CameraVariant readCamera(const json &camera, size_t index, const Base
     param[4] = readCalibrationNumber(camera, "xi", -1);
     param[5] = readCalibrationNumber(camera, "alpha", -1);
   }
-  // The engine's rule for its calibration.json: intrinsics that cannot
-  // describe the images, a distortion that folds them. The tool's models map
-  // onto the engine's (radial-tangential: Brown-Conrady's first eight).
+  // The engine's rules for its calibration.json: a principal point outside
+  // the images, intrinsics that cannot describe them, a distortion that
+  // folds them. The tool's models map onto the engine's (radial-tangential:
+  // Brown-Conrady's first eight).
   tracker::CameraDefinition definition;
   definition.focalLengthX = param[0];
   definition.focalLengthY = param[1];
@@ -205,10 +233,12 @@ calibcore::CameraVariant readCamera(const json &camera, size_t index, const Base
                      : coefficients > 0 ? tracker::CameraModel::KANNALA_BRANDT
                                         : tracker::CameraModel::PINHOLE;
   definition.distortionCoefficients.assign(param.data() + 4, param.data() + 4 + coefficients);
-  const std::string problem =
-      extra > 0 ? util::cameraDefinitionProblem(definition, doubleSphereMap(param[4], param[5]),
-                                                width, height)
-                : util::cameraDefinitionProblem(definition, width, height);
+  std::string problem = util::principalPointProblem(definition, width, height);
+  if (problem.empty()) {
+    problem = extra > 0 ? util::cameraDefinitionProblem(
+                              definition, doubleSphereMap(param[4], param[5]), width, height)
+                        : util::cameraDefinitionProblem(definition, width, height);
+  }
   if (!problem.empty()) {
     calibcore::raiseError("Base calibration %s camera %zu: %s", source.path.c_str(), index,
                           problem.c_str());
@@ -279,7 +309,8 @@ void readDocument(const json &document, calibcore::Calibration<double> &calibrat
       const json &camera = cameras[index];
       if (!camera.is_object()) calibcore::raiseError("Calibration camera is not an object.");
       if (camera.contains("imuToCamera")) {
-        calibration.T_i_c.push_back(readInverseTransform(camera, "imuToCamera"));
+        calibration.T_i_c.push_back(readInverseTransform(
+            camera, "imuToCamera", " camera " + std::to_string(index), source));
         checkRigTranslation(camera, index, source);
       }
       calibration.intrinsics.push_back(readCamera(camera, index, source));
@@ -295,7 +326,7 @@ void readDocument(const json &document, calibcore::Calibration<double> &calibrat
   }
   checkCameraToCamera(calibration.T_i_c, source);
   if (document.contains("imuToOutput")) {
-    calibration.T_i_output = readInverseTransform(document, "imuToOutput");
+    calibration.T_i_output = readInverseTransform(document, "imuToOutput", "", source);
   } else if (!calibration.T_i_c.empty()) {
     calibration.T_i_output = calibration.T_i_c.front();
   } else {

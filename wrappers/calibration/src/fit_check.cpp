@@ -14,7 +14,12 @@ std::string cameraFault(const calibcore::Calibration<double> &calibration) {
   char text[160];
   for (size_t i = 0; i < calibration.intrinsics.size(); ++i) {
     const Eigen::VectorXd p = calibration.intrinsics[i].parameterVector();
-    if (!(p[0] > 0) || !(p[1] > 0) || !std::isfinite(p[0]) || !std::isfinite(p[1])) {
+    // A value that is no figure is said in words, never printed.
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) {
+      std::snprintf(text, sizeof(text), "camera %zu's focal lengths are not finite", i);
+      return text;
+    }
+    if (!(p[0] > 0) || !(p[1] > 0)) {
       std::snprintf(text, sizeof(text), "camera %zu's focal lengths (%g, %g) are not positive", i,
                     p[0], p[1]);
       return text;
@@ -42,11 +47,13 @@ std::string cameraFault(const calibcore::Calibration<double> &calibration) {
   return "";
 }
 
+// Said in words: an error that is no figure is not printed as one.
 std::string errorFault(double meanReprojectionError) {
   if (std::isfinite(meanReprojectionError)) return "";
-  char text[80];
-  std::snprintf(text, sizeof(text), "the mean reprojection error is %g", meanReprojectionError);
-  return text;
+  if (std::isnan(meanReprojectionError))
+    return "no mean reprojection error could be computed (no corner was reprojected into an "
+           "image)";
+  return "the mean reprojection error grew without bound";
 }
 
 // The target as the run was told it: the causes a user can mend.

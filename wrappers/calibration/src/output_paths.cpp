@@ -125,17 +125,25 @@ void checkOutputFile(const std::string &path, const char *what) {
   }
 }
 
-void makeOutputFolders(const std::string &path, const char *what) {
-  if (path.empty()) return;
+std::string makeOutputFolders(const std::string &path, const char *what) {
+  if (path.empty()) return "";
   const fs::path file(path);
-  if (writtenInPlace(file)) return;
+  if (writtenInPlace(file)) return "";
   const fs::path folder = folderOf(file);
   std::error_code error;
-  if (fs::is_directory(folder, error)) return;
+  if (fs::is_directory(folder, error)) return "";
+  // The outermost folder on the way that is missing: what this call adds.
+  fs::path outermost = folder;
+  for (fs::path part = folder.parent_path(); !part.empty() && !fs::exists(part, error);
+       part = part.parent_path()) {
+    outermost = part;
+    if (part == part.parent_path()) break;
+  }
   if (!fs::create_directories(folder, error) && error) {
     calibcore::raiseError("Cannot write %s to %s: its folder cannot be made (%s).", what,
                           path.c_str(), error.message().c_str());
   }
+  return outermost.string();
 }
 
 namespace {
@@ -158,10 +166,11 @@ void checkWorkFolder(const std::string &folder) {
   }
 }
 
-void makeWorkFolder(const std::string &folder) {
-  if (folder.empty()) return;
+std::string makeWorkFolder(const std::string &folder) {
+  if (folder.empty()) return "";
   try {
-    workFolderPlan(folder).makeFolders();
+    const std::vector<std::string> made = workFolderPlan(folder).makeFolders();
+    return made.empty() ? "" : made.front();
   } catch (const std::runtime_error &error) {
     calibcore::raiseError("Cannot write the caches: %s", util::errorReason(error).c_str());
   }

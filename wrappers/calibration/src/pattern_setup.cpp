@@ -63,6 +63,10 @@ void checkPatternType(const std::string &spec) {
         "N and M whole numbers above 0.",
         spec.c_str());
   }
+  const std::string small =
+      calibcore::patternMinimumProblem(kind, std::stol(cols), std::stol(rows));
+  if (!small.empty())
+    calibcore::raiseError("Invalid --pattern_type %s: it %s", spec.c_str(), small.c_str());
 }
 
 std::string patternSpecToJson(const std::string &spec, float size) {
@@ -103,12 +107,22 @@ std::string patternSpecToJson(const std::string &spec, float size) {
 }
 
 void checkPatternFitsImages(const Args &args, int32_t width, int32_t height) {
-  if (width < 1 || height < 1) return;
   const calibcore::PatternExtent e = calibcore::CalibrationPattern::extent(args.pattern_json);
   if (e.kind.empty() || e.cols <= 0 || e.rows <= 0) return;
   const std::string what = args.calib_pattern_path.empty()
                                ? "--pattern_type " + args.pattern_type
                                : "target file " + args.calib_pattern_path;
+  // A target file's counts, as the pattern type spells them (a
+  // checkerboard's inner corners).
+  const bool checkerboard = e.kind == "checkerboard";
+  const std::string small = calibcore::patternMinimumProblem(
+      checkerboard              ? "checkerboard"
+      : e.kind == "circle grid" ? "circlegrid"
+                                : "aprilgrid",
+      checkerboard ? e.cols - 1 : e.cols, checkerboard ? e.rows - 1 : e.rows);
+  if (!small.empty())
+    calibcore::raiseError("Invalid %s: its target %s", what.c_str(), small.c_str());
+  if (width < 1 || height < 1) return;
   const char *kind = e.kind.c_str();
   const char *article = e.kind[0] == 'A' ? "an" : "a";
   const char *unit = e.unit.c_str();

@@ -108,6 +108,58 @@ std::string noCornersHint(const Args &args) {
          " describe the target that " + shown + ".";
 }
 
+// Where the writer puts the calibration.
+std::string outputPath(const Args &args) {
+  return !args.output.empty() || args.work_folder.empty()
+             ? args.output
+             : args.work_folder + "/output/calibration.json";
+}
+
+const char *outputWhat(const Args &args) {
+  return !args.output.empty() ? "the calibration (output)" : "the calibration (work_folder)";
+}
+
+// The folders a run makes (the work folder, those on the way to the
+// calibration and the report), made once every check has passed. A run
+// that fails or is stopped removes the ones it made, with what it put in
+// them; folders that were there before are left as they were.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const Args &args) {
+    try {
+      add(makeWorkFolder(args.work_folder));
+      add(makeOutputFolders(outputPath(args), outputWhat(args)));
+      add(makeOutputFolders(args.report_path, "the report (report_path)"));
+    } catch (...) {
+      removeAll();
+      throw;
+    }
+  }
+  ~MadeFolders() {
+    if (!kept) removeAll();
+  }
+  MadeFolders(const MadeFolders &) = delete;
+  MadeFolders &operator=(const MadeFolders &) = delete;
+
+  void keep() { kept = true; }
+
+ private:
+  void add(const std::string &folder) {
+    if (!folder.empty()) made.push_back(folder);
+  }
+  void removeAll() noexcept {
+    // The latest first: one may lie within an earlier one.
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+      std::error_code error;
+      std::filesystem::remove_all(*folder, error);
+    }
+    made.clear();
+  }
+
+  std::vector<std::string> made;
+  bool kept = false;
+};
+
 // The two phases, the document and the report of a run whose paths, dataset
 // and target are set up.
 std::string calibrate(Args &args, const calibcore::VioDataset &dataset,
@@ -149,20 +201,11 @@ bool checkPaths(Args &args) {
   checkArgValues(args);
   run_impl::checkRunFiles(args, derivedBase);
   if (!args.work_folder.empty() && args.work_folder.back() != '/') args.work_folder += "/";
-  // Where the writer puts the calibration.
-  const std::string output = !args.output.empty() || args.work_folder.empty()
-                                 ? args.output
-                                 : args.work_folder + "/output/calibration.json";
-  const char *outputWhat =
-      !args.output.empty() ? "the calibration (output)" : "the calibration (work_folder)";
   // Every check before anything is made.
   checkWorkFolder(args.work_folder);
   if (!args.work_folder.empty()) run_impl::checkCaches(args.work_folder);
-  checkOutputFile(output, outputWhat);
+  checkOutputFile(run_impl::outputPath(args), run_impl::outputWhat(args));
   checkOutputFile(args.report_path, "the report (report_path)");
-  makeWorkFolder(args.work_folder);
-  makeOutputFolders(output, outputWhat);
-  makeOutputFolders(args.report_path, "the report (report_path)");
   return true;
 }
 
@@ -195,8 +238,12 @@ std::string runOrThrow(Args &args) {
   state.imu_noise_std = args.imu_noise_std;
   state.fixed_camera_rig = args.keep_camera_extrinsics;
   state.setDataset(dataset);
+  // Every check has passed: only now are the folders made.
+  run_impl::MadeFolders made(args);
   try {
-    return run_impl::calibrate(args, *dataset, state);
+    std::string result = run_impl::calibrate(args, *dataset, state);
+    made.keep();
+    return result;
   } catch (...) {
     // A rerun would read them back and repeat the failure, or build on it.
     state.removeWrittenCaches();

@@ -195,6 +195,12 @@ REFUSED_OPTIONS = [
     (["--cam_model", "kb4x"], "Invalid --cam_model kb4x: `kb4x` names no camera model; give kb2, "
      "kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or "
      "one per camera, comma-separated."),
+    # Below the least each detector searches for (the first crashed in the
+    # circle grid finder, the second raised OpenCV's own error).
+    (["--pattern_type", "circlegrid-1x1"], "Invalid --pattern_type circlegrid-1x1: it is too "
+     "small: the circle grid detector needs at least 2 x 2 circles."),
+    (["--pattern_type", "checkerboard-2x2"], "Invalid --pattern_type checkerboard-2x2: it is too "
+     "small: the checkerboard detector needs at least 3 x 3 inner corners."),
     # Known once the video is opened, before the detection.
     (["--cam_model", "kb4,kb4"], "Number of cameras 1 does not match number of camera types 2."),
     # Targets no 64 x 48 frame can show (the first crashed, the second raised
@@ -226,7 +232,8 @@ def test_a_run_lets_python_threads_run_and_stops_on_ctrl_c_writing_nothing(isola
                                                                            tmp_path):
     # Another thread sees the run's output folder made, counts while the run
     # goes on, then sends SIGINT: the run raises KeyboardInterrupt at its next
-    # step and leaves the earlier calibration, and no report, as they were.
+    # step and leaves the earlier calibration, and no report, as they were;
+    # the report's folder, which the run made, goes with it.
     result = isolated("""
 import argparse, json, os, signal, sys, threading, time
 import quorvex_native as q, quorvex_test_calibration as views
@@ -270,11 +277,11 @@ except KeyboardInterrupt:
 with open(os.path.join(out, "calibration.json")) as f:
     kept = f.read()
 print(json.dumps({"word": word, "counted": len(counted), "kept": kept,
-                  "files": sorted(os.listdir(out)), "reports": os.listdir(os.path.join(out, "reports"))}))
+                  "files": sorted(os.listdir(out))}))
 """, str(tmp_path))
     outcome = json.loads(result.stdout.splitlines()[-1])
     assert outcome == {"word": "interrupted", "counted": 5, "kept": "earlier",
-                       "files": ["calibration.json", "reports"], "reports": []}, result.stdout
+                       "files": ["calibration.json"]}, result.stdout
 
 
 # (arguments after the dataset, the path in the error, the error after it)
@@ -398,9 +405,11 @@ def test_a_fit_that_failed_raises_and_writes_nothing(calibration, ffmpeg, tmp_pa
         calibration.run(arguments(calibration, str(video), "--pattern_type", "aprilgrid-4x4",
                                   "--tag_size", "0.04", "--output", str(output),
                                   "--report_path", str(report)))
-    assert str(error.value) == "Quorvex Camera calibration failed: the mean reprojection error " \
-        "is -nan. Likely causes: --pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match " \
-        "the target seen, or too few views show it (2 used)."
+    # Said in words: "-nan" is no figure.
+    assert str(error.value) == "Quorvex Camera calibration failed: no mean reprojection error " \
+        "could be computed (no corner was reprojected into an image). Likely causes: " \
+        "--pattern_type aprilgrid-4x4 or --tag_size 0.04 does not match the target seen, or too " \
+        "few views show it (2 used)."
     assert output.read_text() == "earlier calibration"
     assert not report.exists()
     assert "Camera calibration failed" in capfd.readouterr().err

@@ -396,6 +396,22 @@ std::unique_ptr<AbstractCalibrationPattern> makeKind(const std::string &definiti
 
 }  // namespace
 
+std::string patternMinimumProblem(const std::string &kind, int64_t cols, int64_t rows) {
+  int32_t least = 1;
+  const char *what = "tags";
+  if (kind == "checkerboard") {
+    least = CHECKERBOARD_MIN_CORNERS;
+    what = "inner corners";
+  } else if (kind == "circlegrid") {
+    least = CIRCLEGRID_MIN_POINTS;
+    what = "circles";
+  }
+  if (cols >= least && rows >= least) return "";
+  return "is too small: the " + std::string(kind == "circlegrid" ? "circle grid" : kind.c_str()) +
+         " detector needs at least " + std::to_string(least) + " x " + std::to_string(least) + " " +
+         what + ".";
+}
+
 PatternExtent CalibrationPattern::extent(const std::string &definition) {
   const Kind kind = kindOf(definition);
   PatternExtent extent;

@@ -433,7 +433,11 @@ bool CamCalibState::optimizeStep(const OptimizeOptions &options, bool printVerbo
     printCameras(*poses_opt->calib);
     printIterationSummary(error, points, reprojection, milliseconds, converged);
   } else {
-    std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), reprojection / n);
+    // No corner measured: no figure to print (the run then stops).
+    if (std::isfinite(mean_reprojection_error))
+      std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), mean_reprojection_error);
+    else
+      std::printf("\r%sMean reprojection error: none (no corner reprojected)", prefix.c_str());
     std::fflush(stdout);
   }
 

@@ -342,7 +342,11 @@ bool CamImuCalibState::optimizeStep(const ImuOptimizeOptions &options, bool verb
   mean_reprojection_error = reprojection / n;
 
   if (!verbose) {
-    std::printf("\r%sMean reprojection error: %.8f", label.c_str(), reprojection / n);
+    // No corner measured: no figure to print (the run then stops).
+    if (std::isfinite(mean_reprojection_error))
+      std::printf("\r%sMean reprojection error: %.8f", label.c_str(), mean_reprojection_error);
+    else
+      std::printf("\r%sMean reprojection error: none (no corner reprojected)", label.c_str());
     std::fflush(stdout);
   } else {
     const Calibration<double> &calib = *calib_opt->calib;

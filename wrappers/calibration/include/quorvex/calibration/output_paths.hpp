@@ -24,15 +24,18 @@ namespace calibration {
 // is, only needs to be writable (and may be no named pipe or socket). Makes
 // nothing.
 void checkOutputFile(const std::string &path, const char *what);
-// Makes the missing folders on the way to a file checkOutputFile passed.
-void makeOutputFolders(const std::string &path, const char *what);
+// Makes the missing folders on the way to a file checkOutputFile passed;
+// returns the outermost one it made ("" when none), for a failed run to
+// remove.
+std::string makeOutputFolders(const std::string &path, const char *what);
 
 // The work folder, refused (tool error naming work_folder) as util::FilePlan
 // refuses a folder to write into: a file in its place or on its way, a link
 // that does not resolve, no permission. Makes nothing; an empty name passes.
 void checkWorkFolder(const std::string &folder);
-// Makes the work folder with its missing parents, once checked.
-void makeWorkFolder(const std::string &folder);
+// Makes the work folder with its missing parents, once checked; returns the
+// outermost one it made ("" when none).
+std::string makeWorkFolder(const std::string &folder);
 
 // A file of the run, with what it is as the errors name it: "the report
 // (report_path)".

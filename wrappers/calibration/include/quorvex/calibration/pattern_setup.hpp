@@ -21,7 +21,9 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu);
 // more tags, squares or points along a side than the image's diagonal holds
 // at the fewest pixels the detector reads each with, more than its area holds
 // for a kind the detector must see whole, or more tags than the tag family
-// has ids. Sizes of width or height below 1 (not known) pass.
+// has ids. Sizes of width or height below 1 (not known) pass. First, whatever
+// the image size, a target below the least its detector searches for
+// (calibcore::patternMinimumProblem).
 void checkPatternFitsImages(const Args &args, int32_t width, int32_t height);
 
 // The target definition of "<kind>-<cols>x<rows>" (kind "aprilgrid",

@@ -51,8 +51,10 @@ std::string runOrThrow(Args &args);
 // reads (the video, the recording's data.jsonl and videos, the base
 // calibration, the target file) or another of them. Then gives work_folder
 // its "/", checks the work folder, that no cache in it is a folder, and that
-// the files can be written (output_paths.hpp); only once every check has
-// passed are the work folder and the missing folders on the files' way made.
+// the files can be written (output_paths.hpp). Makes nothing: runOrThrow
+// makes the work folder and the missing folders on the files' way once the
+// dataset, the base calibration and the target have passed their checks
+// too, and removes the ones it made when the run fails or is stopped.
 bool checkPaths(Args &args);
 
 // printf-style text of two unsigned 64-bit values.

@@ -51,6 +51,20 @@ struct PatternExtent {
   int64_t mostUnits = 0;
 };
 
+// The fewest columns and rows each detector can search for: OpenCV's
+// checkerboard finder raises an error below 3 x 3 inner corners, and its
+// circle grid finder reads out of bounds on a 1 x 1 grid (a single row or
+// column of circles lies on one line, which no homography starts from).
+// AprilGrid tags carry four corners each: one tag will do.
+constexpr int32_t CHECKERBOARD_MIN_CORNERS = 3;
+constexpr int32_t CIRCLEGRID_MIN_POINTS = 2;
+
+// Why a target of `kind` ("aprilgrid", "checkerboard" or "circlegrid", as
+// the pattern type spells it) with these counts cannot be searched for, as
+// words after its name ("needs at least 3 x 3 inner corners"); "" when it
+// can. Counts of 0 or less are left to the caller.
+std::string patternMinimumProblem(const std::string &kind, int64_t cols, int64_t rows);
+
 class CalibrationPattern {
  public:
   using Ptr = std::shared_ptr<CalibrationPattern>;
