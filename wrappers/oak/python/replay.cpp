@@ -21,6 +21,13 @@
 // close() on a thread that delivers a replay's or a session's callbacks (of
 // this replay or another) only asks for the stop: the owner's next close()
 // ends the run.
+//
+// A replay that Python lets go of (deleted, collected, or still held at
+// interpreter exit) is closed with its outputs dropped: the outputs still
+// queued are not delivered and no callback is called again, so its end waits
+// at most for a callback in progress. Ctrl-C meanwhile stops the wait: the
+// run is given up and ends on a thread of its own, and KeyboardInterrupt is
+// raised by the Python code that runs next (at exit, by the exit function).
 #include <exception>
 #include <functional>
 #include <memory>
@@ -54,6 +61,38 @@ using PythonOutputCallback = std::function<void(std::shared_ptr<quorvex::VioOutp
 using PythonExtendedOutputCallback = std::function<void(
     std::shared_ptr<quorvex::VioOutput>, std::vector<std::shared_ptr<quorvex::Frame>>)>;
 
+// Asked between the steps of a long call, with the interpreter lock
+// released: runs the Python signal handlers; false once one raised, its
+// exception left set for the call to raise.
+struct SignalCheck {
+  bool interrupted = false;
+  bool operator()() {
+    py::gil_scoped_acquire gil;
+    interrupted = interrupted || PyErr_CheckSignals() != 0;
+    return !interrupted;
+  }
+};
+
+// Ends a replay that Python lets go of (deleted, collected, or still held at
+// interpreter exit), with the interpreter lock held: the outputs still queued
+// are dropped and no callback is called again, so the end waits at most for
+// a callback in progress; a signal whose handler raises (Ctrl-C) meanwhile
+// gives the run up and stops the wait. False then, the handler's exception
+// set. The run's own error, which no call is left to raise, is said.
+bool endLetGo(replay::InternalReplay &internal) {
+  internal.dropOutputs();
+  SignalCheck check;
+  {
+    py::gil_scoped_release release;
+    try {
+      internal.closeWhile([&check] { return check(); });
+    } catch (const std::exception &error) {
+      util::logError("%s", error.what());
+    }
+  }
+  return !check.interrupted;
+}
+
 // Replays that Python still holds. At interpreter exit they are ended while
 // the interpreter can still run their callbacks: once it is finalizing, an
 // engine thread that asks for the lock is stopped where it stands.
@@ -80,25 +119,55 @@ void endLiveReplays() {
     liveReplays.clear();
   }
   waitForDetachedJobs();
-  py::gil_scoped_release release;
-  const auto reported = [](const std::function<void()> &call) {
-    try {
-      call();
-    } catch (const std::exception &error) {
-      util::logError("%s", error.what());
-    }
-  };
+  // After a Ctrl-C the others are given up too; the exception is raised once
+  // all have ended.
+  bool interrupted = false;
   for (const std::shared_ptr<Replay> &replay : replays) {
-    // Ends the replay and its engine; a callback's error no one raised comes
-    // out of it.
-    reported([&] { replay->close(); });
+    auto *internal = dynamic_cast<replay::InternalReplay *>(replay.get());
+    if (!internal) continue;
+    if (interrupted) {
+      internal->dropOutputs();
+      internal->abandon();
+    }
+    if (!endLetGo(*internal)) interrupted = true;
   }
+  if (interrupted) throw py::error_already_set();
 }
 
 // The Python replay's deleter, which also holds what its callbacks share.
+// With the interpreter lock held it ends the run as a replay let go of
+// (endLetGo) before the destruction: a Ctrl-C then stops the wait, and as no
+// exception can leave here, the interruption is made pending again, to be
+// raised by the Python code that runs next (a handler's other exception is
+// reported as unraisable).
 struct ReplayDeleter {
   std::shared_ptr<CallbackFailure> failure;
-  void operator()(Replay *replay) const { destroyOffEngineThread(replay); }
+  void operator()(Replay *replay) const {
+    auto *internal = dynamic_cast<replay::InternalReplay *>(replay);
+    if (internal) internal->dropOutputs();
+    if (internal && !insideEngineCallback() && PyGILState_Check()) {
+      // An exception being raised meanwhile is kept aside for the wait.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      const bool ended = endLetGo(*internal);
+      if (!ended) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+          PyErr_Clear();
+          PyErr_SetInterrupt();
+        } else {
+          PyErr_WriteUnraisable(nullptr);
+        }
+      }
+      PyErr_Restore(type, value, traceback);
+      if (!ended) {
+        // The end (a callback in progress) finishes on a thread of its own,
+        // waited for at interpreter exit.
+        runDetached([replay] { delete replay; });
+        return;
+      }
+    }
+    destroyOffEngineThread(replay);
+  }
 };
 
 // Held by each callback too: a replay dropped inside its own callback is
@@ -127,18 +196,6 @@ void setSeconds(const py::object &value, const char *name,
   (builder.*set)(convertArgument<double>(value, "quorvex.Replay()", std::string("`") + name + "`",
                                          "a number of seconds (float) or None"));
 }
-
-// Asked between the steps of a long call, with the interpreter lock
-// released: runs the Python signal handlers; false once one raised, its
-// exception left set for the call to raise.
-struct SignalCheck {
-  bool interrupted = false;
-  bool operator()() {
-    py::gil_scoped_acquire gil;
-    interrupted = interrupted || PyErr_CheckSignals() != 0;
-    return !interrupted;
-  }
-};
 
 std::shared_ptr<Replay> makeReplay(const std::string &folder,
                                    const PythonMapperCallback &mapperCallback,
@@ -291,11 +348,11 @@ void registerReplay(py::module_ &scope) {
   cls.def(py::init([](const std::string &folder, const py::object &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
-            return makeReplay(folder,
-                              callableOrNone<PythonMapperCallback>(
-                                  mapperCallback, "Quorvex error: quorvex.Replay()",
-                                  "`mapperCallback`"),
-                              configuration, ignoreFolderConfiguration, startTime, stopTime);
+            return makeReplay(
+                folder,
+                callableOrNone<PythonMapperCallback>(
+                    mapperCallback, "Quorvex error: quorvex.Replay()", "`mapperCallback`"),
+                configuration, ignoreFolderConfiguration, startTime, stopTime);
           }),
           py::arg("folder"), py::arg("mapperCallback") = py::none(),
           py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
