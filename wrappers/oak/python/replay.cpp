@@ -42,6 +42,7 @@
 #include "bindings.hpp"
 #include "configuration_text.hpp"
 #include "engine_callback.hpp"
+#include "interpreter_lock.hpp"
 #include "quorvex/frame.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
@@ -64,9 +65,12 @@ using PythonExtendedOutputCallback = std::function<void(
 // Asked between the steps of a long call, with the interpreter lock
 // released: runs the Python signal handlers; false once one raised, its
 // exception left set for the call to raise.
+// Only the main thread runs them: other threads never ask for the lock here
+// (see interpreter_lock.hpp).
 struct SignalCheck {
   bool interrupted = false;
   bool operator()() {
+    if (!onMainThread()) return true;
     py::gil_scoped_acquire gil;
     interrupted = interrupted || PyErr_CheckSignals() != 0;
     return !interrupted;
@@ -82,14 +86,13 @@ struct SignalCheck {
 bool endLetGo(replay::InternalReplay &internal) {
   internal.dropOutputs();
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     try {
       internal.closeWhile([&check] { return check(); });
     } catch (const std::exception &error) {
       util::logError("%s", error.what());
     }
-  }
+  });
   return !check.interrupted;
 }
 
@@ -216,17 +219,18 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   // raises ends the build with that exception.
   std::unique_ptr<Replay> built;
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     const util::InterruptionCheck interruptible([&check] { return check(); });
     try {
       built = builder.build();
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (...) {
       if (!check.interrupted) throw;
     }
     // Without the lock: the engine's threads may want it while they stop.
     if (check.interrupted) built.reset();
-  }
+  });
   if (check.interrupted) throw py::error_already_set();
   auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
@@ -249,22 +253,18 @@ replay::InternalReplay &internalOf(Replay &replay) {
 void runReplay(Replay &replay) {
   replay::InternalReplay &internal = internalOf(replay);
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     const std::function<bool()> keepGoing = [&check] { return check(); };
     // The run stops at once; close() (or the end of the replay) ends it.
     if (!internal.runReplayWhile(keepGoing) && check.interrupted) internal.abandon();
-  }
+  });
   if (check.interrupted) throw py::error_already_set();
 }
 
 void closeReplay(Replay &replay) {
   replay::InternalReplay &internal = internalOf(replay);
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
-    internal.closeWhile([&check] { return check(); });
-  }
+  withoutInterpreterLock([&] { internal.closeWhile([&check] { return check(); }); });
   if (check.interrupted) throw py::error_already_set();
 }
 
@@ -368,19 +368,24 @@ void registerReplay(py::module_ &scope) {
       py::arg("speed"),
       "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
       "-1.0 == unlimited. Defaults to 1.0.");
-  cls.def("startReplay", &Replay::startReplay,
-          "Starts replaying the data in the background until close() is called or entire "
-          "session has been played.",
-          py::call_guard<py::gil_scoped_release>());
+  cls.def(
+      "startReplay", [](Replay &replay) { withoutInterpreterLock([&] { replay.startReplay(); }); },
+      "Starts replaying the data in the background until close() is called or entire "
+      "session has been played.");
   cls.def("runReplay", &runReplay,
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out");
   cls.def("close", &closeReplay, "Closes replay.");
-  cls.def("unreadFrames", &Replay::unreadFrames,
-          "Per camera that lost frames, the frames data.jsonl lists whose image could not be "
-          "read from the camera's video (the video ended early, its decoder stopped): a list of "
-          "UnreadFrames, empty for a whole run. Final once the run has ended.",
-          py::call_guard<py::gil_scoped_release>());
+  cls.def(
+      "unreadFrames",
+      [](const Replay &replay) {
+        std::vector<Replay::UnreadFrames> unread;
+        withoutInterpreterLock([&] { unread = replay.unreadFrames(); });
+        return unread;
+      },
+      "Per camera that lost frames, the frames data.jsonl lists whose image could not be "
+      "read from the camera's video (the video ended early, its decoder stopped): a list of "
+      "UnreadFrames, empty for a whole run. Final once the run has ended.");
   // The typed overloads document the callbacks; the ones after them take
   // None (which clears the callback) and refuse what is not callable.
   cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
