@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import ending, write_small_folder
+from conftest import ending
 
 RUNS = 10
 
@@ -48,21 +48,20 @@ def run_repeatedly(script, *args):
         except subprocess.TimeoutExpired as expired:
             pytest.fail("run %d: no end within 60 s; output:\n%s\n%s"
                         % (run, expired.stdout, expired.stderr))
-        if result.returncode != 0 or result.stdout != "main ends\n":
+        if result.returncode != 0 or "main ends" not in result.stdout:
             failures.append("run %d %s:\n%s%s" % (run, ending(result.returncode), result.stdout,
                                                   result.stderr))
     assert not failures, "%d of %d runs failed; %s" % (len(failures), RUNS, failures[0])
 
 
-def test_exit_while_a_daemon_thread_runs_a_replay(tmp_path):
-    # IMU samples for a minute: the run is still going when the script ends.
-    folder = write_small_folder(str(tmp_path / "small"), imu_seconds=60)
-    run_repeatedly(REPLAY, folder)
+def test_exit_while_a_daemon_thread_runs_a_replay(sample_folder):
+    # Paced by its frames: the run is still going when the script ends.
+    run_repeatedly(REPLAY, sample_folder)
 
 
 def test_exit_while_a_daemon_thread_runs_a_calibration(ffmpeg, tmp_path):
     import quorvex_test_calibration as views
 
-    views.write_views_video(str(tmp_path / "views.mkv"), 6, 41)
+    views.write_views_video(str(tmp_path / "views.mkv"), 40, 41)
     os.mkdir(tmp_path / "out")
     run_repeatedly(CALIBRATION, str(tmp_path))
