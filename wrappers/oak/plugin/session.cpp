@@ -34,21 +34,15 @@ namespace internal {
 
 int bytesPerPixel(ColorFormat format) {
   switch (format) {
-    case ColorFormat::GRAY:
-      return 1;
-    case ColorFormat::GRAY16:
-      return 2;
+    case ColorFormat::GRAY: return 1;
+    case ColorFormat::GRAY16: return 2;
     case ColorFormat::RGB:
-    case ColorFormat::BGR:
-      return 3;
+    case ColorFormat::BGR: return 3;
     case ColorFormat::RGBA:
     case ColorFormat::BGRA:
-    case ColorFormat::FLOAT:
-      return 4;
-    case ColorFormat::YUYV:
-      return 2;
-    default:
-      return 0;
+    case ColorFormat::FLOAT: return 4;
+    case ColorFormat::YUYV: return 2;
+    default: return 0;
   }
 }
 
@@ -76,8 +70,7 @@ class PixelBuffer {
   void acquire(const py::handle &message) {
     release();
     const py::object data = message.attr("getData")();
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0)
-      throw py::error_already_set();
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
     held = true;
   }
   const uint8_t *data() const { return held ? static_cast<const uint8_t *>(view.buf) : nullptr; }
@@ -256,14 +249,12 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     const int depthQueueSize = static_cast<int>(configuration.depthQueueSize);
     if (pipeline.xoutPrimary.present) queueSync->addQueue("primary", monoQueueSize, false);
     if (pipeline.xoutSecondary.present) queueSync->addQueue("secondary", monoQueueSize, false);
-    if (pipeline.xoutPrimaryScript.present)
-      queueSync->addQueue("primaryScript", monoQueueSize, true);
+    if (pipeline.xoutPrimaryScript.present) queueSync->addQueue("primaryScript", monoQueueSize, true);
     if (pipeline.xoutSecondaryScript.present) {
       queueSync->addQueue("secondaryScript", monoQueueSize, true);
     }
     if (pipeline.xoutDepth.present) queueSync->addQueue("depth", depthQueueSize, false);
-    if (pipeline.xoutFeatures.present)
-      queueSync->addOptionalQueue("trackedFeatures", depthQueueSize);
+    if (pipeline.xoutFeatures.present) queueSync->addOptionalQueue("trackedFeatures", depthQueueSize);
     imuQueue = py::object(device.attr("getOutputQueue")(
         STREAM_PREFIX + "imu", static_cast<int>(configuration.imuQueueSize), false));
     if (pipeline.xinControl.present) {
@@ -288,10 +279,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     if (pipeline.mapperCallback) {
       // Runs on the VIO's delivery thread: a failure is the session's (the
       // VIO never sees it), and a close there only asks for the stop.
-      builder.setMapperCallback([this, callback = pipeline.mapperCallback](
-                                    std::shared_ptr<const mapping::MapperOutput> output) {
-        runCallback("the mapper callback", [&] { callback(std::move(output)); });
-      });
+      builder.setMapperCallback(
+          [this, callback = pipeline.mapperCallback](
+              std::shared_ptr<const mapping::MapperOutput> output) {
+            runCallback("the mapper callback", [&] { callback(std::move(output)); });
+          });
     }
     if (configuration.useVioAutoExposure) {
       // Without a control input (encoded video, cameras off) there is nothing
@@ -929,9 +921,10 @@ bool SessionImpl::processFrames() {
         const uint8_t *depthData = pixels(DEPTH, depth, {ColorFormat::GRAY16, false}, "depth");
         if (c.useColor) {
           py::gil_scoped_release release;
-          vio->addFrameUnalignedDepthWithFeatures(
-              t, imageSize[0], imageSize[1], features.data(), count, depthSize[0], depthSize[1],
-              depthData, ColorFormat::GRAY16, depthScale, image, format.format, 0);
+          vio->addFrameUnalignedDepthWithFeatures(t, imageSize[0], imageSize[1], features.data(),
+                                                  count, depthSize[0], depthSize[1], depthData,
+                                                  ColorFormat::GRAY16, depthScale, image,
+                                                  format.format, 0);
           return true;
         }
         const uint8_t *image2 = nullptr;
