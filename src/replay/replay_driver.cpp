@@ -790,7 +790,11 @@ void InternalReplayImpl::abandon() {
   giveUp();
 }
 
-void InternalReplayImpl::dropOutputs() { outputsDropped_.exchange(true); }
+void InternalReplayImpl::dropOutputs() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  // A replay that never ran has no run whose outputs could be behind.
+  if (driver_ != Driver::NONE) outputsDropped_.exchange(true);
+}
 
 bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool destroying) {
   // Nothing was opened after a help request.

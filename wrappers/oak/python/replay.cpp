@@ -22,8 +22,8 @@
 // this replay or another) only asks for the stop: the owner's next close()
 // ends the run.
 //
-// A replay that Python lets go of (deleted, collected, or still held at
-// interpreter exit) is closed with its outputs dropped: the outputs still
+// A started replay that Python lets go of (deleted, collected, or still held
+// at interpreter exit) is closed with its outputs dropped: the outputs still
 // queued are not delivered and no callback is called again, so its end waits
 // at most for a callback in progress. Ctrl-C meanwhile stops the wait: the
 // run is given up and ends on a thread of its own, and KeyboardInterrupt is
