@@ -55,6 +55,13 @@ class InternalReplay : public quorvex::Replay {
   // as they were before the run. After the end of the run it does nothing.
   // Any thread, also a callback.
   virtual void abandon() = 0;
+  // For an owner that lets the replay go (the Python module's replay deleted
+  // or left at interpreter exit): once the run has started, the outputs are
+  // dropped from now on, the queued ones included, and no output, extended
+  // output or mapper callback is called again (one in progress finishes).
+  // The run otherwise ends as close() ends it. A replay that never ran
+  // keeps them (its end delivers what its engine holds). Any thread.
+  virtual void dropOutputs() = 0;
   // Forwarded to the engine; use them while the engine exists.
   virtual void setVisualizationEnabled(bool enabled) = 0;
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;

@@ -91,6 +91,7 @@ class InternalReplayImpl : public InternalReplay {
   bool runReplayWhile(const std::function<bool()> &keepGoing) override;
   bool closeWhile(const std::function<bool()> &keepGoing) override;
   void abandon() override;
+  void dropOutputs() override;
   std::vector<UnreadFrames> unreadFrames() const override;
   bool replayOneLine() override;
   void setPlaybackSpeed(double speed) override;
@@ -229,6 +230,8 @@ class InternalReplayImpl : public InternalReplay {
   // Given up (abandon, an interrupted end): no callback is called again and
   // nothing of the run's end is kept.
   std::atomic<bool> abandoned_{false};
+  // dropOutputs: the output and mapper callbacks are no longer called.
+  std::atomic<bool> outputsDropped_{false};
   // A close() from outside the run waits for the driver to stop.
   std::atomic<bool> closerWaiting_{false};
   // close() hands the queued records over without pacing them.

@@ -218,7 +218,7 @@ void InternalReplayImpl::markMapperCallback() {
                  engine->debugParameters().mapperCallback)](
           std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
         CallbackScope scope(this);
-        if (mapperCallbackFailed_.load() || abandoned_.load()) return;
+        if (mapperCallbackFailed_.load() || abandoned_.load() || outputsDropped_.load()) return;
         // Held for the call: a callback that destroys the replay destroys
         // this handler while it runs.
         const auto callback = shared;
@@ -790,6 +790,12 @@ void InternalReplayImpl::abandon() {
   giveUp();
 }
 
+void InternalReplayImpl::dropOutputs() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  // A replay that never ran has no run whose outputs could be behind.
+  if (driver_ != Driver::NONE) outputsDropped_.exchange(true);
+}
+
 bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool destroying) {
   // Nothing was opened after a help request.
   if (store_->helpRequested) return true;
@@ -980,7 +986,7 @@ void InternalReplayImpl::onFrameSet(std::shared_ptr<const tracker::FrameSet> fra
 void InternalReplayImpl::onOutput(const std::shared_ptr<const quorvex::VioOutput> &output) {
   CallbackScope scope(this);
   ++outputsSeen_;
-  if (abandoned_.load()) return;
+  if (abandoned_.load() || outputsDropped_.load()) return;
   if (latency_) latency_->recordOutput(output->tag, output->pose.time, steadyNow());
   // A callback that failed once is not called again: its error stops the
   // replay and reaches the caller.

@@ -318,7 +318,25 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   ~SessionImpl() override {
     py::gil_scoped_acquire gil;
-    shutDown(false);
+    // Let go of: no callback is called again and the mapper outputs still
+    // queued are dropped, so the end waits at most for a callback in
+    // progress. Ctrl-C stops that wait where it can (the rest is waited for
+    // without callbacks) and is raised by the Python code that runs next, as
+    // no exception leaves here; an exception being raised meanwhile is kept
+    // aside.
+    abandoned = true;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!shutDown(true)) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+      } else {
+        PyErr_WriteUnraisable(nullptr);
+      }
+      shutDown(false);
+    }
+    PyErr_Restore(type, value, traceback);
     threadError = nullptr;
     releasePythonObjects();
   }

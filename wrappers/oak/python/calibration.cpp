@@ -12,6 +12,7 @@
 #include "argument_types.hpp"
 #include "bindings.hpp"
 #include "calibcore/utils/stop_check.hpp"
+#include "interpreter_lock.hpp"
 #include "quorvex/calibration/args.hpp"
 #include "quorvex/calibration/run.hpp"
 
@@ -104,6 +105,9 @@ class SignalCheck {
     if (!last && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
     checked_ = true;
     lastCheck_ = now;
+    // Only the main thread runs signal handlers: other threads never ask
+    // for the lock here (see interpreter_lock.hpp).
+    if (!onMainThread()) return;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw SignalRaised();
   }
@@ -122,17 +126,18 @@ std::string runCalibration(Args &args) {
   std::string result;
   bool signalRaised = false;
   std::exception_ptr failure;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     calibcore::StopCheckScope scope(SignalCheck{});
     try {
       result = quorvex::calibration::runOrThrow(running);
     } catch (const SignalRaised &) {
       signalRaised = true;
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
-  }
+  });
   args = running;
   if (signalRaised) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
@@ -233,8 +238,7 @@ void registerCalibration(py::module_ &calibration) {
       .def_readwrite("output", &Args::output, OUTPUT_HELP)
       .def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, OPT_CAM_TIME_OFFSET_HELP)
       .def_readwrite("visual_only", &Args::visual_only, VISUAL_ONLY_HELP)
-      .def_readwrite("use_base_calibration", &Args::use_base_calibration,
-                     USE_BASE_CALIBRATION_HELP)
+      .def_readwrite("use_base_calibration", &Args::use_base_calibration, USE_BASE_CALIBRATION_HELP)
       .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
                      SHIFT_FRAME_TIMESTAMPS_HELP)
       .def_readwrite("report_path", &Args::report_path, REPORT_PATH_HELP);

@@ -50,8 +50,7 @@ void waitForDetachedJobs() {
     detachedJobsDone.wait(lock, [] { return detachedJobs == 0; });
   };
   if (PyGILState_Check()) {
-    py::gil_scoped_release release;
-    wait();
+    withoutInterpreterLock(wait);
   } else {
     wait();
   }

@@ -20,6 +20,7 @@
 
 #include "argument_types.hpp"
 #include "bindings.hpp"
+#include "interpreter_lock.hpp"
 #include "quorvex/vio.hpp"
 
 namespace quorvex_python {
@@ -100,8 +101,7 @@ void destroyOffEngineThread(T *object) {
   if (insideEngineCallback()) {
     runDetached([object] { delete object; });
   } else if (PyGILState_Check()) {
-    py::gil_scoped_release release;
-    delete object;
+    withoutInterpreterLock([object] { delete object; });
   } else {
     delete object;
   }

@@ -8,6 +8,7 @@
 
 #include "argument_gate.hpp"
 #include "bindings.hpp"
+#include "interpreter_lock.hpp"
 #include "python_version.hpp"
 #include "quorvex/bitmap.hpp"
 #include "quorvex/output.hpp"
@@ -42,6 +43,7 @@ namespace {
 void initializeModule(py::module_ &module) {
   const py::object moduleName = module.attr("__name__");
   module.attr("__name__") = "quorvex";
+  rememberMainThread();
   registerEnums(module);
   registerCoreValues(module);
   registerGnssVioOutput(module);

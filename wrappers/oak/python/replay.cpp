@@ -21,6 +21,13 @@
 // close() on a thread that delivers a replay's or a session's callbacks (of
 // this replay or another) only asks for the stop: the owner's next close()
 // ends the run.
+//
+// A started replay that Python lets go of (deleted, collected, or still held
+// at interpreter exit) is closed with its outputs dropped: the outputs still
+// queued are not delivered and no callback is called again, so its end waits
+// at most for a callback in progress. Ctrl-C meanwhile stops the wait: the
+// run is given up and ends on a thread of its own, and KeyboardInterrupt is
+// raised by the Python code that runs next (at exit, by the exit function).
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,6 +42,7 @@
 #include "bindings.hpp"
 #include "configuration_text.hpp"
 #include "engine_callback.hpp"
+#include "interpreter_lock.hpp"
 #include "quorvex/frame.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
@@ -53,6 +61,40 @@ using quorvex::Replay;
 using PythonOutputCallback = std::function<void(std::shared_ptr<quorvex::VioOutput>)>;
 using PythonExtendedOutputCallback = std::function<void(
     std::shared_ptr<quorvex::VioOutput>, std::vector<std::shared_ptr<quorvex::Frame>>)>;
+
+// Asked between the steps of a long call, with the interpreter lock
+// released: runs the Python signal handlers; false once one raised, its
+// exception left set for the call to raise.
+// Only the main thread runs them: other threads never ask for the lock here
+// (see interpreter_lock.hpp).
+struct SignalCheck {
+  bool interrupted = false;
+  bool operator()() {
+    if (!onMainThread()) return true;
+    py::gil_scoped_acquire gil;
+    interrupted = interrupted || PyErr_CheckSignals() != 0;
+    return !interrupted;
+  }
+};
+
+// Ends a replay that Python lets go of (deleted, collected, or still held at
+// interpreter exit), with the interpreter lock held: the outputs still queued
+// are dropped and no callback is called again, so the end waits at most for
+// a callback in progress; a signal whose handler raises (Ctrl-C) meanwhile
+// gives the run up and stops the wait. False then, the handler's exception
+// set. The run's own error, which no call is left to raise, is said.
+bool endLetGo(replay::InternalReplay &internal) {
+  internal.dropOutputs();
+  SignalCheck check;
+  withoutInterpreterLock([&] {
+    try {
+      internal.closeWhile([&check] { return check(); });
+    } catch (const std::exception &error) {
+      util::logError("%s", error.what());
+    }
+  });
+  return !check.interrupted;
+}
 
 // Replays that Python still holds. At interpreter exit they are ended while
 // the interpreter can still run their callbacks: once it is finalizing, an
@@ -80,25 +122,55 @@ void endLiveReplays() {
     liveReplays.clear();
   }
   waitForDetachedJobs();
-  py::gil_scoped_release release;
-  const auto reported = [](const std::function<void()> &call) {
-    try {
-      call();
-    } catch (const std::exception &error) {
-      util::logError("%s", error.what());
-    }
-  };
+  // After a Ctrl-C the others are given up too; the exception is raised once
+  // all have ended.
+  bool interrupted = false;
   for (const std::shared_ptr<Replay> &replay : replays) {
-    // Ends the replay and its engine; a callback's error no one raised comes
-    // out of it.
-    reported([&] { replay->close(); });
+    auto *internal = dynamic_cast<replay::InternalReplay *>(replay.get());
+    if (!internal) continue;
+    if (interrupted) {
+      internal->dropOutputs();
+      internal->abandon();
+    }
+    if (!endLetGo(*internal)) interrupted = true;
   }
+  if (interrupted) throw py::error_already_set();
 }
 
 // The Python replay's deleter, which also holds what its callbacks share.
+// With the interpreter lock held it ends the run as a replay let go of
+// (endLetGo) before the destruction: a Ctrl-C then stops the wait, and as no
+// exception can leave here, the interruption is made pending again, to be
+// raised by the Python code that runs next (a handler's other exception is
+// reported as unraisable).
 struct ReplayDeleter {
   std::shared_ptr<CallbackFailure> failure;
-  void operator()(Replay *replay) const { destroyOffEngineThread(replay); }
+  void operator()(Replay *replay) const {
+    auto *internal = dynamic_cast<replay::InternalReplay *>(replay);
+    if (internal) internal->dropOutputs();
+    if (internal && !insideEngineCallback() && PyGILState_Check()) {
+      // An exception being raised meanwhile is kept aside for the wait.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      const bool ended = endLetGo(*internal);
+      if (!ended) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+          PyErr_Clear();
+          PyErr_SetInterrupt();
+        } else {
+          PyErr_WriteUnraisable(nullptr);
+        }
+      }
+      PyErr_Restore(type, value, traceback);
+      if (!ended) {
+        // The end (a callback in progress) finishes on a thread of its own,
+        // waited for at interpreter exit.
+        runDetached([replay] { delete replay; });
+        return;
+      }
+    }
+    destroyOffEngineThread(replay);
+  }
 };
 
 // Held by each callback too: a replay dropped inside its own callback is
@@ -128,18 +200,6 @@ void setSeconds(const py::object &value, const char *name,
                                          "a number of seconds (float) or None"));
 }
 
-// Asked between the steps of a long call, with the interpreter lock
-// released: runs the Python signal handlers; false once one raised, its
-// exception left set for the call to raise.
-struct SignalCheck {
-  bool interrupted = false;
-  bool operator()() {
-    py::gil_scoped_acquire gil;
-    interrupted = interrupted || PyErr_CheckSignals() != 0;
-    return !interrupted;
-  }
-};
-
 std::shared_ptr<Replay> makeReplay(const std::string &folder,
                                    const PythonMapperCallback &mapperCallback,
                                    const py::dict &configuration, bool ignoreFolderConfiguration,
@@ -159,17 +219,18 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   // raises ends the build with that exception.
   std::unique_ptr<Replay> built;
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     const util::InterruptionCheck interruptible([&check] { return check(); });
     try {
       built = builder.build();
+    } catch (abi::__forced_unwind &) {
+      throw;
     } catch (...) {
       if (!check.interrupted) throw;
     }
     // Without the lock: the engine's threads may want it while they stop.
     if (check.interrupted) built.reset();
-  }
+  });
   if (check.interrupted) throw py::error_already_set();
   auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
@@ -192,22 +253,18 @@ replay::InternalReplay &internalOf(Replay &replay) {
 void runReplay(Replay &replay) {
   replay::InternalReplay &internal = internalOf(replay);
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
+  withoutInterpreterLock([&] {
     const std::function<bool()> keepGoing = [&check] { return check(); };
     // The run stops at once; close() (or the end of the replay) ends it.
     if (!internal.runReplayWhile(keepGoing) && check.interrupted) internal.abandon();
-  }
+  });
   if (check.interrupted) throw py::error_already_set();
 }
 
 void closeReplay(Replay &replay) {
   replay::InternalReplay &internal = internalOf(replay);
   SignalCheck check;
-  {
-    py::gil_scoped_release release;
-    internal.closeWhile([&check] { return check(); });
-  }
+  withoutInterpreterLock([&] { internal.closeWhile([&check] { return check(); }); });
   if (check.interrupted) throw py::error_already_set();
 }
 
@@ -314,19 +371,24 @@ void registerReplay(py::module_ &scope) {
       py::arg("speed"),
       "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, "
       "-1.0 == unlimited. Defaults to 1.0.");
-  cls.def("startReplay", &Replay::startReplay,
-          "Starts replaying the data in the background until close() is called or entire "
-          "session has been played.",
-          py::call_guard<py::gil_scoped_release>());
+  cls.def(
+      "startReplay", [](Replay &replay) { withoutInterpreterLock([&] { replay.startReplay(); }); },
+      "Starts replaying the data in the background until close() is called or entire "
+      "session has been played.");
   cls.def("runReplay", &runReplay,
           "Starts replaying the data and blocks until close() is called or the entire session "
           "has played out");
   cls.def("close", &closeReplay, "Closes replay.");
-  cls.def("unreadFrames", &Replay::unreadFrames,
-          "Per camera that lost frames, the frames data.jsonl lists whose image could not be "
-          "read from the camera's video (the video ended early, its decoder stopped): a list of "
-          "UnreadFrames, empty for a whole run. Final once the run has ended.",
-          py::call_guard<py::gil_scoped_release>());
+  cls.def(
+      "unreadFrames",
+      [](const Replay &replay) {
+        std::vector<Replay::UnreadFrames> unread;
+        withoutInterpreterLock([&] { unread = replay.unreadFrames(); });
+        return unread;
+      },
+      "Per camera that lost frames, the frames data.jsonl lists whose image could not be "
+      "read from the camera's video (the video ended early, its decoder stopped): a list of "
+      "UnreadFrames, empty for a whole run. Final once the run has ended.");
   // The typed overloads document the callbacks; the ones after them take
   // None (which clears the callback) and refuse what is not callable.
   cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");

@@ -626,3 +626,42 @@ def test_euroc_start_through_a_scripted_device(qv, qdai, dai, fx, records, euroc
     for output in outputs:
         p = output.pose.position
         assert math.sqrt(p.x ** 2 + p.y ** 2 + p.z ** 2) < 0.05
+
+
+def test_a_deleted_session_drops_its_queued_mapper_outputs(qv, qdai, dai, fx, records,
+                                                           null_engine):
+    # A slow mapper callback (0.5 s) is outputs behind when its session goes
+    # by `del`: the callback in progress finishes and no other is called.
+    # Before, the deletion waited for every queued output to be delivered.
+    import threading
+    import time
+
+    starts = []
+
+    def mapper(output):
+        starts.append(time.monotonic())
+        time.sleep(0.5)
+
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, qdai.Configuration(), mapper)
+    session = pipeline.startSession(fx.device(graph))
+    done = threading.Event()
+
+    def push():
+        # Waits for room while the callback works; ends once the engine is gone.
+        for _ in range(12):
+            if done.is_set() or not records.pushNullEngineMapperOutput(records.mapperOutput()):
+                break
+
+    pusher = threading.Thread(target=push, daemon=True)
+    pusher.start()
+    assert _wait(lambda: len(starts) > 0)
+    time.sleep(0.6)
+    began = time.monotonic()
+    del session
+    took = time.monotonic() - began
+    done.set()
+    pusher.join(10)
+    assert not pusher.is_alive()
+    assert took < 2.0
+    assert [start for start in starts if start > began + 0.01] == []

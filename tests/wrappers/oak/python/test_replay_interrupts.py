@@ -2,6 +2,8 @@
 slow callback works through the queued outputs, and while a replay being
 built preloads its videos. Each scenario runs in a child interpreter with a
 time limit, so that a deadlock fails its test instead of hanging it."""
+import time
+
 import pytest
 
 from conftest import REPLAY_PRELUDE as PRELUDE
@@ -94,3 +96,101 @@ print(ended, peak / whole)
     ended, share = result.stdout.split()
     assert ended == "interrupted", result.stdout + result.stderr
     assert float(share) < 0.5
+
+
+# Lets go of a started replay whose 0.5 s output callback is outputs behind:
+# by `del`, by the garbage collector (a reference cycle) or by leaving it to
+# the end of the script. Prints how long that took and the callbacks started
+# after it began.
+LET_GO = PRELUDE + """
+import gc
+how = sys.argv[2]
+starts = []
+def slow(output):
+    starts.append(time.monotonic())
+    time.sleep(0.5)
+replay, released = replay_of(1.0, slow)
+if how == "collect":
+    # Held by a reference cycle: collected only by the garbage collector,
+    # when the script asks.
+    gc.disable()
+    box = {"replay": replay}
+    box["self"] = box
+replay.startReplay()
+first.wait(30)
+time.sleep(2.0)
+began = time.monotonic()
+def report():
+    print("took %.3f later %d" % (time.monotonic() - began,
+                                  len([s for s in starts if s > began + 0.01])), flush=True)
+if how == "exit":
+    # Its end is timed by the test.
+    print("ends %.3f" % time.time(), flush=True)
+    sys.exit(0)
+del replay
+if how == "collect":
+    del box
+    gc.collect()
+report()
+"""
+
+
+@pytest.mark.parametrize("how", ["del", "collect", "exit"])
+def test_letting_go_of_a_replay_drops_its_queued_outputs(isolated, sample_folder, how):
+    # Before, every queued output was delivered first (15 s here), and the
+    # end of the script waited for all of them as well.
+    result = isolated(LET_GO, sample_folder, how)
+    if how == "exit":
+        word, ended = result.stdout.split()
+        assert word == "ends", result.stdout + result.stderr
+        # The interpreter's own end included.
+        assert time.time() - float(ended) < 4.0, result.stdout + result.stderr
+        return
+    word, seconds, later, count = result.stdout.split()
+    assert word == "took", result.stdout + result.stderr
+    # The callback in progress finishes; no other starts.
+    assert float(seconds) < 2.0, result.stdout
+    assert count == "0", result.stdout
+
+
+@pytest.mark.parametrize("how", ["del", "exit"])
+def test_signal_while_a_replay_let_go_of_ends(isolated, sample_folder, how):
+    # Its end waits for the callback in progress (3 s here): Ctrl-C stops
+    # that wait. After `del` KeyboardInterrupt comes right after the
+    # deletion; at the end of the script the interpreter ends at once. Before,
+    # both ignored it until every queued output was delivered.
+    result = isolated(PRELUDE + """
+how = sys.argv[2]
+def slow(output):
+    time.sleep(3.0)
+replay, released = replay_of(1.0, slow)
+replay.startReplay()
+first.wait(30)
+time.sleep(0.2)
+sent = []
+def interrupt():
+    time.sleep(0.3)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+# A daemon thread still runs while the interpreter ends.
+threading.Thread(target=interrupt, daemon=True).start()
+if how == "exit":
+    print("ends %.3f" % time.time(), flush=True)
+    sys.exit(0)
+try:
+    del replay
+    for _ in range(100):
+        time.sleep(0.01)
+    print("uninterrupted")
+except KeyboardInterrupt:
+    print("interrupted %.3f" % (time.monotonic() - sent[0]))
+""", sample_folder, how)
+    if how == "exit":
+        word, ended = result.stdout.split()
+        assert word == "ends", result.stdout + result.stderr
+        assert time.time() - float(ended) < 2.5, result.stdout + result.stderr
+        assert "KeyboardInterrupt" in result.stderr
+        return
+    word, seconds = result.stdout.split()
+    assert word == "interrupted", result.stdout + result.stderr
+    assert float(seconds) < 1.0, result.stdout
