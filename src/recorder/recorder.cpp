@@ -197,8 +197,9 @@ class RecorderImpl : public Recorder {
     sink_.write(SampleLines::header());
   }
 
-  // A recorder not closed ends its files here; a failure no call raised is
-  // logged and reported to the call that ends the run.
+  // A recorder not closed ends its files here. A failure the close did not
+  // raise is reported to the call that ends the run, so that the run never
+  // ends as a success over it (logged too when no call raised it).
   ~RecorderImpl() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) {
@@ -206,9 +207,8 @@ class RecorderImpl : public Recorder {
       finishFiles();
     }
     if (!failure_) failure_ = firstFailure();
-    if (!failure_ || raised_) return;
-    const RecordingFailure error = failureError(*failure_);
-    util::logError("%s", util::errorReason(error).c_str());
+    if (!failure_ || closeRaised_) return;
+    if (!raised_) util::logError("%s", util::errorReason(failureError(*failure_)).c_str());
     util::reportSaveFailure("recording", failure_->path,
                             failure_->reason + ". " + recordingLeftBehind(folder_));
   }
@@ -223,6 +223,7 @@ class RecorderImpl : public Recorder {
     if (!failure_) failure_ = firstFailure();
     if (failure_) {
       raised_ = true;
+      closeRaised_ = true;
       throw failureError(*failure_);
     }
   }
@@ -727,10 +728,11 @@ class RecorderImpl : public Recorder {
   // Around each operation's caller-thread work and its posts: the video
   // streams and the CPU throttle are shared, and lines keep call order.
   std::mutex mutex_;
-  // Under mutex_: the first write failure found, whether it was raised, and
-  // whether the files were ended.
+  // Under mutex_: the first write failure found, whether a call (the close)
+  // raised it, and whether the files were ended.
   std::optional<WriteFailure> failure_;
   bool raised_ = false;
+  bool closeRaised_ = false;
   bool closed_ = false;
 };
 

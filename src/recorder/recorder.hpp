@@ -22,8 +22,8 @@
 // the folder holds and how to record there again, by the next record call
 // (once; recordVioOutput, made on the engine's threads, never raises it) and
 // by close(); every record call after it records nothing. A recorder
-// destroyed without close logs a failure nobody raised and reports it as a
-// save failure (util/save_failure.hpp).
+// destroyed without a close that raised it reports the failure as a save
+// failure (util/save_failure.hpp), and logs it when no call raised it.
 #pragma once
 
 #include <cstddef>

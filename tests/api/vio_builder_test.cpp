@@ -26,6 +26,7 @@
 #include "util/bitmap.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
@@ -579,8 +580,9 @@ TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {
 
 // A recording file that cannot be written (a full disk, a file size limit)
 // reaches the caller: the next call that hands in an input raises it, naming
-// the file, the system's reason and what the folder holds (before: the run
-// went on, and ended "successfully" with a cut data log).
+// the file, the system's reason and what the folder holds, and the end of
+// the run reports it again (before: the run went on, and ended
+// "successfully" with a cut data log).
 TEST_F(VioBuilder, ARecordingFileThatCannotBeWrittenIsRaisedToTheCaller) {
   const std::string folder = quorvex_test::makeTempDir("vio-builder-full") + "/rec";
   const std::string error = quorvex_test::errorUnderFileSizeLimit(
@@ -590,12 +592,19 @@ TEST_F(VioBuilder, ARecordingFileThatCannotBeWrittenIsRaisedToTheCaller) {
                        .setRecordingFolder(folder)
                        .setRecordingOnly(true)
                        .build();
-        for (int i = 0; i < 5000; ++i) vio->addAcc(i * 0.005, {0.0, 0.0, 9.81});
+        const std::string raised = errorOf([&] {
+          for (int i = 0; i < 5000; ++i) vio->addAcc(i * 0.005, {0.0, 0.0, 9.81});
+        });
+        util::SaveFailureCollector failures;
+        vio.reset();
+        throw std::runtime_error(raised + "\n" + (failures.empty() ? "" : failures.error().what()));
       },
       20000);
   EXPECT_THAT(error, testing::StartsWith("Quorvex error: Recording failed: cannot write " + folder +
                                          "/data.jsonl (File too large). The recording in " +
                                          folder + " stays as far as it got"));
+  EXPECT_THAT(error, testing::HasSubstr("\nQuorvex error: recording to " + folder +
+                                        "/data.jsonl failed: File too large. The recording in "));
 }
 
 TEST_F(VioBuilder, OptionFileIsNamed) {

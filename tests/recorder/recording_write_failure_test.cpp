@@ -184,22 +184,31 @@ TEST(RecordingWriteFailure, TheFirstFailedFileIsRaisedByTheNextCallAndByTheClose
   }
 }
 
-// A recorder destroyed without close, whose failure no call raised, reports
-// it to the call that ends the run.
-TEST(RecordingWriteFailure, ADestroyedRecorderReportsAFailureNobodyRaised) {
-  const std::string folder = quorvex_test::makeTempDir("quorvex-recorder");
-  const std::string log = tools_test::deviceNode(folder + "/data.jsonl", 7);
-  testing::internal::CaptureStderr();
-  util::SaveFailureCollector failures;
-  recorder_test::Recording recording;
-  recording.folder = folder;
-  recording.open();
-  recording.recorder.reset();
-  const std::string errors = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(failures.empty());
-  EXPECT_EQ(failures.error().files().at(0).path, log);
-  EXPECT_EQ(failures.error().files().at(0).reason.rfind("No space left on device. ", 0), 0u);
-  EXPECT_NE(errors.find("Recording failed: cannot write " + log), std::string::npos) << errors;
+// A recorder destroyed without a close that raised its failure reports it
+// to the call that ends the run, also when a record call raised it (the run
+// does not end as a success); logged when no call raised it.
+TEST(RecordingWriteFailure, ADestroyedRecorderReportsItsFailureToTheEndOfTheRun) {
+  for (const bool raisedByACall : {false, true}) {
+    SCOPED_TRACE(raisedByACall ? "raised by a call" : "raised by none");
+    const std::string folder = quorvex_test::makeTempDir("quorvex-recorder");
+    const std::string log = tools_test::deviceNode(folder + "/data.jsonl", 7);
+    testing::internal::CaptureStderr();
+    util::SaveFailureCollector failures;
+    recorder_test::Recording recording;
+    recording.folder = folder;
+    recording.open();
+    if (raisedByACall) {
+      EXPECT_NE(quorvex_test::errorOf([&] { recording->recordAcc(0, {}); }), "");
+    }
+    recording.recorder.reset();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.error().files().at(0).path, log);
+    EXPECT_EQ(failures.error().files().at(0).reason.rfind("No space left on device. ", 0), 0u);
+    EXPECT_EQ(errors.find("Recording failed: cannot write " + log) != std::string::npos,
+              !raisedByACall)
+        << errors;
+  }
 }
 
 }  // namespace recording_write_failure_test
