@@ -96,8 +96,8 @@ TEST(SyntheticSequence, EventsComeInTimeOrderWithTheirTruth) {
   tools::PoseList atFrames;
   for (int i = 0; i < sequence->frameCount(); ++i) {
     const Eigen::Isometry3d pose = sequence->bodyToWorld(sequence->frameTimes()[i]);
-    atFrames.push_back(
-        {sequence->frameTimes()[i], pose.translation(), Eigen::Quaterniond(pose.linear())});
+    atFrames.push_back({sequence->frameTimes()[i], pose.translation(),
+                        Eigen::Quaterniond(pose.linear())});
   }
   const tools::AbsoluteError ate =
       tools::absoluteTrajectoryError(atFrames, truth, tools::Alignment::NONE);
