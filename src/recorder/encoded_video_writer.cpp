@@ -1,6 +1,7 @@
 #include "recorder/encoded_video_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "util/logging.hpp"
@@ -37,17 +38,31 @@ EncodedVideoWriter::EncodedVideoWriter(const VideoRecordingSettings &settings,
     return;
   }
   rawPath_ = videoFileName(folder + "/data", cameraIndex, "h264");
+  errno = 0;
   file_.open(rawPath_, std::ios::binary | std::ios::app);
-  if (!file_) util::logWarn("Error opening file, cannot record video: %s", rawPath_.c_str());
+  if (!file_) {
+    fileFailure_.keep(rawPath_, systemReason(errno, "it could not be opened"));
+    util::logWarn("Error opening file, cannot record video: %s", rawPath_.c_str());
+  }
 }
 
-EncodedVideoWriter::~EncodedVideoWriter() {
+EncodedVideoWriter::~EncodedVideoWriter() { close(); }
+
+void EncodedVideoWriter::close() {
+  if (pipe_) pipe_->close();
   if (!file_.is_open()) return;
   // What the last appends left buffered is written by the close: checked too.
+  errno = 0;
   file_.close();
   if (file_.fail() && !writeFailed_) {
-    util::logError("Failed to write output file: %s", rawPath_.c_str());
+    const std::string reason = systemReason(errno);
+    util::logError("Failed to write output file: %s (%s)", rawPath_.c_str(), reason.c_str());
+    fileFailure_.keep(rawPath_, reason);
   }
+}
+
+std::optional<WriteFailure> EncodedVideoWriter::failure() const {
+  return earlierFailure(fileFailure_.get(), pipe_ ? pipe_->failure() : std::nullopt);
 }
 
 bool EncodedVideoWriter::append(const uint8_t *data, uint64_t size) {
@@ -66,10 +81,15 @@ bool EncodedVideoWriter::append(const uint8_t *data, uint64_t size) {
     util::logWarn("File is not open for writing: %s", path.c_str());
     return false;
   }
+  errno = 0;
   file_.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
   if (file_) return true;
   // The frame is counted as dropped by the caller; the file is said once.
-  if (!writeFailed_) util::logError("Failed to write output file: %s", rawPath_.c_str());
+  if (!writeFailed_) {
+    const std::string reason = systemReason(errno);
+    util::logError("Failed to write output file: %s (%s)", rawPath_.c_str(), reason.c_str());
+    fileFailure_.keep(rawPath_, reason);
+  }
   writeFailed_ = true;
   return false;
 }

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quorvex/bitmap.hpp"
 #include "recorder/video/ffmpeg_recording_pipe.hpp"
 #include "recorder/video/video_recorder.hpp"
+#include "recorder/write_failure.hpp"
 
 namespace recorder {
 
@@ -26,9 +28,15 @@ class EncodedVideoWriter {
   EncodedVideoWriter(const VideoRecordingSettings &settings, const std::string &folder,
                      int cameraIndex, quorvex::ColorFormat format, float fps, int width, int height,
                      bool ffmpegAvailable, const FfmpegPipeFactory &pipeFactory);
+  // close().
+  ~EncodedVideoWriter();
+
   // Ends the ffmpeg child (waiting for it) or closes the file; a close that
   // fails is one "Quorvex ERROR: Failed to write output file: ..." line.
-  ~EncodedVideoWriter();
+  void close();
+  // The first failure to write the video (the raw file's write or close,
+  // with the system's reason, or the remuxer's; see FfmpegRecordingPipe).
+  std::optional<WriteFailure> failure() const;
 
   // Appends the bytes; false (with a warning when the file is not open, an
   // error line at the first failed write) when they were not stored.
@@ -40,6 +48,7 @@ class EncodedVideoWriter {
  private:
   std::ofstream file_;
   bool writeFailed_ = false;
+  FirstWriteFailure fileFailure_;
   std::string rawPath_;
   std::string transportStreamPath_;
   std::unique_ptr<FfmpegRecordingPipe> pipe_;

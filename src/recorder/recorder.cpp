@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "recorder/line_worker.hpp"
 #include "recorder/recorder_factory.hpp"
 #include "recorder/recording_folder.hpp"
+#include "recorder/write_failure.hpp"
 #include "util/checked_file.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
@@ -64,9 +66,9 @@ std::vector<uint8_t> freakRecordsOf(const quorvex::InputFrame &frame) {
   return records;
 }
 
-// What a started recording that failed to record a frame left in its
-// folder, and how to record there again: the folder holds a recording from
-// its first line on, and one is never overwritten.
+// What a started recording that failed to record a frame or to write a file
+// left in its folder, and how to record there again: the folder holds a
+// recording from its first line on, and one is never overwritten.
 std::string recordingLeftBehind(const std::string &folder) {
   std::vector<std::string> names;
   std::error_code error;
@@ -170,8 +172,9 @@ class RecorderImpl : public Recorder {
         settings_(videoRecordingSettings(parameters)),
         folder_(folder),
         dataLog_(folder + "/" + dataFileName, std::ios::out | std::ios::trunc),
+        dataLogOpenError_(dataLog_.is_open() ? 0 : errno),
         cpuInterval_(parameters.odometry.cpuUsageRecordInterval),
-        sink_(dataLog_, folder + "/" + dataFileName),
+        sink_(dataLog_, folder + "/" + dataFileName, dataLogOpenError_),
         samples_(sink_),
         frames_(sink_, folder),
         vpsCameraIndex_(parameters.odometry.vpsDefaultCameraIndex),
@@ -194,32 +197,46 @@ class RecorderImpl : public Recorder {
     sink_.write(SampleLines::header());
   }
 
-  // The videos are finished first, then every posted line is written. A data
-  // log that lost lines is reported to the call that ends the run.
+  // A recorder not closed ends its files here. A failure the close did not
+  // raise is reported to the call that ends the run, so that the run never
+  // ends as a success over it (logged too when no call raised it).
   ~RecorderImpl() override {
-    encodedWriters_.clear();
-    videoRecorder_.reset();
-    worker_.reset();
-    // Each line was flushed as it went; the close is checked as well.
-    bool closeFailed = false;
-    if (dataLog_.is_open()) {
-      dataLog_.close();
-      closeFailed = dataLog_.fail() && !sink_.failed();
-      if (closeFailed) util::logError("Closing the data log %s failed", sink_.path().c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      finishFiles();
     }
-    if (sink_.failed() || closeFailed) {
-      util::reportSaveFailure("recording the data log", sink_.path(),
-                              "lines could not be written (see the error above)");
+    if (!failure_) failure_ = firstFailure();
+    if (!failure_ || closeRaised_) return;
+    if (!raised_) util::logError("%s", util::errorReason(failureError(*failure_)).c_str());
+    util::reportSaveFailure("recording", failure_->path,
+                            failure_->reason + ". " + recordingLeftBehind(folder_));
+  }
+
+  // Never succeeds over a failed write, also when a record call raised it.
+  void close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      finishFiles();
+    }
+    if (!failure_) failure_ = firstFailure();
+    if (failure_) {
+      raised_ = true;
+      closeRaised_ = true;
+      throw failureError(*failure_);
     }
   }
 
   void recordAcc(double t, const quorvex::Vector3d &v) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, v] { samples_.accelerometer(t, v); });
   }
 
   void recordGyro(double t, const quorvex::Vector3d &v) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, v] { samples_.gyroscope(t, v); });
     if (!cpuRecorder_) return;
     // In the gyroscope's clock; the first sample always makes a record.
@@ -231,43 +248,51 @@ class RecorderImpl : public Recorder {
 
   void recordMagnetometer(double t, const quorvex::Vector3d &v) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, v] { samples_.magnetometer(t, v); });
   }
 
   void recordWorldMagneticField(double t, const quorvex::Vector3d &v) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, v] { samples_.worldMagneticField(t, v); });
   }
 
   void recordGlobalPose(const quorvex::InputGlobalPose &pose) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, pose] { samples_.globalPose(pose); });
   }
 
   void recordAltitude(double t, float altitude) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, altitude] { samples_.altitude(t, altitude); });
   }
 
   void recordHeading(double t, float heading) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, heading] { samples_.heading(t, heading); });
   }
 
   void recordVps(double t, const std::vector<quorvex::CameraRayToWgsMatch> &matches,
                  int cameraIndex) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     postVps(t, matches, cameraIndex, true);
   }
 
   void recordVps(double t, const std::vector<quorvex::CameraRayTo3DMatch> &matches,
                  int cameraIndex) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     postVps(t, matches, cameraIndex, false);
   }
 
   void recordBarometer(double t, double pressure, std::optional<double> temperature) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, pressure, temperature] { samples_.barometer(t, pressure, temperature); });
   }
 
@@ -275,18 +300,21 @@ class RecorderImpl : public Recorder {
                        size_t featureCount, const uint8_t *image, const Intrinsics *intrinsics,
                        ColorFormat fmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     postMono(t, width, height, true, features, featureCount, image, intrinsics, fmt, fps);
   }
 
   void recordMonoFrame(double t, int width, int height, const uint8_t *image,
                        const Intrinsics *intrinsics, ColorFormat fmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     postMono(t, width, height, false, nullptr, 0, image, intrinsics, fmt, fps);
   }
 
   void recordMonoFeatures(double t, int width, int height, const MonocularFeature *features,
                           size_t featureCount) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, width, height, list = copyOf(features, featureCount)] {
       frames_.mono(t, width, height, std::nullopt, ColorFormat::NONE, &list);
     });
@@ -295,6 +323,7 @@ class RecorderImpl : public Recorder {
   void recordStereoFeatures(double t, int width, int height, const StereoFeature *features,
                             size_t featureCount) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, width, height, list = copyOf(features, featureCount)] {
       frames_.stereoFeatures(t, width, height, list);
     });
@@ -304,6 +333,7 @@ class RecorderImpl : public Recorder {
                          const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics,
                          ColorFormat fmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     VideoCalls video(*videoRecorder_, folder_);
     std::array<bool, 2> stored = {false, false};
     if (left != nullptr || right != nullptr) {
@@ -327,6 +357,7 @@ class RecorderImpl : public Recorder {
                               const uint8_t *left, const uint8_t *right, ColorFormat imageFmt,
                               double depthScale, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> stored = video.stereoDepth(width, height, width, height, depth,
                                                          depthFmt, left, right, imageFmt, fps, 0);
@@ -342,6 +373,7 @@ class RecorderImpl : public Recorder {
                                   const uint8_t *depth, ColorFormat depthFmt, double depthScale,
                                   const uint8_t *image, ColorFormat imageFmt, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> stored = video.stereoDepth(
         width, height, depthWidth, depthHeight, depth, depthFmt, image, nullptr, imageFmt, fps, 0);
@@ -360,6 +392,7 @@ class RecorderImpl : public Recorder {
                        const uint8_t *color, const uint8_t *depth, ColorFormat colorFmt,
                        ColorFormat depthFmt, double depthScale, double fps, bool aligned) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     VideoCalls video(*videoRecorder_, folder_);
     // Depth first; a missing image counts as not stored, the other is still recorded.
     std::array<bool, 2> stored = {color != nullptr, depth != nullptr};
@@ -386,6 +419,7 @@ class RecorderImpl : public Recorder {
                                   const uint8_t *right2, ColorFormat imageFmt, double depthScale,
                                   double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     VideoCalls video(*videoRecorder_, folder_);
     const std::array<bool, 3> first = video.stereoDepth(width, height, width, height, depth1,
                                                         depthFmt, left1, right1, imageFmt, fps, 0);
@@ -402,6 +436,7 @@ class RecorderImpl : public Recorder {
 
   void recordFrameSet(const quorvex::InputFrameSet &frameSet, double fps) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     const size_t count = frameSet.frames != nullptr && frameSet.frameCount > 0
                              ? static_cast<size_t>(frameSet.frameCount)
                              : 0;
@@ -448,6 +483,8 @@ class RecorderImpl : public Recorder {
     if (!output) util::throwError("recordVioOutput: no output given");
     std::string text = output->asJson();
     std::lock_guard<std::mutex> lock(mutex_);
+    // Made on the engine's threads, where nobody could take the failure.
+    if (!proceed(false)) return;
     // An output without a JSON form has no line: the log has no empty lines.
     if (text.empty()) return;
     post([this, text = std::move(text)] { samples_.vioOutput(text); });
@@ -455,12 +492,14 @@ class RecorderImpl : public Recorder {
 
   void recordPose(std::string name, quorvex::Pose pose) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, name = std::move(name), pose] { samples_.pose(name, pose); });
   }
 
   void recordPoseWgs(std::string name, double t, quorvex::WgsCoordinates coordinates,
                      quorvex::Quaternion orientation) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, name = std::move(name), t, coordinates, orientation] {
       samples_.poseWgs(name, t, coordinates, orientation);
     });
@@ -469,6 +508,7 @@ class RecorderImpl : public Recorder {
   void recordExternalPose(const quorvex::Pose &pose, const quorvex::Matrix3d &covariance,
                           double orientationVariance) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, pose, covariance, orientationVariance] {
       samples_.externalPose(pose, covariance, orientationVariance);
     });
@@ -477,11 +517,13 @@ class RecorderImpl : public Recorder {
   void recordVelocity(double t, const quorvex::Vector3d &velocity,
                       const quorvex::Matrix3d &covariance) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, velocity, covariance] { samples_.velocity(t, velocity, covariance); });
   }
 
   void recordSpeed(double t, double speed, double variance) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, t, speed, variance] { samples_.speed(t, speed, variance); });
   }
 
@@ -496,11 +538,13 @@ class RecorderImpl : public Recorder {
           e.what());
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, text] { samples_.jsonString(text); });
   }
 
   void recordJson(const nlohmann::json &value) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!proceed()) return;
     post([this, value] { samples_.jsonValue(value); });
   }
 
@@ -521,6 +565,53 @@ class RecorderImpl : public Recorder {
   template <typename Job>
   void post(Job &&job) {
     worker_->post(std::forward<Job>(job));
+  }
+
+  // Whether an operation records (under mutex_): not once the recording has
+  // ended, by close or by a write failure. The first failure found is raised
+  // once, by the first operation that may raise it.
+  bool proceed(bool mayRaise = true) {
+    if (!failure_ && !closed_) failure_ = firstFailure();
+    if (failure_ && mayRaise && !raised_) {
+      raised_ = true;
+      throw failureError(*failure_);
+    }
+    return !failure_ && !closed_;
+  }
+
+  // The earliest first failure of any file written as inputs came.
+  std::optional<WriteFailure> firstFailure() const {
+    std::optional<WriteFailure> first =
+        earlierFailure(sink_.failure(), frames_.descriptorFailure());
+    first = earlierFailure(first, dataLogEnd_.get());
+    first = earlierFailure(first, videoRecorder_->failure());
+    for (const auto &entry : encodedWriters_) {
+      first = earlierFailure(first, entry.second->failure());
+    }
+    return first;
+  }
+
+  RecordingFailure failureError(const WriteFailure &failure) const {
+    return RecordingFailure("Quorvex error: Recording failed: cannot write " + failure.path + " (" +
+                                failure.reason + "). " + recordingLeftBehind(folder_),
+                            failure.path, failure.reason);
+  }
+
+  // The videos are finished first, then every posted line is written and
+  // the data log closed; the failures stay readable.
+  void finishFiles() {
+    for (auto &entry : encodedWriters_) entry.second->close();
+    videoRecorder_->close();
+    worker_.reset();
+    // Each line was flushed as it went; the close is checked as well.
+    if (!dataLog_.is_open()) return;
+    errno = 0;
+    dataLog_.close();
+    if (dataLog_.fail() && !sink_.failed()) {
+      const std::string reason = systemReason(errno);
+      util::logError("Closing the data log %s failed (%s)", sink_.path().c_str(), reason.c_str());
+      dataLogEnd_.keep(sink_.path(), reason);
+    }
   }
 
   void postFrameDrop(double t) {
@@ -616,6 +707,8 @@ class RecorderImpl : public Recorder {
   const VideoRecordingSettings settings_;
   const std::string folder_;
   std::ofstream dataLog_;
+  const int dataLogOpenError_;
+  FirstWriteFailure dataLogEnd_;
   const double cpuInterval_;
   bool cpuRecorded_ = false;
   double lastCpuTime_ = 0.0;
@@ -635,6 +728,12 @@ class RecorderImpl : public Recorder {
   // Around each operation's caller-thread work and its posts: the video
   // streams and the CPU throttle are shared, and lines keep call order.
   std::mutex mutex_;
+  // Under mutex_: the first write failure found, whether a call (the close)
+  // raised it, and whether the files were ended.
+  std::optional<WriteFailure> failure_;
+  bool raised_ = false;
+  bool closeRaised_ = false;
+  bool closed_ = false;
 };
 
 // Recording settings that would need what no input of this system carries
@@ -653,6 +752,9 @@ void refuseUnsupportedSettings(const odometry::Parameters &parameters) {
 }  // namespace
 
 Recorder::~Recorder() = default;
+
+RecordingFailure::RecordingFailure(const std::string &message, std::string path, std::string reason)
+    : std::runtime_error(message), path_(std::move(path)), reason_(std::move(reason)) {}
 
 std::unique_ptr<Recorder> createRecorder(const std::string &folder,
                                          const odometry::Parameters &parameters,

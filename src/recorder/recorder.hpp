@@ -8,18 +8,29 @@
 // during the call) and posts the line to the recorder's single writer thread.
 // Lines reach the file in call order, also when several threads call; a
 // caller waits only when a large backlog of lines is still unwritten.
-// Destroying the recorder finishes the videos and writes every line whose
-// call returned.
+// close() (or destroying the recorder) finishes the videos and writes every
+// line whose call returned.
 //
 // Media problems never raise: a frame that is not stored becomes a
 // dropped-frame line. A missing ffmpeg, an unsupported colour format or an
 // encoder that cannot start raise on the call whose frame opens the stream.
+//
+// A file written as the inputs come (a camera's video, the data log, a
+// descriptor file) that fails to be written (a full disk, a file size limit,
+// an encoder that fails) ends the recording: the earliest such failure is
+// raised as a RecordingFailure, naming the file, the system's reason, what
+// the folder holds and how to record there again, by the next record call
+// (once; recordVioOutput, made on the engine's threads, never raises it) and
+// by close(); every record call after it records nothing. A recorder
+// destroyed without a close that raised it reports the failure as a save
+// failure (util/save_failure.hpp), and logs it when no call raised it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +49,21 @@ struct Parameters;
 
 namespace recorder {
 
+// A file of a started recording could not be written; the text also says
+// what the recording left and how to record there again.
+class RecordingFailure : public std::runtime_error {
+ public:
+  RecordingFailure(const std::string &message, std::string path, std::string reason);
+  const std::string &path() const { return path_; }
+  // The system's reason ("No space left on device"), or what the encoder
+  // writing the file did.
+  const std::string &reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
 class Recorder {
  public:
   using ColorFormat = quorvex::ColorFormat;
@@ -45,13 +71,18 @@ class Recorder {
   // Creates the folder with its parents and a recorder writing into it;
   // `dataFileName` is the data log's name ("data.jsonl"). The recorder holds
   // the folder for its life (see RecordingFolderClaim): a folder another
-  // recorder holds is refused. A data log that lost lines is reported as a
-  // save failure (util/save_failure.hpp) when the recorder is destroyed.
+  // recorder holds is refused. A data log that cannot be opened is a write
+  // failure of the recording (see above).
   static std::unique_ptr<Recorder> create(const std::string &folder,
                                           const odometry::Parameters &parameters,
                                           const std::string &dataFileName = "data.jsonl");
 
   virtual ~Recorder();
+
+  // Ends the files as destruction would; raises the recording's write
+  // failure (also when a record call raised it already). Record calls after
+  // it record nothing.
+  virtual void close() = 0;
 
   // Times are seconds.
   virtual void recordAcc(double t, const quorvex::Vector3d &acceleration) = 0;

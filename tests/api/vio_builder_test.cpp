@@ -26,7 +26,9 @@
 #include "util/bitmap.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
+#include "util/save_failure.hpp"
 
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 
 namespace vio_builder_test {
@@ -576,6 +578,35 @@ TEST_F(VioBuilder, RecordingJsonTextThatIsNotOneValueIsRefused) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
+// A recording file that cannot be written (a full disk, a file size limit)
+// reaches the caller: the next call that hands in an input raises it, naming
+// the file, the system's reason and what the folder holds, and the end of
+// the run reports it again (before: the run went on, and ended
+// "successfully" with a cut data log).
+TEST_F(VioBuilder, ARecordingFileThatCannotBeWrittenIsRaisedToTheCaller) {
+  const std::string folder = quorvex_test::makeTempDir("vio-builder-full") + "/rec";
+  const std::string error = quorvex_test::errorUnderFileSizeLimit(
+      [&] {
+        auto vio = quorvex::Vio::builder()
+                       .setCalibrationJSON(calibrationText())
+                       .setRecordingFolder(folder)
+                       .setRecordingOnly(true)
+                       .build();
+        const std::string raised = errorOf([&] {
+          for (int i = 0; i < 5000; ++i) vio->addAcc(i * 0.005, {0.0, 0.0, 9.81});
+        });
+        util::SaveFailureCollector failures;
+        vio.reset();
+        throw std::runtime_error(raised + "\n" + (failures.empty() ? "" : failures.error().what()));
+      },
+      20000);
+  EXPECT_THAT(error, testing::StartsWith("Quorvex error: Recording failed: cannot write " + folder +
+                                         "/data.jsonl (File too large). The recording in " +
+                                         folder + " stays as far as it got"));
+  EXPECT_THAT(error, testing::HasSubstr("\nQuorvex error: recording to " + folder +
+                                        "/data.jsonl failed: File too large. The recording in "));
+}
+
 TEST_F(VioBuilder, OptionFileIsNamed) {
   const fs::path root = quorvex_test::makeTempDir("vio-builder-cmd");
   fs::create_directories(root / "data");
@@ -821,11 +852,17 @@ TEST_F(VioBuilder, TheRunsFilesAreCheckedBeforeAnythingIsMadeOrWritten) {
            "of camera #0 " +
            recording + "/freak1, which the run writes"},
       // The videos are named by the extension: it cannot lead out of the folder.
-      {"losslessVideoExtension: ../../escaped\n", recording, {},
+      {"losslessVideoExtension: ../../escaped\n",
+       recording,
+       {},
        "losslessVideoExtension \"../../escaped\" is no file extension"},
-      {"losslessVideoExtension: mkv/x\n", recording, {},
+      {"losslessVideoExtension: mkv/x\n",
+       recording,
+       {},
        "losslessVideoExtension \"mkv/x\" is no file extension"},
-      {"losslessVideoExtension: \"\"\n", recording, {},
+      {"losslessVideoExtension: \"\"\n",
+       recording,
+       {},
        "losslessVideoExtension \"\" is no file extension"},
       // A name the file system cannot hold, refused before the run.
       {slam + "mapSavePath: " + dir + "/" + std::string(300, 'm') + ".map\n",

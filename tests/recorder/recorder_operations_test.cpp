@@ -320,7 +320,7 @@ TEST(RecorderOperations, EncodedWriterSaysAWriteThatFailsAtTheClose) {
     EXPECT_TRUE(writer.append(&byte, 1));
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex ERROR: Failed to write output file: " + full + "\n");
+            "Quorvex ERROR: Failed to write output file: " + full + " (No space left on device)\n");
 }
 
 TEST(RecorderOperations, HeaderFiles) {

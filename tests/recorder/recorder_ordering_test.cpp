@@ -78,27 +78,36 @@ TEST(RecorderOrdering, LinesFromFourThreadsAllArriveInCallOrder) {
   }
 }
 
-TEST(RecorderOrdering, UnopenableLogIsReportedOnceAndCallsGoOn) {
+// A data log that cannot be opened is the recording's write failure: raised
+// once, by the first call; later calls record nothing and raise nothing.
+TEST(RecorderOrdering, UnopenableLogIsRaisedOnceByTheFirstCall) {
   const std::string base = quorvex_test::makeTempDir("quorvex-recorder");
   std::ofstream(base + "/file") << "x";
   const std::string folder = base + "/file/recording";
   testing::internal::CaptureStderr();
-  // The lost log is reported to the call that ends the run.
   util::SaveFailureCollector failures;
   {
     std::unique_ptr<Recorder> r = recorder::Recorder::create(folder, odometry::Parameters{});
-    for (int i = 0; i < 10; ++i) {
+    const std::string error = quorvex_test::errorOf([&] { r->recordAcc(0, {}); });
+    EXPECT_EQ(error,
+              "Quorvex error: Recording failed: cannot write " + folder +
+                  "/data.jsonl (Not a directory). The recording in " + folder +
+                  " stays as far as it got (the folder holds nothing yet): a later recording "
+                  "there is refused while it does; remove those files, or choose another "
+                  "recording folder, to record there again.");
+    for (int i = 1; i < 10; ++i) {
       r->recordAcc(i, {});
       r->recordJsonString("{}");
     }
     r->recordPose("p", {});
+    // The close does not succeed either.
+    EXPECT_EQ(quorvex_test::errorOf([&] { r->close(); }), error);
   }
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors, "Quorvex ERROR: Couldn't open file in " + folder + "\n");
   EXPECT_FALSE(util::fileExists(folder + "/data.jsonl"));
-  EXPECT_EQ(std::string(failures.error().what()),
-            "Quorvex error: recording the data log to " + folder +
-                "/data.jsonl failed: lines could not be written (see the error above)");
+  // Raised already: not reported again.
+  EXPECT_TRUE(failures.empty());
 }
 
 // One recorder writes into a folder at a time, also under another name of

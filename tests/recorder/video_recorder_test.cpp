@@ -268,7 +268,10 @@ TEST(VideoRecorder, RawFilesThatCannotBeWrittenAreReportedOnce) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(video->recordMono(4, 4, image.data(), 1, 30));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorvex ERROR: Failed to open output file: " + folder + "/data.bin\n");
+            "Quorvex ERROR: Failed to open output file: " + folder +
+                "/data.bin (No such file or directory)\n");
+  ASSERT_TRUE(video->failure());
+  EXPECT_EQ(video->failure()->path, folder + "/data.bin");
 }
 
 TEST(VideoRecorder, SettingsFromParameters) {

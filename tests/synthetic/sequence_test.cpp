@@ -312,16 +312,15 @@ TEST(SyntheticSequence, CommandLineProgramWritesTheEurocLayout) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(other));
 
-  // A frame that cannot be written fails the writer and names the file.
+  // A frame that cannot be written fails the writer and names the file and why.
   const std::string blocked = quorvex_test::makeTempDir() + "/blocked";
   std::getline(std::ifstream(out + "/mav0/cam0/data.csv").ignore(1 << 10, '\n'), line);
   const std::string firstPng = line.substr(line.find(',') + 1);
   fs::create_directories(blocked + "/mav0/cam0/data/" + firstPng);
   const std::string blockedError =
       quorvex_test::errorOf([&] { synthetic::writeSequenceFolder(*sequence, blocked); });
-  EXPECT_NE(blockedError.find("cannot write " + blocked + "/mav0/cam0/data/" + firstPng),
-            std::string::npos)
-      << blockedError;
+  EXPECT_EQ(blockedError, "Quorvex error: Cannot write " + blocked + "/mav0/cam0/data/" + firstPng +
+                              " (it is a folder).");
 }
 
 // Midpoint of the rays: the point closest to all of them.

@@ -281,6 +281,27 @@ TEST(ReplayTool, ARecordingNeededByTwoProcessesAtOnceIsMadeOnce) {
   EXPECT_EQ(namesIn(cache), std::set<std::string>{"sample"});
 }
 
+// A recording made on first use whose files cannot all be written (a small
+// cache disk, here a file size limit) fails, naming the file and the
+// system's reason, and leaves nothing in the cache: no recording marked
+// complete, no half one, no lock (before: the cut recording was kept with
+// its mark, and every later run failed on it). The next making succeeds.
+TEST(ReplayTool, ARecordingThatCannotBeWrittenWholeLeavesNothingInTheCache) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string cache = quorvex_test::makeTempDir("quorvex-replay-sample-full") + "/cache";
+  const std::string folder = cache + "/sample";
+  const std::string error = quorvex_test::errorUnderFileSizeLimit(
+      [&] { synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(1.0)); },
+      300000);
+  EXPECT_THAT(error,
+              testing::ContainsRegex("^Quorvex error: Recording failed: cannot write " + folder +
+                                     "[.]partial/data2?[.]mkv [(]File too large[)]"));
+  EXPECT_FALSE(fs::exists(cache)) << testing::PrintToString(namesIn(cache));
+  EXPECT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(1.0)));
+  EXPECT_EQ(namesIn(cache), std::set<std::string>{"sample"});
+}
+
 // The truth of a 2 s sample barely moves (the motion starts at rest): the
 // translation error is given, the rotation error is not.
 TEST(ReplayTool, TruthTooShortForTheAlignmentLeavesOutRotationErrors) {

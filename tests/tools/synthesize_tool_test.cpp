@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/synthesize_tool.hpp"
 
@@ -185,6 +186,45 @@ TEST(SynthesizeTool, ASequenceTooLongIsRefusedByTheOptionsThatMakeIt) {
     EXPECT_EQ(synthetic::runSynthesizeTool(args, out, err), 2) << err.str();
     EXPECT_EQ(err.str().find(c.message), 0u) << err.str();
     EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A file that cannot be written (a file size limit; a full disk fails the
+// same way) fails the run: exit 1, naming the file and the system's reason,
+// and nothing is put in place (before: a recording's cut videos and data
+// log were, with exit 0; a PNG said only "libpng error: Write Error").
+TEST(SynthesizeTool, AFileThatCannotBeWrittenFailsTheRunAndLeavesTheFolder) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    rlim_t limit;
+    // The end of the file's path the error names (a regular expression).
+    const char *file;
+  };
+  const std::vector<Case> cases = {
+      {"a sequence's PNG", {"--no-pixel-noise"}, 100000, "/mav0/cam[01]/data/[0-9]+[.]png"},
+      {"a sequence's csv", {"--no-images"}, 30000, "/mav0/gt0/data[.]csv"},
+      {"a recording's video", {"--recording", "--no-pixel-noise"}, 300000, "/data2?[.]mkv"},
+  };
+  const std::string dir = quorvex_test::makeTempDir("quorvex-synthesize-full");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string output = dir + "/" + std::to_string(i);
+    fs::create_directories(output);
+    std::ofstream(output + "/notes.txt") << "mine";
+    std::vector<std::string> args = {"--output", output, "--trajectory", "loop", "--duration", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string result = quorvex_test::errorUnderFileSizeLimit(
+        [&] {
+          std::ostringstream out, err;
+          const int status = synthetic::runSynthesizeTool(args, out, err);
+          throw std::runtime_error(std::to_string(status) + "\n" + err.str());
+        },
+        c.limit);
+    EXPECT_THAT(result, testing::ContainsRegex(std::string("^1\nQuorvex error: .*") + c.file +
+                                               " [(]File too large[)]"));
+    EXPECT_EQ(namesIn(output), std::set<std::string>{"notes.txt"});
   }
 }
 

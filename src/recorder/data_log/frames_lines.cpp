@@ -294,6 +294,7 @@ void FramesLines::writeDescriptors(size_t position, const std::vector<uint8_t> &
   } else {
     util::logWarn("Could not write the FREAK descriptor file %s (%s)", path.c_str(),
                   failure.c_str());
+    descriptorFailure_.keep(path, failure);
     cameraEntry_["descriptorPath"] = "";
   }
 }

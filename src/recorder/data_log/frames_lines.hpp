@@ -23,6 +23,7 @@
 #include "quorvex/types.hpp"
 #include "recorder/data_log/line_sink.hpp"
 #include "recorder/intrinsics.hpp"
+#include "recorder/write_failure.hpp"
 
 namespace recorder {
 
@@ -85,6 +86,9 @@ class FramesLines {
 
   // The "number" of the next frames line.
   int32_t nextNumber() const { return counter_; }
+  // The first descriptor file that could not be written, with the system's
+  // reason; may be asked from any thread.
+  std::optional<WriteFailure> descriptorFailure() const { return descriptorFailure_.get(); }
 
  private:
   void begin(double t);
@@ -105,6 +109,7 @@ class FramesLines {
   nlohmann::json cameraParameters_;
   int32_t counter_ = 0;
   std::map<int, int32_t> perCamera_;
+  FirstWriteFailure descriptorFailure_;
 };
 
 }  // namespace recorder

@@ -1,5 +1,6 @@
 #include "recorder/data_log/line_sink.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -8,8 +9,10 @@
 
 namespace recorder {
 
-LineSink::LineSink(std::ostream &out, std::string path)
-    : out_(out), path_(std::move(path)), failureReported_(!out) {}
+LineSink::LineSink(std::ostream &out, std::string path, int openError)
+    : out_(out), path_(std::move(path)), failureReported_(!out) {
+  if (!out) failure_.keep(path_, systemReason(openError, "it could not be opened"));
+}
 
 void LineSink::write(const nlohmann::json &value) {
   const std::string text = value.dump();
@@ -17,6 +20,7 @@ void LineSink::write(const nlohmann::json &value) {
 }
 
 void LineSink::writeText(const std::string &text, bool addLineEnd, bool flush) {
+  errno = 0;
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (addLineEnd) out_.put('\n');
   if (flush) out_.flush();
@@ -25,8 +29,13 @@ void LineSink::writeText(const std::string &text, bool addLineEnd, bool flush) {
 
 void LineSink::checkStream() {
   if (out_ || failureReported_) return;
+  // The system's reason of the write that failed, taken before anything
+  // else can change it.
+  const std::string reason = systemReason(errno);
   failureReported_ = true;
-  util::logError("Writing the data log %s failed; later lines are lost", path_.c_str());
+  failure_.keep(path_, reason);
+  util::logError("Writing the data log %s failed (%s); later lines are lost", path_.c_str(),
+                 reason.c_str());
 }
 
 }  // namespace recorder

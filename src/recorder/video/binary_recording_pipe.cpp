@@ -1,5 +1,6 @@
 #include "recorder/video/binary_recording_pipe.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,16 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
         fps(fps),
         stride(stride > 0 ? static_cast<uint64_t>(stride) : width * bytesPerPixel) {}
 
-  ~BinaryRecordingPipeImpl() override {
-    if (file != nullptr && std::fclose(file) != 0) reportFailure("Failed to write output file: %s");
+  ~BinaryRecordingPipeImpl() override { close(); }
+
+  void close() override {
+    if (file == nullptr) return;
+    const bool closedWell = std::fclose(file) == 0;
+    file = nullptr;
+    if (!closedWell) fail(path, systemReason(errno), "Failed to write output file");
   }
+
+  std::optional<WriteFailure> failure() const override { return firstFailure.get(); }
 
   bool writeFrame(const uint8_t *frame) override {
     if (frame == nullptr) return false;
@@ -45,7 +53,7 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
     opened = true;
     file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-      reportFailure("Failed to open output file: %s");
+      fail(path, systemReason(errno, "it could not be opened"), "Failed to open output file");
       return;
     }
     const std::string sidecarPath = path + ".json";
@@ -53,22 +61,22 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
     try {
       util::writeFile(sidecarPath, text);
     } catch (const util::FileWriteError &e) {
-      util::logError("Failed to write output file: %s (%s)", sidecarPath.c_str(),
-                     e.reason().c_str());
+      fail(sidecarPath, e.reason(), "Failed to write output file");
     }
   }
 
   bool writeFailed() {
     // A frame half written would shift every later frame: stop the stream.
     failed = true;
-    reportFailure("Failed to write output file: %s");
+    fail(path, systemReason(errno), "Failed to write output file");
     return false;
   }
 
-  void reportFailure(const char *format) {
-    if (reported) return;
-    reported = true;
-    util::logError(format, path.c_str());
+  // The first failure of the stream is said and kept, later ones silently.
+  void fail(const std::string &file, const std::string &reason, const char *what) {
+    if (firstFailure.keep(file, reason)) {
+      util::logError("%s: %s (%s)", what, file.c_str(), reason.c_str());
+    }
   }
 
   const std::string path;
@@ -81,7 +89,7 @@ class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
   std::FILE *file = nullptr;
   bool opened = false;
   bool failed = false;
-  bool reported = false;
+  FirstWriteFailure firstFailure;
 };
 
 }  // namespace

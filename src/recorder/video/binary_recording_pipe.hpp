@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "recorder/write_failure.hpp"
 
 namespace recorder {
 
@@ -20,6 +23,11 @@ class BinaryRecordingPipe {
   // failure to open or write either file is reported as an error line, later
   // ones of the same stream silently.
   virtual bool writeFrame(const uint8_t *frame) = 0;
+  // The first failure to open, write or close the frame file or to write
+  // its sidecar, with the system's reason.
+  virtual std::optional<WriteFailure> failure() const = 0;
+  // Closes the frame file now, as the destructor would. Once.
+  virtual void close() = 0;
 };
 
 // `pixelFormat` is "gray", "gray16le", "rgb24" or "rgba"; `fps` is stored as

@@ -1,7 +1,11 @@
 #include "recorder/video/ffmpeg_recording_pipe.hpp"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,15 @@ constexpr int DRAIN_POLL_MS = 200;
 
 const char *const WRITE_FAILED = "Failed to write to ffmpeg stdin pipe.";
 
+// How a child ended, from its wait status.
+std::string endText(int status) {
+  if (WIFEXITED(status)) return util::formatString("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return util::formatString("signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  }
+  return util::formatString("wait status %d", status);
+}
+
 void appendWords(std::vector<std::string> &arguments, const std::string &text) {
   std::istringstream words(text);
   std::string word;
@@ -44,6 +57,7 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     }
     const std::vector<std::string> arguments =
         command != nullptr ? *command : ffmpegRecordingArguments(options);
+    program = arguments.empty() ? "ffmpeg" : arguments[0];
     if (!options.useWriteBuffer && options.previewInterval > 0) {
       util::createDirectories(previewFolder(options.outputPath));
     }
@@ -94,17 +108,30 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     running = true;
   }
 
-  ~FfmpegRecordingPipeImpl() override {
+  ~FfmpegRecordingPipeImpl() override { close(); }
+
+  void close() override {
     {
       std::lock_guard<std::mutex> lock(writeMutex);
+      if (closed) return;
+      closed = true;
       running = false;
     }
     child->closeInput();
     if (!child->wait(util::ChildProcess::DEFAULT_TIME_LIMIT)) {
       child->kill();
+      const int seconds = static_cast<int>(util::ChildProcess::DEFAULT_TIME_LIMIT.count());
       util::logError("ffmpeg did not finish `%s` within %d s and was stopped.",
-                     options.outputPath.c_str(),
-                     static_cast<int>(util::ChildProcess::DEFAULT_TIME_LIMIT.count()));
+                     options.outputPath.c_str(), seconds);
+      fileFailure.keep(options.outputPath,
+                       util::formatString("the encoder `%s` did not finish it within %d s",
+                                          program.c_str(), seconds));
+    } else if (!child->succeeded()) {
+      // Without the write buffer the encoder writes the file itself: a
+      // write it could not make ends it so.
+      fileFailure.keep(options.outputPath,
+                       util::formatString("the encoder `%s` ended with %s", program.c_str(),
+                                          endText(child->status()).c_str()));
     }
     childGone = true;
     // The reader ends at the end of the child's output and stops the buffer;
@@ -115,6 +142,8 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
     readerFailure.reportUnraised();
     writerFailure.reportUnraised();
   }
+
+  std::optional<WriteFailure> failure() const override { return fileFailure.get(); }
 
   bool write(const void *bytes, int count) override {
     std::lock_guard<std::mutex> lock(writeMutex);
@@ -153,6 +182,16 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
   bool send(const void *bytes, size_t count) {
     if (child->write(bytes, count)) return true;
     util::logError("%s", WRITE_FAILED);
+    if (!inputRefused) {
+      inputRefused = true;
+      // The encoder has usually exited by now: its status says why.
+      std::string reason =
+          util::formatString("the encoder `%s` stopped taking frames", program.c_str());
+      if (child->wait(std::chrono::milliseconds(200)) && !child->succeeded()) {
+        reason += " (it ended with " + endText(child->status()) + ")";
+      }
+      fileFailure.keep(options.outputPath, reason);
+    }
     return false;
   }
 
@@ -217,7 +256,7 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
   void writerLoop() {
     std::FILE *file = std::fopen(options.outputPath.c_str(), "wb");
     if (file == nullptr) {
-      util::logError("Failed to open output file: %s", options.outputPath.c_str());
+      fileFailed(systemReason(errno, "it could not be opened"), "Failed to open output file");
       stopBuffer();
       return;
     }
@@ -234,7 +273,7 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
       if (!writeFailed && std::fwrite(storage.data() + start, 1, block, file) != block) {
         // Keep draining, so that the encoder is never held up by a full disk.
         writeFailed = true;
-        util::logError("Failed to write output file: %s", options.outputPath.c_str());
+        fileFailed(systemReason(errno), "Failed to write output file");
       }
       lock.lock();
       readPosition = (readPosition + block) % capacity;
@@ -243,12 +282,24 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
       roomAvailable.notify_one();
     }
     if (std::fclose(file) != 0 && !writeFailed) {
-      util::logError("Failed to write output file: %s", options.outputPath.c_str());
+      fileFailed(systemReason(errno), "Failed to write output file");
     }
+  }
+
+  // Said at once (this runs on the writer thread) and kept for the owner.
+  void fileFailed(const std::string &reason, const char *what) {
+    util::logError("%s: %s (%s)", what, options.outputPath.c_str(), reason.c_str());
+    fileFailure.keep(options.outputPath, reason);
   }
 
   const FfmpegRecordingOptions original;
   const FfmpegRecordingOptions options;
+  // The encoder's name in failures (a stand-in's own).
+  std::string program;
+  FirstWriteFailure fileFailure;
+  // Owner thread only.
+  bool inputRefused = false;
+  bool closed = false;
   bool alphaDropped = false;
   std::vector<uint8_t> conversion;
   size_t frameBytes = 0;

@@ -5,15 +5,20 @@
 // write buffer) into the file; the buffer's fill level tells the video
 // recorder when the encoder falls behind.
 //
-// The child is started when the pipe is created and ended by its destructor,
-// which closes the child's input, waits for it to finish the file and joins
-// the threads. The caller owns the pipe; writes come from one thread at a time.
+// The child is started when the pipe is created and ended by close (or the
+// destructor), which closes the child's input, waits for it to finish the
+// file and joins the threads. The pipe keeps the first failure of its video
+// file (see failure()). The caller owns the pipe; writes and close come from
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "recorder/write_failure.hpp"
 
 namespace recorder {
 
@@ -61,6 +66,14 @@ class FfmpegRecordingPipe {
   virtual bool writeFrame(const uint8_t *frame) = 0;
   // Fill level of the write buffer divided by its capacity; 0 without it.
   virtual double bufferUsage() const = 0;
+  // The first failure of the video file: its file could not be opened,
+  // written or closed (with the system's reason), or the encoder stopped
+  // taking frames, ended with a failure status or did not finish in time.
+  // May be asked from any thread.
+  virtual std::optional<WriteFailure> failure() const { return std::nullopt; }
+  // Ends the encoder and finishes the file now, as the destructor would;
+  // later writes fail. Once; failure() then holds what the end found.
+  virtual void close() {}
 };
 
 // Starts the encoder. Errors: "Recording requires `ffmpeg` to be installed.",

@@ -106,8 +106,21 @@ class FfmpegRecorderImpl : public VideoRecorder {
                      bool depthOnly, FfmpegPipeFactory factory)
       : folder(folder), settings(settings), depthOnly(depthOnly), factory(std::move(factory)) {}
 
-  ~FfmpegRecorderImpl() override {
-    while (!streams.empty()) streams.erase(std::prev(streams.end()));
+  ~FfmpegRecorderImpl() override { close(); }
+
+  std::optional<WriteFailure> failure() const override {
+    std::optional<WriteFailure> first = ended;
+    for (const auto &entry : streams) first = earlierFailure(first, entry.second.pipe->failure());
+    return first;
+  }
+
+  void close() override {
+    while (!streams.empty()) {
+      const auto last = std::prev(streams.end());
+      last->second.pipe->close();
+      ended = earlierFailure(ended, last->second.pipe->failure());
+      streams.erase(last);
+    }
   }
 
   bool record(int width, int height, const uint8_t *data, int format, bool isDepth, double fps,
@@ -150,6 +163,8 @@ class FfmpegRecorderImpl : public VideoRecorder {
   const bool depthOnly;
   const FfmpegPipeFactory factory;
   std::map<int, Stream> streams;
+  // Of the streams closed.
+  std::optional<WriteFailure> ended;
 };
 
 class BinaryRecorderImpl : public VideoRecorder {
@@ -157,8 +172,21 @@ class BinaryRecorderImpl : public VideoRecorder {
   BinaryRecorderImpl(const std::string &folder, bool depthOnly)
       : depthOnly(depthOnly), folder(folder) {}
 
-  ~BinaryRecorderImpl() override {
-    while (!streams.empty()) streams.erase(std::prev(streams.end()));
+  ~BinaryRecorderImpl() override { close(); }
+
+  std::optional<WriteFailure> failure() const override {
+    std::optional<WriteFailure> first = ended;
+    for (const auto &entry : streams) first = earlierFailure(first, entry.second.pipe->failure());
+    return first;
+  }
+
+  void close() override {
+    while (!streams.empty()) {
+      const auto last = std::prev(streams.end());
+      last->second.pipe->close();
+      ended = earlierFailure(ended, last->second.pipe->failure());
+      streams.erase(last);
+    }
   }
 
   bool record(int width, int height, const uint8_t *data, int format, bool isDepth, double fps,
@@ -231,6 +259,8 @@ class BinaryRecorderImpl : public VideoRecorder {
   const bool depthOnly;
   const std::string folder;
   std::map<int, Stream> streams;
+  // Of the streams closed.
+  std::optional<WriteFailure> ended;
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // The recorder owns its video recorder and serialises the calls; the video
 // recorder owns the pipes of its streams and ends them, highest camera index
-// first, when it is destroyed.
+// first, when it is closed or destroyed. A file of a stream that fails to be
+// written is kept as the video recorder's failure for the recorder to raise.
 //
 // Results: true when the stream was written or did not have to be; false
 // when the frame was not recorded (the caller then logs a dropped frame).
@@ -19,9 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "recorder/video/ffmpeg_recording_pipe.hpp"
+#include "recorder/write_failure.hpp"
 
 namespace odometry {
 struct Parameters;
@@ -64,6 +67,12 @@ class VideoRecorder {
   // (false, one warning per stream).
   virtual bool record(int width, int height, const uint8_t *data, int format, bool isDepth,
                       double fps, int cameraIndex, int stride) = 0;
+
+  // The earliest first failure of the streams' files (see WriteFailure).
+  virtual std::optional<WriteFailure> failure() const { return std::nullopt; }
+  // Ends every stream now, highest camera index first, as the destructor
+  // would; failure() then holds what their ends found. No frame may follow.
+  virtual void close() {}
 
   // Camera 0, not depth, packed rows.
   bool recordMono(int width, int height, const uint8_t *data, int format, double fps);

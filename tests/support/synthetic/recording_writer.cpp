@@ -106,8 +106,9 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
     rendered[frame] = {};
     recordFrameSet(*recorder, sequence, *set);
   }
-  // Finishes the videos and writes every line.
-  recorder.reset();
+  // Finishes the videos and writes every line; a file that could not be
+  // written raises here at the latest.
+  recorder->close();
 }
 
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads,

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,6 +15,7 @@
 
 #include "synthetic/recording_writer.hpp"
 #include "tools/common/interruption.hpp"
+#include "util/checked_file.hpp"
 
 namespace synthetic {
 
@@ -114,8 +114,10 @@ bool ensureSampleRecording(const std::string &folder, const SequenceConfig &conf
     try {
       fs::remove_all(partial, error);
       fs::create_directories(partial);
+      // Raises when any file of it could not be written: the mark is only
+      // made over a recording that is whole.
       writeRecordingFolder(*sequence, partial.string(), 2, tools::checkInterruption);
-      std::ofstream(partial / COMPLETE_MARK) << "complete\n";
+      util::writeFile((partial / COMPLETE_MARK).string(), "complete\n");
       tools::checkInterruption();
     } catch (...) {
       // Interrupted or failed: nothing of it stays for the next run.

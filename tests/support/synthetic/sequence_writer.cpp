@@ -4,14 +4,15 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "util/checked_file.hpp"
 #include "util/logging.hpp"
 
 namespace synthetic {
@@ -27,11 +28,9 @@ long long nanoseconds(double seconds) {
   return std::llround(seconds * 1e9);
 }
 
+// Checked through its close: a failure names the file and the system's reason.
 void writeText(const fs::path &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw util::makeError("cannot write " + path.string());
+  util::writeFile(path.string(), text);
 }
 
 void makeFolder(const fs::path &path) {
@@ -41,16 +40,23 @@ void makeFolder(const fs::path &path) {
 }
 
 // OpenCV's encoder: about four times faster than LodePNG's at the same size,
-// which matters for hundreds of frames.
+// which matters for hundreds of frames. Encoded in memory and written by the
+// checked writer, so that a failed write names the file and the system's
+// reason; not synced, which would hold up every frame.
 void writePng(const fs::path &path, const cv::Mat &image) {
-  bool written = false;
+  std::vector<uchar> bytes;
+  bool encoded = false;
   std::string reason;
   try {
-    written = cv::imwrite(path.string(), image);
+    encoded = cv::imencode(".png", image, bytes);
   } catch (const cv::Exception &e) {
     reason = std::string(": ") + e.what();
   }
-  if (!written) throw util::makeError("cannot write " + path.string() + reason);
+  if (!encoded) throw util::makeError("cannot encode " + path.string() + " as PNG" + reason);
+  util::CheckedFile file(path.string(), "", util::CheckedFile::Sync::NO);
+  file.stream().write(reinterpret_cast<const char *>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+  file.commit();
 }
 
 std::string imuYaml(const ImuNoise &noise, double rate) {
