@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -592,9 +594,14 @@ TEST_F(VioBuilder, ARecordingFileThatCannotBeWrittenIsRaisedToTheCaller) {
                        .setRecordingFolder(folder)
                        .setRecordingOnly(true)
                        .build();
-        const std::string raised = errorOf([&] {
-          for (int i = 0; i < 5000; ++i) vio->addAcc(i * 0.005, {0.0, 0.0, 9.81});
-        });
+        // The log is written on its own thread: the failure reaches a call
+        // made after that thread met it, so calls go on until one raises.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string raised;
+        for (int i = 0; raised.empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+          raised = errorOf([&] { vio->addAcc(i * 0.005, {0.0, 0.0, 9.81}); });
+          if (i >= 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         util::SaveFailureCollector failures;
         vio.reset();
         throw std::runtime_error(raised + "\n" + (failures.empty() ? "" : failures.error().what()));
