@@ -1,10 +1,13 @@
 #include "api/api_camera.hpp"
 
+#include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include <Eigen/Core>
 
 #include "util/logging.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
@@ -15,6 +18,44 @@ quorvex::Matrix3d intrinsicOf(const tracker::Camera &model, double scaleX, doubl
   return {{{scaleX * d.focalLengthX, 0, scaleX * d.principalPointX},
            {0, scaleY * d.focalLengthY, scaleY * d.principalPointY},
            {0, 0, 1}}};
+}
+
+// Equal clip distances divide by zero; non-finite ones fill the matrix with NaN.
+void checkClipDistances(double nearClip, double farClip) {
+  if (!std::isfinite(nearClip) || !std::isfinite(farClip) || nearClip == farClip) {
+    throw std::invalid_argument(
+        "Quorvex error: getProjectionMatrixOpenGL: the clip distances (near, far) must be two "
+        "different finite numbers, not " +
+        util::numberText(nearClip) + " and " + util::numberText(farClip));
+  }
+}
+
+// A pinhole camera whose size or intrinsics are no numbers of pixels would
+// answer every later call with NaN or infinity.
+void checkPinhole(const quorvex::Matrix3d &intrinsicMatrix, int width, int height) {
+  if (width < 1 || height < 1) {
+    throw std::invalid_argument(util::formatString(
+        "Quorvex error: a pinhole camera's image size must be at least 1 x 1 pixels, not %d x %d",
+        width, height));
+  }
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const double value = intrinsicMatrix[row][column];
+      if (!std::isfinite(value)) {
+        throw std::invalid_argument(util::formatString(
+            "Quorvex error: a pinhole camera's intrinsic matrix must hold finite numbers, not %s "
+            "at row %d, column %d",
+            util::numberText(value).c_str(), row, column));
+      }
+    }
+  }
+  if (!(intrinsicMatrix[0][0] > 0) || !(intrinsicMatrix[1][1] > 0)) {
+    throw std::invalid_argument(
+        "Quorvex error: a pinhole camera's focal lengths ([0][0] and [1][1] of the intrinsic "
+        "matrix) must be above 0 pixels, not " +
+        util::numberText(intrinsicMatrix[0][0]) + " and " +
+        util::numberText(intrinsicMatrix[1][1]));
+  }
 }
 
 }  // namespace
@@ -57,6 +98,7 @@ quorvex::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double near
 quorvex::Matrix4d InternalAPI::CameraImpl::projectionOpenGL(const quorvex::Matrix3d &k, int width,
                                                             int height, double nearClip,
                                                             double farClip) {
+  checkClipDistances(nearClip, farClip);
   const double w = width, h = height, n = nearClip, f = farClip;
   const quorvex::Matrix4d p = {{{2 / w, 0, -1, 0},
                                 {0, -2 / h, 1, 0},
@@ -114,6 +156,7 @@ namespace quorvex {
 
 std::unique_ptr<const Camera> Camera::buildPinhole(const Matrix3d &intrinsicMatrix, int width,
                                                    int height) {
+  api::checkPinhole(intrinsicMatrix, width, height);
   tracker::Camera::Definition definition;
   definition.focalLengthX = intrinsicMatrix[0][0];
   definition.focalLengthY = intrinsicMatrix[1][1];

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include <Eigen/Core>
 
 #include "util/gnss_converter.hpp"
+#include "util/number_text.hpp"
 
 namespace api {
 
@@ -33,6 +36,25 @@ Eigen::Matrix3d rotationOf(double w, double x, double y, double z) {
       w * w - x * x + y * y - z * z, 2 * (y * z - w * x), 2 * (x * z - w * y), 2 * (y * z + w * x),
       w * w - x * x - y * y + z * z;
   return r;
+}
+
+// An origin that is no place on the globe gives a pose of NaN.
+void checkEnuOrigin(const quorvex::WgsCoordinates &origin) {
+  const std::string call = "Quorvex error: getEnuCameraPose: the origin's ";
+  if (!std::isfinite(origin.latitude) || std::abs(origin.latitude) > 90) {
+    throw std::invalid_argument(call +
+                                "latitude must be a finite number of degrees within -90 ... 90, "
+                                "not " +
+                                util::numberText(origin.latitude));
+  }
+  if (!std::isfinite(origin.longitude)) {
+    throw std::invalid_argument(call + "longitude must be a finite number of degrees, not " +
+                                util::numberText(origin.longitude));
+  }
+  if (!std::isfinite(origin.altitude)) {
+    throw std::invalid_argument(call + "altitude must be a finite number of metres, not " +
+                                util::numberText(origin.altitude));
+  }
 }
 
 }  // namespace
@@ -84,6 +106,7 @@ double GnssVioOutputImpl::getGlobalRoll() const {
 
 quorvex::CameraPose GnssVioOutputImpl::getEnuCameraPose(
     int cameraIndex, const quorvex::WgsCoordinates &origin) const {
+  checkEnuOrigin(origin);
   const Eigen::Vector3d p = util::GnssConverter::wgsToEnu(coordinates, origin);
   quorvex::Pose body;
   body.time = time;

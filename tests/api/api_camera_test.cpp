@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "quorvex/camera.hpp"
 #include "tracker/camera/camera.hpp"
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -99,6 +106,43 @@ TEST(ApiCamera, CameraWithoutModelFailsQuietly) {
   EXPECT_FALSE(empty.pixelToRay({1, 2}, ray));
   EXPECT_FALSE(empty.rayToPixel({0, 0, 1}, pixel));
   EXPECT_EQ(empty.getIntrinsicMatrix(), Matrix3d{});
+}
+
+// A camera of no size or with intrinsics that are no pixels, and clip
+// distances that give no matrix: refused by the library for every caller.
+TEST(ApiCamera, ValuesThatGiveNoCameraAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Matrix3d k = {{{100, 0, 50}, {0, 100, 40}, {0, 0, 1}}};
+  auto with = [&](int row, int column, double value) {
+    Matrix3d m = k;
+    m[row][column] = value;
+    return m;
+  };
+  struct Case {
+    Matrix3d k;
+    int width, height;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {k, 0, 80, "image size must be at least 1 x 1 pixels, not 0 x 80"},
+      {k, 100, -5, "image size must be at least 1 x 1 pixels, not 100 x -5"},
+      {with(0, 0, nan), 100, 80, "must hold finite numbers, not nan at row 0, column 0"},
+      {with(1, 2, INFINITY), 100, 80, "must hold finite numbers, not inf at row 1, column 2"},
+      {with(1, 1, 0), 100, 80, "must be above 0 pixels, not 100 and 0"},
+      {with(0, 0, -1e-300), 100, 80, "must be above 0 pixels, not -1e-300 and 100"},
+  };
+  for (const Case &c : cases) {
+    const std::string error =
+        quorvex_test::errorOf([&] { quorvex::Camera::buildPinhole(c.k, c.width, c.height); });
+    EXPECT_NE(error.find("Quorvex error: a pinhole camera's "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  const auto camera = quorvex::Camera::buildPinhole(k, 100, 80);
+  for (const auto &clip :
+       std::vector<std::pair<double, double>>{{nan, 10}, {0.1, INFINITY}, {1, 1}}) {
+    EXPECT_THROW(camera->getProjectionMatrixOpenGL(clip.first, clip.second), std::invalid_argument);
+  }
+  EXPECT_TRUE(std::isfinite(camera->getProjectionMatrixOpenGL(0.1, 10)[2][3]));
 }
 
 }  // namespace

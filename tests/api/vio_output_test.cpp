@@ -203,6 +203,20 @@ TEST(GnssVioOutput, EnuCameraPoseFollowsItsSourceOutput) {
   EXPECT_NEAR(pose.pose.position.y, enu.y(), 1e-12);
   EXPECT_NEAR(pose.velocity.y, 1, 1e-12);
   EXPECT_THROW(g->getEnuCameraPose(-1, origin), std::out_of_range);
+  // An origin that is no place gives no pose; the poles are places.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const quorvex::WgsCoordinates &bad :
+       {quorvex::WgsCoordinates{nan, 25, 0}, quorvex::WgsCoordinates{90.0000001, 25, 0},
+        quorvex::WgsCoordinates{60, INFINITY, 0}, quorvex::WgsCoordinates{60, 25, -INFINITY}}) {
+    EXPECT_THROW(g->getEnuCameraPose(0, bad), std::invalid_argument);
+  }
+  EXPECT_NE(quorvex_test::errorOf([&] {
+              g->getEnuCameraPose(0, {90.0000001, 25, 0});
+            })
+                .find("Quorvex error: getEnuCameraPose: the origin's latitude must be a finite "
+                      "number of degrees within -90 ... 90, not 90.0000001"),
+            std::string::npos);
+  EXPECT_TRUE(std::isfinite(g->getEnuCameraPose(0, {-90, 180, 0}).pose.position.x));
 
   const quorvex::CameraPose atOrigin = g->getEnuCameraPose(0, g->coordinates);
   EXPECT_NEAR(atOrigin.pose.position.x, 1, 1e-9);

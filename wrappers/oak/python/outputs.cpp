@@ -1,39 +1,13 @@
 // Python classes of the two output records. Both share the engine's constant
 // record; every attribute is read-only and hands out a copy.
-#include <cmath>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bindings.hpp"
 #include "quorvex/output.hpp"
-#include "util/logging.hpp"
 
 namespace quorvex_python {
-
-namespace {
-
-// An origin that is no place on the globe gives a pose of NaN.
-void checkEnuOrigin(const quorvex::WgsCoordinates &origin) {
-  const char *call =
-      "Quorvex error: quorvex.GnssVioOutput.getEnuCameraPose(): `origin` (argument 2)";
-  if (!std::isfinite(origin.latitude) || std::abs(origin.latitude) > 90) {
-    throw std::invalid_argument(util::formatString(
-        "%s: its latitude must be a finite number of degrees within -90 ... 90, not %g", call,
-        origin.latitude));
-  }
-  if (!std::isfinite(origin.longitude)) {
-    throw std::invalid_argument(util::formatString(
-        "%s: its longitude must be a finite number of degrees, not %g", call, origin.longitude));
-  }
-  if (!std::isfinite(origin.altitude)) {
-    throw std::invalid_argument(util::formatString(
-        "%s: its altitude must be a finite number of metres, not %g", call, origin.altitude));
-  }
-}
-
-}  // namespace
 
 void registerGnssVioOutput(py::module_ &scope) {
   using quorvex::GnssVioOutput;
@@ -58,7 +32,6 @@ void registerGnssVioOutput(py::module_ &scope) {
   cls.def(
       "getEnuCameraPose",
       [](const GnssVioOutput &self, int cameraIndex, quorvex::WgsCoordinates origin) {
-        checkEnuOrigin(origin);
         return self.getEnuCameraPose(cameraIndex, origin);
       },
       "Get the global pose of a particular camera. The \"world\" coordinate system of the camera "

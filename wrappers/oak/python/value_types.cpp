@@ -1,9 +1,7 @@
 // Python classes of the public value types. Class-typed properties hand out
 // copies (assigning one replaces the whole value); matrices leave as numpy
 // arrays and come in as nested sequences of the exact size.
-#include <cmath>
 #include <optional>
-#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -14,41 +12,8 @@
 #include "quorvex/camera.hpp"
 #include "quorvex/output.hpp"
 #include "quorvex/types.hpp"
-#include "util/logging.hpp"
 
 namespace quorvex_python {
-
-namespace {
-
-// A pinhole camera whose size or intrinsics are no numbers of pixels would
-// answer every later call with NaN or infinity.
-void checkPinhole(const quorvex::Matrix3d &intrinsicMatrix, int width, int height) {
-  if (width < 1 || height < 1) {
-    throw std::invalid_argument(util::formatString(
-        "Quorvex error: quorvex.Camera(): the image size (arguments 2 and 3) must be at least "
-        "1 x 1 pixels, not %d x %d",
-        width, height));
-  }
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 3; ++column) {
-      const double value = intrinsicMatrix[row][column];
-      if (!std::isfinite(value)) {
-        throw std::invalid_argument(util::formatString(
-            "Quorvex error: quorvex.Camera(): the intrinsic matrix (argument 1) must hold finite "
-            "numbers, not %g at row %d, column %d",
-            value, row, column));
-      }
-    }
-  }
-  if (!(intrinsicMatrix[0][0] > 0) || !(intrinsicMatrix[1][1] > 0)) {
-    throw std::invalid_argument(util::formatString(
-        "Quorvex error: quorvex.Camera(): the focal lengths of the intrinsic matrix (argument 1, "
-        "[0][0] and [1][1]) must be above 0 pixels, not %g and %g",
-        intrinsicMatrix[0][0], intrinsicMatrix[1][1]));
-  }
-}
-
-}  // namespace
 
 void registerCoreValues(py::module_ &scope) {
   using quorvex::Pose;
@@ -160,7 +125,6 @@ void registerFeaturesAndCameras(py::module_ &scope) {
       "distorted, the camera and projection matrices correspond to the undistorted / rectified "
       "image. ")
       .def(py::init([](const quorvex::Matrix3d &intrinsicMatrix, int width, int height) {
-             checkPinhole(intrinsicMatrix, width, height);
              return std::shared_ptr<Camera>(const_cast<Camera *>(
                  Camera::buildPinhole(intrinsicMatrix, width, height).release()));
            }),
@@ -172,13 +136,6 @@ void registerFeaturesAndCameras(py::module_ &scope) {
       .def(
           "getProjectionMatrixOpenGL",
           [](const Camera &self, float nearClip, float farClip) {
-            // Equal clip distances divide by zero.
-            if (!std::isfinite(nearClip) || !std::isfinite(farClip) || nearClip == farClip) {
-              throw std::invalid_argument(util::formatString(
-                  "Quorvex error: quorvex.Camera.getProjectionMatrixOpenGL(): the clip distances "
-                  "(near, far) must be two different finite numbers, not %g and %g",
-                  nearClip, farClip));
-            }
             return numpyMatrix(self.getProjectionMatrixOpenGL(nearClip, farClip));
           },
           "4x4 projection matrix for OpenGL (undistorted)")
