@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -322,9 +323,20 @@ int secondDocumentLine(const std::string &text) {
 
 }  // namespace
 
+void refuseNulInText(const std::string &source, const std::string &text) {
+  const size_t at = text.find('\0');
+  if (at == std::string::npos) return;
+  const size_t lineStart = text.rfind('\n', at);
+  const size_t column = lineStart == std::string::npos ? at + 1 : at - lineStart;
+  const long line = 1 + std::count(text.begin(), text.begin() + at, '\n');
+  util::throwUnboundedError("%s line %ld, column %zu holds a NUL character; remove it.",
+                            source.c_str(), line, column);
+}
+
 void ParameterParser::parseYaml(std::istream &stream, const std::string &source) {
   const std::string text((std::istreambuf_iterator<char>(stream)),
                          std::istreambuf_iterator<char>());
+  refuseNulInText(source, text);
   YAML::Node first;
   try {
     first = YAML::Load(text);

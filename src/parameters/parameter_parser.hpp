@@ -61,3 +61,8 @@ class ParameterParser {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// A NUL byte in configuration text: the YAML reader reads what follows it as
+// something else (an escape, another name), so the text is refused before it
+// is read, naming `source` and where the NUL is.
+void refuseNulInText(const std::string &source, const std::string &text);

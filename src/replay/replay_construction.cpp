@@ -17,6 +17,7 @@
 #include "api/api_camera.hpp"
 #include "api/builder_data.hpp"
 #include "parameters/command_line.hpp"
+#include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_reader.hpp"
 #include "recorder/input/video_input.hpp"
 #include "replay/descriptor_filters.hpp"
@@ -228,6 +229,7 @@ void readYamlText(odometry::Parameters &parameters, const std::string &text,
 // otherwise fail with the YAML library's bare message, or (a lone scalar such
 // as "useStereo false") be ignored without a word.
 void checkConfigurationFile(const std::string &path, const std::string &text) {
+  refuseNulInText(path, text);
   YAML::Node root;
   try {
     root = YAML::Load(text);

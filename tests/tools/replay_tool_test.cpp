@@ -294,9 +294,10 @@ TEST(ReplayTool, ARecordingThatCannotBeWrittenWholeLeavesNothingInTheCache) {
   const std::string error = quorvex_test::errorUnderFileSizeLimit(
       [&] { synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(1.0)); },
       300000);
-  EXPECT_THAT(error,
-              testing::ContainsRegex("^Quorvex error: Recording failed: cannot write " + folder +
-                                     "[.]partial/data2?[.]mkv [(]File too large[)]"));
+  EXPECT_THAT(error, testing::ContainsRegex("^Quorvex error: Cannot write " + folder +
+                                            "[.]partial/data2?[.]mkv [(]File too large[)]"));
+  // The half-made recording is gone: nothing says it stays.
+  EXPECT_THAT(error, testing::Not(testing::HasSubstr("stays")));
   EXPECT_FALSE(fs::exists(cache)) << testing::PrintToString(namesIn(cache));
   EXPECT_TRUE(synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(1.0)));
   EXPECT_EQ(namesIn(cache), std::set<std::string>{"sample"});

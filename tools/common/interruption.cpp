@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "tools/common/file_size_limit.hpp"
 #include "tools/common/standard_output.hpp"
 #include "util/logging.hpp"
 
@@ -103,6 +104,7 @@ int runInterruptibly(const std::function<int()> &run) {
 }
 
 int runProgram(const std::function<int()> &program) {
+  failWritesPastTheFileSizeLimit();
   // Never ended: the handlers stay until the process has exited.
   static const InterruptGuard *const processGuard = new InterruptGuard();
   (void)processGuard;

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,45 +71,53 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
   if (threads < 1) {
     throw util::makeValueError("Invalid value for threads: " + std::to_string(threads));
   }
-  std::unique_ptr<recorder::Recorder> recorder = recorder::Recorder::create(folder, parameters);
-  {
-    std::ostringstream calibration;
-    writeCalibrationJson(sequence.rig(), calibration);
-    recorder->writeCalibration(calibration.str());
-  }
-  recorder->writeConfigurationYaml(configurationYaml(sequence));
+  // The callers make the recording in a staging folder and remove it when
+  // it fails, so the recorder's word on what the folder keeps does not hold:
+  // the file and the reason do.
+  try {
+    std::unique_ptr<recorder::Recorder> recorder = recorder::Recorder::create(folder, parameters);
+    {
+      std::ostringstream calibration;
+      writeCalibrationJson(sequence.rig(), calibration);
+      recorder->writeCalibration(calibration.str());
+    }
+    recorder->writeConfigurationYaml(configurationYaml(sequence));
 
-  // Frame sets are rendered `threads` at a time ahead of their turn; the
-  // lines are recorded in time order on this thread (an IMU sample before a
-  // frame set of the same time, as the cursor orders them).
-  const std::vector<ImuSample> &imu = sequence.imuSamples();
-  const std::vector<double> &frameTimes = sequence.frameTimes();
-  std::vector<std::future<std::shared_ptr<const FrameSet>>> rendered;
-  size_t nextRender = 0;
-  size_t nextImu = 0;
-  for (size_t frame = 0; frame <= frameTimes.size(); ++frame) {
-    const bool last = frame == frameTimes.size();
-    while (nextImu < imu.size() && (last || imu[nextImu].time <= frameTimes[frame])) {
-      const ImuSample &sample = imu[nextImu++];
-      const Eigen::Vector3d &w = sample.gyroscope, &a = sample.accelerometer;
-      recorder->recordGyro(sample.time, {w.x(), w.y(), w.z()});
-      recorder->recordAcc(sample.time, {a.x(), a.y(), a.z()});
-      recorder->recordJson(groundTruthLine(sequence, sample.time));
+    // Frame sets are rendered `threads` at a time ahead of their turn; the
+    // lines are recorded in time order on this thread (an IMU sample before a
+    // frame set of the same time, as the cursor orders them).
+    const std::vector<ImuSample> &imu = sequence.imuSamples();
+    const std::vector<double> &frameTimes = sequence.frameTimes();
+    std::vector<std::future<std::shared_ptr<const FrameSet>>> rendered;
+    size_t nextRender = 0;
+    size_t nextImu = 0;
+    for (size_t frame = 0; frame <= frameTimes.size(); ++frame) {
+      const bool last = frame == frameTimes.size();
+      while (nextImu < imu.size() && (last || imu[nextImu].time <= frameTimes[frame])) {
+        const ImuSample &sample = imu[nextImu++];
+        const Eigen::Vector3d &w = sample.gyroscope, &a = sample.accelerometer;
+        recorder->recordGyro(sample.time, {w.x(), w.y(), w.z()});
+        recorder->recordAcc(sample.time, {a.x(), a.y(), a.z()});
+        recorder->recordJson(groundTruthLine(sequence, sample.time));
+      }
+      if (last) break;
+      if (interruption) interruption();
+      while (nextRender < frameTimes.size() && nextRender < frame + static_cast<size_t>(threads)) {
+        const int index = static_cast<int>(nextRender++);
+        rendered.push_back(std::async(
+            std::launch::async, [&sequence, index] { return sequence.renderFrameSet(index); }));
+      }
+      const std::shared_ptr<const FrameSet> set = rendered[frame].get();
+      rendered[frame] = {};
+      recordFrameSet(*recorder, sequence, *set);
     }
-    if (last) break;
-    if (interruption) interruption();
-    while (nextRender < frameTimes.size() && nextRender < frame + static_cast<size_t>(threads)) {
-      const int index = static_cast<int>(nextRender++);
-      rendered.push_back(std::async(std::launch::async,
-                                    [&sequence, index] { return sequence.renderFrameSet(index); }));
-    }
-    const std::shared_ptr<const FrameSet> set = rendered[frame].get();
-    rendered[frame] = {};
-    recordFrameSet(*recorder, sequence, *set);
+    // Finishes the videos and writes every line; a file that could not be
+    // written raises here at the latest.
+    recorder->close();
+  } catch (const recorder::RecordingFailure &failure) {
+    throw std::runtime_error("Quorvex error: Cannot write " + failure.path() + " (" +
+                             failure.reason() + ").");
   }
-  // Finishes the videos and writes every line; a file that could not be
-  // written raises here at the latest.
-  recorder->close();
 }
 
 void writeRecordingFolder(const Sequence &sequence, const std::string &folder, int threads,

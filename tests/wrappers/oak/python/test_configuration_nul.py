@@ -59,3 +59,21 @@ def test_a_nul_in_a_camera_model_is_refused(qv, tmp_path):
         qv.Replay(folder)
     assert str(raised.value) == ("Quorvex error: %s: Field `model` of camera 0 holds a NUL "
                                  "character; remove it." % path)
+
+
+# A NUL byte in the file itself: the YAML reader would take what follows it
+# for an escape or drop it ("useSlm"), so the text is refused before it is read.
+RAW_YAML_CASES = [
+    ("useSl\0am: true\n", 1, 6),
+    ("useSlam: false\nmapSavePath: m\0ap.bin\n", 2, 15),
+]
+
+
+@pytest.mark.parametrize("text,line,column", RAW_YAML_CASES)
+def test_a_nul_byte_in_the_recording_configuration_is_refused(qv, tmp_path, text, line, column):
+    folder = write_small_folder(str(tmp_path / "raw"), text)
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        qv.Replay(folder)
+    assert str(raised.value) == (
+        "Quorvex error: %s line %d, column %d holds a NUL character; remove it." %
+        (os.path.join(folder, "vio_config.yaml"), line, column))
