@@ -142,16 +142,19 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
        "numbers."},
       {"pattern of no known kind", [](Args &a) { a.pattern_type = "hello"; },
        "Invalid --pattern_type hello: give aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM "
-       "with N and M whole numbers above 0."},
+       "with N and M whole numbers from 1 to 999999999."},
       {"pattern without rows", [](Args &a) { a.pattern_type = "aprilgrid-0x0"; },
        "Invalid --pattern_type aprilgrid-0x0: give aprilgrid-NxM, checkerboard-NxM or "
-       "circlegrid-NxM with N and M whole numbers above 0."},
+       "circlegrid-NxM with N and M whole numbers from 1 to 999999999."},
       {"pattern with a negative count", [](Args &a) { a.pattern_type = "checkerboard-7x-5"; },
        "Invalid --pattern_type checkerboard-7x-5: give aprilgrid-NxM, checkerboard-NxM or "
-       "circlegrid-NxM with N and M whole numbers above 0."},
+       "circlegrid-NxM with N and M whole numbers from 1 to 999999999."},
+      {"pattern of ten digits", [](Args &a) { a.pattern_type = "aprilgrid-1000000000x1"; },
+       "Invalid --pattern_type aprilgrid-1000000000x1: give aprilgrid-NxM, checkerboard-NxM or "
+       "circlegrid-NxM with N and M whole numbers from 1 to 999999999."},
       {"pattern with text after the rows", [](Args &a) { a.pattern_type = "aprilgrid-6x6x6"; },
        "Invalid --pattern_type aprilgrid-6x6x6: give aprilgrid-NxM, checkerboard-NxM or "
-       "circlegrid-NxM with N and M whole numbers above 0."},
+       "circlegrid-NxM with N and M whole numbers from 1 to 999999999."},
       // Refused before the run, not by the detector (an OpenCV error, or a
       // crash for a 1 x 1 circle grid).
       {"checkerboard below 3 x 3", [](Args &a) { a.pattern_type = "checkerboard-2x2"; },

@@ -60,7 +60,7 @@ void checkPatternType(const std::string &spec) {
       rows == "0") {
     calibcore::raiseError(
         "Invalid --pattern_type %s: give aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM with "
-        "N and M whole numbers above 0.",
+        "N and M whole numbers from 1 to 999999999.",
         spec.c_str());
   }
   const std::string small =

@@ -191,7 +191,7 @@ def test_an_option_given_twice_is_refused_naming_both_values(calibration, capsys
 
 REFUSED_OPTIONS = [
     (["--pattern_type", "aprilgrid-6x6x6"], "Invalid --pattern_type aprilgrid-6x6x6: give "
-     "aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM with N and M whole numbers above 0."),
+     "aprilgrid-NxM, checkerboard-NxM or circlegrid-NxM with N and M whole numbers from 1 to 999999999."),
     (["--cam_model", "kb4x"], "Invalid --cam_model kb4x: `kb4x` names no camera model; give kb2, "
      "kb3, kb4, kb18, pinhole, pinhole-radtan4, pinhole-radtan6, pinhole-radtan8, eucm or ds, or "
      "one per camera, comma-separated."),
