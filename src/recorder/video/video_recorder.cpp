@@ -100,6 +100,26 @@ std::string containerOf(const std::string &extension) {
   return "";
 }
 
+// The first failure of a recorder's open streams and of those it closed.
+template <typename Streams>
+std::optional<WriteFailure> firstFailure(const Streams &streams,
+                                         const std::optional<WriteFailure> &ended) {
+  std::optional<WriteFailure> first = ended;
+  for (const auto &entry : streams) first = earlierFailure(first, entry.second.pipe->failure());
+  return first;
+}
+
+// Closes the streams, newest first, keeping the first failure in `ended`.
+template <typename Streams>
+void closeStreams(Streams &streams, std::optional<WriteFailure> &ended) {
+  while (!streams.empty()) {
+    const auto last = std::prev(streams.end());
+    last->second.pipe->close();
+    ended = earlierFailure(ended, last->second.pipe->failure());
+    streams.erase(last);
+  }
+}
+
 class FfmpegRecorderImpl : public VideoRecorder {
  public:
   FfmpegRecorderImpl(const std::string &folder, const VideoRecordingSettings &settings,
@@ -108,20 +128,9 @@ class FfmpegRecorderImpl : public VideoRecorder {
 
   ~FfmpegRecorderImpl() override { close(); }
 
-  std::optional<WriteFailure> failure() const override {
-    std::optional<WriteFailure> first = ended;
-    for (const auto &entry : streams) first = earlierFailure(first, entry.second.pipe->failure());
-    return first;
-  }
+  std::optional<WriteFailure> failure() const override { return firstFailure(streams, ended); }
 
-  void close() override {
-    while (!streams.empty()) {
-      const auto last = std::prev(streams.end());
-      last->second.pipe->close();
-      ended = earlierFailure(ended, last->second.pipe->failure());
-      streams.erase(last);
-    }
-  }
+  void close() override { closeStreams(streams, ended); }
 
   bool record(int width, int height, const uint8_t *data, int format, bool isDepth, double fps,
               int cameraIndex, int stride) override {
@@ -174,20 +183,9 @@ class BinaryRecorderImpl : public VideoRecorder {
 
   ~BinaryRecorderImpl() override { close(); }
 
-  std::optional<WriteFailure> failure() const override {
-    std::optional<WriteFailure> first = ended;
-    for (const auto &entry : streams) first = earlierFailure(first, entry.second.pipe->failure());
-    return first;
-  }
+  std::optional<WriteFailure> failure() const override { return firstFailure(streams, ended); }
 
-  void close() override {
-    while (!streams.empty()) {
-      const auto last = std::prev(streams.end());
-      last->second.pipe->close();
-      ended = earlierFailure(ended, last->second.pipe->failure());
-      streams.erase(last);
-    }
-  }
+  void close() override { closeStreams(streams, ended); }
 
   bool record(int width, int height, const uint8_t *data, int format, bool isDepth, double fps,
               int cameraIndex, int stride) override {
