@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/logging.hpp"
@@ -38,18 +39,22 @@ class StateImpl final : public Future::State {
 
   // The waiters are answered first; a job answered already stays as it was.
   void fail(std::exception_ptr error) {
+    // The text is read before the waiters are woken: from then on the owner
+    // may drop the error, and with it the text.
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+      text = e.what();
+    } catch (...) {
+      text = "unknown error";
+    }
     try {
       promise.set_exception(error);
     } catch (const std::future_error &) {
       return;
     }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-      unobservedError = e.what();
-    } catch (...) {
-      unobservedError = "unknown error";
-    }
+    unobservedError = std::move(text);
   }
 
   void discard() {
