@@ -29,6 +29,22 @@ struct ChildOutcome {
 
 using ChildCommand = std::function<int(std::ostream &out, std::ostream &err)>;
 
+// The child's side: runs `command`, writes what it printed to the two files
+// and exits with its status (1 with the message when it raises).
+[[noreturn]] inline void runChildCommand(const ChildCommand &command, const std::string &outPath,
+                                         const std::string &errPath) {
+  std::ostringstream out, err;
+  int status = 1;
+  try {
+    status = command(out, err);
+  } catch (const std::exception &e) {
+    err << e.what() << "\n";
+  }
+  std::ofstream(outPath) << out.str();
+  std::ofstream(errPath) << err.str();
+  std::_Exit(status);
+}
+
 // Runs `command` in a child; an error it raises is its message and status
 // 1, as in the programs. `folder` takes the child's output files.
 inline ChildOutcome runInBoundedChild(const ChildCommand &command, const std::string &folder,
@@ -37,16 +53,7 @@ inline ChildOutcome runInBoundedChild(const ChildCommand &command, const std::st
   const pid_t child = fork();
   if (child == 0) {
     alarm(seconds);
-    std::ostringstream out, err;
-    int status = 1;
-    try {
-      status = command(out, err);
-    } catch (const std::exception &e) {
-      err << e.what() << "\n";
-    }
-    std::ofstream(outPath) << out.str();
-    std::ofstream(errPath) << err.str();
-    std::_Exit(status);
+    runChildCommand(command, outPath, errPath);
   }
   ChildOutcome outcome;
   int wait = 0;

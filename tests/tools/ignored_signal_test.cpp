@@ -21,13 +21,14 @@
 
 #include "support/test_support.hpp"
 #include "synthetic/synthesize_tool.hpp"
+#include "tools/bounded_child.hpp"
 #include "tools/common/replay_run.hpp"
 #include "util/util.hpp"
 
 namespace ignored_signal_test {
 namespace {
 
-using Command = std::function<int(std::ostream &out, std::ostream &err)>;
+using Command = tools_test::ChildCommand;
 
 // Whether `parent` has a child running ffmpeg for work (a run asks
 // `ffmpeg -version` first, which ends at once) that catches `signal` by now:
@@ -81,16 +82,7 @@ Outcome signalledAsAGroup(const Command &command, int signal, const std::string 
     alarm(60);
     setpgid(0, 0);
     std::signal(signal, SIG_IGN);
-    std::ostringstream out, err;
-    int status = 1;
-    try {
-      status = command(out, err);
-    } catch (const std::exception &e) {
-      err << e.what() << "\n";
-    }
-    std::ofstream(outPath) << out.str();
-    std::ofstream(errPath) << err.str();
-    std::_Exit(status);
+    tools_test::runChildCommand(command, outPath, errPath);
   }
   setpgid(child, child);
   // Waits for a state, not for a time: the bound only ends a broken run.
