@@ -18,6 +18,7 @@
 
 #include "odometry/sync/frame_drops.hpp"
 #include "quorvex/vio.hpp"
+#include "util/earlier_files.hpp"
 
 namespace odometry {
 class DebugAPI;
@@ -45,6 +46,11 @@ class PollingAPI : public quorvex::Vio {
   virtual std::shared_ptr<const quorvex::VioOutput> getOutput() = 0;
   // Waits for an output; empty only once the run is closing.
   virtual std::shared_ptr<const quorvex::VioOutput> waitForOutput() = 0;
+  // The files the engine writes while it is destroyed (mapSavePath,
+  // meshSavePath with its material and texture, keyframeJsonPath,
+  // calibrationValidationPath), for an owner whose run fails to hold apart
+  // (util::EarlierFiles) around the destruction. Any thread.
+  virtual std::vector<util::EarlierFiles::File> endFiles() const { return {}; }
 };
 
 class InternalAPI : public PollingAPI {

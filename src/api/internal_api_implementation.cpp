@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "api/auto_exposure.hpp"
+#include "api/builder_data.hpp"
 #include "api/output_processor.hpp"
 #include "api/visualization_helper.hpp"
 #include "odometry/control.hpp"
@@ -332,6 +333,15 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
 std::optional<odometry::FrameDrops> InternalAPIImplementation::frameDrops() const {
   if (!control_) return std::nullopt;
   return control_->frameDrops();
+}
+
+std::vector<util::EarlierFiles::File> InternalAPIImplementation::endFiles() const {
+  util::FilePlan plan;
+  addSettingsFiles(plan, parameters());
+  std::vector<util::EarlierFiles::File> files;
+  for (const util::FilePlan::Entry &entry : plan.writes())
+    files.push_back({entry.name, entry.path});
+  return files;
 }
 
 void InternalAPIImplementation::setFrameCallback(const FrameCallback &callback) {

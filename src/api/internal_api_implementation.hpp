@@ -184,6 +184,7 @@ class InternalAPIImplementation : public InternalAPI {
   void addLidarSample(const util::LidarSample &sample) override;
   void recordJson(const nlohmann::json &value) override;
   std::optional<odometry::FrameDrops> frameDrops() const override;
+  std::vector<util::EarlierFiles::File> endFiles() const override;
 
   // Frame inputs (api/frame_inputs.cpp).
   void addFrameMono(double time, int width, int height, const std::uint8_t *data,

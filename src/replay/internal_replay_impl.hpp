@@ -48,6 +48,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay_pacer.hpp"
 #include "util/allocator.hpp"
+#include "util/earlier_files.hpp"
 
 namespace api {
 class OutputProcessor;
@@ -171,7 +172,7 @@ class InternalReplayImpl : public InternalReplay {
   // on the ender thread and keepGoing is asked every 50 ms, and once more
   // when the engine is gone; false gives the run up and returns at once.
   // With keepGoing or a run given up, the files the engine writes at its end
-  // are held apart meanwhile (EarlierFiles). False when the run was given up.
+  // are held apart meanwhile (util::EarlierFiles). False when the run was given up.
   bool endReplay(const std::function<bool()> &keepGoing = nullptr);
   // The end's steps (callerAsked: started for a caller with keepGoing, whose
   // word it waits for once the engine is gone), then endDone_.
@@ -265,7 +266,7 @@ class InternalReplayImpl : public InternalReplay {
   // Frames whose image could not be read, per camera.
   std::shared_ptr<UnreadFrameLog> unread_;
   // The files the engine writes at its end (the settings' writes).
-  std::vector<std::string> endFiles_;
+  std::vector<util::EarlierFiles::File> endFiles_;
   std::unique_ptr<LatencyTracker> latency_;
   std::unique_ptr<quorvex::Vio> vio_;
   // The engine's internal face while it exists: cleared before the engine is

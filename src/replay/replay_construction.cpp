@@ -561,7 +561,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
     util::FilePlan settingsFiles;
     api::addSettingsFiles(settingsFiles, p);
     for (const util::FilePlan::Entry &entry : settingsFiles.writes()) {
-      endFiles_.push_back(entry.path);
+      endFiles_.push_back({entry.name, entry.path});
     }
   }
 

@@ -14,7 +14,6 @@
 #include "api/output_processor.hpp"
 #include "parameters/command_line.hpp"
 #include "recorder/input/video_input.hpp"
-#include "replay/earlier_files.hpp"
 #include "replay/internal_replay_impl.hpp"
 #include "replay/latency_tracker.hpp"
 #include "replay/record_dispatch.hpp"
@@ -25,6 +24,7 @@
 #include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/delivery_thread.hpp"
+#include "util/earlier_files.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
@@ -545,7 +545,7 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
       engine ? engine->frameDrops() : std::optional<odometry::FrameDrops>();
   // The engine writes its files while it is destroyed (a final adjustment
   // may come first): a caller interrupted meanwhile still gives the run up.
-  std::optional<EarlierFiles> earlier;
+  std::optional<util::EarlierFiles> earlier;
   if (vio_ && (callerAsked || abandoned_.load())) earlier.emplace(endFiles_);
   // Destroying the engine delivers the outputs it still holds (at once, and
   // to no callback, once the run is given up); the output handler reads the

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "replay/earlier_files.hpp"
 #include "support/test_support.hpp"
+#include "util/earlier_files.hpp"
 #include "util/util.hpp"
 
 namespace earlier_files_test {
@@ -18,14 +18,16 @@ TEST(EarlierFiles, AGivenUpRunLeavesWhatWasThereAndACompletedOneItsOwn) {
     const char *name;
     bool earlier, written, restore;
     std::string left;  // empty: nothing
+    // What restore() says of the map; "" for a run that completed.
+    std::string said;
   };
   const Case cases[] = {
-      {"given up, over an earlier file", true, true, true, "earlier"},
-      {"given up, nothing before", false, true, true, ""},
-      {"given up, nothing written", true, false, true, "earlier"},
-      {"completed, over an earlier file", true, true, false, "written"},
-      {"completed, nothing written", true, false, false, "earlier"},
-      {"completed, nothing before", false, true, false, "written"},
+      {"given up, over an earlier file", true, true, true, "earlier", "keeps its earlier file"},
+      {"given up, nothing before", false, true, true, "", "was not saved"},
+      {"given up, nothing written", true, false, true, "earlier", "keeps its earlier file"},
+      {"completed, over an earlier file", true, true, false, "written", ""},
+      {"completed, nothing written", true, false, false, "earlier", ""},
+      {"completed, nothing before", false, true, false, "written", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -33,10 +35,13 @@ TEST(EarlierFiles, AGivenUpRunLeavesWhatWasThereAndACompletedOneItsOwn) {
     const std::string path = folder + "/map.bin";
     if (c.earlier) std::ofstream(path) << "earlier";
     {
-      replay::EarlierFiles earlier({path, folder + "/never.json"});
+      util::EarlierFiles earlier(
+          {{"mapSavePath", path}, {"keyframeJsonPath", folder + "/never.json"}});
       if (c.written) std::ofstream(path) << "written";
       if (c.restore) {
         earlier.restore();
+        // The file the run never touched is not named.
+        EXPECT_EQ(earlier.restoredText(), "mapSavePath " + path + " " + c.said);
       } else {
         earlier.keep();
       }
@@ -63,7 +68,7 @@ TEST(EarlierFiles, LinksAreSetAsideAndDevicesLeftAlone) {
   std::ofstream(folder + "/target") << "target";
   std::filesystem::create_symlink(folder + "/target", folder + "/link");
   {
-    replay::EarlierFiles earlier({folder + "/link", "/dev/null"});
+    util::EarlierFiles earlier({{"mapSavePath", folder + "/link"}, {"meshSavePath", "/dev/null"}});
     std::ofstream(folder + "/link") << "written";
     std::ofstream("/dev/null") << "written";
     earlier.restore();
