@@ -1,8 +1,11 @@
 // A file of a recording that cannot be written (a full disk, a file size
 // limit) ends the recording: the next call and the close raise, naming the
 // file, the system's reason and what the folder was left holding.
+#include <array>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +152,45 @@ std::string recordAndClose(const Case &c, const std::string &folder) {
       c.limit == 0 ? RLIM_INFINITY : c.limit);
 }
 
+// One frame set of two 128x80 grey frames, each larger than a 4096-byte
+// limit as a raw video (data.bin, then data2.bin, failing in the call: more
+// than the stream buffers) and, with `descriptors`, as a FREAK descriptor
+// file (freak1/..., then freak2/..., failing on the writer thread).
+void twoFrameSet(Recorder &r, bool descriptors) {
+  const std::vector<uint8_t> image = noise(128 * 80);
+  std::vector<quorvex::FreakKeypoint> keys(100);
+  const quorvex::FreakKeypointList list{keys.data(), 100};
+  std::array<quorvex::InputFrame, 2> frames;
+  for (quorvex::InputFrame &frame : frames) {
+    frame.data = image.data();
+    frame.width = 128;
+    frame.height = 80;
+    frame.colorFormat = ColorFormat::GRAY;
+    if (descriptors) {
+      frame.extraData = &list;
+      frame.extraDataType = quorvex::EXTRA_DATA_FREAK_KEYPOINTS;
+    }
+  }
+  quorvex::InputFrameSet set;
+  set.frames = frames.data();
+  set.frameCount = 2;
+  set.time = 1.0;
+  r.recordFrameSet(set, 30.0);
+}
+
+// Until the writer thread has logged the frame set, after its descriptor
+// files: every failure of the set is then made before the next call.
+void waitForTheFramesLine(const std::string &folder) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (recorder_test::fileText(folder + "/data.jsonl").find("\"frames\":[") ==
+         std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) {
+      throw std::runtime_error("the writer thread did not log the frame set within 10 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 TEST(RecordingWriteFailure, TheFirstFailedFileIsRaisedByTheNextCallAndByTheClose) {
@@ -181,6 +223,50 @@ TEST(RecordingWriteFailure, TheFirstFailedFileIsRaisedByTheNextCallAndByTheClose
     }
     EXPECT_TRUE(later.empty() || during.empty()) << later;
     EXPECT_EQ(text.find("reported again"), std::string::npos);
+  }
+}
+
+// Two files failing in turn before the next call, of one writer or of two:
+// the first is what the next call and the close raise, not the later one.
+TEST(RecordingWriteFailure, OfTwoFilesFailingInTurnTheFirstIsRaised) {
+  struct Row {
+    const char *name;
+    bool rawFrames;
+    bool descriptors;
+    const char *first;
+  };
+  const Row rows[] = {
+      {"two descriptor files", false, true, "freak1/00000000.bin"},
+      {"two raw videos", true, false, "data.bin"},
+      {"two raw videos, then two descriptor files", true, true, "data.bin"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = quorvex_test::makeTempDir("quorvex-recorder");
+    const Case c{row.name,
+                 row.first,
+                 "File too large",
+                 4096,
+                 false,
+                 [&](const std::string &, odometry::Parameters &parameters) {
+                   parameters.odometry.recordRawFrames = row.rawFrames;
+                 },
+                 [&](Recorder &r) {
+                   twoFrameSet(r, row.descriptors);
+                   waitForTheFramesLine(folder);
+                 }};
+    const std::string text = recordAndClose(c, folder);
+    SCOPED_TRACE(text);
+    const std::string error = "Quorvex error: Recording failed: cannot write " + folder + "/" +
+                              row.first + " (File too large). ";
+    const size_t bar = text.find('|');
+    const size_t second = text.find('|', bar + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(text.substr(0, bar), "");
+    const std::string later = text.substr(bar + 1, second - bar - 1);
+    EXPECT_EQ(later.rfind(error, 0), 0u) << "the next call: " << later;
+    const std::string closing = text.substr(second + 1);
+    EXPECT_EQ(closing.rfind(error, 0), 0u) << "the close: " << closing;
   }
 }
 

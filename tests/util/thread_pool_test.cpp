@@ -7,7 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +106,76 @@ TEST(ThreadPool, JobErrorsReachTheirFutures) {
   // The worker goes on with the next job.
   later.wait();
   EXPECT_TRUE(laterRan.load());
+}
+
+// The answer of a wait on the future from another thread ("" when the job
+// completed, else its error); none when there was none within 10 s. A waiter
+// never answered waits for good: it is left behind, detached, holding its
+// own references.
+std::optional<std::string> answerWithin10s(const util::Future &future) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<std::string> error;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread waiter([future, answer] {
+    std::string error = errorOf([&] { future.wait(); });
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    answer->error = std::move(error);
+    answer->given.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(answer->mutex);
+  if (!answer->given.wait_for(lock, 10s, [&] { return answer->error.has_value(); })) {
+    waiter.detach();
+    return std::nullopt;
+  }
+  lock.unlock();
+  waiter.join();
+  return answer->error;
+}
+
+// However a job ends (also by ending its worker's thread, as a call into a
+// Python interpreter that shuts down does), its waiters are answered, and so
+// are those of a job queued after it.
+TEST(ThreadPool, EveryWaiterIsAnsweredHoweverTheJobEnds) {
+  const std::string threadEnded =
+      "Quorvex error: the \"pool worker\" thread was ended while it ran";
+  struct Case {
+    const char *name;
+    std::function<void()> job;
+    std::string error;
+    // Of the job queued after it.
+    std::string laterError;
+  };
+  const std::vector<Case> cases = {
+      {"completes", [] {}, "", ""},
+      {"throws", [] { throw std::runtime_error("Quorvex error: boom"); }, "Quorvex error: boom",
+       ""},
+      // The only worker is gone: the later job fails instead of waiting.
+      {"ends its thread", [] { pthread_exit(nullptr); }, threadEnded, threadEnded},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<util::Processor> pool = util::createThreadPool(1);
+    const util::Future future = pool->enqueue(c.job);
+    const util::Future later = pool->enqueue([] {});
+    std::optional<std::string> answer = answerWithin10s(future);
+    std::optional<std::string> laterAnswer;
+    if (answer) laterAnswer = answerWithin10s(later);
+    if (!laterAnswer) {
+      ADD_FAILURE() << "a waiter of " << (answer ? "the later job" : "the job")
+                    << " got no answer within 10 s: a worker ended, or went on, holding a job "
+                       "it never answered";
+      // Left behind: destroying it could wait for good on the worker that was lost.
+      pool.release();
+      continue;
+    }
+    EXPECT_THAT(*answer, testing::StartsWith(c.error));
+    EXPECT_EQ(answer->empty(), c.error.empty()) << *answer;
+    EXPECT_THAT(*laterAnswer, testing::StartsWith(c.laterError));
+    EXPECT_EQ(laterAnswer->empty(), c.laterError.empty()) << *laterAnswer;
+  }
 }
 
 TEST(ThreadPool, UnobservedJobErrorIsReported) {

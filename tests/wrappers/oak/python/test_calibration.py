@@ -5,6 +5,7 @@ calibration run from Python."""
 import argparse
 import json
 import os
+import subprocess
 import types
 
 import pytest
@@ -282,6 +283,83 @@ print(json.dumps({"word": word, "counted": len(counted), "kept": kept,
     outcome = json.loads(result.stdout.splitlines()[-1])
     assert outcome == {"word": "interrupted", "counted": 5, "kept": "earlier",
                        "files": ["calibration.json"]}, result.stdout
+
+
+def test_ctrl_c_stops_a_long_run_at_its_next_check(isolated, ffmpeg, tmp_path):
+    # 900 blank 1280x720 frames: seconds of corner detection. The signal comes
+    # once the detection is under way (its decoder, an ffmpeg child, has
+    # written frames); the run checks for it every few milliseconds, so
+    # KeyboardInterrupt follows at once, not when the detection ends.
+    video = tmp_path / "blank.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                    "color=c=gray:size=1280x720:rate=30:duration=30", "-c:v", "mpeg4",
+                    str(video)], check=True, timeout=120)
+    result = isolated("""
+import argparse, json, os, signal, sys, threading, time
+import quorvex_native as q
+
+parser = argparse.ArgumentParser()
+q.calibration.define_args(parser)
+args = q.calibration.convert_args(parser.parse_args([sys.argv[1], "--tag_size", "0.04"]))
+
+def decoding():
+    # The run's decoder, an ffmpeg child of this process writing raw frames
+    # (not its `ffmpeg -version` check), has written.
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            if name != "ffmpeg" or parent != os.getpid():
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if b"rawvideo" not in f.read().split(b"\\0"):
+                    continue
+            try:
+                with open("/proc/%s/io" % entry) as f:
+                    written = dict(line.split(": ") for line in f.read().splitlines())["wchar"]
+            except PermissionError:
+                return True
+            if int(written) > 0:
+                return True
+        except (OSError, ValueError, KeyError):
+            continue
+    return False
+
+sent = []
+def interrupt():
+    deadline = time.monotonic() + 30
+    while not decoding() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+thread = threading.Thread(target=interrupt)
+thread.start()
+try:
+    try:
+        q.calibration.run(args)
+        word = "finished"
+    except KeyboardInterrupt:
+        word = "interrupted"
+    except RuntimeError as error:
+        word = "failed (%s)" % error
+    came = time.monotonic()
+    thread.join()
+except KeyboardInterrupt:
+    # The signal met after the run ended.
+    came = time.monotonic()
+    word = "interrupted after the run"
+    thread.join()
+# In a file: the run's own buffered output may reach stdout after this.
+with open(sys.argv[2], "w") as f:
+    json.dump({"word": word, "seconds": came - sent[0] if sent else float("nan")}, f)
+""", str(video), str(tmp_path / "outcome.json"))
+    outcome = json.loads((tmp_path / "outcome.json").read_text())
+    word, seconds = outcome["word"], outcome["seconds"]
+    assert word == "interrupted" and seconds < 2.0, \
+        "KeyboardInterrupt came %.1f s after the signal (%s), not at the run's next check; " \
+        "output:\n%s" % (seconds, word, result.stdout)
 
 
 # (arguments after the dataset, the path in the error, the error after it)
