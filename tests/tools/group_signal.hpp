@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,12 @@
 
 namespace tools_test {
 
-// Whether `parent` has a child running ffmpeg for work (a run asks
-// `ffmpeg -version` first, which ends at once) that catches `signal` by now:
-// ffmpeg installs its own handler a moment after it starts.
-inline bool ffmpegCatches(pid_t parent, int signal) {
+// The children of `parent` that run ffmpeg for work (a run asks `ffmpeg
+// -version` first, which ends at once).
+inline std::vector<pid_t> ffmpegChildren(pid_t parent) {
+  std::vector<pid_t> found;
   DIR *proc = opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
+  if (!proc) return found;
   while (const dirent *entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
@@ -48,16 +48,25 @@ inline bool ffmpegCatches(pid_t parent, int signal) {
     const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
                                 std::istreambuf_iterator<char>());
     if (arguments.find("-version") != std::string::npos) continue;
-    std::ifstream status(folder + "/status");
+    found.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether `parent` has an ffmpeg child at work that catches `signal` by now:
+// ffmpeg installs its own handler a moment after it starts.
+inline bool ffmpegCatches(pid_t parent, int signal) {
+  for (const pid_t child : ffmpegChildren(parent)) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigCgt:", 0) != 0) continue;
       const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if (caught & (1ULL << (signal - 1))) found = true;
+      if (caught & (1ULL << (signal - 1))) return true;
     }
   }
-  closedir(proc);
-  return found;
+  return false;
 }
 
 struct GroupOutcome {

@@ -4,9 +4,14 @@
 // that failed to be written. Before, a line said the recording "stays as far
 // as it got" in a folder the run then removed, or the encoder's pipe said a
 // write to it failed.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "synthetic/recording_writer.hpp"
 #include "synthetic/sample.hpp"
+#include "synthetic/sequence.hpp"
 #include "synthetic/synthesize_tool.hpp"
 #include "tools/common/accuracy_tool.hpp"
 #include "tools/common/replay_run.hpp"
@@ -90,6 +97,45 @@ TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
     EXPECT_EQ(outcome.stderrText, "");
     EXPECT_THAT(namesIn(c.made), testing::IsEmpty());
   }
+}
+
+// The writer those recordings share, ended by the signal at the moment the
+// race above makes rare: its encoders already ended by the same Ctrl-C, but
+// no call of the recorder has met that yet. The signal's error is all that
+// comes out (before, the recorder, destroyed unclosed, said that the folder
+// the caller then removes "stays as far as it got").
+TEST(TerminalInterrupt, TheWriterEndedWithItsEncodersSaysNothingOfThem) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string folder = quorvex_test::makeTempDir("quorvex-terminal-interrupt-writer");
+  const std::unique_ptr<synthetic::Sequence> sequence =
+      synthetic::Sequence::create(synthetic::sampleSequenceConfig(2.0));
+  int frameSets = 0;
+  const auto interruption = [&frameSets] {
+    if (++frameSets < 5) return;
+    const std::vector<pid_t> encoders = tools_test::ffmpegChildren(getpid());
+    ASSERT_EQ(encoders.size(), 2u);
+    for (const pid_t encoder : encoders) kill(encoder, SIGINT);
+    // A moment for them to end (a zombie, reaped by the recorder later); one
+    // blocked in its read ends at the latest when the recorder closes it.
+    for (int wait = 0; wait < 200; ++wait) {
+      bool running = false;
+      for (const pid_t encoder : encoders) {
+        std::ifstream stat("/proc/" + std::to_string(encoder) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        running = running || text.find(") Z ") == std::string::npos;
+      }
+      if (!running) break;
+      usleep(5000);
+    }
+    throw std::runtime_error("interrupted");
+  };
+  testing::internal::CaptureStderr();
+  const std::string error = quorvex_test::errorOf(
+      [&] { synthetic::writeRecordingFolder(*sequence, folder, 1, interruption); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(error, "interrupted");
 }
 
 }  // namespace
