@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -234,10 +235,14 @@ TEST(FfmpegRecordingPipe, AnEncoderThatExitsEarlyFailsLaterWrites) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(pipe->writeFrame(frame.data()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n"
-              "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n"
-              "Quorvex ERROR: Failed to write to ffmpeg stdin pipe.\n");
+    // Kept for the owner, who names the file, and not said here: an encoder
+    // ended by the Ctrl-C that also ends the run is no failure to report
+    // (before, one error line per frame it refused).
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(pipe->failure().has_value());
+    EXPECT_EQ(pipe->failure()->path, options.outputPath);
+    EXPECT_THAT(pipe->failure()->reason,
+                testing::StartsWith("the encoder `touch` stopped taking frames"));
     EXPECT_EQ(pipe->bufferUsage(), 0.0);
     pipe.reset();
   }

@@ -28,8 +28,10 @@ TEST(ReplayEndToEnd, MainCommandRefusesMisusedDuration) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--duration", "0"}, "--duration needs seconds greater than 0 and at most 600\n"},
-      {{"--duration", "601"}, "--duration needs seconds greater than 0 and at most 600\n"},
+      {{"--duration", "0"},
+       "--duration must be at least 1 second (a shorter sample gives too few outputs to judge), "
+       "got `0`\n"},
+      {{"--duration", "nan"}, "--duration needs a number of seconds, got `nan`\n"},
       {{"--recording", "/no/such/recording", "--duration", "5"},
        "--duration applies to the sample only, not to --recording\n"},
   };

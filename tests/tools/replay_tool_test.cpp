@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +35,7 @@
 #include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/sample.hpp"
+#include "synthetic/sequence.hpp"
 #include "tools/bounded_child.hpp"
 #include "tools/common/evaluation.hpp"
 #include "tools/common/interruption.hpp"
@@ -244,6 +246,59 @@ TEST(ReplayTool, MakingTheSampleIsCoveredAndARefusedOneLeavesNothing) {
                                           ? testing::PrintToString(namesIn(cache + "/quorvex"))
                                           : "");
   EXPECT_FALSE(fs::exists(output));
+}
+
+// --duration is refused outside the sample's real bounds, naming both,
+// before anything is said or made: the upper one is where the ground truth
+// the sample follows ends, the lower one the shortest sample whose outputs
+// can be judged, with a margin (0.3 s gave the first). Before: "at most 600"
+// for a truth that ends at 83.45 s (the sample starts at 0.025 s), said
+// after "sample recording: ...-84s",
+// and a 1e-6 s sample of one frame was made and cached, which gives no
+// output.
+TEST(ReplayTool, ADurationOutsideTheSamplesBoundsIsRefusedFirst) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  // The bound is the generator's own: it takes the longest sample, not more.
+  const double longest = synthetic::longestSample();
+  EXPECT_NEAR(longest, 83.425, 1e-6);
+  EXPECT_NO_THROW(synthetic::Sequence::create(synthetic::sampleSequenceConfig(longest)));
+  EXPECT_THROW(synthetic::Sequence::create(synthetic::sampleSequenceConfig(longest + 0.001)),
+               std::runtime_error);
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-duration");
+  const std::string cache = dir + "/cache", output = dir + "/output";
+  const ScopedEnvironment cacheVariable("XDG_CACHE_HOME", cache);
+  const std::string bounds =
+      "--duration must be 1 to 83.425 seconds (a shorter sample gives too few outputs to "
+      "judge, and the ground truth the sample follows ends 83.425 s after its start), got ";
+  struct Case {
+    std::string duration, said;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"84", bounds + "`84`\n"},
+           {"83.426", bounds + "`83.426`\n"},
+           {"1e-6", bounds + "`1e-6`\n"},
+           {"0.5", bounds + "`0.5`\n"},
+           {"-1", bounds + "`-1`\n"},
+           {"inf", "--duration needs a number of seconds, got `inf`\n"},
+       }) {
+    SCOPED_TRACE(c.duration);
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::runReplayTool({"--duration", c.duration, "--output", output}, out, err,
+                                   synthetic::ensureSample, synthetic::longestSample),
+              2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), c.said);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::exists(output));
+  }
+  // The shortest sample gives outputs that are judged.
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::runReplayTool({"--duration", "1", "--output", output}, out, err,
+                                 synthetic::ensureSample, synthetic::longestSample),
+            0)
+      << err.str();
+  EXPECT_THAT(out.str(), testing::HasSubstr("ATE (se3 alignment): "));
 }
 
 // Processes that need one recording at once make it once: one makes it,
@@ -858,6 +913,40 @@ TEST(ReplayTool, AMapSavedToADeviceIsCountedAsTheEngineSavedIt) {
       std::string::npos)
       << out.str();
   EXPECT_TRUE(tools_test::stillADevice(null));
+}
+
+// A map saved without key frames replaces the earlier file as before; the
+// warning of the code that saves it is said once, by the command, naming the
+// file as the user gave it (the engine wrote it under a temporary name), and
+// only once the map is in place. Before, only "0 key frames" said it.
+TEST(ReplayTool, AMapWithoutKeyFramesIsWarnedAboutByItsOwnName) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-empty-map");
+  const std::string mapPath = writeFile(dir + "/room.map", "earlier");
+  const std::string config =
+      writeFile(dir + "/slam.yaml",
+                "useSlam: true\nremoveNewestKeyframesAtEnd: 1000\nmapSavePath: " + mapPath + "\n");
+  std::ostringstream out, err;
+  testing::internal::CaptureStderr();
+  const int status = tools::runReplayTool(
+      {"--recording", movingRecording(), "--output", dir + "/output", "--config", config}, out, err,
+      synthetic::ensureSample);
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_THAT(out.str(), testing::HasSubstr("SLAM map: 0 key frames, 0 loop closures, 0 map "
+                                            "points, saved in " +
+                                            mapPath + "\n"));
+  const std::string warning = "Quorvex WARN: the map saved to " + mapPath +
+                              " holds no key frame, and so nothing to localise in or build on: "
+                              "the run made only ";
+  const std::string said = err.str();
+  EXPECT_THAT(said, testing::StartsWith(warning));
+  EXPECT_THAT(said, testing::EndsWith(", and removeNewestKeyframesAtEnd (1000) removes the "
+                                      "newest at its end (a longer run keeps the older ones)\n"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_THAT(stderrText, testing::Not(testing::HasSubstr("key frame"))) << stderrText;
+  EXPECT_NE(util::readFile(mapPath), "earlier");
 }
 
 // What the stand-in engine of ScriptedEngine does; reset for every test.

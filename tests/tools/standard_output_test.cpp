@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include "support/test_support.hpp"
 #include "tools/common/evaluate_tool.hpp"
 #include "tools/common/interruption.hpp"
+#include "util/checked_file.hpp"
 #include "util/util.hpp"
 
 namespace standard_output_test {
@@ -49,8 +52,9 @@ TEST(StandardOutput, AReportThatCannotBeWrittenIsAnError) {
            return 0;
          });
        },
-       // The reason is gone by the end of the run.
-       1, "Quorvex error: cannot write standard output"},
+       // The reason is kept from the write that failed (before, it was gone
+       // by the end of the run, and only "cannot write standard output" said).
+       1, lost},
       {"a failed run keeps its status", "/dev/full",
        [] {
          return tools::runProgram([] {
@@ -88,6 +92,52 @@ TEST(StandardOutput, AReportThatCannotBeWrittenIsAnError) {
       EXPECT_EQ(util::readFile(errPath), "");
       EXPECT_EQ(util::readFile(outPath), "the report\n");
     }
+  }
+}
+
+// A pipe whose reader is gone (`| head -1`) is a standard output that cannot
+// be written like any other: the program is not ended by SIGPIPE (before:
+// exit status 141 and no word, at whatever moment it wrote), it goes on to
+// its end and says why the report was lost. A SIGPIPE the caller ignores
+// stays ignored, for the program's children too.
+TEST(StandardOutput, APipeWhoseReaderIsGoneIsAnError) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-standard-output-pipe");
+  const std::string errPath = dir + "/err.txt", endPath = dir + "/end.txt";
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+    std::remove(endPath.c_str());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      std::signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || dup2(ends[1], STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+        std::_Exit(90);
+      }
+      std::_Exit(tools::runProgram([&] {
+        // A report flushed during the run, then the run's results, with
+        // whether a child outlives a SIGPIPE of its own.
+        std::cout << "the report" << std::endl;
+        const std::string child =
+            util::runCommand({"sh", "-c", "kill -PIPE $$; echo the child went on"});
+        util::writeFile(endPath, "the results\n" + child);
+        return 0;
+      }));
+    }
+    close(ends[1]);
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
+    EXPECT_EQ(WEXITSTATUS(wait), 1);
+    EXPECT_EQ(util::readFile(errPath),
+              "Quorvex error: cannot write standard output (Broken pipe)\n");
+    // The programs' children get SIGPIPE at its default, unless it was
+    // ignored when the program started.
+    EXPECT_EQ(util::readFile(endPath),
+              std::string("the results\n") + (ignored ? "the child went on\n" : ""));
   }
 }
 

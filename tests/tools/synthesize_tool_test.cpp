@@ -189,6 +189,45 @@ TEST(SynthesizeTool, ASequenceTooLongIsRefusedByTheOptionsThatMakeIt) {
   }
 }
 
+// The EuRoC motion ends with its ground truth: a sequence that would reach
+// past it is refused by the options that reach there, with the bound in
+// their terms, before anything is made (before: "the sequence [0.025,
+// 84.025] s does not fit the trajectory [0.025, 83.450] s", naming neither).
+TEST(SynthesizeTool, AEurocSequencePastItsGroundTruthIsRefusedByItsOptions) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-motion");
+  (void)dataDir;
+  const std::string output = quorvex_test::makeTempDir("quorvex-synthesize-past-truth") + "/never";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string past =
+      " s into the ground truth, past its end at 83.425 s: lower --start or "
+      "--duration\n";
+  const std::vector<Case> cases = {
+      {{"--duration", "84"}, "--start 0 (the default) with --duration 84 ends 84" + past},
+      {{"--start", "80", "--duration", "5"}, "--start 80 with --duration 5 ends 85" + past},
+      {{"--start", "-1", "--duration", "5"},
+       "--start must be 0 or more with --trajectory euroc, which starts where its ground truth "
+       "does; got `-1`\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--no-images", "--output", output});
+    std::ostringstream out, err;
+    EXPECT_EQ(synthetic::runSynthesizeTool(args, out, err), 2) << err.str();
+    EXPECT_EQ(err.str().find(c.message), 0u) << err.str();
+    EXPECT_FALSE(fs::exists(output));
+  }
+  // The last moment is taken.
+  std::ostringstream out, err;
+  EXPECT_EQ(
+      synthetic::runSynthesizeTool(
+          {"--start", "83", "--duration", "0.425", "--no-images", "--output", output}, out, err),
+      0)
+      << err.str();
+}
+
 // A file that cannot be written (a file size limit; a full disk fails the
 // same way) fails the run: exit 1, naming the file and the system's reason,
 // and nothing is put in place (before: a recording's cut videos and data

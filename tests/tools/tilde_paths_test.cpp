@@ -1,5 +1,7 @@
 // A path that starts with "~" reaches a program only when no shell expanded
 // it (a settings file, --name=~/x): each program says where it really is.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
+#include "synthetic/sample.hpp"
 #include "synthetic/synthesize_tool.hpp"
+#include "tools/bounded_child.hpp"
 #include "tools/common/accuracy_tool.hpp"
 #include "tools/common/replay_run.hpp"
 
@@ -104,6 +108,41 @@ TEST(TildePaths, EachProgramSaysWhereAPathStartingWithTildeIs) {
     replay({"--recording", dir + "/missing~", "--output", dir + "/out"}, out, err);
   });
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The report names such a file where it is, as a shell would open it
+// (before: "saved in ~/room.map", which a shell reads as one in the home
+// folder).
+TEST(TildePaths, TheReportNamesTheFilesWhereTheyAre) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-tilde-report");
+  const std::string recording = dir + "/recording";
+  ASSERT_TRUE(synthetic::ensureSampleRecording(recording, synthetic::sampleSequenceConfig(4.0)));
+  std::ofstream(dir + "/settings.yaml") << "useSlam: true\nmapSavePath: ~/room.map\n";
+  const tools_test::ChildOutcome run = tools_test::runInBoundedChild(
+      [&](std::ostream &out, std::ostream &err) {
+        if (chdir(dir.c_str()) != 0) return 90;
+        return tools::runReplayTool(
+            {"--recording", recording, "--config", "settings.yaml", "--output=~/results"}, out, err,
+            [](const std::string &, double) { return false; });
+      },
+      dir, 60);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, testing::HasSubstr(" map points, saved in ./~/room.map\n"));
+  EXPECT_THAT(run.out, testing::HasSubstr("outputs and trajectory saved in ./~/results\n"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/~/room.map"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/~/results/summary.json"));
+  const tools_test::ChildOutcome made = tools_test::runInBoundedChild(
+      [&](std::ostream &out, std::ostream &err) {
+        if (chdir(dir.c_str()) != 0) return 90;
+        return synthetic::runSynthesizeTool(
+            {"--output=~/sequence", "--duration", "0.5", "--no-images"}, out, err);
+      },
+      dir, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_THAT(made.out, testing::EndsWith(" cameras to ./~/sequence\n"));
+  EXPECT_TRUE(fs::is_directory(dir + "/~/sequence/mav0"));
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   std::vector<std::string> recordings;
   for (const AccuracySequence *sequence : chosenSequences) {
     const std::string folder = recordingFolder(*sequence);
-    log << "recording " << sequence->name << ": " << folder << std::endl;
+    log << "recording " << sequence->name << ": " << openablePath(folder) << std::endl;
     try {
       if (setup.makeRecording(sequence->name, folder)) {
         log << "  made from the synthetic sequence generator" << std::endl;

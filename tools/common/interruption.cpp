@@ -105,6 +105,7 @@ int runInterruptibly(const std::function<int()> &run) {
 
 int runProgram(const std::function<int()> &program) {
   failWritesPastTheFileSizeLimit();
+  watchStandardOutput();
   // Never ended: the handlers stay until the process has exited.
   static const InterruptGuard *const processGuard = new InterruptGuard();
   (void)processGuard;

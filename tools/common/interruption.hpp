@@ -69,7 +69,7 @@ int runInterruptibly(const std::function<int()> &run);
 // so that no signal between its first line and its exit (its output still
 // being flushed, say) takes the default action. Returns what `program`
 // returns, with the standard streams flushed and standard output checked
-// (see checkStandardOutput).
+// (see watchStandardOutput and checkStandardOutput).
 int runProgram(const std::function<int()> &program);
 
 }  // namespace tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,8 @@ const char *const REPLAY_USAGE =
     "                       again are removed then; a run that is refused, fails,\n"
     "                       gives no output or is interrupted (Ctrl-C, SIGTERM,\n"
     "                       SIGHUP) leaves the folder as it was\n"
-    "  --duration S         seconds of the sample when it is made (default 12)\n"
+    "  --duration S         seconds of the sample when it is made (default 12; from 1\n"
+    "                       to the end of its ground truth, about 83)\n"
     "  --config FILE        engine settings (YAML) applied after the recording's own;\n"
     "                       they may name files to write, such as mapSavePath and\n"
     "                       meshSavePath (missing folders are made), which are put in\n"
@@ -347,7 +349,8 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     out << "SLAM: the run gave no final map\n";
     if (slam.mapNamed) {
       err << util::formatString(
-          "Quorvex error: the run saved no map to %s: it gave no final map.\n", mapPath.c_str());
+          "Quorvex error: the run saved no map to %s: it gave no final map.\n",
+          openablePath(mapPath).c_str());
       failed = true;
     }
     return report;
@@ -362,7 +365,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
       slam::loadMap(*saved, loadable, false);
     } catch (const std::exception &e) {
       err << util::formatString("Quorvex error: the map saved to %s cannot be read back: %s\n",
-                                loadableMapFile(mapPath).c_str(),
+                                openablePath(loadableMapFile(mapPath)).c_str(),
                                 realPaths(util::errorReason(e)).c_str());
       failed = true;
       saved.reset();
@@ -399,7 +402,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     report["mapPoints"] = mapPoints;
   }
   if (slam.mapWritten && report["mapSaved"].get<bool>()) {
-    const std::string saved = util::formatString(", saved in %s\n", mapPath.c_str());
+    const std::string saved = util::formatString(", saved in %s\n", openablePath(mapPath).c_str());
     // A device is written where it is, not put in place.
     if (slam.mapInPlace) {
       out << saved;
@@ -412,7 +415,7 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
       err << util::formatString(
           "Quorvex error: saving the map to %s failed%s%s; the other "
           "results are saved.\n",
-          mapPath.c_str(), failure.empty() ? "" : ": ", failure.c_str());
+          openablePath(mapPath).c_str(), failure.empty() ? "" : ": ", failure.c_str());
       failed = true;
     }
   }
@@ -570,7 +573,7 @@ void writeTumPoses(const PoseList &poses, const std::string &path) {
 namespace {
 
 int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-              const SampleMaker &makeSample) {
+              const SampleMaker &makeSample, const SampleLength &longestSample) {
   // Every step of the run, the sample made on first use included, stops at
   // a signal; before the sample, nothing was made or written.
   const InterruptGuard interrupt;
@@ -582,21 +585,44 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   std::string recording = arguments.text("recording");
   std::string output = arguments.text("output");
   const std::string configPath = arguments.text("config");
+  // The duration only shapes the sample; a recording is replayed whole.
+  if (arguments.has("duration") && !recording.empty()) {
+    err << "--duration applies to the sample only, not to --recording\n";
+    return 2;
+  }
   // A wrong --duration is said in one line, without the usage text.
   double duration = 12.0;
   if (arguments.has("duration")) {
     const std::string text = arguments.text("duration");
     char *end = nullptr;
     duration = std::strtod(text.c_str(), &end);
-    if (!end || *end || !(duration > 0 && duration <= 600)) {
-      err << "--duration needs seconds greater than 0 and at most 600\n";
+    if (text.empty() || !end || *end || !std::isfinite(duration)) {
+      err << "--duration needs a number of seconds, got `" << text << "`\n";
       return 2;
     }
-  }
-  // The duration only shapes the sample; a recording is replayed whole.
-  if (arguments.has("duration") && !recording.empty()) {
-    err << "--duration applies to the sample only, not to --recording\n";
-    return 2;
+    // Without the ground truth the maker says why no sample can be made.
+    double longest = 0;
+    try {
+      if (longestSample) longest = longestSample();
+    } catch (const std::exception &) {
+      longest = 0;
+    }
+    // In milliseconds, and taken with the generator's own tolerance, so that
+    // the bound said is one that is taken.
+    const std::string most = util::numberText(std::round(longest * 1000) / 1000);
+    const std::string least = util::numberText(SHORTEST_SAMPLE_SECONDS);
+    const char *const tooShort = "a shorter sample gives too few outputs to judge";
+    if (longest > 0 && !(duration >= SHORTEST_SAMPLE_SECONDS && duration <= longest + 1e-9)) {
+      err << "--duration must be " << least << " to " << most << " seconds (" << tooShort
+          << ", and the ground truth the sample follows ends " << most
+          << " s after its start), got `" << text << "`\n";
+      return 2;
+    }
+    if (!(duration >= SHORTEST_SAMPLE_SECONDS)) {
+      err << "--duration must be at least " << least << " second (" << tooShort << "), got `"
+          << text << "`\n";
+      return 2;
+    }
   }
   // The user's settings are checked before anything is made or written.
   std::string userConfiguration;
@@ -624,7 +650,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
                      cacheFolder(), util::FilePlan::Kind::FOLDER);
       cache.check();
     }
-    out << "sample recording: " << recording << std::endl;
+    out << "sample recording: " << openablePath(recording) << std::endl;
     bool made = false;
     try {
       made = makeSample(recording, duration);
@@ -724,6 +750,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   staged.madeFolders(files.makeFolders());
   stagedSettings.prepare();
   std::unique_ptr<FileStamp> mapStamp, keyFrameStamp;
+  std::string emptyMap;
   if (settings.slam.useSlam) {
     mapStamp = std::make_unique<FileStamp>(api::mapSaveFiles(mapWrittenTo).back());
     if (!settings.slam.keyframeJsonPath.empty()) {
@@ -745,13 +772,13 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     util::throwUnboundedError(
         "No frame of the recording %s was replayed, so there are no results; nothing is written "
         "to %s.%s",
-        recording.c_str(), output.c_str(), hint.c_str());
+        recording.c_str(), openablePath(output).c_str(), hint.c_str());
   }
   if (run.outputs == 0) {
     util::throwError(
         "The engine gave no output for the %zu frames of the recording %s, so there are no "
         "results; nothing is written to %s.",
-        run.frames, recording.c_str(), output.c_str());
+        run.frames, recording.c_str(), openablePath(output).c_str());
   }
   writeTumPoses(run.estimate, staged.path("trajectory.txt"));
   writeTumPoses(run.truth, staged.path("ground_truth.txt"));
@@ -805,13 +832,20 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     }
     summary["slam"] =
         reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, report, err, saveFailed);
+    // The engine left this warning to the command, which names the file as
+    // the user gave it (the engine saved it under a temporary name); said
+    // once the map is in place.
+    if (slam.savedCounts && !slam.savedCounts->noKeyFrames.empty() &&
+        summary["slam"]["mapSaved"].get<bool>()) {
+      emptyMap = slam::emptyMapWarning(openablePath(slam.mapPath), slam.savedCounts->noKeyFrames);
+    }
   }
   if (keyFrameStamp) {
     const std::string failure = failureOf("exporting the key frames", keyFrameStamp->path());
     if (!written(*keyFrameStamp, failure)) {
       err << util::formatString("Quorvex error: the key frames were not exported to %s%s%s.\n",
-                                settings.slam.keyframeJsonPath.c_str(), failure.empty() ? "" : ": ",
-                                failure.c_str());
+                                openablePath(settings.slam.keyframeJsonPath).c_str(),
+                                failure.empty() ? "" : ": ", failure.c_str());
       saveFailed = true;
     }
   }
@@ -821,7 +855,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     if (said[i]) continue;
     const util::SaveFailure::File &file = run.saveFailures[i];
     err << util::formatString("Quorvex error: %s to %s failed: %s.\n", file.what.c_str(),
-                              realPaths(file.path).c_str(),
+                              openablePath(realPaths(file.path)).c_str(),
                               withoutFullStop(realPaths(file.reason)).c_str());
     saveFailed = true;
   }
@@ -842,19 +876,21 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   const std::vector<std::string> removed =
       commitRun(staged, replayOutputFileNames(), keep, stagedSettings, settingsWrites);
   report.placed();
+  if (!emptyMap.empty()) err << "Quorvex WARN: " << emptyMap << "\n";
   if (!removed.empty()) {
-    out << "removed an earlier run's " << joinList(removed) << " from " << output << "\n";
+    out << "removed an earlier run's " << joinList(removed) << " from " << openablePath(output)
+        << "\n";
   }
-  out << util::formatString("outputs and trajectory saved in %s\n", output.c_str());
+  out << util::formatString("outputs and trajectory saved in %s\n", openablePath(output).c_str());
   return saveFailed ? 1 : 0;
 }
 
 }  // namespace
 
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-                  const SampleMaker &makeSample) {
+                  const SampleMaker &makeSample, const SampleLength &longestSample) {
   try {
-    return runInterruptibly([&] { return runReplay(args, out, err, makeSample); });
+    return runInterruptibly([&] { return runReplay(args, out, err, makeSample, longestSample); });
   } catch (const UsageError &e) {
     err << e.what() << "\n" << REPLAY_USAGE;
     return 2;

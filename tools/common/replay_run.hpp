@@ -103,6 +103,15 @@ std::string cacheFolder();
 // the sample is test tooling, so the program passes it in.
 using SampleMaker = std::function<bool(const std::string &folder, double duration)>;
 
+// The longest sample the maker can make, in seconds (as long as the ground
+// truth it follows lasts); raises when it cannot tell, and the maker then
+// says why it cannot make one.
+using SampleLength = std::function<double()>;
+
+// The shortest --duration of the sample: a shorter sample gives the engine
+// too few frames for outputs that can be judged.
+constexpr double SHORTEST_SAMPLE_SECONDS = 1.0;
+
 // quorvex_replay, the main command: replays a recording (by default the
 // sample, made on first use by `makeSample` and cached under
 // $XDG_CACHE_HOME/quorvex or ~/.cache/quorvex), prints ATE, RPE, frames per
@@ -123,7 +132,9 @@ using SampleMaker = std::function<bool(const std::string &folder, double duratio
 // began stays ignored: see interruption.hpp); other errors are "Quorvex
 // error: ..." runtime errors. A sample that cannot be made is refused before
 // anything is made in the cache, and one interrupted leaves nothing there.
+// A --duration below SHORTEST_SAMPLE_SECONDS or above `longestSample` (when
+// given) is refused before anything is said or made.
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
-                  const SampleMaker &makeSample);
+                  const SampleMaker &makeSample, const SampleLength &longestSample = nullptr);
 
 }  // namespace tools

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/common/replay_files.hpp"
+#include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
@@ -263,7 +264,8 @@ void StagedOutputs::prepare(const std::string &setting) {
 std::string StagedOutputs::realPaths(const std::string &text, const std::string &folder) const {
   std::string result = text;
   const std::string from = staging_ + "/";
-  const std::string to = folder.empty() ? std::string() : folder + "/";
+  // Named as a shell would open it.
+  const std::string to = folder.empty() ? std::string() : openablePath(folder) + "/";
   for (size_t at = result.find(from); at != std::string::npos;
        at = result.find(from, at + to.size())) {
     result.replace(at, from.size(), to);

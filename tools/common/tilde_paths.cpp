@@ -45,4 +45,8 @@ void warnAboutTildePaths(const util::FilePlan &plan) {
   }
 }
 
+std::string openablePath(const std::string &path) {
+  return !path.empty() && path[0] == '~' ? "./" + path : path;
+}
+
 }  // namespace tools

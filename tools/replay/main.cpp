@@ -10,6 +10,6 @@
 int main(int argc, char **argv) {
   return tools::runProgram([&] {
     return tools::runReplayTool(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                std::cerr, synthetic::ensureSample);
+                                std::cerr, synthetic::ensureSample, synthetic::longestSample);
   });
 }

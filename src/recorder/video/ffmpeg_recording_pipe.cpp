@@ -26,8 +26,6 @@ constexpr size_t CHUNK_BYTES = 1 << 20;
 // How long the output reader waits for more output once the child is gone.
 constexpr int DRAIN_POLL_MS = 200;
 
-const char *const WRITE_FAILED = "Failed to write to ffmpeg stdin pipe.";
-
 // How a child ended, from its wait status.
 std::string endText(int status) {
   if (WIFEXITED(status)) return util::formatString("exit status %d", WEXITSTATUS(status));
@@ -181,7 +179,8 @@ class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
  private:
   bool send(const void *bytes, size_t count) {
     if (child->write(bytes, count)) return true;
-    util::logError("%s", WRITE_FAILED);
+    // Kept, not said: the owner raises it naming the file, or drops it when
+    // the run ends otherwise (a Ctrl-C that also ended the encoder).
     if (!inputRefused) {
       inputRefused = true;
       // The encoder has usually exited by now: its status says why.

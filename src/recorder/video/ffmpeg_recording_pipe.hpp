@@ -56,10 +56,10 @@ struct FfmpegRecordingOptions {
 class FfmpegRecordingPipe {
  public:
   virtual ~FfmpegRecordingPipe();
-  // Appends bytes to the encoder's input. False (with the error line "Failed
-  // to write to ffmpeg stdin pipe.") when the encoder no longer reads them.
-  // Raises the error that ended a thread of the write buffer (the encoder's
-  // output is then closed, which ends it, and the video is lost).
+  // Appends bytes to the encoder's input. False when the encoder no longer
+  // reads them, which is kept as the file's failure (see failure()) and not
+  // said here. Raises the error that ended a thread of the write buffer (the
+  // encoder's output is then closed, which ends it, and the video is lost).
   virtual bool write(const void *bytes, int count) = 0;
   // Appends one frame of the size and stride given at creation; false as
   // for write.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -165,16 +166,27 @@ class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
         if (adjust) bundleAdjuster->globalBundleAdjustment(*map);
       }
     });
+    // Why a saved map would hold no key frame, for its warning.
+    std::string noKeyFrames = "the run made none";
     guardedTeardownStep("removing the newest key frames", [&] {
       if (map->pendingKeyFrame() != nullptr) map->discardPendingKeyFrame();
+      uint32_t removed = 0;
       for (uint32_t i = 0; i < p.removeNewestKeyframesAtEnd && map->keyFrameCount() > 0; ++i) {
         const int32_t newest = map->keyFramesReversed().begin()->first;
         // A loaded map keeps its own key frames.
         if (newest < firstNewKeyFrameId) break;
         map->removeKeyFrame(newest);
+        ++removed;
+      }
+      if (removed > 0) {
+        noKeyFrames = util::formatString(
+            "the run made only %u, and removeNewestKeyframesAtEnd (%u) removes the newest at its "
+            "end (a longer run keeps the older ones)",
+            removed, p.removeNewestKeyframesAtEnd);
       }
     });
-    guardedSaveStep("saving the map", p.mapSavePath, [&] { saveMap(*map, p.mapSavePath); });
+    guardedSaveStep("saving the map", p.mapSavePath,
+                    [&] { saveMap(*map, p.mapSavePath, noKeyFrames); });
     guardedTeardownStep("the final mapper output", [&] {
       if (!mapper) return;
       mapper->updateKeyFrames(*map);

@@ -597,7 +597,7 @@ bool endsWith(const std::string &text, const char *suffix) {
 
 }  // namespace
 
-void saveMap(const Map &map, const std::string &path) {
+void saveMap(const Map &map, const std::string &path, const std::string &noKeyFrames) {
   QUORVEX_ASSERT(!path.empty());
   const bool sparse = isSparseExportPath(path);
   if (endsWith(path, ".csv")) {
@@ -620,7 +620,9 @@ void saveMap(const Map &map, const std::string &path) {
   } else {
     writeBinaryFile(map, path, true);
   }
-  noteSavedMap(map, path);
+  if (!noteSavedMap(map, path, noKeyFrames) && map.keyFrameCount() == 0) {
+    util::logWarn("%s", emptyMapWarning(path, noKeyFrames).c_str());
+  }
 }
 
 }  // namespace slam

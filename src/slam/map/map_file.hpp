@@ -31,7 +31,12 @@ class Map;
 // internal consistency error. Written through util::CheckedFile: a file that
 // cannot be written raises util::FileWriteError naming it and the system's
 // reason, and the earlier file stays (with "._", both earlier files).
-void saveMap(const Map &map, const std::string &path);
+// A map without key frames is written all the same and warned about (see
+// emptyMapWarning), with why it holds none: `noKeyFrames`, said by the
+// caller who knows, else that the run made none. While a MapSaveWatch is
+// open on the thread, its owner says the warning instead.
+void saveMap(const Map &map, const std::string &path,
+             const std::string &noKeyFrames = "the run made none");
 
 // Clears the map and reads the binary map file into it: "failed to open %s
 // for reading", "failed to read map from %s" for a truncated, malformed or

@@ -1,6 +1,7 @@
 #include "slam/map/map_save_watch.hpp"
 
 #include "slam/map/map.hpp"
+#include "util/logging.hpp"
 
 namespace slam {
 
@@ -14,8 +15,8 @@ MapSaveWatch::MapSaveWatch() : outer_(openWatch) { openWatch = this; }
 
 MapSaveWatch::~MapSaveWatch() { openWatch = outer_; }
 
-void noteSavedMap(const Map &map, const std::string &path) {
-  if (!openWatch) return;
+bool noteSavedMap(const Map &map, const std::string &path, const std::string &noKeyFrames) {
+  if (!openWatch) return false;
   SavedMapCounts counts;
   counts.path = path;
   counts.keyFrames = map.keyFrameCount();
@@ -23,7 +24,15 @@ void noteSavedMap(const Map &map, const std::string &path) {
   for (const auto &entry : map.keyFrames()) {
     counts.loopClosures += map.loopClosures(entry.first).size();
   }
+  if (counts.keyFrames == 0) counts.noKeyFrames = noKeyFrames;
   openWatch->saved_.push_back(counts);
+  return true;
+}
+
+std::string emptyMapWarning(const std::string &path, const std::string &why) {
+  return util::formatString(
+      "the map saved to %s holds no key frame, and so nothing to localise in or build on: %s",
+      path.c_str(), why.c_str());
 }
 
 }  // namespace slam

@@ -4,6 +4,11 @@
 // closures and map points of each map it has put in place. The replay
 // command opens one around its run, which ends (and saves) on its thread.
 // An inner watch hides an outer one until it closes.
+//
+// A map saved without key frames is warned about (emptyMapWarning): by
+// saveMap, or, while a watch is open, by the watch's owner, who knows the
+// file by the name the user gave it (the engine may have written it under
+// a temporary one).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,9 @@ struct SavedMapCounts {
   std::size_t keyFrames = 0;
   std::size_t loopClosures = 0;
   std::size_t mapPoints = 0;
+  // Why the map holds no key frame, as saveMap was told; empty when it
+  // holds some.
+  std::string noKeyFrames;
 };
 
 class MapSaveWatch {
@@ -33,12 +41,17 @@ class MapSaveWatch {
   const std::vector<SavedMapCounts> &saved() const { return saved_; }
 
  private:
-  friend void noteSavedMap(const Map &, const std::string &);
+  friend bool noteSavedMap(const Map &, const std::string &, const std::string &);
   std::vector<SavedMapCounts> saved_;
   MapSaveWatch *outer_;
 };
 
-// `map` was saved to `path`: counted by the watch open on this thread, if any.
-void noteSavedMap(const Map &map, const std::string &path);
+// `map` was saved to `path` (`noKeyFrames`: why it holds no key frame):
+// counted by the watch open on this thread, if any; true when one was.
+bool noteSavedMap(const Map &map, const std::string &path, const std::string &noKeyFrames);
+
+// The warning about a map saved to `path` without key frames, `why` none:
+// the text of its "Quorvex WARN: " line.
+std::string emptyMapWarning(const std::string &path, const std::string &why);
 
 }  // namespace slam

@@ -6,10 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
@@ -18,8 +20,10 @@
 #include "slam/driver/slam_input_stream.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_file.hpp"
+#include "slam/map/map_save_watch.hpp"
 #include "support/test_support.hpp"
 #include "tools/special_files.hpp"
+#include "util/checked_file.hpp"
 #include "util/save_failure.hpp"
 #include "util/static_tables.hpp"
 #include "util/statistics.hpp"
@@ -400,6 +404,53 @@ TEST(SyncSlamTest, TeardownSteps) {
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(std::string(failures.error().what()),
               "Quorvex error: exporting the key frames to " + full + " failed: " + reason);
+  }
+}
+
+// A map saved without key frames is written as before, and the code that
+// saves it says so once, naming the file and why it holds none; a caller
+// with a MapSaveWatch open says it instead, by the file's own name (the
+// engine may write it under a temporary one). Before, only the command said
+// "0 key frames", and a Python or C++ caller had no word of it.
+TEST(SyncSlamTest, AMapSavedWithoutKeyFramesIsWarnedAbout) {
+  const std::string dir = quorvex_test::makeTempDir();
+  const std::string path = dir + "/map.bin";
+  const std::string warning = "Quorvex WARN: the map saved to " + path +
+                              " holds no key frame, and so nothing to localise in or build on: ";
+  const std::string removed =
+      "the run made only 2, and removeNewestKeyframesAtEnd (3) removes the newest at its end (a "
+      "longer run keeps the older ones)";
+  struct Case {
+    const char *name;
+    int inputs;
+    bool watched;
+    std::string said;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"the newest removed at the end", 2, false, warning + removed + "\n"},
+           {"none made", 0, false, warning + "the run made none\n"},
+           {"said by the watch's owner", 2, true, ""},
+           {"a map with key frames", 6, false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    util::writeFile(path, "earlier\n");
+    Driver d;
+    d.parameters.slam.mapSavePath = path;
+    if (c.inputs == 0) {
+      d.create(*d.stream.ringInput(0));
+    } else {
+      d.run(0, c.inputs);
+    }
+    std::optional<slam::MapSaveWatch> watch;
+    if (c.watched) watch.emplace();
+    testing::internal::CaptureStderr();
+    d.slam.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(keyFrameIds(*readMap(path)).size(), c.inputs == 6 ? 3u : 0u);
+    if (watch) {
+      ASSERT_EQ(watch->saved().size(), 1u);
+      EXPECT_EQ(watch->saved()[0].noKeyFrames, removed);
+    }
   }
 }
 

@@ -74,8 +74,9 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
   // The callers make the recording in a staging folder and remove it when
   // it fails, so the recorder's word on what the folder keeps does not hold:
   // the file and the reason do.
+  std::unique_ptr<recorder::Recorder> recorder;
   try {
-    std::unique_ptr<recorder::Recorder> recorder = recorder::Recorder::create(folder, parameters);
+    recorder = recorder::Recorder::create(folder, parameters);
     {
       std::ostringstream calibration;
       writeCalibrationJson(sequence.rig(), calibration);
@@ -117,6 +118,18 @@ void writeRecordingFolder(const Sequence &sequence, const std::string &folder,
   } catch (const recorder::RecordingFailure &failure) {
     throw std::runtime_error("Quorvex error: Cannot write " + failure.path() + " (" +
                              failure.reason() + ").");
+  } catch (...) {
+    // Ended by another error, a signal's say: that is the run's end, and the
+    // folder goes. A file it left unfinished (an encoder the same Ctrl-C
+    // ended) is no failure to report, so the recorder is closed here rather
+    // than left to report it as it is destroyed.
+    if (recorder) {
+      try {
+        recorder->close();
+      } catch (const recorder::RecordingFailure &) {
+      }
+    }
+    throw;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "synthetic/recording_writer.hpp"
+#include "synthetic/sequence.hpp"
 #include "tools/common/interruption.hpp"
 #include "util/checked_file.hpp"
 
@@ -137,5 +138,7 @@ bool ensureSampleRecording(const std::string &folder, const SequenceConfig &conf
 bool ensureSample(const std::string &folder, double duration) {
   return ensureSampleRecording(folder, sampleSequenceConfig(duration));
 }
+
+double longestSample() { return longestDuration(sampleSequenceConfig()); }
 
 }  // namespace synthetic

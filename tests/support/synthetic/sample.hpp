@@ -25,4 +25,9 @@ bool ensureSampleRecording(const std::string &folder, const SequenceConfig &conf
 // (tools::SampleMaker).
 bool ensureSample(const std::string &folder, double duration);
 
+// The longest sample there can be, in seconds: its motion follows the V1
+// ground truth of the data folder from the start, as far as it goes.
+// Raises when that file cannot be read (making the sample says why).
+double longestSample();
+
 }  // namespace synthetic

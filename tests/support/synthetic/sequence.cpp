@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -75,6 +76,12 @@ void checkGroundTruthRows(const std::vector<GroundTruthSample> &samples, const s
   }
 }
 
+// The EuRoC ground truth a sequence of `config` follows.
+std::string groundTruthPath(const SequenceConfig &config, const std::string &dataDir) {
+  return config.groundTruthPath.empty() ? dataDir + "/euroc-v1-01-motion/mav0/gt0/data.csv"
+                                        : config.groundTruthPath;
+}
+
 void checkPositive(double value, const char *name) {
   if (!(value > 0.0) || !std::isfinite(value)) {
     throw util::makeValueError(util::formatString("Invalid value for %s: %g", name, value));
@@ -105,6 +112,14 @@ SequenceConfig eurocSlice(double start, double duration, std::uint64_t seed) {
   config.duration = duration;
   config.seed = seed;
   return config;
+}
+
+double longestDuration(const SequenceConfig &config) {
+  if (config.trajectory != TrajectoryKind::EUROC) return std::numeric_limits<double>::infinity();
+  const std::string dataDir = config.dataDir.empty() ? defaultDataDir() : config.dataDir;
+  const std::shared_ptr<const Trajectory> trajectory =
+      createSplineTrajectory(readEurocGroundTruth(groundTruthPath(config, dataDir)).samples);
+  return trajectory->endTime() - (trajectory->referenceTime() + config.start);
 }
 
 void fitLaps(SequenceConfig &config) {
@@ -234,9 +249,7 @@ std::unique_ptr<Sequence> Sequence::create(const SequenceConfig &input) {
   std::shared_ptr<const Trajectory> trajectory;
   switch (config.trajectory) {
     case TrajectoryKind::EUROC: {
-      const std::string path = config.groundTruthPath.empty()
-                                   ? dataDir + "/euroc-v1-01-motion/mav0/gt0/data.csv"
-                                   : config.groundTruthPath;
+      const std::string path = groundTruthPath(config, dataDir);
       const GroundTruth truth = readEurocGroundTruth(path);
       checkGroundTruthRows(truth.samples, path, config, *scene);
       trajectory = createSplineTrajectory(truth.samples);

@@ -195,6 +195,12 @@ Rig readEurocRig(const std::string &dataDir);
 // `seed`.
 SequenceConfig eurocSlice(double start, double duration, std::uint64_t seed);
 
+// The longest `duration` a sequence of `config` can have from its `start`:
+// to the end of its EuRoC ground truth (negative when the start is past
+// it); infinite on the parametric paths. Raises when the ground truth cannot
+// be read (Sequence::create says why).
+double longestDuration(const SequenceConfig &config);
+
 // Parametric paths run laps of 10 s from rest to rest, as many as fit the
 // sequence's duration best (at least one; a shorter sequence shows its
 // beginning).

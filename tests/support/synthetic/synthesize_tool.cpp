@@ -188,6 +188,31 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   const long long threads = a.integer("threads", 1);
   if (threads < 1 || threads > 256) throw tools::UsageError("--threads must be 1 to 256");
   checkFiles(a);
+  // The EuRoC motion ends with its ground truth: said by the options that
+  // reach past it (the generator's own refusal names its times, not them).
+  if (config.trajectory == TrajectoryKind::EUROC) {
+    double longest = 0;
+    bool known = true;
+    try {
+      longest = longestDuration(config) + config.start;
+    } catch (const std::exception &) {
+      known = false;
+    }
+    const std::string start = a.text("start", "0") + (a.has("start") ? "" : " (the default)");
+    if (known && !(config.start >= 0)) {
+      throw tools::UsageError(
+          "--start must be 0 or more with --trajectory euroc, which starts "
+          "where its ground truth does; got `" +
+          a.text("start") + "`");
+    }
+    if (known && !(config.start + config.duration <= longest + 1e-9)) {
+      throw tools::UsageError(
+          "--start " + start + " with --duration " + a.text("duration", "20 (the default)") +
+          " ends " + util::numberText(config.start + config.duration) +
+          " s into the ground truth, past its end at " +
+          util::numberText(std::round(longest * 1000) / 1000) + " s: lower --start or --duration");
+    }
+  }
 
   const std::unique_ptr<Sequence> sequence = Sequence::create(config);
   // Written in a folder of its own inside the output folder and moved out of
@@ -206,8 +231,8 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   interrupt.complete();
   staged.commitAll();
   out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
-      << " frame sets of " << sequence->rig().cameras.size() << " cameras to " << a.text("output")
-      << "\n";
+      << " frame sets of " << sequence->rig().cameras.size() << " cameras to "
+      << tools::openablePath(a.text("output")) << "\n";
   return 0;
 }
 

@@ -1,0 +1,120 @@
+// A command of tools/ run in a child that leads a process group of its own,
+// as a terminal's foreground job or a script's background job does, and a
+// signal sent to that whole group (a terminal's Ctrl-C, say) once the
+// child's ffmpeg runs: ffmpeg gets the signal with the run, as it would.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/bounded_child.hpp"
+#include "util/util.hpp"
+
+namespace tools_test {
+
+// The children of `parent` that run ffmpeg for work (a run asks `ffmpeg
+// -version` first, which ends at once).
+inline std::vector<pid_t> ffmpegChildren(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR *proc = opendir("/proc");
+  if (!proc) return found;
+  while (const dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    std::ifstream stat(folder + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // "PID (COMM) STATE PPID ..."; COMM may hold spaces and parentheses.
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || text.substr(open + 1, close - open - 1) != "ffmpeg") continue;
+    std::ifstream cmdline(folder + "/cmdline");
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
+                                std::istreambuf_iterator<char>());
+    if (arguments.find("-version") != std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether `parent` has an ffmpeg child at work that catches `signal` by now:
+// ffmpeg installs its own handler a moment after it starts.
+inline bool ffmpegCatches(pid_t parent, int signal) {
+  for (const pid_t child : ffmpegChildren(parent)) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ULL << (signal - 1))) return true;
+    }
+  }
+  return false;
+}
+
+struct GroupOutcome {
+  // The exit status; 128 + the signal when one ended the child.
+  int status = -1;
+  // What the command said on its streams, and what reached the process's
+  // standard error by other ways (the library's log lines).
+  std::string out, err, stderrText;
+};
+
+// Runs `command` in a child that leads a process group of its own, with
+// `signal` ignored when `ignored` (as a shell leaves a background job), and
+// sends `signal` to that whole group once the child's ffmpeg runs and
+// catches it.
+inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, bool ignored,
+                                      const std::string &folder) {
+  const std::string outPath = folder + "/child-out.txt", errPath = folder + "/child-err.txt";
+  const std::string stderrPath = folder + "/child-stderr.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    setpgid(0, 0);
+    if (ignored) std::signal(signal, SIG_IGN);
+    const int stderrFile = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stderrFile < 0 || dup2(stderrFile, STDERR_FILENO) < 0) std::_Exit(90);
+    runChildCommand(command, outPath, errPath);
+  }
+  setpgid(child, child);
+  // Waits for a state, not for a time: the bound only ends a broken run.
+  bool running = false;
+  for (int wait = 0; wait < 6000 && !running; ++wait) {
+    running = ffmpegCatches(child, signal);
+    if (!running) usleep(5000);
+  }
+  EXPECT_TRUE(running) << "no ffmpeg was started";
+  kill(-child, signal);
+  GroupOutcome outcome;
+  int wait = 0;
+  EXPECT_EQ(waitpid(child, &wait, 0), child);
+  outcome.stderrText = util::readFile(stderrPath);
+  if (WIFSIGNALED(wait)) {
+    outcome.status = 128 + WTERMSIG(wait);
+    return outcome;
+  }
+  outcome.status = WEXITSTATUS(wait);
+  outcome.out = util::readFile(outPath);
+  outcome.err = util::readFile(errPath);
+  return outcome;
+}
+
+}  // namespace tools_test

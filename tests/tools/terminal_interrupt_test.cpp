@@ -1,0 +1,142 @@
+// Ctrl-C in a terminal reaches the whole foreground job: the program and the
+// ffmpeg encoders of a recording it is making. The run says it was
+// interrupted and nothing else: an encoder the same signal ended is no file
+// that failed to be written. Before, a line said the recording "stays as far
+// as it got" in a folder the run then removed, or the encoder's pipe said a
+// write to it failed.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "synthetic/recording_writer.hpp"
+#include "synthetic/sample.hpp"
+#include "synthetic/sequence.hpp"
+#include "synthetic/synthesize_tool.hpp"
+#include "tools/common/accuracy_tool.hpp"
+#include "tools/common/replay_run.hpp"
+#include "tools/group_signal.hpp"
+
+namespace terminal_interrupt_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What `folder` holds; nothing when it is not there.
+std::vector<std::string> namesIn(const std::string &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-terminal-interrupt");
+  struct Case {
+    const char *name;
+    tools_test::ChildCommand command;
+    std::string said;
+    // Where the run would have put what it made.
+    std::string made;
+  };
+  const std::string sequence = dir + "/sequence", cache = dir + "/cache";
+  const std::vector<Case> cases = {
+      {"quorvex_synthesize --recording",
+       [&](std::ostream &out, std::ostream &err) {
+         return synthetic::runSynthesizeTool(
+             {"--output", sequence, "--duration", "20", "--recording"}, out, err);
+       },
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): nothing of the sequence is left in the "
+       "output folder.\n",
+       sequence},
+      {"the sample of quorvex_replay",
+       [&](std::ostream &out, std::ostream &err) {
+         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+         return tools::runReplayTool({"--duration", "20", "--output", dir + "/replay"}, out, err,
+                                     synthetic::ensureSample);
+       },
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
+       "removed; an earlier run's results are as they were.\n",
+       cache},
+      {"a recording of quorvex_accuracy",
+       [&](std::ostream &out, std::ostream &err) {
+         tools::AccuracyToolSetup setup;
+         setup.sequences = {{"sample", "the sample"}};
+         setup.workerProgram = "/bin/false";
+         setup.makeRecording = [](const std::string &, const std::string &folder) {
+           return synthetic::ensureSampleRecording(folder, synthetic::sampleSequenceConfig(20));
+         };
+         return tools::runAccuracyTool({"--modes", "ekf", "--cache", cache}, out, err, setup);
+       },
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): the replays are stopped and their files "
+       "removed.\n",
+       cache},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tools_test::GroupOutcome outcome =
+        tools_test::signalledAsAGroup(c.command, SIGINT, false, dir);
+    EXPECT_EQ(outcome.status, 128 + SIGINT);
+    // The accuracy program names the recording it makes first.
+    EXPECT_THAT(outcome.err, testing::EndsWith(c.said));
+    EXPECT_EQ(outcome.err.find("Quorvex"), outcome.err.rfind("Quorvex")) << outcome.err;
+    EXPECT_EQ(outcome.stderrText, "");
+    EXPECT_THAT(namesIn(c.made), testing::IsEmpty());
+  }
+}
+
+// The writer those recordings share, ended by the signal at the moment the
+// race above makes rare: its encoders already ended by the same Ctrl-C, but
+// no call of the recorder has met that yet. The signal's error is all that
+// comes out (before, the recorder, destroyed unclosed, said that the folder
+// the caller then removes "stays as far as it got").
+TEST(TerminalInterrupt, TheWriterEndedWithItsEncodersSaysNothingOfThem) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string folder = quorvex_test::makeTempDir("quorvex-terminal-interrupt-writer");
+  const std::unique_ptr<synthetic::Sequence> sequence =
+      synthetic::Sequence::create(synthetic::sampleSequenceConfig(2.0));
+  int frameSets = 0;
+  const auto interruption = [&frameSets] {
+    if (++frameSets < 5) return;
+    const std::vector<pid_t> encoders = tools_test::ffmpegChildren(getpid());
+    ASSERT_EQ(encoders.size(), 2u);
+    for (const pid_t encoder : encoders) kill(encoder, SIGINT);
+    // A moment for them to end (a zombie, reaped by the recorder later); one
+    // blocked in its read ends at the latest when the recorder closes it.
+    for (int wait = 0; wait < 200; ++wait) {
+      bool running = false;
+      for (const pid_t encoder : encoders) {
+        std::ifstream stat("/proc/" + std::to_string(encoder) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        running = running || text.find(") Z ") == std::string::npos;
+      }
+      if (!running) break;
+      usleep(5000);
+    }
+    throw std::runtime_error("interrupted");
+  };
+  testing::internal::CaptureStderr();
+  const std::string error = quorvex_test::errorOf(
+      [&] { synthetic::writeRecordingFolder(*sequence, folder, 1, interruption); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(error, "interrupted");
+}
+
+}  // namespace
+}  // namespace terminal_interrupt_test
