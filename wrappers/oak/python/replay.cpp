@@ -48,6 +48,7 @@
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
 #include "replay/internal_replay.hpp"
+#include "setting_text.hpp"
 #include "util/interruption.hpp"
 #include "util/logging.hpp"
 
@@ -185,7 +186,8 @@ std::string configurationText(const py::dict &configuration) {
     // str, bytes or bytearray.
     const auto key = convertArgument<std::string>(
         item.first, "quorvex.Replay()", "a key of `configuration`", "str (a parameter name)");
-    const auto value = py::cast<std::string>(py::str(item.second));
+    const std::string value = settingText(item.second, "Quorvex error: quorvex.Replay()",
+                                          "the value of `" + key + "` in `configuration`");
     text += configurationLine(key, value);
   }
   return text;
@@ -344,15 +346,15 @@ void registerReplay(py::module_ &scope) {
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  // Any other mapperCallback: None, or refused naming it; any other folder
-  // (None, a number) refused naming it, where the binding layer would only
-  // list the forms of the call.
+  // Any other mapperCallback: None, or refused naming it; any other folder: an
+  // os.PathLike, or refused naming it (None, a number), where the binding
+  // layer would only list the forms of the call.
   cls.def(py::init([](const py::object &folder, const py::object &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
             return makeReplay(
-                convertArgument<std::string>(folder, "Quorvex error: quorvex.Replay()", "`folder`",
-                                             "a str (the recording folder)"),
+                pathText(folder, "Quorvex error: quorvex.Replay()", "`folder`",
+                         "a str, bytes or os.PathLike (the recording folder)"),
                 callableOrNone<PythonMapperCallback>(
                     mapperCallback, "Quorvex error: quorvex.Replay()", "`mapperCallback`"),
                 configuration, ignoreFolderConfiguration, startTime, stopTime);
