@@ -23,6 +23,8 @@
 #include "plugin/device_calibration.hpp"
 #include "plugin/queue_sync.hpp"
 #include "quorvex/camera.hpp"
+#include "util/earlier_files.hpp"
+#include "util/error_note.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
@@ -338,6 +340,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
     PyErr_Restore(type, value, traceback);
     threadError = nullptr;
+    if (!endFilesNote.empty()) util::logWarn("%s", endFilesNote.c_str());
     releasePythonObjects();
   }
 
@@ -413,12 +416,15 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     // calling the session's callbacks again, and the next close (or the
     // destruction) waits for it and raises what it left.
     if (!shutDown(true)) throw py::error_already_set();
-    rethrowThreadError();
-    if (saveFailure) {
-      const util::SaveFailure failure = *saveFailure;
+    std::string note;
+    std::swap(note, endFilesNote);
+    std::exception_ptr error = takeThreadError();
+    if (!error && saveFailure) {
+      error = std::make_exception_ptr(*saveFailure);
       saveFailure.reset();
-      throw failure;
     }
+    if (error) std::rethrow_exception(util::noteError(std::move(error), note));
+    if (!note.empty()) util::logWarn("%s", note.c_str());
   }
 
  private:
@@ -463,12 +469,14 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   // Raises an error of the session thread once.
   void rethrowThreadError() {
+    if (std::exception_ptr error = takeThreadError()) std::rethrow_exception(error);
+  }
+
+  std::exception_ptr takeThreadError() {
     std::exception_ptr error;
-    {
-      std::lock_guard<std::mutex> lock(errorMutex);
-      std::swap(error, threadError);
-    }
-    if (error) std::rethrow_exception(error);
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::swap(error, threadError);
+    return error;
   }
 
   bool onSessionThread() const { return std::this_thread::get_id() == sessionThreadId.load(); }
@@ -606,6 +614,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         std::unique_lock<std::mutex> lock(waitMutex);
         waitersGone.wait(lock, [this] { return waiters == 0; });
       }
+      // The files the engine writes while it is destroyed are held apart
+      // until the run's end is known (settleEndFiles).
+      earlierFiles.emplace(vio->endFiles());
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
       // it failed to save. A slow mapper callback may deliver meanwhile.
@@ -633,7 +644,29 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       lock.unlock();
       vioEnder.join();
     }
+    settleEndFiles();
     return true;
+  }
+
+  // Once the VIO is gone: its end files stay where it wrote them, unless the
+  // run failed (the feeding, a callback, a save) or was given up; then what
+  // was at those paths before is put back, and endFilesNote says so for the
+  // close to raise or say. On the thread of the close that ended the run.
+  void settleEndFiles() {
+    if (!earlierFiles) return;
+    if (failed || abandoned || saveFailure) {
+      earlierFiles->restore();
+      const std::string restored = earlierFiles->restoredText();
+      if (!restored.empty()) {
+        endFilesNote = util::formatString(
+            "The session's run failed or was given up, so its end files were not put in place "
+            "(%s).",
+            restored.c_str());
+      }
+    } else {
+      earlierFiles->keep();
+    }
+    earlierFiles.reset();
   }
 
   void sessionThreadMain() {
@@ -837,6 +870,10 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::thread vioEnder;
   // Set by the close that destroyed the VIO, raised by it.
   std::optional<util::SaveFailure> saveFailure;
+  // The engine's end files while the VIO ends, and what the close says of
+  // those a failed run did not put in place.
+  std::optional<util::EarlierFiles> earlierFiles;
+  std::string endFilesNote;
   std::mutex errorMutex;
   std::exception_ptr threadError;
   std::mutex waitMutex;

@@ -80,6 +80,14 @@ class Session {
   // on a thread of its own, and the next close (or the destruction) waits
   // for the rest. Raises a failure of the session's threads not raised
   // before, else the files the engine failed to save.
+  //
+  // A run that failed (a failure of the session's threads, a file the engine
+  // failed to save) or was given up (Ctrl-C during close, the session
+  // destroyed without a close) puts none of the files the engine writes at
+  // its end (mapSavePath, meshSavePath, ...) in place: what was at those
+  // paths stays (util::EarlierFiles). The error raised says so; when there is
+  // none left to raise (raised by an earlier call, or the destruction), one
+  // "Quorvex WARN: " line does. A run that completes keeps its files.
   virtual void close() = 0;
 };
 
