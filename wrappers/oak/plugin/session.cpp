@@ -220,7 +220,8 @@ enum Slot { PRIMARY, SECONDARY, PRIMARY_SCRIPT, SECONDARY_SCRIPT, DEPTH, SLOT_CO
 
 class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
  public:
-  SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory)
+  SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory,
+              const MapperCallback &mapperCallback)
       : hooks(pipeline.hooks), configuration(pipeline.configuration) {
     requireDepthaiObject(device, "quorvex.depthai.Pipeline.startSession()", "the argument",
                          "a depthai.Device opened with the pipeline's depthai.Pipeline",
@@ -278,12 +279,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         .setRecordingFolder(configuration.recordingFolder)
         .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
                           configuration.useEncodedVideo);
-    if (pipeline.mapperCallback) {
+    if (mapperCallback) {
       // Runs on the VIO's delivery thread: a failure is the session's (the
       // VIO never sees it), and a close there only asks for the stop.
       builder.setMapperCallback(
-          [this, callback = pipeline.mapperCallback](
-              std::shared_ptr<const mapping::MapperOutput> output) {
+          [this, callback = mapperCallback](std::shared_ptr<const mapping::MapperOutput> output) {
             runCallback("the mapper callback", [&] { callback(std::move(output)); });
           });
     }
@@ -416,6 +416,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     // calling the session's callbacks again, and the next close (or the
     // destruction) waits for it and raises what it left.
     if (!shutDown(true)) throw py::error_already_set();
+    // The run has ended: what it held of Python's goes (hooks, queues, the
+    // last messages' buffers), not when the session object does.
+    releasePythonObjects();
     std::string note;
     std::swap(note, endFilesNote);
     std::exception_ptr error = takeThreadError();
@@ -425,6 +428,32 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
     if (error) std::rethrow_exception(util::noteError(std::move(error), note));
     if (!note.empty()) util::logWarn("%s", note.c_str());
+  }
+
+  int traversePythonObjects(visitproc visit, void *arg) const override {
+    int result = 0;
+    hooks.forEachObject([&](const py::object &hook) {
+      if (result == 0) result = visit(hook.ptr(), arg);
+    });
+    if (result != 0) return result;
+    // The session's threads only set it, without the interpreter lock.
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!threadError) return 0;
+    try {
+      std::rethrow_exception(threadError);
+    } catch (const py::error_already_set &error) {
+      Py_VISIT(error.type().ptr());
+      Py_VISIT(error.value().ptr());
+      Py_VISIT(error.trace().ptr());
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  void clearPythonObjects() override {
+    hooks.clear();
+    // Released with the lock held, outside the mutex.
+    const std::exception_ptr dropped = takeThreadError();
   }
 
  private:
@@ -532,9 +561,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         "earlier call) and every output has been read: no more will come; close the session");
   }
 
-  // A hook may close the session: nothing is fed after it.
+  // A hook may close the session: nothing is fed after it. Called through a
+  // reference of its own: the collector may drop the session's hooks while
+  // one runs (clearPythonObjects).
   void callHook(const py::object &hook, const py::handle &message) {
-    if (hook) hook(message);
+    if (const py::object call = hook) call(message);
     if (shouldQuit) throw Stopped();
   }
 
@@ -747,7 +778,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
   }
 
-  // With the interpreter lock held, once the thread is joined: the Python
+  // With the interpreter lock held, once the thread is joined and the VIO
+  // gone (its callbacks send exposures to the control queue): the Python
   // references go now, not in the member destructors, which run without it.
   void releasePythonObjects() {
     hooks = Hooks();
@@ -874,7 +906,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   // those a failed run did not put in place.
   std::optional<util::EarlierFiles> earlierFiles;
   std::string endFilesNote;
-  std::mutex errorMutex;
+  mutable std::mutex errorMutex;
   std::exception_ptr threadError;
   std::mutex waitMutex;
   std::condition_variable waitersGone;
@@ -1024,14 +1056,25 @@ bool SessionImpl::processFrames() {
 
 std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
                                       const VioFactory &factory) {
-  return std::make_unique<SessionImpl>(pipeline, device, factory);
+  return startSession(pipeline, std::move(device), factory, pipeline.mapperCallback);
+}
+
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
+                                      const VioFactory &factory, MapperCallback mapperCallback) {
+  return std::make_unique<SessionImpl>(pipeline, device, factory, mapperCallback);
 }
 
 }  // namespace internal
 
 std::unique_ptr<Session> Pipeline::startSession(py::object device) const {
-  return internal::startSession(*this, std::move(device),
-                                [](Vio::Builder &builder) { return builder.build(); });
+  return startSession(std::move(device), mapperCallback);
+}
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device,
+                                                MapperCallback sessionMapperCallback) const {
+  return internal::startSession(
+      *this, std::move(device), [](Vio::Builder &builder) { return builder.build(); },
+      std::move(sessionMapperCallback));
 }
 
 }  // namespace daiPlugin
