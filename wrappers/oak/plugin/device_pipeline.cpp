@@ -252,6 +252,13 @@ void Hooks::checkChangeable(const char *name) const {
       name);
 }
 
+void Hooks::clear() {
+  // Each emptied before its callable goes: dropping one may run Python code.
+  for (py::object *hook : {&imu, &monoPrimary, &monoSecondary, &depth, &color, &trackedFeatures}) {
+    const py::object dropped = std::move(*hook);
+  }
+}
+
 Pipeline::Pipeline(py::object depthaiPipeline)
     : Pipeline(std::move(depthaiPipeline), Configuration(), MapperCallback()) {}
 

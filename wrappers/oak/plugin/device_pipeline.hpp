@@ -7,6 +7,7 @@
 // interpreter lock held. The session reads a Pipeline when it starts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -25,18 +26,47 @@ namespace daiPlugin {
 
 class Session;
 
+// Calls `each` with the object a member refers to, if any: the slots below
+// and the pipeline list every reference they hold this way, once each, for
+// Python's garbage collector (a copy of a slot holds references of its own).
+template <typename Each>
+void visitObject(const py::object &object, Each &each) {
+  if (object) each(object);
+}
+template <typename Each>
+void visitObject(const OptionalObject &object, Each &each) {
+  if (object) visitObject(*object, each);
+}
+template <typename Slot, typename Each>
+auto visitObject(const Slot &slot, Each &each) -> decltype(slot.forEachObject(each)) {
+  slot.forEachObject(each);
+}
+
 // Node slots: a present flag, the node and the ports read from it right after
 // it was created. Copies of a slot refer to the same device node.
 struct QUORVEX_DAI_HIDDEN ImuSlot {
   bool present = false;
   py::object node;
   OptionalObject out;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(out, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN MonoCameraSlot {
   bool present = false;
   py::object node;
   OptionalObject out, inputControl;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(out, each);
+    visitObject(inputControl, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN ColorCameraSlot {
@@ -44,6 +74,16 @@ struct QUORVEX_DAI_HIDDEN ColorCameraSlot {
   py::object node;
   py::object initialControl;
   OptionalObject isp, video, preview, inputControl;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(initialControl, each);
+    visitObject(isp, each);
+    visitObject(video, each);
+    visitObject(preview, each);
+    visitObject(inputControl, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN ImageManipSlot {
@@ -51,6 +91,14 @@ struct QUORVEX_DAI_HIDDEN ImageManipSlot {
   py::object node;
   py::object initialConfig;
   OptionalObject inputImage, out;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(initialConfig, each);
+    visitObject(inputImage, each);
+    visitObject(out, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN StereoDepthSlot {
@@ -58,12 +106,33 @@ struct QUORVEX_DAI_HIDDEN StereoDepthSlot {
   py::object node;
   py::object initialConfig;
   OptionalObject left, right, syncedLeft, syncedRight, depth, rectifiedLeft, rectifiedRight;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(initialConfig, each);
+    visitObject(left, each);
+    visitObject(right, each);
+    visitObject(syncedLeft, each);
+    visitObject(syncedRight, each);
+    visitObject(depth, each);
+    visitObject(rectifiedLeft, each);
+    visitObject(rectifiedRight, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN FeatureTrackerSlot {
   bool present = false;
   py::object node;
   OptionalObject inputImage, passthroughInputImage, outputFeatures;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(inputImage, each);
+    visitObject(passthroughInputImage, each);
+    visitObject(outputFeatures, each);
+  }
 };
 
 // The `inputs` or `outputs` of a script node. Each port name is looked up in
@@ -73,30 +142,62 @@ struct QUORVEX_DAI_HIDDEN PortMap {
   std::map<std::string, OptionalObject> cache;
 
   py::object port(const std::string &name);
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(mapping, each);
+    for (const auto &entry : cache) visitObject(entry.second, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN ScriptSlot {
   bool present = false;
   py::object node;
   PortMap inputs, outputs;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(inputs, each);
+    visitObject(outputs, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN VideoEncoderSlot {
   bool present = false;
   py::object node;
   OptionalObject input, bitstream;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(input, each);
+    visitObject(bitstream, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN XLinkInSlot {
   bool present = false;
   py::object node;
   OptionalObject out;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(out, each);
+  }
 };
 
 struct QUORVEX_DAI_HIDDEN XLinkOutSlot {
   bool present = false;
   py::object node;
   OptionalObject input;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(node, each);
+    visitObject(input, each);
+  }
 };
 
 // The data hooks the session calls with each message it reads. A member is
@@ -120,6 +221,19 @@ struct QUORVEX_DAI_HIDDEN Hooks {
   // hooks is open ("Quorvex error: ..." naming the hook); once the sessions
   // are closed, the next startSession takes the hooks as they are then.
   void checkChangeable(const char *name) const;
+
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    for (const py::object *hook : members()) visitObject(*hook, each);
+  }
+  // Drops every hook (Python's garbage collector breaking a cycle through
+  // one): the holder calls none of them again.
+  void clear();
+
+ private:
+  std::array<const py::object *, 6> members() const {
+    return {&imu, &monoPrimary, &monoSecondary, &depth, &color, &trackedFeatures};
+  }
 };
 
 using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
@@ -160,8 +274,39 @@ struct QUORVEX_DAI_HIDDEN Pipeline {
   MapperCallback mapperCallback;
 
   // Runs VIO on the opened device (plugin/session.hpp); the session copies
-  // what it needs, so later changes here do not reach it.
+  // what it needs, so later changes here do not reach it. It calls
+  // `mapperCallback` in place of a copy of the pipeline's: the Python module
+  // gives each session a callback holding its own reference to the callable.
   std::unique_ptr<Session> startSession(py::object device) const;
+  std::unique_ptr<Session> startSession(py::object device, MapperCallback mapperCallback) const;
+
+  // Every Python object the pipeline holds (nodes, ports, hooks), once per
+  // reference; the mapper callback is the caller's to show.
+  template <typename Each>
+  void forEachObject(Each &&each) const {
+    visitObject(imu, each);
+    for (const MonoCameraSlot *slot : {&monoLeft, &monoRight, &monoPrimary, &monoSecondary}) {
+      visitObject(*slot, each);
+    }
+    for (const ColorCameraSlot *slot :
+         {&colorLeft, &colorRight, &colorPrimary, &colorSecondary, &color}) {
+      visitObject(*slot, each);
+    }
+    visitObject(imageManip, each);
+    visitObject(stereo, each);
+    visitObject(featureTracker, each);
+    visitObject(primaryScript, each);
+    visitObject(secondaryScript, each);
+    visitObject(encoderLeft, each);
+    visitObject(encoderRight, each);
+    visitObject(xinControl, each);
+    for (const XLinkOutSlot *slot :
+         {&xoutImu, &xoutLeft, &xoutRight, &xoutPrimaryScript, &xoutSecondaryScript, &xoutPrimary,
+          &xoutSecondary, &xoutFeatures, &xoutDepth}) {
+      visitObject(*slot, each);
+    }
+    visitObject(hooks, each);
+  }
 };
 
 // A camera sensor setting: its size and the depthai value that selects it

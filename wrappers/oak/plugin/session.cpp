@@ -23,6 +23,8 @@
 #include "plugin/device_calibration.hpp"
 #include "plugin/queue_sync.hpp"
 #include "quorvex/camera.hpp"
+#include "util/earlier_files.hpp"
+#include "util/error_note.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
@@ -218,7 +220,8 @@ enum Slot { PRIMARY, SECONDARY, PRIMARY_SCRIPT, SECONDARY_SCRIPT, DEPTH, SLOT_CO
 
 class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
  public:
-  SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory)
+  SessionImpl(const Pipeline &pipeline, const py::object &device, const VioFactory &factory,
+              const MapperCallback &mapperCallback)
       : hooks(pipeline.hooks), configuration(pipeline.configuration) {
     requireDepthaiObject(device, "quorvex.depthai.Pipeline.startSession()", "the argument",
                          "a depthai.Device opened with the pipeline's depthai.Pipeline",
@@ -276,12 +279,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         .setRecordingFolder(configuration.recordingFolder)
         .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
                           configuration.useEncodedVideo);
-    if (pipeline.mapperCallback) {
+    if (mapperCallback) {
       // Runs on the VIO's delivery thread: a failure is the session's (the
       // VIO never sees it), and a close there only asks for the stop.
       builder.setMapperCallback(
-          [this, callback = pipeline.mapperCallback](
-              std::shared_ptr<const mapping::MapperOutput> output) {
+          [this, callback = mapperCallback](std::shared_ptr<const mapping::MapperOutput> output) {
             runCallback("the mapper callback", [&] { callback(std::move(output)); });
           });
     }
@@ -338,6 +340,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
     PyErr_Restore(type, value, traceback);
     threadError = nullptr;
+    if (!endFilesNote.empty()) util::logWarn("%s", endFilesNote.c_str());
     releasePythonObjects();
   }
 
@@ -413,12 +416,44 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     // calling the session's callbacks again, and the next close (or the
     // destruction) waits for it and raises what it left.
     if (!shutDown(true)) throw py::error_already_set();
-    rethrowThreadError();
-    if (saveFailure) {
-      const util::SaveFailure failure = *saveFailure;
+    // The run has ended: what it held of Python's goes (hooks, queues, the
+    // last messages' buffers), not when the session object does.
+    releasePythonObjects();
+    std::string note;
+    std::swap(note, endFilesNote);
+    std::exception_ptr error = takeThreadError();
+    if (!error && saveFailure) {
+      error = std::make_exception_ptr(*saveFailure);
       saveFailure.reset();
-      throw failure;
     }
+    if (error) std::rethrow_exception(util::noteError(std::move(error), note));
+    if (!note.empty()) util::logWarn("%s", note.c_str());
+  }
+
+  int traversePythonObjects(visitproc visit, void *arg) const override {
+    int result = 0;
+    hooks.forEachObject([&](const py::object &hook) {
+      if (result == 0) result = visit(hook.ptr(), arg);
+    });
+    if (result != 0) return result;
+    // The session's threads only set it, without the interpreter lock.
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!threadError) return 0;
+    try {
+      std::rethrow_exception(threadError);
+    } catch (const py::error_already_set &error) {
+      Py_VISIT(error.type().ptr());
+      Py_VISIT(error.value().ptr());
+      Py_VISIT(error.trace().ptr());
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  void clearPythonObjects() override {
+    hooks.clear();
+    // Released with the lock held, outside the mutex.
+    const std::exception_ptr dropped = takeThreadError();
   }
 
  private:
@@ -463,12 +498,14 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   // Raises an error of the session thread once.
   void rethrowThreadError() {
+    if (std::exception_ptr error = takeThreadError()) std::rethrow_exception(error);
+  }
+
+  std::exception_ptr takeThreadError() {
     std::exception_ptr error;
-    {
-      std::lock_guard<std::mutex> lock(errorMutex);
-      std::swap(error, threadError);
-    }
-    if (error) std::rethrow_exception(error);
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::swap(error, threadError);
+    return error;
   }
 
   bool onSessionThread() const { return std::this_thread::get_id() == sessionThreadId.load(); }
@@ -524,9 +561,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         "earlier call) and every output has been read: no more will come; close the session");
   }
 
-  // A hook may close the session: nothing is fed after it.
+  // A hook may close the session: nothing is fed after it. Called through a
+  // reference of its own: the collector may drop the session's hooks while
+  // one runs (clearPythonObjects).
   void callHook(const py::object &hook, const py::handle &message) {
-    if (hook) hook(message);
+    if (const py::object call = hook) call(message);
     if (shouldQuit) throw Stopped();
   }
 
@@ -606,6 +645,9 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         std::unique_lock<std::mutex> lock(waitMutex);
         waitersGone.wait(lock, [this] { return waiters == 0; });
       }
+      // The files the engine writes while it is destroyed are held apart
+      // until the run's end is known (settleEndFiles).
+      earlierFiles.emplace(vio->endFiles());
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
       // it failed to save. A slow mapper callback may deliver meanwhile.
@@ -633,7 +675,29 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       lock.unlock();
       vioEnder.join();
     }
+    settleEndFiles();
     return true;
+  }
+
+  // Once the VIO is gone: its end files stay where it wrote them, unless the
+  // run failed (the feeding, a callback, a save) or was given up; then what
+  // was at those paths before is put back, and endFilesNote says so for the
+  // close to raise or say. On the thread of the close that ended the run.
+  void settleEndFiles() {
+    if (!earlierFiles) return;
+    if (failed || abandoned || saveFailure) {
+      earlierFiles->restore();
+      const std::string restored = earlierFiles->restoredText();
+      if (!restored.empty()) {
+        endFilesNote = util::formatString(
+            "The session's run failed or was given up, so its end files were not put in place "
+            "(%s).",
+            restored.c_str());
+      }
+    } else {
+      earlierFiles->keep();
+    }
+    earlierFiles.reset();
   }
 
   void sessionThreadMain() {
@@ -714,7 +778,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
   }
 
-  // With the interpreter lock held, once the thread is joined: the Python
+  // With the interpreter lock held, once the thread is joined and the VIO
+  // gone (its callbacks send exposures to the control queue): the Python
   // references go now, not in the member destructors, which run without it.
   void releasePythonObjects() {
     hooks = Hooks();
@@ -837,7 +902,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::thread vioEnder;
   // Set by the close that destroyed the VIO, raised by it.
   std::optional<util::SaveFailure> saveFailure;
-  std::mutex errorMutex;
+  // The engine's end files while the VIO ends, and what the close says of
+  // those a failed run did not put in place.
+  std::optional<util::EarlierFiles> earlierFiles;
+  std::string endFilesNote;
+  mutable std::mutex errorMutex;
   std::exception_ptr threadError;
   std::mutex waitMutex;
   std::condition_variable waitersGone;
@@ -987,14 +1056,25 @@ bool SessionImpl::processFrames() {
 
 std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
                                       const VioFactory &factory) {
-  return std::make_unique<SessionImpl>(pipeline, device, factory);
+  return startSession(pipeline, std::move(device), factory, pipeline.mapperCallback);
+}
+
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
+                                      const VioFactory &factory, MapperCallback mapperCallback) {
+  return std::make_unique<SessionImpl>(pipeline, device, factory, mapperCallback);
 }
 
 }  // namespace internal
 
 std::unique_ptr<Session> Pipeline::startSession(py::object device) const {
-  return internal::startSession(*this, std::move(device),
-                                [](Vio::Builder &builder) { return builder.build(); });
+  return startSession(std::move(device), mapperCallback);
+}
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device,
+                                                MapperCallback sessionMapperCallback) const {
+  return internal::startSession(
+      *this, std::move(device), [](Vio::Builder &builder) { return builder.build(); },
+      std::move(sessionMapperCallback));
 }
 
 }  // namespace daiPlugin

@@ -80,7 +80,24 @@ class Session {
   // on a thread of its own, and the next close (or the destruction) waits
   // for the rest. Raises a failure of the session's threads not raised
   // before, else the files the engine failed to save.
+  //
+  // A run that failed (a failure of the session's threads, a file the engine
+  // failed to save) or was given up (Ctrl-C during close, the session
+  // destroyed without a close) puts none of the files the engine writes at
+  // its end (mapSavePath, meshSavePath, ...) in place: what was at those
+  // paths stays (util::EarlierFiles). The error raised says so; when there is
+  // none left to raise (raised by an earlier call, or the destruction), one
+  // "Quorvex WARN: " line does. A run that completes keeps its files.
   virtual void close() = 0;
+
+  // For Python's garbage collector, with the interpreter lock held (on any
+  // thread): visits each Python object the session holds through which a
+  // reference cycle back to it can pass (its hooks; a failure not raised yet,
+  // whose traceback holds the frames of the code that raised it), once each.
+  // clearPythonObjects drops them: no hook is called again and the failure is
+  // not raised.
+  virtual int traversePythonObjects(visitproc visit, void *arg) const = 0;
+  virtual void clearPythonObjects() = 0;
 };
 
 // Marks the calling thread as a callback thread while it lives (see the top
@@ -99,6 +116,9 @@ using VioFactory = std::function<std::unique_ptr<Vio>(Vio::Builder &builder)>;
 
 std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
                                       const VioFactory &factory);
+// With the session's own mapper callback (see Pipeline::startSession).
+std::unique_ptr<Session> startSession(const Pipeline &pipeline, py::object device,
+                                      const VioFactory &factory, MapperCallback mapperCallback);
 
 // Bytes per pixel of a colour format as the VIO reads it (0 for NONE and
 // encoded data).

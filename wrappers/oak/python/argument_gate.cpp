@@ -77,8 +77,8 @@ std::string objectOf(py::handle value, PyTypeObject *bound) {
   return qualifiedName(type) + " object (a subclass of " + boundName + ")";
 }
 
-// The index of the first NUL character of a str or bytes value, -1 when it
-// has none (or is no text).
+// The index of the first NUL character of a str, bytes or bytearray value,
+// -1 when it has none (or is no text).
 Py_ssize_t nulIndex(py::handle value) {
   PyObject *object = value.ptr();
   if (PyUnicode_Check(object)) {
@@ -89,22 +89,28 @@ Py_ssize_t nulIndex(py::handle value) {
     }
     return found;
   }
-  if (PyBytes_Check(object)) {
-    const char *bytes = PyBytes_AS_STRING(object);
-    const Py_ssize_t size = PyBytes_GET_SIZE(object);
+  const bool bytes = PyBytes_Check(object);
+  if (bytes || PyByteArray_Check(object)) {
+    const char *data = bytes ? PyBytes_AS_STRING(object) : PyByteArray_AS_STRING(object);
+    const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(object) : PyByteArray_GET_SIZE(object);
     for (Py_ssize_t i = 0; i < size; ++i) {
-      if (bytes[i] == '\0') return i;
+      if (data[i] == '\0') return i;
     }
   }
   return -1;
 }
 
+// "Quorvex error: <where>", for a `where` that does not start so already.
+std::string refusalOf(const std::string &where) {
+  const std::string prefix = "Quorvex error: ";
+  return where.compare(0, prefix.size(), prefix) == 0 ? where : prefix + where;
+}
+
 void refuseNul(py::handle value, const std::string &where, const std::string &what) {
   const Py_ssize_t at = nulIndex(value);
   if (at < 0) return;
-  throw std::invalid_argument("Quorvex error: " + where + ": " + what +
-                              " holds a NUL character (at index " + std::to_string(at) + " of " +
-                              shortRepr(value) +
+  throw std::invalid_argument(refusalOf(where) + ": " + what + " holds a NUL character (at index " +
+                              std::to_string(at) + " of " + shortRepr(value) +
                               "), which no path, option or name can hold; remove it.");
 }
 
@@ -348,8 +354,8 @@ bool uninitialised(py::handle value) { return missingValue(value) != nullptr; }
 
 void checkArgumentValue(py::handle value, const std::string &where, const std::string &what) {
   if (PyTypeObject *bound = missingValue(value)) {
-    throw py::type_error("Quorvex error: " + where + ": " + what + ", a " + objectOf(value, bound) +
-                         ", " + NOT_INITIALISED);
+    throw py::type_error(refusalOf(where) + ": " + what + ", a " + objectOf(value, bound) + ", " +
+                         NOT_INITIALISED);
   }
   refuseNul(value, where, what);
 }

@@ -9,9 +9,9 @@
 //   class and the call. Its C++ value was never made, so a method would read
 //   memory that holds none; no conversion of such an object makes one up
 //   (one nested in an argument is refused by the conversion);
-// - a str or bytes argument holding a NUL character: ValueError naming the
-//   call and the argument. Every text of the module is a path, option, name
-//   or key, and the C++ side would cut it at the NUL;
+// - a str, bytes or bytearray argument holding a NUL character: ValueError
+//   naming the call and the argument. Every text of the module is a path,
+//   option, name or key, and the C++ side would cut it at the NUL;
 // - a second __init__ (or __setstate__) on an object already made, which
 //   the binding layer would skip without a word: TypeError naming the class.
 // It also settles copying: a class that does not define __copy__ (see

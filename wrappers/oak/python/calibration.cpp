@@ -1,7 +1,8 @@
 // The submodule "calibration": the calibration tool's options record `Args`,
 // `run`, and the two functions that tie the record to Python's argparse
 // (`define_args` adds one option per visible field to a parser,
-// `convert_args` builds a record from the parsed namespace).
+// `convert_args` builds a record from the parsed namespace). The path fields
+// take what a path is given as (setting_text.hpp), there and in the record.
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "interpreter_lock.hpp"
 #include "quorvex/calibration/args.hpp"
 #include "quorvex/calibration/run.hpp"
+#include "setting_text.hpp"
 
 namespace quorvex_python {
 
@@ -207,20 +209,38 @@ T namespaceField(const py::object &ns, const char *name, const char *expected) {
                             std::string("the attribute `") + name + "`", expected);
 }
 
+// A path attribute: also bytes or an os.PathLike.
+std::string namespacePath(const py::object &ns, const char *name) {
+  return pathText(ns.attr(name), "quorvex.calibration.convert_args()",
+                  std::string("the attribute `") + name + "`", "str");
+}
+
 Args convertCalibrationArgs(py::object ns) {
   Args args;
-  args.dataset_path = namespaceField<std::string>(ns, "dataset_path", "str");
+  args.dataset_path = namespacePath(ns, "dataset_path");
   args.cam_model = namespaceField<std::string>(ns, "cam_model", "str");
   args.pattern_type = namespaceField<std::string>(ns, "pattern_type", "str");
   args.tag_size = namespaceField<float>(ns, "tag_size", "float");
-  args.output = namespaceField<std::string>(ns, "output", "str");
+  args.output = namespacePath(ns, "output");
   args.opt_cam_time_offset = namespaceField<bool>(ns, "opt_cam_time_offset", "bool");
   args.visual_only = namespaceField<bool>(ns, "visual_only", "bool");
   args.use_base_calibration = namespaceField<bool>(ns, "use_base_calibration", "bool");
   args.shift_frame_timestamps_seconds =
       namespaceField<double>(ns, "shift_frame_timestamps_seconds", "float");
-  args.report_path = namespaceField<std::string>(ns, "report_path", "str");
+  args.report_path = namespacePath(ns, "report_path");
   return args;
+}
+
+// A path field of the record: read as a str, set as a path is given.
+template <typename Class>
+void pathField(Class &cls, const char *name, std::string Args::*member, const char *doc) {
+  const std::string where = std::string("Quorvex error: quorvex.calibration.Args.") + name;
+  cls.def_property(
+      name, [member](const Args &self) { return self.*member; },
+      [member, where](Args &self, const py::object &value) {
+        self.*member = pathText(value, where, "the value", "a str, bytes or os.PathLike (a path)");
+      },
+      doc);
 }
 
 void registerCalibration(py::module_ &calibration) {
@@ -231,17 +251,17 @@ void registerCalibration(py::module_ &calibration) {
 
   py::class_<Args> cls(calibration, "Args", "Calibration arguments");
   valueCopies(cls);
-  cls.def_readwrite("dataset_path", &Args::dataset_path, DATASET_PATH_HELP)
-      .def_readwrite("cam_model", &Args::cam_model, CAM_MODEL_HELP)
+  pathField(cls, "dataset_path", &Args::dataset_path, DATASET_PATH_HELP);
+  cls.def_readwrite("cam_model", &Args::cam_model, CAM_MODEL_HELP)
       .def_readwrite("pattern_type", &Args::pattern_type, PATTERN_TYPE_HELP)
-      .def_readwrite("tag_size", &Args::tag_size, TAG_SIZE_HELP)
-      .def_readwrite("output", &Args::output, OUTPUT_HELP)
-      .def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, OPT_CAM_TIME_OFFSET_HELP)
+      .def_readwrite("tag_size", &Args::tag_size, TAG_SIZE_HELP);
+  pathField(cls, "output", &Args::output, OUTPUT_HELP);
+  cls.def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, OPT_CAM_TIME_OFFSET_HELP)
       .def_readwrite("visual_only", &Args::visual_only, VISUAL_ONLY_HELP)
       .def_readwrite("use_base_calibration", &Args::use_base_calibration, USE_BASE_CALIBRATION_HELP)
       .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
-                     SHIFT_FRAME_TIMESTAMPS_HELP)
-      .def_readwrite("report_path", &Args::report_path, REPORT_PATH_HELP);
+                     SHIFT_FRAME_TIMESTAMPS_HELP);
+  pathField(cls, "report_path", &Args::report_path, REPORT_PATH_HELP);
 
   calibration.def("define_args", &defineCalibrationArgs);
   calibration.def("convert_args", &convertCalibrationArgs);

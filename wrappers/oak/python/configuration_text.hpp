@@ -1,5 +1,6 @@
 // The configuration text that Replay builds from a Python dict: one line
-// "key: value" per item, the value as Python's str() writes it, unquoted.
+// "key: value" per item, the value as settingText writes it (Python's text
+// of it; a path as the text it stands for), unquoted.
 // Keys must be parameter-like names and no key or value may hold a line
 // break or another control character: a value could otherwise add lines of
 // its own (settings such as output paths) to the text.

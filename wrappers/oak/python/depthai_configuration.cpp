@@ -3,7 +3,9 @@
 // both in the top level). update, the keyword constructor and asDict work
 // through Python attribute access, so every value goes through the
 // attribute's own conversion, whose refusal names the field, what it takes
-// and the value given.
+// and the value given. Text fields (the paths among them) take what a path
+// is given as, and internalParameters' values what a setting's value is
+// (setting_text.hpp).
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "parameters/parameter_reader.hpp"
 #include "plugin/configuration.hpp"
 #include "plugin/device_pipeline.hpp"
+#include "setting_text.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
@@ -47,7 +50,7 @@ const char *expectedOf<int>() {
 }
 template <>
 const char *expectedOf<std::string>() {
-  return "a str";
+  return "a str, bytes or os.PathLike";
 }
 template <>
 const char *expectedOf<StringVector>() {
@@ -64,6 +67,15 @@ struct ValueRule {
   using Problem = std::string (*)(const char *field, Value value);
 };
 
+template <typename Value>
+Value fieldValue(const py::object &value, const std::string &field) {
+  return convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+}
+template <>
+std::string fieldValue<std::string>(const py::object &value, const std::string &field) {
+  return pathText(value, CLASS_NAME, field, expectedOf<std::string>());
+}
+
 // A plain field, in the order asDict reports it; a value of its type that
 // the plug-in's `rule` refuses is a ValueError.
 template <typename Value>
@@ -74,8 +86,7 @@ void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names,
   cls.def_property(
       name, [member](const Configuration &self) -> Value { return self.*member; },
       [member, field, rule](Configuration &self, const py::object &value) {
-        const Value converted =
-            convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
+        const Value converted = fieldValue<Value>(value, field);
         const std::string problem = rule ? rule(field.c_str(), converted) : "";
         if (!problem.empty()) throw py::value_error(std::string(CLASS_NAME) + ": " + problem);
         self.*member = converted;
@@ -107,14 +118,15 @@ void checkParameterSets(const StringVector &names) {
 }
 
 // Text holding a NUL inside a dict, list or tuple given for a container
-// field, refused by name: the conversion would only say that the value is
-// not of the field's type (its own refusal is swallowed).
+// field, and a dict value that is no setting's value, refused by name: the
+// conversion would only say that the value is not of the field's type (its
+// own refusal is swallowed).
 void checkItemText(const py::object &value, const std::string &field) {
   const std::string where = std::string(CLASS_NAME) + "." + field;
   if (py::isinstance<py::dict>(value)) {
     for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
       checkArgumentValue(key, where, "a key");
-      checkArgumentValue(py::str(item), where, "the value of " + py::str(key).cast<std::string>());
+      settingText(item, where, "the value of " + py::str(key).cast<std::string>());
     }
   } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     for (const py::handle item : value) checkArgumentValue(item, where, "an item");
@@ -151,9 +163,7 @@ StringStringMap dictToStringMap(const py::dict &dict) {
   for (const auto &[key, value] : dict) {
     const auto text =
         convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str");
-    const py::str shown(value);
-    checkArgumentValue(shown, "quorvex.StringStringMap()", "the value of " + text);
-    map[text] = shown.cast<std::string>();
+    map[text] = settingText(value, "quorvex.StringStringMap()", "the value of " + text);
   }
   return map;
 }
@@ -271,8 +281,15 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
                  "Internal SDK parameters (key-value pairs converted to string-string). A key "
                  "given here replaces the value the plugin would set. Not safe for unsanitized "
                  "user input");
-  valueCopies(py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true))
-                  .def(py::init(&dictToStringMap)));
+  auto stringMap =
+      py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true));
+  stringMap.def(py::init(&dictToStringMap));
+  // After the layer's own (str values): any other setting's value.
+  stringMap.def("__setitem__", [](StringStringMap &map, const std::string &key,
+                                  const py::object &value) {
+    map[key] = settingText(value, "quorvex.StringStringMap.__setitem__()", "the value of " + key);
+  });
+  valueCopies(stringMap);
   py::implicitly_convertible<py::dict, StringStringMap>();
 
   cls.def("update", &updateConfigurationFromKwargs,

@@ -6,16 +6,24 @@
 // raised with its traceback by the owner's next call. A Session whose last
 // reference goes on one of those threads is destroyed on a thread of its own,
 // as its destruction joins them.
+//
+// Pipeline, its Hooks and Session show the Python objects they hold to the
+// garbage collector (garbage_collection.hpp): a hook or mapper callback that
+// refers back to its pipeline or session makes a cycle the collector frees,
+// and a session freed so is let go of, as by `del`. The pipeline and each of
+// its sessions hold references of their own to the mapper callable.
+#include <cxxabi.h>
+
 #include <array>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <pybind11/functional.h>
-
 #include "argument_types.hpp"
 #include "bindings.hpp"
+#include "callable_argument.hpp"
 #include "engine_callback.hpp"
+#include "garbage_collection.hpp"
 #include "plugin/device_pipeline.hpp"
 #include "plugin/session.hpp"
 #include "quorvex/mapping.hpp"
@@ -30,6 +38,7 @@ using quorvex::daiPlugin::Hooks;
 using quorvex::daiPlugin::Pipeline;
 using quorvex::daiPlugin::Session;
 using Matrix4Rows = std::array<std::array<double, 4>, 4>;
+using MapperCallable = CallableArgument<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
 
 // A hook holds a callable or nothing: None clears it, and anything else is
 // refused here, not when the session thread would call it. Not changed while
@@ -74,7 +83,8 @@ void nodeProperty(py::class_<Pipeline> &cls, const char *name, Slot Pipeline::*s
 }
 
 void registerHooks(py::module_ &depthai) {
-  py::class_<Hooks> cls(depthai, "Hooks", "DepthAI data hooks");
+  // Every Hooks object is a view into its pipeline, which it keeps alive.
+  py::class_<Hooks> cls(depthai, "Hooks", "DepthAI data hooks", collectableView());
   hook(cls, "imu", &Hooks::imu, "DepthAI IMU data");
   hook(cls, "monoPrimary", &Hooks::monoPrimary, "DepthAI primary monocular camera images");
   hook(cls, "monoSecondary", &Hooks::monoSecondary, "DepthAI secondary monocular camera images");
@@ -83,23 +93,65 @@ void registerHooks(py::module_ &depthai) {
   hook(cls, "trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
 }
 
-// The Python mapper callback as the session's: called as it is on the VIO's
-// delivery thread; an exception it raises (or a conversion that fails) goes
-// to the session, which keeps it. The callable is shared: the engine copies
-// its callbacks on its own threads.
-quorvex::daiPlugin::MapperCallback sessionMapperCallback(const PythonMapperCallback &callback) {
-  if (!callback) return {};
-  return [shared = shareCallable(callback)](
-             std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
-    (*shared)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
-  };
+// The Python mapper callback as the pipeline's, in a slot of the pipeline's
+// own; empty for None.
+quorvex::daiPlugin::MapperCallback pipelineMapperCallback(const py::object &callable) {
+  if (!callable) return {};
+  return MapperForwarder{std::make_shared<CallableSlot>(callable), nullptr};
 }
 
-// The Python Session's holder: see the top of this file.
+// A session's mapper callback: a slot of its own holding the callable of the
+// pipeline's, called on the VIO's delivery thread; an exception it raises (or
+// a conversion that fails) goes to the session, which keeps it. Null when
+// the pipeline has none.
+std::shared_ptr<CallableSlot> sessionMapperSlot(const Pipeline &pipeline) {
+  const auto *forwarder = pipeline.mapperCallback.target<MapperForwarder>();
+  if (forwarder == nullptr) return nullptr;
+  return std::make_shared<CallableSlot>(forwarder->callable->get());
+}
+
+// The collector's view of a pipeline: its nodes, hooks and mapper callable.
+int traversePipeline(const std::unique_ptr<Pipeline> &pipeline, visitproc visit, void *arg) {
+  if (!pipeline) return 0;
+  int result = 0;
+  pipeline->forEachObject([&](const py::object &object) {
+    if (result == 0) result = visit(object.ptr(), arg);
+  });
+  if (result != 0) return result;
+  const auto *forwarder = pipeline->mapperCallback.target<MapperForwarder>();
+  return forwarder != nullptr ? forwarder->callable->traverse(visit, arg) : 0;
+}
+
+void clearPipeline(std::unique_ptr<Pipeline> &pipeline) {
+  if (!pipeline) return;
+  pipeline->hooks.clear();
+  if (auto *forwarder = pipeline->mapperCallback.target<MapperForwarder>()) {
+    forwarder->callable->clear();
+  }
+}
+
+// The Python Session's holder: see the top of this file. It also holds the
+// session's mapper slot, which the VIO's callback calls through.
 struct SessionDeleter {
+  std::shared_ptr<CallableSlot> mapper;
   void operator()(Session *session) const { destroyOffEngineThread(session); }
 };
 using SessionHolder = std::unique_ptr<Session, SessionDeleter>;
+
+// The collector's view of a session: its mapper callable, hooks and failure.
+int traverseSession(const SessionHolder &session, visitproc visit, void *arg) {
+  if (!session) return 0;
+  if (const std::shared_ptr<CallableSlot> &mapper = session.get_deleter().mapper) {
+    if (const int result = mapper->traverse(visit, arg)) return result;
+  }
+  return session->traversePythonObjects(visit, arg);
+}
+
+void clearSession(SessionHolder &session) {
+  if (!session) return;
+  if (const std::shared_ptr<CallableSlot> &mapper = session.get_deleter().mapper) mapper->clear();
+  session->clearPythonObjects();
+}
 
 std::unique_ptr<Pipeline> makePipeline(py::object depthaiPipeline, const py::kwargs &kwargs) {
   Configuration record;
@@ -140,14 +192,16 @@ void registerPipeline(py::module_ &depthai) {
       "provided, but it is also possible to replace or configure all parts manually. The class "
       "properties correspond to Depth AI objects created by the Quorvex SDK and it is possbile to "
       "share them, e.g., by creating new output links from them, but modifying their settings "
-      "(e.g., changing camera FPS), might affect VIO performance.");
+      "(e.g., changing camera FPS), might affect VIO performance.",
+      collectable<std::unique_ptr<Pipeline>, traversePipeline, clearPipeline>());
   cls.def(py::init([](py::object p) { return std::make_unique<Pipeline>(std::move(p)); }));
   cls.def(py::init([](py::object p, const Configuration &c) {
             return std::make_unique<Pipeline>(std::move(p), c);
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
-  cls.def(py::init([](py::object p, const Configuration &c, const PythonMapperCallback &callback) {
-            return std::make_unique<Pipeline>(std::move(p), c, sessionMapperCallback(callback));
+  cls.def(py::init([](py::object p, const Configuration &c, const MapperCallable &callback) {
+            return std::make_unique<Pipeline>(std::move(p), c,
+                                              pipelineMapperCallback(callback.callable));
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a mapper "
           "callback function");
@@ -155,15 +209,19 @@ void registerPipeline(py::module_ &depthai) {
   cls.def(py::init([](py::object p, const Configuration &c, const py::object &callback) {
     return std::make_unique<Pipeline>(
         std::move(p), c,
-        sessionMapperCallback(callableOrNone<PythonMapperCallback>(
-            callback, "Quorvex error: quorvex.depthai.Pipeline()", "the mapper callback")));
+        pipelineMapperCallback(callableOrNone(callback, "Quorvex error: quorvex.depthai.Pipeline()",
+                                              "the mapper callback")));
   }));
   cls.def(py::init(&makePipeline),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
   cls.def(
       "startSession",
       [openSessions](const Pipeline &self, py::object device) {
-        SessionHolder owned(self.startSession(std::move(device)).release());
+        std::shared_ptr<CallableSlot> mapper = sessionMapperSlot(self);
+        quorvex::daiPlugin::MapperCallback callback = self.mapperCallback;
+        if (mapper) callback = MapperForwarder{mapper, nullptr};
+        SessionHolder owned(self.startSession(std::move(device), std::move(callback)).release(),
+                            SessionDeleter{std::move(mapper)});
         py::object session = py::cast(std::move(owned));
         openSessions.attr("add")(session);
         return session;
@@ -226,14 +284,37 @@ bool inContextChain(const py::handle &error, const py::handle &other) {
   return false;
 }
 
+// Session.close: once the run has ended (also with its error), the
+// session's mapper callable goes with its VIO. On a callback thread the close
+// only asks for the stop, so it stays.
+void closeSession(const py::object &self) {
+  const auto dropMapper = [&self] {
+    if (quorvex::daiPlugin::CallbackThreadMark::active()) return;
+    if (SessionHolder *holder = gc_detail::ownedHolder<SessionHolder>(self.ptr())) {
+      if (const std::shared_ptr<CallableSlot> &mapper = holder->get_deleter().mapper) {
+        mapper->clear();
+      }
+    }
+  };
+  try {
+    self.cast<Session &>().close();
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    dropMapper();
+    throw;
+  }
+  dropMapper();
+}
+
 // The close that ends a `with` block. When the body raised and the close
 // raises too (a hook's failure kept for the owner, a file the engine could
 // not save), the close's exception is raised with the body's as its
 // __context__, as Python chains an exception raised while another is
 // handled: neither is lost. Without a body exception, as close.
-void closeAfterBody(Session &session, const py::object &bodyError) {
+void closeAfterBody(const py::object &session, const py::object &bodyError) {
   try {
-    session.close();
+    closeSession(session);
   } catch (py::error_already_set &error) {
     if (!bodyError.is_none() && !inContextChain(error.value(), bodyError)) {
       PyException_SetContext(error.value().ptr(), bodyError.inc_ref().ptr());
@@ -243,9 +324,10 @@ void closeAfterBody(Session &session, const py::object &bodyError) {
 }
 
 void registerSession(py::module_ &depthai) {
-  py::class_<Session, SessionHolder> cls(depthai, "Session",
-                                         "VIO session. Should be created via "
-                                         ":func:`quorvex.depthai.Pipeline.startSession`");
+  py::class_<Session, SessionHolder> cls(
+      depthai, "Session",
+      "VIO session. Should be created via :func:`quorvex.depthai.Pipeline.startSession`",
+      collectable<SessionHolder, traverseSession, clearSession>());
   cls.def("hasOutput", &Session::hasOutput, "Check if there is new output available");
   cls.def("work", &Session::work, "DEPRECATED");
   cls.def(
@@ -263,10 +345,10 @@ void registerSession(py::module_ &depthai) {
   cls.def("getRgbCameraPose", &Session::getRgbCameraPose,
           "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain "
           ":class:`.VioOutput`. ");
-  cls.def("close", &Session::close,
+  cls.def("close", &closeSession,
           "Close VIO session and free resources. Also consider using the ``with`` statement");
   cls.def("__enter__", [](py::object self) { return self; });
-  cls.def("__exit__", [](Session &self, const py::object &, const py::object &raised,
+  cls.def("__exit__", [](const py::object &self, const py::object &, const py::object &raised,
                          const py::object &) { closeAfterBody(self, raised); });
 }
 

@@ -118,16 +118,46 @@ void CallbackFailure::reset() {
   }
 }
 
-void MapperForwarder::operator()(
-    std::shared_ptr<const quorvex::mapping::MapperOutput> output) const {
-  failure->run(
-      [&] { (*callback)(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output)); });
+CallableSlot::~CallableSlot() {
+  if (!callable_) return;
+  if (PyGILState_Check()) {
+    callable_ = py::object();
+  } else if (_Py_IsFinalizing()) {
+    // Taking the lock would end this thread where it stands.
+    callable_.release();
+  } else {
+    py::gil_scoped_acquire gil;
+    callable_ = py::object();
+  }
 }
 
-quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback,
-                                                  std::shared_ptr<CallbackFailure> failure) {
-  if (!callback) return {};
-  return MapperForwarder{shareCallable(callback), std::move(failure)};
+void CallableSlot::set(py::object callable) {
+  // The earlier callable goes once the slot holds the new one: dropping it
+  // may run Python code that reads the slot.
+  std::swap(callable_, callable);
+}
+
+void CallableSlot::clear() { set(py::object()); }
+
+py::object callableOrNone(const py::object &value, const std::string &where,
+                          const std::string &what) {
+  if (value.is_none()) return py::object();
+  if (!PyCallable_Check(value.ptr())) {
+    throw argumentTypeError(where, what, "a callable or None", value);
+  }
+  return value;
+}
+
+void MapperForwarder::operator()(
+    std::shared_ptr<const quorvex::mapping::MapperOutput> output) const {
+  const auto forward = [&] {
+    callable->call(std::const_pointer_cast<quorvex::mapping::MapperOutput>(output));
+  };
+  if (failure) {
+    failure->run(forward);
+  } else {
+    forward();
+  }
 }
 
 }  // namespace quorvex_python

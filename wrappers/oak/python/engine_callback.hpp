@@ -1,6 +1,10 @@
 // Python callables handed to the engine as callbacks. The engine calls them on
 // its own threads, which hold no interpreter lock: each call takes the lock
-// for its duration (pybind11's function conversion does). The callbacks of one
+// for its duration. The owner (a replay, a depthai pipeline or session) holds
+// each callable in a CallableSlot, one strong reference that the engine's
+// copies of the callback call through and that the owner shows to Python's
+// garbage collector (garbage_collection.hpp): a callable that refers back to
+// its owner makes a cycle the collector frees. The callbacks of one
 // owner (a replay) share a CallbackFailure: the first exception one of them
 // raises is kept for the owner, which stops and raises it to its caller (the
 // same Python exception object), and from then on none of them is called
@@ -17,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "argument_types.hpp"
 #include "bindings.hpp"
@@ -54,37 +60,57 @@ class CallbackFailure {
   StopAction stop_;
 };
 
-// Held by the engine's callbacks through a shared pointer: copies of a
-// converted Python callable take the interpreter lock, copies of the pointer
-// do not, and the engine copies its callbacks on its own threads.
-template <typename Function>
-std::shared_ptr<const Function> shareCallable(const Function &function) {
-  return std::make_shared<const Function>(function);
-}
+// One Python callable held for a callback: a strong reference, set, read and
+// cleared with the interpreter lock held. The engine's copies of a callback
+// share the slot (copying a pointer takes no lock, and the engine copies its
+// callbacks on its own threads). A call holds a reference of its own while
+// it runs, so the collector may clear the slot (on any thread that holds the
+// lock, the calling one too) meanwhile; once cleared, nothing is called.
+class CallableSlot {
+ public:
+  CallableSlot() = default;
+  explicit CallableSlot(py::object callable) : callable_(std::move(callable)) {}
+  CallableSlot(const CallableSlot &) = delete;
+  CallableSlot &operator=(const CallableSlot &) = delete;
+  // The last copy of a callback may go on an engine thread: the reference is
+  // dropped with the lock taken there (left behind once the interpreter ends).
+  ~CallableSlot();
 
-// A callback given from Python: a callable, or None (no callback; a setter
-// clears the one it had); anything else is refused naming `where` and `what`
-// rather than with the binding's bare signature list.
-template <typename Function>
-Function callableOrNone(const py::object &value, const std::string &where,
-                        const std::string &what) {
-  if (value.is_none()) return Function();
-  if (!PyCallable_Check(value.ptr())) {
-    throw argumentTypeError(where, what, "a callable or None", value);
+  py::object get() const { return callable_; }
+  void set(py::object callable);
+  void clear();
+  int traverse(visitproc visit, void *arg) const {
+    Py_VISIT(callable_.ptr());
+    return 0;
   }
-  return value.cast<Function>();
-}
 
-// A Python mapper callback (bound classes are held without const) as the
-// engine's, run through `failure`; empty stays empty.
-using PythonMapperCallback = std::function<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
+  // With the lock taken for the call; what the callable raises passes out.
+  template <typename... Args>
+  void call(Args &&...args) const {
+    py::gil_scoped_acquire gil;
+    const py::object callable = callable_;
+    if (callable) callable(std::forward<Args>(args)...);
+  }
+
+ private:
+  py::object callable_;
+};
+
+// A callback given from Python: a callable, or None (empty: no callback; a
+// setter clears the one it had); anything else is refused naming `where` and
+// `what` rather than with the binding's bare signature list.
+py::object callableOrNone(const py::object &value, const std::string &where,
+                          const std::string &what);
+
+// The engine's mapper callback calling a slot's callable (the bound classes
+// are held without const), through `failure` when there is one; without, what
+// the callable raises passes to the engine's caller (a depthai session, which
+// keeps it).
 struct MapperForwarder {
-  std::shared_ptr<const PythonMapperCallback> callback;
+  std::shared_ptr<CallableSlot> callable;
   std::shared_ptr<CallbackFailure> failure;
   void operator()(std::shared_ptr<const quorvex::mapping::MapperOutput> output) const;
 };
-quorvex::Vio::MapperCallback engineMapperCallback(const PythonMapperCallback &callback,
-                                                  std::shared_ptr<CallbackFailure> failure);
 
 // Runs `job` on a detached thread of its own; waitForDetachedJobs waits for
 // every such job (with the interpreter lock released when it is held), so

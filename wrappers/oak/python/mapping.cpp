@@ -89,8 +89,12 @@ void registerMap(py::module_ &scope) {
         }
         return keyFrames;
       },
-      "Dictionary where key is key frame id (``int``) and value is :class:`.KeyFrame`. All key "
-      "frames belonging to this map. Contains the entire map from start to this moment.");
+      "Dictionary where key is key frame id (``int``) and value is :class:`.KeyFrame`. The key "
+      "frames this run made that are still in the map; one removed from the map is listed in "
+      "``updatedKeyFrames`` and gone from here. The key frames of a map loaded with "
+      "``mapLoadPath`` are never included. With ``fixedMap`` the run localises in the loaded "
+      "map and removes each key frame it makes once it makes the next, so this holds at most the "
+      "newest one.");
   cls.def_property_readonly(
       "mapPoints",
       [](const py::object &selfObject) {

@@ -22,32 +22,39 @@
 // this replay or another) only asks for the stop: the owner's next close()
 // ends the run.
 //
+// The callables are held in slots the garbage collector sees (see
+// engine_callback.hpp): a callback that refers to its own replay (one that
+// closes it) makes a cycle that is collected like any other.
+//
 // A started replay that Python lets go of (deleted, collected, or still held
 // at interpreter exit) is closed with its outputs dropped: the outputs still
 // queued are not delivered and no callback is called again, so its end waits
 // at most for a callback in progress. Ctrl-C meanwhile stops the wait: the
 // run is given up and ends on a thread of its own, and KeyboardInterrupt is
 // raised by the Python code that runs next (at exit, by the exit function).
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <pybind11/functional.h>
-
 #include "argument_types.hpp"
 #include "bindings.hpp"
+#include "callable_argument.hpp"
 #include "configuration_text.hpp"
 #include "engine_callback.hpp"
+#include "garbage_collection.hpp"
 #include "interpreter_lock.hpp"
 #include "quorvex/frame.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
 #include "quorvex/vio.hpp"
 #include "replay/internal_replay.hpp"
+#include "setting_text.hpp"
 #include "util/interruption.hpp"
 #include "util/logging.hpp"
 
@@ -58,9 +65,26 @@ namespace {
 using quorvex::Replay;
 
 // Python's side of the callbacks: the bound classes are held without const.
-using PythonOutputCallback = std::function<void(std::shared_ptr<quorvex::VioOutput>)>;
-using PythonExtendedOutputCallback = std::function<void(
-    std::shared_ptr<quorvex::VioOutput>, std::vector<std::shared_ptr<quorvex::Frame>>)>;
+using OutputCallable = CallableArgument<void(std::shared_ptr<quorvex::VioOutput>)>;
+using ExtendedOutputCallable = CallableArgument<void(std::shared_ptr<quorvex::VioOutput>,
+                                                     std::vector<std::shared_ptr<quorvex::Frame>>)>;
+using MapperCallable = CallableArgument<void(std::shared_ptr<quorvex::mapping::MapperOutput>)>;
+
+// The replay's Python callables, one reference each, owned by its Python
+// object (shown to the collector through it) and called through by the
+// engine's callbacks.
+struct ReplayCallables {
+  std::shared_ptr<CallableSlot> output = std::make_shared<CallableSlot>();
+  std::shared_ptr<CallableSlot> extendedOutput = std::make_shared<CallableSlot>();
+  std::shared_ptr<CallableSlot> mapper = std::make_shared<CallableSlot>();
+
+  // With the interpreter lock held.
+  void clear() const {
+    output->clear();
+    extendedOutput->clear();
+    mapper->clear();
+  }
+};
 
 // Asked between the steps of a long call, with the interpreter lock
 // released: runs the Python signal handlers; false once one raised, its
@@ -101,6 +125,21 @@ bool endLetGo(replay::InternalReplay &internal) {
 // engine thread that asks for the lock is stopped where it stands.
 std::mutex liveReplaysMutex;
 std::vector<std::weak_ptr<Replay>> liveReplays;
+
+// Drops the weak references to replays that are gone: each keeps the
+// replay's deleter, and so its callables, alive. They go outside the lock
+// (dropping a callable takes the interpreter lock).
+void forgetEndedReplays() {
+  std::vector<std::weak_ptr<Replay>> ended;
+  {
+    std::lock_guard<std::mutex> lock(liveReplaysMutex);
+    const auto gone =
+        std::partition(liveReplays.begin(), liveReplays.end(),
+                       [](const std::weak_ptr<Replay> &entry) { return !entry.expired(); });
+    ended.assign(std::make_move_iterator(gone), std::make_move_iterator(liveReplays.end()));
+    liveReplays.erase(gone, liveReplays.end());
+  }
+}
 
 void keepTrackOf(const std::shared_ptr<Replay> &replay) {
   std::lock_guard<std::mutex> lock(liveReplaysMutex);
@@ -145,9 +184,13 @@ void endLiveReplays() {
 // reported as unraisable).
 struct ReplayDeleter {
   std::shared_ptr<CallbackFailure> failure;
+  ReplayCallables callables;
   void operator()(Replay *replay) const {
     auto *internal = dynamic_cast<replay::InternalReplay *>(replay);
     if (internal) internal->dropOutputs();
+    // This deleter, with the callables, goes once the replay is deleted, not
+    // with the last weak reference to it.
+    forgetEndedReplays();
     if (internal && !insideEngineCallback() && PyGILState_Check()) {
       // An exception being raised meanwhile is kept aside for the wait.
       PyObject *type, *value, *traceback;
@@ -175,8 +218,25 @@ struct ReplayDeleter {
 
 // Held by each callback too: a replay dropped inside its own callback is
 // deleted on another thread, after its Python handle and deleter are gone.
-std::shared_ptr<CallbackFailure> callbackFailureOf(const std::shared_ptr<Replay> &replay) {
-  return std::get_deleter<ReplayDeleter>(replay)->failure;
+ReplayDeleter &deleterOf(const std::shared_ptr<Replay> &replay) {
+  return *std::get_deleter<ReplayDeleter>(replay);
+}
+
+// The collector's view of a replay: its callables (garbage_collection.hpp).
+int traverseReplay(const std::shared_ptr<Replay> &replay, visitproc visit, void *arg) {
+  const ReplayDeleter *deleter = std::get_deleter<ReplayDeleter>(replay);
+  if (deleter == nullptr) return 0;
+  for (const auto *slot : {&deleter->callables.output, &deleter->callables.extendedOutput,
+                           &deleter->callables.mapper}) {
+    if (const int result = (*slot)->traverse(visit, arg)) return result;
+  }
+  return 0;
+}
+
+void clearReplay(std::shared_ptr<Replay> &replay) {
+  if (const ReplayDeleter *deleter = std::get_deleter<ReplayDeleter>(replay)) {
+    deleter->callables.clear();
+  }
 }
 
 std::string configurationText(const py::dict &configuration) {
@@ -185,7 +245,8 @@ std::string configurationText(const py::dict &configuration) {
     // str, bytes or bytearray.
     const auto key = convertArgument<std::string>(
         item.first, "quorvex.Replay()", "a key of `configuration`", "str (a parameter name)");
-    const auto value = py::cast<std::string>(py::str(item.second));
+    const std::string value = settingText(item.second, "Quorvex error: quorvex.Replay()",
+                                          "the value of `" + key + "` in `configuration`");
     text += configurationLine(key, value);
   }
   return text;
@@ -200,13 +261,15 @@ void setSeconds(const py::object &value, const char *name,
                                          "a number of seconds (float) or None"));
 }
 
-std::shared_ptr<Replay> makeReplay(const std::string &folder,
-                                   const PythonMapperCallback &mapperCallback,
+std::shared_ptr<Replay> makeReplay(const std::string &folder, const py::object &mapperCallback,
                                    const py::dict &configuration, bool ignoreFolderConfiguration,
                                    const py::object &startTime, const py::object &stopTime) {
-  auto failure = std::make_shared<CallbackFailure>();
+  ReplayDeleter deleter{std::make_shared<CallbackFailure>(), ReplayCallables()};
   quorvex::Vio::Builder vioBuilder = quorvex::Vio::builder();
-  if (mapperCallback) vioBuilder.setMapperCallback(engineMapperCallback(mapperCallback, failure));
+  if (mapperCallback) {
+    deleter.callables.mapper->set(mapperCallback);
+    vioBuilder.setMapperCallback(MapperForwarder{deleter.callables.mapper, deleter.failure});
+  }
   if (!configuration.empty()) vioBuilder.setConfigurationYAML(configurationText(configuration));
   Replay::Builder builder = Replay::builder(folder, vioBuilder);
   builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
@@ -214,7 +277,7 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   setSeconds(stopTime, "stopTime", &Replay::Builder::setStopTime, builder);
   // Building reads the recording (and a map to load) and starts engine
   // threads: other Python threads run meanwhile. No callback is called yet,
-  // and the callables are held through shared pointers. Its long steps
+  // and the callables are held through shared slots. Its long steps
   // (preloadVideo decoding the videos) check for signals: one whose handler
   // raises ends the build with that exception.
   std::unique_ptr<Replay> built;
@@ -234,7 +297,8 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder,
   if (check.interrupted) throw py::error_already_set();
   auto *internal = dynamic_cast<replay::InternalReplay *>(built.get());
   if (!internal) throw std::logic_error("quorvex.Replay: not the engine's replay");
-  std::shared_ptr<Replay> replay(built.release(), ReplayDeleter{failure});
+  const std::shared_ptr<CallbackFailure> failure = deleter.failure;
+  std::shared_ptr<Replay> replay(built.release(), std::move(deleter));
   // The callbacks live inside the replay: it outlives every call of them.
   failure->setStopAction(
       [internal](std::exception_ptr error) { internal->stopWithError(std::move(error)); });
@@ -261,34 +325,52 @@ void runReplay(Replay &replay) {
   if (check.interrupted) throw py::error_already_set();
 }
 
-void closeReplay(Replay &replay) {
-  replay::InternalReplay &internal = internalOf(replay);
+// Once the run has ended (also with its error), its callables go with the
+// engine's callbacks; a close on a delivery thread only asks for the stop,
+// and one given up leaves the end to go on, so they stay.
+void closeReplay(const std::shared_ptr<Replay> &replay) {
+  replay::InternalReplay &internal = internalOf(*replay);
   SignalCheck check;
-  withoutInterpreterLock([&] { internal.closeWhile([&check] { return check(); }); });
+  bool ended = false;
+  try {
+    withoutInterpreterLock([&] { ended = internal.closeWhile([&check] { return check(); }); });
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    if (!insideEngineCallback()) deleterOf(replay).callables.clear();
+    throw;
+  }
   if (check.interrupted) throw py::error_already_set();
+  if (ended && !insideEngineCallback()) deleterOf(replay).callables.clear();
 }
 
-// An empty callback (None) clears the one set.
-void setOutputCallback(const std::shared_ptr<Replay> &replay,
-                       const PythonOutputCallback &callback) {
-  if (!callback) {
+// An empty callback (None) clears the one set. The slot takes the callable
+// once the replay has taken the callback.
+void setOutputCallback(const std::shared_ptr<Replay> &replay, const py::object &callable) {
+  ReplayDeleter &deleter = deleterOf(replay);
+  if (!callable) {
     replay->setOutputCallback(nullptr);
+    deleter.callables.output->clear();
     return;
   }
-  replay->setOutputCallback([shared = shareCallable(callback), failure = callbackFailureOf(replay)](
-                                std::shared_ptr<const quorvex::VioOutput> output) {
-    failure->run([&] { (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output)); });
-  });
+  replay->setOutputCallback(
+      [slot = std::shared_ptr<const CallableSlot>(deleter.callables.output),
+       failure = deleter.failure](std::shared_ptr<const quorvex::VioOutput> output) {
+        failure->run([&] { slot->call(std::const_pointer_cast<quorvex::VioOutput>(output)); });
+      });
+  deleter.callables.output->set(callable);
 }
 
-void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay,
-                               const PythonExtendedOutputCallback &callback) {
-  if (!callback) {
+void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay, const py::object &callable) {
+  ReplayDeleter &deleter = deleterOf(replay);
+  if (!callable) {
     replay->setExtendedOutputCallback(nullptr);
+    deleter.callables.extendedOutput->clear();
     return;
   }
   replay->setExtendedOutputCallback(
-      [shared = shareCallable(callback), failure = callbackFailureOf(replay)](
+      [slot = std::shared_ptr<const CallableSlot>(deleter.callables.extendedOutput),
+       failure = deleter.failure](
           std::shared_ptr<const quorvex::VioOutput> output,
           const std::vector<std::shared_ptr<const quorvex::Frame>> &frames) {
         failure->run([&] {
@@ -297,16 +379,18 @@ void setExtendedOutputCallback(const std::shared_ptr<Replay> &replay,
           for (const auto &frame : frames) {
             pythonFrames.push_back(std::const_pointer_cast<quorvex::Frame>(frame));
           }
-          (*shared)(std::const_pointer_cast<quorvex::VioOutput>(output), std::move(pythonFrames));
+          slot->call(std::const_pointer_cast<quorvex::VioOutput>(output), std::move(pythonFrames));
         });
       });
+  deleter.callables.extendedOutput->set(callable);
 }
 
 }  // namespace
 
 void registerReplay(py::module_ &scope) {
-  py::class_<Replay, std::shared_ptr<Replay>> cls(scope, "Replay",
-                                                  "Replay previously recorded data");
+  py::class_<Replay, std::shared_ptr<Replay>> cls(
+      scope, "Replay", "Replay previously recorded data",
+      collectable<std::shared_ptr<Replay>, traverseReplay, clearReplay>());
   py::class_<Replay::UnreadFrames>(cls, "UnreadFrames",
                                    "The frames of one camera whose image could not be read")
       .def_readonly("camera", &Replay::UnreadFrames::camera)
@@ -324,38 +408,37 @@ void registerReplay(py::module_ &scope) {
                ", firstFrame=" + std::to_string(unread.firstFrame) + ")";
       });
   valueCopies(py::reinterpret_borrow<py::class_<Replay::UnreadFrames>>(cls.attr("UnreadFrames")));
-  cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
+  cls.def(py::init([](const std::string &folder, const MapperCallable &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
-            return makeReplay(folder, mapperCallback, configuration, ignoreFolderConfiguration,
-                              startTime, stopTime);
+            return makeReplay(folder, mapperCallback.callable, configuration,
+                              ignoreFolderConfiguration, startTime, stopTime);
           }),
           "Build a replay from a given folder containing the dataset", py::arg("folder"),
           py::arg("mapperCallback") = py::none(), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  cls.def(py::init([](const std::string &folder, const PythonMapperCallback &mapperCallback,
+  cls.def(py::init([](const std::string &folder, const MapperCallable &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
-            return makeReplay(folder, mapperCallback, configuration, ignoreFolderConfiguration,
-                              startTime, stopTime);
+            return makeReplay(folder, mapperCallback.callable, configuration,
+                              ignoreFolderConfiguration, startTime, stopTime);
           }),
           "Build a replay from a given folder containing the dataset with a mapping callback",
           py::arg("folder"), py::arg("mapperCallback"), py::arg("configuration") = py::dict(),
           py::arg("ignoreFolderConfiguration") = false, py::arg("startTime") = py::none(),
           py::arg("stopTime") = py::none());
-  // Any other mapperCallback: None, or refused naming it; any other folder
-  // (None, a number) refused naming it, where the binding layer would only
-  // list the forms of the call.
+  // Any other mapperCallback: None, or refused naming it; any other folder: an
+  // os.PathLike, or refused naming it (None, a number), where the binding
+  // layer would only list the forms of the call.
   cls.def(py::init([](const py::object &folder, const py::object &mapperCallback,
                       const py::dict &configuration, bool ignoreFolderConfiguration,
                       const py::object &startTime, const py::object &stopTime) {
-            return makeReplay(
-                convertArgument<std::string>(folder, "Quorvex error: quorvex.Replay()", "`folder`",
-                                             "a str (the recording folder)"),
-                callableOrNone<PythonMapperCallback>(
-                    mapperCallback, "Quorvex error: quorvex.Replay()", "`mapperCallback`"),
-                configuration, ignoreFolderConfiguration, startTime, stopTime);
+            return makeReplay(pathText(folder, "Quorvex error: quorvex.Replay()", "`folder`",
+                                       "a str, bytes or os.PathLike (the recording folder)"),
+                              callableOrNone(mapperCallback, "Quorvex error: quorvex.Replay()",
+                                             "`mapperCallback`"),
+                              configuration, ignoreFolderConfiguration, startTime, stopTime);
           }),
           py::arg("folder"), py::arg("mapperCallback") = py::none(),
           py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
@@ -391,24 +474,33 @@ void registerReplay(py::module_ &scope) {
       "UnreadFrames, empty for a whole run. Final once the run has ended.");
   // The typed overloads document the callbacks; the ones after them take
   // None (which clears the callback) and refuse what is not callable.
-  cls.def("setOutputCallback", &setOutputCallback, "Set a callback that's called for new output");
+  cls.def(
+      "setOutputCallback",
+      [](const std::shared_ptr<Replay> &replay, const OutputCallable &callback) {
+        setOutputCallback(replay, callback.callable);
+      },
+      "Set a callback that's called for new output");
   cls.def(
       "setOutputCallback",
       [](const std::shared_ptr<Replay> &replay, const py::object &callback) {
-        setOutputCallback(replay, callableOrNone<PythonOutputCallback>(
-                                      callback, "Quorvex error: quorvex.Replay.setOutputCallback()",
-                                      "the callback"));
+        setOutputCallback(
+            replay, callableOrNone(callback, "Quorvex error: quorvex.Replay.setOutputCallback()",
+                                   "the callback"));
       },
       "None clears the callback");
-  cls.def("setExtendedOutputCallback", &setExtendedOutputCallback,
-          "Set a callback that's called for new output");
+  cls.def(
+      "setExtendedOutputCallback",
+      [](const std::shared_ptr<Replay> &replay, const ExtendedOutputCallable &callback) {
+        setExtendedOutputCallback(replay, callback.callable);
+      },
+      "Set a callback that's called for new output");
   cls.def(
       "setExtendedOutputCallback",
       [](const std::shared_ptr<Replay> &replay, const py::object &callback) {
         setExtendedOutputCallback(
-            replay, callableOrNone<PythonExtendedOutputCallback>(
-                        callback, "Quorvex error: quorvex.Replay.setExtendedOutputCallback()",
-                        "the callback"));
+            replay,
+            callableOrNone(callback, "Quorvex error: quorvex.Replay.setExtendedOutputCallback()",
+                           "the callback"));
       },
       "None clears the callback");
   py::module_::import("atexit").attr("register")(py::cpp_function(&endLiveReplays));

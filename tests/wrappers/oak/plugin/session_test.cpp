@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,12 +20,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "api/builder_data.hpp"
 #include "api/fake_control.hpp"
 #include "api/output_processor.hpp"
 #include "embedded_python.hpp"
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
 #include "support/test_support.hpp"
+#include "util/earlier_files.hpp"
 #include "util/save_failure.hpp"
 
 namespace session_test {
@@ -455,6 +459,180 @@ TEST(SessionLifecycle, closeRaisesTheFilesTheEngineFailedToSave) {
   EXPECT_EQ(errorOf([&] { rig.session->close(); }),
             "Quorvex error: saving the map to /nowhere/m.bin failed: the disk is full");
   EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+}
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The engine writes its end files while it is destroyed, after its last
+// mapper output: this double does so for mapSavePath and meshSavePath (or
+// reports the mesh as not saved), taking `seconds` about it.
+struct EndFilesVio : RecordingVio {
+  std::string map, mesh;
+  bool meshFails = false;
+  double seconds = 0;
+  quorvex::Vio::MapperCallback mapper;
+  std::vector<util::EarlierFiles::File> endFiles() const override {
+    return {{"mapSavePath", map}, {"meshSavePath", mesh}};
+  }
+  ~EndFilesVio() override {
+    if (mapper) mapper(nullptr);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    writeText(map, "the run's map");
+    if (meshFails) {
+      util::reportSaveFailure("saving the mesh", mesh, "the disk is full");
+    } else {
+      writeText(mesh, "the run's mesh");
+    }
+  }
+};
+
+// A run that fails or is given up puts none of its end files in place: the
+// earlier ones stay byte for byte, and the error raised (or a WARN line, when
+// none is left to raise) says so. A run that completes keeps its files.
+TEST(SessionLifecycle, aFailedRunKeepsTheEarlierEndFiles) {
+  struct Case {
+    const char *name;
+    // Sets the rig up before the session starts.
+    std::function<void(Rig &, EndFilesVio &)> prepare;
+    // Ends the session; returns what its close raised.
+    std::function<std::string(Rig &)> end;
+    bool restored;
+    // The start of what the close raised, and whether a WARN line says what
+    // was done with the files.
+    const char *raised;
+    bool warned;
+  };
+  const auto closeOf = [](Rig &rig) { return errorOf([&] { rig.session->close(); }); };
+  const auto failingHook = [](Rig &rig, EndFilesVio &) {
+    py::exec("ran = []\n", rig.scope);
+    rig.pipeline->hooks.imu = py::eval("lambda m: ran.append(m) or 1 / 0", rig.scope);
+  };
+  // Delivers the IMU message and waits until the hook has run (the session
+  // thread fails at once, before a close could stop it).
+  const auto hookRan = [](Rig &rig) {
+    rig.scope["device"].attr("advance")();
+    for (int i = 0; i < 5000 && py::len(rig.scope["ran"]) == 0; ++i) {
+      Rig::waitUntil([] { return false; }, 1);
+    }
+  };
+  const std::vector<Case> cases = {
+      {"completed", [](Rig &, EndFilesVio &) {}, closeOf, false, "", false},
+      // The Python error keeps its kind: without a noter for it (the Python
+      // module registers one), the note is a WARN line.
+      {"a hook raised", failingHook,
+       [&](Rig &rig) {
+         hookRan(rig);
+         try {
+           rig.session->close();
+         } catch (py::error_already_set &e) {
+           return std::string(py::str(e.type().attr("__name__")));
+         }
+         return std::string();
+       },
+       true, "ZeroDivisionError", true},
+      {"the hook's failure was raised by an earlier call", failingHook,
+       [&](Rig &rig) {
+         hookRan(rig);
+         std::string raised;
+         for (int i = 0; i < 5000 && raised.empty(); ++i) {
+           try {
+             rig.session->hasOutput();
+           } catch (py::error_already_set &) {
+             raised = "raised";
+           }
+           Rig::waitUntil([] { return false; }, 1);
+         }
+         return raised + errorOf([&] { rig.session->close(); });
+       },
+       true, "raised", true},
+      {"the mapper callback raised at the end",
+       [](Rig &rig, EndFilesVio &) {
+         rig.pipeline->mapperCallback = [](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
+           throw std::runtime_error("Quorvex error: the mapper callback failed");
+         };
+       },
+       closeOf, true, "Quorvex error: the mapper callback failed. The session's run failed", false},
+      {"another end file was not saved", [](Rig &, EndFilesVio &vio) { vio.meshFails = true; },
+       closeOf, true,
+       "Quorvex error: saving the mesh to MESH failed: the disk is full. The session's run failed",
+       false},
+      {"destroyed without a close", [](Rig &, EndFilesVio &) {},
+       [](Rig &rig) {
+         rig.session.reset();
+         return std::string();
+       },
+       true, "", true},
+      // Ctrl-C while the VIO ends: the close raises at once; the next one
+      // finds the run given up.
+      {"Ctrl-C during close", [](Rig &, EndFilesVio &vio) { vio.seconds = 0.5; },
+       [](Rig &rig) {
+         std::thread interrupt([] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           PyErr_SetInterrupt();
+         });
+         std::string raised;
+         try {
+           rig.session->close();
+         } catch (py::error_already_set &e) {
+           raised = py::str(e.type().attr("__name__"));
+         }
+         {
+           py::gil_scoped_release release;
+           interrupt.join();
+         }
+         return raised + errorOf([&] { rig.session->close(); });
+       },
+       true, "KeyboardInterrupt", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = quorvex_test::makeTempDir("quorvex-session-end");
+    Rig rig;
+    auto vio = std::make_unique<EndFilesVio>();
+    vio->map = folder + "/room.map";
+    vio->mesh = folder + "/room.obj";
+    writeText(vio->map, "the earlier map\n\x01");
+    writeText(vio->mesh, "the earlier mesh");
+    c.prepare(rig, *vio);
+    py::exec("device = fx.device(pipeline, [('quorvex_imu', fx.imu(1.0))])\n", rig.scope);
+    rig.session = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"], [&](quorvex::Vio::Builder &builder) {
+          vio->mapper = api::builderData(builder).mapperCallback;
+          rig.vio = vio.get();
+          return std::move(vio);
+        });
+    testing::internal::CaptureStderr();
+    std::string raised = c.end(rig);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string files = "mapSavePath " + folder + "/room.map keeps its earlier file; " +
+                              "meshSavePath " + folder + "/room.obj keeps its earlier file";
+    const std::string note =
+        "The session's run failed or was given up, so its end files were not put in place (" +
+        files + ").";
+    std::string expected = c.raised;
+    if (expected.find("MESH") != std::string::npos) {
+      expected.replace(expected.find("MESH"), 4, folder + "/room.obj");
+    }
+    EXPECT_EQ(raised.substr(0, expected.size()), expected);
+    if (c.restored && !expected.empty() && !c.warned) {
+      EXPECT_THAT(raised, testing::EndsWith(note));
+    }
+    EXPECT_EQ(printed.find("Quorvex WARN: " + note) != std::string::npos, c.warned) << printed;
+    EXPECT_EQ(readText(folder + "/room.map"),
+              c.restored ? "the earlier map\n\x01" : "the run's map");
+    EXPECT_EQ(readText(folder + "/room.obj"), c.restored ? "the earlier mesh" : "the run's mesh");
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
 }
 
 // The session polls the VIO's outputs: a setting that turns polling off would

@@ -117,7 +117,7 @@ def test_refused_values_keep_the_field(Configuration, name, value):
     ("useSlam", "yes", "useSlam must be a bool, not str 'yes'"),
     ("keyframeCandidateEveryNthFrame", 6.0,
      "keyframeCandidateEveryNthFrame must be an int of -2147483648 ... 2147483647, not float 6.0"),
-    ("mapSavePath", None, "mapSavePath must be a str, not NoneType None"),
+    ("mapSavePath", None, "mapSavePath must be a str, bytes or os.PathLike, not NoneType None"),
     ("parameterSets", None, "parameterSets must be an iterable of str, not NoneType None"),
     ("parameterSets", ["a", 1], "parameterSets must be an iterable of str, not list ['a', 1]"),
     ("internalParameters", None, "internalParameters must be a dict of str keys, not NoneType None"),

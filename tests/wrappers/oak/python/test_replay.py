@@ -15,7 +15,9 @@ CONFIGURATIONS = [
     ({}, {"aeEnabled": "false", "externalPoseName": "externalPose"}),
     ({"aeEnabled": True}, {"aeEnabled": "true"}),
     ({"externalPoseName": "two words"}, {"externalPoseName": "two words"}),
-    ({"externalPoseName": None}, {"externalPoseName": "None"}),
+    # None stands for no text: it was written as the text "None".
+    ({"externalPoseName": None}, (TypeError, "quorvex.Replay(): the value of `externalPoseName` "
+                                  "in `configuration` must be text")),
     ({"maxImageWidth": [320, 240]}, {"maxImageWidth": "320,240"}),
     ({"aeEnabled": True, "externalPoseName": 0.5},
      {"aeEnabled": "true", "externalPoseName": "0.5"}),
@@ -182,8 +184,8 @@ def test_construction_errors(qv, tmp_path):
                                        ((3.5, None, {}), {}, "float 3.5")]:
         with pytest.raises(TypeError) as error:
             qv.Replay(*arguments, **keywords)
-        assert str(error.value) == ("Quorvex error: quorvex.Replay(): `folder` must be a str (the "
-                                    "recording folder), not " + shown)
+        assert str(error.value) == ("Quorvex error: quorvex.Replay(): `folder` must be a str, "
+                                    "bytes or os.PathLike (the recording folder), not " + shown)
     # Other arguments of no form: the forms of the call.
     with pytest.raises(TypeError) as error:
         qv.Replay("folder", None, [])

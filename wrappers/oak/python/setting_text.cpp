@@ -1,0 +1,106 @@
+#include "setting_text.hpp"
+
+#include "argument_gate.hpp"
+#include "argument_types.hpp"
+
+namespace quorvex_python {
+
+namespace {
+
+constexpr const char *SETTING_VALUE =
+    "text (a str, bytes or os.PathLike), a bool, a number, or a list of them";
+
+bool isText(py::handle value) {
+  PyObject *object = value.ptr();
+  return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+}
+
+bool isPathLike(py::handle value) {
+  return !isText(value) && py::hasattr(py::type::handle_of(value), "__fspath__");
+}
+
+// Whether str() of the value is its own text, not object's fallback to the
+// repr (int, float and bool fall back too, and are numbers).
+bool hasOwnText(py::handle value) {
+  PyObject *object = value.ptr();
+  return PyBool_Check(object) || PyLong_Check(object) || PyFloat_Check(object) ||
+         Py_TYPE(object)->tp_str != PyBaseObject_Type.tp_str;
+}
+
+std::string utf8(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// A str, bytes or bytearray as its bytes.
+std::string bytesOf(py::handle text, const std::string &where, const std::string &what) {
+  PyObject *object = text.ptr();
+  if (PyBytes_Check(object))
+    return std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+  if (PyByteArray_Check(object)) {
+    return std::string(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+  }
+  const auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(object));
+  if (!encoded) {
+    // A lone surrogate that os.fsdecode never makes.
+    PyErr_Clear();
+    throw py::value_error(where + ": " + what + " holds characters that no file name can hold");
+  }
+  return bytesOf(encoded, where, what);
+}
+
+std::string listText(py::handle list, const std::string &where, const std::string &what);
+
+// An item as str() of a list writes it, text as a str (quoted).
+std::string itemText(py::handle item, const std::string &where, const std::string &what) {
+  checkArgumentValue(item, where, what);
+  if (isText(item) || isPathLike(item)) {
+    const std::string bytes = pathText(item, where, what, SETTING_VALUE);
+    const auto decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    if (!decoded) throw py::error_already_set();
+    return utf8(py::repr(decoded));
+  }
+  if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) return listText(item, where, what);
+  if (PyDict_Check(item.ptr()) || hasOwnText(item)) return utf8(item);
+  throw argumentTypeError(where, what, SETTING_VALUE, item);
+}
+
+std::string listText(py::handle list, const std::string &where, const std::string &what) {
+  // A list that holds itself ends at Python's recursion limit, as its str().
+  if (Py_EnterRecursiveCall(" while writing a list as a setting's value") != 0) {
+    throw py::error_already_set();
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  std::string text = "[";
+  for (const py::handle item : py::reinterpret_borrow<py::iterable>(list)) {
+    if (text.size() > 1) text += ", ";
+    text += itemText(item, where, "an item of " + what);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string pathText(py::handle value, const std::string &where, const std::string &what,
+                     const std::string &expected) {
+  checkArgumentValue(value, where, what);
+  if (isText(value)) return bytesOf(value, where, what);
+  if (!isPathLike(value)) throw argumentTypeError(where, what, expected, value);
+  const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+  if (!path) throw py::error_already_set();
+  checkArgumentValue(path, where, what);
+  return bytesOf(path, where, what);
+}
+
+std::string settingText(py::handle value, const std::string &where, const std::string &what) {
+  checkArgumentValue(value, where, what);
+  if (isText(value) || isPathLike(value)) return pathText(value, where, what, SETTING_VALUE);
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    return listText(value, where, what);
+  }
+  // A dict is a YAML map, which the engine refuses naming the setting.
+  if (PyDict_Check(value.ptr()) || hasOwnText(value)) return utf8(value);
+  throw argumentTypeError(where, what, SETTING_VALUE, value);
+}
+
+}  // namespace quorvex_python
