@@ -14,9 +14,15 @@
 // only where its caller's configuration says.
 //
 // An error inside the replay (a malformed recording, a refused input, an
-// output callback that throws) stops it; the first such error is raised again
-// from close(), runReplay() or the next replayOneLine(), and a callback that
-// threw is not called again. Destroying the replay closes it.
+// output or mapper callback that throws, a file of the run's end that could
+// not be saved) stops it; the first such error is raised again from close(),
+// runReplay() or the next replayOneLine(), and a callback that threw is not
+// called again. Such a run has failed: none of the files it writes at its end
+// (mapSavePath with its point clouds, meshSavePath, keyframeJsonPath,
+// calibrationValidationPath) is put in place, what was at those paths stays,
+// and the error raised says so (the text of the library's errors ends with
+// that sentence; another kind carries it as the Python module's note, else a
+// "Quorvex WARN: " line says it). Destroying the replay closes it.
 //
 // A replay runs once, on one thread. The first of startReplay(), runReplay()
 // and replayOneLine() starts the run and fixes how it is driven: a run of
