@@ -118,12 +118,15 @@ class Replay {
   // paced), stops the replay and ends it: joins the replay thread, or waits
   // for a runReplay() or replayOneLine() on another thread to return, and
   // destroys the Vio.
-  // Raises the first error of the run unless runReplay() raises it. From one
-  // of the replay's callbacks, or another object's callback on a thread of
-  // the library, it only asks for the stop and returns: the run then ends by
-  // itself (started with startReplay() or driven by runReplay()), else at
-  // the next close() from elsewhere or the destruction. Closing again after
-  // a close that ended the run does nothing.
+  // Raises the first error of the run unless runReplay() raises it. The run
+  // is then over: its threads are joined, its decoders (ffmpeg) ended and
+  // reaped, its files closed, and the callbacks let go of; the replay keeps
+  // only unreadFrames(). From one of the replay's callbacks, or another
+  // object's callback on a thread of the library, it only asks for the stop
+  // and returns: the run then ends by itself (started with startReplay() or
+  // driven by runReplay()), else at the next close() from elsewhere or the
+  // destruction. Closing again after a close that ended the run does
+  // nothing.
   virtual void close() = 0;
   // Per camera that lost frames, in camera order; empty when every frame the
   // run read had its images. Final once the run has ended (runReplay

@@ -183,6 +183,13 @@ class InternalReplayImpl : public InternalReplay {
   // Until the end is done (then the ender is joined); see endReplay.
   bool waitForEnd(const std::function<bool()> &keepGoing);
   void joinEnder();
+  // The end has run and its thread is joined.
+  bool endFinished();
+  // For a closer once the end has finished (once): ends what the run still
+  // holds (the queue's worker, the video inputs with their threads and
+  // decoders, data.jsonl) and lets go of the callbacks, so that a closed
+  // replay keeps only its results (unreadFrames, the error).
+  void releaseRun();
   // The engine for a call forwarded to it; once the replay has ended, been
   // closed or answered a help request, an error naming `call`.
   api::InternalAPI &engineFor(const char *call);
@@ -309,6 +316,9 @@ class InternalReplayImpl : public InternalReplay {
   bool errorRaised_ = false;
   // What the end of a failed run did with its files, for the error raised.
   std::string endNote_;
+  // Held by releaseRun and by a closer that uses the queue.
+  std::mutex releaseMutex_;
+  bool released_ = false;
 };
 
 }  // namespace replay

@@ -625,6 +625,52 @@ bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
   return !abandoned_.load();
 }
 
+bool InternalReplayImpl::endFinished() {
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    if (!endDone_) return false;
+  }
+  std::lock_guard<std::mutex> lock(enderMutex_);
+  return !ender_.joinable();
+}
+
+void InternalReplayImpl::releaseRun() {
+  std::unique_ptr<util::BoundedProcessingQueue> queue;
+  std::unique_ptr<odometry::InputChain> chain;
+  std::shared_ptr<odometry::InputI> source;
+  std::unique_ptr<recorder::VideoInput> auxiliaryVideo;
+  std::shared_ptr<const OutputCallback> outputCallback;
+  std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+  DataCallback dataCallback;
+  PacedDataCallback pacedDataCallback;
+  std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    if (released_) return;
+    released_ = true;
+    // The engine and the driver are gone and the queue has run its last job:
+    // nothing else uses these any more. The records let go of their images
+    // before the videos go.
+    for (odometry::InputRecord &record : records_) record.clear();
+    queue = std::move(queue_);
+    chain = std::move(chain_);
+    source = std::move(source_);
+    auxiliaryVideo = std::move(auxiliaryVideo_);
+    outputCallback = std::move(outputCallback_);
+    extendedOutputCallback = std::move(extendedOutputCallback_);
+    dataCallback = std::move(dataCallback_);
+    pacedDataCallback = std::move(pacedDataCallback_);
+    std::lock_guard<std::mutex> frames(frameSetMutex_);
+    frameSets.swap(frameSets_);
+  }
+  // Outside the lock: the queue joins its worker, the video inputs theirs
+  // and end their decoders, and the callbacks may hold Python objects.
+  queue.reset();
+  chain.reset();
+  source.reset();
+  auxiliaryVideo.reset();
+}
+
 void InternalReplayImpl::joinEnder() {
   std::lock_guard<std::mutex> lock(enderMutex_);
   if (ender_.joinable() && ender_.get_id() != std::this_thread::get_id()) ender_.join();
@@ -870,7 +916,9 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool d
       if (!waitForJobs(keepGoing)) giveUp();
     } else {
       try {
-        queue_->enqueue([] {}, true);
+        // Another closer may have released the run meanwhile.
+        std::lock_guard<std::mutex> lock(releaseMutex_);
+        if (queue_) queue_->enqueue([] {}, true);
       } catch (...) {
         recordError(std::current_exception());
       }
@@ -888,7 +936,11 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool d
   }
   // A run stopped before its end (never run, stepped, interrupted) ends here.
   interrupted();
-  if (!endReplay(keepGoing)) return false;
+  const bool kept = endReplay(keepGoing);
+  // An end given up meanwhile goes on by itself; the next close() or the
+  // destruction releases the run.
+  if (endFinished()) releaseRun();
+  if (!kept) return false;
   // An owner that lets the replay go, like the destruction, only logs it.
   raiseError(!destroying && !outputsDropped_.load());
   return true;
@@ -995,13 +1047,12 @@ void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
 }
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
-  if (!chain_) return;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (closed_ || finished_.load()) {
-      util::throwError("toggleInputFilter: the replay has %s; there is no input left to filter",
-                       closed_ ? "been closed" : "ended");
-    }
+  if (store_->helpRequested) return;
+  // Held while toggling: a close() releases the chain once it has closed.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (closed_ || finished_.load()) {
+    util::throwError("toggleInputFilter: the replay has %s; there is no input left to filter",
+                     closed_ ? "been closed" : "ended");
   }
   if (kind == 0) chain_->toggle(odometry::InputFilterToggle::GNSS_PAUSE);
   if (kind == 1) chain_->toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION);
