@@ -96,6 +96,7 @@ class ReplayFailedRun : public testing::Test {
 };
 
 TEST_F(ReplayFailedRun, KeepsTheEarlierFilesAndSaysSo) {
+  enum class Drive { RUN, START_AND_CLOSE, STEP, DESTROYED };
   enum class Failure {
     OUTPUT_CALLBACK,
     OWN_ERROR,
@@ -109,8 +110,9 @@ TEST_F(ReplayFailedRun, KeepsTheEarlierFilesAndSaysSo) {
     Failure failure;
     // The run's own error, before the sentence on the files.
     std::string error;
-    // Destroyed without close(): nobody is left to raise to.
-    bool destroyed = false;
+    // The call that raises the error; DESTROYED: none (nobody is left to
+    // raise to).
+    Drive drive = Drive::RUN;
   };
   const std::string malformed = R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1.25})";
   const Case cases[] = {
@@ -123,8 +125,12 @@ TEST_F(ReplayFailedRun, KeepsTheEarlierFilesAndSaysSo) {
        "it has 2"},
       {"the key frames are not saved while the map is", Failure::KEY_FRAMES_SAVE,
        "Quorvex error: exporting the key frames to KEY_FRAMES failed: No space left on device"},
+      {"raised by close() after startReplay", Failure::OUTPUT_CALLBACK,
+       "Quorvex error: output 4 refused", Drive::START_AND_CLOSE},
+      {"raised by the last replayOneLine", Failure::OUTPUT_CALLBACK,
+       "Quorvex error: output 4 refused", Drive::STEP},
       {"a replay destroyed after a failed run", Failure::OUTPUT_CALLBACK,
-       "Quorvex error: output 4 refused", true},
+       "Quorvex error: output 4 refused", Drive::DESTROYED},
       {"a run that completes", Failure::NONE, ""},
   };
   for (const Case &c : cases) {
@@ -172,16 +178,21 @@ TEST_F(ReplayFailedRun, KeepsTheEarlierFilesAndSaysSo) {
     replay->setPlaybackSpeed(-1);
     testing::internal::CaptureStderr();
     std::string error;
-    if (c.destroyed) {
+    if (c.drive == Drive::START_AND_CLOSE || c.drive == Drive::DESTROYED) {
       replay->startReplay();
       // Once the callback has failed (the run stops then by itself).
       for (int i = 0; i < 10000 && outputs.load() < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+    }
+    if (c.drive == Drive::DESTROYED) {
       replay.reset();
     } else {
       try {
-        replay->runReplay();
+        if (c.drive == Drive::RUN) replay->runReplay();
+        if (c.drive == Drive::START_AND_CLOSE) replay->close();
+        for (int i = 0; c.drive == Drive::STEP && i < 10000 && replay->replayOneLine(); ++i) {
+        }
       } catch (const OwnError &e) {
         error = std::string("own: ") + e.what();
       } catch (const std::exception &e) {
@@ -210,7 +221,7 @@ TEST_F(ReplayFailedRun, KeepsTheEarlierFilesAndSaysSo) {
       EXPECT_EQ(warnings.find("The run failed"), std::string::npos) << warnings;
       continue;
     }
-    if (c.destroyed) {
+    if (c.drive == Drive::DESTROYED) {
       // The error and what became of the files, each in its line.
       EXPECT_THAT(warnings, testing::HasSubstr("Quorvex ERROR: output 4 refused\n"));
       EXPECT_THAT(warnings, testing::HasSubstr("Quorvex WARN: " + sentence + "\n"));
