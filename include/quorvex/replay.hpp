@@ -14,9 +14,15 @@
 // only where its caller's configuration says.
 //
 // An error inside the replay (a malformed recording, a refused input, an
-// output callback that throws) stops it; the first such error is raised again
-// from close(), runReplay() or the next replayOneLine(), and a callback that
-// threw is not called again. Destroying the replay closes it.
+// output or mapper callback that throws, a file of the run's end that could
+// not be saved) stops it; the first such error is raised again from close(),
+// runReplay() or the next replayOneLine(), and a callback that threw is not
+// called again. Such a run has failed: none of the files it writes at its end
+// (mapSavePath with its point clouds, meshSavePath, keyframeJsonPath,
+// calibrationValidationPath) is put in place, what was at those paths stays,
+// and the error raised says so (the text of the library's errors ends with
+// that sentence; another kind carries it as the Python module's note, else a
+// "Quorvex WARN: " line says it). Destroying the replay closes it.
 //
 // A replay runs once, on one thread. The first of startReplay(), runReplay()
 // and replayOneLine() starts the run and fixes how it is driven: a run of
@@ -112,12 +118,15 @@ class Replay {
   // paced), stops the replay and ends it: joins the replay thread, or waits
   // for a runReplay() or replayOneLine() on another thread to return, and
   // destroys the Vio.
-  // Raises the first error of the run unless runReplay() raises it. From one
-  // of the replay's callbacks, or another object's callback on a thread of
-  // the library, it only asks for the stop and returns: the run then ends by
-  // itself (started with startReplay() or driven by runReplay()), else at
-  // the next close() from elsewhere or the destruction. Closing again after
-  // a close that ended the run does nothing.
+  // Raises the first error of the run unless runReplay() raises it. The run
+  // is then over: its threads are joined, its decoders (ffmpeg) ended and
+  // reaped, its files closed, and the callbacks let go of; the replay keeps
+  // only unreadFrames(). From one of the replay's callbacks, or another
+  // object's callback on a thread of the library, it only asks for the stop
+  // and returns: the run then ends by itself (started with startReplay() or
+  // driven by runReplay()), else at the next close() from elsewhere or the
+  // destruction. Closing again after a close that ended the run does
+  // nothing.
   virtual void close() = 0;
   // Per camera that lost frames, in camera order; empty when every frame the
   // run read had its images. Final once the run has ended (runReplay

@@ -15,9 +15,13 @@
 //
 // An output or mapper callback that throws stops the deliveries: its
 // exception is raised by the application's next call (which is then not
-// taken), later calls say that the run delivers nothing more. Outputs may be
-// kept: the engine reuses an output once nobody holds it and allocates a new
-// one (with one warning) while the application holds all it has.
+// taken), later calls say that the run delivers nothing more. Such a run has
+// failed: the files its settings name for its end (mapSavePath,
+// meshSavePath, keyframeJsonPath, calibrationValidationPath) are not put in
+// place when it is destroyed, what was at those paths stays, and one
+// "Quorvex WARN: " line names them. Outputs may be kept: the engine reuses
+// an output once nobody holds it and allocates a new one (with one warning)
+// while the application holds all it has.
 #pragma once
 
 #include <functional>

@@ -19,6 +19,11 @@ void CallbackFailure::keep(const char *callback, std::exception_ptr error) {
   failed_.store(true, std::memory_order_release);
 }
 
+std::string CallbackFailure::callback() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return callback_;
+}
+
 void CallbackFailure::raise(const char *call) {
   if (!failed()) return;
   std::exception_ptr error;

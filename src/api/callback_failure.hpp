@@ -32,6 +32,8 @@ class CallbackFailure {
   }
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The callback that failed ("output callback"); "" before.
+  std::string callback();
 
   // Raises the failure, if any, for the application's call `call`: the first
   // time the callback's own exception, afterwards "Quorvex error: CALL: the

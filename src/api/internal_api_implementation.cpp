@@ -278,6 +278,9 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     std::unique_lock<std::mutex> lock(callMutex_);
     callsEnded_.wait(lock, [this] { return activeCalls_ == 0; });
   }
+  // The files of the run's end are written while the control object stops;
+  // they stand only if no callback failed (before or while it ends).
+  util::EarlierFiles earlier(endFiles());
   // The control object may deliver a last output while it stops: the
   // recorder and the output processor must still be there to take it.
   control_.reset();
@@ -290,7 +293,19 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     std::unique_lock<std::mutex> lock(callMutex_);
     callsEnded_.wait(lock, [this] { return activePolls_ == 0; });
   }
-  outputProcessor_->callbackFailure().reportUnraised();
+  CallbackFailure &failure = outputProcessor_->callbackFailure();
+  failure.reportUnraised();
+  if (failure.failed()) {
+    earlier.restore();
+    const std::string restored = earlier.restoredText();
+    if (!restored.empty()) {
+      util::logWarn(
+          "The %s failed, so the files the run writes at its end were not put in place: %s.",
+          failure.callback().c_str(), restored.c_str());
+    }
+  } else {
+    earlier.keep();
+  }
   outputProcessor_.reset();
 }
 

@@ -14,13 +14,15 @@
 // it, or re-entered from one of this object's callbacks inside a frame input,
 // is refused. An output or mapper callback that threw is raised by the next
 // call (see CallbackFailure), which is then not taken; a failure no call
-// raised is reported at teardown. The destructor first refuses new calls ("the Vio is being
-// destroyed"; polling calls answer as for a closing run) and waits for the
-// calls in progress on other threads. On a delivery thread of the output
-// processor, inside an output or mapper callback, it releases that thread and
-// tears down there; on a thread inside this object's own processing (an
-// input, or a callback run inside one) it cannot stop and ends the process
-// with an error naming the call.
+// raised is reported at teardown. The files the run writes at its end are
+// held apart while it ends (util::EarlierFiles): after a callback failed,
+// before or during the teardown, the earlier ones stay. The destructor first
+// refuses new calls ("the Vio is being destroyed"; polling calls answer as
+// for a closing run) and waits for the calls in progress on other threads.
+// On a delivery thread of the output processor, inside an output or mapper
+// callback, it releases that thread and tears down there; on a thread inside
+// this object's own processing (an input, or a callback run inside one) it
+// cannot stop and ends the process with an error naming the call.
 #pragma once
 
 #include <atomic>

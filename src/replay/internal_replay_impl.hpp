@@ -171,8 +171,10 @@ class InternalReplayImpl : public InternalReplay {
   // for it. With keepGoing (a caller that may be interrupted) the end runs
   // on the ender thread and keepGoing is asked every 50 ms, and once more
   // when the engine is gone; false gives the run up and returns at once.
-  // With keepGoing or a run given up, the files the engine writes at its end
-  // are held apart meanwhile (util::EarlierFiles). False when the run was given up.
+  // The files the engine writes at its end are held apart meanwhile
+  // (util::EarlierFiles) and stay only when the run completes: a run given
+  // up or with an error (one file not saved included) keeps the earlier
+  // ones. False when the run was given up.
   bool endReplay(const std::function<bool()> &keepGoing = nullptr);
   // The end's steps (callerAsked: started for a caller with keepGoing, whose
   // word it waits for once the engine is gone), then endDone_.
@@ -181,12 +183,23 @@ class InternalReplayImpl : public InternalReplay {
   // Until the end is done (then the ender is joined); see endReplay.
   bool waitForEnd(const std::function<bool()> &keepGoing);
   void joinEnder();
+  // The end has run and its thread is joined.
+  bool endFinished();
+  // For a closer once the end has finished (once): ends what the run still
+  // holds (the queue's worker, the video inputs with their threads and
+  // decoders, data.jsonl) and lets go of the callbacks, so that a closed
+  // replay keeps only its results (unreadFrames, the error).
+  void releaseRun();
   // The engine for a call forwarded to it; once the replay has ended, been
   // closed or answered a help request, an error naming `call`.
   api::InternalAPI &engineFor(const char *call);
   void recordError(std::exception_ptr error);
-  // Raises the first error once.
-  void raiseError();
+  // Raises the first error once, carrying what the end did with the files of
+  // a failed run (util::noteError); without a caller to tell (toCaller
+  // false: the replay is destroyed or let go of) that goes to a WARN line.
+  void raiseError(bool toCaller = true);
+  // The note of a failed run's files no error carried, as a WARN line.
+  void warnEndNote();
   void onOutput(const std::shared_ptr<const quorvex::VioOutput> &output);
   void onFrameSet(std::shared_ptr<const tracker::FrameSet> frameSet);
   void installOutputHandler();
@@ -301,6 +314,11 @@ class InternalReplayImpl : public InternalReplay {
   std::mutex errorMutex_;
   std::exception_ptr error_;
   bool errorRaised_ = false;
+  // What the end of a failed run did with its files, for the error raised.
+  std::string endNote_;
+  // Held by releaseRun and by a closer that uses the queue.
+  std::mutex releaseMutex_;
+  bool released_ = false;
 };
 
 }  // namespace replay

@@ -76,6 +76,16 @@ double numberMember(const json &object, const char *key) {
   return number(member(object, key), key);
 }
 
+// A number kept as a float: one beyond a float's range has no value there.
+float single(const json &value, const char *key) {
+  const double v = number(value, key);
+  if (std::abs(v) > std::numeric_limits<float>::max()) {
+    throw KeyError(util::formatMessage("key `%s`: %s is outside the range of a float.", key,
+                                       util::numberText(v).c_str()));
+  }
+  return static_cast<float>(v);
+}
+
 int32_t integer(const json &value, const char *key) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned()) {
@@ -127,11 +137,18 @@ quorvex::Quaternion xyzw(const json &value, const char *key) {
           numberMember(value, "w")};
 }
 
-// An array of at least three numbers; too short is std::out_of_range.
+// An array of at least three numbers.
 quorvex::Vector3d vector3(const json &value, const char *key) {
   array(value, key);
-  const Eigen::Vector3d v = util::jsonToVector3d(value);
-  return {v.x(), v.y(), v.z()};
+  if (value.size() < 3) {
+    throw KeyError(util::formatMessage("key `%s`: an array of three numbers, but it has %zu.", key,
+                                       value.size()));
+  }
+  quorvex::Vector3d v;
+  v.x = number(value[0], key);
+  v.y = number(value[1], key);
+  v.z = number(value[2], key);
+  return v;
 }
 
 quorvex::Matrix3d matrix3(const json &object, const char *key) {
@@ -141,8 +158,8 @@ quorvex::Matrix3d matrix3(const json &object, const char *key) {
 // Element i of an array that may be too short.
 const json &element(const json &values, size_t i, const char *key) {
   if (i >= values.size()) {
-    throw std::out_of_range(util::formatMessage(
-        "Quorvex error: `%s` has %zu elements, element %zu was asked for.", key, values.size(), i));
+    throw KeyError(util::formatMessage("key `%s` has %zu elements, element %zu was asked for.", key,
+                                       values.size(), i));
   }
   return values[i];
 }
@@ -224,10 +241,19 @@ class InputJSONL : public InputI {
     } catch (const json::exception &e) {
       throw util::makeError(
           util::formatMessage("Malformed data.jsonl line %zu: %s", lineNumber_, e.what()));
-    } catch (const std::out_of_range &e) {
-      // An array too short; the type stays.
-      throw std::out_of_range(util::formatString("Quorvex error: Malformed data.jsonl line %zu: %s",
-                                                 lineNumber_, util::errorReason(e).c_str()));
+    } catch (const std::invalid_argument &e) {
+      throw util::makeValueError(util::formatMessage("Malformed data.jsonl line %zu: %s",
+                                                     lineNumber_, util::errorReason(e).c_str()));
+    } catch (const std::logic_error &e) {
+      // What a helper refuses (an index out of range) is the line's fault
+      // too: the library's error, not the kind the helper threw.
+      throw util::makeError(util::formatMessage("Malformed data.jsonl line %zu: %s", lineNumber_,
+                                                util::errorReason(e).c_str()));
+    } catch (const std::runtime_error &e) {
+      // A helper's refusal (a colour format, a lidar model, a matrix) names
+      // no line.
+      throw util::makeError(util::formatMessage("Malformed data.jsonl line %zu: %s", lineNumber_,
+                                                util::errorReason(e).c_str()));
     }
     return true;
   }
@@ -431,14 +457,14 @@ void InputJSONL::readLine(const json &line, InputRecord &record) {
     } else if (type == "magnetometer") {
       record.magnetometer = vector3(values, "values");
     } else if (type == "altitude") {
-      record.altitude = static_cast<float>(number(element(values, 0, "values"), "values"));
+      record.altitude = single(element(values, 0, "values"), "values");
     } else if (type == "heading") {
-      record.heading = static_cast<float>(number(element(values, 0, "values"), "values"));
+      record.heading = single(element(values, 0, "values"), "values");
     } else if (type == "speed") {
       InputRecord::Speed speed;
-      speed.speed = static_cast<float>(number(element(values, 0, "values"), "values"));
+      speed.speed = single(element(values, 0, "values"), "values");
       if (const json *variance = optionalMember(sensor, "variance")) {
-        speed.variance = static_cast<float>(number(*variance, "variance"));
+        speed.variance = single(*variance, "variance");
       }
       record.speed = speed;
     } else {
@@ -583,8 +609,8 @@ void InputJSONL::readFrames(const json &line, InputRecord &record) {
         quorvex::MonocularFeature f;
         f.id = integer(member(feature, "id"), "id");
         const json &point = array(member(feature, "point"), "point");
-        f.point.x = static_cast<float>(number(element(point, 0, "point"), "point"));
-        f.point.y = static_cast<float>(number(element(point, 1, "point"), "point"));
+        f.point.x = single(element(point, 0, "point"), "point");
+        f.point.y = single(element(point, 1, "point"), "point");
         frame.features.push_back(f);
       }
     }
@@ -615,10 +641,10 @@ void InputJSONL::readFrames(const json &line, InputRecord &record) {
     const json *depthHeight = optionalMember(entry, "depthHeight");
     frame.depthHeight = depthHeight ? integer(*depthHeight, "depthHeight") : frame.height;
     if (const json *v = optionalMember(entry, "exposureTimeSeconds")) {
-      frame.exposureTimeSeconds = static_cast<float>(number(*v, "exposureTimeSeconds"));
+      frame.exposureTimeSeconds = single(*v, "exposureTimeSeconds");
     }
     if (const json *v = optionalMember(entry, "gain")) {
-      frame.gain = static_cast<float>(number(*v, "gain"));
+      frame.gain = single(*v, "gain");
     }
     if (const json *v = optionalMember(entry, "descriptorPath")) {
       frame.descriptorPath = string(*v, "descriptorPath");

@@ -5,9 +5,9 @@
 // A recording is outside input. A line that is not JSON gives one warning
 // naming the file and the line (a last line that breaks off is said to be
 // cut short) and an empty record; a line of a known kind with a missing key
-// or a value of the wrong type raises "Quorvex error: Malformed data.jsonl
-// line N: ..." naming the key (too short arrays raise std::out_of_range); the
-// following line reads normally. Lines that are JSON but no record (not an
+// or a value of the wrong type (an array too short, a number out of range)
+// raises the library's error "Quorvex error: Malformed data.jsonl line N:
+// ..." naming the key; the following line reads normally. Lines that are JSON but no record (not an
 // object, or an object with neither `time` nor `version`) and sensor lines of
 // a type the reader does not know give an empty record too, and one warning
 // per kind (per sensor type) with the count and the first line when the

@@ -91,20 +91,24 @@ RecordDispatch::RecordDispatch(api::InternalAPI &vio, const odometry::Parameters
 RecordDispatch::~RecordDispatch() = default;
 
 void RecordDispatch::processRecord(const InputRecord &r) {
-  if (r.line == 0) return dispatchRecord(r);
   // The engine's inputs know nothing of the recording: the record's line
   // goes in front of their messages, keeping each error's type.
   const auto atLine = [&r](const std::exception &e) {
+    if (r.line == 0) return std::string(e.what());
     return util::formatString("Quorvex error: data.jsonl line %zu: %s", r.line,
                               util::errorReason(e).c_str());
   };
   try {
     dispatchRecord(r);
   } catch (const std::invalid_argument &e) {
+    if (r.line == 0) throw;
     throw std::invalid_argument(atLine(e));
   } catch (const std::out_of_range &e) {
-    throw std::out_of_range(atLine(e));
+    // A frame without the image or entry it needs: the record is malformed
+    // (Python would see an IndexError of this kind).
+    throw std::runtime_error(atLine(e));
   } catch (const std::runtime_error &e) {
+    if (r.line == 0) throw;
     throw std::runtime_error(atLine(e));
   }
 }

@@ -64,8 +64,10 @@ class RecordDispatch {
   ~RecordDispatch();
 
   // Errors of a record read from data.jsonl start "Quorvex error: data.jsonl
-  // line N: " and keep their type (std::invalid_argument, std::out_of_range,
-  // std::runtime_error).
+  // line N: " and keep their type (std::invalid_argument, std::runtime_error).
+  // A record that lacks what its frames need (an image of a camera, any
+  // frame) is malformed: the library's error (std::runtime_error), whatever
+  // kind the step that found it threw.
   void processRecord(const odometry::InputRecord &record);
 
   // The recording folder when it holds no video: a frame that needs an image

@@ -25,6 +25,7 @@
 #include "util/bounded_processing_queue.hpp"
 #include "util/delivery_thread.hpp"
 #include "util/earlier_files.hpp"
+#include "util/error_note.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/number_text.hpp"
@@ -183,8 +184,11 @@ InternalReplayImpl::~InternalReplayImpl() {
   try {
     closeRun(nullptr, true);
   } catch (const std::exception &e) {
-    util::logError("%s", e.what());
+    util::logError("%s", util::errorReason(e).c_str());
+  } catch (...) {
+    util::logError("The replay's run failed with an exception that is no std::exception.");
   }
+  warnEndNote();
   joinEnder();
   // The engine goes first: outputs it delivers while stopping still find
   // every member of the output handler.
@@ -544,9 +548,10 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
   const std::optional<odometry::FrameDrops> drops =
       engine ? engine->frameDrops() : std::optional<odometry::FrameDrops>();
   // The engine writes its files while it is destroyed (a final adjustment
-  // may come first): a caller interrupted meanwhile still gives the run up.
+  // may come first): they stand only if the run completes, so an error
+  // meanwhile or a caller interrupted still gives them up.
   std::optional<util::EarlierFiles> earlier;
-  if (vio_ && (callerAsked || abandoned_.load())) earlier.emplace(endFiles_);
+  if (vio_) earlier.emplace(endFiles_);
   // Destroying the engine delivers the outputs it still holds (at once, and
   // to no callback, once the run is given up); the output handler reads the
   // dispatch's depth flags meanwhile. Files it fails to save then are raised
@@ -570,9 +575,23 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
     if (earlier) earlier->restore();
     return;
   }
-  if (earlier) earlier->keep();
   if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   checkReplayedSomething(drops);
+  if (!earlier) return;
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    failed = error_ != nullptr;
+  }
+  if (!failed) return earlier->keep();
+  // A run that failed (one file not saved included) keeps none of the set.
+  earlier->restore();
+  const std::string restored = earlier->restoredText();
+  if (restored.empty()) return;
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  endNote_ = util::formatString(
+      "The run failed, so the files it writes at its end were not put in place: %s.",
+      restored.c_str());
 }
 
 bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
@@ -604,6 +623,52 @@ bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
   }
   joinEnder();
   return !abandoned_.load();
+}
+
+bool InternalReplayImpl::endFinished() {
+  {
+    std::lock_guard<std::mutex> lock(endMutex_);
+    if (!endDone_) return false;
+  }
+  std::lock_guard<std::mutex> lock(enderMutex_);
+  return !ender_.joinable();
+}
+
+void InternalReplayImpl::releaseRun() {
+  std::unique_ptr<util::BoundedProcessingQueue> queue;
+  std::unique_ptr<odometry::InputChain> chain;
+  std::shared_ptr<odometry::InputI> source;
+  std::unique_ptr<recorder::VideoInput> auxiliaryVideo;
+  std::shared_ptr<const OutputCallback> outputCallback;
+  std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+  DataCallback dataCallback;
+  PacedDataCallback pacedDataCallback;
+  std::deque<std::shared_ptr<const tracker::FrameSet>> frameSets;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    if (released_) return;
+    released_ = true;
+    // The engine and the driver are gone and the queue has run its last job:
+    // nothing else uses these any more. The records let go of their images
+    // before the videos go.
+    for (odometry::InputRecord &record : records_) record.clear();
+    queue = std::move(queue_);
+    chain = std::move(chain_);
+    source = std::move(source_);
+    auxiliaryVideo = std::move(auxiliaryVideo_);
+    outputCallback = std::move(outputCallback_);
+    extendedOutputCallback = std::move(extendedOutputCallback_);
+    dataCallback = std::move(dataCallback_);
+    pacedDataCallback = std::move(pacedDataCallback_);
+    std::lock_guard<std::mutex> frames(frameSetMutex_);
+    frameSets.swap(frameSets_);
+  }
+  // Outside the lock: the queue joins its worker, the video inputs theirs
+  // and end their decoders, and the callbacks may hold Python objects.
+  queue.reset();
+  chain.reset();
+  source.reset();
+  auxiliaryVideo.reset();
 }
 
 void InternalReplayImpl::joinEnder() {
@@ -762,17 +827,31 @@ void InternalReplayImpl::recordError(std::exception_ptr error) {
   requestStop();
 }
 
-void InternalReplayImpl::raiseError() {
+void InternalReplayImpl::raiseError(bool toCaller) {
   // A run given up raises nothing: its caller raises its interruption.
   if (abandoned_.load()) return;
   std::exception_ptr error;
+  std::string note;
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
     if (!error_ || errorRaised_) return;
     errorRaised_ = true;
     error = error_;
+    note.swap(endNote_);
   }
+  if (toCaller) std::rethrow_exception(util::noteError(std::move(error), note));
+  // Nobody is left to raise to (the replay goes): the error is only logged.
+  if (!note.empty()) util::logWarn("%s", note.c_str());
   std::rethrow_exception(error);
+}
+
+void InternalReplayImpl::warnEndNote() {
+  std::string note;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    note.swap(endNote_);
+  }
+  if (!note.empty()) util::logWarn("%s", note.c_str());
 }
 
 void InternalReplayImpl::close() { closeRun(nullptr, false); }
@@ -837,7 +916,9 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool d
       if (!waitForJobs(keepGoing)) giveUp();
     } else {
       try {
-        queue_->enqueue([] {}, true);
+        // Another closer may have released the run meanwhile.
+        std::lock_guard<std::mutex> lock(releaseMutex_);
+        if (queue_) queue_->enqueue([] {}, true);
       } catch (...) {
         recordError(std::current_exception());
       }
@@ -855,8 +936,13 @@ bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool d
   }
   // A run stopped before its end (never run, stepped, interrupted) ends here.
   interrupted();
-  if (!endReplay(keepGoing)) return false;
-  raiseError();
+  const bool kept = endReplay(keepGoing);
+  // An end given up meanwhile goes on by itself; the next close() or the
+  // destruction releases the run.
+  if (endFinished()) releaseRun();
+  if (!kept) return false;
+  // An owner that lets the replay go, like the destruction, only logs it.
+  raiseError(!destroying && !outputsDropped_.load());
   return true;
 }
 
@@ -961,13 +1047,12 @@ void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI &debugApi) {
 }
 
 void InternalReplayImpl::toggleInputFilter(int kind) {
-  if (!chain_) return;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (closed_ || finished_.load()) {
-      util::throwError("toggleInputFilter: the replay has %s; there is no input left to filter",
-                       closed_ ? "been closed" : "ended");
-    }
+  if (store_->helpRequested) return;
+  // Held while toggling: a close() releases the chain once it has closed.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (closed_ || finished_.load()) {
+    util::throwError("toggleInputFilter: the replay has %s; there is no input left to filter",
+                     closed_ ? "been closed" : "ended");
   }
   if (kind == 0) chain_->toggle(odometry::InputFilterToggle::GNSS_PAUSE);
   if (kind == 1) chain_->toggle(odometry::InputFilterToggle::SIMULATED_OCCLUSION);

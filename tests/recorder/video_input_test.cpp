@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -47,6 +48,20 @@ std::vector<cv::Mat> allFrames(recorder::VideoInput &input, size_t limit = 1000)
     frames.push_back(frame->asOpenCvMat().clone());
   }
   return frames;
+}
+
+// This process's children (zombies included) whose program is ffmpeg.
+size_t ffmpegChildren() {
+  size_t count = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid; list >> pid;) {
+      std::string name;
+      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+      count += name == "ffmpeg";
+    }
+  }
+  return count;
 }
 
 bool identical(const cv::Mat &a, const cv::Mat &b) {
@@ -262,6 +277,24 @@ TEST_F(RawRecording, FramesReadBackExactly) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_TRUE(identical(read[i], (*frames)[c.camera][i])) << c.camera << " " << i;
     }
+  }
+}
+
+// A decoder that has delivered its video to the end is reaped then, not when
+// the input goes; an input let go of before the end ends and reaps its own.
+TEST_F(RawRecording, DecodersAreReapedAtTheEndAndWithTheirInput) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "decoding ahead" : "decoding on demand");
+    VideoInputOptions options = optionsFor(*folder + "/data.bin");
+    options.decodeAhead = ahead;
+    auto whole = recorder::createVideoInput(options);
+    EXPECT_EQ(ffmpegChildren(), 1u);
+    EXPECT_EQ(allFrames(*whole).size(), 3u);
+    EXPECT_EQ(ffmpegChildren(), 0u);
+    auto started = recorder::createVideoInput(options);
+    EXPECT_EQ(started->getFrame(0)->getWidth(), 37);
+    started.reset();
+    EXPECT_EQ(ffmpegChildren(), 0u);
   }
 }
 

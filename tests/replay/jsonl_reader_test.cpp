@@ -456,64 +456,89 @@ TEST(JsonlReader, ExternalPoseNameAndVpsPoses) {
   }
 }
 
+// Every malformed line is the library's error (a RuntimeError in Python, not
+// the IndexError a too short array gave) naming the line and what is wrong.
 TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
   struct Case {
     std::string line;
     std::string error;  // a part of the message
-    bool outOfRange;
   };
   const std::vector<Case> cases = {
-      {R"({"frames":[],"time":1})", "Malformed data.jsonl line 1: key `number` is missing.", false},
-      {R"({"frames":[{"cameraInd":7}],"number":1,"time":1})",
-       "Malformed data.jsonl line 1: key `cameraInd`: 7 is outside 0 to 4.", false},
-      {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})",
-       "Malformed data.jsonl line 1: key `cameraInd`: -1 is outside 0 to 4.", false},
-      {R"({"frames":[{"width":5}],"number":1,"time":1})", "key `cameraInd` is missing", false},
-      {R"({"frames":{"cameraInd":0},"number":1,"time":1})", "key `frames`: type must be array",
-       false},
-      {R"({"frames":[{"cameraInd":0,"hasDepth":"yes"}],"number":1,"time":1})", "key `hasDepth`",
-       false},
-      {R"({"frames":[{"cameraInd":0}],"number":1.5,"time":1})", "key `number`", false},
-      {R"({"frames":[{"cameraInd":0}],"number":1e12,"time":1})", "key `number`", false},
+      // Missing or wrongly typed fields.
+      {R"({"frames":[],"time":1})", "key `number` is missing."},
+      {R"({"frames":[{"width":5}],"number":1,"time":1})", "key `cameraInd` is missing"},
+      {R"({"frames":{"cameraInd":0},"number":1,"time":1})", "key `frames`: type must be array"},
+      {R"({"frames":[{"cameraInd":0,"hasDepth":"yes"}],"number":1,"time":1})", "key `hasDepth`"},
+      {R"({"frames":[{"cameraInd":0}],"number":1.5,"time":1})", "key `number`"},
       {R"({"frames":[{"cameraInd":0,"colorFormat":"bgr"}],"number":1,"time":1})",
-       "Unsupported recorder color format bgr", false},
-      {R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1]}]}],"number":1,"time":1})", "",
-       true},
-      {R"({"frames":[{"cameraInd":0}],"number":1,"shouldSkip":1,"time":1})", "key `shouldSkip`",
-       false},
-      {R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})", "", true},
-      {R"({"sensor":{"type":"altitude","values":[]},"time":1})", "", true},
-      {R"({"sensor":{"type":"gyroscope","values":[1,"2",3]},"time":1})", "Quorvex error: ", false},
-      {R"({"sensor":{"type":5,"values":[1,2,3]},"time":1})", "key `type`: type must be string",
-       false},
-      {R"({"sensor":{"type":"gyroscope","values":{}},"time":1})", "key `values`", false},
-      {R"({"sensor":{"type":"gyroscope"},"time":1})", "key `values` is missing", false},
+       "Unsupported recorder color format bgr"},
+      {R"({"frames":[{"cameraInd":0}],"number":1,"shouldSkip":1,"time":1})", "key `shouldSkip`"},
+      {R"({"sensor":{"type":"gyroscope","values":[1,"2",3]},"time":1})",
+       "key `values`: type must be number, but is string."},
+      {R"({"sensor":{"type":5,"values":[1,2,3]},"time":1})", "key `type`: type must be string"},
+      {R"({"sensor":{"type":"gyroscope","values":{}},"time":1})", "key `values`"},
+      {R"({"sensor":{"type":"gyroscope"},"time":1})", "key `values` is missing"},
       {R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":"1"})",
-       "key `time`: type must be number, but is string", false},
+       "key `time`: type must be number, but is string"},
       {R"({"barometer":{"temperatureKelvins":3},"time":1})",
-       "key `pressureHectopascals` is missing", false},
-      {R"({"gps":{"longitude":1,"altitude":1},"time":1})", "key `latitude` is missing", false},
+       "key `pressureHectopascals` is missing"},
+      {R"({"gps":{"longitude":1,"altitude":1},"time":1})", "key `latitude` is missing"},
       {R"({"gps":{"latitude":null,"longitude":1,"altitude":1},"time":1})",
-       "key `latitude`: type must be number, but is null", false},
-      {R"({"gps":5,"time":1})", "key `latitude`", false},
+       "key `latitude`: type must be number, but is null"},
       {R"({"gps":{"latitude":1,"longitude":1,"altitude":1,"enuPositionCovariance":[[1]]},"time":1})",
-       "Quorvex error: ", false},
-      {R"({"pose":{"latitude":1,"longitude":1,"altitude":1},"time":1})", "key `name` is missing",
-       false},
-      {R"({"pose":{"position":{"x":1,"y":2,"z":3}},"time":1})", "key `name` is missing", false},
-      {R"({"externalPose":{"position":{"x":1,"z":3}},"time":1})", "key `y` is missing", false},
+       "Expected 3 rows in matrix `enuPositionCovariance`, got 1."},
+      {R"({"pose":{"latitude":1,"longitude":1,"altitude":1},"time":1})", "key `name` is missing"},
+      {R"({"pose":{"position":{"x":1,"y":2,"z":3}},"time":1})", "key `name` is missing"},
+      {R"({"externalPose":{"position":{"x":1,"z":3}},"time":1})", "key `y` is missing"},
       {R"({"externalPose":{"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0}},"time":1})",
-       "key `w` is missing", false},
-      {R"({"time":1,"trigger":{"tag":"a"}})", "key `tag`", false},
-      {R"({"time":1,"vps":{"points":[[1,2,3]]}})", "key `rays` is missing", false},
+       "key `w` is missing"},
+      {R"({"time":1,"trigger":{"tag":"a"}})", "key `tag`"},
+      {R"({"time":1,"vps":{"points":[[1,2,3]]}})", "key `rays` is missing"},
+      {R"({"externalVelocity":{"velocityCovariance":[]},"time":1})", "key `velocity` is missing"},
+      {R"({"time":1,"worldMagneticField":{}})", "key `vector` is missing"},
+      {R"({"lidar":{"dataFile":"a.bin"},"time":1})", "key `model` is missing"},
+      {R"({"lidar":{"model":"Livox MID-70","dataFile":7},"time":1})", "key `dataFile`"},
+      // Arrays too short.
+      {R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1]}]}],"number":1,"time":1})",
+       "key `point` has 1 elements, element 1 was asked for."},
+      {R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})",
+       "key `values`: an array of three numbers, but it has 2."},
+      {R"({"sensor":{"type":"altitude","values":[]},"time":1})",
+       "key `values` has 0 elements, element 0 was asked for."},
       {R"({"time":1,"vps":{"points":[[1,2,3],[4,5,6]],"rays":[[1,2,3],[1,2,3]],"variances":[1]}})",
-       "", true},
-      {R"({"time":1,"vps":{"points":[[1,2]],"rays":[[1,2,3]]}})", "", true},
-      {R"({"externalVelocity":{"velocityCovariance":[]},"time":1})", "key `velocity` is missing",
-       false},
-      {R"({"time":1,"worldMagneticField":{}})", "key `vector` is missing", false},
-      {R"({"lidar":{"dataFile":"a.bin"},"time":1})", "key `model` is missing", false},
-      {R"({"lidar":{"model":"Livox MID-70","dataFile":7},"time":1})", "key `dataFile`", false},
+       "key `variances` has 1 elements, element 1 was asked for."},
+      {R"({"time":1,"vps":{"points":[[1,2]],"rays":[[1,2,3]]}})",
+       "key `points`: an array of three numbers, but it has 2."},
+      {R"({"time":1,"worldMagneticField":{"vector":[]}})",
+       "key `vector`: an array of three numbers, but it has 0."},
+      // Numbers out of range, huge indexes.
+      {R"({"frames":[{"cameraInd":7}],"number":1,"time":1})",
+       "key `cameraInd`: 7 is outside 0 to 4."},
+      {R"({"frames":[{"cameraInd":-1}],"number":1,"time":1})",
+       "key `cameraInd`: -1 is outside 0 to 4."},
+      {R"({"frames":[{"cameraInd":4294967296}],"number":1,"time":1})",
+       "key `cameraInd`: type must be a 32-bit integer"},
+      {R"({"frames":[{"cameraInd":0}],"number":1e12,"time":1})", "key `number`"},
+      {R"({"frames":[{"cameraInd":0}],"number":18446744073709551615,"time":1})", "key `number`"},
+      {R"({"frames":[{"cameraInd":0,"features":[{"id":1e20,"point":[1,2]}]}],"number":1,"time":1})",
+       "key `id`: type must be a 32-bit integer"},
+      {R"({"frames":[{"cameraInd":0,"features":[{"id":1,"point":[1e39,2]}]}],"number":1,"time":1})",
+       "key `point`: 1e+39 is outside the range of a float."},
+      {R"({"sensor":{"type":"heading","values":[-1e300]},"time":1})",
+       "key `values`: -1e+300 is outside the range of a float."},
+      {R"({"frames":[{"cameraInd":0,"gain":1e40}],"number":1,"time":1})",
+       "key `gain`: 1e+40 is outside the range of a float."},
+      {R"({"time":1,"vps":{"cameraInd":1e10,"points":[[1,2,3]],"rays":[[1,2,3]]}})",
+       "key `cameraInd`: type must be a 32-bit integer"},
+      // Wrong nesting.
+      {R"({"frames":[[{"cameraInd":0}]],"number":1,"time":1})",
+       "key `cameraInd`: type must be an object holding it, but is array."},
+      {R"({"sensor":[{"type":"gyroscope","values":[1,2,3]}],"time":1})",
+       "key `type`: type must be an object holding it, but is array."},
+      {R"({"frames":[{"cameraInd":0,"cameraParameters":[300]}],"number":1,"time":1})",
+       "key `cameraParameters`: type must be object"},
+      {R"({"time":1,"vps":{"points":[1,2,3],"rays":[[1,2,3]]}})", "key `points`"},
+      {R"({"gps":5,"time":1})", "key `latitude`"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -525,13 +550,11 @@ TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
     try {
       input->next(record);
       ADD_FAILURE() << "no error";
-    } catch (const std::out_of_range &e) {
-      EXPECT_TRUE(c.outOfRange) << e.what();
-      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: Malformed data.jsonl line 1: "));
     } catch (const std::runtime_error &e) {
-      EXPECT_FALSE(c.outOfRange) << e.what();
-      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: "));
+      EXPECT_THAT(e.what(), testing::StartsWith("Quorvex error: Malformed data.jsonl line 1: "));
       EXPECT_THAT(e.what(), HasSubstr(c.error));
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "not the library's error: " << e.what();
     }
     // The following line reads normally.
     ASSERT_TRUE(input->next(record));

@@ -221,7 +221,8 @@ TEST(LidarLines, MissingFilesWarnOnceAndUnknownModelsRaise) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorvex WARN: Lidar data file(s) not found: " + folder + "/missing.bin\n");
   EXPECT_THAT(quorvex_test::errorOf([&] { input->next(r); }),
-              HasSubstr("Quorvex error: Unknown lidar model `Not a lidar`."));
+              HasSubstr("Quorvex error: Malformed data.jsonl line 3: Unknown lidar model `Not a "
+                        "lidar`."));
 }
 
 TEST(LidarLines, DataFilesStayInsideTheRecordingFolder) {

@@ -182,8 +182,10 @@ TEST(RecordDispatch, RefusedFrameRecords) {
     }
   }
   replay::RecordDispatch mono(vio, parameters, cameras(1), nullptr, nullptr, false);
-  EXPECT_THROW(mono.processRecord(framesRecord({frameEntry(8, 6)}, {})), std::out_of_range);
-  EXPECT_THROW(mono.processRecord(framesRecord({}, {})), std::out_of_range);
+  // A record that lacks an image or any frame is malformed: the library's
+  // error, not an index error.
+  EXPECT_THROW(mono.processRecord(framesRecord({frameEntry(8, 6)}, {})), std::runtime_error);
+  EXPECT_THROW(mono.processRecord(framesRecord({}, {})), std::runtime_error);
   // An image whose size differs from the one the operation is told.
   InputRecord::Frame f = frameEntry(8, 6);
   f.useFeatures = true;
@@ -211,7 +213,8 @@ TEST(RecordDispatch, RefusedFrameRecords) {
 }
 
 // The engine's inputs know nothing of the recording: an error of a record
-// read from data.jsonl starts with its line and keeps its type.
+// read from data.jsonl starts with its line and keeps its type; a record
+// that lacks what its frames need is the library's error.
 TEST(RecordDispatch, ErrorsOfARecordNameItsDataLine) {
   odometry::Parameters parameters;
   FakeVio vio;
@@ -221,7 +224,7 @@ TEST(RecordDispatch, ErrorsOfARecordNameItsDataLine) {
   try {
     mono.processRecord(missing);
     FAIL();
-  } catch (const std::out_of_range &e) {
+  } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(),
                  "Quorvex error: data.jsonl line 12: the frame record has no image of camera #0.");
   }
@@ -246,7 +249,7 @@ TEST(RecordDispatch, ErrorsOfARecordNameItsDataLine) {
   try {
     withoutImages.processRecord(missing);
     FAIL();
-  } catch (const std::out_of_range &e) {
+  } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(),
                  "Quorvex error: data.jsonl line 12: replayWithoutImages is set, so no video is "
                  "read, but frame 7 goes to the engine with the image of camera #0. Without "

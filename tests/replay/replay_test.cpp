@@ -407,6 +407,50 @@ TEST_F(ReplayTest, AnInputErrorNamesItsDataLine) {
             "`1e+300` (addAcc).");
 }
 
+// A malformed frames line of a stereo recording stops the run with the
+// library's error naming its line, whatever step finds the fault (before, a
+// frame listing one camera of two gave an index error, IndexError in Python).
+TEST_F(ReplayTest, MalformedFrameLinesRaiseTheLibrarysError) {
+  FolderSpec spec;
+  spec.cameras = 2;
+  spec.configuration = "useStereo: true\n";
+  struct Case {
+    std::string frames;  // the `frames` value of line 42, the second frame's
+    std::string error;
+  } cases[] = {
+      {R"([{"cameraInd":0,"colorFormat":"gray","width":32,"height":24}])",
+       "data.jsonl line 42: the frame record has no image of camera #1."},
+      {R"([{"cameraInd":0,"features":[{"id":1,"point":[1]}]}])",
+       "Malformed data.jsonl line 42: key `point` has 1 elements, element 1 was asked for."},
+      {R"("two")",
+       "Malformed data.jsonl line 42: key `frames`: type must be array, but is string."},
+      {R"([{"cameraInd":0,"gain":1e300}])",
+       "Malformed data.jsonl line 42: key `gain`: 1e+300 is outside the range of a float."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.frames);
+    const std::string folder = replay_test::writeRecordingFolder(spec);
+    std::string data = util::readFile(folder + "/data.jsonl");
+    size_t line = 0;
+    for (int i = 0; i < 41; ++i) line = data.find('\n', line) + 1;
+    const size_t end = data.find('\n', line);
+    nlohmann::json framesLine = nlohmann::json::parse(data.substr(line, end - line));
+    framesLine["frames"] = nlohmann::json::parse(c.frames);
+    data.replace(line, end - line, framesLine.dump());
+    std::ofstream(folder + "/data.jsonl") << data;
+    auto replay = build(folder);
+    replay->setPlaybackSpeed(-1);
+    try {
+      replay->runReplay();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), "Quorvex error: " + c.error);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "not the library's error: " << e.what();
+    }
+  }
+}
+
 // A help item among the options writes the listing and is reported through
 // the store; the replay then plays nothing and the unknown name beside it is
 // not checked. Without the help item that name is refused.

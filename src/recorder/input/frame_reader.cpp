@@ -117,22 +117,18 @@ class FFMpegReader : public Reader {
         streams);
   }
 
-  ~FFMpegReader() override {
-    if (!child) return;
-    // Frames not read are not wanted: ffmpeg ends on its next write.
-    child->closeOutput();
-    if (!child->finish(util::ChildProcess::DEFAULT_TIME_LIMIT)) {
-      util::logError("ffmpeg did not exit within %d s and was stopped.",
-                     static_cast<int>(util::ChildProcess::DEFAULT_TIME_LIMIT.count()));
-    }
-  }
+  ~FFMpegReader() override { end(); }
 
   bool read(cv::Mat &frame) override {
-    if (!child) return false;
+    if (!child || ended) return false;
     // A new buffer for every frame: a consumer may still hold the last one.
     frame = cv::Mat(height, width, type);
     const size_t bytes = frame.total() * frame.elemSize();
-    return child->readFully(frame.data, bytes) == bytes;
+    if (child->readFully(frame.data, bytes) == bytes) return true;
+    // The video has ended (or its decoder stopped): ffmpeg is reaped now,
+    // not left a zombie for as long as the reader lives.
+    end();
+    return false;
   }
 
   bool isOpen() const override { return child != nullptr; }
@@ -157,9 +153,22 @@ class FFMpegReader : public Reader {
   int height = 0;
   double framesPerSecond = 0.0;
   std::string outputPixelFormat;
+  // Ends the decoder and reaps it, once; frames not read are not wanted:
+  // ffmpeg ends on its next write.
+  void end() {
+    if (!child || ended) return;
+    ended = true;
+    child->closeOutput();
+    if (!child->finish(util::ChildProcess::DEFAULT_TIME_LIMIT)) {
+      util::logError("ffmpeg did not exit within %d s and was stopped.",
+                     static_cast<int>(util::ChildProcess::DEFAULT_TIME_LIMIT.count()));
+    }
+  }
+
   int type = CV_8UC1;
   int format = FORMAT_GRAY;
   std::unique_ptr<util::ChildProcess> child;
+  bool ended = false;
 };
 
 class ImageReader : public Reader {

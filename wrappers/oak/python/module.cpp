@@ -8,6 +8,7 @@
 
 #include "argument_gate.hpp"
 #include "bindings.hpp"
+#include "error_notes.hpp"
 #include "interpreter_lock.hpp"
 #include "python_version.hpp"
 #include "quorvex/bitmap.hpp"
@@ -44,6 +45,7 @@ void initializeModule(py::module_ &module) {
   const py::object moduleName = module.attr("__name__");
   module.attr("__name__") = "quorvex";
   rememberMainThread();
+  registerErrorNotes();
   registerEnums(module);
   registerCoreValues(module);
   registerGnssVioOutput(module);

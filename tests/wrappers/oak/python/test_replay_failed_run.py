@@ -1,0 +1,50 @@
+"""A replay whose callback raises has failed: runReplay raises that
+exception, the map an earlier run saved at mapSavePath stays byte for byte,
+and the exception's notes say so, naming the file."""
+import os
+
+import pytest
+
+
+def raise_at_40th_output(replay, calls):
+    def output(_):
+        calls.append(1)
+        if len(calls) == 40:
+            raise ValueError("the 40th output")
+    replay.setOutputCallback(output)
+
+
+def mapper_raising_at_3_key_frames(calls):
+    def mapper(output):
+        calls.append(1)
+        if len(output.map.keyFrames) >= 3:
+            raise ValueError("a map of 3 key frames")
+    return mapper
+
+
+@pytest.mark.parametrize("failing", ["output", "mapper"])
+def test_a_run_whose_callback_raises_keeps_the_earlier_map(qv, sample_folder, tmp_path, failing):
+    path = str(tmp_path / "maps" / "room.map")
+    os.makedirs(os.path.dirname(path))
+    earlier = bytes(range(256)) * 1000
+    with open(path, "wb") as f:
+        f.write(earlier)
+    calls = []
+    mapper = mapper_raising_at_3_key_frames(calls) if failing == "mapper" else None
+    # From where the sample starts to move: SLAM makes key frames at once.
+    replay = qv.Replay(sample_folder, mapper, configuration={"useSlam": True, "mapSavePath": path},
+                       startTime=3.0)
+    replay.setPlaybackSpeed(-1.0)
+    if failing == "output":
+        raise_at_40th_output(replay, calls)
+    with pytest.raises(ValueError) as error:
+        replay.runReplay()
+    assert str(error.value) == ("the 40th output" if failing == "output"
+                                else "a map of 3 key frames")
+    replay.close()
+    with open(path, "rb") as f:
+        assert f.read() == earlier
+    assert os.listdir(os.path.dirname(path)) == ["room.map"]
+    notes = getattr(error.value, "__notes__", [])
+    assert notes == ["The run failed, so the files it writes at its end were not put in place: "
+                     "mapSavePath %s keeps its earlier file." % path]
