@@ -22,7 +22,13 @@
 // calibrationValidationPath) is put in place, what was at those paths stays,
 // and the error raised says so (the text of the library's errors ends with
 // that sentence; another kind carries it as the Python module's note, else a
-// "Quorvex WARN: " line says it). Destroying the replay closes it.
+// "Quorvex WARN: " line says it). A run that failed before its end saves
+// none of them (and reports no save). A replay closed before its engine
+// processed a frame (never run, or closed at once) has nothing to save: it
+// closes quietly and leaves those paths as they were. A caller interrupted
+// while the run ends (the Python module's Ctrl-C) finds them as they were
+// when its call returns. A save through a link writes the file the link
+// names. Destroying the replay closes it.
 //
 // A replay runs once, on one thread. The first of startReplay(), runReplay()
 // and replayOneLine() starts the run and fixes how it is driven: a run of

@@ -18,8 +18,10 @@
 // taken), later calls say that the run delivers nothing more. Such a run has
 // failed: the files its settings name for its end (mapSavePath,
 // meshSavePath, keyframeJsonPath, calibrationValidationPath) are not put in
-// place when it is destroyed, what was at those paths stays, and one
-// "Quorvex WARN: " line names them. Outputs may be kept: the engine reuses
+// place when it is destroyed (failed before, none is saved), what was at
+// those paths stays, and one "Quorvex WARN: " line names them. A relative
+// path is taken from the working directory at Builder::build(), where it
+// was checked: a later change of directory does not move the files. Outputs may be kept: the engine reuses
 // an output once nobody holds it and allocates a new one (with one warning)
 // while the application holds all it has.
 #pragma once

@@ -51,6 +51,11 @@ class PollingAPI : public quorvex::Vio {
   // calibrationValidationPath), for an owner whose run fails to hold apart
   // (util::EarlierFiles) around the destruction. Any thread.
   virtual std::vector<util::EarlierFiles::File> endFiles() const { return {}; }
+  // The owner's run failed or was given up before the engine is destroyed:
+  // its end saves none of those files and says nothing of them (no "failed"
+  // line for a save that was not due), and the files at those paths stay as
+  // they are. Before the destruction; any thread.
+  virtual void giveUpEndFiles() {}
 };
 
 class InternalAPI : public PollingAPI {

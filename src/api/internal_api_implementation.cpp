@@ -279,8 +279,12 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     callsEnded_.wait(lock, [this] { return activeCalls_ == 0; });
   }
   // The files of the run's end are written while the control object stops;
-  // they stand only if no callback failed (before or while it ends).
-  util::EarlierFiles earlier(endFiles());
+  // they stand only if no callback failed (before or while it ends). A run
+  // already failed or given up by its owner saves none of them.
+  CallbackFailure &failure = outputProcessor_->callbackFailure();
+  const bool givenUp = endFilesGivenUp_.load() || failure.failed();
+  util::EarlierFiles earlier(endFiles(), givenUp ? util::EarlierFiles::Start::GIVEN_UP
+                                                 : util::EarlierFiles::Start::HOLD);
   // The control object may deliver a last output while it stops: the
   // recorder and the output processor must still be there to take it.
   control_.reset();
@@ -293,7 +297,6 @@ InternalAPIImplementation::~InternalAPIImplementation() {
     std::unique_lock<std::mutex> lock(callMutex_);
     callsEnded_.wait(lock, [this] { return activePolls_ == 0; });
   }
-  CallbackFailure &failure = outputProcessor_->callbackFailure();
   failure.reportUnraised();
   if (failure.failed()) {
     earlier.restore();
@@ -303,6 +306,9 @@ InternalAPIImplementation::~InternalAPIImplementation() {
           "The %s failed, so the files the run writes at its end were not put in place: %s.",
           failure.callback().c_str(), restored.c_str());
     }
+  } else if (givenUp) {
+    // The owner says what became of them.
+    earlier.restore();
   } else {
     earlier.keep();
   }
@@ -358,6 +364,8 @@ std::vector<util::EarlierFiles::File> InternalAPIImplementation::endFiles() cons
     files.push_back({entry.name, entry.path});
   return files;
 }
+
+void InternalAPIImplementation::giveUpEndFiles() { endFilesGivenUp_.exchange(true); }
 
 void InternalAPIImplementation::setFrameCallback(const FrameCallback &callback) {
   const ApiCall call(*this, "setFrameCallback");

@@ -16,7 +16,9 @@
 // call (see CallbackFailure), which is then not taken; a failure no call
 // raised is reported at teardown. The files the run writes at its end are
 // held apart while it ends (util::EarlierFiles): after a callback failed,
-// before or during the teardown, the earlier ones stay. The destructor first
+// before or during the teardown, the earlier ones stay; a callback failed
+// before it, or an owner that gave the files up (giveUpEndFiles), and the
+// end saves none of them. The destructor first
 // refuses new calls ("the Vio is being destroyed"; polling calls answer as
 // for a closing run) and waits for the calls in progress on other threads.
 // On a delivery thread of the output processor, inside an output or mapper
@@ -187,6 +189,7 @@ class InternalAPIImplementation : public InternalAPI {
   void recordJson(const nlohmann::json &value) override;
   std::optional<odometry::FrameDrops> frameDrops() const override;
   std::vector<util::EarlierFiles::File> endFiles() const override;
+  void giveUpEndFiles() override;
 
   // Frame inputs (api/frame_inputs.cpp).
   void addFrameMono(double time, int width, int height, const std::uint8_t *data,
@@ -429,6 +432,8 @@ class InternalAPIImplementation : public InternalAPI {
   int activeCalls_ = 0;
   mutable int activePolls_ = 0;
   bool closing_ = false;
+  // Set by giveUpEndFiles.
+  std::atomic<bool> endFilesGivenUp_{false};
   // The thread inside a frame input, if any.
   std::atomic<std::thread::id> frameThread_{};
   // Guards frameCallback_ and the creation of visualizationHelper_.

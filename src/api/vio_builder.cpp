@@ -47,6 +47,19 @@ void undoRecordingStart(const std::string &folder, const std::set<std::string> &
   }
 }
 
+// The files of the run's end go where they were checked and their folders
+// made, however the working directory changes before the end.
+void pinEndFiles(odometry::Parameters &parameters) {
+  odometry::ParametersSlam &s = parameters.slam;
+  for (std::string *path :
+       {&s.mapSavePath, &s.meshSavePath, &s.keyframeJsonPath, &s.calibrationValidationPath}) {
+    if (path->empty() || path->front() == '/') continue;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, error);
+    if (!error) *path = absolute.string();
+  }
+}
+
 }  // namespace
 
 namespace api {
@@ -343,6 +356,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     writeClaim = files.claimWrites("Vio");
     madeFolders = files.makeFolders();
   }
+  pinEndFiles(debugParameters.parameters);
   // What the recording folder held before, so that an engine that cannot be
   // made leaves it, and the folders made for the run, as they were.
   const std::set<std::string> before = entriesOf(debugParameters.recordingFolder);

@@ -14,6 +14,7 @@
 #include "reconstruction/mesh/mesh.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "util/allocator.hpp"
+#include "util/earlier_files.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 #include "util/thread_failure.hpp"
@@ -70,7 +71,10 @@ class AsyncReconstruction final : public Reconstruction {
     }
     worker_.join();
     workerFailure_.reportUnraised();
-    if (parameters_.meshSavePath.empty()) return;
+    // A run given up by its owner saves nothing, without a word.
+    if (parameters_.meshSavePath.empty() || util::EarlierFiles::givenUp(parameters_.meshSavePath)) {
+      return;
+    }
     // A published mesh is saved even when empty: the caller who named the
     // path finds a file. Without one there is nothing to save; say so.
     if (!latestMesh_) {

@@ -174,12 +174,19 @@ class InternalReplayImpl : public InternalReplay {
   // The files the engine writes at its end are held apart meanwhile
   // (util::EarlierFiles) and stay only when the run completes: a run given
   // up or with an error (one file not saved included) keeps the earlier
-  // ones. False when the run was given up.
+  // ones; one failed, given up or closed before the engine processed a
+  // frame by then has the engine save none (giveUpEndFiles). A caller that
+  // gives the run up while it ends finds them as they were when this
+  // returns. False when the run was given up.
   bool endReplay(const std::function<bool()> &keepGoing = nullptr);
   // The end's steps (callerAsked: started for a caller with keepGoing, whose
   // word it waits for once the engine is gone), then endDone_.
   void finishEnd(bool callerAsked);
   void finishEndSteps(bool callerAsked);
+  // For a caller that gave the run up while its end runs: the files of the
+  // end are put as they were before it returns (util::EarlierFiles::restore,
+  // after which the engine puts none of them in place).
+  void settleGivenUp();
   // Until the end is done (then the ender is joined); see endReplay.
   bool waitForEnd(const std::function<bool()> &keepGoing);
   void joinEnder();
@@ -194,6 +201,8 @@ class InternalReplayImpl : public InternalReplay {
   // closed or answered a help request, an error naming `call`.
   api::InternalAPI &engineFor(const char *call);
   void recordError(std::exception_ptr error);
+  // An error was recorded (raised or not).
+  bool failed();
   // Raises the first error once, carrying what the end did with the files of
   // a failed run (util::noteError); without a caller to tell (toCaller
   // false: the replay is destroyed or let go of) that goes to a WARN line.
@@ -278,8 +287,13 @@ class InternalReplayImpl : public InternalReplay {
   bool warnedBitmapsHeld_ = false;
   // Frames whose image could not be read, per camera.
   std::shared_ptr<UnreadFrameLog> unread_;
-  // The files the engine writes at its end (the settings' writes).
+  // The files the engine writes at its end (the settings' writes), as the
+  // engine names them.
   std::vector<util::EarlierFiles::File> endFiles_;
+  // Those files held apart while the engine ends; shared with a caller that
+  // gives the run up meanwhile (settleGivenUp).
+  std::mutex heldMutex_;
+  std::shared_ptr<util::EarlierFiles> held_;
   std::unique_ptr<LatencyTracker> latency_;
   std::unique_ptr<quorvex::Vio> vio_;
   // The engine's internal face while it exists: cleared before the engine is
@@ -312,7 +326,9 @@ class InternalReplayImpl : public InternalReplay {
   std::mutex enderMutex_;
   std::thread ender_;
   std::mutex errorMutex_;
+  // The first error, until it is raised.
   std::exception_ptr error_;
+  bool failed_ = false;
   bool errorRaised_ = false;
   // What the end of a failed run did with its files, for the error raised.
   std::string endNote_;

@@ -557,13 +557,6 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
                     callerData.calibrationJson.empty() ? calibrationPath : std::string());
   vioData->files.add(data.files);
   api::runFiles(*vioData, p).check();
-  {
-    util::FilePlan settingsFiles;
-    api::addSettingsFiles(settingsFiles, p);
-    for (const util::FilePlan::Entry &entry : settingsFiles.writes()) {
-      endFiles_.push_back({entry.name, entry.path});
-    }
-  }
 
   // Recording and video inputs.
   source_ = odometry::createInputJSONL(data.dataFolder, *store_,
@@ -588,6 +581,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &data) {
   api::InternalAPI *engine = dynamic_cast<api::InternalAPI *>(vio_.get());
   QUORVEX_ASSERT(engine);
   api_.store(engine);
+  // As the engine writes them: where they were checked when it was built.
+  endFiles_ = engine->endFiles();
   dispatch_ =
       std::make_unique<RecordDispatch>(*engine, p, cameras_, latency_.get(), statistics_.get(),
                                        auxiliaryVideo_ != nullptr, data.switches);

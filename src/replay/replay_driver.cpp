@@ -549,9 +549,29 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
       engine ? engine->frameDrops() : std::optional<odometry::FrameDrops>();
   // The engine writes its files while it is destroyed (a final adjustment
   // may come first): they stand only if the run completes, so an error
-  // meanwhile or a caller interrupted still gives them up.
-  std::optional<util::EarlierFiles> earlier;
-  if (vio_) earlier.emplace(endFiles_);
+  // meanwhile or a caller interrupted still gives them up (a caller
+  // interrupted meanwhile settles them itself, see settleGivenUp). A run
+  // failed or given up by now, or closed before the engine processed a
+  // frame (nothing to save), saves none of them, and says nothing of saves
+  // that were not due.
+  std::shared_ptr<util::EarlierFiles> earlier;
+  struct Unheld {
+    InternalReplayImpl &replay;
+    ~Unheld() {
+      std::lock_guard<std::mutex> lock(replay.heldMutex_);
+      replay.held_.reset();
+    }
+  } unheld{*this};
+  if (vio_) {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    const bool processedNothing =
+        (drops ? drops->released == 0 : framesFed_.load() == 0) && outputsSeen_.load() == 0;
+    const bool givenUp = abandoned_.load() || failed() || (!inputEnded_.load() && processedNothing);
+    if (givenUp && engine) engine->giveUpEndFiles();
+    earlier = std::make_shared<util::EarlierFiles>(
+        endFiles_, givenUp ? util::EarlierFiles::Start::GIVEN_UP : util::EarlierFiles::Start::HOLD);
+    held_ = earlier;
+  }
   // Destroying the engine delivers the outputs it still holds (at once, and
   // to no callback, once the run is given up); the output handler reads the
   // dispatch's depth flags meanwhile. Files it fails to save then are raised
@@ -578,12 +598,7 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
   if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
   checkReplayedSomething(drops);
   if (!earlier) return;
-  bool failed;
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    failed = error_ != nullptr;
-  }
-  if (!failed) return earlier->keep();
+  if (!failed()) return earlier->keep();
   // A run that failed (one file not saved included) keeps none of the set.
   earlier->restore();
   const std::string restored = earlier->restoredText();
@@ -610,8 +625,10 @@ bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
       lock.unlock();
       if (!keepGoing()) {
         // The end goes on by itself, dropping what is left to deliver; the
-        // next close() or the destruction waits for it.
+        // next close() or the destruction waits for it. The files are as
+        // they were before the caller hears of it.
         giveUp();
+        settleGivenUp();
         return false;
       }
       lock.lock();
@@ -671,6 +688,11 @@ void InternalReplayImpl::releaseRun() {
   auxiliaryVideo.reset();
 }
 
+void InternalReplayImpl::settleGivenUp() {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  if (held_) held_->restore();
+}
+
 void InternalReplayImpl::joinEnder() {
   std::lock_guard<std::mutex> lock(enderMutex_);
   if (ender_.joinable() && ender_.get_id() != std::this_thread::get_id()) ender_.join();
@@ -715,10 +737,7 @@ void InternalReplayImpl::checkReplayedSomething(const std::optional<odometry::Fr
   // interrupted run, an error, which wins), a dry run (nothing is handed to
   // the engine) and an engine that only records (none is processed).
   if (!inputEnded_.load() || !feedVio_.load() || dryRecords_.load() || !drops) return;
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    if (error_) return;
-  }
+  if (failed()) return;
   const bool outputAwaited = outputsWatched_.load() && outputsSeen_.load() == 0;
   std::string cause = noOutputCause(drops);
   if (cause.empty() && !outputAwaited) return;
@@ -822,9 +841,17 @@ std::string InternalReplayImpl::noOutputCause(const std::optional<odometry::Fram
 void InternalReplayImpl::recordError(std::exception_ptr error) {
   {
     std::lock_guard<std::mutex> lock(errorMutex_);
-    if (!error_) error_ = std::move(error);
+    if (!failed_) {
+      failed_ = true;
+      error_ = std::move(error);
+    }
   }
   requestStop();
+}
+
+bool InternalReplayImpl::failed() {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return failed_;
 }
 
 void InternalReplayImpl::raiseError(bool toCaller) {
@@ -836,7 +863,9 @@ void InternalReplayImpl::raiseError(bool toCaller) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     if (!error_ || errorRaised_) return;
     errorRaised_ = true;
-    error = error_;
+    // Raised once: a Python exception's traceback refers back to this
+    // replay, which must not keep it.
+    error.swap(error_);
     note.swap(endNote_);
   }
   if (toCaller) std::rethrow_exception(util::noteError(std::move(error), note));

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "util/earlier_files.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
@@ -174,8 +175,11 @@ class CheckedFile::Impl {
   void commit() {
     finish();
     if (temporary_.empty()) return;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
-    temporary_.clear();
+    // A path whose run was given up takes nothing more: the file is dropped.
+    EarlierFiles::putInPlace(target_, [this] {
+      if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+      temporary_.clear();
+    });
   }
 
   const std::string &path() const { return path_; }

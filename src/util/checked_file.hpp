@@ -14,6 +14,8 @@
 // such as /dev/null, a pipe another program holds open, this process's
 // standard output or error) is opened and written where it is, never
 // renamed over or removed; a pipe nothing reads is refused, not waited for.
+// A run's end file whose run was given up meanwhile (util::EarlierFiles) is
+// not put in place: commit then drops it.
 //
 // A failure is a FileWriteError, "Quorvex error: Cannot write [NAME ]PATH
 // (REASON).", with the system's reason. The file size limit surfaces as a

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -21,17 +22,70 @@ bool movable(const fs::path &path, bool &exists) {
   return exists && (fs::is_regular_file(status) || fs::is_symlink(status));
 }
 
+// The file `path` leads to, through links (as a save through them writes
+// it), absolute and with its folder's links resolved: one name for every
+// way of naming it. A link that cannot be read is taken as it is.
+std::string realPath(const std::string &path) {
+  std::error_code error;
+  fs::path at(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    if (!fs::is_symlink(fs::symlink_status(at, error))) break;
+    const fs::path next = fs::read_symlink(at, error);
+    if (error) break;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  const fs::path absolute = fs::absolute(at, error);
+  if (error) return path;
+  const fs::path folder = fs::weakly_canonical(absolute.parent_path(), error);
+  return ((error ? absolute.parent_path() : folder) / absolute.filename()).string();
+}
+
+// The paths of the live sets, by their real path.
+struct Held {
+  int holders = 0;
+  bool givenUp = false;
+};
+
+std::mutex &registerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, Held> &heldPaths() {
+  static std::map<std::string, Held> held;
+  return held;
+}
+
 }  // namespace
 
-EarlierFiles::EarlierFiles(const std::vector<File> &files) {
+EarlierFiles::EarlierFiles(const std::vector<File> &files, Start start) {
   std::random_device random;
+  std::lock_guard<std::mutex> lock(registerMutex());
+  std::map<std::string, Held> &held = heldPaths();
   for (const File &file : files) {
-    const std::string &path = file.path;
     Entry entry;
     entry.file = file;
+    entry.real = realPath(file.path);
+    const auto found = held.find(entry.real);
+    if (found != held.end()) {
+      ++found->second.holders;
+      entry.inner = true;
+      entries_.push_back(std::move(entry));
+      continue;
+    }
+    Held &mine = held[entry.real];
+    mine.holders = 1;
+    mine.givenUp = start == Start::GIVEN_UP;
     bool exists = false;
-    if (movable(path, exists)) {
-      const fs::path target(path);
+    const bool isFile = movable(entry.real, exists);
+    entry.unsaved = start == Start::GIVEN_UP;
+    if (!isFile) {
+      entry.untouched = exists;
+    } else if (start == Start::GIVEN_UP) {
+      // Nothing is put there from now on: the earlier file stays where it is.
+      entry.earlier = true;
+    } else {
+      const fs::path target(entry.real);
       const fs::path aside =
           target.parent_path() / formatString(".quorvex-earlier-%ld-%08x-%s",
                                               static_cast<long>(getpid()), random(),
@@ -39,51 +93,78 @@ EarlierFiles::EarlierFiles(const std::vector<File> &files) {
       std::error_code error;
       fs::rename(target, aside, error);
       if (error) {
-        logWarn("Could not set %s aside while the run ends (%s): it may be replaced.", path.c_str(),
-                error.message().c_str());
+        logWarn("Could not set %s aside while the run ends (%s): it may be replaced.",
+                file.path.c_str(), error.message().c_str());
         entry.untouched = true;
       } else {
         entry.aside = aside.string();
+        entry.earlier = true;
       }
-    } else if (exists) {
-      entry.untouched = true;
     }
     entries_.push_back(std::move(entry));
   }
 }
 
 EarlierFiles::~EarlierFiles() {
-  if (!settled_) keep();
+  keep();
+  std::lock_guard<std::mutex> lock(registerMutex());
+  std::map<std::string, Held> &held = heldPaths();
+  for (const Entry &entry : entries_) {
+    const auto found = held.find(entry.real);
+    if (found != held.end() && --found->second.holders <= 0) held.erase(found);
+  }
+}
+
+void EarlierFiles::restoreEntry(Entry &entry) {
+  if (entry.untouched) return;
+  // An earlier file that was never moved is still there: nothing was put
+  // over it.
+  if (entry.earlier && entry.aside.empty()) return;
+  std::error_code error;
+  bool exists = false;
+  if (movable(entry.real, exists)) entry.removed = fs::remove(entry.real, error);
+  if (entry.aside.empty()) return;
+  fs::rename(entry.aside, entry.real, error);
+  if (error) {
+    logWarn("Could not move the earlier %s back from %s (%s).", entry.file.path.c_str(),
+            entry.aside.c_str(), error.message().c_str());
+  }
 }
 
 void EarlierFiles::restore() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settled_) return;
   settled_ = true;
+  std::lock_guard<std::mutex> registerLock(registerMutex());
+  std::map<std::string, Held> &held = heldPaths();
   for (Entry &entry : entries_) {
-    if (entry.untouched) continue;
-    std::error_code error;
-    bool exists = false;
-    if (movable(entry.file.path, exists)) entry.removed = fs::remove(entry.file.path, error);
-    if (entry.aside.empty()) continue;
-    fs::rename(entry.aside, entry.file.path, error);
-    if (error) {
-      logWarn("Could not move the earlier %s back from %s (%s).", entry.file.path.c_str(),
-              entry.aside.c_str(), error.message().c_str());
-    }
+    held[entry.real].givenUp = true;
+    if (!entry.inner) restoreEntry(entry);
   }
 }
 
 void EarlierFiles::keep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settled_) return;
   settled_ = true;
-  for (const Entry &entry : entries_) {
+  std::lock_guard<std::mutex> registerLock(registerMutex());
+  std::map<std::string, Held> &held = heldPaths();
+  for (Entry &entry : entries_) {
+    if (entry.inner) continue;
+    // Given up by a set held inside this one: the run's file does not stand.
+    if (held[entry.real].givenUp) {
+      restoreEntry(entry);
+      continue;
+    }
     if (entry.aside.empty()) continue;
     std::error_code error;
     bool exists = false;
-    movable(entry.file.path, exists);
+    movable(entry.real, exists);
     if (exists) {
       fs::remove(entry.aside, error);
     } else {
       // The run wrote nothing there: the earlier file stays.
-      fs::rename(entry.aside, entry.file.path, error);
+      fs::rename(entry.aside, entry.real, error);
     }
     if (error) {
       logWarn("Could not settle %s (%s); the earlier file is %s.", entry.file.path.c_str(),
@@ -93,14 +174,36 @@ void EarlierFiles::keep() {
 }
 
 std::string EarlierFiles::restoredText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string text;
   for (const Entry &entry : entries_) {
-    if (entry.untouched || (entry.aside.empty() && !entry.removed)) continue;
+    if (entry.inner || entry.untouched || (!entry.earlier && !entry.removed && !entry.unsaved)) {
+      continue;
+    }
     text += formatString("%s%s %s %s", text.empty() ? "" : "; ", entry.file.setting.c_str(),
                          entry.file.path.c_str(),
-                         entry.aside.empty() ? "was not saved" : "keeps its earlier file");
+                         entry.earlier ? "keeps its earlier file" : "was not saved");
   }
   return text;
+}
+
+bool EarlierFiles::givenUp(const std::string &path) {
+  std::lock_guard<std::mutex> lock(registerMutex());
+  const std::map<std::string, Held> &held = heldPaths();
+  if (held.empty() || path.empty()) return false;
+  const auto found = held.find(realPath(path));
+  return found != held.end() && found->second.givenUp;
+}
+
+bool EarlierFiles::putInPlace(const std::string &path, const std::function<void()> &put) {
+  std::lock_guard<std::mutex> lock(registerMutex());
+  const std::map<std::string, Held> &held = heldPaths();
+  if (!held.empty()) {
+    const auto found = held.find(realPath(path));
+    if (found != held.end() && found->second.givenUp) return false;
+  }
+  put();
+  return true;
 }
 
 }  // namespace util

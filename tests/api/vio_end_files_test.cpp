@@ -21,6 +21,7 @@
 #include "quorvex/vio.hpp"
 #include "support/null_control.hpp"
 #include "support/test_support.hpp"
+#include "util/checked_file.hpp"
 #include "util/util.hpp"
 
 namespace vio_end_files_test {
@@ -34,7 +35,8 @@ class MapWritingControl : public quorvex_test::NullControl {
  public:
   MapWritingControl(std::string mapPath, api::OutputProcessor *processor)
       : mapPath_(std::move(mapPath)), processor_(processor) {}
-  ~MapWritingControl() override { std::ofstream(mapPath_) << "this run's map"; }
+  // Through the library's writer, as every saver writes.
+  ~MapWritingControl() override { util::writeFile(mapPath_, "this run's map"); }
   void addGyro(double time, const Eigen::Vector3d &) override {
     auto output = std::make_shared<api::InternalAPI::Output>();
     output->pose.time = time;
@@ -50,22 +52,24 @@ class MapWritingControl : public quorvex_test::NullControl {
   api::OutputProcessor *processor_;
 };
 
+nlohmann::json camera() {
+  return {{"imuToCamera", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+          {"model", "pinhole"},
+          {"focalLengthX", 300.0},
+          {"focalLengthY", 300.0},
+          {"principalPointX", 320.0},
+          {"principalPointY", 240.0},
+          {"imageWidth", 640},
+          {"imageHeight", 480}};
+}
+
 TEST(VioEndFiles, ACallbackThatThrewKeepsTheEarlierFiles) {
   const auto previous = api::InternalAPIImplementation::setControlFactory(
       [](const odometry::Parameters &p, const std::function<void(const odometry::Output &)> &,
          api::OutputProcessor *processor) {
         return std::make_unique<MapWritingControl>(p.slam.mapSavePath, processor);
       });
-  const nlohmann::json camera = {
-      {"imuToCamera", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
-      {"model", "pinhole"},
-      {"focalLengthX", 300.0},
-      {"focalLengthY", 300.0},
-      {"principalPointX", 320.0},
-      {"principalPointY", 240.0},
-      {"imageWidth", 640},
-      {"imageHeight", 480}};
-  const std::string calibration = nlohmann::json{{"cameras", {camera}}}.dump();
+  const std::string calibration = nlohmann::json{{"cameras", {camera()}}}.dump();
   enum class Thrower { OUTPUT, MAPPER, NONE };
   struct Case {
     const char *name;
@@ -125,6 +129,34 @@ TEST(VioEndFiles, ACallbackThatThrewKeepsTheEarlierFiles) {
     for (const auto &entry : fs::directory_iterator(folder)) entries += entry.is_regular_file();
     EXPECT_EQ(entries, 1u);
   }
+  api::InternalAPIImplementation::setControlFactory(previous);
+}
+
+// A relative end-file path goes where the build checked it, whatever the
+// working directory is when the run ends.
+TEST(VioEndFiles, ARelativePathStaysWhereTheBuildCheckedIt) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &p, const std::function<void(const odometry::Output &)> &,
+         api::OutputProcessor *processor) {
+        return std::make_unique<MapWritingControl>(p.slam.mapSavePath, processor);
+      });
+  const std::string folder = quorvex_test::makeTempDir("quorvex-vio-end-files");
+  fs::create_directories(folder + "/built");
+  fs::create_directories(folder + "/ended");
+  struct WorkingDirectory {
+    const fs::path before = fs::current_path();
+    ~WorkingDirectory() { fs::current_path(before); }
+  } restored;
+  fs::current_path(folder + "/built");
+  std::unique_ptr<quorvex::Vio> vio =
+      quorvex::Vio::builder()
+          .setConfigurationYAML("useSlam: true\nmapSavePath: room.map\n")
+          .setCalibrationJSON(nlohmann::json{{"cameras", {camera()}}}.dump())
+          .build();
+  fs::current_path(folder + "/ended");
+  vio.reset();
+  EXPECT_EQ(util::readFile(folder + "/built/room.map"), "this run's map");
+  EXPECT_FALSE(fs::exists(folder + "/ended/room.map"));
   api::InternalAPIImplementation::setControlFactory(previous);
 }
 

@@ -22,6 +22,8 @@
 #include "quorvex/replay.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "util/checked_file.hpp"
+#include "util/earlier_files.hpp"
 #include "util/save_failure.hpp"
 #include "util/util.hpp"
 
@@ -50,14 +52,15 @@ class EndWritingControl : public replay_test::EchoControl {
     output->map = std::make_shared<quorvex::mapping::Map>();
     processor_->pushMapperOutput(std::make_shared<api::MapperOutputTask>(output, nullptr));
   }
+  // Through the library's writer; a file whose run was given up is skipped.
   ~EndWritingControl() override {
-    if (!mapPath_.empty()) std::ofstream(mapPath_) << "this run's map";
-    if (keyFramesPath_.empty()) return;
+    if (!mapPath_.empty()) util::writeFile(mapPath_, "this run's map");
+    if (keyFramesPath_.empty() || util::EarlierFiles::givenUp(keyFramesPath_)) return;
     if (fs::path(keyFramesPath_).filename() == "full.json") {
       util::reportSaveFailure("exporting the key frames", keyFramesPath_,
                               "No space left on device");
     } else {
-      std::ofstream(keyFramesPath_) << "this run's key frames";
+      util::writeFile(keyFramesPath_, "this run's key frames");
     }
   }
 

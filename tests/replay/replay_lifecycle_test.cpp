@@ -31,6 +31,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "util/checked_file.hpp"
 #include "util/util.hpp"
 
 namespace replay_lifecycle_test {
@@ -965,14 +966,14 @@ TEST(ReplayNothingReplayed, AnOutputCallbackThatGotNoOutputFailsTheRun) {
 }
 
 // An engine that writes its map at the end, as SLAM does while the engine is
-// destroyed; it counts the outputs it gives.
+// destroyed (through the library's writer); it counts the outputs it gives.
 class MapWritingControl : public replay_test::EchoControl {
  public:
   MapWritingControl(std::function<void(const odometry::Output &)> output, std::string path,
                     std::atomic<bool> &gone)
       : EchoControl(std::move(output)), path_(std::move(path)), gone_(gone) {}
   ~MapWritingControl() override {
-    std::ofstream(path_) << "this run's map";
+    util::writeFile(path_, "this run's map");
     gone_ = true;
   }
 

@@ -17,6 +17,7 @@
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "util/checked_file.hpp"
+#include "util/earlier_files.hpp"
 #include "util/logging.hpp"
 #include "util/matrix_json.hpp"
 #include "util/save_failure.hpp"
@@ -181,6 +182,8 @@ void OptimizedCalibrationValidatorImpl::update(Map &map) {
 }
 
 bool OptimizedCalibrationValidatorImpl::finish() {
+  // A run given up by its owner writes nothing, without a word.
+  if (util::EarlierFiles::givenUp(outputPath())) return false;
   try {
     return finishOrThrow();
   } catch (const std::exception &error) {

@@ -11,6 +11,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/driver/sync_slam.hpp"
 #include "util/allocator.hpp"
+#include "util/earlier_files.hpp"
 #include "util/save_failure.hpp"
 #include "util/thread_failure.hpp"
 #include "util/util.hpp"
@@ -69,7 +70,8 @@ class AsyncSlam : public Slam {
     if (!syncSlam && !inputCame) {
       const std::string reason = "SLAM got no input, so no map was made";
       const auto report = [&](const char *what, const std::string &path) {
-        if (path.empty()) return;
+        // A run given up by its owner was to save nothing.
+        if (path.empty() || util::EarlierFiles::givenUp(path)) return;
         util::logError("%s to %s failed: %s.", what, path.c_str(), reason.c_str());
         util::reportSaveFailure(what, path, reason);
       };

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "util/earlier_files.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 
@@ -131,7 +132,8 @@ bool SyncSlamBase::guardedTeardownStep(const char *what, const std::function<voi
 
 bool SyncSlamBase::guardedSaveStep(const char *what, const std::string &path,
                                    const std::function<void()> &step) {
-  if (path.empty()) return true;
+  // A run given up by its owner saves nothing, without a word.
+  if (path.empty() || util::EarlierFiles::givenUp(path)) return true;
   std::string reason = "unknown error";
   const bool saved = guardedTeardownStep(what, [&] {
     try {

@@ -1,6 +1,7 @@
 """A replay whose callback raises has failed: runReplay raises that
 exception, the map an earlier run saved at mapSavePath stays byte for byte,
-and the exception's notes say so, naming the file."""
+and the exception's notes say so, naming the file. A run that failed before
+its end, or a replay closed before it ran, reports no save."""
 import os
 
 import pytest
@@ -48,3 +49,44 @@ def test_a_run_whose_callback_raises_keeps_the_earlier_map(qv, sample_folder, tm
     notes = getattr(error.value, "__notes__", [])
     assert notes == ["The run failed, so the files it writes at its end were not put in place: "
                      "mapSavePath %s keeps its earlier file." % path]
+
+
+def write_earlier(path):
+    os.makedirs(os.path.dirname(path))
+    earlier = bytes(range(256)) * 100
+    with open(path, "wb") as f:
+        f.write(earlier)
+    return earlier
+
+
+def test_a_replay_closed_before_it_ran_says_nothing(qv, sample_folder, tmp_path, capfd):
+    path = str(tmp_path / "maps" / "room.map")
+    earlier = write_earlier(path)
+    replay = qv.Replay(sample_folder, configuration={"useSlam": True, "mapSavePath": path})
+    replay.close()
+    with open(path, "rb") as f:
+        assert f.read() == earlier
+    assert os.listdir(os.path.dirname(path)) == ["room.map"]
+    assert "failed" not in capfd.readouterr().err
+
+
+def test_a_run_failed_at_its_first_output_reports_no_save(qv, sample_folder, tmp_path, capfd):
+    path = str(tmp_path / "maps" / "room.map")
+    earlier = write_earlier(path)
+    replay = qv.Replay(sample_folder, configuration={"useSlam": True, "mapSavePath": path})
+    replay.setPlaybackSpeed(-1.0)
+
+    def output(_):
+        raise ValueError("the first output")
+    replay.setOutputCallback(output)
+    with pytest.raises(ValueError) as error:
+        replay.runReplay()
+    replay.close()
+    with open(path, "rb") as f:
+        assert f.read() == earlier
+    # Only that its files were not put in place: no save was due.
+    assert error.value.__notes__ == [
+        "The run failed, so the files it writes at its end were not put in place: "
+        "mapSavePath %s keeps its earlier file." % path]
+    assert "failed" not in capfd.readouterr().err
+
