@@ -850,9 +850,13 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
       {"a map cut short", "keyframeCandidateInterval: 1\nmapSavePath: " + mapPath + "\n", 98304,
        "Quorvex error: saving the map to " + mapPath + " failed: Cannot write " + mapPath +
            " (File too large); the other results are saved.\n"},
+      // The map is given up with it: the files of a run's end go together.
       {"the key frames to a full device", "keyframeJsonPath: /dev/full\n", 0,
-       "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full (No "
-       "space left on device).\n"},
+       "Quorvex error: the map was not saved to " + dir +
+           "/output/map.bin: another file of the run's end could not be saved (below), and those "
+           "files are put in place together or not at all; the other results are saved.\n"
+           "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full "
+           "(No space left on device).\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -881,7 +885,7 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
     }
     const nlohmann::json slam =
         nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
-    EXPECT_EQ(slam.at("mapSaved").get<bool>(), c.limit == 0);
+    EXPECT_FALSE(slam.at("mapSaved").get<bool>());
   }
 }
 

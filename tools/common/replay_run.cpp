@@ -411,7 +411,16 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     }
   } else {
     out << "\n";
-    if (!failed) {
+    if (!failed && failure.empty() && !run.saveFailures.empty()) {
+      // The engine gives up the files of a run's end together: the map was
+      // not put in place because another of them could not be saved.
+      err << util::formatString(
+          "Quorvex error: the map was not saved to %s: another file of the run's end could not "
+          "be saved (below), and those files are put in place together or not at all; the other "
+          "results are saved.\n",
+          openablePath(mapPath).c_str());
+      failed = true;
+    } else if (!failed) {
       err << util::formatString(
           "Quorvex error: saving the map to %s failed%s%s; the other "
           "results are saved.\n",
@@ -758,7 +767,16 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
           stagedSettings.path("keyframeJsonPath", settings.slam.keyframeJsonPath));
     }
   }
-  const ReplayRun run = prepared.run();
+  const ReplayRun run = [&] {
+    try {
+      return prepared.run();
+    } catch (const Interrupted &) {
+      throw;
+    } catch (const std::exception &e) {
+      // The engine names the files of the settings by their staged names.
+      util::throwUnboundedError("%s", realPaths(util::errorReason(e)).c_str());
+    }
+  }();
   interrupt.check();
   if (run.frames == 0) {
     // The decoder reads every frame through the filter: one it refuses
