@@ -47,9 +47,9 @@ def test_configuration_dict(qv, records, small_folder, configuration, expected):
 
 
 def test_configuration_values_keep_python_text(qv, small_folder):
-    # A nested dict is written as Python prints it: a YAML map, which a text
-    # parameter refuses.
-    with pytest.raises(ValueError, match="externalPoseName: {a: 1}"):
+    # No setting takes a dict: refused naming the setting.
+    with pytest.raises(TypeError, match="^Quorvex error: quorvex.Replay\\(\\): the value of "
+                       "`externalPoseName` in `configuration` must be text"):
         qv.Replay(small_folder, configuration={"externalPoseName": {"a": 1}})
 
     class Unprintable:
