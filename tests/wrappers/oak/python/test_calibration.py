@@ -187,6 +187,14 @@ def test_a_calibration_that_stops_early_raises_its_reason(calibration, ffmpeg, t
         with pytest.raises(RuntimeError) as error:
             calibration.run(arguments(calibration, str(dataset), "--tag_size", "0.04"))
         assert str(error.value) == reason
+    # Without --tag_size the run uses the default target's, and says it was not
+    # given (before: "--tag_size 0.05", an option nobody gave).
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(arguments(calibration, str(plain)))
+    assert str(error.value) == (
+        "Failed to detect any corners. Aborting. Check that --pattern_type aprilgrid-6x6 and the "
+        "tag size 0.05 (the default, as no --tag_size was given) describe the target that the "
+        "video %s shows." % plain)
     assert "Failed to detect any corners." in capfd.readouterr().out
 
 
