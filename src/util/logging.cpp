@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -10,6 +13,10 @@ namespace {
 
 constexpr size_t MESSAGE_BUFFER_SIZE = 256;
 std::atomic<int> verbosityLevel{0};
+
+using LineTaker = std::function<bool(const std::string &)>;
+std::mutex takerMutex;
+std::shared_ptr<const LineTaker> lineTaker;
 
 std::string vformatBounded(const char *format, va_list args) {
   char buffer[MESSAGE_BUFFER_SIZE];
@@ -32,6 +39,12 @@ std::string vformatUnbounded(const char *format, va_list args) {
 // One fprintf per line keeps lines of concurrent threads apart.
 void writeLine(const char *prefix, const char *format, va_list args) {
   const std::string text = vformatUnbounded(format, args);
+  std::shared_ptr<const LineTaker> take;
+  {
+    std::lock_guard<std::mutex> lock(takerMutex);
+    take = lineTaker;
+  }
+  if (take && (*take)(prefix + text)) return;
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
 }
 
@@ -102,6 +115,13 @@ void logError(const char *format, ...) {
   va_start(args, format);
   writeLine("Quorvex ERROR: ", format, args);
   va_end(args);
+}
+
+void setLogLineTaker(std::function<bool(const std::string &line)> take) {
+  std::shared_ptr<const LineTaker> taker =
+      take ? std::make_shared<const LineTaker>(std::move(take)) : nullptr;
+  std::lock_guard<std::mutex> lock(takerMutex);
+  lineTaker = std::move(taker);
 }
 
 void setVerbosity(int level) { verbosityLevel.store(level); }

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +49,13 @@ std::string errorReason(const std::exception &error);
 // newline is added here.
 void logWarn(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 void logError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
+
+// A program may take these lines before they are written: `take` gets each
+// whole line (prefix included, no newline) on the thread that logs it and
+// returns true when it took it, which is then not written. The programs hold
+// back the lines that name a file the engine writes under a temporary name
+// until that file is in place. One taker at a time; nullptr for none.
+void setLogLineTaker(std::function<bool(const std::string &line)> take);
 
 // Diagnostic lines gated by the verbosity level (0 = silent, the default):
 // logInfo prints at level 1 and above, logDebug at 2 and above.

@@ -351,8 +351,10 @@ TEST(AccuracyTool, AJsonTargetThatIsNoFileIsWrittenInPlace) {
 
 // A run stopped by Ctrl-C, SIGTERM or SIGHUP while its workers replay says
 // so, stops them, removes its temporary folder (theirs are made in it) and
-// leaves --json as it was; one killed outright cannot, but its workers end with
-// it. Each worker is told that it is one.
+// leaves --json as it was; so does one stopped by Ctrl-C twice, as the
+// program runs (before, the second ended it at once, its temporary folder
+// left); one killed outright cannot, but its workers end with it. Each
+// worker is told that it is one.
 TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
   Tool tool;
   const std::string cpu = std::to_string(usableCpus().front());
@@ -363,19 +365,39 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
       script(tool.dir + "/waits", "echo \"$$ $" + std::string(tools::ACCURACY_WORKER_MARKER) +
                                       "\" > '" + started + ".tmp'\nmv '" + started + ".tmp' '" +
                                       started + "'\nexec sleep 30\n");
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-    SCOPED_TRACE(strsignal(signal));
+  struct Case {
+    int signal;
+    // Sent this often, to the program only, 1 ms apart.
+    int count;
+  };
+  for (const Case &c :
+       {Case{SIGTERM, 1}, Case{SIGINT, 1}, Case{SIGHUP, 1}, Case{SIGINT, 2}, Case{SIGKILL, 1}}) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::string(strsignal(signal)) + " x" + std::to_string(c.count));
     std::ofstream(table) << "earlier\n";
     fs::remove(started);
-    const std::string temporary = tool.dir + "/tmp-" + std::to_string(signal);
+    const std::string temporary =
+        tool.dir + "/tmp-" + std::to_string(signal) + "-" + std::to_string(c.count);
     fs::create_directories(temporary);
     const std::string errPath = tool.dir + "/err.txt";
     const pid_t child = fork();
     if (child == 0) {
       alarm(30);
       setenv("TMPDIR", temporary.c_str(), 1);
+      const std::vector<std::string> args = {"--modes", "ekf", "--cpus", cpu, "--json", table};
+      if (c.count > 1) {
+        // As the program runs, its standard error in the file.
+        const int file = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (dup2(file, STDERR_FILENO) < 0) std::_Exit(90);
+        std::vector<std::string> withCache = args;
+        withCache.insert(withCache.end(), {"--cache", tool.dir + "/cache"});
+        std::_Exit(tools::runProgram([&] {
+          std::ostringstream out;
+          return tools::runAccuracyTool(withCache, out, std::cerr, tool.setup);
+        }));
+      }
       std::ostringstream out, err;
-      const int status = tool.run({"--modes", "ekf", "--cpus", cpu, "--json", table}, out, err);
+      const int status = tool.run(args, out, err);
       std::ofstream(errPath) << err.str();
       std::_Exit(status);
     }
@@ -387,7 +409,10 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
     said >> worker >> marker;
     ASSERT_GT(worker, 0) << "no worker started";
     EXPECT_EQ(marker, std::to_string(child));
-    kill(child, signal);
+    for (int i = 0; i < c.count; ++i) {
+      if (i > 0) usleep(1000);
+      kill(child, signal);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const auto workerEnded = [worker] {
@@ -411,13 +436,18 @@ TEST(AccuracyTool, AnInterruptedOrKilledRunLeavesNoWorkerBehind) {
                 ? "the run did not stop its worker (pid " + std::to_string(worker) + ") within 30 s"
                 : "the run was ended by signal " + std::to_string(WTERMSIG(status)));
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-    EXPECT_THAT(util::readFile(errPath),
-                testing::HasSubstr(std::string("Quorvex error: interrupted by ") +
-                                   (signal == SIGINT   ? "SIGINT (Ctrl-C)"
-                                    : signal == SIGHUP ? "SIGHUP"
-                                                       : "SIGTERM") +
-                                   ": the replays are stopped and their files removed; --json " +
-                                   table + " is left as it was."));
+    const std::string name = signal == SIGINT   ? "SIGINT (Ctrl-C)"
+                             : signal == SIGHUP ? "SIGHUP"
+                                                : "SIGTERM";
+    const std::string after = ": the replays are stopped and their files removed; --json " + table +
+                              " is left as it was.\n";
+    // The second signal hurries the end, unless the run had ended first.
+    const std::string err = util::readFile(errPath);
+    EXPECT_THAT(err,
+                testing::AnyOf(testing::EndsWith("Quorvex error: interrupted by " + name + after),
+                               testing::EndsWith("Quorvex error: interrupted by " + name +
+                                                 (c.count > 1 ? " twice" : "") + after)));
+    EXPECT_EQ(err.find("Quorvex error"), err.rfind("Quorvex error")) << err;
     EXPECT_TRUE(fs::is_empty(temporary));
   }
 }

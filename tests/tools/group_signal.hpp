@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/bounded_child.hpp"
+#include "tools/common/interruption.hpp"
 #include "util/util.hpp"
 
 namespace tools_test {
@@ -80,11 +82,16 @@ struct GroupOutcome {
 // Runs `command` in a child that leads a process group of its own, with
 // `signal` ignored when `ignored` (as a shell leaves a background job), and
 // sends `signal` to that whole group once the child's ffmpeg runs and
-// catches it.
+// catches it, `count` times 1 ms apart. With `asProgram`, the command runs
+// as in its program, under tools::runProgram.
 inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, bool ignored,
-                                      const std::string &folder) {
+                                      const std::string &folder, int count = 1,
+                                      bool asProgram = false) {
   const std::string outPath = folder + "/child-out.txt", errPath = folder + "/child-err.txt";
   const std::string stderrPath = folder + "/child-stderr.txt";
+  // A child that exits without writing them (a hurried end) leaves none.
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
   const pid_t child = fork();
   if (child == 0) {
     alarm(60);
@@ -92,6 +99,9 @@ inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, b
     if (ignored) std::signal(signal, SIG_IGN);
     const int stderrFile = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (stderrFile < 0 || dup2(stderrFile, STDERR_FILENO) < 0) std::_Exit(90);
+    if (asProgram) {
+      tools::runProgram([&]() -> int { runChildCommand(command, outPath, errPath); });
+    }
     runChildCommand(command, outPath, errPath);
   }
   setpgid(child, child);
@@ -102,7 +112,10 @@ inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, b
     if (!running) usleep(5000);
   }
   EXPECT_TRUE(running) << "no ffmpeg was started";
-  kill(-child, signal);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) usleep(1000);
+    kill(-child, signal);
+  }
   GroupOutcome outcome;
   int wait = 0;
   EXPECT_EQ(waitpid(child, &wait, 0), child);
@@ -112,8 +125,8 @@ inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, b
     return outcome;
   }
   outcome.status = WEXITSTATUS(wait);
-  outcome.out = util::readFile(outPath);
-  outcome.err = util::readFile(errPath);
+  if (util::fileExists(outPath)) outcome.out = util::readFile(outPath);
+  if (util::fileExists(errPath)) outcome.err = util::readFile(errPath);
   return outcome;
 }
 

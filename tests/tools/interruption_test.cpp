@@ -3,13 +3,17 @@
 // whose failure follows), and the handlers in place before the guard are
 // put back. A signal ignored when the handling began stays ignored; one
 // after the run's moment of completion, or after its end while the program
-// still flushes its output, changes nothing.
+// still flushes its output, changes nothing. A second signal before the
+// run's end hurries it: what the run made is undone all the same.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "tools/common/interruption.hpp"
+#include "tools/common/run_leftovers.hpp"
+#include "util/util.hpp"
 
 namespace interruption_test {
 namespace {
@@ -182,6 +189,92 @@ TEST(Interruption, ASignalAfterTheRunEndedKeepsTheProgramsOutputAndStatus) {
   ASSERT_TRUE(WIFEXITED(wait)) << "the program was ended by signal " << WTERMSIG(wait);
   EXPECT_EQ(WEXITSTATUS(wait), 0);
   EXPECT_EQ(printed, "the report\nsaved\n");
+}
+
+// A second signal while the interrupted run still ends (an engine that takes
+// its time, here one that never ends) hurries the end: what the run made is
+// undone, the command's words are said once, and the program exits with 128
+// + the first signal. Without runProgram's watcher, the run ends as after the
+// first. After the run has ended, more signals change nothing. Before, the
+// second signal's default action ended the process at once, leaving what
+// the run had made and saying nothing.
+TEST(Interruption, ASecondSignalHurriesTheEndAndUndoesWhatTheRunMade) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-interruption-second");
+  struct Case {
+    const char *name;
+    int first, second;
+    // Under runProgram; the run waits for good once both came.
+    bool program;
+    // More signals once the run has ended and said so.
+    bool afterTheEnd;
+    int status;
+    std::string said;
+  };
+  const std::string after = "the run stopped and its files are removed.";
+  const std::vector<Case> cases = {
+      {"Ctrl-C twice", SIGINT, SIGINT, true, false, 128 + SIGINT,
+       "Quorvex error: interrupted by SIGINT (Ctrl-C) twice: " + after + "\n"},
+      {"SIGTERM, then SIGHUP", SIGTERM, SIGHUP, true, false, 128 + SIGTERM,
+       "Quorvex error: interrupted by SIGTERM, then by SIGHUP: " + after + "\n"},
+      {"without the program's watcher", SIGINT, SIGINT, false, false, 128 + SIGINT,
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): " + after + "\n"},
+      {"more after the run ended", SIGINT, 0, true, true, 128 + SIGINT,
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): " + after + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = dir + "/made", errPath = dir + "/err.txt";
+    std::filesystem::remove_all(made);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (errFile < 0 || dup2(errFile, STDERR_FILENO) < 0) std::_Exit(90);
+      const auto command = [&] {
+        try {
+          return tools::runInterruptibly(
+              [&] {
+                // Made as a run makes its staging folder, and removed by its
+                // owner as the run unwinds.
+                struct Made {
+                  const std::string &path;
+                  ~Made() {
+                    const std::unique_lock<std::recursive_mutex> hold = tools::holdLeftovers();
+                    std::filesystem::remove_all(path);
+                  }
+                };
+                std::unique_lock<std::recursive_mutex> hold = tools::holdLeftovers();
+                std::filesystem::create_directory(made);
+                const Made owner{made};
+                const tools::Leftover leftover([&] { std::filesystem::remove_all(made); });
+                hold.unlock();
+                const tools::InterruptGuard guard;
+                std::raise(c.first);
+                if (c.second) std::raise(c.second);
+                // The engine's end, which the watcher does not wait for.
+                for (int wait = 0; wait < 50 && c.program && c.second; ++wait) usleep(100000);
+                guard.check();
+                return 0;
+              },
+              after);
+        } catch (const tools::Interrupted &e) {
+          std::cerr << e.what() << ": " << after << "\n";
+          if (c.afterTheEnd) {
+            std::raise(SIGINT);
+            std::raise(SIGTERM);
+          }
+          return 128 + e.signal;
+        }
+      };
+      std::_Exit(c.program ? tools::runProgram(command) : command());
+    }
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait)) << "ended by signal " << WTERMSIG(wait);
+    EXPECT_EQ(WEXITSTATUS(wait), c.status);
+    EXPECT_EQ(util::readFile(errPath), c.said);
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
 }
 
 }  // namespace

@@ -829,7 +829,11 @@ TEST(ReplayTool, MapSavingThatFailsAtTheEndKeepsTheOtherResults) {
 // run's process) or at once (a full device): the run exits 1 saying which
 // file and why, writes its other results, never says the file was saved,
 // and leaves the earlier file at that path byte for byte, with nothing
-// beside it.
+// beside it. The map's figures are still known: a map that could not be
+// saved is counted as the engine was saving it (before, its loop closures
+// went missing from the report and summary.json without a word), and the
+// engine's own line of the failure, which named the staged file, is left to
+// the command's.
 TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
@@ -850,9 +854,13 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
       {"a map cut short", "keyframeCandidateInterval: 1\nmapSavePath: " + mapPath + "\n", 98304,
        "Quorvex error: saving the map to " + mapPath + " failed: Cannot write " + mapPath +
            " (File too large); the other results are saved.\n"},
+      // The map is given up with it: the files of a run's end go together.
       {"the key frames to a full device", "keyframeJsonPath: /dev/full\n", 0,
-       "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full (No "
-       "space left on device).\n"},
+       "Quorvex error: the map was not saved to " + dir +
+           "/output/map.bin: another file of the run's end could not be saved (below), and those "
+           "files are put in place together or not at all; the other results are saved.\n"
+           "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full "
+           "(No space left on device).\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -860,8 +868,11 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
     const std::string config = writeFile(dir + "/slam.yaml", "useSlam: true\n" + c.settings);
     const std::string output = dir + "/output";
     fs::remove_all(output);
+    const std::string stderrPath = dir + "/stderr.txt";
     const tools_test::ChildOutcome ended = tools_test::runInBoundedChild(
         [&](std::ostream &out, std::ostream &err) {
+          const int file = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (dup2(file, STDERR_FILENO) < 0) std::_Exit(90);
           std::unique_ptr<quorvex_test::FileSizeLimit> limit;
           if (c.limit) limit = std::make_unique<quorvex_test::FileSizeLimit>(c.limit);
           return tools::runReplayTool(
@@ -881,7 +892,14 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
     }
     const nlohmann::json slam =
         nlohmann::json::parse(std::ifstream(output + "/summary.json")).at("slam");
-    EXPECT_EQ(slam.at("mapSaved").get<bool>(), c.limit == 0);
+    EXPECT_FALSE(slam.at("mapSaved").get<bool>());
+    ASSERT_TRUE(slam.contains("loopClosures")) << slam.dump();
+    EXPECT_THAT(ended.out, testing::HasSubstr(util::formatString(
+                               "SLAM map: %d key frames, %d loop closures, %d map points",
+                               slam.at("keyFrames").get<int>(), slam.at("loopClosures").get<int>(),
+                               slam.at("mapPoints").get<int>())));
+    const std::string stderrText = util::readFile(stderrPath);
+    EXPECT_EQ(stderrText.find(".quorvex-partial"), std::string::npos) << stderrText;
   }
 }
 
@@ -1316,7 +1334,9 @@ TEST_F(ScriptedEngine, ARunsFilesArePutInPlaceAllOrNone) {
     const Ended ended = runInChild(
         {"--recording", recording, "--output", kept, "--config", settings}, dir + "/err.txt");
     EXPECT_EQ(ended.status, 1) << ended.err;
-    EXPECT_THAT(ended.err, testing::HasSubstr(" in place as " + c.blocked));
+    // Named as the user knows the file, not by its staged name.
+    EXPECT_THAT(ended.err, testing::HasSubstr("Cannot put this run's " + c.blocked + " in place"));
+    EXPECT_THAT(ended.err, testing::Not(testing::HasSubstr(".quorvex-partial-")));
     EXPECT_THAT(ended.err, testing::HasSubstr("Nothing of this run is put in place: its files put "
                                               "in place before are moved back, and the earlier "
                                               "files are as they were."));
@@ -1580,6 +1600,116 @@ TEST_F(ScriptedEngine, AStagingFolderThatCannotBeRemovedIsNamed) {
                                  " could not be removed (Operation not permitted)"));
   fs::remove_all(left.front());
   expectEarlierResults(output, earlier);
+}
+
+// A second Ctrl-C while the interrupted run still ends (an engine that takes
+// its time, here one that never ends) ends the program at once, as the
+// program runs: the staging folders and the folders made for the run are
+// removed, the earlier results and the earlier file the settings name stay,
+// and the run says once that it was interrupted (before, the second signal's
+// default action ended it without a word and left 3 staging folders).
+TEST_F(ScriptedEngine, ASecondSignalEndsTheRunAtOnceLeavingNothingOfIt) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-second-signal");
+  const std::string kept = dir + "/kept", errPath = dir + "/err.txt";
+  fs::create_directories(dir + "/export");
+  const std::string keys = writeFile(dir + "/export/keys.json", "earlier keys");
+  const std::string settings =
+      writeFile(dir + "/settings.yaml", "useSlam: true\nmapSavePath: " + dir +
+                                            "/maps/m.bin\nkeyframeJsonPath: " + keys + "\n");
+  const std::set<std::string> earlier = writeEarlierResults(kept);
+  script().at = 3;
+  script().act = [] {
+    for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+    std::raise(SIGINT);
+    std::raise(SIGINT);
+    for (int wait = 0; wait < 300; ++wait) usleep(100000);
+  };
+  const std::vector<std::string> args = {
+      "--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+      "--output",    kept,
+      "--config",    settings};
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    const int errFile = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (dup2(errFile, STDERR_FILENO) < 0) std::_Exit(90);
+    std::_Exit(tools::runProgram([&] {
+      return tools::runReplayTool(args, std::cout, std::cerr,
+                                  [](const std::string &, double) { return false; });
+    }));
+  }
+  int wait = 0;
+  ASSERT_EQ(waitpid(child, &wait, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait)) << "the program was ended by signal " << WTERMSIG(wait);
+  EXPECT_EQ(WEXITSTATUS(wait), 128 + SIGINT);
+  EXPECT_EQ(util::readFile(errPath),
+            "Quorvex error: interrupted by SIGINT (Ctrl-C) twice: the run stopped and its files "
+            "are removed; an earlier run's results are as they were.\n");
+  expectEarlierResults(kept, earlier);
+  EXPECT_EQ(util::readFile(keys), "earlier keys");
+  EXPECT_FALSE(fs::exists(dir + "/maps"));
+  EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+}
+
+// What the engine says of a file it writes under the staged name names the
+// file as the user gave it: a warning is said once the file is in place,
+// and not at all by a run that puts nothing in place (before, "the mesh
+// saved to mesh/.quorvex-partial-.../room.obj is empty" of a run that then
+// failed); an error names the user's file too.
+TEST_F(ScriptedEngine, TheEnginesLinesNameFilesWhereTheyGo) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-engine-lines");
+  const std::string keys = dir + "/export/keys.json", stderrPath = dir + "/stderr.txt";
+  // A point cloud, which is not read back: the scripted engine saves no map.
+  const std::string settings =
+      writeFile(dir + "/settings.yaml",
+                "useSlam: true\nmapSavePath: " + dir + "/m.ply\nkeyframeJsonPath: " + keys + "\n");
+  const std::string warning = "Quorvex WARN: the key frames saved to " + keys + " are empty\n";
+  struct Case {
+    const char *name;
+    // The engine gives no output, and the run fails.
+    bool silent;
+    // The engine raises an error naming the staged file.
+    bool raises;
+    std::string said;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a run that completes", false, false, warning, 0},
+      {"a run that fails", true, false, "", 1},
+      {"an error", false, true, "Cannot write " + keys + " (No space left on device)", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    script() = Script();
+    script().silent = c.silent;
+    script().at = 3;
+    script().act = [&c] {
+      std::string staged;
+      for (const std::string &file : script().writes) {
+        std::ofstream(file) << "this run's";
+        if (file.find("keys.json") != std::string::npos) staged = file;
+      }
+      util::logWarn("the key frames saved to %s are empty", staged.c_str());
+      if (c.raises) util::throwError("Cannot write %s (No space left on device)", staged.c_str());
+    };
+    const Ended ended =
+        runInChild({"--recording", replay_test::writeRecordingFolder(replay_test::FolderSpec()),
+                    "--output", dir + "/output", "--config", settings},
+                   dir + "/err.txt", [&stderrPath] {
+                     const int file = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                     if (dup2(file, STDERR_FILENO) < 0) std::_Exit(90);
+                   });
+    EXPECT_EQ(ended.status, c.status) << ended.err;
+    const std::string stderrText = util::readFile(stderrPath);
+    for (const std::string &text : {ended.err, stderrText}) {
+      EXPECT_THAT(text, testing::Not(testing::HasSubstr(".quorvex-partial-"))) << text;
+    }
+    if (c.said.empty()) {
+      EXPECT_THAT(ended.err + stderrText, testing::Not(testing::HasSubstr("are empty")));
+    } else {
+      EXPECT_THAT(ended.err, testing::HasSubstr(c.said));
+    }
+  }
 }
 
 // A recording with frames but no IMU samples: the engine gives no output,

@@ -99,6 +99,55 @@ TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
   }
 }
 
+// Ctrl-C twice, as a user who insists, reaching the programs as they run:
+// the end is hurried, and leaves nothing all the same; the run says once
+// that it was interrupted (before, the second Ctrl-C ended the program
+// without a word, its staging folder or the half sample left behind).
+TEST(TerminalInterrupt, CtrlCTwiceLeavesNothingEither) {
+  QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
+  (void)dataDir;
+  const std::string dir = quorvex_test::makeTempDir("quorvex-terminal-interrupt-twice");
+  struct Case {
+    const char *name;
+    tools_test::ChildCommand command;
+    std::string after;
+    std::string made;
+  };
+  const std::string sequence = dir + "/sequence", cache = dir + "/cache";
+  const std::vector<Case> cases = {
+      {"quorvex_synthesize --recording",
+       [&](std::ostream &out, std::ostream &err) {
+         return synthetic::runSynthesizeTool(
+             {"--output", sequence, "--duration", "20", "--recording"}, out, err);
+       },
+       ": nothing of the sequence is left in the output folder.\n", sequence},
+      {"the sample of quorvex_replay",
+       [&](std::ostream &out, std::ostream &err) {
+         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+         return tools::runReplayTool({"--duration", "20", "--output", dir + "/replay"}, out, err,
+                                     synthetic::ensureSample);
+       },
+       ": the run stopped and its files are removed; an earlier run's results are as they "
+       "were.\n",
+       cache},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tools_test::GroupOutcome outcome =
+        tools_test::signalledAsAGroup(c.command, SIGINT, false, dir, 2, true);
+    EXPECT_EQ(outcome.status, 128 + SIGINT);
+    // Said by the hurried end, or by the run when it ended first.
+    const std::string said = outcome.err + outcome.stderrText;
+    EXPECT_THAT(
+        said,
+        testing::AnyOf(
+            testing::EndsWith("Quorvex error: interrupted by SIGINT (Ctrl-C)" + c.after),
+            testing::EndsWith("Quorvex error: interrupted by SIGINT (Ctrl-C) twice" + c.after)));
+    EXPECT_EQ(said.find("Quorvex"), said.rfind("Quorvex")) << said;
+    EXPECT_THAT(namesIn(c.made), testing::IsEmpty());
+  }
+}
+
 // The writer those recordings share, ended by the signal at the moment the
 // race above makes rare: its encoders already ended by the same Ctrl-C, but
 // no call of the recorder has met that yet. The signal's error is all that

@@ -63,11 +63,19 @@ std::string fixed(double value, const char *format) {
 PrivateFolder::PrivateFolder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quorvex-accuracy-XXXXXX").string();
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
   if (!mkdtemp(pattern.data())) util::throwError("Cannot make a folder like %s", pattern.c_str());
   path_ = pattern;
+  leftover_ = std::make_unique<Leftover>([this] { remove(); });
 }
 
 PrivateFolder::~PrivateFolder() {
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+  remove();
+  leftover_.reset();
+}
+
+void PrivateFolder::remove() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "tools/common/evaluation.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/common/run_leftovers.hpp"
 
 namespace tools {
 
@@ -93,7 +95,8 @@ struct AccuracyRow {
 std::string formatAccuracyTable(const std::vector<AccuracyRow> &rows);
 
 // A temporary folder of the caller's own (mkdtemp: no name another user could
-// plant first), removed with everything in it.
+// plant first), removed with everything in it, by a hurried end of the
+// program too (see run_leftovers.hpp).
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -103,7 +106,9 @@ class PrivateFolder {
   const std::string &path() const { return path_; }
 
  private:
+  void remove();
   std::string path_;
+  std::unique_ptr<Leftover> leftover_;
 };
 
 }  // namespace tools

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -27,6 +29,7 @@
 #include "tools/common/arguments.hpp"
 #include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/common/run_leftovers.hpp"
 #include "tools/common/tilde_paths.hpp"
 #include "util/checked_file.hpp"
 #include "util/file_plan.hpp"
@@ -451,17 +454,26 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
   std::vector<int> freeCpus(cpus.begin(), cpus.begin() + jobs);
   std::vector<Cell *> running;
   // Workers still running when the loop is left (interrupted, or an error)
-  // are stopped before their folder goes.
-  struct StopWorkers {
-    std::vector<Cell *> &running;
-    ~StopWorkers() {
-      for (Cell *cell : running) {
-        kill(cell->pid, SIGKILL);
-        while (waitpid(cell->pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+  // are stopped before their folder goes; by a hurried end of the program
+  // too. A worker is started, and reaped, while a hurried end waits: it
+  // never misses one, nor kills a process that is no longer the worker.
+  const auto stopAll = [&running] {
+    for (Cell *cell : running) {
+      kill(cell->pid, SIGKILL);
+      while (waitpid(cell->pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-  } stopWorkers{running};
+  };
+  const Leftover workers(stopAll);
+  struct StopWorkers {
+    std::vector<Cell *> &running;
+    const std::function<void()> stop;
+    ~StopWorkers() {
+      const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+      stop();
+      running.clear();
+    }
+  } stopWorkers{running, stopAll};
   size_t next = 0;
   while (next < cells.size() || !running.empty()) {
     interrupt.check();
@@ -470,7 +482,9 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       cell.cpu = freeCpus.back();
       cell.started = std::chrono::steady_clock::now();
       try {
+        const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
         cell.pid = startWorker(setup.workerProgram, cell, cell.cpu, environment);
+        running.push_back(&cell);
       } catch (const std::exception &e) {
         cell.row.failure = "could not start: " + util::errorReason(e);
         report(cell, 0);
@@ -479,7 +493,6 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       freeCpus.pop_back();
       log << cell.sequence->name << " x " << cell.mode->name << ": started on CPU " << cell.cpu
           << std::endl;
-      running.push_back(&cell);
     }
     if (running.empty()) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -488,21 +501,24 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
       int status = 0;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - cell.started).count();
-      pid_t done = waitpid(cell.pid, &status, WNOHANG);
       bool stopped = false;
-      if (done == 0 && seconds > limit) {
-        kill(cell.pid, SIGKILL);
-        done = waitpid(cell.pid, &status, 0);
-        stopped = true;
-      }
-      if (done == 0) {
-        ++it;
-        continue;
+      {
+        const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+        pid_t done = waitpid(cell.pid, &status, WNOHANG);
+        if (done == 0 && seconds > limit) {
+          kill(cell.pid, SIGKILL);
+          done = waitpid(cell.pid, &status, 0);
+          stopped = true;
+        }
+        if (done == 0) {
+          ++it;
+          continue;
+        }
+        it = running.erase(it);
       }
       finishCell(cell, status, stopped, limit);
       report(cell, seconds);
       freeCpus.push_back(cell.cpu);
-      it = running.erase(it);
     }
   }
 
@@ -556,7 +572,9 @@ int runTable(const Arguments &a, std::ostream &out, std::ostream &log,
     table.makeFolders();
     // Put in place in one step: an interrupted or failed write leaves the
     // earlier table. The run's moment of completion: a signal before it
-    // leaves --json as it was, one after it changes nothing.
+    // leaves --json as it was, one after it changes nothing. Written while
+    // a hurried end waits, which then finds the temporary file removed.
+    const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
     util::CheckedFile file(a.text("json"), "--json");
     file.stream() << all.dump(2) << "\n";
     commitAtCompletion(file, interrupt);
@@ -577,19 +595,19 @@ int runAccuracyTool(const std::vector<std::string> &args, std::ostream &out, std
       output << USAGE;
       return 0;
     }
+    const std::string afterInterruption =
+        a.flag("worker")
+            ? "the replay stopped; --result " + a.text("result") + " is left as it was."
+            : "the replays are stopped and their files removed" +
+                  (a.has("json") ? "; --json " + a.text("json") + " is left as it was"
+                                 : std::string()) +
+                  ".";
     try {
-      return runInterruptibly([&] {
-        return a.flag("worker") ? runWorker(a, output) : runTable(a, output, err, setup);
-      });
+      return runInterruptibly(
+          [&] { return a.flag("worker") ? runWorker(a, output) : runTable(a, output, err, setup); },
+          afterInterruption);
     } catch (const Interrupted &e) {
-      if (a.flag("worker")) {
-        err << e.what() << ": the replay stopped; --result " << a.text("result")
-            << " is left as it was.\n";
-      } else {
-        const std::string kept =
-            a.has("json") ? "; --json " + a.text("json") + " is left as it was" : std::string();
-        err << e.what() << ": the replays are stopped and their files removed" << kept << ".\n";
-      }
+      err << e.what() << ": " << afterInterruption << "\n";
       return 128 + e.signal;
     }
   };

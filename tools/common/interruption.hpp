@@ -11,6 +11,13 @@
 // (complete(), just before its set of files is put in place): a signal
 // before it interrupts the run, one after it changes nothing.
 //
+// A second signal before the interrupted run has ended (the user insists,
+// or an engine takes its time to end) hurries the end: the program undoes
+// what the run made (its registered leftovers, see run_leftovers.hpp),
+// says that it was interrupted, as the command would, and exits with 128 +
+// the first signal without waiting for the run. Only SIGKILL ends a program
+// without that.
+//
 // System calls the signal interrupts go on, so nothing a run does while a
 // guard lives may wait for good: the files it opens are checked first
 // (util::FilePlan refuses named pipes).
@@ -19,6 +26,7 @@
 #include <csignal>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace tools {
 
@@ -32,7 +40,8 @@ struct Interrupted : std::runtime_error {
 // guard began, for its lifetime and puts back the handlers it found. A
 // guard made while another lives shares the outer one's handlers and state
 // (the run under the program's). A second signal, while the first is being
-// answered, gets its default action (the user insists).
+// answered, hurries the end under runProgram (see above); without it, the
+// run ends as after the first.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -62,14 +71,19 @@ void checkInterruption();
 // interrupted, whatever it then raised: the signal also ends the children of
 // a terminal's process group (ffmpeg, ffprobe), whose failure is not the
 // cause. Interrupted is thrown in place of such an error, for the command
-// to answer with its cleanup message.
-int runInterruptibly(const std::function<int()> &run);
+// to answer with its cleanup message: "<Interrupted>: " followed by
+// `afterInterruption`, which a hurried end says in the command's place.
+// Once the run has returned or thrown, a signal changes nothing. Another
+// error that names a staged file names it where the user finds it (see
+// staged_names.hpp).
+int runInterruptibly(const std::function<int()> &run, const std::string &afterInterruption = "");
 
 // The body of a program's main: a guard that lives until the process exits,
 // so that no signal between its first line and its exit (its output still
-// being flushed, say) takes the default action. Returns what `program`
-// returns, with the standard streams flushed and standard output checked
-// (see watchStandardOutput and checkStandardOutput).
+// being flushed, say) takes the default action, and the watcher that
+// answers a second signal. Returns what `program` returns, with the
+// standard streams flushed and standard output checked (see
+// watchStandardOutput and checkStandardOutput).
 int runProgram(const std::function<int()> &program);
 
 }  // namespace tools

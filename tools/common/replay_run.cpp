@@ -41,6 +41,8 @@
 #include "tools/common/key_frame_poses.hpp"
 #include "tools/common/replay_files.hpp"
 #include "tools/common/replay_judgement.hpp"
+#include "tools/common/run_leftovers.hpp"
+#include "tools/common/staged_lines.hpp"
 #include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
 #include "util/checked_file.hpp"
@@ -266,7 +268,8 @@ struct SlamOutcome {
   // Written in place (a device, such as /dev/null): not read back.
   bool mapInPlace = false;
   bool factorGraph = false;
-  // What the engine's map held as it was saved; null when it was not saved.
+  // What the engine's map held as it was saved (or was to be, when saving
+  // it failed); null when the engine saved none.
   const slam::SavedMapCounts *savedCounts = nullptr;
 };
 
@@ -383,8 +386,9 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     report["loopClosures"] = loopClosures;
     out << util::formatString("SLAM map: %zu key frames, %zu loop closures, %zu map points",
                               keyFrames, loopClosures, mapPoints);
-  } else if (slam.mapWritten && slam.savedCounts && report["mapSaved"].get<bool>()) {
-    // Not read back: the engine's map as it was saved.
+  } else if (slam.savedCounts) {
+    // Not read back: the engine's map as it was saved, or as it was to be
+    // saved when that failed.
     keyFrames = slam.savedCounts->keyFrames;
     mapPoints = slam.savedCounts->mapPoints;
     report["loopClosures"] = slam.savedCounts->loopClosures;
@@ -393,7 +397,12 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
   } else if (slam.finalMap) {
     keyFrames = slam.finalMap->keyFrames.size();
     mapPoints = slam.finalMap->mapPoints.size();
-    out << util::formatString("SLAM map: %zu key frames, %zu map points", keyFrames, mapPoints);
+    // The mapper's map carries no loop closures; only a map the engine saved
+    // (or tried to) counts them.
+    out << util::formatString(
+        "SLAM map: %zu key frames, %zu map points (loop closures not counted: no saved map to "
+        "count them in)",
+        keyFrames, mapPoints);
   } else {
     out << "SLAM map";
   }
@@ -411,7 +420,16 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     }
   } else {
     out << "\n";
-    if (!failed) {
+    if (!failed && failure.empty() && !run.saveFailures.empty()) {
+      // The engine gives up the files of a run's end together: the map was
+      // not put in place because another of them could not be saved.
+      err << util::formatString(
+          "Quorvex error: the map was not saved to %s: another file of the run's end could not "
+          "be saved (below), and those files are put in place together or not at all; the other "
+          "results are saved.\n",
+          openablePath(mapPath).c_str());
+      failed = true;
+    } else if (!failed) {
       err << util::formatString(
           "Quorvex error: saving the map to %s failed%s%s; the other "
           "results are saved.\n",
@@ -696,8 +714,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   files.check();
 
   interrupt.check();
+  // The engine's lines that name its staged files wait for the run's end.
+  StagedLines engineLines;
   // The default folder is new and made at once, so that no other run takes
-  // it; it goes again unless the run completes.
+  // it; it goes again unless the run completes (a hurried end too: made
+  // while a hurried end waits).
+  std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
   std::vector<std::string> madeOutput;
   if (output.empty()) output = makeFreshFolder(replayOutputStem(), madeOutput);
   StagedOutputs staged(output);
@@ -705,6 +727,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   // Building the engine makes the missing folders of the run's files; they
   // go again, when empty, unless the run completes.
   staged.madeFolders(files.missingFolders());
+  hold.unlock();
   // The files the settings name are written beside their places, and put
   // there with the command's own.
   StagedFiles stagedSettings;
@@ -758,7 +781,16 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
           stagedSettings.path("keyframeJsonPath", settings.slam.keyframeJsonPath));
     }
   }
-  const ReplayRun run = prepared.run();
+  const ReplayRun run = [&] {
+    try {
+      return prepared.run();
+    } catch (const Interrupted &) {
+      throw;
+    } catch (const std::exception &e) {
+      // The engine names the files of the settings by their staged names.
+      util::throwUnboundedError("%s", realPaths(util::errorReason(e)).c_str());
+    }
+  }();
   interrupt.check();
   if (run.frames == 0) {
     // The decoder reads every frame through the filter: one it refuses
@@ -876,6 +908,11 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   const std::vector<std::string> removed =
       commitRun(staged, replayOutputFileNames(), keep, stagedSettings, settingsWrites);
   report.placed();
+  // The engine's lines of the files now in place, but for the failures said
+  // above in the command's words.
+  std::vector<std::string> failedPaths;
+  for (const util::SaveFailure::File &file : run.saveFailures) failedPaths.push_back(file.path);
+  engineLines.release(err, failedPaths);
   if (!emptyMap.empty()) err << "Quorvex WARN: " << emptyMap << "\n";
   if (!removed.empty()) {
     out << "removed an earlier run's " << joinList(removed) << " from " << openablePath(output)
@@ -889,15 +926,16 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
 
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample, const SampleLength &longestSample) {
+  const std::string afterInterruption =
+      "the run stopped and its files are removed; an earlier run's results are as they were.";
   try {
-    return runInterruptibly([&] { return runReplay(args, out, err, makeSample, longestSample); });
+    return runInterruptibly([&] { return runReplay(args, out, err, makeSample, longestSample); },
+                            afterInterruption);
   } catch (const UsageError &e) {
     err << e.what() << "\n" << REPLAY_USAGE;
     return 2;
   } catch (const Interrupted &e) {
-    err << e.what()
-        << ": the run stopped and its files are removed; an earlier run's results "
-           "are as they were.\n";
+    err << e.what() << ": " << afterInterruption << "\n";
     return 128 + e.signal;
   } catch (const std::filesystem::filesystem_error &e) {
     // The paths are checked first; this names what still went wrong.

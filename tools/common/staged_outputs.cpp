@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tools/common/replay_files.hpp"
+#include "tools/common/run_leftovers.hpp"
+#include "tools/common/staged_names.hpp"
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
@@ -135,21 +137,21 @@ class PlacedSet {
       // staging folder.
       if (!fs::is_regular_file(status) && !fs::is_symlink(status)) {
         throw std::runtime_error(util::formatString(
-            "Cannot put %s in place as %s: %s is not a file, it took the file's place during the "
-            "run.",
-            from.c_str(), target.c_str(), target.c_str()));
+            "Cannot put this run's %s in place: something other than a file took its place "
+            "during the run.",
+            target.c_str()));
       }
       const std::error_code asideError = setAside(target, aside);
       if (asideError) {
-        throw std::runtime_error(
-            util::formatString("Cannot put %s in place: %s cannot be moved aside (%s).",
-                               from.c_str(), target.c_str(), asideError.message().c_str()));
+        throw std::runtime_error(util::formatString(
+            "Cannot put this run's %s in place: the earlier one cannot be moved aside (%s).",
+            target.c_str(), asideError.message().c_str()));
       }
       move.aside = aside;
     }
     error = moveOnto(from, target, move.copied);
     if (error) {
-      const std::string why = util::formatString("Cannot put %s in place as %s (%s).", from.c_str(),
+      const std::string why = util::formatString("Cannot put this run's %s in place (%s).",
                                                  target.c_str(), error.message().c_str());
       bool copied = false;
       if (!move.aside.empty() && moveOnto(move.aside, target, copied)) {
@@ -219,18 +221,28 @@ StagedOutputs::StagedOutputs(std::string output) : output_(std::move(output)) {
   std::random_device random;
   staging_ = util::formatString("%s/%s%ld-%08x", output_.c_str(), PARTIAL_PREFIX,
                                 static_cast<long>(getpid()), random());
+  addStagingFolder(staging_, output_);
+  leftover_ = std::make_unique<Leftover>([this] { discard(); });
 }
 
 StagedOutputs::~StagedOutputs() {
-  if (!committed_ && !keep_) {
-    removeStaging(staging_);
-    std::error_code error;
-    for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
-      fs::remove(*folder, error);
-    }
-  }
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+  discard();
   if (lock_ >= 0) ::close(lock_);
+  leftover_.reset();
 }
+
+void StagedOutputs::discard() {
+  if (committed_ || keep_ || discarded_) return;
+  discarded_ = true;
+  removeStaging(staging_);
+  std::error_code error;
+  for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
+    fs::remove(*folder, error);
+  }
+}
+
+void StagedOutputs::nameFilesAs(const std::string &folder) { addStagingFolder(staging_, folder); }
 
 std::string StagedOutputs::path(const std::string &name) const { return staging_ + "/" + name; }
 
@@ -247,6 +259,7 @@ void checkStagedNames(const std::string &setting, const std::string &output,
 }
 
 void StagedOutputs::prepare(const std::string &setting) {
+  std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
   madeFolders(makeFolders(setting, output_));
   std::error_code error;
   fs::create_directory(staging_, error);
@@ -254,6 +267,7 @@ void StagedOutputs::prepare(const std::string &setting) {
     lock_ = lockFolder(staging_);
     if (lock_ < 0) error = std::error_code(errno, std::generic_category());
   }
+  hold.unlock();
   if (error) {
     util::throwError("%s: cannot make the folder %s (%s).", setting.c_str(), staging_.c_str(),
                      error.message().c_str());
@@ -274,10 +288,12 @@ std::string StagedOutputs::realPaths(const std::string &text, const std::string 
 }
 
 void StagedOutputs::madeFolders(const std::vector<std::string> &folders) {
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
   madeFolders_.insert(madeFolders_.end(), folders.begin(), folders.end());
 }
 
 void StagedOutputs::finish() {
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
   committed_ = true;
   removeStaging(staging_);
 }
@@ -318,9 +334,9 @@ void StagedOutputs::placeAll(PlacedSet &set) {
   for (const std::string &name : names) {
     const std::string target = (fs::path(output_) / name).string();
     if (occupied(target)) {
-      throw std::runtime_error(
-          util::formatString("Cannot put %s in place: %s appeared during the run.",
-                             path(name).c_str(), target.c_str()));
+      throw std::runtime_error(util::formatString(
+          "Cannot put this run's %s in place: something of that name appeared during the run.",
+          target.c_str()));
     }
     set.place(path(name), target, aside(name));
   }
@@ -364,6 +380,7 @@ std::string StagedFiles::path(const std::string &setting, const std::string &tar
                  .emplace(given.string(),
                           Folder{given.string(), setting, std::make_unique<StagedOutputs>(at)})
                  .first;
+    folder->second.staged->nameFilesAs(given.string());
   }
   return folder->second.staged->path(fs::path(target).filename().string());
 }

@@ -21,6 +21,7 @@
 
 namespace tools {
 
+class Leftover;
 class PlacedSet;
 class StagedFiles;
 
@@ -34,11 +35,14 @@ void checkStagedNames(const std::string &setting, const std::string &output,
 class StagedOutputs {
  public:
   // Names a staging folder of this run in `output`: nothing is made yet.
-  // Its name holds the process id: ".quorvex-partial-<pid>-<random>".
+  // Its name holds the process id: ".quorvex-partial-<pid>-<random>". The
+  // files in it are named as in `output` in what the user reads (see
+  // staged_names.hpp).
   explicit StagedOutputs(std::string output);
   // Unless committed, removes the staging folder with everything in it and
-  // the folders made for the run that are empty. A staging folder that
-  // cannot be removed is named in a warning (as after a commit).
+  // the folders made for the run that are empty; so does a hurried end of
+  // the program while this object lives (see run_leftovers.hpp). A staging
+  // folder that cannot be removed is named in a warning (as after a commit).
   ~StagedOutputs();
   StagedOutputs(const StagedOutputs &) = delete;
   StagedOutputs &operator=(const StagedOutputs &) = delete;
@@ -50,6 +54,9 @@ class StagedOutputs {
   // `text` with the staged names in it put back as the output folder's
   // files.
   std::string realPaths(const std::string &text) const { return realPaths(text, output_); }
+  // The staged files are named as in `folder` in what the user reads (empty:
+  // by their own names).
+  void nameFilesAs(const std::string &folder);
 
   // Makes the output folder when it is missing (`setting` names who asked
   // for it in errors) and the staging folder in it, locked while this
@@ -85,6 +92,9 @@ class StagedOutputs {
   void placeAll(PlacedSet &set);
   // Committed: the staging folder goes.
   void finish();
+  // Not committed: the staging folder and the folders made for the run go,
+  // once.
+  void discard();
   // With `folder` for the output folder; empty for none (a file's own name).
   std::string realPaths(const std::string &text, const std::string &folder) const;
 
@@ -96,6 +106,9 @@ class StagedOutputs {
   // An earlier file that could not be moved back is in the staging folder,
   // which then stays.
   bool keep_ = false;
+  bool discarded_ = false;
+  // Last: unregistered first as the object goes.
+  std::unique_ptr<Leftover> leftover_;
 };
 
 // Files named by path, each written under the same name in a staging folder
@@ -146,7 +159,7 @@ class StagedFiles {
 // staged names and their paths), then those of `outputs` as
 // StagedOutputs::commit does; returns the names it removed from the output
 // folder. When one cannot be put in place, those moved before it are moved
-// back and the error says why ("Cannot put STAGED in place as TARGET (why).
+// back and the error says why ("Cannot put this run's TARGET in place (why).
 // Nothing of this run is put in place: ..."); the staging folders go with
 // their objects, unless an earlier file could not be moved back (the error
 // then says where it is kept).

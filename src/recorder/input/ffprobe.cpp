@@ -1,6 +1,9 @@
 #include "recorder/input/ffprobe.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <sstream>
 
@@ -15,14 +18,39 @@ void requireFfprobe() {
   if (!util::programAvailable("ffprobe")) util::throwError("`ffmpeg` must be installed.");
 }
 
+// ffprobe's answer. One that a signal ended gave none: that is raised, not
+// parsed and warned about as a video without the answer (a terminal's Ctrl-C
+// ends ffprobe with the run, whose interruption it then is).
+std::string probeOutput(const std::vector<std::string> &arguments) {
+  util::ChildProcess::Options options;
+  options.input = util::ChildProcess::Stream::DISCARD;
+  options.output = util::ChildProcess::Stream::PIPE;
+  options.discardErrors = true;
+  util::ChildProcess child(arguments, options);
+  std::string text = child.readAll();
+  // The output ended, so the child is ending; one that keeps running without
+  // output is not waited for forever.
+  if (!child.finish(util::ChildProcess::DEFAULT_TIME_LIMIT)) {
+    util::logError("`%s` did not exit within %d s and was killed.", arguments[0].c_str(),
+                   static_cast<int>(util::ChildProcess::DEFAULT_TIME_LIMIT.count()));
+    return text;
+  }
+  if (WIFSIGNALED(child.status())) {
+    const int signal = WTERMSIG(child.status());
+    util::throwUnboundedError("`%s` was ended by signal %d (%s) while it probed %s",
+                              arguments[0].c_str(), signal, strsignal(signal),
+                              arguments.back().c_str());
+  }
+  return text;
+}
+
 std::string runProbe(const std::vector<std::string> &arguments) {
   requireFfprobe();
-  return util::captureOutput(arguments, true);
+  return probeOutput(arguments);
 }
 
 std::future<std::string> startProbe(const std::vector<std::string> &arguments) {
-  return std::async(std::launch::async,
-                    [arguments] { return util::captureOutput(arguments, true); });
+  return std::async(std::launch::async, [arguments] { return probeOutput(arguments); });
 }
 
 // The text without a trailing line end, for one-line warnings.

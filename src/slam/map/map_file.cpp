@@ -595,10 +595,8 @@ bool endsWith(const std::string &text, const char *suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-}  // namespace
-
-void saveMap(const Map &map, const std::string &path, const std::string &noKeyFrames) {
-  QUORVEX_ASSERT(!path.empty());
+// The files of `path`: a point cloud, a map and its cloud, or a map.
+void writeMapFiles(const Map &map, const std::string &path) {
   const bool sparse = isSparseExportPath(path);
   if (endsWith(path, ".csv")) {
     writePointCloudText(map, path, static_cast<int>(PointCloudFormat::CSV), sparse);
@@ -619,6 +617,19 @@ void saveMap(const Map &map, const std::string &path, const std::string &noKeyFr
     binary.commit();
   } else {
     writeBinaryFile(map, path, true);
+  }
+}
+
+}  // namespace
+
+void saveMap(const Map &map, const std::string &path, const std::string &noKeyFrames) {
+  QUORVEX_ASSERT(!path.empty());
+  try {
+    writeMapFiles(map, path);
+  } catch (...) {
+    // What the map held is known all the same.
+    noteSavedMap(map, path, noKeyFrames, false);
+    throw;
   }
   if (!noteSavedMap(map, path, noKeyFrames) && map.keyFrameCount() == 0) {
     util::logWarn("%s", emptyMapWarning(path, noKeyFrames).c_str());

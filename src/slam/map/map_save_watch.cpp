@@ -15,10 +15,12 @@ MapSaveWatch::MapSaveWatch() : outer_(openWatch) { openWatch = this; }
 
 MapSaveWatch::~MapSaveWatch() { openWatch = outer_; }
 
-bool noteSavedMap(const Map &map, const std::string &path, const std::string &noKeyFrames) {
+bool noteSavedMap(const Map &map, const std::string &path, const std::string &noKeyFrames,
+                  bool saved) {
   if (!openWatch) return false;
   SavedMapCounts counts;
   counts.path = path;
+  counts.saved = saved;
   counts.keyFrames = map.keyFrameCount();
   counts.mapPoints = map.mapPointCount();
   for (const auto &entry : map.keyFrames()) {

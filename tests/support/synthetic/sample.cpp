@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "synthetic/recording_writer.hpp"
 #include "synthetic/sequence.hpp"
 #include "tools/common/interruption.hpp"
+#include "tools/common/run_leftovers.hpp"
 #include "util/checked_file.hpp"
 
 namespace synthetic {
@@ -32,40 +34,54 @@ constexpr const char *COMPLETE_MARK = "sample-complete-2";
 // made or replaced. The holder removes the file when it lets go, so that
 // the cache keeps only finished recordings; a process that then gets the
 // lock of the removed file tries again. The wait breaks on a signal the
-// program's guard caught.
+// program's guard caught; a hurried end of the program removes the file
+// too, while it holds the lock.
 class FolderLock {
  public:
   explicit FolderLock(std::string path) : path_(std::move(path)) {
     for (;;) {
-      fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd_ < 0) return;
-      try {
-        while (!(locked_ = flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
-          // A file system without locks: made unlocked, as before.
-          if (errno != EWOULDBLOCK && errno != EINTR) break;
-          tools::checkInterruption();
-          usleep(20000);
+      {
+        // Made and taken while a hurried end waits: it finds the file
+        // registered as this holder's, or not taken.
+        const std::unique_lock<std::recursive_mutex> hold = tools::holdLeftovers();
+        if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        locked_ = flock(fd_, LOCK_EX | LOCK_NB) == 0;
+        // A file system without locks: made unlocked, as before.
+        if (!locked_ && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (locked_) {
+          struct stat held, named;
+          if (fstat(fd_, &held) != 0) return;
+          if (stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+              held.st_ino == named.st_ino) {
+            leftover_ = std::make_unique<tools::Leftover>([this] { unlink(path_.c_str()); });
+            return;
+          }
+          // The holder before removed the file as it let go: this lock
+          // guards nothing.
+          close(fd_);
+          fd_ = -1;
+          locked_ = false;
+          continue;
         }
+      }
+      try {
+        tools::checkInterruption();
       } catch (...) {
         close(fd_);
         throw;
       }
-      struct stat held, named;
-      if (!locked_ || fstat(fd_, &held) != 0) return;
-      if (stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino) {
-        return;
-      }
-      // The holder before removed the file as it let go: this lock guards
-      // nothing.
-      close(fd_);
-      locked_ = false;
+      usleep(20000);
     }
   }
   ~FolderLock() {
     if (fd_ < 0) return;
-    // Removed while held: whoever waits on it tries again.
-    if (locked_) unlink(path_.c_str());
+    {
+      const std::unique_lock<std::recursive_mutex> hold = tools::holdLeftovers();
+      // Removed while held: whoever waits on it tries again.
+      if (locked_) unlink(path_.c_str());
+      leftover_.reset();
+    }
     close(fd_);
   }
   FolderLock(const FolderLock &) = delete;
@@ -75,6 +91,7 @@ class FolderLock {
   std::string path_;
   int fd_ = -1;
   bool locked_ = false;
+  std::unique_ptr<tools::Leftover> leftover_;
 };
 
 // The folders above `path` that are missing, nearest last.
@@ -108,13 +125,28 @@ bool ensureSampleRecording(const std::string &folder, const SequenceConfig &conf
   const std::vector<fs::path> made = missingFolders(target);
   const fs::path partial = target.string() + ".partial";
   std::error_code error;
+  // A hurried end of the program (see tools/common/run_leftovers.hpp)
+  // removes them as the run would.
+  const tools::Leftover madeFolders([&made] {
+    std::error_code ignored;
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, ignored);
+  });
   try {
+    std::unique_lock<std::recursive_mutex> hold = tools::holdLeftovers();
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    hold.unlock();
     const FolderLock lock(target.string() + ".lock");
     if (fs::exists(target / COMPLETE_MARK)) return false;
+    bool placed = false;
+    hold.lock();
+    const tools::Leftover half([&partial, &placed] {
+      std::error_code ignored;
+      if (!placed) fs::remove_all(partial, ignored);
+    });
     try {
       fs::remove_all(partial, error);
       fs::create_directories(partial);
+      hold.unlock();
       // Raises when any file of it could not be written: the mark is only
       // made over a recording that is whole.
       writeRecordingFolder(*sequence, partial.string(), 2, tools::checkInterruption);
@@ -122,11 +154,14 @@ bool ensureSampleRecording(const std::string &folder, const SequenceConfig &conf
       tools::checkInterruption();
     } catch (...) {
       // Interrupted or failed: nothing of it stays for the next run.
+      if (!hold) hold.lock();
       fs::remove_all(partial, error);
       throw;
     }
+    hold.lock();
     fs::remove_all(target, error);
     fs::rename(partial, target);
+    placed = true;
   } catch (...) {
     // Folders made for it go again when nothing else came into them.
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, error);

@@ -16,6 +16,7 @@
 #include "synthetic/sequence_writer.hpp"
 #include "tools/common/arguments.hpp"
 #include "tools/common/interruption.hpp"
+#include "tools/common/staged_lines.hpp"
 #include "tools/common/staged_outputs.hpp"
 #include "tools/common/tilde_paths.hpp"
 #include "util/file_plan.hpp"
@@ -87,7 +88,7 @@ void checkFiles(const tools::Arguments &a) {
       folder.c_str(), tools::joinList(found).c_str());
 }
 
-int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
+int runSynthesize(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   // Every step stops at a signal; until the folder is prepared nothing was
   // made or written.
   const tools::InterruptGuard interrupt;
@@ -219,6 +220,8 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   // it when complete: an interrupted run leaves no part of a sequence behind.
   interrupt.check();
   const std::function<void()> interruption = [&interrupt] { interrupt.check(); };
+  // The library's lines that name a staged file wait for the files' places.
+  tools::StagedLines libraryLines;
   tools::StagedOutputs staged(a.text("output"));
   staged.prepare("--output");
   if (a.flag("recording")) {
@@ -230,6 +233,7 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
   // it was, one after it changes nothing.
   interrupt.complete();
   staged.commitAll();
+  libraryLines.release(err);
   out << "wrote " << sequence->imuSamples().size() << " IMU samples and " << sequence->frameCount()
       << " frame sets of " << sequence->rig().cameras.size() << " cameras to "
       << tools::openablePath(a.text("output")) << "\n";
@@ -240,10 +244,12 @@ int runSynthesize(const std::vector<std::string> &args, std::ostream &out) {
 
 int runSynthesizeTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   const auto command = [&err](const std::vector<std::string> &arguments, std::ostream &output) {
+    const std::string afterInterruption = "nothing of the sequence is left in the output folder.";
     try {
-      return tools::runInterruptibly([&] { return runSynthesize(arguments, output); });
+      return tools::runInterruptibly([&] { return runSynthesize(arguments, output, err); },
+                                     afterInterruption);
     } catch (const tools::Interrupted &e) {
-      err << e.what() << ": nothing of the sequence is left in the output folder.\n";
+      err << e.what() << ": " << afterInterruption << "\n";
       return 128 + e.signal;
     }
   };

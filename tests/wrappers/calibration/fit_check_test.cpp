@@ -145,6 +145,13 @@ TEST(CalibrationFitCheck, EveryCameraNeedsTwoViews) {
             "the target seen, or too few views show it (3 used).");
   EXPECT_THAT(errorOf([&] { quorvex::calibration::checkCameraViews({0}, 0, args); }),
               testing::HasSubstr("camera 0 has corners and a pose in 0 views"));
+  // The default target's size, which the user did not give, is said as such.
+  args.tag_size = 0.05f;
+  args.tag_size_defaulted = true;
+  EXPECT_THAT(errorOf([&] { quorvex::calibration::checkCameraViews({1}, 1, args); }),
+              testing::HasSubstr("Likely causes: --pattern_type aprilgrid-6x6 or the tag size "
+                                 "0.05 (the default, as no --tag_size was given) does not match "
+                                 "the target seen"));
   testing::internal::GetCapturedStderr();
 }
 

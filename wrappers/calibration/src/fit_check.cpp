@@ -65,12 +65,23 @@ std::string errorFault(double meanReprojectionError) {
         fault.c_str(), args.calib_pattern_path.c_str(), views);
   }
   calibcore::raiseError(
-      "Camera calibration failed: %s. Likely causes: --pattern_type %s or --tag_size %g does "
-      "not match the target seen, or too few views show it (%zu used).",
-      fault.c_str(), args.pattern_type.c_str(), static_cast<double>(args.tag_size), views);
+      "Camera calibration failed: %s. Likely causes: --pattern_type %s or %s does not match the "
+      "target seen, or too few views show it (%zu used).",
+      fault.c_str(), args.pattern_type.c_str(), tagSizeText(args).c_str(), views);
 }
 
 }  // namespace
+
+std::string tagSizeText(const Args &args) {
+  char text[96];
+  if (args.tag_size_defaulted) {
+    std::snprintf(text, sizeof(text), "the tag size %g (the default, as no --tag_size was given)",
+                  static_cast<double>(args.tag_size));
+  } else {
+    std::snprintf(text, sizeof(text), "--tag_size %g", static_cast<double>(args.tag_size));
+  }
+  return text;
+}
 
 void checkCameraViews(const std::vector<size_t> &views, size_t frames, const Args &args) {
   for (size_t i = 0; i < views.size(); ++i) {

@@ -162,6 +162,7 @@ void checkPatternFitsImages(const Args &args, int32_t width, int32_t height) {
 
 void setupPattern(Args &args, bool singleCamera, bool hasImu) {
   const bool defaultAllowed = singleCamera && (!hasImu || args.visual_only);
+  args.tag_size_defaulted = false;
   if (args.tag_size > 0.0f) {
     if (!args.calib_pattern_path.empty())
       calibcore::raiseError(
@@ -170,6 +171,7 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu) {
     if (!defaultAllowed)
       calibcore::raiseError("No calibration pattern provided. Please provide --tag_size.");
     args.tag_size = 0.05f;
+    args.tag_size_defaulted = true;
     args.visual_only = true;
   }
   if (args.visual_only) {

@@ -102,9 +102,7 @@ std::string noCornersHint(const Args &args) {
   if (!args.calib_pattern_path.empty())
     return "Check that the target file " + args.calib_pattern_path + " describes the target that " +
            shown + ".";
-  char size[32];
-  std::snprintf(size, sizeof(size), "%g", static_cast<double>(args.tag_size));
-  return "Check that --pattern_type " + args.pattern_type + " and --tag_size " + size +
+  return "Check that --pattern_type " + args.pattern_type + " and " + tagSizeText(args) +
          " describe the target that " + shown + ".";
 }
 

@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "plugin/setting_yaml.hpp"
 #include "util/camera_definition_check.hpp"
 #include "util/logging.hpp"
 
@@ -47,31 +47,12 @@ bool isParameterName(const std::string &key) {
   return true;
 }
 
-// Whether a plain YAML scalar would read back as other text than `path`
-// (a comment, an indicator, a mapping, trimmed blanks or a null).
-bool needsQuoting(const std::string &path) {
-  if (path.front() == ' ' || path.back() == ' ' || path.back() == ':') return true;
-  if (std::strchr("-?:,[]{}#&*!|>'\"%@`", path.front()) != nullptr) return true;
-  if (path.find(": ") != std::string::npos || path.find(" #") != std::string::npos) return true;
-  return path == "~" || path == "null" || path == "Null" || path == "NULL";
-}
-
-std::string yamlPath(const std::string &path) {
-  if (!needsQuoting(path)) return path;
-  std::string quoted = "\"";
-  for (const char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 // The settings text as key and value lines, in the order written.
 using SettingLines = std::vector<std::pair<std::string, std::string>>;
 
 void addPathLine(SettingLines &lines, const char *key, const std::string &path) {
   requireSingleLine(path, key);
-  lines.emplace_back(key, yamlPath(path));
+  lines.emplace_back(key, yamlScalar(path));
 }
 
 }  // namespace
@@ -170,7 +151,7 @@ std::string buildVioConfigYaml(const Configuration &configuration) {
   for (size_t i = 0; i < sets.size(); ++i) {
     requireSingleLine(sets[i], "parameterSets entry");
     if (i > 0) list += ",";
-    list += sets[i];
+    list += yamlScalar(sets[i]);
   }
   list += "]";
 
@@ -184,7 +165,7 @@ std::string buildVioConfigYaml(const Configuration &configuration) {
       throwPluginError("internalParameters key \"" + key + "\" is not a parameter name.");
     }
     requireSingleLine(value, "internalParameters value of " + key);
-    internal.emplace_back(key, value);
+    internal.emplace_back(key, yamlSettingValue(key, value));
   }
   if (!c.internalParameters.count("parameterSets")) internal.emplace_back("parameterSets", list);
   std::string text;

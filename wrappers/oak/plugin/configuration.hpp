@@ -52,8 +52,10 @@ struct Configuration {
   std::shared_ptr<Vector3d> imuToGnss;
   // Engine presets; the generated text appends the plug-in's own after these.
   std::vector<std::string> parameterSets = {"wrapper-base", "oak-d", "live"};
-  // Free engine parameters, one YAML line each (keys "isRae" and
-  // "useRaeBackCameras" are the plug-in's own and are not written).
+  // Free engine parameters, one YAML line each, each value read as exactly
+  // its text (setting_yaml.hpp; "[a, b]" is a list for a setting that takes
+  // one). Keys "isRae" and "useRaeBackCameras" are the plug-in's own and are
+  // not written.
   std::map<std::string, std::string> internalParameters;
 
   // Whether internalParameters holds "isRae" (or "useRaeBackCameras") with the
@@ -83,15 +85,17 @@ std::string queueSizeProblem(const char *field, unsigned size);
 std::string singleLineProblem(const char *field, std::string text);
 
 // The VIO configuration YAML of a configuration, each key once: a key of
-// internalParameters replaces the line the plug-in would write for it. Map and
-// marker paths are written without useSlam too, for the engine to refuse them
-// when the session starts. Throws std::runtime_error
-// ("Quorvex <message>", after one "Quorvex ERROR: <message>" line) for a
-// configuration that cannot be written: useSlam with a key-frame candidate
-// interval below 1, control characters in a written path, preset name or
-// internal parameter, an internal parameter key that is no parameter name, an
-// IMU-to-GNSS offset that is not finite, or a host queue length that cannot
-// be used.
+// internalParameters replaces the line the plug-in would write for it. Each
+// text (a path, an internal parameter's value) reaches its setting as exactly
+// that text (setting_yaml.hpp). Map and marker paths are written without
+// useSlam too, for the engine to refuse them when the session starts. Throws
+// std::runtime_error ("Quorvex <message>", after one "Quorvex ERROR:
+// <message>" line) for a configuration that cannot be written: useSlam with a
+// key-frame candidate interval below 1, control characters in a written
+// path, preset name or internal parameter, an internal parameter key that is
+// no parameter name, an IMU-to-GNSS offset that is not finite, or a host
+// queue length that cannot be used; and ("Quorvex error: ...") an internal
+// parameter's list that is no YAML.
 std::string buildVioConfigYaml(const Configuration &configuration);
 
 // The plug-in's fatal errors: one "Quorvex ERROR: <message>" line on standard

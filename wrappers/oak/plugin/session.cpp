@@ -408,26 +408,15 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   void close() override {
-    if (CallbackThreadMark::active()) {
-      requestStop();
-      return;
-    }
-    // Ctrl-C meanwhile: raised at once; the stop goes on by itself, without
-    // calling the session's callbacks again, and the next close (or the
-    // destruction) waits for it and raises what it left.
-    if (!shutDown(true)) throw py::error_already_set();
-    // The run has ended: what it held of Python's goes (hooks, queues, the
-    // last messages' buffers), not when the session object does.
-    releasePythonObjects();
     std::string note;
-    std::swap(note, endFilesNote);
-    std::exception_ptr error = takeThreadError();
-    if (!error && saveFailure) {
-      error = std::make_exception_ptr(*saveFailure);
-      saveFailure.reset();
-    }
+    std::exception_ptr error = end(note);
     if (error) std::rethrow_exception(util::noteError(std::move(error), note));
     if (!note.empty()) util::logWarn("%s", note.c_str());
+  }
+
+  std::exception_ptr closeFailedRun(std::string &filesNote) override {
+    ownerFailed = true;
+    return end(filesNote);
   }
 
   int traversePythonObjects(visitproc visit, void *arg) const override {
@@ -571,10 +560,11 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
 
   // A callback the VIO calls on its own thread (with the interpreter lock
   // released): the thread counts as a callback thread, and a failure is kept
-  // for the owner and ends the feeding; after one, no callback is called.
+  // for the owner and ends the feeding; after one (or the owner's), no
+  // callback is called.
   template <typename Call>
   void runCallback(const char *name, const Call &call) {
-    if (failed || abandoned) return;
+    if (failed || abandoned || ownerFailed) return;
     CallbackThreadMark mark;
     std::exception_ptr failure;
     try {
@@ -587,6 +577,31 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
     }
     // As the session thread's: handed on after the handler let go of it.
     if (failure) fail(std::move(failure), name);
+  }
+
+  // A close but for what it raises: returns the failure of the session's
+  // threads not raised before, else the files the engine failed to save, and
+  // sets `note` to what became of the end files. Ctrl-C meanwhile is raised
+  // at once; the stop goes on by itself, without calling the session's
+  // callbacks again, and the next close (or the destruction) waits for it and
+  // returns what it left.
+  std::exception_ptr end(std::string &note) {
+    note.clear();
+    if (CallbackThreadMark::active()) {
+      requestStop();
+      return nullptr;
+    }
+    if (!shutDown(true)) throw py::error_already_set();
+    // The run has ended: what it held of Python's goes (hooks, queues, the
+    // last messages' buffers), not when the session object does.
+    releasePythonObjects();
+    std::swap(note, endFilesNote);
+    std::exception_ptr error = takeThreadError();
+    if (!error && saveFailure) {
+      error = std::make_exception_ptr(*saveFailure);
+      saveFailure.reset();
+    }
+    return error;
   }
 
   // The part of a close that needs no waiting: every operation but close is
@@ -680,12 +695,13 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   }
 
   // Once the VIO is gone: its end files stay where it wrote them, unless the
-  // run failed (the feeding, a callback, a save) or was given up; then what
-  // was at those paths before is put back, and endFilesNote says so for the
-  // close to raise or say. On the thread of the close that ended the run.
+  // run failed (the feeding, a callback, a save, the owner) or was given up;
+  // then what was at those paths before is put back, and endFilesNote says so
+  // for the close to raise or say. On the thread of the close that ended the
+  // run.
   void settleEndFiles() {
     if (!earlierFiles) return;
-    if (failed || abandoned || saveFailure) {
+    if (failed || abandoned || ownerFailed || saveFailure) {
       earlierFiles->restore();
       const std::string restored = earlierFiles->restoredText();
       if (!restored.empty()) {
@@ -893,6 +909,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::mutex closeMutex;
   // Set by a close that Ctrl-C interrupted: no callback is called again.
   std::atomic<bool> abandoned{false};
+  // Set by closeFailedRun: the run failed on the owner's side.
+  std::atomic<bool> ownerFailed{false};
   // The session thread and the VIO's end (on vioEnder, for a close that may
   // be interrupted) have ended.
   std::mutex endMutex;

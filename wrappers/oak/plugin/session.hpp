@@ -34,8 +34,10 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "plugin/device_pipeline.hpp"
 #include "quorvex/output.hpp"
@@ -89,6 +91,14 @@ class Session {
   // none left to raise (raised by an earlier call, or the destruction), one
   // "Quorvex WARN: " line does. A run that completes keeps its files.
   virtual void close() = 0;
+  // The close of a run that failed on the owner's side (the body of a Python
+  // `with` block raised): as close, but the run counts as failed, so none of
+  // its end files is put in place, and nothing is raised but Ctrl-C: what
+  // close would raise is returned (null when nothing), and `filesNote` says
+  // what became of the end files (empty when nothing was held apart), for the
+  // owner to add to its own error. On a callback thread it only asks for the
+  // stop, and the next close finds the run failed.
+  virtual std::exception_ptr closeFailedRun(std::string &filesNote) = 0;
 
   // For Python's garbage collector, with the interpreter lock held (on any
   // thread): visits each Python object the session holds through which a

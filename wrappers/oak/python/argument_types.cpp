@@ -1,5 +1,7 @@
 #include "argument_types.hpp"
 
+#include <cstring>
+
 namespace quorvex_python {
 
 namespace {
@@ -15,6 +17,13 @@ py::type_error argumentTypeError(const std::string &where, const std::string &wh
   const std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
   return py::type_error(where + ": " + what + " must be " + expected + ", not " + type + " " +
                         shown);
+}
+
+bool isBool(py::handle value) {
+  if (PyBool_Check(value.ptr())) return true;
+  // numpy's bool type, named as the binding layer's own bool check names it.
+  const char *name = Py_TYPE(value.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
 }  // namespace quorvex_python

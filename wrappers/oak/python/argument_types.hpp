@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "argument_gate.hpp"
@@ -16,13 +17,21 @@ namespace quorvex_python {
 py::type_error argumentTypeError(const std::string &where, const std::string &what,
                                  const std::string &expected, py::handle value);
 
+// Whether `value` is a bool (Python's or numpy's), which the binding layer
+// takes as the number 0 or 1.
+bool isBool(py::handle value);
+
 // `value` as T by the binding layer's conversions, else argumentTypeError;
 // an object never initialised or text holding a NUL is refused as the
-// module's gate refuses it (argument_gate.hpp).
+// module's gate refuses it (argument_gate.hpp). For a number, a bool is
+// refused too: True for seconds, a speed or a size is no number a user means.
 template <typename T>
 T convertArgument(py::handle value, const std::string &where, const std::string &what,
                   const std::string &expected) {
   checkArgumentValue(value, where, what);
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    if (isBool(value)) throw argumentTypeError(where, what, expected, value);
+  }
   py::detail::make_caster<T> caster;
   if (!caster.load(value, true)) throw argumentTypeError(where, what, expected, value);
   return py::detail::cast_op<T>(std::move(caster));

@@ -2,7 +2,8 @@
 // `run`, and the two functions that tie the record to Python's argparse
 // (`define_args` adds one option per visible field to a parser,
 // `convert_args` builds a record from the parsed namespace). The path fields
-// take what a path is given as (setting_text.hpp), there and in the record.
+// take what a path is given as (setting_text.hpp), there and in the record;
+// a value a field cannot take is refused naming the field and what it takes.
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -209,10 +210,12 @@ T namespaceField(const py::object &ns, const char *name, const char *expected) {
                             std::string("the attribute `") + name + "`", expected);
 }
 
+constexpr const char *PATH_VALUE = "a str, bytes or os.PathLike (a path)";
+
 // A path attribute: also bytes or an os.PathLike.
 std::string namespacePath(const py::object &ns, const char *name) {
   return pathText(ns.attr(name), "quorvex.calibration.convert_args()",
-                  std::string("the attribute `") + name + "`", "str");
+                  std::string("the attribute `") + name + "`", PATH_VALUE);
 }
 
 Args convertCalibrationArgs(py::object ns) {
@@ -231,14 +234,32 @@ Args convertCalibrationArgs(py::object ns) {
   return args;
 }
 
+std::string fieldWhere(const char *name) {
+  return std::string("Quorvex error: quorvex.calibration.Args.") + name;
+}
+
 // A path field of the record: read as a str, set as a path is given.
 template <typename Class>
 void pathField(Class &cls, const char *name, std::string Args::*member, const char *doc) {
-  const std::string where = std::string("Quorvex error: quorvex.calibration.Args.") + name;
+  const std::string where = fieldWhere(name);
   cls.def_property(
       name, [member](const Args &self) { return self.*member; },
       [member, where](Args &self, const py::object &value) {
-        self.*member = pathText(value, where, "the value", "a str, bytes or os.PathLike (a path)");
+        self.*member = pathText(value, where, "the value", PATH_VALUE);
+      },
+      doc);
+}
+
+// Any other field: a value that does not convert is refused naming the field
+// and what it takes.
+template <typename Class, typename Value>
+void valueField(Class &cls, const char *name, Value Args::*member, const char *expected,
+                const char *doc) {
+  const std::string where = fieldWhere(name);
+  cls.def_property(
+      name, [member](const Args &self) { return self.*member; },
+      [member, where, expected](Args &self, const py::object &value) {
+        self.*member = convertArgument<Value>(value, where, "the value", expected);
       },
       doc);
 }
@@ -252,15 +273,17 @@ void registerCalibration(py::module_ &calibration) {
   py::class_<Args> cls(calibration, "Args", "Calibration arguments");
   valueCopies(cls);
   pathField(cls, "dataset_path", &Args::dataset_path, DATASET_PATH_HELP);
-  cls.def_readwrite("cam_model", &Args::cam_model, CAM_MODEL_HELP)
-      .def_readwrite("pattern_type", &Args::pattern_type, PATTERN_TYPE_HELP)
-      .def_readwrite("tag_size", &Args::tag_size, TAG_SIZE_HELP);
+  valueField(cls, "cam_model", &Args::cam_model, "a str", CAM_MODEL_HELP);
+  valueField(cls, "pattern_type", &Args::pattern_type, "a str", PATTERN_TYPE_HELP);
+  valueField(cls, "tag_size", &Args::tag_size, "a number (float)", TAG_SIZE_HELP);
   pathField(cls, "output", &Args::output, OUTPUT_HELP);
-  cls.def_readwrite("opt_cam_time_offset", &Args::opt_cam_time_offset, OPT_CAM_TIME_OFFSET_HELP)
-      .def_readwrite("visual_only", &Args::visual_only, VISUAL_ONLY_HELP)
-      .def_readwrite("use_base_calibration", &Args::use_base_calibration, USE_BASE_CALIBRATION_HELP)
-      .def_readwrite("shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
-                     SHIFT_FRAME_TIMESTAMPS_HELP);
+  valueField(cls, "opt_cam_time_offset", &Args::opt_cam_time_offset, "a bool",
+             OPT_CAM_TIME_OFFSET_HELP);
+  valueField(cls, "visual_only", &Args::visual_only, "a bool", VISUAL_ONLY_HELP);
+  valueField(cls, "use_base_calibration", &Args::use_base_calibration, "a bool",
+             USE_BASE_CALIBRATION_HELP);
+  valueField(cls, "shift_frame_timestamps_seconds", &Args::shift_frame_timestamps_seconds,
+             "a number of seconds (float)", SHIFT_FRAME_TIMESTAMPS_HELP);
   pathField(cls, "report_path", &Args::report_path, REPORT_PATH_HELP);
 
   calibration.def("define_args", &defineCalibrationArgs);

@@ -1,6 +1,7 @@
 #include "configuration_text.hpp"
 
 #include "binding_error.hpp"
+#include "plugin/setting_yaml.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
@@ -45,7 +46,7 @@ std::string configurationLine(const std::string &key, const std::string &value) 
           key.c_str()));
     }
   }
-  return key + ": " + value + "\n";
+  return key + ": " + quorvex::daiPlugin::yamlSettingValue(key, value) + "\n";
 }
 
 }  // namespace quorvex_python

@@ -125,8 +125,8 @@ void checkItemText(const py::object &value, const std::string &field) {
   const std::string where = std::string(CLASS_NAME) + "." + field;
   if (py::isinstance<py::dict>(value)) {
     for (const auto &[key, item] : py::reinterpret_borrow<py::dict>(value)) {
-      checkArgumentValue(key, where, "a key");
-      settingText(item, where, "the value of " + py::str(key).cast<std::string>());
+      const auto name = convertArgument<std::string>(key, where, "a key", "str");
+      settingText(item, where, "the value of " + name, name);
     }
   } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     for (const py::handle item : value) checkArgumentValue(item, where, "an item");
@@ -163,7 +163,7 @@ StringStringMap dictToStringMap(const py::dict &dict) {
   for (const auto &[key, value] : dict) {
     const auto text =
         convertArgument<std::string>(key, "quorvex.StringStringMap()", "a key", "str");
-    map[text] = settingText(value, "quorvex.StringStringMap()", "the value of " + text);
+    map[text] = settingText(value, "quorvex.StringStringMap()", "the value of " + text, text);
   }
   return map;
 }
@@ -285,10 +285,11 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
       py::bind_map<StringStringMap>(topLevel, "StringStringMap", py::module_local(true));
   stringMap.def(py::init(&dictToStringMap));
   // After the layer's own (str values): any other setting's value.
-  stringMap.def("__setitem__", [](StringStringMap &map, const std::string &key,
-                                  const py::object &value) {
-    map[key] = settingText(value, "quorvex.StringStringMap.__setitem__()", "the value of " + key);
-  });
+  stringMap.def(
+      "__setitem__", [](StringStringMap &map, const std::string &key, const py::object &value) {
+        map[key] =
+            settingText(value, "quorvex.StringStringMap.__setitem__()", "the value of " + key, key);
+      });
   valueCopies(stringMap);
   py::implicitly_convertible<py::dict, StringStringMap>();
 

@@ -27,6 +27,7 @@
 #include "plugin/device_pipeline.hpp"
 #include "plugin/session.hpp"
 #include "quorvex/mapping.hpp"
+#include "util/logging.hpp"
 
 namespace quorvex_python {
 
@@ -284,43 +285,83 @@ bool inContextChain(const py::handle &error, const py::handle &other) {
   return false;
 }
 
-// Session.close: once the run has ended (also with its error), the
-// session's mapper callable goes with its VIO. On a callback thread the close
-// only asks for the stop, so it stays.
-void closeSession(const py::object &self) {
-  const auto dropMapper = [&self] {
+// Once a close of the session ends (also with its error), the session's
+// mapper callable goes with its VIO. On a callback thread the close only
+// asks for the stop, so it stays.
+class MapperDrop {
+ public:
+  explicit MapperDrop(const py::object &session) : session_(session) {}
+  MapperDrop(const MapperDrop &) = delete;
+  MapperDrop &operator=(const MapperDrop &) = delete;
+  ~MapperDrop() {
     if (quorvex::daiPlugin::CallbackThreadMark::active()) return;
-    if (SessionHolder *holder = gc_detail::ownedHolder<SessionHolder>(self.ptr())) {
+    if (SessionHolder *holder = gc_detail::ownedHolder<SessionHolder>(session_.ptr())) {
       if (const std::shared_ptr<CallableSlot> &mapper = holder->get_deleter().mapper) {
         mapper->clear();
       }
     }
-  };
-  try {
-    self.cast<Session &>().close();
-  } catch (abi::__forced_unwind &) {
-    throw;
-  } catch (...) {
-    dropMapper();
-    throw;
   }
-  dropMapper();
+
+ private:
+  const py::object &session_;
+};
+
+void closeSession(const py::object &self) {
+  const MapperDrop drop(self);
+  self.cast<Session &>().close();
 }
 
-// The close that ends a `with` block. When the body raised and the close
-// raises too (a hook's failure kept for the owner, a file the engine could
-// not save), the close's exception is raised with the body's as its
-// __context__, as Python chains an exception raised while another is
-// handled: neither is lost. Without a body exception, as close.
-void closeAfterBody(const py::object &session, const py::object &bodyError) {
+// An error as one line of a note: "<type>: <text>".
+std::string errorLine(const std::exception_ptr &error) {
   try {
+    std::rethrow_exception(error);
+  } catch (const py::error_already_set &raised) {
+    return py::str(raised.type().attr("__name__")).cast<std::string>() + ": " +
+           py::str(raised.value()).cast<std::string>();
+  } catch (const std::exception &raised) {
+    return raised.what();
+  } catch (...) {
+    return "an unknown error";
+  }
+}
+
+// Adds `note` to the exception being raised; said on standard error when it
+// takes none.
+void addNote(const py::object &raised, const std::string &note) {
+  try {
+    raised.attr("add_note")(note);
+  } catch (const py::error_already_set &) {
+    util::logWarn("%s", note.c_str());
+  }
+}
+
+// The close that ends a `with` block; without a body exception, as close.
+// When the body raised, its exception is the one that goes on: the run has
+// failed, so none of its end files is put in place, and what the close would
+// have raised (a hook's failure kept for the owner, a file the engine could
+// not save) and what became of the end files are added to it as notes.
+// Ctrl-C during the close is raised, with the body's exception as its
+// __context__ as Python chains an exception raised while another is handled.
+void closeAfterBody(const py::object &session, const py::object &bodyError) {
+  if (bodyError.is_none()) {
     closeSession(session);
+    return;
+  }
+  std::string filesNote;
+  std::exception_ptr closeError;
+  try {
+    const MapperDrop drop(session);
+    closeError = session.cast<Session &>().closeFailedRun(filesNote);
   } catch (py::error_already_set &error) {
-    if (!bodyError.is_none() && !inContextChain(error.value(), bodyError)) {
+    if (!inContextChain(error.value(), bodyError)) {
       PyException_SetContext(error.value().ptr(), bodyError.inc_ref().ptr());
     }
     throw;
   }
+  if (closeError) {
+    addNote(bodyError, "Closing the session after this error failed too: " + errorLine(closeError));
+  }
+  if (!filesNote.empty()) addNote(bodyError, filesNote);
 }
 
 void registerSession(py::module_ &depthai) {

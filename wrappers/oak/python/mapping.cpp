@@ -107,8 +107,11 @@ void registerMap(py::module_ &scope) {
         }
         return mapPoints;
       },
-      "Dictionary where key is map point id (``int``) and value is :class:`.Vector3d`. All "
-      "sparse map points currently in the map.");
+      "Dictionary where key is map point id (``int``) and value is :class:`.Vector3d`, its "
+      "world position. The sparse map points seen by the key frames this run made (a point of a "
+      "map loaded with ``mapLoadPath`` only when one of them sees it), each where it was when a "
+      "key frame seeing it was last made or moved; one removed from the map is listed in "
+      "``updatedMapPoints`` and gone from here.");
 }
 
 void registerKeyFrame(py::module_ &scope) {

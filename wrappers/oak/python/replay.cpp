@@ -246,7 +246,7 @@ std::string configurationText(const py::dict &configuration) {
     const auto key = convertArgument<std::string>(
         item.first, "quorvex.Replay()", "a key of `configuration`", "str (a parameter name)");
     const std::string value = settingText(item.second, "Quorvex error: quorvex.Replay()",
-                                          "the value of `" + key + "` in `configuration`");
+                                          "the value of `" + key + "` in `configuration`", key);
     text += configurationLine(key, value);
   }
   return text;

@@ -2,6 +2,8 @@
 
 #include "argument_gate.hpp"
 #include "argument_types.hpp"
+#include "parameters/parameter_reflection.hpp"
+#include "plugin/setting_yaml.hpp"
 
 namespace quorvex_python {
 
@@ -46,23 +48,16 @@ std::string bytesOf(py::handle text, const std::string &where, const std::string
   return bytesOf(encoded, where, what);
 }
 
-std::string listText(py::handle list, const std::string &where, const std::string &what);
-
-// An item as str() of a list writes it, text as a str (quoted).
-std::string itemText(py::handle item, const std::string &where, const std::string &what) {
-  checkArgumentValue(item, where, what);
-  if (isText(item) || isPathLike(item)) {
-    const std::string bytes = pathText(item, where, what, SETTING_VALUE);
-    const auto decoded = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    if (!decoded) throw py::error_already_set();
-    return utf8(py::repr(decoded));
+// A bool, a number or an object with a str() of its own, as str() writes it.
+std::string scalarText(py::handle value, const std::string &where, const std::string &what) {
+  if (isText(value) || isPathLike(value)) return pathText(value, where, what, SETTING_VALUE);
+  if (PyDict_Check(value.ptr()) || !hasOwnText(value)) {
+    throw argumentTypeError(where, what, SETTING_VALUE, value);
   }
-  if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) return listText(item, where, what);
-  if (PyDict_Check(item.ptr()) || hasOwnText(item)) return utf8(item);
-  throw argumentTypeError(where, what, SETTING_VALUE, item);
+  return utf8(value);
 }
 
+// A list as YAML writes it, each item read back as exactly its text.
 std::string listText(py::handle list, const std::string &where, const std::string &what) {
   // A list that holds itself ends at Python's recursion limit, as its str().
   if (Py_EnterRecursiveCall(" while writing a list as a setting's value") != 0) {
@@ -72,9 +67,15 @@ std::string listText(py::handle list, const std::string &where, const std::strin
     ~Leave() { Py_LeaveRecursiveCall(); }
   } leave;
   std::string text = "[";
+  const std::string itemWhat = "an item of " + what;
   for (const py::handle item : py::reinterpret_borrow<py::iterable>(list)) {
     if (text.size() > 1) text += ", ";
-    text += itemText(item, where, "an item of " + what);
+    checkArgumentValue(item, where, itemWhat);
+    if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
+      text += listText(item, where, itemWhat);
+    } else {
+      text += quorvex::daiPlugin::yamlScalar(scalarText(item, where, itemWhat));
+    }
   }
   return text + "]";
 }
@@ -92,15 +93,18 @@ std::string pathText(py::handle value, const std::string &where, const std::stri
   return bytesOf(path, where, what);
 }
 
-std::string settingText(py::handle value, const std::string &where, const std::string &what) {
+std::string settingText(py::handle value, const std::string &where, const std::string &what,
+                        const std::string &key) {
   checkArgumentValue(value, where, what);
-  if (isText(value) || isPathLike(value)) return pathText(value, where, what, SETTING_VALUE);
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    return listText(value, where, what);
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+    return scalarText(value, where, what);
   }
-  // A dict is a YAML map, which the engine refuses naming the setting.
-  if (PyDict_Check(value.ptr()) || hasOwnText(value)) return utf8(value);
-  throw argumentTypeError(where, what, SETTING_VALUE, value);
+  // Written as text, a list would be the value of a setting that takes one.
+  if (parameters::findParameter(key) && !quorvex::daiPlugin::takesList(key)) {
+    throw argumentTypeError(
+        where, what, "one value (text, a bool or a number), as `" + key + "` takes no list", value);
+  }
+  return listText(value, where, what);
 }
 
 }  // namespace quorvex_python

@@ -415,15 +415,25 @@ TEST(DaiPluginConfiguration, FilesWithoutSlamAreRefusedByTheEngine) {
   }
 }
 
+// A path, and an internal parameter's value, reaches its setting as exactly
+// its text, also one a plain YAML scalar would read as other text (before,
+// an internal parameter's "x #y" saved the map at "x" and "~" at "null").
 TEST(DaiPluginConfiguration, PathsReadBackUnchanged) {
+  // clang-format off
   const std::vector<std::string> paths = {
       "my: map #1.bin", " lead.bin", "trail.bin ", "[a].bin", "{a}", "&a", "*a", "!a", "|a",
       ">a", "'a'", "\"a\"", "%a", "@a", "`a`", "#a", "- a", "-a", "?a", ":a", "a:", ",a",
-      "~", "null", "a\\b\"c", "C:\\maps\\a.bin", "carte ü.bin"};
+      "~", "null", "Null", "NULL", "a  b", "a\\b\"c", "C:\\maps\\a.bin", "carte ü.bin",
+      "room \xff.map", ""};
+  // clang-format on
   for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
     Configuration configuration;
     configuration.mapSavePath = path;
-    EXPECT_EQ(readGenerated(configuration).slam.mapSavePath, path);
+    if (!path.empty()) EXPECT_EQ(readGenerated(configuration).slam.mapSavePath, path);
+    Configuration internal;
+    internal.internalParameters["mapSavePath"] = path;
+    EXPECT_EQ(readGenerated(internal).slam.mapSavePath, path);
   }
   // Ordinary paths stay plain.
   Configuration plain;
@@ -433,6 +443,29 @@ TEST(DaiPluginConfiguration, PathsReadBackUnchanged) {
   plain.mapSavePath = "my: map #1.bin";
   EXPECT_NE(buildVioConfigYaml(plain).find("mapSavePath: \"my: map #1.bin\"\n"),
             std::string::npos);
+}
+
+// The text of a boolean, a number or a list in internalParameters is read as
+// before.
+TEST(DaiPluginConfiguration, InternalParameterValuesOfOtherTypes) {
+  Configuration c;
+  c.internalParameters = {{"aeEnabled", "yes"},
+                          {"maxPointDepth", "0.5"},
+                          {"parameterSets", " [live, none] "},
+                          {"maxImageWidth", "[320, 240]"},
+                          {"stationarityThresholdA", "-2.5"}};
+  const odometry::Parameters block = readGenerated(c);
+  EXPECT_TRUE(block.odometry.aeEnabled);
+  EXPECT_EQ(block.tracker.maxPointDepth, 0.5f);
+  EXPECT_EQ(block.odometry.parameterSets, (std::vector<std::string>{"live", "none"}));
+  EXPECT_EQ(block.tracker.maxImageWidth, (std::vector<int>{320, 240}));
+  EXPECT_EQ(block.odometry.stationarityThresholdA, -2.5);
+  // A list that is no YAML is refused naming its setting, not by a line of
+  // the generated text.
+  c.internalParameters = {{"parameterSets", "[live, [x]"}};
+  EXPECT_EQ(errorOf([&] { buildVioConfigYaml(c); }),
+            "Quorvex error: the setting `parameterSets: [live, [x]` is not valid YAML: line 1, "
+            "column 1: end of sequence flow not found");
 }
 
 }  // namespace

@@ -563,6 +563,27 @@ TEST(SessionLifecycle, aFailedRunKeepsTheEarlierEndFiles) {
        closeOf, true,
        "Quorvex error: saving the mesh to MESH failed: the disk is full. The session's run failed",
        false},
+      // The owner's code failed (a `with` body raised): nothing is raised,
+      // what became of the files is handed back.
+      {"the owner's run failed", [](Rig &, EndFilesVio &) {},
+       [](Rig &rig) {
+         std::string note;
+         const std::exception_ptr error = rig.session->closeFailedRun(note);
+         return (error ? "raised " : "") + note + errorOf([&] { rig.session->close(); });
+       },
+       true, "The session's run failed", false},
+      {"the owner's run failed after a hook raised", failingHook,
+       [&](Rig &rig) {
+         hookRan(rig);
+         std::string note;
+         const std::exception_ptr error = rig.session->closeFailedRun(note);
+         try {
+           std::rethrow_exception(error);
+         } catch (py::error_already_set &e) {
+           return py::str(e.type().attr("__name__")).cast<std::string>() + " " + note;
+         }
+       },
+       true, "ZeroDivisionError The session's run failed", false},
       {"destroyed without a close", [](Rig &, EndFilesVio &) {},
        [](Rig &rig) {
          rig.session.reset();

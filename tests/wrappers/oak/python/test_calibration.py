@@ -5,9 +5,11 @@ calibration run from Python."""
 import argparse
 import json
 import os
+import pathlib
 import subprocess
 import types
 
+import numpy as np
 import pytest
 
 VISIBLE = [
@@ -124,12 +126,39 @@ def test_convert_reads_any_object_and_refuses_what_it_cannot_convert(calibration
     del missing["report_path"]
     with pytest.raises(AttributeError):
         calibration.convert_args(types.SimpleNamespace(**missing))
-    for name, value, expected in [("tag_size", "wide", "float"), ("dataset_path", 5, "str"),
+    # A bool is no size or number of seconds.
+    for name, value, expected in [("tag_size", "wide", "float"), ("tag_size", True, "float"),
+                                  ("shift_frame_timestamps_seconds", np.bool_(True), "float"),
+                                  ("dataset_path", 5, "a str, bytes or os.PathLike (a path)"),
                                   ("visual_only", "yes", "bool")]:
         with pytest.raises(TypeError) as error:
             calibration.convert_args(types.SimpleNamespace(**dict(values, **{name: value})))
         assert str(error.value) == "quorvex.calibration.convert_args(): the attribute `%s` must " \
             "be %s, not %s %r" % (name, expected, type(value).__name__, value)
+
+
+# Each field of Args refuses a value it cannot take naming the field and what
+# it takes (before, the binding layer's "incompatible function arguments"
+# named neither), and takes a path as the text it stands for.
+def test_args_fields_refuse_naming_the_field(calibration):
+    args = calibration.convert_args(types.SimpleNamespace(**DEFAULTS, dataset_path="rec"))
+    args.output = pathlib.Path("sa.json")
+    assert args.output == "sa.json"
+    for name, value, expected in [
+            ("output", 5, "a str, bytes or os.PathLike (a path)"),
+            ("cam_model", pathlib.Path("pinhole"), "a str"),
+            ("pattern_type", None, "a str"),
+            ("tag_size", "0.04", "a number (float)"),
+            ("tag_size", True, "a number (float)"),
+            ("visual_only", "yes", "a bool"),
+            ("shift_frame_timestamps_seconds", False, "a number of seconds (float)")]:
+        with pytest.raises(TypeError) as error:
+            setattr(args, name, value)
+        assert str(error.value) == "Quorvex error: quorvex.calibration.Args.%s: the value must " \
+            "be %s, not %s %r" % (name, expected, type(value).__name__, value)
+    args.tag_size = np.float32(0.04)
+    args.visual_only = np.bool_(True)
+    assert args.tag_size == pytest.approx(0.04) and args.visual_only is True
 
 
 def arguments(calibration, *line):
@@ -158,6 +187,14 @@ def test_a_calibration_that_stops_early_raises_its_reason(calibration, ffmpeg, t
         with pytest.raises(RuntimeError) as error:
             calibration.run(arguments(calibration, str(dataset), "--tag_size", "0.04"))
         assert str(error.value) == reason
+    # Without --tag_size the run uses the default target's, and says it was not
+    # given (before: "--tag_size 0.05", an option nobody gave).
+    with pytest.raises(RuntimeError) as error:
+        calibration.run(arguments(calibration, str(plain)))
+    assert str(error.value) == (
+        "Failed to detect any corners. Aborting. Check that --pattern_type aprilgrid-6x6 and the "
+        "tag size 0.05 (the default, as no --tag_size was given) describe the target that the "
+        "video %s shows." % plain)
     assert "Failed to detect any corners." in capfd.readouterr().out
 
 

@@ -100,6 +100,8 @@ def test_accepted_values(Configuration, name, value, stored):
     ("keyframeCandidateEveryNthFrame", 2147483648), ("keyframeCandidateEveryNthFrame", 6.0),
     ("useSlam", "yes"), ("inputResolution", None), ("inputResolution", 800),
     ("imuToGnss", (1, 2, 3)),
+    # A bool is no size or frequency (True was taken as 1).
+    ("monoQueueSize", True), ("keyframeCandidateEveryNthFrame", False),
 ])
 def test_refused_values_keep_the_field(Configuration, name, value):
     c = Configuration()

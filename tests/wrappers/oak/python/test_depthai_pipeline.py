@@ -208,8 +208,8 @@ def test_a_with_block_whose_body_raises_keeps_the_hooks_failure_too(qdai, dai, f
     pipeline = qdai.Pipeline(graph, useSlam=False)
     pipeline.hooks.imu = failing_hook
     device = fx.device(graph, [("quorvex_imu", fx.imu(1.0))])
-    with pytest.raises(ValueError, match="^hook failed$") as raised:
-        with pipeline.startSession(device):
+    with pytest.raises(KeyError) as raised:
+        with pipeline.startSession(device) as session:
             if hook_fails_first:
                 device.advance()
                 assert _wait(lambda: calls)
@@ -219,10 +219,33 @@ def test_a_with_block_whose_body_raises_keeps_the_hooks_failure_too(qdai, dai, f
             finally:
                 device.advance()
                 assert _wait(lambda: calls)
-    # The hook's failure, with the body's exception as its context.
-    assert isinstance(raised.value.__context__, KeyError)
-    assert raised.value.__context__.args == ("the body's own",)
-    assert "failing_hook" in [entry.name for entry in raised.traceback]
+    # The body's exception goes on; the hook's failure, which the close would
+    # have raised, is a note on it (its traceback was printed when it failed).
+    assert raised.value.args == ("the body's own",)
+    assert raised.value.__notes__ == [
+        "Closing the session after this error failed too: ValueError: hook failed"]
+    assert 'in failing_hook\n    raise ValueError("hook failed")' in capfd.readouterr().err
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
+# The body of a `with` block that raises fails the session's run: its
+# exception reaches the caller (before, the close's "SLAM got no input" took
+# its place) and says that the earlier map stays.
+def test_a_with_block_whose_body_raises_fails_the_run(qdai, dai, fx, tmp_path, capfd):
+    earlier = b"the earlier map\n\x00\xff"
+    (tmp_path / "room.map").write_bytes(earlier)
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=True, mapSavePath=str(tmp_path / "room.map"))
+    with pytest.raises(ValueError, match="^user code failed$") as raised:
+        with pipeline.startSession(fx.device(graph)):
+            raise ValueError("user code failed")
+    notes = raised.value.__notes__
+    assert notes[-1] == ("The session's run failed or was given up, so its end files were not "
+                         "put in place (mapSavePath %s keeps its earlier file)."
+                         % (tmp_path / "room.map"))
+    assert (tmp_path / "room.map").read_bytes() == earlier
+    assert os.listdir(tmp_path) == ["room.map"]
     capfd.readouterr()
 
 

@@ -62,6 +62,47 @@ def test_replay_configuration_values(qv, records, small_folder, setting, value, 
     assert str(error.value).startswith("Quorvex error: quorvex.Replay(): " + named)
 
 
+# Texts a plain YAML scalar would read as other text, or not at all.
+YAML_TEXTS = ["x #y.map", "~", "null", "", '"q.map"', " lead.map", "trail.map ", "a: b.map",
+              "*a", "%p", "- l", "[x].map", "{c: d}", "a\\b\"c", "yes"]
+
+
+# A text value reaches its setting as exactly that text (before, "x #y.map"
+# saved the map at "x", "~" at "null", and "a: b.map" made the whole text
+# unreadable), while the text of a bool, a number or a list reads as before,
+# and a value no setting can take is refused naming the setting.
+@pytest.mark.parametrize("setting,value,expected", [
+    *[("externalPoseName", text, text) for text in YAML_TEXTS],
+    ("externalPoseName", Fspath(b"x #y.map"), "x #y.map"),
+    ("aeEnabled", "yes", "true"),
+    ("aeEnabled", "True", "true"),
+    ("visualUpdateRowFactor", "0.5", "0.5"),
+    ("stationarityThresholdA", -2.5, "-2.5"),
+    ("parameterSets", "[graph-slam]", "graph-slam"),
+    ("parameterSets", " [graph-slam, none] ", "graph-slam,none"),
+    ("parameterSets", "graph-slam,none", "graph-slam,none"),
+    ("maxImageWidth", "[320, 240]", "320,240"),
+    ("maxImageWidth", ["320", 240], "320,240"),
+    ("parameterSets", ["graph-slam", "x #y"], "Unknown parameter set: x #y"),
+    ("parameterSets", "[graph-slam, [x]", "Quorvex error: the setting `parameterSets: "
+     "[graph-slam, [x]` is not valid YAML"),
+    ("externalPoseName", ["a.map"], "Quorvex error: quorvex.Replay(): the value of "
+     "`externalPoseName` in `configuration` must be one value (text, a bool or a number), as "
+     "`externalPoseName` takes no list, not list ['a.map']"),
+    ("externalPoseName", {"a": 1}, "Quorvex error: quorvex.Replay(): the value of "
+     "`externalPoseName` in `configuration` must be text"),
+])
+def test_replay_configuration_texts(qv, records, small_folder, setting, value, expected):
+    if not expected.startswith(("Quorvex error", "Unknown")):
+        replay = qv.Replay(small_folder, configuration={setting: value})
+        assert records.replayParameter(replay, setting) == expected
+        replay.close()
+        return
+    with pytest.raises((TypeError, ValueError, RuntimeError)) as error:
+        qv.Replay(small_folder, configuration={setting: value})
+    assert expected in str(error.value)
+
+
 @pytest.fixture(scope="module")
 def short_sample(euroc_dir, records, ffmpeg, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("paths") / "sample")
@@ -70,19 +111,23 @@ def short_sample(euroc_dir, records, ffmpeg, tmp_path_factory):
 
 
 # The map of a real run lands at the path the value stands for, not under the
-# working folder: a folder with a space and a name that is no UTF-8.
-@pytest.mark.parametrize("kind", ["pathlib.Path", "bytes"])
-def test_the_map_lands_where_the_path_says(qv, short_sample, tmp_path, monkeypatch, kind):
+# working folder: a folder with a space and a name that is no UTF-8, or one
+# that holds YAML syntax.
+@pytest.mark.parametrize("kind,name", [("pathlib.Path", b"room \xff.map"),
+                                       ("bytes", b"room \xff.map"),
+                                       ("str", b"~ #room: *a.map")])
+def test_the_map_lands_where_the_path_says(qv, short_sample, tmp_path, monkeypatch, kind, name):
     working = tmp_path / "working"
     working.mkdir()
     monkeypatch.chdir(working)
-    target = os.fsencode(tmp_path) + b"/a folder/room \xff.map"
-    value = pathlib.Path(os.fsdecode(target)) if kind == "pathlib.Path" else target
+    target = os.fsencode(tmp_path) + b"/a folder/" + name
+    value = {"pathlib.Path": lambda: pathlib.Path(os.fsdecode(target)), "bytes": lambda: target,
+             "str": lambda: os.fsdecode(target)}[kind]()
     replay = qv.Replay(short_sample, configuration={"useSlam": True, "mapSavePath": value})
     replay.setPlaybackSpeed(-1.0)
     replay.runReplay()
     replay.close()
-    assert os.listdir(os.fsencode(tmp_path / "a folder")) == [b"room \xff.map"]
+    assert os.listdir(os.fsencode(tmp_path / "a folder")) == [name]
     assert os.listdir(working) == []
 
 
@@ -131,7 +176,7 @@ def test_depthai_configuration_paths(qdai, dai, field, value, expected):
     assert str(error.value) == "quorvex.depthai.Configuration: " + expected
 
 
-def test_depthai_internal_parameters_values(qv, qdai):
+def test_depthai_internal_parameters_values(qv, qdai, dai):
     configuration = qdai.Configuration()
     configuration.internalParameters = {"keyframeJsonPath": pathlib.PurePosixPath("/t/k.json"),
                                         "maxImageWidth": (320, 240), b"aeEnabled": np.bool_(True)}
@@ -147,6 +192,14 @@ def test_depthai_internal_parameters_values(qv, qdai):
         assert "the value of meshSavePath must be text (a str, bytes or os.PathLike)" in \
             str(error.value)
     assert "meshSavePath" in configuration.internalParameters
+    # Written as the Replay writes them: each reads as exactly its text.
+    yaml = qdai.Pipeline(dai.Pipeline(), qdai.Configuration(internalParameters={
+        "mapSavePath": "x #y.map", "parameterSets": ["wrapper-base", "graph-slam"],
+        "keyframeJsonPath": "~"})).quorvexConfigurationYAML.splitlines()
+    assert {'mapSavePath: "x #y.map"', "parameterSets: [wrapper-base, graph-slam]",
+            'keyframeJsonPath: "~"'} <= set(yaml)
+    with pytest.raises(TypeError, match="as `mapSavePath` takes no list, not list"):
+        configuration.internalParameters = {"mapSavePath": ["x.map"]}
 
 
 def test_a_recording_folder_given_as_a_path_is_where_the_session_records(qdai, dai, tmp_path,

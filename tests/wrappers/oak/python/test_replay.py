@@ -47,9 +47,9 @@ def test_configuration_dict(qv, records, small_folder, configuration, expected):
 
 
 def test_configuration_values_keep_python_text(qv, small_folder):
-    # A nested dict is written as Python prints it: a YAML map, which a text
-    # parameter refuses.
-    with pytest.raises(ValueError, match="externalPoseName: {a: 1}"):
+    # No setting takes a dict: refused naming the setting.
+    with pytest.raises(TypeError, match="^Quorvex error: quorvex.Replay\\(\\): the value of "
+                       "`externalPoseName` in `configuration` must be text"):
         qv.Replay(small_folder, configuration={"externalPoseName": {"a": 1}})
 
     class Unprintable:
@@ -81,7 +81,9 @@ def test_start_and_stop_times(qv, records, small_folder):
                                          "replaySkipUntil")) == 3.0
     assert float(records.replayParameter(qv.Replay(small_folder, startTime=np.float32(1.5)),
                                          "replaySkipUntil")) == 1.5
-    for name, value in [("startTime", "3"), ("stopTime", "3"), ("stopTime", [1])]:
+    # A bool is no number of seconds (True was taken as 1 s).
+    for name, value in [("startTime", "3"), ("stopTime", "3"), ("stopTime", [1]),
+                        ("startTime", True), ("stopTime", np.bool_(False))]:
         with pytest.raises(TypeError) as error:
             qv.Replay(small_folder, **{name: value})
         assert str(error.value) == "quorvex.Replay(): `%s` must be a number of seconds (float) " \
@@ -380,7 +382,7 @@ def test_a_playback_speed_that_is_no_number_is_refused(qv, small_folder, speed):
     replay.close()
 
 
-@pytest.mark.parametrize("speed", ["1", None, [1.0]])
+@pytest.mark.parametrize("speed", ["1", None, [1.0], True])
 def test_a_playback_speed_that_is_no_number_is_named(qv, small_folder, speed):
     # The binding's own text named neither the argument nor the value.
     replay = qv.Replay(small_folder)

@@ -1,7 +1,8 @@
 // The options of one calibration run, the per-image figures the run collects
 // for its report, and the option records it hands to every optimisation
 // iteration. The run takes its Args by reference and fills in work_folder,
-// base_calibration_path, visual_only, tag_size and pattern_json.
+// base_calibration_path, visual_only, tag_size, tag_size_defaulted and
+// pattern_json.
 #pragma once
 
 #include <array>
@@ -29,6 +30,9 @@ struct Args {
   // Tag size in metres; -1: not given. Any other value must be a positive
   // number (checkArgValues).
   float tag_size = -1.0f;
+  // Set by the pattern set-up: tag_size holds the default target's size, as
+  // none was given (the run's messages say so).
+  bool tag_size_defaulted = false;
   // Long printout of every optimisation iteration.
   bool verbose = false;
   // Folder of the detection and pose caches; empty: no caches.

@@ -32,6 +32,11 @@ void checkCameraViews(const std::vector<size_t> &views, size_t frames, const Arg
 void checkCameraFit(const calibcore::Calibration<double> &calibration, double meanReprojectionError,
                     size_t views, const Args &args);
 
+// The tag size as the run's messages name it: "--tag_size 0.04" as given,
+// or "the tag size 0.05 (the default, as no --tag_size was given)" when the
+// pattern set-up chose it (Args::tag_size_defaulted).
+std::string tagSizeText(const Args &args);
+
 // The camera-IMU phase (intrinsics fixed, as the camera phase left them).
 void checkCameraImuFit(const calibcore::Calibration<double> &calibration,
                        double meanReprojectionError);

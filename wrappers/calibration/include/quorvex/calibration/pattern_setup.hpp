@@ -13,7 +13,8 @@ namespace quorvex {
 namespace calibration {
 
 // Fills args.pattern_json, or raises the tool error; tag_size and visual_only
-// may be changed first (the default case sets 0.05 m and visual-only).
+// may be changed first (the default case sets 0.05 m, tag_size_defaulted and
+// visual-only).
 void setupPattern(Args &args, bool singleCamera, bool hasImu);
 
 // Refuses (tool error naming --pattern_type, or the target file, the image
