@@ -21,9 +21,10 @@
 // place when it is destroyed (failed before, none is saved), what was at
 // those paths stays, and one "Quorvex WARN: " line names them. A relative
 // path is taken from the working directory at Builder::build(), where it
-// was checked: a later change of directory does not move the files. Outputs may be kept: the engine reuses
-// an output once nobody holds it and allocates a new one (with one warning)
-// while the application holds all it has.
+// was checked: a later change of directory does not move the files. Outputs
+// may be kept: the engine reuses an output once nobody holds it and
+// allocates a new one (with one warning) while the application holds all it
+// has.
 #pragma once
 
 #include <functional>

@@ -283,8 +283,8 @@ InternalAPIImplementation::~InternalAPIImplementation() {
   // already failed or given up by its owner saves none of them.
   CallbackFailure &failure = outputProcessor_->callbackFailure();
   const bool givenUp = endFilesGivenUp_.load() || failure.failed();
-  util::EarlierFiles earlier(endFiles(), givenUp ? util::EarlierFiles::Start::GIVEN_UP
-                                                 : util::EarlierFiles::Start::HOLD);
+  util::EarlierFiles earlier(
+      endFiles(), givenUp ? util::EarlierFiles::Start::GIVEN_UP : util::EarlierFiles::Start::HOLD);
   // The control object may deliver a last output while it stops: the
   // recorder and the output processor must still be there to take it.
   control_.reset();

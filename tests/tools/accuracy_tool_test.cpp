@@ -580,7 +580,9 @@ TEST_F(AccuracyWorker, WritesAResultThatIsNoFileInPlace) {
         dir, 120);
     EXPECT_EQ(ended.status, c.status) << ended.err;
     EXPECT_THAT(ended.out + ended.err, testing::HasSubstr(c.said));
-    if (c.result != earlier) EXPECT_TRUE(tools_test::stillADevice(c.result));
+    if (c.result != earlier) {
+      EXPECT_TRUE(tools_test::stillADevice(c.result));
+    }
   }
   EXPECT_EQ(util::readFile(earlier), "the earlier result");
   std::set<std::string> names;

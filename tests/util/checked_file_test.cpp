@@ -83,7 +83,9 @@ TEST(CheckedFile, AWriteThatFailsLeavesTheEarlierFileAndNoTemporary) {
       const std::string error =
           regular ? quorvex_test::errorUnderFileSizeLimit(write, c.limit) : errorOf(write);
       EXPECT_EQ(error, "Quorvex error: Cannot write --out " + c.path + " (" + c.reason + ").");
-      if (regular) EXPECT_EQ(util::readFile(c.path), earlier);
+      if (regular) {
+        EXPECT_EQ(util::readFile(c.path), earlier);
+      }
       EXPECT_EQ(namesIn(dir), before);
     }
   }

@@ -91,8 +91,7 @@ TEST(EarlierFiles, ALinkStaysAndTheFileItNamesIsHeldApart) {
       util::writeFile("/dev/null", "written");
       if (restore) {
         earlier.restore();
-        EXPECT_EQ(earlier.restoredText(),
-                  "mapSavePath " + folder + "/link keeps its earlier file");
+        EXPECT_EQ(earlier.restoredText(), "mapSavePath " + folder + "/link keeps its earlier file");
       } else {
         earlier.keep();
       }
@@ -118,7 +117,8 @@ TEST(EarlierFiles, AGivenUpSetTakesNoFileAndNestsInAnOuterOne) {
     std::string said;
   } cases[] = {
       // A file the run had not saved by then is not named.
-      {"restored while the run still saves", Way::RESTORED, "mapSavePath MAP keeps its earlier file"},
+      {"restored while the run still saves", Way::RESTORED,
+       "mapSavePath MAP keeps its earlier file"},
       {"given up before the end", Way::GIVEN_UP_AT_START,
        "mapSavePath MAP keeps its earlier file; keyframeJsonPath KEY_FRAMES was not saved"},
       {"an inner set restored, the outer one kept", Way::INNER_RESTORED, ""},
@@ -147,9 +147,9 @@ TEST(EarlierFiles, AGivenUpSetTakesNoFileAndNestsInAnOuterOne) {
         }
         // What the run still saves (named otherwise) is dropped.
         EXPECT_TRUE(util::EarlierFiles::givenUp(folder + "/./room.json"));
-        util::writeFile(folder + "/../" + std::filesystem::path(folder).filename().string() +
-                            "/room.json",
-                        "this run's key frames");
+        util::writeFile(
+            folder + "/../" + std::filesystem::path(folder).filename().string() + "/room.json",
+            "this run's key frames");
         EXPECT_EQ(util::readFile(map), c.way == Way::INNER_RESTORED ? "this run's map" : "earlier");
         EXPECT_FALSE(std::filesystem::exists(keyFrames));
       }
@@ -160,7 +160,9 @@ TEST(EarlierFiles, AGivenUpSetTakesNoFileAndNestsInAnOuterOne) {
         const size_t at = said.find(from);
         if (at != std::string::npos) said.replace(at, std::string(from).size(), to);
       }
-      if (c.way != Way::INNER_RESTORED) EXPECT_EQ(outer.restoredText(), said);
+      if (c.way != Way::INNER_RESTORED) {
+        EXPECT_EQ(outer.restoredText(), said);
+      }
     }
     EXPECT_EQ(util::readFile(map), "earlier");
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"room.map"});

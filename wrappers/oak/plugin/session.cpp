@@ -661,8 +661,16 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
         waitersGone.wait(lock, [this] { return waiters == 0; });
       }
       // The files the engine writes while it is destroyed are held apart
-      // until the run's end is known (settleEndFiles).
-      earlierFiles.emplace(vio->endFiles());
+      // until the run's end is known (settleEndFiles). A run failed or given
+      // up by now has the engine save none of them; so has one closed before
+      // a frame reached the engine, quietly: there is nothing to save.
+      const auto *engine = dynamic_cast<const api::InternalAPI *>(vio);
+      const std::optional<odometry::FrameDrops> drops =
+          engine ? engine->frameDrops() : std::nullopt;
+      const bool givenUp = failed || abandoned || ownerFailed || (drops && drops->received == 0);
+      if (givenUp) vio->giveUpEndFiles();
+      earlierFiles.emplace(vio->endFiles(), givenUp ? util::EarlierFiles::Start::GIVEN_UP
+                                                    : util::EarlierFiles::Start::HOLD);
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
       // it failed to save. A slow mapper callback may deliver meanwhile.

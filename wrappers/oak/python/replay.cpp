@@ -289,7 +289,10 @@ std::shared_ptr<Replay> makeReplay(const std::string &folder, const py::object &
     } catch (abi::__forced_unwind &) {
       throw;
     } catch (...) {
-      if (!check.interrupted) throw;
+      // Ctrl-C in a terminal also ends the ffprobe or ffmpeg a step was
+      // waiting for, whose failure may come before any check saw the
+      // signal: the interruption is the error then.
+      if (check()) throw;
     }
     // Without the lock: the engine's threads may want it while they stop.
     if (check.interrupted) built.reset();

@@ -430,7 +430,9 @@ TEST(DaiPluginConfiguration, PathsReadBackUnchanged) {
     SCOPED_TRACE(path);
     Configuration configuration;
     configuration.mapSavePath = path;
-    if (!path.empty()) EXPECT_EQ(readGenerated(configuration).slam.mapSavePath, path);
+    if (!path.empty()) {
+      EXPECT_EQ(readGenerated(configuration).slam.mapSavePath, path);
+    }
     Configuration internal;
     internal.internalParameters["mapSavePath"] = path;
     EXPECT_EQ(readGenerated(internal).slam.mapSavePath, path);

@@ -27,6 +27,7 @@
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
 #include "support/test_support.hpp"
+#include "util/checked_file.hpp"
 #include "util/earlier_files.hpp"
 #include "util/save_failure.hpp"
 
@@ -484,11 +485,12 @@ struct EndFilesVio : RecordingVio {
   ~EndFilesVio() override {
     if (mapper) mapper(nullptr);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    writeText(map, "the run's map");
+    // Through the library's writer, as the engine's savers write.
+    util::writeFile(map, "the run's map");
     if (meshFails) {
       util::reportSaveFailure("saving the mesh", mesh, "the disk is full");
     } else {
-      writeText(mesh, "the run's mesh");
+      util::writeFile(mesh, "the run's mesh");
     }
   }
 };

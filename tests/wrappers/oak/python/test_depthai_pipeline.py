@@ -249,6 +249,19 @@ def test_a_with_block_whose_body_raises_fails_the_run(qdai, dai, fx, tmp_path, c
     capfd.readouterr()
 
 
+# A session closed before a frame reached the engine has nothing to save:
+# it closes quietly and the earlier map stays.
+def test_a_session_closed_before_any_frame_closes_quietly(qdai, dai, fx, tmp_path, capfd):
+    earlier = b"the earlier map\n\x00\xff"
+    (tmp_path / "room.map").write_bytes(earlier)
+    graph = dai.Pipeline()
+    pipeline = qdai.Pipeline(graph, useSlam=True, mapSavePath=str(tmp_path / "room.map"))
+    pipeline.startSession(fx.device(graph)).close()
+    assert (tmp_path / "room.map").read_bytes() == earlier
+    assert os.listdir(tmp_path) == ["room.map"]
+    assert "Quorvex ERROR" not in capfd.readouterr().err
+
+
 def test_a_raising_mapper_callback_stops_its_session_and_is_raised(qv, qdai, dai, fx, records,
                                                                     null_engine, capfd):
     calls = []

@@ -1,6 +1,6 @@
 """Ctrl-C in the waits of a replay made from Python: during close() while a
 slow callback works through the queued outputs, and while a replay being
-built preloads its videos. Each scenario runs in a child interpreter with a
+built probes or preloads its videos. Each scenario runs in a child interpreter with a
 time limit, so that a deadlock fails its test instead of hanging it."""
 import time
 
@@ -194,3 +194,27 @@ except KeyboardInterrupt:
     word, seconds = result.stdout.split()
     assert word == "interrupted", result.stdout + result.stderr
     assert float(seconds) < 1.0, result.stdout
+
+
+def test_ctrl_c_that_ends_the_video_probe_is_the_interruption(isolated, sample_folder, tmp_path):
+    # Ctrl-C in a terminal reaches the whole process group: the ffprobe the
+    # build waits for dies of it, maybe before the build looked for signals.
+    # The build raises KeyboardInterrupt, not the probe's failure.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    probe = bin_dir / "ffprobe"
+    probe.write_text("#!/bin/sh\n"
+                     "[ \"$1\" = -version ] && exit 0\n"
+                     "kill -INT $PPID\nkill -INT $$\nsleep 5\n")
+    probe.chmod(0o755)
+    result = isolated(PRELUDE + """
+os.environ["PATH"] = sys.argv[2] + os.pathsep + os.environ["PATH"]
+try:
+    qv.Replay(folder).close()
+    print("built")
+except KeyboardInterrupt:
+    print("interrupted")
+except Exception as error:
+    print("raised", type(error).__name__, error)
+""", sample_folder, str(bin_dir))
+    assert result.stdout.strip() == "interrupted", result.stdout + result.stderr
