@@ -51,18 +51,7 @@ std::vector<cv::Mat> allFrames(recorder::VideoInput &input, size_t limit = 1000)
 }
 
 // This process's children (zombies included) whose program is ffmpeg.
-size_t ffmpegChildren() {
-  size_t count = 0;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream list(task.path() / "children");
-    for (int pid; list >> pid;) {
-      std::string name;
-      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-      count += name == "ffmpeg";
-    }
-  }
-  return count;
-}
+size_t ffmpegChildren() { return quorvex_test::childrenNamed("ffmpeg").size(); }
 
 bool identical(const cv::Mat &a, const cv::Mat &b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;

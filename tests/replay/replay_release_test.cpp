@@ -40,23 +40,7 @@ size_t entriesIn(const std::string &folder) {
   return count;
 }
 
-// This process's children (zombies included) whose program is ffmpeg.
-std::set<int> ffmpegChildren() {
-  std::set<int> children;
-  if (DIR *tasks = opendir("/proc/self/task")) {
-    while (const dirent *task = readdir(tasks)) {
-      if (task->d_name[0] == '.') continue;
-      std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
-      for (int pid; list >> pid;) {
-        std::string name;
-        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-        if (name == "ffmpeg") children.insert(pid);
-      }
-    }
-    closedir(tasks);
-  }
-  return children;
-}
+std::set<int> ffmpegChildren() { return quorvex_test::childrenNamed("ffmpeg"); }
 
 struct Held {
   size_t threads = 0;

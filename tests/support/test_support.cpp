@@ -6,8 +6,12 @@
 
 #include <lodepng.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -115,6 +119,25 @@ std::string makeTempDir(const std::string &prefix) {
     }
   }
   throw std::runtime_error("could not create a temporary folder");
+}
+
+std::set<int> childrenNamed(const std::string &program) {
+  std::set<int> children;
+  const pid_t self = getpid();
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    // "PID (COMM) STATE PPID ...": COMM may hold spaces and parentheses.
+    std::ifstream file(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != self) continue;
+    if (stat.substr(open + 2, close - open - 2) == program) children.insert(std::stoi(stat));
+  }
+  return children;
 }
 
 }  // namespace quorvex_test

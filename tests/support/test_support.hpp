@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ cv::Mat readGrayPng(const std::string &path);
 
 // A fresh empty folder below the system temporary folder, removed at exit.
 std::string makeTempDir(const std::string &prefix = "quorvex-test");
+
+// The process ids of this process's children (zombies included) whose
+// program is `program`, e.g. "ffmpeg". Read from every process's stat: a
+// thread's /proc children list misses running children.
+std::set<int> childrenNamed(const std::string &program);
 
 }  // namespace quorvex_test
 

@@ -152,6 +152,20 @@ def dai():
     return depthai
 
 
+@pytest.fixture(scope="session")
+def qdai(qv, dai):
+    """The module's depthai face, over the stand-in package."""
+    return qv.depthai
+
+
+@pytest.fixture(scope="session")
+def fx(dai):
+    """The stand-in devices and messages of tests/oak."""
+    import oak_fixtures
+
+    return oak_fixtures
+
+
 # The start of the replay thread tests' child scripts, which print what their
 # test checks. `replay_of` makes a replay of the sample at a speed whose
 # output callback counts the outputs in `calls`, sets `first` on the first one

@@ -12,18 +12,6 @@ import pytest
 OAK_FOLDER = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "oak"))
 
 
-@pytest.fixture(scope="module")
-def qdai(qv, dai):
-    return qv.depthai
-
-
-@pytest.fixture(scope="module")
-def fx(dai):
-    import oak_fixtures
-
-    return oak_fixtures
-
-
 def test_constructor_overloads(qdai, dai):
     default = qdai.Pipeline(dai.Pipeline())
     assert default.monoSecondary is not None and default.featureTracker is not None

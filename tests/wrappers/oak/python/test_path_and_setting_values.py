@@ -146,11 +146,6 @@ def test_replay_folder_values(qv, small_folder):
                                         "bytes or os.PathLike (the recording folder), not " + shown)
 
 
-@pytest.fixture(scope="module")
-def qdai(qv, dai):
-    return qv.depthai
-
-
 # (field, value, what the field holds then, or the refusal's text)
 DEPTHAI_VALUES = [
     ("mapSavePath", pathlib.PurePosixPath("/t/room.map"), "/t/room.map"),

@@ -167,18 +167,6 @@ def test_replays_closed_by_their_own_callback_are_freed_with_what_they_run(isola
     assert "ffmpeg" not in after
 
 
-@pytest.fixture(scope="module")
-def qdai(qv, dai):
-    return qv.depthai
-
-
-@pytest.fixture(scope="module")
-def fx(dai):
-    import oak_fixtures
-
-    return oak_fixtures
-
-
 def test_a_pipeline_held_by_its_hook_or_mapper_callback_is_collected(qdai, dai):
     def through_hook():
         pipeline = qdai.Pipeline(dai.Pipeline(), useSlam=False)
