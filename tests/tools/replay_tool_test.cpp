@@ -848,12 +848,22 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
     // 0: none.
     rlim_t limit;
     std::string said;
+    // Run from `dir`, the paths named relative to it.
+    bool relative = false;
   } cases[] = {
       // A key frame every frame: a map of about twice the limit, the other
       // files below it.
       {"a map cut short", "keyframeCandidateInterval: 1\nmapSavePath: " + mapPath + "\n", 98304,
        "Quorvex error: saving the map to " + mapPath + " failed: Cannot write " + mapPath +
            " (File too large); the other results are saved.\n"},
+      // The engine takes the path as the absolute one it stands for; the
+      // failure is still the map's own (before, it was said to be another
+      // file's).
+      {"a map cut short, named relative to the working directory",
+       "keyframeCandidateInterval: 1\nmapSavePath: maps/room.map\n", 98304,
+       "Quorvex error: saving the map to maps/room.map failed: Cannot write " + mapPath +
+           " (File too large); the other results are saved.\n",
+       true},
       // The map is given up with it: the files of a run's end go together.
       {"the key frames to a full device", "keyframeJsonPath: /dev/full\n", 0,
        "Quorvex error: the map was not saved to " + dir +
@@ -873,6 +883,7 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
         [&](std::ostream &out, std::ostream &err) {
           const int file = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
           if (dup2(file, STDERR_FILENO) < 0) std::_Exit(90);
+          if (c.relative && chdir(dir.c_str()) != 0) std::_Exit(91);
           std::unique_ptr<quorvex_test::FileSizeLimit> limit;
           if (c.limit) limit = std::make_unique<quorvex_test::FileSizeLimit>(c.limit);
           return tools::runReplayTool(
@@ -941,30 +952,39 @@ TEST(ReplayTool, AMapWithoutKeyFramesIsWarnedAboutByItsOwnName) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-empty-map");
-  const std::string mapPath = writeFile(dir + "/room.map", "earlier");
-  const std::string config =
-      writeFile(dir + "/slam.yaml",
-                "useSlam: true\nremoveNewestKeyframesAtEnd: 1000\nmapSavePath: " + mapPath + "\n");
-  std::ostringstream out, err;
-  testing::internal::CaptureStderr();
-  const int status = tools::runReplayTool(
-      {"--recording", movingRecording(), "--output", dir + "/output", "--config", config}, out, err,
-      synthetic::ensureSample);
-  const std::string stderrText = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(status, 0) << err.str();
-  EXPECT_THAT(out.str(), testing::HasSubstr("SLAM map: 0 key frames, 0 loop closures, 0 map "
-                                            "points, saved in " +
-                                            mapPath + "\n"));
-  const std::string warning = "Quorvex WARN: the map saved to " + mapPath +
-                              " holds no key frame, and so nothing to localise in or build on: "
-                              "the run made only ";
-  const std::string said = err.str();
-  EXPECT_THAT(said, testing::StartsWith(warning));
-  EXPECT_THAT(said, testing::EndsWith(", and removeNewestKeyframesAtEnd (1000) removes the "
-                                      "newest at its end (a longer run keeps the older ones)\n"));
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_THAT(stderrText, testing::Not(testing::HasSubstr("key frame"))) << stderrText;
-  EXPECT_NE(util::readFile(mapPath), "earlier");
+  // Named relative to the working directory too: the engine takes the
+  // absolute path it stands for (before, the warning was then lost).
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative path" : "absolute path");
+    const std::string mapPath = writeFile(dir + "/room.map", "earlier");
+    const std::string named = relative ? "room.map" : mapPath;
+    const std::string config =
+        writeFile(dir + "/slam.yaml",
+                  "useSlam: true\nremoveNewestKeyframesAtEnd: 1000\nmapSavePath: " + named + "\n");
+    const fs::path before = fs::current_path();
+    if (relative) fs::current_path(dir);
+    std::ostringstream out, err;
+    testing::internal::CaptureStderr();
+    const int status = tools::runReplayTool(
+        {"--recording", movingRecording(), "--output", dir + "/output", "--config", config}, out,
+        err, synthetic::ensureSample);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    fs::current_path(before);
+    ASSERT_EQ(status, 0) << err.str();
+    EXPECT_THAT(out.str(), testing::HasSubstr("SLAM map: 0 key frames, 0 loop closures, 0 map "
+                                              "points, saved in " +
+                                              named + "\n"));
+    const std::string warning = "Quorvex WARN: the map saved to " + named +
+                                " holds no key frame, and so nothing to localise in or build on: "
+                                "the run made only ";
+    const std::string said = err.str();
+    EXPECT_THAT(said, testing::StartsWith(warning));
+    EXPECT_THAT(said, testing::EndsWith(", and removeNewestKeyframesAtEnd (1000) removes the "
+                                        "newest at its end (a longer run keeps the older ones)\n"));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_THAT(stderrText, testing::Not(testing::HasSubstr("key frame"))) << stderrText;
+    EXPECT_NE(util::readFile(mapPath), "earlier");
+  }
 }
 
 // What the stand-in engine of ScriptedEngine does; reset for every test.

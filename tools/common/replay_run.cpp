@@ -469,6 +469,17 @@ std::string cacheFolder() {
 
 namespace {
 
+// The engine names the files of its end by the absolute paths it took them
+// as when it was built; the command may hold them relative.
+bool samePath(const std::string &a, const std::string &b) {
+  if (a == b) return true;
+  std::error_code error;
+  const std::filesystem::path first = std::filesystem::absolute(a, error).lexically_normal();
+  if (error) return false;
+  const std::filesystem::path second = std::filesystem::absolute(b, error).lexically_normal();
+  return !error && first == second;
+}
+
 // The lines of a file, as std::getline counts them.
 std::size_t countLines(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
@@ -844,7 +855,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   const auto failureOf = [&](const char *what, const std::string &path) {
     for (size_t i = 0; i < run.saveFailures.size(); ++i) {
       const util::SaveFailure::File &file = run.saveFailures[i];
-      if (file.what != what || file.path != path) continue;
+      if (file.what != what || !samePath(file.path, path)) continue;
       said[i] = true;
       return withoutFullStop(realPaths(file.reason));
     }
@@ -860,7 +871,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     slam.mapInPlace = mapStamp->inPlace();
     slam.mapWritten = written(*mapStamp, failure);
     for (const slam::SavedMapCounts &counts : run.savedMaps) {
-      if (counts.path == mapWrittenTo) slam.savedCounts = &counts;
+      if (samePath(counts.path, mapWrittenTo)) slam.savedCounts = &counts;
     }
     summary["slam"] =
         reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, report, err, saveFailed);
