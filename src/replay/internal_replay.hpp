@@ -59,8 +59,11 @@ class InternalReplay : public quorvex::Replay {
   // or left at interpreter exit): once the run has started, the outputs are
   // dropped from now on, the queued ones included, and no output, extended
   // output or mapper callback is called again (one in progress finishes).
-  // The run otherwise ends as close() ends it. A replay that never ran
-  // keeps them (its end delivers what its engine holds). Any thread.
+  // A run let go of before its recording ended (not closed, not failed) did
+  // not complete: it is given up as abandon() does, and one "Quorvex WARN: "
+  // line names the end files that keep their earlier ones. Otherwise the run
+  // ends as close() ends it. A replay that never ran keeps its outputs (its
+  // end delivers what its engine holds). Any thread.
   virtual void dropOutputs() = 0;
   // Forwarded to the engine; use them while the engine exists.
   virtual void setVisualizationEnabled(bool enabled) = 0;

@@ -255,6 +255,8 @@ class InternalReplayImpl : public InternalReplay {
   std::atomic<bool> abandoned_{false};
   // dropOutputs: the output and mapper callbacks are no longer called.
   std::atomic<bool> outputsDropped_{false};
+  // Let go of before its recording ended (dropOutputs): given up.
+  std::atomic<bool> letGo_{false};
   // A close() from outside the run waits for the driver to stop.
   std::atomic<bool> closerWaiting_{false};
   // close() hands the queued records over without pacing them.

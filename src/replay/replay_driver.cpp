@@ -592,7 +592,16 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
     endChanged_.wait(lock, [this] { return verdictGiven_ || abandoned_.load(); });
   }
   if (abandoned_.load()) {
-    if (earlier) earlier->restore();
+    if (!earlier) return;
+    earlier->restore();
+    // Nobody is left to raise to: a caller interrupted raises its own.
+    const std::string restored = earlier->restoredText();
+    if (letGo_.load() && !restored.empty()) {
+      util::logWarn(
+          "The replay was let go of before its recording ended, so the files its run writes at "
+          "its end were not put in place: %s.",
+          restored.c_str());
+    }
     return;
   }
   if (!saveFailures.empty()) recordError(std::make_exception_ptr(saveFailures.error()));
@@ -899,9 +908,22 @@ void InternalReplayImpl::abandon() {
 }
 
 void InternalReplayImpl::dropOutputs() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  // A replay that never ran has no run whose outputs could be behind.
-  if (driver_ != Driver::NONE) outputsDropped_.exchange(true);
+  const bool failedRun = failed();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    // A replay that never ran has no run whose outputs could be behind.
+    if (driver_ == Driver::NONE) return;
+    outputsDropped_.exchange(true);
+    // A run let go of before its recording ended (nobody closed it, nothing
+    // failed) did not complete: it is given up, and the files of its end
+    // keep what was there, as after Ctrl-C (the owner's code may have
+    // failed around it). One that played its recording keeps its files.
+    if (store_->helpRequested || finished_.load() || inputEnded_.load() || closed_ || failedRun) {
+      return;
+    }
+    letGo_.exchange(true);
+  }
+  giveUp();
 }
 
 bool InternalReplayImpl::closeRun(const std::function<bool()> &keepGoing, bool destroying) {

@@ -1,8 +1,11 @@
 """A replay whose callback raises has failed: runReplay raises that
 exception, the map an earlier run saved at mapSavePath stays byte for byte,
 and the exception's notes say so, naming the file. A run that failed before
-its end, or a replay closed before it ran, reports no save."""
+its end, or a replay closed before it ran, reports no save. A replay let go
+of while it runs keeps the earlier files too."""
+import gc
 import os
+import threading
 
 import pytest
 
@@ -90,3 +93,43 @@ def test_a_run_failed_at_its_first_output_reports_no_save(qv, sample_folder, tmp
         "mapSavePath %s keeps its earlier file." % path]
     assert "failed" not in capfd.readouterr().err
 
+
+# Let go of by `del`, or by the user's own code raising around it: the run
+# did not complete, so the map an earlier run saved stays (before, the
+# partial run's map replaced it).
+@pytest.mark.parametrize("how", ["del", "raised"])
+def test_a_running_replay_let_go_of_keeps_the_earlier_map(qv, sample_folder, tmp_path, capfd,
+                                                           how):
+    path = str(tmp_path / "maps" / "room.map")
+    earlier = write_earlier(path)
+    calls = []
+    mapped = threading.Event()
+
+    def output(_):
+        calls.append(1)
+        # SLAM has key frames by then: the run has a map to save.
+        if len(calls) == 40:
+            mapped.set()
+
+    def work():
+        replay = qv.Replay(sample_folder, configuration={"useSlam": True, "mapSavePath": path},
+                           startTime=3.0)
+        replay.setOutputCallback(output)
+        replay.startReplay()
+        assert mapped.wait(60)
+        if how == "raised":
+            raise ValueError("the code around the replay failed")
+        del replay
+
+    if how == "raised":
+        with pytest.raises(ValueError):
+            work()
+    else:
+        work()
+    gc.collect()
+    with open(path, "rb") as f:
+        assert f.read() == earlier
+    assert os.listdir(os.path.dirname(path)) == ["room.map"]
+    assert ("Quorvex WARN: The replay was let go of before its recording ended, so the files its "
+            "run writes at its end were not put in place: mapSavePath %s keeps its earlier file."
+            % path) in capfd.readouterr().err
