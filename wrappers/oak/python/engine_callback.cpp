@@ -74,8 +74,10 @@ void CallbackFailure::run(const std::function<void()> &call) {
       std::lock_guard<std::mutex> lock(mutex_);
       // Two callbacks may fail at once: the first one kept is the one raised.
       if (failed_.exchange(true)) return;
-      error_ = error;
       stop = stop_;
+      // Kept only for a stop action still to come: the owner holds it then,
+      // and lets it go once raised (its traceback holds the callback).
+      if (!stop) error_ = error;
     }
     if (!stop) return;
     try {
@@ -94,16 +96,9 @@ void CallbackFailure::setStopAction(StopAction stop) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = stop;
-    error = error_;
+    if (stop) std::swap(error, error_);
   }
-  if (error && stop) stop(std::move(error));
-}
-
-std::exception_ptr CallbackFailure::take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (taken_) return nullptr;
-  if (error_) taken_ = true;
-  return error_;
+  if (error) stop(std::move(error));
 }
 
 void CallbackFailure::reset() {
@@ -113,7 +108,6 @@ void CallbackFailure::reset() {
     // Released outside the lock: dropping a Python exception takes the
     // interpreter lock.
     std::swap(forgotten, error_);
-    taken_ = false;
     failed_.store(false);
   }
 }

@@ -41,22 +41,20 @@ class CallbackFailure {
   using StopAction = std::function<void(std::exception_ptr)>;
 
   // Runs `call` with the thread marked, unless a callback of the owner failed
-  // before. What it throws is kept if it is the first, and handed to the stop
-  // action on this thread.
+  // before. What it throws, if it is the first, is handed to the stop action
+  // on this thread, which keeps it from then on.
   void run(const std::function<void()> &call);
   // Set by the owner once it exists; a failure before that is handed over
   // here at once.
   void setStopAction(StopAction stop);
-  // The kept exception, handed out once (empty otherwise).
-  std::exception_ptr take();
   // Calls the callbacks again and forgets a failure (a new session).
   void reset();
 
  private:
   std::mutex mutex_;
   std::atomic<bool> failed_{false};
+  // A failure no stop action took yet.
   std::exception_ptr error_;
-  bool taken_ = false;
   StopAction stop_;
 };
 

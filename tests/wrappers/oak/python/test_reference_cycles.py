@@ -271,3 +271,24 @@ def test_a_closed_replay_or_session_lets_go_of_its_callables(qv, qdai, dai, fx, 
     session.close()
     assert [ref() for ref in refs] == [None] * 2
     assert session is not None
+
+
+def test_a_closed_replay_lets_go_of_a_callback_that_raised(qv, sample_folder):
+    # The exception raised holds the callback through its traceback: once
+    # raised to the caller, the replay keeps neither.
+    class Failing:
+        def __call__(self, output):
+            raise ValueError("a bug in the callback")
+
+    callback = Failing()
+    ref = weakref.ref(callback)
+    replay = qv.Replay(sample_folder)
+    replay.setPlaybackSpeed(-1.0)
+    replay.setOutputCallback(callback)
+    del callback
+    with pytest.raises(ValueError):
+        replay.runReplay()
+    replay.close()
+    gc.collect()
+    assert ref() is None
+    assert replay is not None
