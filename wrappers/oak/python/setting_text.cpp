@@ -96,11 +96,18 @@ std::string pathText(py::handle value, const std::string &where, const std::stri
 std::string settingText(py::handle value, const std::string &where, const std::string &what,
                         const std::string &key) {
   checkArgumentValue(value, where, what);
+  const parameters::ParameterInfo *parameter = parameters::findParameter(key);
+  // A setting that takes text (a path, a name) never means True or False:
+  // written as "True", it would name a file nobody asked for.
+  if (isBool(value) && parameter && parameter->type == parameters::ParameterType::String) {
+    throw argumentTypeError(
+        where, what, "text (a str, bytes or os.PathLike), as `" + key + "` takes text", value);
+  }
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
     return scalarText(value, where, what);
   }
   // Written as text, a list would be the value of a setting that takes one.
-  if (parameters::findParameter(key) && !quorvex::daiPlugin::takesList(key)) {
+  if (parameter && !quorvex::daiPlugin::takesList(key)) {
     throw argumentTypeError(
         where, what, "one value (text, a bool or a number), as `" + key + "` takes no list", value);
   }

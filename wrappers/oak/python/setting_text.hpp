@@ -10,7 +10,8 @@
 // The text is written into the configuration as the plug-in's writer does
 // (plugin/setting_yaml.hpp), so the setting reads exactly it. What could only
 // end as its repr is refused, naming the setting: None, a dict, a list for a
-// setting that takes one value, and an object whose type has no str() of
+// setting that takes one value, a bool for a setting that takes text (a
+// path: "True" would name a file), and an object whose type has no str() of
 // its own ("<Thing object at 0x...>"). Text holding a NUL character, or an
 // object never initialised, is refused as the module's gate refuses it
 // (argument_gate.hpp).

@@ -43,6 +43,11 @@ CONFIGURATION_VALUES = [
     ("externalPoseName", types.SimpleNamespace(), TypeError),
     ("maxImageWidth", [320, None], TypeError),
     ("externalPoseName", Fspath("a\0b"), ValueError),
+    # A setting that takes text never means True or False (before, the map
+    # was saved at ./False); a number is text there as str() writes it.
+    ("mapSavePath", False, TypeError),
+    ("keyframeJsonPath", np.bool_(True), TypeError),
+    ("externalPoseName", 3, "3"),
 ]
 
 
