@@ -84,6 +84,11 @@ class AsyncReconstruction final : public Reconstruction {
     // A destructor never throws: the failure is logged and reported instead.
     try {
       latestMesh_->saveObj(parameters_.meshSavePath);
+      if (finalMeshEmpty_) {
+        util::logWarn(
+            "the final map has no key frames with point clouds; the mesh saved to %s is empty",
+            parameters_.meshSavePath.c_str());
+      }
     } catch (const std::exception &e) {
       util::logError("saving the mesh to %s failed: %s", parameters_.meshSavePath.c_str(),
                      e.what());
@@ -132,11 +137,8 @@ class AsyncReconstruction final : public Reconstruction {
     // earlier job happened to finish last.
     if (output->finalMap && pendingKeyFrames_.empty()) {
       latestMesh_ = std::make_shared<Mesh>();
-      if (!parameters_.meshSavePath.empty()) {
-        util::logWarn(
-            "the final map has no key frames with point clouds; the mesh saved to %s is empty",
-            parameters_.meshSavePath.c_str());
-      }
+      // Said once the mesh is saved: a run given up saves none.
+      finalMeshEmpty_ = true;
     }
   }
 
@@ -239,6 +241,8 @@ class AsyncReconstruction final : public Reconstruction {
   util::Allocator<Mesh> meshPool_;
   std::shared_ptr<Mesh> workMesh_;
   std::shared_ptr<Mesh> latestMesh_;
+  // The final map had no key frame with a point cloud: its mesh is empty.
+  bool finalMeshEmpty_ = false;
   util::ThreadFailure workerFailure_{"dense reconstruction"};
   std::thread worker_;
   std::mutex mutex_;

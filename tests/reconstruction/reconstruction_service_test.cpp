@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "reconstruction/reconstruction.hpp"
 #include "reconstruction/sync_reconstruction.hpp"
 #include "support/test_support.hpp"
+#include "util/earlier_files.hpp"
 #include "util/logging.hpp"
 #include "util/save_failure.hpp"
 
@@ -285,26 +287,43 @@ TEST(ReconstructionService, HeldMeshesAreNeverReusedAndAFullPoolIsSurvived) {
   }
 }
 
+// The empty mesh is said once it is saved; a run given up by its owner saves
+// none and says nothing of it (before, it was said at the final map).
 TEST(ReconstructionService, AFinalMapWithoutKeyFramesHasAnEmptyMesh) {
-  const std::string path = quorvex_test::makeTempDir("quorvex-reconstruction-final") + "/m.obj";
-  {
-    Service s(path);
-    s.run({1});
-    ASSERT_FALSE(s.service->getMesh()->empty());
-    testing::internal::CaptureStderr();
-    s.service->update(output({}, true));
-    const std::string log = testing::internal::GetCapturedStderr();
+  for (const bool givenUp : {false, true}) {
+    SCOPED_TRACE(givenUp ? "run given up" : "run completed");
+    const std::string path = quorvex_test::makeTempDir("quorvex-reconstruction-final") + "/m.obj";
+    std::string log;
+    {
+      std::optional<util::EarlierFiles> earlier;
+      Service s(path);
+      s.run({1});
+      ASSERT_FALSE(s.service->getMesh()->empty());
+      testing::internal::CaptureStderr();
+      s.service->update(output({}, true));
+      EXPECT_FALSE(s.service->isBusy());
+      ASSERT_NE(s.service->getMesh(), nullptr);
+      EXPECT_TRUE(s.service->getMesh()->empty());
+      if (givenUp) {
+        earlier.emplace(std::vector<util::EarlierFiles::File>{{"meshSavePath", path}},
+                        util::EarlierFiles::Start::GIVEN_UP);
+      }
+      s.service.reset();
+      log = testing::internal::GetCapturedStderr();
+    }
+    if (givenUp) {
+      EXPECT_EQ(log, "");
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
     EXPECT_EQ(log,
               "Quorvex WARN: the final map has no key frames with point clouds; the mesh "
               "saved to " +
                   path + " is empty\n");
-    EXPECT_FALSE(s.service->isBusy());
-    ASSERT_NE(s.service->getMesh(), nullptr);
-    EXPECT_TRUE(s.service->getMesh()->empty());
+    // The caller who named the path finds the (empty) mesh there.
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }
-  // The caller who named the path finds the (empty) mesh there.
-  ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 // A published mesh is saved even when its key frames gave no surface; with
