@@ -859,16 +859,22 @@ TEST(ReplayTool, ASaveThatFailsNeverReplacesTheEarlierFile) {
       // The engine takes the path as the absolute one it stands for; the
       // failure is still the map's own (before, it was said to be another
       // file's).
+      // The key-frame export is given up with the map, and said to be.
       {"a map cut short, named relative to the working directory",
-       "keyframeCandidateInterval: 1\nmapSavePath: maps/room.map\n", 98304,
+       "keyframeCandidateInterval: 1\nmapSavePath: maps/room.map\nkeyframeJsonPath: "
+       "maps/room.json\n",
+       98304,
        "Quorvex error: saving the map to maps/room.map failed: Cannot write " + mapPath +
-           " (File too large); the other results are saved.\n",
+           " (File too large); the other files of the run's end (maps/room.json) keep their "
+           "earlier ones too, as those files are put in place together or not at all; the "
+           "outputs are saved.\n"
+           "Quorvex error: the key frames were not exported to maps/room.json.\n",
        true},
       // The map is given up with it: the files of a run's end go together.
       {"the key frames to a full device", "keyframeJsonPath: /dev/full\n", 0,
        "Quorvex error: the map was not saved to " + dir +
            "/output/map.bin: another file of the run's end could not be saved (below), and those "
-           "files are put in place together or not at all; the other results are saved.\n"
+           "files are put in place together or not at all; the outputs are saved.\n"
            "Quorvex error: the key frames were not exported to /dev/full: Cannot write /dev/full "
            "(No space left on device).\n"},
   };

@@ -337,9 +337,11 @@ std::string withoutFullStop(std::string text) {
 // `failed`. The map is read from `writtenTo`, where the engine saved it (a
 // temporary name until the run completes); one that cannot be read back (a
 // device, a point-cloud export) is counted as the engine saved it.
-// `realPaths` puts the real names into the reasons said.
+// `realPaths` puts the real names into the reasons said. `otherEndFiles`
+// names the other files the settings write at the run's end, which keep
+// their earlier ones with the map's.
 nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
-                         const std::string &failure,
+                         const std::string &failure, const std::string &otherEndFiles,
                          const std::function<std::string(const std::string &)> &realPaths,
                          const std::string &recording, const ReplayRun &run,
                          DeferredReport &deferred, std::ostream &err, bool &failed) {
@@ -420,20 +422,25 @@ nlohmann::json reportMap(const SlamOutcome &slam, const std::string &writtenTo,
     }
   } else {
     out << "\n";
+    // The engine gives up the files of a run's end together.
+    const std::string others =
+        otherEndFiles.empty()
+            ? "the other results are saved"
+            : "the other files of the run's end (" + otherEndFiles +
+                  ") keep their earlier ones too, as those files are put in place together or "
+                  "not at all; the outputs are saved";
     if (!failed && failure.empty() && !run.saveFailures.empty()) {
-      // The engine gives up the files of a run's end together: the map was
-      // not put in place because another of them could not be saved.
+      // Not put in place because another of them could not be saved.
       err << util::formatString(
           "Quorvex error: the map was not saved to %s: another file of the run's end could not "
-          "be saved (below), and those files are put in place together or not at all; the other "
-          "results are saved.\n",
+          "be saved (below), and those files are put in place together or not at all; the "
+          "outputs are saved.\n",
           openablePath(mapPath).c_str());
       failed = true;
     } else if (!failed) {
-      err << util::formatString(
-          "Quorvex error: saving the map to %s failed%s%s; the other "
-          "results are saved.\n",
-          openablePath(mapPath).c_str(), failure.empty() ? "" : ": ", failure.c_str());
+      err << util::formatString("Quorvex error: saving the map to %s failed%s%s; %s.\n",
+                                openablePath(mapPath).c_str(), failure.empty() ? "" : ": ",
+                                failure.c_str(), others.c_str());
       failed = true;
     }
   }
@@ -873,8 +880,12 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
     for (const slam::SavedMapCounts &counts : run.savedMaps) {
       if (samePath(counts.path, mapWrittenTo)) slam.savedCounts = &counts;
     }
-    summary["slam"] =
-        reportMap(slam, mapWrittenTo, failure, realPaths, recording, run, report, err, saveFailed);
+    std::vector<std::string> otherEndFiles;
+    for (const util::FilePlan::Entry &write : settingsFiles.writes()) {
+      if (write.name != "mapSavePath") otherEndFiles.push_back(openablePath(write.path));
+    }
+    summary["slam"] = reportMap(slam, mapWrittenTo, failure, joinList(otherEndFiles), realPaths,
+                                recording, run, report, err, saveFailed);
     // The engine left this warning to the command, which names the file as
     // the user gave it (the engine saved it under a temporary name); said
     // once the map is in place.
