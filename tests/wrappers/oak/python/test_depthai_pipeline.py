@@ -217,34 +217,27 @@ def test_a_with_block_whose_body_raises_keeps_the_hooks_failure_too(qdai, dai, f
         session.hasOutput()
 
 
-# The body of a `with` block that raises fails the session's run: its
-# exception reaches the caller (before, the close's "SLAM got no input" took
-# its place) and says that the earlier map stays.
-def test_a_with_block_whose_body_raises_fails_the_run(qdai, dai, fx, tmp_path, capfd):
+# A session ended before a frame reached the engine keeps the earlier map.
+# Plainly closed, it had nothing to save and closes quietly. The body of a
+# `with` block that raises fails the run: its exception reaches the caller
+# (before, the close's "SLAM got no input" took its place) and says that the
+# earlier map stays.
+@pytest.mark.parametrize("how", ["closed", "with body raised"])
+def test_a_session_ended_before_any_frame_keeps_the_earlier_map(qdai, dai, fx, tmp_path, capfd,
+                                                                how):
     earlier = b"the earlier map\n\x00\xff"
     (tmp_path / "room.map").write_bytes(earlier)
     graph = dai.Pipeline()
     pipeline = qdai.Pipeline(graph, useSlam=True, mapSavePath=str(tmp_path / "room.map"))
-    with pytest.raises(ValueError, match="^user code failed$") as raised:
-        with pipeline.startSession(fx.device(graph)):
-            raise ValueError("user code failed")
-    notes = raised.value.__notes__
-    assert notes[-1] == ("The session's run failed or was given up, so its end files were not "
-                         "put in place (mapSavePath %s keeps its earlier file)."
-                         % (tmp_path / "room.map"))
-    assert (tmp_path / "room.map").read_bytes() == earlier
-    assert os.listdir(tmp_path) == ["room.map"]
-    capfd.readouterr()
-
-
-# A session closed before a frame reached the engine has nothing to save:
-# it closes quietly and the earlier map stays.
-def test_a_session_closed_before_any_frame_closes_quietly(qdai, dai, fx, tmp_path, capfd):
-    earlier = b"the earlier map\n\x00\xff"
-    (tmp_path / "room.map").write_bytes(earlier)
-    graph = dai.Pipeline()
-    pipeline = qdai.Pipeline(graph, useSlam=True, mapSavePath=str(tmp_path / "room.map"))
-    pipeline.startSession(fx.device(graph)).close()
+    if how == "closed":
+        pipeline.startSession(fx.device(graph)).close()
+    else:
+        with pytest.raises(ValueError, match="^user code failed$") as raised:
+            with pipeline.startSession(fx.device(graph)):
+                raise ValueError("user code failed")
+        assert raised.value.__notes__[-1] == (
+            "The session's run failed or was given up, so its end files were not put in place "
+            "(mapSavePath %s keeps its earlier file)." % (tmp_path / "room.map"))
     assert (tmp_path / "room.map").read_bytes() == earlier
     assert os.listdir(tmp_path) == ["room.map"]
     assert "Quorvex ERROR" not in capfd.readouterr().err
