@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "util/file_plan.hpp"
 #include "util/logging.hpp"
 
 namespace util {
@@ -22,23 +23,9 @@ bool movable(const fs::path &path, bool &exists) {
   return exists && (fs::is_regular_file(status) || fs::is_symlink(status));
 }
 
-// The file `path` leads to, through links (as a save through them writes
-// it), absolute and with its folder's links resolved: one name for every
-// way of naming it. A link that cannot be read is taken as it is.
-std::string realPath(const std::string &path) {
-  std::error_code error;
-  fs::path at(path);
-  for (int hop = 0; hop < 40; ++hop) {
-    if (!fs::is_symlink(fs::symlink_status(at, error))) break;
-    const fs::path next = fs::read_symlink(at, error);
-    if (error) break;
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-  const fs::path absolute = fs::absolute(at, error);
-  if (error) return path;
-  const fs::path folder = fs::weakly_canonical(absolute.parent_path(), error);
-  return ((error ? absolute.parent_path() : folder) / absolute.filename()).string();
-}
+// One name for every way of naming the file (through links, as a save
+// through them writes it).
+std::string realPath(const std::string &path) { return resolvedPath(path).string(); }
 
 // The paths of the live sets, by their real path.
 struct Held {

@@ -307,7 +307,8 @@ void checkNameFits(const FilePlan::Entry &entry) {
   }
 }
 
-// An absolute path with the links of its existing part resolved.
+}  // namespace
+
 fs::path resolvedPath(const std::string &path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(trimmed(path), error);
@@ -315,8 +316,6 @@ fs::path resolvedPath(const std::string &path) {
   if (error) resolved = absolute.lexically_normal();
   return resolved;
 }
-
-}  // namespace
 
 void FilePlan::checkWrittenNames() const {
   for (const WrittenNames &names : writtenNames_) {

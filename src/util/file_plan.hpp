@@ -38,6 +38,7 @@
 // since the later save would overwrite the earlier without a word.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,5 +123,9 @@ class FilePlan {
   std::vector<Entry> writes_;
   std::vector<WrittenNames> writtenNames_;
 };
+
+// An absolute path with the links of its existing part resolved (a link to
+// a file, the file's own path): one name for every way of naming a file.
+std::filesystem::path resolvedPath(const std::string &path);
 
 }  // namespace util

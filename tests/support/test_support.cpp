@@ -121,9 +121,9 @@ std::string makeTempDir(const std::string &prefix) {
   throw std::runtime_error("could not create a temporary folder");
 }
 
-std::set<int> childrenNamed(const std::string &program) {
+std::set<int> childrenNamed(const std::string &program, int parent) {
   std::set<int> children;
-  const pid_t self = getpid();
+  const pid_t self = parent != 0 ? parent : getpid();
   std::error_code error;
   for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
     // "PID (COMM) STATE PPID ...": COMM may hold spaces and parentheses.
@@ -133,8 +133,10 @@ std::set<int> childrenNamed(const std::string &program) {
     const size_t open = stat.find(" (");
     const size_t close = stat.rfind(") ");
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != self) continue;
+    int parentOf = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parentOf) != 1 || parentOf != self) {
+      continue;
+    }
     if (stat.substr(open + 2, close - open - 2) == program) children.insert(std::stoi(stat));
   }
   return children;

@@ -51,10 +51,11 @@ cv::Mat readGrayPng(const std::string &path);
 // A fresh empty folder below the system temporary folder, removed at exit.
 std::string makeTempDir(const std::string &prefix = "quorvex-test");
 
-// The process ids of this process's children (zombies included) whose
-// program is `program`, e.g. "ffmpeg". Read from every process's stat: a
-// thread's /proc children list misses running children.
-std::set<int> childrenNamed(const std::string &program);
+// The process ids of the children (zombies included) of process `parent`
+// (0: this process) whose program is `program`, e.g. "ffmpeg". Read from
+// every process's stat: a thread's /proc children list misses running
+// children.
+std::set<int> childrenNamed(const std::string &program, int parent = 0);
 
 }  // namespace quorvex_test
 

@@ -4,7 +4,6 @@
 // child's ffmpeg runs: ffmpeg gets the signal with the run, as it would.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "tools/bounded_child.hpp"
 #include "tools/common/interruption.hpp"
 #include "util/util.hpp"
@@ -30,29 +29,12 @@ namespace tools_test {
 // -version` first, which ends at once).
 inline std::vector<pid_t> ffmpegChildren(pid_t parent) {
   std::vector<pid_t> found;
-  DIR *proc = opendir("/proc");
-  if (!proc) return found;
-  while (const dirent *entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string folder = std::string("/proc/") + entry->d_name;
-    std::ifstream stat(folder + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    // "PID (COMM) STATE PPID ..."; COMM may hold spaces and parentheses.
-    const size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || text.substr(open + 1, close - open - 1) != "ffmpeg") continue;
-    std::ifstream cmdline(folder + "/cmdline");
+  for (const int pid : quorvex_test::childrenNamed("ffmpeg", parent)) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
                                 std::istreambuf_iterator<char>());
-    if (arguments.find("-version") != std::string::npos) continue;
-    found.push_back(static_cast<pid_t>(std::stol(entry->d_name)));
+    if (arguments.find("-version") == std::string::npos) found.push_back(pid);
   }
-  closedir(proc);
   return found;
 }
 

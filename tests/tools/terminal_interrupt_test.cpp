@@ -42,6 +42,23 @@ std::vector<std::string> namesIn(const std::string &folder) {
   return names;
 }
 
+// Two runs that make a recording, into `sequence`, or the sample into the
+// cache folder `cache`.
+tools_test::ChildCommand synthesizing(const std::string &sequence) {
+  return [sequence](std::ostream &out, std::ostream &err) {
+    return synthetic::runSynthesizeTool({"--output", sequence, "--duration", "20", "--recording"},
+                                        out, err);
+  };
+}
+
+tools_test::ChildCommand makingTheSample(const std::string &dir, const std::string &cache) {
+  return [dir, cache](std::ostream &out, std::ostream &err) {
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    return tools::runReplayTool({"--duration", "20", "--output", dir + "/replay"}, out, err,
+                                synthetic::ensureSample);
+  };
+}
+
 TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
   QUORVEX_REQUIRE_DATA(dataDir, "euroc-v1-01-start");
   (void)dataDir;
@@ -55,20 +72,11 @@ TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
   };
   const std::string sequence = dir + "/sequence", cache = dir + "/cache";
   const std::vector<Case> cases = {
-      {"quorvex_synthesize --recording",
-       [&](std::ostream &out, std::ostream &err) {
-         return synthetic::runSynthesizeTool(
-             {"--output", sequence, "--duration", "20", "--recording"}, out, err);
-       },
+      {"quorvex_synthesize --recording", synthesizing(sequence),
        "Quorvex error: interrupted by SIGINT (Ctrl-C): nothing of the sequence is left in the "
        "output folder.\n",
        sequence},
-      {"the sample of quorvex_replay",
-       [&](std::ostream &out, std::ostream &err) {
-         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-         return tools::runReplayTool({"--duration", "20", "--output", dir + "/replay"}, out, err,
-                                     synthetic::ensureSample);
-       },
+      {"the sample of quorvex_replay", makingTheSample(dir, cache),
        "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
        "removed; an earlier run's results are as they were.\n",
        cache},
@@ -115,18 +123,9 @@ TEST(TerminalInterrupt, CtrlCTwiceLeavesNothingEither) {
   };
   const std::string sequence = dir + "/sequence", cache = dir + "/cache";
   const std::vector<Case> cases = {
-      {"quorvex_synthesize --recording",
-       [&](std::ostream &out, std::ostream &err) {
-         return synthetic::runSynthesizeTool(
-             {"--output", sequence, "--duration", "20", "--recording"}, out, err);
-       },
+      {"quorvex_synthesize --recording", synthesizing(sequence),
        ": nothing of the sequence is left in the output folder.\n", sequence},
-      {"the sample of quorvex_replay",
-       [&](std::ostream &out, std::ostream &err) {
-         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-         return tools::runReplayTool({"--duration", "20", "--output", dir + "/replay"}, out, err,
-                                     synthetic::ensureSample);
-       },
+      {"the sample of quorvex_replay", makingTheSample(dir, cache),
        ": the run stopped and its files are removed; an earlier run's results are as they "
        "were.\n",
        cache},
