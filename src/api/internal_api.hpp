@@ -104,6 +104,10 @@ class InternalAPI : public PollingAPI {
   // What became of the frame sets the engine received (odometry::FrameDrops);
   // none in recording-only mode, which processes nothing.
   virtual std::optional<odometry::FrameDrops> frameDrops() const { return std::nullopt; }
+  // The outputs the engine has made so far, delivered or still queued for
+  // delivery: whether it processed anything, whatever its delivery threads
+  // did with them by then.
+  virtual uint64_t outputsMade() const { return 0; }
 };
 
 }  // namespace api

@@ -188,6 +188,7 @@ class InternalAPIImplementation : public InternalAPI {
   void addLidarSample(const util::LidarSample &sample) override;
   void recordJson(const nlohmann::json &value) override;
   std::optional<odometry::FrameDrops> frameDrops() const override;
+  uint64_t outputsMade() const override { return outputsMade_.load(); }
   std::vector<util::EarlierFiles::File> endFiles() const override;
   void giveUpEndFiles() override;
 
@@ -434,6 +435,7 @@ class InternalAPIImplementation : public InternalAPI {
   bool closing_ = false;
   // Set by giveUpEndFiles.
   std::atomic<bool> endFilesGivenUp_{false};
+  std::atomic<uint64_t> outputsMade_{0};
   // The thread inside a frame input, if any.
   std::atomic<std::thread::id> frameThread_{};
   // Guards frameCallback_ and the creation of visualizationHelper_.

@@ -236,6 +236,7 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output &odometr
     output->extendedJson = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   }
   if (recorder_) recorder_->recordVioOutput(output);
+  ++outputsMade_;
   if (!params.odometry.suppressOutputs) outputProcessor_->pushVioOutput(output);
   output.reset();
 }

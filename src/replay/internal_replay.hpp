@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 
 #include "quorvex/replay.hpp"
 #include "replay/input_record.hpp"
@@ -65,6 +66,12 @@ class InternalReplay : public quorvex::Replay {
   // ends as close() ends it. A replay that never ran keeps its outputs (its
   // end delivers what its engine holds). Any thread.
   virtual void dropOutputs() = 0;
+  // For a call whose caller was interrupted (keepGoing said stop; the run is
+  // given up): what became of the files of the run's end, as one sentence
+  // for the interruption to carry ("The run was given up, so the files it
+  // writes at its end were not put in place: ...", or that the run had
+  // completed before and its files are in place); "" when it has none.
+  virtual std::string interruptedEndNote() = 0;
   // Forwarded to the engine; use them while the engine exists.
   virtual void setVisualizationEnabled(bool enabled) = 0;
   virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;

@@ -93,6 +93,7 @@ class InternalReplayImpl : public InternalReplay {
   bool closeWhile(const std::function<bool()> &keepGoing) override;
   void abandon() override;
   void dropOutputs() override;
+  std::string interruptedEndNote() override;
   std::vector<UnreadFrames> unreadFrames() const override;
   bool replayOneLine() override;
   void setPlaybackSpeed(double speed) override;
@@ -187,6 +188,8 @@ class InternalReplayImpl : public InternalReplay {
   // end are put as they were before it returns (util::EarlierFiles::restore,
   // after which the engine puts none of them in place).
   void settleGivenUp();
+  // Takes what a settled set did with the files (caller holds heldMutex_).
+  void noteEndOutcome(const util::EarlierFiles &held);
   // Until the end is done (then the ender is joined); see endReplay.
   bool waitForEnd(const std::function<bool()> &keepGoing);
   void joinEnder();
@@ -296,6 +299,9 @@ class InternalReplayImpl : public InternalReplay {
   // gives the run up meanwhile (settleGivenUp).
   std::mutex heldMutex_;
   std::shared_ptr<util::EarlierFiles> held_;
+  // What the set did with them, once settled (see interruptedEndNote).
+  util::EarlierFiles::Outcome endOutcome_ = util::EarlierFiles::Outcome::OPEN;
+  std::string endRestoredText_;
   std::unique_ptr<LatencyTracker> latency_;
   std::unique_ptr<quorvex::Vio> vio_;
   // The engine's internal face while it exists: cleared before the engine is

@@ -1,6 +1,8 @@
 // Running the replay: the builder, the driving calls and their rules, the run
 // loop and its end, the jobs of the replay queue, closing, the output handler
 // with its frames and latencies.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -559,13 +561,16 @@ void InternalReplayImpl::finishEndSteps(bool callerAsked) {
     InternalReplayImpl &replay;
     ~Unheld() {
       std::lock_guard<std::mutex> lock(replay.heldMutex_);
+      if (replay.held_) replay.noteEndOutcome(*replay.held_);
       replay.held_.reset();
     }
   } unheld{*this};
   if (vio_) {
     std::lock_guard<std::mutex> lock(heldMutex_);
-    const bool processedNothing =
-        (drops ? drops->released == 0 : framesFed_.load() == 0) && outputsSeen_.load() == 0;
+    // What the engine did by now, not what its delivery threads passed on.
+    const bool processedNothing = (drops ? drops->released == 0 : framesFed_.load() == 0) &&
+                                  (!engine || engine->outputsMade() == 0) &&
+                                  outputsSeen_.load() == 0;
     const bool givenUp = abandoned_.load() || failed() || (!inputEnded_.load() && processedNothing);
     if (givenUp && engine) engine->giveUpEndFiles();
     earlier = std::make_shared<util::EarlierFiles>(
@@ -637,7 +642,6 @@ bool InternalReplayImpl::waitForEnd(const std::function<bool()> &keepGoing) {
         // next close() or the destruction waits for it. The files are as
         // they were before the caller hears of it.
         giveUp();
-        settleGivenUp();
         return false;
       }
       lock.lock();
@@ -702,6 +706,36 @@ void InternalReplayImpl::settleGivenUp() {
   if (held_) held_->restore();
 }
 
+void InternalReplayImpl::noteEndOutcome(const util::EarlierFiles &held) {
+  const util::EarlierFiles::Outcome outcome = held.outcome();
+  if (outcome == util::EarlierFiles::Outcome::OPEN) return;
+  endOutcome_ = outcome;
+  endRestoredText_ = held.restoredText();
+}
+
+std::string InternalReplayImpl::interruptedEndNote() {
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  if (endFiles_.empty()) return "";
+  if (held_) noteEndOutcome(*held_);
+  if (endOutcome_ == util::EarlierFiles::Outcome::KEPT) {
+    return "The run had completed before the interruption: the files of its end are in place.";
+  }
+  std::string text = endRestoredText_;
+  if (endOutcome_ == util::EarlierFiles::Outcome::OPEN) {
+    // The end has not begun: nothing was put at the paths.
+    for (const util::EarlierFiles::File &file : endFiles_) {
+      struct stat status;
+      const bool exists = ::lstat(file.path.c_str(), &status) == 0;
+      text += util::formatString("%s%s %s %s", text.empty() ? "" : "; ", file.setting.c_str(),
+                                 file.path.c_str(),
+                                 exists ? "keeps its earlier file" : "was not saved");
+    }
+  }
+  if (text.empty()) return "";
+  return "The run was given up, so the files it writes at its end were not put in place: " +
+         text + ".";
+}
+
 void InternalReplayImpl::joinEnder() {
   std::lock_guard<std::mutex> lock(enderMutex_);
   if (ender_.joinable() && ender_.get_id() != std::this_thread::get_id()) ender_.join();
@@ -710,9 +744,14 @@ void InternalReplayImpl::joinEnder() {
 void InternalReplayImpl::giveUp() {
   abandoned_.exchange(true);
   requestStop();
-  // An end that waits for its caller's word goes on.
-  std::lock_guard<std::mutex> lock(endMutex_);
-  endChanged_.notify_all();
+  {
+    // An end that waits for its caller's word goes on.
+    std::lock_guard<std::mutex> lock(endMutex_);
+    endChanged_.notify_all();
+  }
+  // Whoever gave the run up finds the files of its end as they were, while
+  // the end goes on by itself.
+  settleGivenUp();
 }
 
 bool InternalReplayImpl::waitForDriver(Driver driver, const std::function<bool()> &keepGoing) {

@@ -1,7 +1,6 @@
 #include "util/checked_file.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,31 +33,6 @@ int standardStreamOf(const std::string &path) {
     }
   }
   return -1;
-}
-
-// Where a rename puts the file: through links, the file they lead to (which
-// may not be there yet). False with `error` set for a link that cannot be
-// read or a loop of links.
-bool renameTarget(const std::string &path, std::string &target, int &error) {
-  std::string at = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat status;
-    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-      target = at;
-      return true;
-    }
-    char link[PATH_MAX];
-    const ssize_t length = ::readlink(at.c_str(), link, sizeof(link));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(link)) {
-      error = length < 0 ? errno : ENAMETOOLONG;
-      return false;
-    }
-    const std::string next(link, static_cast<size_t>(length));
-    const size_t slash = at.rfind('/');
-    at = next.front() == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
-  }
-  error = ELOOP;
-  return false;
 }
 
 std::string randomSuffix() {
@@ -176,7 +150,7 @@ class CheckedFile::Impl {
     finish();
     if (temporary_.empty()) return;
     // A path whose run was given up takes nothing more: the file is dropped.
-    EarlierFiles::putInPlace(target_, [this] {
+    EarlierFiles::putInPlace(target_, temporary_, [this] {
       if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
       temporary_.clear();
     });
@@ -214,7 +188,7 @@ class CheckedFile::Impl {
 
   void openTemporary() {
     int error = 0;
-    if (!renameTarget(path_, target_, error)) fail(error);
+    if (!linkTarget(path_, target_, error)) fail(error);
     struct stat existing;
     const bool replaces = ::stat(target_.c_str(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode)) fail("it is a folder");

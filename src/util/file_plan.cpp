@@ -317,6 +317,34 @@ fs::path resolvedPath(const std::string &path) {
   return resolved;
 }
 
+bool linkTarget(const std::string &path, std::string &target, int &error) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat status;
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      target = at;
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t length = ::readlink(at.c_str(), link, sizeof(link));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(link)) {
+      error = length < 0 ? errno : ENAMETOOLONG;
+      return false;
+    }
+    const std::string next(link, static_cast<size_t>(length));
+    const size_t slash = at.rfind('/');
+    at = next.front() == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
+  }
+  error = ELOOP;
+  return false;
+}
+
+fs::path writtenFile(const std::string &path) {
+  std::string target;
+  int error = 0;
+  return resolvedPath(linkTarget(path, target, error) ? target : path);
+}
+
 void FilePlan::checkWrittenNames() const {
   for (const WrittenNames &names : writtenNames_) {
     const fs::path folder = resolvedPath(names.folder);

@@ -128,4 +128,14 @@ class FilePlan {
 // a file, the file's own path): one name for every way of naming a file.
 std::filesystem::path resolvedPath(const std::string &path);
 
+// Where a file written at `path` under another name and renamed over it
+// ends up: through links, followed hop by hop, the file they lead to (which
+// may not be there yet); `path` itself when it is no link. False with
+// `error` (an errno) for a link that cannot be read or a loop of links.
+bool linkTarget(const std::string &path, std::string &target, int &error);
+
+// resolvedPath of linkTarget: the one name of the file a save at `path`
+// replaces, also through a link whose file is not there.
+std::filesystem::path writtenFile(const std::string &path);
+
 }  // namespace util

@@ -1,9 +1,14 @@
 // The files of a run's end held apart while the engine ends: what each path
 // holds after the run was given up (restore) or completed (keep).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,7 +46,8 @@ TEST(EarlierFiles, AGivenUpRunLeavesWhatWasThereAndACompletedOneItsOwn) {
     {
       util::EarlierFiles earlier(
           {{"mapSavePath", path}, {"keyframeJsonPath", folder + "/never.json"}});
-      if (c.written) std::ofstream(path) << "written";
+      // Through the library's writer, as every saver of these paths writes.
+      if (c.written) util::writeFile(path, "written");
       if (c.restore) {
         earlier.restore();
         // The file the run never touched is not named.
@@ -171,6 +177,140 @@ TEST(EarlierFiles, AGivenUpSetTakesNoFileAndNestsInAnOuterOne) {
     util::writeFile(keyFrames, "the next run's key frames");
     EXPECT_EQ(util::readFile(keyFrames), "the next run's key frames");
   }
+}
+
+// The earlier file keeps its path while the run ends: a reader looking all
+// the while finds a whole file there, the earlier one until the run's file
+// replaces it, and the earlier one again once a failed run is undone.
+TEST(EarlierFiles, ThePathHoldsAWholeFileAtEveryInstant) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "given up" : "completed");
+    const std::string folder = quorvex_test::makeTempDir("quorvex-earlier");
+    const std::string path = folder + "/room.map";
+    const std::string earlier(100000, 'e'), written(200000, 'w');
+    util::writeFile(path, earlier);
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0}, missing{0}, partial{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+          ++missing;
+        } else {
+          const std::string text((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+          if (text != earlier && text != written) ++partial;
+        }
+        ++looks;
+      }
+    });
+    for (int run = 0; run < 20; ++run) {
+      util::EarlierFiles held({{"mapSavePath", path}});
+      util::writeFile(path, written);
+      if (restore) {
+        held.restore();
+      } else {
+        held.keep();
+        util::writeFile(path, earlier);
+      }
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(looks.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(partial.load(), 0);
+    EXPECT_EQ(util::readFile(path), earlier);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"room.map"});
+  }
+}
+
+// The number of a process that has ended.
+long endedProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return static_cast<long>(child);
+}
+
+// What a run killed while it ended left beside a path: the next set that
+// holds the path removes a second name that is the file standing there and
+// a writer's temporary file, of processes that no longer run; an earlier
+// file that differs from what stands is kept and named in one warning.
+// Names of running processes and of other files are left alone.
+TEST(EarlierFiles, WhatAKilledEndLeftIsDealtWithByTheNextSet) {
+  const long ended = endedProcess();
+  const std::string dead = std::to_string(ended);
+  struct Case {
+    const char *name;
+    std::string leftover;
+    // "link": a second name of the file; otherwise its content.
+    std::string content;
+    bool removed, warned;
+  };
+  const Case cases[] = {
+      {"a second name of the file", ".quorvex-earlier-" + dead + "-0000abcd-room.map", "link", true,
+       false},
+      {"a copy of the file", ".quorvex-earlier-" + dead + "-0000abcd-room.map", "the map", true,
+       false},
+      {"an earlier file that differs", ".quorvex-earlier-" + dead + "-0000abcd-room.map",
+       "the map before", false, true},
+      {"a writer's temporary file", ".room.map.partial-" + dead + "-1234abcd", "half a map", true,
+       false},
+      {"a second name of a running process", ".quorvex-earlier-1-0000abcd-room.map",
+       "the map before", false, false},
+      {"a temporary file of a running process", ".room.map.partial-1-1234abcd", "half", false,
+       false},
+      {"another file's second name", ".quorvex-earlier-" + dead + "-0000abcd-room.mapx", "x", false,
+       false},
+      {"another file's temporary file", ".room.mapx.partial-" + dead + "-1234abcd", "x", false,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = quorvex_test::makeTempDir("quorvex-earlier");
+    const std::string path = folder + "/room.map";
+    util::writeFile(path, "the map");
+    const std::string leftover = folder + "/" + c.leftover;
+    if (c.content == "link") {
+      std::filesystem::create_hard_link(path, leftover);
+    } else {
+      std::ofstream(leftover) << c.content;
+    }
+    testing::internal::CaptureStderr();
+    {
+      util::EarlierFiles held({{"mapSavePath", path}});
+      util::writeFile(path, "this run's map");
+      held.keep();
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::filesystem::exists(leftover), !c.removed);
+    if (c.warned) {
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+      EXPECT_NE(warnings.find("Quorvex WARN: "), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find(leftover), std::string::npos) << warnings;
+    } else {
+      EXPECT_EQ(warnings, "");
+    }
+    EXPECT_EQ(util::readFile(path), "this run's map");
+  }
+}
+
+// A run undone takes back only its own file: one that another writer put
+// at the path after it stays, and the text says so.
+TEST(EarlierFiles, AnotherWritersFileIsNotUndone) {
+  const std::string folder = quorvex_test::makeTempDir("quorvex-earlier");
+  const std::string path = folder + "/room.map";
+  util::writeFile(path, "earlier");
+  util::EarlierFiles held({{"mapSavePath", path}});
+  util::writeFile(path, "this run's map");
+  // Another process's writer: a whole file renamed over the path.
+  std::ofstream(folder + "/other") << "another run's map";
+  std::filesystem::rename(folder + "/other", path);
+  held.restore();
+  EXPECT_EQ(util::readFile(path), "another run's map");
+  EXPECT_EQ(held.restoredText(),
+            "mapSavePath " + path + " holds the file another writer put there");
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"room.map"});
 }
 
 }  // namespace

@@ -630,8 +630,12 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       py::gil_scoped_acquire gil;
       return PyErr_CheckSignals() != 0;
     };
+    // The end files are as they were before the caller hears of the
+    // interruption; an end still going on puts nothing more at their paths.
     const auto giveUp = [this] {
       abandoned = true;
+      std::lock_guard<std::mutex> lock(endFilesMutex);
+      if (earlierFiles) earlierFiles->restore();
       return false;
     };
     py::gil_scoped_release release;
@@ -654,7 +658,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
       thread->join();
     }
     thread.reset();
-    if (vioOwner && !vioEnder.joinable()) {
+    // An end on vioEnder owns vioOwner until it is joined: asked first.
+    if (!vioEnder.joinable() && vioOwner) {
       {
         // No new waiter comes: the session is closed.
         std::unique_lock<std::mutex> lock(waitMutex);
@@ -669,8 +674,10 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
           engine ? engine->frameDrops() : std::nullopt;
       const bool givenUp = failed || abandoned || ownerFailed || (drops && drops->received == 0);
       if (givenUp) vio->giveUpEndFiles();
+      std::unique_lock<std::mutex> endFilesLock(endFilesMutex);
       earlierFiles.emplace(vio->endFiles(), givenUp ? util::EarlierFiles::Start::GIVEN_UP
                                                     : util::EarlierFiles::Start::HOLD);
+      endFilesLock.unlock();
       vio = nullptr;
       // The engine saves its files while it is destroyed; close raises what
       // it failed to save. A slow mapper callback may deliver meanwhile.
@@ -708,6 +715,7 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   // for the close to raise or say. On the thread of the close that ended the
   // run.
   void settleEndFiles() {
+    std::lock_guard<std::mutex> lock(endFilesMutex);
     if (!earlierFiles) return;
     if (failed || abandoned || ownerFailed || saveFailure) {
       earlierFiles->restore();
@@ -930,6 +938,8 @@ class QUORVEX_DAI_HIDDEN SessionImpl : public Session {
   std::optional<util::SaveFailure> saveFailure;
   // The engine's end files while the VIO ends, and what the close says of
   // those a failed run did not put in place.
+  // Taken by a close that settles them and by one interrupted meanwhile.
+  std::mutex endFilesMutex;
   std::optional<util::EarlierFiles> earlierFiles;
   std::string endFilesNote;
   mutable std::mutex errorMutex;

@@ -101,6 +101,30 @@ struct SignalCheck {
   }
 };
 
+// Raises the interruption a signal handler set (Ctrl-C's KeyboardInterrupt)
+// with what became of the files of the run's end as its note, so that the
+// call says what it left at their paths.
+[[noreturn]] void raiseInterruption(replay::InternalReplay &internal) {
+  std::string note;
+  withoutInterpreterLock([&] { note = internal.interruptedEndNote(); });
+  if (!note.empty()) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+      PyObject *added = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+      // An exception without notes (or refusing this one) is raised as it is.
+      if (added) {
+        Py_DECREF(added);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  throw py::error_already_set();
+}
+
 // Ends a replay that Python lets go of (deleted, collected, or still held at
 // interpreter exit), with the interpreter lock held: the outputs still queued
 // are dropped and no callback is called again, so the end waits at most for
@@ -325,7 +349,7 @@ void runReplay(Replay &replay) {
     // The run stops at once; close() (or the end of the replay) ends it.
     if (!internal.runReplayWhile(keepGoing) && check.interrupted) internal.abandon();
   });
-  if (check.interrupted) throw py::error_already_set();
+  if (check.interrupted) raiseInterruption(internal);
 }
 
 // Once the run has ended (also with its error), its callables go with the
@@ -343,7 +367,7 @@ void closeReplay(const std::shared_ptr<Replay> &replay) {
     if (!insideEngineCallback()) deleterOf(replay).callables.clear();
     throw;
   }
-  if (check.interrupted) throw py::error_already_set();
+  if (check.interrupted) raiseInterruption(internal);
   if (ended && !insideEngineCallback()) deleterOf(replay).callables.clear();
 }
 
