@@ -29,25 +29,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The time of the last output, which the control gives while it stops.
+constexpr double LAST_OUTPUT_TIME = 1e6;
+
 // Gives an output and a mapper output for each gyroscope sample; writes the
-// map its settings name while it is destroyed, as SLAM does.
+// map its settings name while it is destroyed, as SLAM does, then gives a
+// last output and the final map.
 class MapWritingControl : public quorvex_test::NullControl {
  public:
   MapWritingControl(std::string mapPath, api::OutputProcessor *processor)
       : mapPath_(std::move(mapPath)), processor_(processor) {}
-  // Through the library's writer, as every saver writes.
-  ~MapWritingControl() override { util::writeFile(mapPath_, "this run's map"); }
-  void addGyro(double time, const Eigen::Vector3d &) override {
+  ~MapWritingControl() override {
+    // Through the library's writer, as every saver writes.
+    util::writeFile(mapPath_, "this run's map");
+    give(LAST_OUTPUT_TIME, true);
+  }
+  void addGyro(double time, const Eigen::Vector3d &) override { give(time, false); }
+
+ private:
+  void give(double time, bool last) {
     auto output = std::make_shared<api::InternalAPI::Output>();
     output->pose.time = time;
     processor_->pushVioOutput(std::move(output));
     if (!processor_->hasMapperCallback()) return;
     auto mapped = std::make_shared<quorvex::mapping::MapperOutput>();
     mapped->map = std::make_shared<quorvex::mapping::Map>();
+    mapped->finalMap = last;
     processor_->pushMapperOutput(std::make_shared<api::MapperOutputTask>(mapped, nullptr));
   }
 
- private:
   std::string mapPath_;
   api::OutputProcessor *processor_;
 };
@@ -74,11 +84,18 @@ TEST(VioEndFiles, ACallbackThatThrewKeepsTheEarlierFiles) {
   struct Case {
     const char *name;
     Thrower thrower;
+    // Only on what the control gives while it stops: the first failure comes
+    // while the engine ends, after its files were held.
+    bool atTheEnd;
     std::string warning;  // "": none
   } cases[] = {
-      {"the output callback threw", Thrower::OUTPUT, "The output callback failed"},
-      {"the mapper callback threw", Thrower::MAPPER, "The mapper callback failed"},
-      {"no callback threw", Thrower::NONE, ""},
+      {"the output callback threw", Thrower::OUTPUT, false, "The output callback failed"},
+      {"the mapper callback threw", Thrower::MAPPER, false, "The mapper callback failed"},
+      {"the output callback threw at the last output", Thrower::OUTPUT, true,
+       "The output callback failed"},
+      {"the mapper callback threw at the final map", Thrower::MAPPER, true,
+       "The mapper callback failed"},
+      {"no callback threw", Thrower::NONE, false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,15 +107,18 @@ TEST(VioEndFiles, ACallbackThatThrewKeepsTheEarlierFiles) {
             .setConfigurationYAML("useSlam: true\nmapSavePath: " + mapPath + "\n")
             .setCalibrationJSON(calibration);
     if (c.thrower == Thrower::MAPPER) {
-      builder.setMapperCallback([](std::shared_ptr<const quorvex::mapping::MapperOutput>) {
-        throw std::runtime_error("Quorvex error: the mapper callback refused");
-      });
+      builder.setMapperCallback(
+          [&c](std::shared_ptr<const quorvex::mapping::MapperOutput> output) {
+            if (!c.atTheEnd || output->finalMap) {
+              throw std::runtime_error("Quorvex error: the mapper callback refused");
+            }
+          });
     }
     std::unique_ptr<quorvex::Vio> vio = builder.build();
     std::atomic<int> outputs{0};
-    vio->setOutputCallback([&](std::shared_ptr<const quorvex::VioOutput>) {
+    vio->setOutputCallback([&](std::shared_ptr<const quorvex::VioOutput> output) {
       ++outputs;
-      if (c.thrower == Thrower::OUTPUT) {
+      if (c.thrower == Thrower::OUTPUT && (!c.atTheEnd || output->pose.time == LAST_OUTPUT_TIME)) {
         throw std::runtime_error("Quorvex error: the output callback refused");
       }
     });
@@ -107,10 +127,10 @@ TEST(VioEndFiles, ACallbackThatThrewKeepsTheEarlierFiles) {
     std::string error;
     for (int i = 0; i < 2000 && error.empty(); ++i) {
       error = quorvex_test::errorOf([&] { vio->addGyro(1.0 + 0.01 * i, {0, 0, 0}); });
-      if (c.thrower == Thrower::NONE && outputs.load() > 3) break;
+      if ((c.thrower == Thrower::NONE || c.atTheEnd) && outputs.load() > 3) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(error.empty(), c.thrower == Thrower::NONE) << error;
+    EXPECT_EQ(error.empty(), c.thrower == Thrower::NONE || c.atTheEnd) << error;
     testing::internal::CaptureStderr();
     vio.reset();
     const std::string warnings = testing::internal::GetCapturedStderr();

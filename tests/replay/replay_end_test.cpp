@@ -122,6 +122,81 @@ TEST(ReplayEnd, ACallerInterruptedWhileTheEngineEndsFindsTheEarlierFiles) {
   gate = nullptr;
 }
 
+// Writes the map and the key frames its settings name while it is
+// destroyed, as SLAM does.
+class EndWritingControl : public replay_test::EchoControl {
+ public:
+  EndWritingControl(std::function<void(const odometry::Output &)> output,
+                    const odometry::Parameters &p)
+      : EchoControl(std::move(output)),
+        mapPath_(p.slam.mapSavePath),
+        keyFramesPath_(p.slam.keyframeJsonPath) {}
+  ~EndWritingControl() override {
+    util::writeFile(mapPath_, "this run's map");
+    util::writeFile(keyFramesPath_, "this run's key frames");
+  }
+
+ private:
+  std::string mapPath_;
+  std::string keyFramesPath_;
+};
+
+// A save through a link writes the file the link names, relative or
+// absolute, through a chain of links too: the links stay, and a run that
+// fails leaves the files they name as they were.
+TEST(ReplayEnd, ASaveThroughALinkWritesTheFileItNames) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &p, const std::function<void(const odometry::Output &)> &cb,
+         api::OutputProcessor *) { return std::make_unique<EndWritingControl>(cb, p); });
+  const std::string recording = replay_test::writeRecordingFolder(FolderSpec());
+  enum class Link { RELATIVE, ABSOLUTE, CHAIN };
+  for (const Link link : {Link::RELATIVE, Link::ABSOLUTE, Link::CHAIN}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(link)) + (fails ? " failed" : " completed"));
+      const std::string folder = quorvex_test::makeTempDir("quorvex-replay-end");
+      fs::create_directories(folder + "/maps");
+      std::ofstream(folder + "/maps/target.map") << "the earlier map";
+      std::ofstream(folder + "/maps/target.json") << "the earlier key frames";
+      for (const std::string kind : {"map", "json"}) {
+        const std::string target = "maps/target." + kind;
+        const std::string at = folder + "/link." + kind;
+        if (link == Link::RELATIVE) fs::create_symlink(target, at);
+        if (link == Link::ABSOLUTE) fs::create_symlink(folder + "/" + target, at);
+        if (link == Link::CHAIN) {
+          fs::create_symlink(target, folder + "/first." + kind);
+          fs::create_symlink("first." + kind, at);
+        }
+      }
+      auto replay = quorvex::Replay::builder(
+                        recording, quorvex::Vio::builder().setConfigurationYAML(
+                                       "useSlam: true\nmapSavePath: " + folder +
+                                       "/link.map\nkeyframeJsonPath: " + folder + "/link.json\n"))
+                        .build();
+      replay->setPlaybackSpeed(-1);
+      if (fails) {
+        replay->setOutputCallback([](std::shared_ptr<const quorvex::VioOutput>) {
+          throw std::runtime_error("Quorvex error: refused");
+        });
+      }
+      const std::string error = quorvex_test::errorOf([&] {
+        replay->runReplay();
+        replay->close();
+      });
+      EXPECT_EQ(error.empty(), !fails) << error;
+      for (const std::string kind : {"map", "json"}) {
+        EXPECT_TRUE(fs::is_symlink(folder + "/link." + kind));
+        EXPECT_EQ(fs::canonical(folder + "/link." + kind), fs::canonical(folder + "/maps/target." + kind));
+      }
+      EXPECT_EQ(util::readFile(folder + "/maps/target.map"),
+                fails ? "the earlier map" : "this run's map");
+      EXPECT_EQ(util::readFile(folder + "/maps/target.json"),
+                fails ? "the earlier key frames" : "this run's key frames");
+      EXPECT_EQ(namesIn(folder + "/maps"), (std::set<std::string>{"target.json", "target.map"}));
+    }
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
+}
+
 // An error holding what its thrower gave it (a Python exception holds its
 // traceback, which refers back to the replay).
 struct HoldingError : std::runtime_error {

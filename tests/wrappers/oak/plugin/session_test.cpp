@@ -478,15 +478,18 @@ struct EndFilesVio : RecordingVio {
   std::string map, mesh;
   bool meshFails = false;
   double seconds = 0;
+  // The map is saved before the pause, the mesh after it.
+  bool mapFirst = false;
   quorvex::Vio::MapperCallback mapper;
   std::vector<util::EarlierFiles::File> endFiles() const override {
     return {{"mapSavePath", map}, {"meshSavePath", mesh}};
   }
   ~EndFilesVio() override {
     if (mapper) mapper(nullptr);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     // Through the library's writer, as the engine's savers write.
-    util::writeFile(map, "the run's map");
+    if (mapFirst) util::writeFile(map, "the run's map");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (!mapFirst) util::writeFile(map, "the run's map");
     if (meshFails) {
       util::reportSaveFailure("saving the mesh", mesh, "the disk is full");
     } else {
@@ -523,6 +526,27 @@ TEST(SessionLifecycle, aFailedRunKeepsTheEarlierEndFiles) {
     for (int i = 0; i < 5000 && py::len(rig.scope["ran"]) == 0; ++i) {
       Rig::waitUntil([] { return false; }, 1);
     }
+  };
+  // What the files held when the interrupted close raised.
+  std::string atInterruption;
+  std::string folder;
+  const auto interruptedClose = [&](Rig &rig) {
+    std::thread interrupt([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      PyErr_SetInterrupt();
+    });
+    std::string raised;
+    try {
+      rig.session->close();
+    } catch (py::error_already_set &e) {
+      raised = py::str(e.type().attr("__name__"));
+      atInterruption = readText(folder + "/room.map") + "|" + readText(folder + "/room.obj");
+    }
+    {
+      py::gil_scoped_release release;
+      interrupt.join();
+    }
+    return raised + errorOf([&] { rig.session->close(); });
   };
   const std::vector<Case> cases = {
       {"completed", [](Rig &, EndFilesVio &) {}, closeOf, false, "", false},
@@ -595,28 +619,20 @@ TEST(SessionLifecycle, aFailedRunKeepsTheEarlierEndFiles) {
       // Ctrl-C while the VIO ends: the close raises at once; the next one
       // finds the run given up.
       {"Ctrl-C during close", [](Rig &, EndFilesVio &vio) { vio.seconds = 0.5; },
-       [](Rig &rig) {
-         std::thread interrupt([] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-           PyErr_SetInterrupt();
-         });
-         std::string raised;
-         try {
-           rig.session->close();
-         } catch (py::error_already_set &e) {
-           raised = py::str(e.type().attr("__name__"));
-         }
-         {
-           py::gil_scoped_release release;
-           interrupt.join();
-         }
-         return raised + errorOf([&] { rig.session->close(); });
+       interruptedClose, true, "KeyboardInterrupt", true},
+      // The map was put in place before Ctrl-C, the mesh was not yet: the
+      // close raises with both earlier files back.
+      {"Ctrl-C during close, after the map was saved",
+       [](Rig &, EndFilesVio &vio) {
+         vio.seconds = 0.5;
+         vio.mapFirst = true;
        },
-       true, "KeyboardInterrupt", true},
+       interruptedClose, true, "KeyboardInterrupt", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = quorvex_test::makeTempDir("quorvex-session-end");
+    folder = quorvex_test::makeTempDir("quorvex-session-end");
+    atInterruption.clear();
     Rig rig;
     auto vio = std::make_unique<EndFilesVio>();
     vio->map = folder + "/room.map";
@@ -651,8 +667,51 @@ TEST(SessionLifecycle, aFailedRunKeepsTheEarlierEndFiles) {
     EXPECT_EQ(readText(folder + "/room.map"),
               c.restored ? "the earlier map\n\x01" : "the run's map");
     EXPECT_EQ(readText(folder + "/room.obj"), c.restored ? "the earlier mesh" : "the run's mesh");
+    if (std::string(c.raised) == "KeyboardInterrupt") {
+      EXPECT_EQ(atInterruption, "the earlier map\n\x01|the earlier mesh");
+    }
     // Nothing else is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
+}
+
+// The engine's saves through a link write the file the link names: the link
+// stays, and a failed run leaves that file as it was.
+TEST(SessionLifecycle, aSaveThroughALinkWritesTheFileItNames) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed" : "completed");
+    const std::string folder = quorvex_test::makeTempDir("quorvex-session-end");
+    std::filesystem::create_directories(folder + "/maps");
+    writeText(folder + "/maps/room.map", "the earlier map");
+    writeText(folder + "/maps/room.obj", "the earlier mesh");
+    std::filesystem::create_symlink("maps/room.map", folder + "/link.map");
+    std::filesystem::create_symlink(folder + "/maps/room.obj", folder + "/link.obj");
+    Rig rig;
+    auto vio = std::make_unique<EndFilesVio>();
+    vio->map = folder + "/link.map";
+    vio->mesh = folder + "/link.obj";
+    py::exec("device = fx.device(pipeline, [('quorvex_imu', fx.imu(1.0))])\n", rig.scope);
+    rig.session = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"], [&](quorvex::Vio::Builder &) {
+          rig.vio = vio.get();
+          return std::move(vio);
+        });
+    testing::internal::CaptureStderr();
+    if (fails) {
+      std::string note;
+      rig.session->closeFailedRun(note);
+      EXPECT_THAT(note, testing::HasSubstr("mapSavePath " + folder + "/link.map keeps its earlier file"));
+    }
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+    testing::internal::GetCapturedStderr();
+    for (const char *name : {"/link.map", "/link.obj"}) {
+      EXPECT_TRUE(std::filesystem::is_symlink(folder + name)) << name;
+    }
+    EXPECT_EQ(readText(folder + "/maps/room.map"), fails ? "the earlier map" : "the run's map");
+    EXPECT_EQ(readText(folder + "/maps/room.obj"), fails ? "the earlier mesh" : "the run's mesh");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/maps"),
                             std::filesystem::directory_iterator()),
               2);
   }

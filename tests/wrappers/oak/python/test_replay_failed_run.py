@@ -133,3 +133,34 @@ def test_a_running_replay_let_go_of_keeps_the_earlier_map(qv, sample_folder, tmp
     assert ("Quorvex WARN: The replay was let go of before its recording ended, so the files its "
             "run writes at its end were not put in place: mapSavePath %s keeps its earlier file."
             % path) in capfd.readouterr().err
+
+
+# A save through a link writes the file the link names, relative or
+# absolute: the links stay, and a failed run leaves those files as they were
+# (before, the engine's end replaced each link with a file of its own).
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_save_through_a_link_writes_the_file_it_names(qv, sample_folder, tmp_path, fails):
+    targets = tmp_path / "targets"
+    targets.mkdir()
+    earlier = {"room.map": b"the earlier map", "room.json": b"the earlier key frames"}
+    for name, content in earlier.items():
+        (targets / name).write_bytes(content)
+    os.symlink("targets/room.map", str(tmp_path / "link.map"))
+    os.symlink(str(targets / "room.json"), str(tmp_path / "link.json"))
+    calls = []
+    replay = qv.Replay(sample_folder, configuration={
+        "useSlam": True, "mapSavePath": str(tmp_path / "link.map"),
+        "keyframeJsonPath": str(tmp_path / "link.json")}, startTime=3.0)
+    replay.setPlaybackSpeed(-1.0)
+    if fails:
+        raise_at_40th_output(replay, calls)
+        with pytest.raises(ValueError):
+            replay.runReplay()
+    else:
+        replay.runReplay()
+    replay.close()
+    assert os.readlink(str(tmp_path / "link.map")) == "targets/room.map"
+    assert os.readlink(str(tmp_path / "link.json")) == str(targets / "room.json")
+    for name, content in earlier.items():
+        assert ((targets / name).read_bytes() == content) == fails
+    assert sorted(os.listdir(str(targets))) == ["room.json", "room.map"]

@@ -121,24 +121,39 @@ print("exiting")
     assert "Quorvex ERROR: ValueError: never collected" in result.stderr
 
 
-# An interrupted run writes nothing of its end: the map its settings name is
-# not saved, and what was at that path stays. Another Python thread runs
-# while the native call does.
+# An interrupted run writes nothing of its end: the map and key frames its
+# settings name are not saved, and what was at those paths stays, already
+# when KeyboardInterrupt is raised, whose note says so. Another Python
+# thread runs while the native call does.
 INTERRUPTED_MAPPING = """
 path = sys.argv[2]
-with open(path, "w") as f:
-    f.write("the earlier map")
+key_frames = os.path.join(os.path.dirname(path), "room.json")
+for name, text in ((path, "the earlier map"), (key_frames, "the earlier key frames")):
+    with open(name, "w") as f:
+        f.write(text)
+def files():
+    held = []
+    for name in (path, key_frames):
+        try:
+            with open(name) as f:
+                held.append(f.read().replace(" ", "_"))
+        except FileNotFoundError:
+            held.append("missing")
+    return " ".join(held)
 mapped = threading.Event()
+final = threading.Event()
 def mapper(output):
     mapped.set()
     # The final mapper output comes while the engine ends: slow, so that the
     # signal comes then.
     if output.finalMap:
+        final.set()
         time.sleep(1.0)
 # From where the sample starts to move: SLAM makes key frames at once.
-replay = qv.Replay(folder, mapper, configuration={"useSlam": True, "mapSavePath": path},
+replay = qv.Replay(folder, mapper, configuration={"useSlam": True, "mapSavePath": path,
+                                                  "keyframeJsonPath": key_frames},
                    startTime=3.0)
-replay.setPlaybackSpeed(1.0)
+replay.setPlaybackSpeed(%(speed)s)
 closing = threading.Event()
 replay.setOutputCallback(lambda output: (calls.append(1), first.set()))
 ticks = []
@@ -158,37 +173,47 @@ threading.Thread(target=interrupt).start()
 try:
     %(call)s
     print("finished")
-except KeyboardInterrupt:
+except KeyboardInterrupt as interruption:
+    held = files()
     print("interrupted", time.monotonic() - sent[0])
+    print("at_once", held)
+    print("note", getattr(interruption, "__notes__", ["none"])[0].split(":")[0].replace(" ", "_"))
 running.set()
 print("ticks", len(ticks) > 10)
 # The run ends here (after an interrupted runReplay) or has ended.
 replay.close()
-with open(path) as f:
-    print("map", f.read().replace(" ", "_"))
+print("after", files())
 print("entries", len(os.listdir(os.path.dirname(path))))
 """
 
 
-@pytest.mark.parametrize("event,call,limit", [
+@pytest.mark.parametrize("event,call,speed,limit", [
     # Ctrl-C during runReplay: at the next step, long before the end.
-    ("first", "replay.runReplay()", 1.0),
+    ("first", "replay.runReplay()", 1.0, 1.0),
     # Ctrl-C while close() ends the engine (once SLAM has mapped: the map is
     # saved, then the final mapper output takes a second): what the end wrote
     # goes again.
-    ("closing", "replay.startReplay(); mapped.wait(30); closing.set(); replay.close()", 3.0),
+    ("closing", "replay.startReplay(); mapped.wait(30); closing.set(); replay.close()", 1.0, 3.0),
+    # The same while the replay's own thread ends the run (played as fast as
+    # it goes, closed while its end delivers the final map): the close waits
+    # for that thread.
+    ("closing", "replay.startReplay(); final.wait(30); closing.set(); replay.close()", -1.0, 3.0),
 ])
 def test_an_interrupted_replay_saves_nothing_of_its_end(isolated, sample_folder, tmp_path, event,
-                                                        call, limit):
+                                                        call, speed, limit):
     path = str(tmp_path / "maps" / "room.map")
     os.makedirs(os.path.dirname(path))
-    result = isolated(PRELUDE + INTERRUPTED_MAPPING % {"event": event, "call": call},
+    result = isolated(PRELUDE + INTERRUPTED_MAPPING % {"event": event, "call": call,
+                                                       "speed": speed},
                       sample_folder, path)
     lines = result.stdout.split("\n")
     word, seconds = lines[0].split()
     assert word == "interrupted", result.stdout + result.stderr
     assert float(seconds) < limit
-    assert lines[1:4] == ["ticks True", "map the_earlier_map", "entries 1"]
+    earlier = "the_earlier_map the_earlier_key_frames"
+    assert lines[1:6] == ["at_once " + earlier,
+                          "note The_run_was_given_up,_so_the_files_it_writes_at_its_end_were_not_put_"
+                          "in_place", "ticks True", "after " + earlier, "entries 2"]
 
 
 def test_frames_lost_when_the_decoders_die_are_counted(isolated, sample_folder):
