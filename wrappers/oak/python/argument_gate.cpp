@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "python_text.hpp"
+
 namespace quorvex_python {
 
 namespace {
@@ -114,6 +116,25 @@ void refuseNul(py::handle value, const std::string &where, const std::string &wh
                               "), which no path, option or name can hold; remove it.");
 }
 
+// The bytes a str made by os.fsdecode stands for (it holds surrogates of
+// U+DC80..U+DCFF), or null: any other str, or one with another lone
+// surrogate, which stays as it is.
+py::object fsdecodedBytes(py::handle value) {
+  PyObject *object = value.ptr();
+  if (!PyUnicode_Check(object) || PyUnicode_KIND(object) == PyUnicode_1BYTE_KIND) return {};
+  bool escaped = false;
+  const void *data = PyUnicode_DATA(object);
+  const int kind = PyUnicode_KIND(object);
+  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(object); i < n && !escaped; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    escaped = c >= 0xdc80 && c <= 0xdcff;
+  }
+  if (!escaped) return {};
+  auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(object));
+  if (!encoded) PyErr_Clear();
+  return encoded;
+}
+
 std::string argumentName(const function_record &record, std::size_t index, bool setter) {
   if (setter) return "the value";
   if (index < record.args.size() && record.args[index].name != nullptr &&
@@ -130,6 +151,8 @@ py::handle guardedDispatch(function_call &call) {
   const function_record &record = call.func;
   // A constructor's first argument is the value it makes, not an object.
   const std::size_t first = record.is_new_style_constructor || record.is_constructor ? 1 : 0;
+  // The bytes handed on in place of a str, held for the call.
+  std::vector<py::object> converted;
   for (std::size_t i = first; i < call.args.size(); ++i) {
     const py::handle argument = call.args[i];
     if (!argument) continue;
@@ -141,6 +164,10 @@ py::handle guardedDispatch(function_call &call) {
       throw py::type_error("Quorvex error: " + guarded.call + ": " + what + " " + NOT_INITIALISED);
     }
     refuseNul(argument, guarded.call, argumentName(record, i, guarded.setter));
+    if (py::object bytes = fsdecodedBytes(argument)) {
+      call.args[i] = bytes;
+      converted.push_back(std::move(bytes));
+    }
   }
   return guarded.impl(call);
 }
@@ -180,7 +207,7 @@ PyObject *constructorDispatch(PyObject *capsule, PyObject *args, PyObject *kwarg
       }
     }
   } catch (const std::exception &error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    setPythonError(PyExc_RuntimeError, error.what());
     return nullptr;
   }
   return layerDispatch(capsule, args, kwargs);

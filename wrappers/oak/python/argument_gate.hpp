@@ -14,6 +14,10 @@
 //   option, name or key, and the C++ side would cut it at the NUL;
 // - a second __init__ (or __setstate__) on an object already made, which
 //   the binding layer would skip without a word: TypeError naming the class.
+// A str argument holding the surrogates os.fsdecode makes of bytes that are
+// no UTF-8 is handed on as those bytes (os.fsencode of it), which the binding
+// layer takes as text: a name the module gave back (python_text.hpp) stands
+// for the same bytes when it is given again.
 // It also settles copying: a class that does not define __copy__ (see
 // valueCopies) refuses copy.copy and copy.deepcopy with a TypeError naming
 // it, rather than letting copy's reconstruction make an object whose

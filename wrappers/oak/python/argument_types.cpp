@@ -26,4 +26,26 @@ bool isBool(py::handle value) {
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
+bool isText(py::handle value) {
+  PyObject *object = value.ptr();
+  return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+}
+
+std::string textBytes(py::handle text, const std::string &where, const std::string &what) {
+  PyObject *object = text.ptr();
+  if (PyBytes_Check(object)) {
+    return std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
+  }
+  if (PyByteArray_Check(object)) {
+    return std::string(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
+  }
+  const auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(object));
+  if (!encoded) {
+    // A lone surrogate that os.fsdecode never makes.
+    PyErr_Clear();
+    throw py::value_error(where + ": " + what + " holds characters that no file name can hold");
+  }
+  return textBytes(encoded, where, what);
+}
+
 }  // namespace quorvex_python

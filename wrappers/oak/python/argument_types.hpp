@@ -21,20 +21,36 @@ py::type_error argumentTypeError(const std::string &where, const std::string &wh
 // takes as the number 0 or 1.
 bool isBool(py::handle value);
 
+// Whether `value` is a str, bytes or bytearray.
+bool isText(py::handle value);
+
+// The bytes of a str (as os.fsencode writes it, so one os.fsdecode made
+// gives its bytes back), bytes or bytearray (the raw bytes). A str holding
+// another lone surrogate, which no bytes stand for, raises ValueError naming
+// `where` and `what`.
+std::string textBytes(py::handle text, const std::string &where, const std::string &what);
+
 // `value` as T by the binding layer's conversions, else argumentTypeError;
 // an object never initialised or text holding a NUL is refused as the
 // module's gate refuses it (argument_gate.hpp). For a number, a bool is
 // refused too: True for seconds, a speed or a size is no number a user means.
+// Text (std::string) is textBytes' (the layer's would refuse a str that
+// os.fsdecode made).
 template <typename T>
 T convertArgument(py::handle value, const std::string &where, const std::string &what,
                   const std::string &expected) {
   checkArgumentValue(value, where, what);
-  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-    if (isBool(value)) throw argumentTypeError(where, what, expected, value);
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!isText(value)) throw argumentTypeError(where, what, expected, value);
+    return textBytes(value, where, what);
+  } else {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+      if (isBool(value)) throw argumentTypeError(where, what, expected, value);
+    }
+    py::detail::make_caster<T> caster;
+    if (!caster.load(value, true)) throw argumentTypeError(where, what, expected, value);
+    return py::detail::cast_op<T>(std::move(caster));
   }
-  py::detail::make_caster<T> caster;
-  if (!caster.load(value, true)) throw argumentTypeError(where, what, expected, value);
-  return py::detail::cast_op<T>(std::move(caster));
 }
 
 // The items of an iterable as a bound list class's vector (see

@@ -5,7 +5,9 @@
 // attribute's own conversion, whose refusal names the field, what it takes
 // and the value given. Text fields (the paths among them) take what a path
 // is given as, and internalParameters' values what a setting's value is
-// (setting_text.hpp).
+// (setting_text.hpp): bytes that are no UTF-8 are kept as they are and read
+// back as os.fsdecode gives them (python_text.hpp), as the containers'
+// items are (text_containers.hpp).
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -20,7 +22,9 @@
 #include "parameters/parameter_reader.hpp"
 #include "plugin/configuration.hpp"
 #include "plugin/device_pipeline.hpp"
+#include "python_text.hpp"
 #include "setting_text.hpp"
+#include "text_containers.hpp"
 #include "util/logging.hpp"
 
 namespace quorvex_python {
@@ -67,6 +71,13 @@ struct ValueRule {
   using Problem = std::string (*)(const char *field, Value value);
 };
 
+// A field's value as Python reads it: text as a name.
+template <typename Value>
+Value fieldResult(const Value &value) {
+  return value;
+}
+py::str fieldResult(const std::string &value) { return nameText(value); }
+
 template <typename Value>
 Value fieldValue(const py::object &value, const std::string &field) {
   return convertArgument<Value>(value, CLASS_NAME, field, expectedOf<Value>());
@@ -84,7 +95,7 @@ void plainField(py::class_<Configuration> &cls, std::vector<std::string> &names,
                 typename ValueRule<Value>::Problem rule = nullptr) {
   const std::string field = name;
   cls.def_property(
-      name, [member](const Configuration &self) -> Value { return self.*member; },
+      name, [member](const Configuration &self) { return fieldResult(self.*member); },
       [member, field, rule](Configuration &self, const py::object &value) {
         const Value converted = fieldValue<Value>(value, field);
         const std::string problem = rule ? rule(field.c_str(), converted) : "";
@@ -175,6 +186,8 @@ const char *const kAprilTagPathDoc =
 }  // namespace
 
 void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
+  // Its text (paths, names) is bytes: bytes that are no UTF-8 are kept and
+  // read back as os.fsdecode gives them.
   py::class_<Configuration> cls(depthai, "Configuration",
                                 "Plugin and Quorvex VIO SDK configuration variables.");
   cls.def(py::init<>());
@@ -274,6 +287,7 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
   auto stringVector =
       py::bind_vector<StringVector>(topLevel, "StringVector", py::module_local(true));
   checkedListItems(stringVector, "quorvex.StringVector", "str");
+  textItemAccess(stringVector);
   valueCopies(stringVector);
   py::implicitly_convertible<py::iterable, StringVector>();
 
@@ -290,6 +304,7 @@ void registerDepthaiConfiguration(py::module_ &depthai, py::module_ &topLevel) {
         map[key] =
             settingText(value, "quorvex.StringStringMap.__setitem__()", "the value of " + key, key);
       });
+  textItemAccess(stringMap);
   valueCopies(stringMap);
   py::implicitly_convertible<py::dict, StringStringMap>();
 

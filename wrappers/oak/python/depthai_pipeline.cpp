@@ -26,6 +26,7 @@
 #include "garbage_collection.hpp"
 #include "plugin/device_pipeline.hpp"
 #include "plugin/session.hpp"
+#include "python_text.hpp"
 #include "quorvex/mapping.hpp"
 #include "util/logging.hpp"
 
@@ -229,7 +230,8 @@ void registerPipeline(py::module_ &depthai) {
       },
       "Start a VIO session. The argument must be a ``depthai.Device``");
   cls.def_property_readonly(
-      "hooks", [](Pipeline &self) { return &self.hooks; }, py::return_value_policy::reference_internal,
+      "hooks", [](Pipeline &self) { return &self.hooks; },
+      py::return_value_policy::reference_internal,
       "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth "
       "frames");
   cls.def_property(
@@ -243,8 +245,12 @@ void registerPipeline(py::module_ &depthai) {
         for (int i = 0; i < 16; ++i) self.imuToCameraLeft[i] = rows[i / 4][i % 4];
       },
       "IMU to left camera extrinsic matrix");
-  cls.def_readwrite("quorvexConfigurationYAML", &Pipeline::quorvexConfigurationYAML,
-                    "SDK internal override parameters (do not touch)");
+  // Its paths are names: read as os.fsdecode gives them (python_text.hpp).
+  cls.def_property(
+      "quorvexConfigurationYAML",
+      [](const Pipeline &self) { return nameText(self.quorvexConfigurationYAML); },
+      [](Pipeline &self, const std::string &yaml) { self.quorvexConfigurationYAML = yaml; },
+      "SDK internal override parameters (do not touch)");
   nodeProperty(cls, "imu", &Pipeline::imu, "DepthAI IMU node");
   nodeProperty(cls, "monoLeft", &Pipeline::monoLeft, "DepthAI left monocular camera node");
   nodeProperty(cls, "monoRight", &Pipeline::monoRight, "DepthAI right monocular camera node");
@@ -316,8 +322,8 @@ std::string errorLine(const std::exception_ptr &error) {
   try {
     std::rethrow_exception(error);
   } catch (const py::error_already_set &raised) {
-    return py::str(raised.type().attr("__name__")).cast<std::string>() + ": " +
-           py::str(raised.value()).cast<std::string>();
+    return messageBytes(py::str(raised.type().attr("__name__"))) + ": " +
+           messageBytes(py::str(raised.value()));
   } catch (const std::exception &raised) {
     return raised.what();
   } catch (...) {
@@ -329,7 +335,7 @@ std::string errorLine(const std::exception_ptr &error) {
 // takes none.
 void addNote(const py::object &raised, const std::string &note) {
   try {
-    raised.attr("add_note")(note);
+    raised.attr("add_note")(shownText(note));
   } catch (const py::error_already_set &) {
     util::logWarn("%s", note.c_str());
   }

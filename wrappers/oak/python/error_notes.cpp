@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "python_text.hpp"
 #include "util/error_note.hpp"
 
 namespace quorvex_python {
@@ -23,7 +24,7 @@ bool addNote(const std::exception_ptr &error, const std::string &note) {
     const py::object &value = raised.value();
     if (!value || !py::hasattr(value, "add_note")) return false;
     try {
-      value.attr("add_note")(note);
+      value.attr("add_note")(shownText(note));
       return true;
     } catch (const py::error_already_set &) {
       // The exception refused the note (an add_note of its own that raised):

@@ -9,7 +9,9 @@
 #include "argument_gate.hpp"
 #include "bindings.hpp"
 #include "error_notes.hpp"
+#include "error_translation.hpp"
 #include "interpreter_lock.hpp"
+#include "python_text.hpp"
 #include "python_version.hpp"
 #include "quorvex/bitmap.hpp"
 #include "quorvex/output.hpp"
@@ -46,6 +48,7 @@ void initializeModule(py::module_ &module) {
   module.attr("__name__") = "quorvex";
   rememberMainThread();
   registerErrorNotes();
+  registerErrorTranslation();
   registerEnums(module);
   registerCoreValues(module);
   registerGnssVioOutput(module);
@@ -93,7 +96,7 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_quorvex_native() {
     py::raise_from(error, PyExc_ImportError, "initialization failed");
     return nullptr;
   } catch (const std::exception &error) {
-    PyErr_SetString(PyExc_ImportError, error.what());
+    quorvex_python::setPythonError(PyExc_ImportError, error.what());
     return nullptr;
   }
 }

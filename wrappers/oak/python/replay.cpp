@@ -49,6 +49,7 @@
 #include "engine_callback.hpp"
 #include "garbage_collection.hpp"
 #include "interpreter_lock.hpp"
+#include "python_text.hpp"
 #include "quorvex/frame.hpp"
 #include "quorvex/mapping.hpp"
 #include "quorvex/replay.hpp"
@@ -421,8 +422,9 @@ void registerReplay(py::module_ &scope) {
   py::class_<Replay::UnreadFrames>(cls, "UnreadFrames",
                                    "The frames of one camera whose image could not be read")
       .def_readonly("camera", &Replay::UnreadFrames::camera)
-      .def_readonly("video", &Replay::UnreadFrames::video,
-                    "The camera's video file (or PNG frame folder)")
+      .def_property_readonly(
+          "video", [](const Replay::UnreadFrames &unread) { return nameText(unread.video); },
+          "The camera's video file (or PNG frame folder)")
       .def_readonly("count", &Replay::UnreadFrames::count,
                     "Frames data.jsonl lists that went without this camera's image")
       .def_readonly("firstFrame", &Replay::UnreadFrames::firstFrame,
@@ -430,8 +432,9 @@ void registerReplay(py::module_ &scope) {
       .def_readonly("videoMissing", &Replay::UnreadFrames::videoMissing,
                     "The recording has no video for the camera; `video` is the name it would have")
       .def("__repr__", [](const Replay::UnreadFrames &unread) {
-        return "UnreadFrames(camera=" + std::to_string(unread.camera) + ", video='" + unread.video +
-               "', count=" + std::to_string(unread.count) +
+        return "UnreadFrames(camera=" + std::to_string(unread.camera) +
+               ", video=" + py::repr(nameText(unread.video)).cast<std::string>() +
+               ", count=" + std::to_string(unread.count) +
                ", firstFrame=" + std::to_string(unread.firstFrame) + ")";
       });
   valueCopies(py::reinterpret_borrow<py::class_<Replay::UnreadFrames>>(cls.attr("UnreadFrames")));

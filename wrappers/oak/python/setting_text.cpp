@@ -12,11 +12,6 @@ namespace {
 constexpr const char *SETTING_VALUE =
     "text (a str, bytes or os.PathLike), a bool, a number, or a list of them";
 
-bool isText(py::handle value) {
-  PyObject *object = value.ptr();
-  return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
-}
-
 bool isPathLike(py::handle value) {
   return !isText(value) && py::hasattr(py::type::handle_of(value), "__fspath__");
 }
@@ -29,32 +24,13 @@ bool hasOwnText(py::handle value) {
          Py_TYPE(object)->tp_str != PyBaseObject_Type.tp_str;
 }
 
-std::string utf8(py::handle value) { return py::str(value).cast<std::string>(); }
-
-// A str, bytes or bytearray as its bytes.
-std::string bytesOf(py::handle text, const std::string &where, const std::string &what) {
-  PyObject *object = text.ptr();
-  if (PyBytes_Check(object))
-    return std::string(PyBytes_AS_STRING(object), PyBytes_GET_SIZE(object));
-  if (PyByteArray_Check(object)) {
-    return std::string(PyByteArray_AS_STRING(object), PyByteArray_GET_SIZE(object));
-  }
-  const auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(object));
-  if (!encoded) {
-    // A lone surrogate that os.fsdecode never makes.
-    PyErr_Clear();
-    throw py::value_error(where + ": " + what + " holds characters that no file name can hold");
-  }
-  return bytesOf(encoded, where, what);
-}
-
 // A bool, a number or an object with a str() of its own, as str() writes it.
 std::string scalarText(py::handle value, const std::string &where, const std::string &what) {
   if (isText(value) || isPathLike(value)) return pathText(value, where, what, SETTING_VALUE);
   if (PyDict_Check(value.ptr()) || !hasOwnText(value)) {
     throw argumentTypeError(where, what, SETTING_VALUE, value);
   }
-  return utf8(value);
+  return textBytes(py::str(value), where, what);
 }
 
 // A list as YAML writes it, each item read back as exactly its text.
@@ -85,12 +61,12 @@ std::string listText(py::handle list, const std::string &where, const std::strin
 std::string pathText(py::handle value, const std::string &where, const std::string &what,
                      const std::string &expected) {
   checkArgumentValue(value, where, what);
-  if (isText(value)) return bytesOf(value, where, what);
+  if (isText(value)) return textBytes(value, where, what);
   if (!isPathLike(value)) throw argumentTypeError(where, what, expected, value);
   const auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
   if (!path) throw py::error_already_set();
   checkArgumentValue(path, where, what);
-  return bytesOf(path, where, what);
+  return textBytes(path, where, what);
 }
 
 std::string settingText(py::handle value, const std::string &where, const std::string &what,

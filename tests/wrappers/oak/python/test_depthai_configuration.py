@@ -321,13 +321,10 @@ def test_keyword_constructor(Configuration):
     assert len(copy.internalParameters) == 0 and copy.imuToGnss is None
 
 
-def test_invalid_utf8_is_stored_and_fails_on_reading(Configuration):
+def test_invalid_utf8_is_stored_and_read_as_fsdecode_gives(Configuration):
     c = Configuration()
     c.recordingFolder = b"\xff\xfe"
-    with pytest.raises(UnicodeDecodeError):
-        c.recordingFolder
-    with pytest.raises(UnicodeDecodeError):
-        c.asDict()
+    assert c.recordingFolder == c.asDict()["recordingFolder"] == os.fsdecode(b"\xff\xfe")
 
 
 def test_a_file_the_recording_writes_is_refused_before_the_session_starts(qv, dai, tmp_path):
