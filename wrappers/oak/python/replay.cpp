@@ -113,7 +113,8 @@ struct SignalCheck {
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value) {
-      PyObject *added = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+      const py::str shown = shownText(note);
+      PyObject *added = PyObject_CallMethod(value, "add_note", "O", shown.ptr());
       // An exception without notes (or refusing this one) is raised as it is.
       if (added) {
         Py_DECREF(added);
