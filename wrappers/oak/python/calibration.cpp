@@ -4,8 +4,10 @@
 // `convert_args` builds a record from the parsed namespace). The path fields
 // take what a path is given as (setting_text.hpp), there and in the record;
 // a value a field cannot take is refused naming the field and what it takes.
+// A tag size not given is None (any number given is a size the run checks).
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -203,11 +205,30 @@ void defineCalibrationArgs(py::object parser) {
               defaults.report_path);
 }
 
+// A record field from a Python value; None for a field that may be left
+// empty (a tag size not given).
+template <typename T>
+struct FieldValue {
+  static T convert(py::handle value, const std::string &where, const std::string &what,
+                   const std::string &expected) {
+    return convertArgument<T>(value, where, what, expected);
+  }
+};
+
+template <typename T>
+struct FieldValue<std::optional<T>> {
+  static std::optional<T> convert(py::handle value, const std::string &where,
+                                  const std::string &what, const std::string &expected) {
+    if (value.is_none()) return std::nullopt;
+    return convertArgument<T>(value, where, what, expected);
+  }
+};
+
 // One attribute of the parsed namespace as a record field.
 template <typename T>
 T namespaceField(const py::object &ns, const char *name, const char *expected) {
-  return convertArgument<T>(ns.attr(name), "quorvex.calibration.convert_args()",
-                            std::string("the attribute `") + name + "`", expected);
+  return FieldValue<T>::convert(ns.attr(name), "quorvex.calibration.convert_args()",
+                                std::string("the attribute `") + name + "`", expected);
 }
 
 constexpr const char *PATH_VALUE = "a str, bytes or os.PathLike (a path)";
@@ -223,7 +244,7 @@ Args convertCalibrationArgs(py::object ns) {
   args.dataset_path = namespacePath(ns, "dataset_path");
   args.cam_model = namespaceField<std::string>(ns, "cam_model", "str");
   args.pattern_type = namespaceField<std::string>(ns, "pattern_type", "str");
-  args.tag_size = namespaceField<float>(ns, "tag_size", "float");
+  args.tag_size = namespaceField<std::optional<float>>(ns, "tag_size", "float or None");
   args.output = namespacePath(ns, "output");
   args.opt_cam_time_offset = namespaceField<bool>(ns, "opt_cam_time_offset", "bool");
   args.visual_only = namespaceField<bool>(ns, "visual_only", "bool");
@@ -259,7 +280,7 @@ void valueField(Class &cls, const char *name, Value Args::*member, const char *e
   cls.def_property(
       name, [member](const Args &self) { return self.*member; },
       [member, where, expected](Args &self, const py::object &value) {
-        self.*member = convertArgument<Value>(value, where, "the value", expected);
+        self.*member = FieldValue<Value>::convert(value, where, "the value", expected);
       },
       doc);
 }
@@ -275,7 +296,7 @@ void registerCalibration(py::module_ &calibration) {
   pathField(cls, "dataset_path", &Args::dataset_path, DATASET_PATH_HELP);
   valueField(cls, "cam_model", &Args::cam_model, "a str", CAM_MODEL_HELP);
   valueField(cls, "pattern_type", &Args::pattern_type, "a str", PATTERN_TYPE_HELP);
-  valueField(cls, "tag_size", &Args::tag_size, "a number (float)", TAG_SIZE_HELP);
+  valueField(cls, "tag_size", &Args::tag_size, "a number (float) or None", TAG_SIZE_HELP);
   pathField(cls, "output", &Args::output, OUTPUT_HELP);
   valueField(cls, "opt_cam_time_offset", &Args::opt_cam_time_offset, "a bool",
              OPT_CAM_TIME_OFFSET_HELP);

@@ -33,7 +33,8 @@ VISIBLE = [
 DEFAULTS = {
     "cam_model": "pinhole-radtan8",
     "pattern_type": "aprilgrid-6x6",
-    "tag_size": -1.0,
+    # Not given: the run takes the default target's (no number stands for it).
+    "tag_size": None,
     "output": "",
     "opt_cam_time_offset": False,
     "visual_only": False,
@@ -127,7 +128,8 @@ def test_convert_reads_any_object_and_refuses_what_it_cannot_convert(calibration
     with pytest.raises(AttributeError):
         calibration.convert_args(types.SimpleNamespace(**missing))
     # A bool is no size or number of seconds.
-    for name, value, expected in [("tag_size", "wide", "float"), ("tag_size", True, "float"),
+    for name, value, expected in [("tag_size", "wide", "float or None"),
+                                  ("tag_size", True, "float or None"),
                                   ("shift_frame_timestamps_seconds", np.bool_(True), "float"),
                                   ("dataset_path", 5, "a str, bytes or os.PathLike (a path)"),
                                   ("visual_only", "yes", "bool")]:
@@ -148,8 +150,9 @@ def test_args_fields_refuse_naming_the_field(calibration):
             ("output", 5, "a str, bytes or os.PathLike (a path)"),
             ("cam_model", pathlib.Path("pinhole"), "a str"),
             ("pattern_type", None, "a str"),
-            ("tag_size", "0.04", "a number (float)"),
-            ("tag_size", True, "a number (float)"),
+            ("tag_size", "0.04", "a number (float) or None"),
+            ("tag_size", "-1", "a number (float) or None"),
+            ("tag_size", True, "a number (float) or None"),
             ("visual_only", "yes", "a bool"),
             ("shift_frame_timestamps_seconds", False, "a number of seconds (float)")]:
         with pytest.raises(TypeError) as error:
@@ -159,6 +162,8 @@ def test_args_fields_refuse_naming_the_field(calibration):
     args.tag_size = np.float32(0.04)
     args.visual_only = np.bool_(True)
     assert args.tag_size == pytest.approx(0.04) and args.visual_only is True
+    args.tag_size = None
+    assert args.tag_size is None
 
 
 def arguments(calibration, *line):
@@ -426,17 +431,40 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_work(calibration
     assert capfd.readouterr().out == ""
 
 
-# 1e-320 is 0 once narrowed to the record's 32-bit float, 1e300 infinity:
-# said in words, not as "inf".
+BEYOND = ": it lies beyond the range a tag size holds (3.4e+38 either way)"
+
+
+# Every way a tag size arrives: each value that is no positive size is refused
+# before the work with the same message (before, -1 stood for "not given" and
+# calibrated with the default target). 1e-320 and 1e-400 are 0 once narrowed
+# to the record's 32-bit float, 1e300 infinity: said in words, not as "inf".
 @pytest.mark.parametrize("value,shown", [
-    ("0", " 0"), ("-0.04", " -0.04"), ("-1e-9", " -1e-09"), ("1e-320", " 0"),
-    ("1e300", ": it lies beyond the range a tag size holds (3.4e+38 either way)")])
+    ("0", " 0"), ("-0", " -0"), ("-0.04", " -0.04"), ("-1e-9", " -1e-09"), ("-1", " -1"),
+    ("-1.0", " -1"), ("1e-320", " 0"), ("1e-400", " 0"), ("nan", ": it is not a number"),
+    ("inf", BEYOND), ("-inf", BEYOND), ("1e300", BEYOND)])
 def test_a_tag_size_that_is_no_positive_number_is_refused_before_the_work(calibration, tmp_path,
                                                                           capfd, value, shown):
-    with pytest.raises(RuntimeError) as error:
-        calibration.run(arguments(calibration, str(tmp_path), "--tag_size=" + value))
-    assert str(error.value) == ("Quorvex Invalid --tag_size" + shown +
-                                ": give the target's tag size in metres, a positive number.")
+    said = "Quorvex Invalid --tag_size" + shown + \
+        ": give the target's tag size in metres, a positive number."
+    parser = parser_with_options(calibration)
+    given = [calibration.convert_args(parser.parse_args([str(tmp_path), "--tag_size=" + value]))]
+    # "--tag_size -1": a negative argparse takes for a value.
+    try:
+        given.append(calibration.convert_args(parser.parse_args([str(tmp_path), "--tag_size",
+                                                                 value])))
+    except SystemExit:
+        # One it takes for an option ("-inf", "-1e-9") is refused by argparse.
+        assert value.startswith("-")
+    namespace = parser.parse_args([str(tmp_path)])
+    namespace.tag_size = float(value)
+    given.append(calibration.convert_args(namespace))
+    field = calibration.convert_args(parser.parse_args([str(tmp_path)]))
+    field.tag_size = float(value)
+    given.append(field)
+    for args in given:
+        with pytest.raises(RuntimeError) as error:
+            calibration.run(args)
+        assert str(error.value) == said
     assert capfd.readouterr().out == ""
 
 
