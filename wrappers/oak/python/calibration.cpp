@@ -100,21 +100,27 @@ py::object givenOnceAction() {
 // for Ctrl-C): its exception waits in the interpreter for the call to end.
 struct SignalRaised : std::exception {};
 
+// Lets the interpreter run its signal handlers: true when one raised, its
+// exception then set. Only the main thread runs them: other threads never
+// ask for the lock here (see interpreter_lock.hpp).
+bool signalHandlerRaised() {
+  if (!onMainThread()) return false;
+  py::gil_scoped_acquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
 // The signal check between the run's steps, at most every 10 ms (each takes
 // the interpreter lock, which a busy Python thread holds for up to its switch
-// interval) and always before the run writes.
+// interval) unless the run asks for it (before it writes, after a tool
+// failed).
 class SignalCheck {
  public:
-  void operator()(bool last) {
+  void operator()(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!last && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
+    if (!force && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
     checked_ = true;
     lastCheck_ = now;
-    // Only the main thread runs signal handlers: other threads never ask
-    // for the lock here (see interpreter_lock.hpp).
-    if (!onMainThread()) return;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw SignalRaised();
+    if (signalHandlerRaised()) throw SignalRaised();
   }
 
  private:
@@ -140,7 +146,15 @@ std::string runCalibration(Args &args) {
     } catch (abi::__forced_unwind &) {
       throw;
     } catch (...) {
-      failure = std::current_exception();
+      // Ctrl-C in a terminal also ends the ffprobe or ffmpeg a step was
+      // waiting for, whose failure may come before any check saw the
+      // signal: the interruption is the error then. (Its handler, left to
+      // run later, would raise while Python prints the failure, which then
+      // loses its traceback.)
+      if (signalHandlerRaised())
+        signalRaised = true;
+      else
+        failure = std::current_exception();
     }
   });
   args = running;

@@ -6,7 +6,11 @@ import argparse
 import json
 import os
 import pathlib
+import select
+import signal
 import subprocess
+import sys
+import time
 import types
 
 import numpy as np
@@ -402,6 +406,102 @@ with open(sys.argv[2], "w") as f:
     assert word == "interrupted" and seconds < 2.0, \
         "KeyboardInterrupt came %.1f s after the signal (%s), not at the run's next check; " \
         "output:\n%s" % (seconds, word, result.stdout)
+
+
+# The README's call (a rendered video, then its calibration), with an earlier
+# calibration at its output path. It says when its modules are imported.
+README_CALL = """
+import argparse, json, os, sys, quorvex_native as q, quorvex_test_calibration as views
+print("started", flush=True)
+folder = sys.argv[1]
+views.write_views_video(os.path.join(folder, "views.mkv"), 14, 41)
+parser = argparse.ArgumentParser()
+q.calibration.define_args(parser)
+args = q.calibration.convert_args(parser.parse_args([os.path.join(folder, "views.mkv"),
+    "--tag_size", "0.04", "--output", os.path.join(folder, "calibration.json")]))
+print(json.loads(q.calibration.run(args))["calibration"]["cameras"][0])
+"""
+
+
+def child_arguments(pid):
+    """The argument lists of the child processes of pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            if int(stat[stat.rindex(")") + 2:].split()[1]) != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found.append([part.decode() for part in f.read().split(b"\0") if part])
+        except (OSError, ValueError, UnicodeDecodeError):
+            continue
+    return found
+
+
+# When Ctrl-C comes: seconds after the modules were imported, or once the tool a
+# step waits for runs (the video writer, the tool checks, the probes, the
+# decoder), which it ends too.
+CTRL_C_MOMENTS = [
+    ("0.05 s", 0.05),
+    ("writing the video", lambda a: a[:1] == ["ffmpeg"] and "-y" in a),
+    ("ffprobe's check", lambda a: a == ["ffprobe", "-version"]),
+    ("the size probe", lambda a: a[:1] == ["ffprobe"] and "stream=width,height" in a),
+    ("the frame count probe", lambda a: a[:1] == ["ffprobe"] and "-count_packets" in a),
+    ("ffmpeg's check", lambda a: a == ["ffmpeg", "-version"]),
+    ("the decoder", lambda a: a[:1] == ["ffmpeg"] and "-hide_banner" in a),
+]
+
+
+# Ctrl-C in a terminal reaches the whole process group: the ffprobe or ffmpeg
+# a step waits for dies of it, maybe before the run looked for signals. The
+# call ends with KeyboardInterrupt (the interpreter then dies of SIGINT: exit
+# 130 in a shell), not with the tool's failure taken for another cause
+# ("`ffmpeg` must be installed", "Failed to count frames in input video.") nor
+# with a traceback lost to the signal; the earlier calibration stays.
+@pytest.mark.parametrize("moment", [moment for _, moment in CTRL_C_MOMENTS],
+                         ids=[name for name, _ in CTRL_C_MOMENTS])
+def test_ctrl_c_in_the_first_steps_of_the_readme_call_is_the_interruption(ffmpeg, tmp_path,
+                                                                          moment):
+    output = tmp_path / "calibration.json"
+    output.write_text("earlier")
+    # In a process group of its own, which the signal is sent to; Ctrl-C
+    # raises there even where this process ignores SIGINT.
+    child = subprocess.Popen([sys.executable, "-c", README_CALL, str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             process_group=0,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        assert ready and child.stdout.readline() == "started\n", "the script did not start"
+        if isinstance(moment, float):
+            time.sleep(moment)
+        else:
+            while not any(moment(arguments) for arguments in child_arguments(child.pid)):
+                assert child.poll() is None and time.monotonic() < deadline, \
+                    "the step never ran; output:\n%s" % "".join(child.communicate(timeout=60))
+                time.sleep(0.001)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        # Nothing of the group is left behind, also when the test failed.
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait(timeout=60)
+    assert child.returncode == -signal.SIGINT, "the interpreter %s; output:\n%s\n%s" % (
+        "exited with status %d" % child.returncode if child.returncode >= 0
+        else "was killed by signal %d" % -child.returncode, out, err)
+    assert err.startswith("Traceback (most recent call last):") and \
+        err.rstrip().endswith("\nKeyboardInterrupt"), err
+    for false_cause in ["RuntimeError", "Quorvex ERROR", "Quorvex WARN", "lost sys.stderr"]:
+        assert false_cause not in err, err
+    assert "Failed" not in out, out
+    assert output.read_text() == "earlier"
 
 
 # (arguments after the dataset, the path in the error, the error after it)
