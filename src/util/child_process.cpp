@@ -318,7 +318,8 @@ bool programAvailable(const std::string &executable) {
   return true;
 }
 
-std::string captureOutput(const std::vector<std::string> &arguments, bool discardErrors) {
+std::string captureOutput(const std::vector<std::string> &arguments, bool discardErrors,
+                          int *status) {
   ChildProcess::Options options;
   options.input = ChildProcess::Stream::DISCARD;
   options.output = ChildProcess::Stream::PIPE;
@@ -331,6 +332,7 @@ std::string captureOutput(const std::vector<std::string> &arguments, bool discar
     logError("`%s` did not exit within %d s and was killed.", arguments[0].c_str(),
              static_cast<int>(ChildProcess::DEFAULT_TIME_LIMIT.count()));
   }
+  if (status) *status = child.status();
   return text;
 }
 

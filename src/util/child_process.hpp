@@ -121,7 +121,9 @@ int spawnChild(pid_t &pid, const std::vector<std::string> &arguments,
 bool programAvailable(const std::string &executable);
 
 // Runs the program to its end and returns its standard output; its standard
-// input is /dev/null and its standard error inherited or discarded.
-std::string captureOutput(const std::vector<std::string> &arguments, bool discardErrors);
+// input is /dev/null and its standard error inherited or discarded. With
+// `status`, the child's wait status is stored there (see waitpid).
+std::string captureOutput(const std::vector<std::string> &arguments, bool discardErrors,
+                          int *status = nullptr);
 
 }  // namespace util

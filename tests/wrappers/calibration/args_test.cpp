@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,7 @@ TEST(CalibrationArgs, Defaults) {
   EXPECT_EQ(args.dataset_path, "");
   EXPECT_EQ(args.cam_model, "pinhole-radtan8");
   EXPECT_EQ(args.pattern_type, "aprilgrid-6x6");
-  EXPECT_EQ(args.tag_size, -1.0f);
+  EXPECT_FALSE(args.tag_size.has_value());
   EXPECT_FALSE(args.verbose);
   EXPECT_EQ(args.work_folder, "");
   EXPECT_EQ(args.output, "");
@@ -83,9 +84,10 @@ TEST(CalibrationArgs, IterationOptions) {
   EXPECT_FALSE(other.use_mocap_terms);
 }
 
-// Values no calibration can be made with are refused before the work; a tag
-// size of -1 is "not given", and the camera-IMU figures matter only when that
-// phase runs.
+// Values no calibration can be made with are refused before the work; no
+// tag size is "not given", every size given is checked (before, -1 stood for
+// "not given" and ran with the default target), and the camera-IMU figures
+// matter only when that phase runs.
 TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -94,8 +96,15 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"defaults", [](Args &) {}, ""},
-      {"tag size not given", [](Args &a) { a.tag_size = -1.0f; }, ""},
+      {"tag size not given", [](Args &a) { a.tag_size = std::nullopt; }, ""},
       {"tag size a millimetre", [](Args &a) { a.tag_size = 0.001f; }, ""},
+      {"tag size the largest float",
+       [](Args &a) { a.tag_size = std::numeric_limits<float>::max(); }, ""},
+      {"tag size -1", [](Args &a) { a.tag_size = -1.0f; },
+       "Invalid --tag_size -1: give the target's tag size in metres, a positive number."},
+      // 1e-300 narrowed to the record's float.
+      {"tag size below the float range", [](Args &a) { a.tag_size = static_cast<float>(1e-300); },
+       "Invalid --tag_size 0: give the target's tag size in metres, a positive number."},
       {"tag size not a number", [&](Args &a) { a.tag_size = static_cast<float>(nan); },
        "Invalid --tag_size: it is not a number: give the target's tag size in metres, a positive "
        "number."},
@@ -126,6 +135,10 @@ TEST(CalibrationArgs, MeaninglessValuesAreRefused) {
        "Invalid --huber_threshold 0: it must be a positive number of pixels."},
       {"Huber threshold not a number", [&](Args &a) { a.huber_threshold = nan; },
        "Invalid --huber_threshold nan: it must be a positive number of pixels."},
+      // It would pass any fit.
+      {"Huber threshold infinite",
+       [](Args &a) { a.huber_threshold = std::numeric_limits<double>::infinity(); },
+       "Invalid --huber_threshold inf: it must be a positive number of pixels."},
       {"no camera iterations", [](Args &a) { a.max_iterations_camera = 0; },
        "Invalid --max_iterations_camera 0: the camera phase needs at least one iteration."},
       {"no camera-IMU iterations", [](Args &a) { a.max_iterations_imu = 0; },

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(PatternSpec, Expansions) {
 
 struct SetupCase {
   std::string name;
-  float tagSize;
+  std::optional<float> tagSize;  // empty: not given
   bool patternFile;
   bool visualOnly;
   bool singleCamera, hasImu;
@@ -79,16 +80,16 @@ TEST(PatternSetup, CasesInOrderOfChecks) {
   const std::string file = writeTargetFile();
   const SetupCase cases[] = {
       {"size_given", 0.04f, false, false, false, true, "", false},
-      {"default_single_camera_no_imu", -1.0f, false, false, true, false, "", true},
-      {"default_single_camera_visual_only", -1.0f, false, true, true, true, "", true},
-      {"no_default_with_imu", -1.0f, false, false, true, true,
+      {"default_single_camera_no_imu", std::nullopt, false, false, true, false, "", true},
+      {"default_single_camera_visual_only", std::nullopt, false, true, true, true, "", true},
+      {"no_default_with_imu", std::nullopt, false, false, true, true,
        "Quorvex No calibration pattern provided. Please provide --tag_size.", false},
-      {"no_default_two_cameras", 0.0f, false, false, false, false,
+      {"no_default_two_cameras", std::nullopt, false, false, false, false,
        "Quorvex No calibration pattern provided. Please provide --tag_size.", false},
       {"both_given", 0.04f, true, false, true, false,
        "Quorvex Both --tag_size and --calib_pattern_path provided. Please provide only one.",
        false},
-      {"file_only", -1.0f, true, false, false, true, "", false},
+      {"file_only", std::nullopt, true, false, false, true, "", false},
   };
   for (const auto &c : cases) {
     Args args;
@@ -117,7 +118,7 @@ TEST(PatternSetup, CasesInOrderOfChecks) {
       ASSERT_TRUE(quorvex::calibration::readTextFile(file, content));
       EXPECT_EQ(args.pattern_json, content) << c.name;
     } else {
-      const float size = c.tagSize > 0 ? c.tagSize : 0.05f;
+      const float size = c.tagSize.value_or(0.05f);
       EXPECT_EQ(args.tag_size, size) << c.name;
       EXPECT_EQ(args.pattern_json, patternSpecToJson("aprilgrid-6x6", size)) << c.name;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "calibcore/utils/stop_check.hpp"
 #include "quorvex/calibration/util.hpp"
 #include "support/test_support.hpp"
 #include "util/util.hpp"
@@ -318,6 +319,68 @@ TEST_F(CalibrationVideoDecoding, UnusableProbeAnswers) {
   EXPECT_EQ(errorOf([&] { VideoInputFfmpeg input(video, ""); }),
             "Quorvex Failed to determine video resolution.");
   testing::internal::GetCapturedStderr();
+}
+
+// Ctrl-C in a terminal also ends the tool a step waits for, maybe before the
+// run's last stop check saw the signal. So after a tool failed the check is
+// made at once (forced past a check that skips calls), and what it raises is
+// the step's error, said before any message the failure would print.
+TEST_F(CalibrationVideoDecoding, AFailedToolMakesTheStopCheckFirst) {
+  struct Stop {};
+  size_t forced = 0;
+  calibcore::StopCheckScope stopping([&](bool force) {
+    if (!force) return;
+    ++forced;
+    throw Stop();
+  });
+  const std::string text = folder + "/notes.mkv";
+  std::ofstream(text) << "not a video\n";
+  const std::string probeOnly = calibration_test::fakeProbeFolder("3", "64x48");
+  ASSERT_EQ(unlink((probeOnly + "/ffmpeg").c_str()), 0);
+  size_t count = 0;
+  int32_t width = 0, height = 0;
+  const struct {
+    const char *name;
+    std::string path;  // empty: as it is
+    std::function<void()> step;
+  } cases[] = {
+      {"the frame count probe failed", "",
+       [&] { quorvex::calibration::probeFrameCount(text, count); }},
+      {"the size probe failed", "",
+       [&] { quorvex::calibration::probeResolution(text, width, height); }},
+      {"no ffprobe", quorvex_test::makeTempDir(),
+       [&] { quorvex::calibration::probeResolution(video, width, height); }},
+      {"no ffmpeg", probeOnly, [&] { VideoInputFfmpeg input(video, ""); }},
+      {"the decoder failed", "",
+       [&] {
+         VideoInputFfmpeg input(video, "nosuchfilter", 3);
+         cv::Mat frame;
+         input.readFrame(frame);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<calibration_test::ScopedPath> path;
+    if (!c.path.empty()) path = std::make_unique<calibration_test::ScopedPath>(c.path);
+    forced = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(c.step(), Stop);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(forced, 1u);
+  }
+  // Tools that did their work force no check.
+  forced = 0;
+  ASSERT_TRUE(quorvex::calibration::probeFrameCount(video, count));
+  ASSERT_TRUE(quorvex::calibration::probeResolution(video, width, height));
+  {
+    VideoInputFfmpeg input(video, "", 3);
+    cv::Mat frame;
+    while (input.readFrame(frame)) {
+    }
+  }
+  EXPECT_EQ(forced, 0u);
 }
 
 }  // namespace

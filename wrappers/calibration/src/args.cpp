@@ -12,18 +12,17 @@ namespace quorvex {
 namespace calibration {
 
 void checkArgValues(const Args &args) {
-  // -1, the default, is "not given"; a size given must be one a target can
-  // have: 0, a negative or a subnormal size would be written into the
-  // calibration as if it were measured.
-  const bool tagSizeGiven = args.tag_size != -1.0f;
-  if (tagSizeGiven && !(std::isnormal(args.tag_size) && args.tag_size > 0.0f)) {
+  // Any size given must be one a target can have: 0, a negative or a
+  // subnormal size would be written into the calibration as if it were
+  // measured.
+  if (args.tag_size && !(std::isnormal(*args.tag_size) && *args.tag_size > 0.0f)) {
+    const float size = *args.tag_size;
     // The size is a float: a larger value given arrives as infinity, which
     // is no figure to show.
     const std::string shown =
-        std::isnan(args.tag_size) ? ": it is not a number"
-        : std::isinf(args.tag_size)
-            ? ": it lies beyond the range a tag size holds (3.4e+38 either way)"
-            : " " + util::numberText(args.tag_size);
+        std::isnan(size)   ? ": it is not a number"
+        : std::isinf(size) ? ": it lies beyond the range a tag size holds (3.4e+38 either way)"
+                           : " " + util::numberText(size);
     calibcore::raiseError(
         "Invalid --tag_size%s: give the target's tag size in metres, a positive number.",
         shown.c_str());
@@ -46,7 +45,8 @@ void checkArgValues(const Args &args) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (!(args.huber_threshold > 0))
+  // An infinite threshold would pass any fit, however far off.
+  if (!(args.huber_threshold > 0) || std::isinf(args.huber_threshold))
     calibcore::raiseError("Invalid --huber_threshold %g: it must be a positive number of pixels.",
                           args.huber_threshold);
   if (args.max_iterations_camera == 0)

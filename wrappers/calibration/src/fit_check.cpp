@@ -76,9 +76,10 @@ std::string tagSizeText(const Args &args) {
   char text[96];
   if (args.tag_size_defaulted) {
     std::snprintf(text, sizeof(text), "the tag size %g (the default, as no --tag_size was given)",
-                  static_cast<double>(args.tag_size));
+                  static_cast<double>(args.tag_size.value_or(0.0f)));
   } else {
-    std::snprintf(text, sizeof(text), "--tag_size %g", static_cast<double>(args.tag_size));
+    std::snprintf(text, sizeof(text), "--tag_size %g",
+                  static_cast<double>(args.tag_size.value_or(0.0f)));
   }
   return text;
 }

@@ -163,7 +163,7 @@ void checkPatternFitsImages(const Args &args, int32_t width, int32_t height) {
 void setupPattern(Args &args, bool singleCamera, bool hasImu) {
   const bool defaultAllowed = singleCamera && (!hasImu || args.visual_only);
   args.tag_size_defaulted = false;
-  if (args.tag_size > 0.0f) {
+  if (args.tag_size) {
     if (!args.calib_pattern_path.empty())
       calibcore::raiseError(
           "Both --tag_size and --calib_pattern_path provided. Please provide only one.");
@@ -184,10 +184,10 @@ void setupPattern(Args &args, bool singleCamera, bool hasImu) {
                             args.calib_pattern_path.c_str());
     return;
   }
-  args.pattern_json = patternSpecToJson(args.pattern_type, args.tag_size);
+  args.pattern_json = patternSpecToJson(args.pattern_type, *args.tag_size);
   if (args.pattern_json.empty())
     calibcore::raiseError("Invalid pattern definition: %s, %f", args.pattern_type.c_str(),
-                          static_cast<double>(args.tag_size));
+                          static_cast<double>(*args.tag_size));
 }
 
 }  // namespace calibration

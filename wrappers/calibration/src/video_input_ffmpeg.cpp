@@ -34,15 +34,30 @@ std::string pathArgument(const std::string &path) {
 
 const char *const NO_PROBE = "`ffmpeg` must be installed (looking for `ffprobe`).";
 
+// Ctrl-C in a terminal also ends the ffprobe or ffmpeg the run waits for: a
+// tool that failed may have failed of it, and the stop is then the run's
+// error, not what the failure would say. The check is made at once, whatever
+// the pace of the run's checks.
+void checkStopAfterToolFailed() { calibcore::checkStop(true); }
+
+[[noreturn]] void toolMissing(const char *message) {
+  checkStopAfterToolFailed();
+  calibcore::raiseError("%s", message);
+}
+
 // The output of a probe; its error output goes to /dev/null.
 std::string runProbe(const std::vector<std::string> &command) {
-  if (!checkToolInstalled("ffprobe")) calibcore::raiseError("%s", NO_PROBE);
+  if (!checkToolInstalled("ffprobe")) toolMissing(NO_PROBE);
+  int status = -1;
+  std::string output;
   try {
-    return ::util::captureOutput(command, true);
+    output = ::util::captureOutput(command, true, &status);
   } catch (const std::runtime_error &) {
     // Gone since it was last found.
-    calibcore::raiseError("%s", NO_PROBE);
+    toolMissing(NO_PROBE);
   }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) checkStopAfterToolFailed();
+  return output;
 }
 
 // strtoll-style integer after optional white space; the position after it.
@@ -165,7 +180,7 @@ VideoInputFfmpeg::VideoInputFfmpeg(const std::string &path, const std::string &f
                           videoPath.c_str());
   }
   opencvType_ = CV_8UC3;
-  if (!checkToolInstalled("ffmpeg")) calibcore::raiseError("`ffmpeg` must be installed.");
+  if (!checkToolInstalled("ffmpeg")) toolMissing("`ffmpeg` must be installed.");
   ::util::ChildProcess::Options streams;
   // The decoder must not read the host's terminal.
   streams.input = ::util::ChildProcess::Stream::DISCARD;
@@ -173,7 +188,7 @@ VideoInputFfmpeg::VideoInputFfmpeg(const std::string &path, const std::string &f
   try {
     decoder = std::make_unique<::util::ChildProcess>(decoderCommand(videoPath, filter), streams);
   } catch (const std::runtime_error &) {
-    calibcore::raiseError("`ffmpeg` must be installed.");
+    toolMissing("`ffmpeg` must be installed.");
   }
 }
 
@@ -206,6 +221,7 @@ void VideoInputFfmpeg::endOfStream() {
   const bool failed = !decoder->succeeded();
   const int status = decoder->status();
   decoder.reset();
+  if (failed) checkStopAfterToolFailed();
   const bool truncated = expectedFrames > 0 && framesRead_ < expectedFrames;
   if (!failed && !truncated) return;
   const std::string how = failed ? " (ffmpeg " + describeStatus(status) + ")" : "";

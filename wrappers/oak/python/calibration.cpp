@@ -4,8 +4,10 @@
 // `convert_args` builds a record from the parsed namespace). The path fields
 // take what a path is given as (setting_text.hpp), there and in the record;
 // a value a field cannot take is refused naming the field and what it takes.
+// A tag size not given is None (any number given is a size the run checks).
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -98,21 +100,27 @@ py::object givenOnceAction() {
 // for Ctrl-C): its exception waits in the interpreter for the call to end.
 struct SignalRaised : std::exception {};
 
+// Lets the interpreter run its signal handlers: true when one raised, its
+// exception then set. Only the main thread runs them: other threads never
+// ask for the lock here (see interpreter_lock.hpp).
+bool signalHandlerRaised() {
+  if (!onMainThread()) return false;
+  py::gil_scoped_acquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
 // The signal check between the run's steps, at most every 10 ms (each takes
 // the interpreter lock, which a busy Python thread holds for up to its switch
-// interval) and always before the run writes.
+// interval) unless the run asks for it (before it writes, after a tool
+// failed).
 class SignalCheck {
  public:
-  void operator()(bool last) {
+  void operator()(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    if (!last && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
+    if (!force && checked_ && now - lastCheck_ < std::chrono::milliseconds(10)) return;
     checked_ = true;
     lastCheck_ = now;
-    // Only the main thread runs signal handlers: other threads never ask
-    // for the lock here (see interpreter_lock.hpp).
-    if (!onMainThread()) return;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw SignalRaised();
+    if (signalHandlerRaised()) throw SignalRaised();
   }
 
  private:
@@ -138,7 +146,15 @@ std::string runCalibration(Args &args) {
     } catch (abi::__forced_unwind &) {
       throw;
     } catch (...) {
-      failure = std::current_exception();
+      // Ctrl-C in a terminal also ends the ffprobe or ffmpeg a step was
+      // waiting for, whose failure may come before any check saw the
+      // signal: the interruption is the error then. (Its handler, left to
+      // run later, would raise while Python prints the failure, which then
+      // loses its traceback.)
+      if (signalHandlerRaised())
+        signalRaised = true;
+      else
+        failure = std::current_exception();
     }
   });
   args = running;
@@ -203,11 +219,30 @@ void defineCalibrationArgs(py::object parser) {
               defaults.report_path);
 }
 
+// A record field from a Python value; None for a field that may be left
+// empty (a tag size not given).
+template <typename T>
+struct FieldValue {
+  static T convert(py::handle value, const std::string &where, const std::string &what,
+                   const std::string &expected) {
+    return convertArgument<T>(value, where, what, expected);
+  }
+};
+
+template <typename T>
+struct FieldValue<std::optional<T>> {
+  static std::optional<T> convert(py::handle value, const std::string &where,
+                                  const std::string &what, const std::string &expected) {
+    if (value.is_none()) return std::nullopt;
+    return convertArgument<T>(value, where, what, expected);
+  }
+};
+
 // One attribute of the parsed namespace as a record field.
 template <typename T>
 T namespaceField(const py::object &ns, const char *name, const char *expected) {
-  return convertArgument<T>(ns.attr(name), "quorvex.calibration.convert_args()",
-                            std::string("the attribute `") + name + "`", expected);
+  return FieldValue<T>::convert(ns.attr(name), "quorvex.calibration.convert_args()",
+                                std::string("the attribute `") + name + "`", expected);
 }
 
 constexpr const char *PATH_VALUE = "a str, bytes or os.PathLike (a path)";
@@ -223,7 +258,7 @@ Args convertCalibrationArgs(py::object ns) {
   args.dataset_path = namespacePath(ns, "dataset_path");
   args.cam_model = namespaceField<std::string>(ns, "cam_model", "str");
   args.pattern_type = namespaceField<std::string>(ns, "pattern_type", "str");
-  args.tag_size = namespaceField<float>(ns, "tag_size", "float");
+  args.tag_size = namespaceField<std::optional<float>>(ns, "tag_size", "float or None");
   args.output = namespacePath(ns, "output");
   args.opt_cam_time_offset = namespaceField<bool>(ns, "opt_cam_time_offset", "bool");
   args.visual_only = namespaceField<bool>(ns, "visual_only", "bool");
@@ -259,7 +294,7 @@ void valueField(Class &cls, const char *name, Value Args::*member, const char *e
   cls.def_property(
       name, [member](const Args &self) { return self.*member; },
       [member, where, expected](Args &self, const py::object &value) {
-        self.*member = convertArgument<Value>(value, where, "the value", expected);
+        self.*member = FieldValue<Value>::convert(value, where, "the value", expected);
       },
       doc);
 }
@@ -275,7 +310,7 @@ void registerCalibration(py::module_ &calibration) {
   pathField(cls, "dataset_path", &Args::dataset_path, DATASET_PATH_HELP);
   valueField(cls, "cam_model", &Args::cam_model, "a str", CAM_MODEL_HELP);
   valueField(cls, "pattern_type", &Args::pattern_type, "a str", PATTERN_TYPE_HELP);
-  valueField(cls, "tag_size", &Args::tag_size, "a number (float)", TAG_SIZE_HELP);
+  valueField(cls, "tag_size", &Args::tag_size, "a number (float) or None", TAG_SIZE_HELP);
   pathField(cls, "output", &Args::output, OUTPUT_HELP);
   valueField(cls, "opt_cam_time_offset", &Args::opt_cam_time_offset, "a bool",
              OPT_CAM_TIME_OFFSET_HELP);

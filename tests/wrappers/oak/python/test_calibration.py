@@ -6,7 +6,11 @@ import argparse
 import json
 import os
 import pathlib
+import select
+import signal
 import subprocess
+import sys
+import time
 import types
 
 import numpy as np
@@ -33,7 +37,8 @@ VISIBLE = [
 DEFAULTS = {
     "cam_model": "pinhole-radtan8",
     "pattern_type": "aprilgrid-6x6",
-    "tag_size": -1.0,
+    # Not given: the run takes the default target's (no number stands for it).
+    "tag_size": None,
     "output": "",
     "opt_cam_time_offset": False,
     "visual_only": False,
@@ -127,7 +132,8 @@ def test_convert_reads_any_object_and_refuses_what_it_cannot_convert(calibration
     with pytest.raises(AttributeError):
         calibration.convert_args(types.SimpleNamespace(**missing))
     # A bool is no size or number of seconds.
-    for name, value, expected in [("tag_size", "wide", "float"), ("tag_size", True, "float"),
+    for name, value, expected in [("tag_size", "wide", "float or None"),
+                                  ("tag_size", True, "float or None"),
                                   ("shift_frame_timestamps_seconds", np.bool_(True), "float"),
                                   ("dataset_path", 5, "a str, bytes or os.PathLike (a path)"),
                                   ("visual_only", "yes", "bool")]:
@@ -148,8 +154,9 @@ def test_args_fields_refuse_naming_the_field(calibration):
             ("output", 5, "a str, bytes or os.PathLike (a path)"),
             ("cam_model", pathlib.Path("pinhole"), "a str"),
             ("pattern_type", None, "a str"),
-            ("tag_size", "0.04", "a number (float)"),
-            ("tag_size", True, "a number (float)"),
+            ("tag_size", "0.04", "a number (float) or None"),
+            ("tag_size", "-1", "a number (float) or None"),
+            ("tag_size", True, "a number (float) or None"),
             ("visual_only", "yes", "a bool"),
             ("shift_frame_timestamps_seconds", False, "a number of seconds (float)")]:
         with pytest.raises(TypeError) as error:
@@ -159,6 +166,8 @@ def test_args_fields_refuse_naming_the_field(calibration):
     args.tag_size = np.float32(0.04)
     args.visual_only = np.bool_(True)
     assert args.tag_size == pytest.approx(0.04) and args.visual_only is True
+    args.tag_size = None
+    assert args.tag_size is None
 
 
 def arguments(calibration, *line):
@@ -399,6 +408,102 @@ with open(sys.argv[2], "w") as f:
         "output:\n%s" % (seconds, word, result.stdout)
 
 
+# The README's call (a rendered video, then its calibration), with an earlier
+# calibration at its output path. It says when its modules are imported.
+README_CALL = """
+import argparse, json, os, sys, quorvex_native as q, quorvex_test_calibration as views
+print("started", flush=True)
+folder = sys.argv[1]
+views.write_views_video(os.path.join(folder, "views.mkv"), 14, 41)
+parser = argparse.ArgumentParser()
+q.calibration.define_args(parser)
+args = q.calibration.convert_args(parser.parse_args([os.path.join(folder, "views.mkv"),
+    "--tag_size", "0.04", "--output", os.path.join(folder, "calibration.json")]))
+print(json.loads(q.calibration.run(args))["calibration"]["cameras"][0])
+"""
+
+
+def child_arguments(pid):
+    """The argument lists of the child processes of pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            if int(stat[stat.rindex(")") + 2:].split()[1]) != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found.append([part.decode() for part in f.read().split(b"\0") if part])
+        except (OSError, ValueError, UnicodeDecodeError):
+            continue
+    return found
+
+
+# When Ctrl-C comes: seconds after the modules were imported, or once the tool a
+# step waits for runs (the video writer, the tool checks, the probes, the
+# decoder), which it ends too.
+CTRL_C_MOMENTS = [
+    ("0.05 s", 0.05),
+    ("writing the video", lambda a: a[:1] == ["ffmpeg"] and "-y" in a),
+    ("ffprobe's check", lambda a: a == ["ffprobe", "-version"]),
+    ("the size probe", lambda a: a[:1] == ["ffprobe"] and "stream=width,height" in a),
+    ("the frame count probe", lambda a: a[:1] == ["ffprobe"] and "-count_packets" in a),
+    ("ffmpeg's check", lambda a: a == ["ffmpeg", "-version"]),
+    ("the decoder", lambda a: a[:1] == ["ffmpeg"] and "-hide_banner" in a),
+]
+
+
+# Ctrl-C in a terminal reaches the whole process group: the ffprobe or ffmpeg
+# a step waits for dies of it, maybe before the run looked for signals. The
+# call ends with KeyboardInterrupt (the interpreter then dies of SIGINT: exit
+# 130 in a shell), not with the tool's failure taken for another cause
+# ("`ffmpeg` must be installed", "Failed to count frames in input video.") nor
+# with a traceback lost to the signal; the earlier calibration stays.
+@pytest.mark.parametrize("moment", [moment for _, moment in CTRL_C_MOMENTS],
+                         ids=[name for name, _ in CTRL_C_MOMENTS])
+def test_ctrl_c_in_the_first_steps_of_the_readme_call_is_the_interruption(ffmpeg, tmp_path,
+                                                                          moment):
+    output = tmp_path / "calibration.json"
+    output.write_text("earlier")
+    # In a process group of its own, which the signal is sent to; Ctrl-C
+    # raises there even where this process ignores SIGINT.
+    child = subprocess.Popen([sys.executable, "-c", README_CALL, str(tmp_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             process_group=0,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        assert ready and child.stdout.readline() == "started\n", "the script did not start"
+        if isinstance(moment, float):
+            time.sleep(moment)
+        else:
+            while not any(moment(arguments) for arguments in child_arguments(child.pid)):
+                assert child.poll() is None and time.monotonic() < deadline, \
+                    "the step never ran; output:\n%s" % "".join(child.communicate(timeout=60))
+                time.sleep(0.001)
+        os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        # Nothing of the group is left behind, also when the test failed.
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait(timeout=60)
+    assert child.returncode == -signal.SIGINT, "the interpreter %s; output:\n%s\n%s" % (
+        "exited with status %d" % child.returncode if child.returncode >= 0
+        else "was killed by signal %d" % -child.returncode, out, err)
+    assert err.startswith("Traceback (most recent call last):") and \
+        err.rstrip().endswith("\nKeyboardInterrupt"), err
+    for false_cause in ["RuntimeError", "Quorvex ERROR", "Quorvex WARN", "lost sys.stderr"]:
+        assert false_cause not in err, err
+    assert "Failed" not in out, out
+    assert output.read_text() == "earlier"
+
+
 # (arguments after the dataset, the path in the error, the error after it)
 REFUSED_OUTPUTS = [
     (["--output", "{file}/calibration.json"], "the calibration (output) to {file}/calibration.json",
@@ -426,17 +531,40 @@ def test_an_output_that_cannot_be_written_is_refused_before_the_work(calibration
     assert capfd.readouterr().out == ""
 
 
-# 1e-320 is 0 once narrowed to the record's 32-bit float, 1e300 infinity:
-# said in words, not as "inf".
+BEYOND = ": it lies beyond the range a tag size holds (3.4e+38 either way)"
+
+
+# Every way a tag size arrives: each value that is no positive size is refused
+# before the work with the same message (before, -1 stood for "not given" and
+# calibrated with the default target). 1e-320 and 1e-400 are 0 once narrowed
+# to the record's 32-bit float, 1e300 infinity: said in words, not as "inf".
 @pytest.mark.parametrize("value,shown", [
-    ("0", " 0"), ("-0.04", " -0.04"), ("-1e-9", " -1e-09"), ("1e-320", " 0"),
-    ("1e300", ": it lies beyond the range a tag size holds (3.4e+38 either way)")])
+    ("0", " 0"), ("-0", " -0"), ("-0.04", " -0.04"), ("-1e-9", " -1e-09"), ("-1", " -1"),
+    ("-1.0", " -1"), ("1e-320", " 0"), ("1e-400", " 0"), ("nan", ": it is not a number"),
+    ("inf", BEYOND), ("-inf", BEYOND), ("1e300", BEYOND)])
 def test_a_tag_size_that_is_no_positive_number_is_refused_before_the_work(calibration, tmp_path,
                                                                           capfd, value, shown):
-    with pytest.raises(RuntimeError) as error:
-        calibration.run(arguments(calibration, str(tmp_path), "--tag_size=" + value))
-    assert str(error.value) == ("Quorvex Invalid --tag_size" + shown +
-                                ": give the target's tag size in metres, a positive number.")
+    said = "Quorvex Invalid --tag_size" + shown + \
+        ": give the target's tag size in metres, a positive number."
+    parser = parser_with_options(calibration)
+    given = [calibration.convert_args(parser.parse_args([str(tmp_path), "--tag_size=" + value]))]
+    # "--tag_size -1": a negative argparse takes for a value.
+    try:
+        given.append(calibration.convert_args(parser.parse_args([str(tmp_path), "--tag_size",
+                                                                 value])))
+    except SystemExit:
+        # One it takes for an option ("-inf", "-1e-9") is refused by argparse.
+        assert value.startswith("-")
+    namespace = parser.parse_args([str(tmp_path)])
+    namespace.tag_size = float(value)
+    given.append(calibration.convert_args(namespace))
+    field = calibration.convert_args(parser.parse_args([str(tmp_path)]))
+    field.tag_size = float(value)
+    given.append(field)
+    for args in given:
+        with pytest.raises(RuntimeError) as error:
+            calibration.run(args)
+        assert str(error.value) == said
     assert capfd.readouterr().out == ""
 
 

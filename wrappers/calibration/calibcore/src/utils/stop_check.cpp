@@ -15,8 +15,8 @@ StopCheckScope::StopCheckScope(StopCheck check) : check_(std::move(check)), oute
 
 StopCheckScope::~StopCheckScope() { current = outer_; }
 
-void checkStop(bool last) {
-  if (current && current->check_) current->check_(last);
+void checkStop(bool force) {
+  if (current && current->check_) current->check_(force);
 }
 
 }  // namespace calibcore

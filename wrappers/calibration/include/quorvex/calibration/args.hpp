@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +28,9 @@ struct Args {
   std::string cam_model = "pinhole-radtan8";
   // Target kind, a dash and the grid size.
   std::string pattern_type = "aprilgrid-6x6";
-  // Tag size in metres; -1: not given. Any other value must be a positive
-  // number (checkArgValues).
-  float tag_size = -1.0f;
+  // Tag size in metres; empty: not given (no number stands for that). A size
+  // given must be a positive number (checkArgValues).
+  std::optional<float> tag_size;
   // Set by the pattern set-up: tag_size holds the default target's size, as
   // none was given (the run's messages say so).
   bool tag_size_defaulted = false;
@@ -95,13 +96,12 @@ using CornerReportMap =
     std::unordered_map<calibcore::CornerKey, CornerReport, calibcore::CornerKeyHash>;
 
 // Refuses (tool error naming the option) a value no calibration can be made
-// with: a tag size given (not -1) that is not a positive normal number, a
-// frame time shift that is not a finite number, a Huber
-// threshold that is not positive, without a target file a --pattern_type
-// that names no target (checkPatternType), a --cam_model name that is no
-// camera model (an empty one included), no camera iterations, and, unless
-// visual_only, no camera-IMU iterations or IMU noise figures that are not
-// positive.
+// with: a tag size given that is not a positive normal number, a frame time
+// shift that is not a finite number, a Huber threshold that is not a positive
+// finite number, without a target file a --pattern_type that names no target
+// (checkPatternType), a --cam_model name that is no camera model (an empty
+// one included), no camera iterations, and, unless visual_only, no camera-IMU
+// iterations or IMU noise figures that are not positive.
 void checkArgValues(const Args &args);
 
 // An empty report map with 8 buckets and a maximum load factor of 1.

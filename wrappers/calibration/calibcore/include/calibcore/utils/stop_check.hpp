@@ -12,9 +12,11 @@
 namespace calibcore {
 
 // Raises to stop the run; returns to let it go on. Called on the run's
-// thread only. `last` is set for the run's last check, just before it writes
-// its results: a check that skips some calls to save time must make this one.
-using StopCheck = std::function<void(bool last)>;
+// thread only. `force` is set where a check that skips some calls to save
+// time must make this one: the run's last check, just before it writes its
+// results, and one after a tool the run waited for (ffprobe, ffmpeg) failed,
+// as Ctrl-C in a terminal ends those too.
+using StopCheck = std::function<void(bool force)>;
 
 // Installs `check` for the calling thread while the scope lives; a scope
 // opened inside another hides the outer check until it closes.
@@ -26,13 +28,13 @@ class StopCheckScope {
   StopCheckScope &operator=(const StopCheckScope &) = delete;
 
  private:
-  friend void checkStop(bool last);
+  friend void checkStop(bool force);
   StopCheck check_;
   const StopCheckScope *outer_;
 };
 
 // Calls the calling thread's check, if one is installed: what it raises
 // passes through.
-void checkStop(bool last = false);
+void checkStop(bool force = false);
 
 }  // namespace calibcore
