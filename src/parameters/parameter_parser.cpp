@@ -419,6 +419,29 @@ bool ParameterParser::hasDigest(const ParameterDigest &digest) const {
   return name != nullptr && has(*name);
 }
 
+namespace {
+
+// YAML reads an empty value, `~` and `null` (also `Null`, `NULL`) as null, not
+// as that text: read as text they would name a file `null` or a value nobody
+// wrote.
+std::invalid_argument noValue(const std::string &name) {
+  return util::makeValueError("no value for " + name +
+                              ": YAML reads an empty value, ~ and null as none; write one");
+}
+
+void refuseNullItems(const std::string &name, const YAML::Node &list) {
+  size_t number = 0;
+  for (const YAML::Node &item : list) {
+    ++number;
+    if (!item.IsNull()) continue;
+    throw util::makeValueError("no value for item " + std::to_string(number) + " of " + name +
+                               ": YAML reads an empty item, ~ and null as none; write one or "
+                               "remove the item");
+  }
+}
+
+}  // namespace
+
 template <class T>
 T ParameterParser::get(const std::string &name) {
   using Conversion = TextConversion<T>;
@@ -440,7 +463,9 @@ T ParameterParser::get(const std::string &name) {
   const YAML::Node node = document.IsMap() ? document[name] : YAML::Node(YAML::NodeType::Undefined);
   if (!node.IsDefined()) throw util::makeError("key " + name + " not found");
   state_->readNames.insert(name);
+  if (node.IsNull()) throw noValue(name);
   if constexpr (IsList<T>::value) {
+    if (node.IsSequence()) refuseNullItems(name, node);
     // A list of names given as one scalar is read as its text form: a
     // single name is a list of one.
     if constexpr (std::is_same_v<T, std::vector<std::string>>) {
@@ -468,6 +493,15 @@ T ParameterParser::get(const std::string &name) {
                                  name + ": " + text);
     }
   }
+}
+
+std::string ParameterParser::getOptionalText(const std::string &name) {
+  const YAML::Node &document = state_->document;
+  if (!state_->values.count(name) && document.IsMap() && document[name].IsNull()) {
+    state_->readNames.insert(name);
+    return std::string();
+  }
+  return get<std::string>(name);
 }
 
 template int ParameterParser::get<int>(const std::string &);

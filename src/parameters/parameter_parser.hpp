@@ -46,8 +46,13 @@ class ParameterParser {
   // Typed read, marks the name as read. T is one of int, unsigned int, float,
   // double, bool, std::string, std::vector<int>, std::vector<double> and
   // std::vector<std::string>.
+  // A YAML null (an empty value, `~`, `null`) is no value: refused naming the
+  // name, as is a null item of a list.
   template <class T>
   T get(const std::string &name);
+  // As get<std::string>, for a setting where no value means none, as for one
+  // that names a file: a YAML null reads as the empty text.
+  std::string getOptionalText(const std::string &name);
 
   // When the name is given: one warning line, and the name counts as read.
   void warnDeprecated(const std::string &name, const std::string &message);

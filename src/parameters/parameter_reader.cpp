@@ -90,6 +90,18 @@ int32_t enumCode(const ParameterInfo &info, const std::string &name, const std::
   throw util::makeValueError("Unknown parameter for " + name + ": " + value);
 }
 
+// Settings that name a file to read or write: for them no value means no
+// file, as the empty text does.
+bool namesFile(const odometry::Parameters &block, const std::string &field) {
+  const odometry::ParametersSlam &s = block.slam;
+  for (const std::string *file :
+       {&s.mapSavePath, &s.meshSavePath, &s.keyframeJsonPath, &s.calibrationValidationPath,
+        &s.mapLoadPath, &s.aprilTagPath, &block.odometry.vpsMapPath}) {
+    if (file == &field) return true;
+  }
+  return false;
+}
+
 void readParameter(odometry::Parameters &block, ParameterParser &parser,
                    const ParameterInfo &info) {
   using parameters::field;
@@ -111,9 +123,11 @@ void readParameter(odometry::Parameters &block, ParameterParser &parser,
     case ParameterType::Float64:
       field<double>(block, info) = checked(info, name, parser.get<double>(name));
       return;
-    case ParameterType::String:
-      field<std::string>(block, info) = parser.get<std::string>(name);
+    case ParameterType::String: {
+      std::string &text = field<std::string>(block, info);
+      text = namesFile(block, text) ? parser.getOptionalText(name) : parser.get<std::string>(name);
       return;
+    }
     case ParameterType::Enum:
       field<int32_t>(block, info) = enumCode(info, name, parser.get<std::string>(name));
       return;

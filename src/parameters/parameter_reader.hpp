@@ -14,7 +14,9 @@ struct Parameters;
 // then assigns every parameter the store holds, in parameter-number order.
 // Parameters the store does not hold keep their values. Values that cannot be
 // converted, unknown enumerated values and refused values throw
-// std::invalid_argument; the block is then partly assigned.
+// std::invalid_argument; the block is then partly assigned. A YAML null (an
+// empty value, `~`, `null`) is refused as no value, except by a setting that
+// names a file (mapSavePath, mapLoadPath, ...), for which it means no file.
 void readParameters(odometry::Parameters &parameters, ParameterParser &parser);
 
 // Applies the presets named in the list parameter `listName` in list order.

@@ -198,7 +198,11 @@ TEST(ParameterParser, YamlValues) {
                  "Quorvex error: invalid value for mixed: [1, x] is not a list of integers");
   }
   EXPECT_TRUE(parser.has("empty"));
-  EXPECT_EQ(parser.get<std::string>("empty"), "null");
+  // A null is no value, not the text "null"; where no value means none, it is the empty text.
+  EXPECT_EQ(quorvex_test::errorOf([&parser] { parser.get<std::string>("empty"); }),
+            "Quorvex error: no value for empty: YAML reads an empty value, ~ and null as none; "
+            "write one");
+  EXPECT_EQ(parser.getOptionalText("empty"), "");
   EXPECT_THROW(parser.get<int>("nested"), std::invalid_argument);
   EXPECT_TRUE(parser.unreadParameters().empty());
   EXPECT_NO_THROW(parser.checkAllRead());

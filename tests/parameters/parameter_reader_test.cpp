@@ -1,5 +1,6 @@
 #include "parameters/parameter_reader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -517,6 +518,83 @@ TEST(ParameterReader, UnknownNamesAreRefused) {
             "Quorvex error: invalid parameter(s): UseVisualUpdates");
   EXPECT_EQ(errorOf([&block] { readJson(block, R"({"useVisualUpdatez": "false"})"); }),
             "Quorvex error: invalid parameter(s): useVisualUpdatez");
+}
+
+// YAML reads `name:` with nothing after it, `~` and `null` as null: a setting
+// naming a file then names none, as the empty text does; any other setting
+// is refused, never read as the text "null" or "~".
+TEST(ParameterReader, YamlNullIsNoValue) {
+  // What follows "name:"; the empty one also as the text's last line, without a line end.
+  const std::vector<std::string> nulls = {"", " ~", " null", " Null", " NULL"};
+  const std::vector<std::string> files = {
+      "mapSavePath", "meshSavePath", "keyframeJsonPath", "calibrationValidationPath",
+      "mapLoadPath", "aprilTagPath", "vpsMapPath"};
+  for (const std::string &file : files) {
+    const ParameterInfo *info = parameters::findParameter(file);
+    ASSERT_NE(info, nullptr) << file;
+    for (const std::string &null : nulls) {
+      for (const std::string &end : {"\n", ""}) {
+        odometry::Parameters block;
+        parameters::field<std::string>(block, *info) = "earlier";
+        readYaml(block, "useSlam: true\n" + file + ":" + null + end);
+        EXPECT_EQ(parameters::field<std::string>(block, *info), "") << file << ":" << null;
+      }
+    }
+  }
+  const auto refused = [](const std::string &name) {
+    return "Quorvex error: no value for " + name +
+           ": YAML reads an empty value, ~ and null as none; write one";
+  };
+  const auto refusedItem = [](int item, const std::string &name) {
+    return "Quorvex error: no value for item " + std::to_string(item) + " of " + name +
+           ": YAML reads an empty item, ~ and null as none; write one or remove the item";
+  };
+  struct Case {
+    std::string text;  // `@` stands for each null form
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"useSlam:@", refused("useSlam")},
+      {"cameraTrailLength:@", refused("cameraTrailLength")},
+      {"visualUpdateNoise:@", refused("visualUpdateNoise")},
+      {"featureSetName:@", refused("featureSetName")},
+      {"trackSelectionOrder:@", refused("trackSelectionOrder")},
+      {"parameterSets:@", refused("parameterSets")},
+      {"initPoseAcceleration:@", refused("initPoseAcceleration")},
+      {"useSlam: true\nuseVisualUpdates:@", refused("useVisualUpdates")},
+      // Items of lists; an empty item in square brackets is no item at all.
+      {"parameterSets:\n  - none\n  -@", refusedItem(2, "parameterSets")},
+      {"extendParameterSets:\n  -@\n  - none", refusedItem(1, "extendParameterSets")},
+      {"initPoseAcceleration:\n  - 1\n  -@", refusedItem(2, "initPoseAcceleration")},
+      {"imageRotation:\n  -@", refusedItem(1, "imageRotation")},
+  };
+  for (const Case &c : cases) {
+    for (const std::string &null : nulls) {
+      std::string text = c.text;
+      text.replace(text.find('@'), 1, null);
+      SCOPED_TRACE(text);
+      odometry::Parameters block;
+      try {
+        readYaml(block, text + "\n");
+        ADD_FAILURE() << "read";
+      } catch (const std::invalid_argument &e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+  }
+  for (const std::string &text :
+       {"parameterSets: [~]", "parameterSets: [none, null]", "imageRotation: [0, NULL]"}) {
+    odometry::Parameters block;
+    EXPECT_THAT(errorOf([&] { readYaml(block, text); }),
+                testing::StartsWith("Quorvex error: no value for item "))
+        << text;
+  }
+  // Quoted, the same words are text.
+  odometry::Parameters block;
+  readYaml(block, "featureSetName: '~'\nmapSavePath: \"null\"\nexternalPoseName: 'Null'\n");
+  EXPECT_EQ(block.odometry.featureSetName, "~");
+  EXPECT_EQ(block.slam.mapSavePath, "null");
+  EXPECT_EQ(block.odometry.externalPoseName, "Null");
 }
 
 TEST(ParameterReader, PresetLists) {

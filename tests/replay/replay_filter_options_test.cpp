@@ -80,7 +80,7 @@ TEST_F(ReplayFilterOptions, OptionErrorsAbortTheConstruction) {
             "pairs: write a sensor kind, then start and end pairs in seconds from the first frame "
             "(`end` for no end), groups separated by `:`, e.g. replayPauseData: "
             "\"gnss,10,20:frames,30,end\".");
-  EXPECT_EQ(quorvex_test::errorOf([&] { build(folder, "replayShiftTime: null"); }),
+  EXPECT_EQ(quorvex_test::errorOf([&] { build(folder, "replayShiftTime: 'null'"); }),
             "Quorvex error: replayShiftTime group `null` is not a kind and a shift: write a sensor "
             "kind and a shift in seconds, groups separated by `:`, e.g. replayShiftTime: "
             "\"gyro,0.005:frames,-0.01\".");

@@ -140,6 +140,13 @@ TEST(ReplayTool, RefusesABadConfigBeforeAnythingIsMadeOrWritten) {
        "Quorvex error: --config " + dir +
            "/documents.yaml holds more than one YAML document: a `---` line starts another, "
            "whose settings (from line 3) would be dropped"},
+      // A YAML null is no value: a file setting names no file, any other is refused.
+      {writeFile(dir + "/null.yaml", "mapSavePath:\nuseSlam: ~\n"),
+       "Quorvex error: --config " + dir +
+           "/null.yaml: no value for useSlam: YAML reads an empty value, ~ and null as none; "
+           "write one"},
+      {writeFile(dir + "/null-item.yaml", "parameterSets: [none, null]\n"),
+       "Quorvex error: --config " + dir + "/null-item.yaml: no value for item 2 of parameterSets"},
       {writeFile(dir + "/rotation.yaml", "imageRotation: [45]\n"),
        "Quorvex error: --config " + dir +
            "/rotation.yaml: Invalid value for imageRotation: 45; each value must be from -1 to 3"},

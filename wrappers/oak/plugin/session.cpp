@@ -22,6 +22,7 @@
 #include "parameters/parameter_parser.hpp"
 #include "plugin/device_calibration.hpp"
 #include "plugin/queue_sync.hpp"
+#include "plugin/setting_yaml.hpp"
 #include "quorvex/camera.hpp"
 #include "util/earlier_files.hpp"
 #include "util/error_note.hpp"
@@ -177,7 +178,8 @@ void checkOutputPolling(const Configuration &configuration) {
   // Read as the engine reads the session's text (an invalid value is refused
   // there too).
   ParameterParser parser;
-  std::istringstream line(given->first + ": " + given->second + "\n");
+  std::istringstream line(given->first + ": " + yamlSettingValue(given->first, given->second) +
+                          "\n");
   parser.parseYaml(line);
   if (parser.get<bool>(given->first)) return;
   util::throwError(

@@ -733,6 +733,8 @@ TEST(SessionConstruction, outputPollingOffIsRefused) {
        "Quorvex error: startSession: internalParameters outputPolling: False cannot work: the "
        "session polls the VIO's outputs, and without polling every output would be dropped; "
        "remove the setting"},
+      // Read as the engine reads it: text, never YAML's null.
+      {"null", "Quorvex error: invalid boolean value for outputPolling: null"},
       {"true", ""},
   };
   for (const Case &c : cases) {
