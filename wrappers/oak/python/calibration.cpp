@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <pybind11/eval.h>
 
@@ -17,6 +18,7 @@
 #include "bindings.hpp"
 #include "calibcore/utils/stop_check.hpp"
 #include "interpreter_lock.hpp"
+#include "python_text.hpp"
 #include "quorvex/calibration/args.hpp"
 #include "quorvex/calibration/run.hpp"
 #include "setting_text.hpp"
@@ -278,7 +280,7 @@ template <typename Class>
 void pathField(Class &cls, const char *name, std::string Args::*member, const char *doc) {
   const std::string where = fieldWhere(name);
   cls.def_property(
-      name, [member](const Args &self) { return self.*member; },
+      name, [member](const Args &self) { return nameText(self.*member); },
       [member, where](Args &self, const py::object &value) {
         self.*member = pathText(value, where, "the value", PATH_VALUE);
       },
@@ -292,7 +294,12 @@ void valueField(Class &cls, const char *name, Value Args::*member, const char *e
                 const char *doc) {
   const std::string where = fieldWhere(name);
   cls.def_property(
-      name, [member](const Args &self) { return self.*member; },
+      name,
+      [member](const Args &self) -> py::object {
+        // Text reads back as the one rule for names gives it.
+        if constexpr (std::is_same_v<Value, std::string>) return nameText(self.*member);
+        return py::cast(self.*member);
+      },
       [member, where, expected](Args &self, const py::object &value) {
         self.*member = FieldValue<Value>::convert(value, where, "the value", expected);
       },

@@ -93,6 +93,11 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_quorvex_native() {
     // reference, which this return hands to the interpreter.
     return module.ptr();
   } catch (py::error_already_set &error) {
+    // Ctrl-C while the module starts is the interruption, not a failed import.
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+      error.restore();
+      return nullptr;
+    }
     py::raise_from(error, PyExc_ImportError, "initialization failed");
     return nullptr;
   } catch (const std::exception &error) {
