@@ -361,7 +361,8 @@ class InputJSONL : public InputI {
   void readLine(const json &line, InputRecord &record);
   // A last line that breaks off is what a recording cut short leaves: said
   // and skipped. Anywhere else a line that is not JSON is a damaged file,
-  // whose records could be read wrongly from there on: the replay's error.
+  // whose record would be lost from the middle of the run: the replay's
+  // error.
   void answerNotJson(const json::exception &e) {
     const std::string shown = line_.size() > 60 ? line_.substr(0, 57) + "..." : line_;
     if (in_.peek() == std::char_traits<char>::eof() && !line_.empty()) {
