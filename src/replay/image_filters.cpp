@@ -6,7 +6,9 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -39,6 +41,7 @@ class FilterReadImages : public InputFilter {
   }
 
   bool next(InputRecord &record) override {
+    sayUnreadFrames();
     if (!upstream_->next(record)) return false;
     if (!record.frames) return true;
     if (!record.images) record.images.emplace();
@@ -76,6 +79,15 @@ class FilterReadImages : public InputFilter {
   std::string videoPath(int camera) const {
     const auto it = setup_->videoPaths.find(camera);
     return it == setup_->videoPaths.end() ? std::string() : it->second;
+  }
+
+  // A frame that could not be read is said as the next record is asked for
+  // (or the input ends): a caller that stops between records on a signal
+  // (Ctrl-C, which reaches the whole process group and so ends the decoders
+  // too) asks for none, and says only that it was interrupted.
+  void sayUnreadFrames() {
+    for (const std::string &warning : unreadWarnings_) util::logWarn("%s", warning.c_str());
+    unreadWarnings_.clear();
   }
 
   // Frames data.jsonl lists with an image for a camera that has no video
@@ -196,9 +208,9 @@ class FilterReadImages : public InputFilter {
           images[c] = std::move(image);
         } else {
           if (warned_.insert(c).second) {
-            util::logWarn(
+            unreadWarnings_.push_back(util::formatString(
                 "Failed to read frame #%d of camera #%d. Likely video file ended before expected.",
-                record.frameNumber, c);
+                record.frameNumber, c));
           }
           if (unread_) unread_->add(c, videoPath(c), record.frameNumber);
           images[c] = nullptr;
@@ -279,6 +291,8 @@ class FilterReadImages : public InputFilter {
   // Per camera: frames of the current pass that stored no image for it.
   std::map<int, int64_t> withoutImage_;
   std::set<int> warned_;
+  // Said by the next call (see sayUnreadFrames).
+  std::vector<std::string> unreadWarnings_;
 };
 
 // 8-bit single-channel in place; colour images are taken as blue-green-red.

@@ -29,7 +29,9 @@ namespace odometry {
 // number repeats or goes back is dropped (with a warning when the replay does
 // not check frame numbers itself), skipped numbers skip their video frames,
 // and when the input repeats, a number at or below the first one starts the
-// videos over. An unreadable frame warns once per camera. With an empty camera
+// videos over. An unreadable frame warns once per camera, as the next record
+// is asked for (a caller that stops first, on the Ctrl-C that also ended the
+// decoders, hears nothing of it). With an empty camera
 // list the cameras of the first frame record are listed, no video is read and
 // the entries only get their sizes (from the record, else the video input;
 // "Could not determine video resolution for camera #%d. Is the video file

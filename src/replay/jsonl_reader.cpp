@@ -229,7 +229,7 @@ class InputJSONL : public InputI {
     try {
       value = json::parse(line_);
     } catch (const json::exception &e) {
-      warnNotJson(e);
+      answerNotJson(e);
       note(notJson_);
       return true;
     }
@@ -359,9 +359,11 @@ class InputJSONL : public InputI {
   }
 
   void readLine(const json &line, InputRecord &record);
-  // One line for a line that is not JSON; a last line that breaks off is
-  // what a recording cut short leaves.
-  void warnNotJson(const json::exception &e) {
+  // A last line that breaks off is what a recording cut short leaves: said
+  // and skipped. Anywhere else a line that is not JSON is a damaged file,
+  // whose record would be lost from the middle of the run: the replay's
+  // error.
+  void answerNotJson(const json::exception &e) {
     const std::string shown = line_.size() > 60 ? line_.substr(0, 57) + "..." : line_;
     if (in_.peek() == std::char_traits<char>::eof() && !line_.empty()) {
       util::logWarn(
@@ -374,8 +376,10 @@ class InputJSONL : public InputI {
     std::string reason = e.what();
     const size_t column = reason.find("column ");
     if (column != std::string::npos) reason = reason.substr(column);
-    util::logWarn("%s line %zu is not JSON (%s): `%s`; the line is skipped.", dataPath_.c_str(),
-                  lineNumber_, reason.c_str(), shown.c_str());
+    throw util::makeError(util::formatString(
+        "Malformed data.jsonl line %zu: not JSON (%s): `%s`; only the last line of %s may "
+        "break off, where a recording was cut short.",
+        lineNumber_, reason.c_str(), shown.c_str(), dataPath_.c_str()));
   }
   // The VIO needs each inertial sensor's samples in time order; the first
   // sample that goes back is reported with its line, later ones are not.

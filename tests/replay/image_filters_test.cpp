@@ -95,6 +95,40 @@ TEST(FilterReadImages, ShortVideoWarnsOncePerCamera) {
   }
 }
 
+// The warning of a frame that cannot be read is said as the next record is
+// asked for, or the input ends: a caller that stops between records on the
+// Ctrl-C that also ended its decoders (a terminal's reaches the whole
+// process group) and lets the filter go says nothing of a short video
+// (before, the warning came first, the interruption after it).
+TEST(FilterReadImages, AnUnreadFrameIsSaidAsTheNextRecordIsAskedFor) {
+  const std::string folder = pngFolder(1, 8, 6);
+  for (const bool goesOn : {true, false}) {
+    SCOPED_TRACE(goesOn ? "the caller goes on" : "the caller stops");
+    const CommandLineParameters parameters;
+    auto source =
+        std::make_shared<ScriptedSource>(std::vector<InputRecord>{frame(0), frame(1), frame(2)});
+    auto filter = odometry::createFilterReadImages(
+        source, pngSetup(folder, 8, 6), std::make_shared<std::vector<int>>(std::vector<int>{0}),
+        parameters);
+    InputRecord record;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(filter->next(record));
+    ASSERT_TRUE(filter->next(record));
+    EXPECT_FALSE(record.frames);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    if (goesOn) {
+      ASSERT_TRUE(filter->next(record));
+      ASSERT_FALSE(filter->next(record));
+    }
+    filter.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              goesOn ? "Quorvex WARN: Failed to read frame #1 of camera #0. Likely video file "
+                       "ended before expected.\n"
+                     : "");
+  }
+}
+
 // Frames pair with video frames by their numbers, whatever the order of the
 // lines; each input kind (decoded on demand, decoded ahead, preloaded).
 TEST(FilterReadImages, FramesLandOnTheirOwnNumbers) {

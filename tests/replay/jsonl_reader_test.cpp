@@ -562,43 +562,84 @@ TEST(JsonlReader, MalformedLinesRaiseNamingTheKey) {
   }
 }
 
-TEST(JsonlReader, UnparsableBlankAndCrlfLines) {
-  const std::string text =
-      std::string(HEADER) +
-      "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},\"time\":1}\r\n"
-      "\n"
-      "{\"time\":2,\"sensor\":\n"
-      "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1,2,3]},\"time\":1e999}\n"
-      "{\"time\":3,\"trigger\":{\"tag\":1}}\r\n"
-      "  \t\n";
+TEST(JsonlReader, BlankAndCrlfLines) {
+  const std::string text = std::string(HEADER) +
+                           "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},\"time\":1}\r\n"
+                           "\n"
+                           "{\"time\":3,\"trigger\":{\"tag\":1}}\r\n"
+                           "  \t\n";
   const CommandLineParameters parameters;
   auto input = replay_test::reader(replay_test::writeDataLog(text), parameters);
   std::vector<InputRecord> records;
   testing::internal::CaptureStderr();
   for (InputRecord r; input->next(r);) records.push_back(r);
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(records.size(), 7u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_TRUE(records[1].gyroscope);
   EXPECT_EQ(records[1].time, 1);
-  for (int i : {2, 3, 4}) EXPECT_TRUE(replay_test::isEmpty(records[static_cast<size_t>(i)])) << i;
-  EXPECT_EQ(records[5].triggerTag, 1);
-  // One line per unparsable line, naming the file and the line; blank
-  // lines are counted in one line (a file of them gave thousands).
+  EXPECT_TRUE(replay_test::isEmpty(records[2]));
+  EXPECT_EQ(records[3].triggerTag, 1);
+  // Blank lines are counted in one line (a file of them gave thousands).
   const std::string path = input->getPath();
-  EXPECT_THAT(log,
-              HasSubstr("Quorvex WARN: " + path + ": 2 blank lines, the first line 3; skipped."));
-  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path +
-                             " line 4 is not JSON (column 20: syntax error while parsing value - "
-                             "unexpected end of input; expected '[', '{', or a literal): "
-                             "`{\"time\":2,\"sensor\":`; the line is skipped.\n"));
-  EXPECT_THAT(log, HasSubstr("Quorvex WARN: " + path + " line 5 is not JSON ("));
-  size_t warnings = 0;
-  for (size_t at = log.find(" is not JSON ("); at != std::string::npos;
-       at = log.find(" is not JSON (", at + 1)) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 2u);
+  EXPECT_EQ(log, "Quorvex WARN: " + path + ": 2 blank lines, the first line 3; skipped.\n");
   EXPECT_THAT(input->skippedLines(), HasSubstr("2 lines that are blank (the first: line 3)"));
+}
+
+// A line that is not JSON before the last one is a damaged file, not a
+// recording cut short: the library's error names the line, where it stops
+// being JSON and the file (before, a warning, and the replay went on as if
+// the line had not been there). The lines before it are read, and so is the
+// next one when the caller goes on.
+TEST(JsonlReader, ALineThatIsNotJsonBeforeTheLastIsAnError) {
+  const std::string gyroscope =
+      "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[1,2,3]},\"time\":1}";
+  struct Case {
+    const char *name;
+    std::string line;
+    // What follows the line.
+    std::string after;
+    std::string error;  // after "line 3: "
+  };
+  const std::vector<Case> cases = {
+      {"a line broken off, then more", "{\"time\":2,\"sensor\":", gyroscope + "\n",
+       "not JSON (column 20: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal): `{\"time\":2,\"sensor\":`"},
+      {"a number beyond a double",
+       "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1,2,3]},\"time\":1e999}",
+       gyroscope + "\n",
+       "not JSON ([json.exception.out_of_range.406] number overflow parsing '1e999'): "},
+      {"text", "not json", gyroscope + "\n", "not JSON (column 2: "},
+      // Blank lines after it: the line did not end the file.
+      {"a line broken off, then blank lines", "{\"time\":2,", "\n\n", "not JSON (column 11: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLineParameters parameters;
+    auto input = replay_test::reader(
+        replay_test::writeDataLog(std::string(HEADER) + gyroscope + "\n" + c.line + "\n" + c.after),
+        parameters);
+    const std::string path = input->getPath();
+    InputRecord record;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(input->next(record));
+    ASSERT_TRUE(input->next(record));
+    EXPECT_TRUE(record.gyroscope);
+    try {
+      input->next(record);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+      EXPECT_THAT(e.what(),
+                  testing::StartsWith("Quorvex error: Malformed data.jsonl line 3: " + c.error));
+      EXPECT_THAT(e.what(), testing::EndsWith("; only the last line of " + path +
+                                              " may break off, where a recording was cut short."));
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "not the library's error: " << e.what();
+    }
+    ASSERT_TRUE(input->next(record));
+    EXPECT_EQ(record.line, 4u);
+    input.reset();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("not JSON")));
+  }
 }
 
 // A recording cut short leaves a last line that breaks off: it is said so,

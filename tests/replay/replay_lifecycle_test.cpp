@@ -895,12 +895,13 @@ TEST(ReplayNothingReplayed, AnOutputCallbackThatGotNoOutputFailsTheRun) {
        },
        std::nullopt,
        {"no frame reached the engine (1 record of the recording did)."}},
-      {"lines that are not JSON alone",
+      // A line that is not JSON before the last one is an error of its own.
+      {"a line cut short alone",
        10,
-       [](const std::string &f) { std::ofstream(f + "/data.jsonl") << "not json\n{broken\n"; },
+       [](const std::string &f) { std::ofstream(f + "/data.jsonl") << "{\"time\":1,\"fra\n"; },
        std::nullopt,
-       {"no frame reached the engine (2 records of the recording did); data.jsonl skipped 2 "
-        "lines that are not JSON (the first: line 1)."}},
+       {"no frame reached the engine (1 record of the recording did); data.jsonl skipped 1 "
+        "line that is not JSON (the first: line 1)."}},
       {"IMU samples alone",
        10,
        [](const std::string &f) { removeLines(f + "/data.jsonl", "frames"); },

@@ -1,7 +1,7 @@
-// The command lines of the four programs: an option given twice (in either
-// form), an empty value, a flag given a value and an option that the others
-// make void are refused, naming what was given, before anything is read,
-// made or run.
+// The command lines of the five programs: an option given twice (in either
+// form), an empty value, a flag given a value, an option that the others
+// make void and one a program does not know are refused, naming what was
+// given, before anything is read, made or run.
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -16,6 +16,7 @@
 #include "tools/common/accuracy_tool.hpp"
 #include "tools/common/evaluate_tool.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/common/self_check_tool.hpp"
 
 namespace arguments_test {
 namespace {
@@ -49,6 +50,7 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
     return tools::runAccuracyTool(args, out, err, setup);
   };
   const Command synthesize = synthetic::runSynthesizeTool;
+  const Command selfCheck = tools::runSelfCheckTool;
   struct Case {
     const char *command;
     const Command &run;
@@ -178,6 +180,12 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
        synthesize,
        {"--output", made, "--pixel-noise", "-1"},
        "--pixel-noise must be 0 or more, got `-1`"},
+      // The version and self-check took anything and ran (exit status 0).
+      {"quorvex", selfCheck, {"--bogus"}, "unknown option `--bogus`"},
+      {"quorvex", selfCheck, {"--version"}, "unknown option `--version`"},
+      {"quorvex", selfCheck, {"extra"}, "unexpected argument `extra`"},
+      {"quorvex", selfCheck, {"--help=yes"}, "--help takes no value"},
+      {"quorvex", selfCheck, {"-h", "--help"}, "--help is given twice; give it once"},
   };
   for (const Case &c : cases) {
     std::string row = c.command;
@@ -191,16 +199,22 @@ TEST(CommandArguments, NothingTheUserGivesIsDroppedInSilence) {
     EXPECT_EQ(raised, "") << "expected the usage error `" << c.message << "`";
     EXPECT_EQ(status, 2) << err.str();
     EXPECT_THAT(err.str(), testing::StartsWith(c.message));
-    EXPECT_THAT(err.str(), testing::HasSubstr("usage: quorvex_"));
+    EXPECT_THAT(err.str(), testing::HasSubstr("usage: quorvex"));
+    EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(ranSomething);
     EXPECT_FALSE(fs::exists(made));
   }
   // "-h" is --help, of the main command as before and now of every command.
-  for (const Command *command : {&replay, &evaluate, &accuracy, &synthesize}) {
+  for (const Command *command : {&replay, &evaluate, &accuracy, &synthesize, &selfCheck}) {
     std::ostringstream out, err;
     EXPECT_EQ((*command)({"-h"}, out, err), 0) << err.str();
-    EXPECT_THAT(out.str(), testing::StartsWith("usage: quorvex_")) << out.str();
+    EXPECT_THAT(out.str(), testing::StartsWith("usage: quorvex")) << out.str();
   }
+  // Without arguments it runs as before.
+  std::ostringstream out, err;
+  EXPECT_EQ(selfCheck({}, out, err), 0) << err.str();
+  EXPECT_THAT(out.str(), testing::EndsWith("\nself-check: ok\n"));
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

@@ -66,9 +66,10 @@ struct GroupOutcome {
 // sends `signal` to that whole group once the child's ffmpeg runs and
 // catches it, `count` times 1 ms apart. With `asProgram`, the command runs
 // as in its program, under tools::runProgram.
-inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, bool ignored,
-                                      const std::string &folder, int count = 1,
-                                      bool asProgram = false) {
+// The child that leads a process group of its own and runs `command`, with
+// `signal` ignored when `ignored` (0: none), bounded by 60 s.
+inline pid_t startGroupLeader(const ChildCommand &command, int signal, bool ignored,
+                              const std::string &folder, bool asProgram) {
   const std::string outPath = folder + "/child-out.txt", errPath = folder + "/child-err.txt";
   const std::string stderrPath = folder + "/child-stderr.txt";
   // A child that exits without writing them (a hurried end) leaves none.
@@ -87,6 +88,30 @@ inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, b
     runChildCommand(command, outPath, errPath);
   }
   setpgid(child, child);
+  return child;
+}
+
+inline GroupOutcome groupLeaderOutcome(pid_t child, const std::string &folder) {
+  const std::string outPath = folder + "/child-out.txt", errPath = folder + "/child-err.txt";
+  GroupOutcome outcome;
+  int wait = 0;
+  EXPECT_EQ(waitpid(child, &wait, 0), child);
+  outcome.stderrText = util::readFile(folder + "/child-stderr.txt");
+  if (WIFSIGNALED(wait)) {
+    outcome.status = 128 + WTERMSIG(wait);
+    EXPECT_NE(WTERMSIG(wait), SIGALRM) << "the command still ran after 60 s";
+    return outcome;
+  }
+  outcome.status = WEXITSTATUS(wait);
+  if (util::fileExists(outPath)) outcome.out = util::readFile(outPath);
+  if (util::fileExists(errPath)) outcome.err = util::readFile(errPath);
+  return outcome;
+}
+
+inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, bool ignored,
+                                      const std::string &folder, int count = 1,
+                                      bool asProgram = false) {
+  const pid_t child = startGroupLeader(command, signal, ignored, folder, asProgram);
   // Waits for a state, not for a time: the bound only ends a broken run.
   bool running = false;
   for (int wait = 0; wait < 6000 && !running; ++wait) {
@@ -98,18 +123,13 @@ inline GroupOutcome signalledAsAGroup(const ChildCommand &command, int signal, b
     if (i > 0) usleep(1000);
     kill(-child, signal);
   }
-  GroupOutcome outcome;
-  int wait = 0;
-  EXPECT_EQ(waitpid(child, &wait, 0), child);
-  outcome.stderrText = util::readFile(stderrPath);
-  if (WIFSIGNALED(wait)) {
-    outcome.status = 128 + WTERMSIG(wait);
-    return outcome;
-  }
-  outcome.status = WEXITSTATUS(wait);
-  if (util::fileExists(outPath)) outcome.out = util::readFile(outPath);
-  if (util::fileExists(errPath)) outcome.err = util::readFile(errPath);
-  return outcome;
+  return groupLeaderOutcome(child, folder);
+}
+
+// `command` run as signalledAsAGroup runs it, the signal sent by one of its
+// own children (a stand-in ffmpeg) to the whole group.
+inline GroupOutcome runAsAGroup(const ChildCommand &command, const std::string &folder) {
+  return groupLeaderOutcome(startGroupLeader(command, 0, false, folder, false), folder);
 }
 
 }  // namespace tools_test

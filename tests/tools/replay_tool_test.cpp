@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -1110,7 +1111,20 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
   const std::string dir = quorvex_test::makeTempDir("quorvex-replay-unfinished");
   const std::string kept = dir + "/kept";
   const std::string made = dir + "/made/output";
+  // A folder of the user's without results.
+  const std::string other = dir + "/other";
   const std::set<std::string> earlier = writeEarlierResults(kept);
+  fs::create_directories(other);
+  writeFile(other + "/notes.txt", "earlier notes.txt");
+  // What an interrupted run says it left: an earlier run's results only
+  // where the folder held some (before, said of every folder).
+  const std::map<std::string, std::string> left = {
+      {kept,
+       ": the run stopped and its files are removed; an earlier run's results are as they "
+       "were.\n"},
+      {other,
+       ": the run stopped and its files are removed; " + other + " holds no results, as before.\n"},
+      {made, ": the run stopped and nothing of it is left.\n"}};
   struct Case {
     std::string name;
     std::string settings;  // empty: no --config
@@ -1141,8 +1155,7 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
       {"the engine gives no output", "", nullptr, [] { script().silent = true; }, 1,
        "gave no output: none of the 10 frames handed to the engine gave an output."},
       {"Ctrl-C", "", nullptr, interrupt(SIGINT), 128 + SIGINT,
-       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
-       "removed; an earlier run's results are as they were."},
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped"},
       // Ctrl-C in a terminal ends the ffprobe and ffmpeg children too: their
       // failure is not the cause, and the run is said to be interrupted.
       {"Ctrl-C, then the videos fail to open", "", nullptr,
@@ -1190,8 +1203,7 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
        },
        128 + SIGTERM, "Quorvex error: interrupted by SIGTERM"},
       {"SIGHUP", "", nullptr, interrupt(SIGHUP), 128 + SIGHUP,
-       "Quorvex error: interrupted by SIGHUP: the run stopped and its files are removed; an "
-       "earlier run's results are as they were."},
+       "Quorvex error: interrupted by SIGHUP: the run stopped"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1199,7 +1211,8 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
     spec.cameras = c.cameras;
     const std::string recording = replay_test::writeRecordingFolder(spec);
     if (c.spoil) c.spoil(recording);
-    for (const std::string &output : {kept, made}) {
+    for (const std::string &output : {kept, other, made}) {
+      SCOPED_TRACE(output);
       script() = Script();
       if (c.arrange) c.arrange();
       std::vector<std::string> args = {"--recording", recording, "--output", output};
@@ -1209,7 +1222,9 @@ TEST_F(ScriptedEngine, RunsThatDoNotCompleteLeaveTheOutputFolderAsItWas) {
       const Ended ended = runInChild(args, dir + "/err.txt");
       EXPECT_EQ(ended.status, c.status) << ended.err;
       EXPECT_THAT(ended.err, testing::HasSubstr(c.message));
+      if (c.status > 128) EXPECT_THAT(ended.err, testing::EndsWith(left.at(output)));
       expectEarlierResults(kept, earlier);
+      expectEarlierResults(other, {"notes.txt"});
       EXPECT_FALSE(fs::exists(dir + "/made")) << output;
     }
   }

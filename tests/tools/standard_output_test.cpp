@@ -21,6 +21,7 @@
 #include "support/test_support.hpp"
 #include "tools/common/evaluate_tool.hpp"
 #include "tools/common/interruption.hpp"
+#include "tools/common/self_check_tool.hpp"
 #include "util/checked_file.hpp"
 #include "util/util.hpp"
 
@@ -69,6 +70,11 @@ TEST(StandardOutput, AReportThatCannotBeWrittenIsAnError) {
              tools::runEvaluateTool({"--help"}, std::cout, std::cerr));
        },
        1, lost},
+      // The version and self-check, as its program runs it (before: exit
+      // status 0 with the report lost).
+      {"quorvex's report", "/dev/full", [] { return tools::runSelfCheckProgram({}); }, 1, lost},
+      {"quorvex's report to a closed descriptor", "", [] { return tools::runSelfCheckProgram({}); },
+       1, "Quorvex error: cannot write standard output (Bad file descriptor)\n"},
       {"a report written", outPath, [&] { return tools::runProgram(report); }, 0, ""},
   };
   for (const Case &c : cases) {
@@ -76,10 +82,14 @@ TEST(StandardOutput, AReportThatCannotBeWrittenIsAnError) {
     const pid_t child = fork();
     if (child == 0) {
       alarm(10);
-      const int out = open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
-        std::_Exit(90);
+      if (err < 0 || dup2(err, STDERR_FILENO) < 0) std::_Exit(90);
+      // No output: standard output closed (`>&-`).
+      if (c.output.empty()) {
+        close(STDOUT_FILENO);
+      } else {
+        const int out = open(c.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) std::_Exit(90);
       }
       std::_Exit(c.program());
     }

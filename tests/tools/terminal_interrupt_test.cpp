@@ -18,12 +18,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "replay/replay_folder.hpp"
 #include "support/test_support.hpp"
 #include "synthetic/recording_writer.hpp"
 #include "synthetic/sample.hpp"
 #include "synthetic/sequence.hpp"
 #include "synthetic/synthesize_tool.hpp"
 #include "tools/common/accuracy_tool.hpp"
+#include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
 #include "tools/group_signal.hpp"
 
@@ -77,8 +79,8 @@ TEST(TerminalInterrupt, ARecordingBeingMadeSaysOnlyThatItWasInterrupted) {
        "output folder.\n",
        sequence},
       {"the sample of quorvex_replay", makingTheSample(dir, cache),
-       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and its files are "
-       "removed; an earlier run's results are as they were.\n",
+       "Quorvex error: interrupted by SIGINT (Ctrl-C): the run stopped and nothing of it is "
+       "left.\n",
        cache},
       {"a recording of quorvex_accuracy",
        [&](std::ostream &out, std::ostream &err) {
@@ -126,9 +128,7 @@ TEST(TerminalInterrupt, CtrlCTwiceLeavesNothingEither) {
       {"quorvex_synthesize --recording", synthesizing(sequence),
        ": nothing of the sequence is left in the output folder.\n", sequence},
       {"the sample of quorvex_replay", makingTheSample(dir, cache),
-       ": the run stopped and its files are removed; an earlier run's results are as they "
-       "were.\n",
-       cache},
+       ": the run stopped and nothing of it is left.\n", cache},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +144,101 @@ TEST(TerminalInterrupt, CtrlCTwiceLeavesNothingEither) {
             testing::EndsWith("Quorvex error: interrupted by SIGINT (Ctrl-C) twice" + c.after)));
     EXPECT_EQ(said.find("Quorvex"), said.rfind("Quorvex")) << said;
     EXPECT_THAT(namesIn(c.made), testing::IsEmpty());
+  }
+}
+
+// The folder of `program` found first on PATH; "" when there is none.
+std::string onPath(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  for (size_t start = 0; start <= folders.size();) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string file = folders.substr(start, end - start) + "/" + program;
+    if (end > start && access(file.c_str(), X_OK) == 0) return file;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A stereo recording whose videos (data.mkv, data2.mkv) hold 120 000-byte
+// frames, and a stand-in `ffmpeg` beside it that decodes camera 0's video
+// with the real one, but sends SIGNAL to its whole process group once the
+// replay has begun to read camera 1's first frame (its pipe, 64 KiB, takes
+// no more), as a terminal's Ctrl-C would then.
+struct EndedDecoder {
+  std::string recording, bin;
+};
+
+EndedDecoder recordingWithEndedDecoder(const std::string &dir) {
+  replay_test::FolderSpec spec;
+  spec.cameras = 2;
+  spec.width = 400;
+  spec.height = 300;
+  spec.configuration = "useStereo: true\n";
+  EndedDecoder made{replay_test::writeRecordingFolder(spec), dir + "/bin"};
+  const std::string ffmpeg = onPath("ffmpeg");
+  for (const char *video : {"data", "data2"}) {
+    const std::string frames =
+        made.recording + "/frames" + (std::string(video) == "data" ? "1" : "2");
+    util::runCommand({ffmpeg, "-nostdin", "-loglevel", "error", "-i", frames + "/%08d.png", "-c:v",
+                      "ffv1", made.recording + "/" + video + ".mkv"});
+    fs::remove_all(frames);
+  }
+  fs::create_directories(made.bin);
+  std::ofstream(made.bin + "/ffmpeg")
+      << "#!/bin/sh\ncase \"$*\" in\n  *data2.mkv*) head -c 70000 /dev/zero; kill -$SIGNAL 0; "
+         "sleep 5; exit 0;;\nesac\nexec "
+      << ffmpeg << " \"$@\"\n";
+  fs::permissions(made.bin + "/ffmpeg", fs::perms::owner_all);
+  return made;
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP) that ends the replay's decoders with it, as it
+// reads their frames: the run says that it was interrupted and nothing else
+// (before, "Failed to read frame #0 of camera #1. Likely video file ended
+// before expected." came first), and what it says it left is so: an earlier
+// run's results only where the folder held them.
+TEST(TerminalInterrupt, ADecoderEndedByTheSameSignalIsNoShortVideo) {
+  QUORVEX_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const std::string dir = quorvex_test::makeTempDir("quorvex-terminal-interrupt-decoder");
+  const EndedDecoder made = recordingWithEndedDecoder(dir);
+  const std::string earlier = dir + "/earlier", fresh = dir + "/fresh";
+  struct Case {
+    int signal;
+    const char *name;
+  };
+  for (const Case c : {Case{SIGINT, "INT"}, Case{SIGTERM, "TERM"}, Case{SIGHUP, "HUP"}}) {
+    for (const std::string &output : {earlier, fresh}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + output);
+      fs::remove_all(output);
+      if (output == earlier) {
+        fs::create_directories(earlier);
+        std::ofstream(earlier + "/trajectory.txt") << "earlier\n";
+      }
+      const tools_test::GroupOutcome outcome = tools_test::runAsAGroup(
+          [&](std::ostream &out, std::ostream &err) {
+            setenv("SIGNAL", c.name, 1);
+            setenv("PATH", (made.bin + ":" + std::getenv("PATH")).c_str(), 1);
+            return tools::runReplayTool({"--recording", made.recording, "--output", output}, out,
+                                        err, [](const std::string &, double) { return false; });
+          },
+          dir);
+      EXPECT_EQ(outcome.status, 128 + c.signal);
+      const std::string interrupted = tools::Interrupted(c.signal).what();
+      EXPECT_EQ(outcome.err,
+                interrupted + (output == earlier
+                                   ? ": the run stopped and its files are removed; an earlier "
+                                     "run's results are as they were.\n"
+                                   : ": the run stopped and nothing of it is left.\n"));
+      EXPECT_EQ(outcome.stderrText, "");
+      if (output == earlier) {
+        EXPECT_THAT(namesIn(earlier), testing::ElementsAre("trajectory.txt"));
+        EXPECT_EQ(util::readFile(earlier + "/trajectory.txt"), "earlier\n");
+      } else {
+        EXPECT_FALSE(fs::exists(fresh));
+      }
+    }
   }
 }
 

@@ -101,8 +101,9 @@ int endRun() {
 }
 
 // What an interrupted run's command says after "interrupted by ...: " (the
-// hurried end says it in the command's place).
-std::string &afterInterruption() {
+// hurried end says it in the command's place); changed under
+// holdLeftovers(), which the hurried end keeps.
+std::string &afterText() {
   static std::string *const text = new std::string();
   return *text;
 }
@@ -114,7 +115,7 @@ std::string &afterInterruption() {
   undoLeftovers();
   std::string text = Interrupted(first).what();
   text += second == first ? std::string(" twice") : std::string(", then by ") + signalName(second);
-  const std::string &after = afterInterruption();
+  const std::string &after = afterText();
   text += after.empty() ? "." : ": " + after;
   text += "\n";
   for (size_t written = 0; written < text.size();) {
@@ -196,11 +197,40 @@ void checkInterruption() {
   if (liveGuards.load() > 0) throwIfCaught();
 }
 
+bool runInterrupted() {
+  if (liveGuards.load() <= 0) return false;
+  const int now = state.load();
+  if (now > 0 || now == HURRIED) return true;
+  if (now != RUNNING) return false;
+  // Sent to the whole process group, the signal also ends the decoders the
+  // run reads; one may be seen to end before a thread takes the signal.
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal : CAUGHT) {
+    struct sigaction handling {};
+    if (sigismember(&pending, signal) == 1 && sigaction(signal, nullptr, &handling) == 0 &&
+        !(handling.sa_flags & SA_SIGINFO) && handling.sa_handler == onSignal) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void setAfterInterruption(const std::string &text) {
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+  afterText() = text;
+}
+
+std::string afterInterruption() {
+  const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
+  return afterText();
+}
+
 int runInterruptibly(const std::function<int()> &run, const std::string &afterInterruption) {
   const InterruptGuard guard;
   {
     const std::unique_lock<std::recursive_mutex> hold = holdLeftovers();
-    tools::afterInterruption() = afterInterruption;
+    afterText() = afterInterruption;
   }
   try {
     const int status = run();

@@ -66,6 +66,12 @@ class InterruptGuard {
 // InterruptGuard::check of the guard that lives; nothing without one.
 void checkInterruption();
 
+// Whether the run of the guard that lives is interrupted: a signal was
+// caught before it completed, or one sent to the process is still on its
+// way to the handler (a decoder the same signal ended may be seen to end
+// first). False without a guard. Any thread.
+bool runInterrupted();
+
 // Runs a command's run under an InterruptGuard and returns its exit status.
 // A run during which a signal was caught, before it completed, ends as
 // interrupted, whatever it then raised: the signal also ends the children of
@@ -77,6 +83,11 @@ void checkInterruption();
 // error that names a staged file names it where the user finds it (see
 // staged_names.hpp).
 int runInterruptibly(const std::function<int()> &run, const std::string &afterInterruption = "");
+
+// What the command then says after "<Interrupted>: ", for a run that learns
+// it as it goes (what its output folder held), and the words in force.
+void setAfterInterruption(const std::string &text);
+std::string afterInterruption();
 
 // The body of a program's main: a guard that lives until the process exits,
 // so that no signal between its first line and its exit (its output still

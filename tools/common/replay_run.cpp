@@ -608,6 +608,23 @@ void writeTumPoses(const PoseList &poses, const std::string &path) {
 
 namespace {
 
+// What an interrupted run leaves, said after "interrupted by ...: ": an
+// earlier run's results only where the output folder holds some.
+std::string leftByInterruption(const std::string &output) {
+  std::error_code error;
+  if (output.empty() || !std::filesystem::is_directory(output, error)) {
+    return "the run stopped and nothing of it is left.";
+  }
+  for (const std::string &name : replayOutputFileNames()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(output + "/" + name, error))) {
+      return "the run stopped and its files are removed; an earlier run's results are as they "
+             "were.";
+    }
+  }
+  return "the run stopped and its files are removed; " + openablePath(output) +
+         " holds no results, as before.";
+}
+
 int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
               const SampleMaker &makeSample, const SampleLength &longestSample) {
   // Every step of the run, the sample made on first use included, stops at
@@ -620,6 +637,7 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   std::string recording = arguments.text("recording");
   std::string output = arguments.text("output");
+  setAfterInterruption(leftByInterruption(output));
   const std::string configPath = arguments.text("config");
   // The duration only shapes the sample; a recording is replayed whole.
   if (arguments.has("duration") && !recording.empty()) {
@@ -948,16 +966,15 @@ int runReplay(const std::vector<std::string> &args, std::ostream &out, std::ostr
 
 int runReplayTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                   const SampleMaker &makeSample, const SampleLength &longestSample) {
-  const std::string afterInterruption =
-      "the run stopped and its files are removed; an earlier run's results are as they were.";
   try {
+    // Nothing is made before the output folder is known.
     return runInterruptibly([&] { return runReplay(args, out, err, makeSample, longestSample); },
-                            afterInterruption);
+                            leftByInterruption(""));
   } catch (const UsageError &e) {
     err << e.what() << "\n" << REPLAY_USAGE;
     return 2;
   } catch (const Interrupted &e) {
-    err << e.what() << ": " << afterInterruption << "\n";
+    err << e.what() << ": " << afterInterruption() << "\n";
     return 128 + e.signal;
   } catch (const std::filesystem::filesystem_error &e) {
     // The paths are checked first; this names what still went wrong.

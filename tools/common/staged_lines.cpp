@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "tools/common/interruption.hpp"
 #include "tools/common/staged_names.hpp"
 #include "util/logging.hpp"
 
@@ -16,6 +17,10 @@ struct StagedLines::Held {
 
 StagedLines::StagedLines() : held_(std::make_shared<Held>()) {
   util::setLogLineTaker([held = held_](const std::string &line) {
+    // What the run's interruption ended with it (a decoder that the same
+    // Ctrl-C ended, whose video then seems to end early) is no word of its
+    // own: the command says that the run was interrupted.
+    if (runInterrupted()) return true;
     if (!namesStagedPath(line)) return false;
     const std::lock_guard<std::mutex> lock(held->mutex);
     held->lines.push_back(line);

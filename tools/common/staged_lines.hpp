@@ -3,8 +3,11 @@
 // staged_names.hpp): held until the run's files are in place, then said with
 // the names the user gave; dropped when the run ends otherwise, since they
 // speak of files that are put nowhere ("the mesh saved to ... is empty" of a
-// run that failed). Other lines are written at once, as always. Owned by a
-// command's run (quorvex_replay, quorvex_synthesize), one at a time.
+// run that failed). Other lines are written at once, as always. Once the run
+// is interrupted (see runInterrupted), no line is said: what the signal
+// ended with the run (its ffmpeg decoders) is not the cause, and the command
+// says that the run was interrupted. Owned by a command's run
+// (quorvex_replay, quorvex_synthesize), one at a time.
 #pragma once
 
 #include <iosfwd>

@@ -1,91 +1,9 @@
-// Command-line entry: prints the library version and runs a self-check of the
-// foundation (static tables, pose matrices, rigid transforms, object pools).
-#include <cmath>
-#include <cstdio>
-#include <exception>
+// quorvex: see tools/common/self_check_tool.hpp.
 #include <string>
 #include <vector>
 
-#include "quorvex/types.hpp"
-#include "util/allocator.hpp"
-#include "util/se3.hpp"
-#include "util/static_tables.hpp"
+#include "tools/common/self_check_tool.hpp"
 
-namespace {
-
-bool near(double a, double b, double tolerance = 1e-9) { return std::abs(a - b) <= tolerance; }
-
-// Each check returns an empty string on success, otherwise what failed.
-std::string checkChiSquaredTable() {
-  if (util::chiSquared95.size() != 201) return "chi-square table size";
-  if (util::chiSquared95[0] != 0.0 || util::chiSquared95[1] != 3.841458820694124 ||
-      util::chiSquared95[200] != 233.9942688923248) {
-    return "chi-square table entries";
-  }
-  for (std::size_t k = 1; k < util::chiSquared95.size(); ++k) {
-    if (!(util::chiSquared95[k] > util::chiSquared95[k - 1])) return "chi-square table order";
-  }
-  return "";
-}
-
-std::string checkPoseMatrix() {
-  quorvex::Pose pose;
-  pose.time = 2.5;
-  pose.position = {1, -2, 3};
-  pose.orientation = quorvex::eulerToQuaternion(30, -20, 10);
-  const quorvex::Pose back = quorvex::Pose::fromMatrix(pose.time, pose.asMatrix());
-  const quorvex::Quaternion &a = pose.orientation, &b = back.orientation;
-  if (back.time != pose.time || !near(back.position.x, 1) || !near(back.position.y, -2) ||
-      !near(back.position.z, 3) || !near(a.x, b.x) || !near(a.y, b.y) || !near(a.z, b.z) ||
-      !near(a.w, b.w)) {
-    return "pose matrix round trip";
-  }
-  return "";
-}
-
-std::string checkRigidTransform() {
-  const util::SE3d a(Eigen::Vector3d(0.5, -1, 2), Eigen::Quaterniond(Eigen::AngleAxisd(
-                                                      0.7, Eigen::Vector3d(1, 2, 3).normalized())));
-  const util::SE3d identity = a * a.inverse();
-  if (identity.translation.norm() > 1e-12 ||
-      std::abs(std::abs(identity.rotation.w()) - 1) > 1e-12) {
-    return "rigid transform inverse";
-  }
-  return "";
-}
-
-std::string checkAllocator() {
-  util::Allocator<std::vector<double>> pool("self-check");
-  std::vector<std::shared_ptr<std::vector<double>>> held;
-  for (std::size_t i = 0; i < util::Allocator<std::vector<double>>::CAPACITY; ++i) {
-    held.push_back(pool.next());
-  }
-  if (pool.tryNext()) return "allocator capacity";
-  held.pop_back();
-  if (!pool.next()) return "allocator reuse";
-  return "";
-}
-
-}  // namespace
-
-int main() {
-  try {
-    std::printf("quorvex %s\n", quorvex::getSdkVersion().c_str());
-    std::vector<std::string> failures;
-    for (auto check :
-         {checkChiSquaredTable, checkPoseMatrix, checkRigidTransform, checkAllocator}) {
-      const std::string failure = check();
-      if (!failure.empty()) failures.push_back(failure);
-    }
-    if (failures.empty()) {
-      std::printf("self-check: ok\n");
-      return 0;
-    }
-    for (const std::string &failure : failures)
-      std::printf("self-check failed: %s\n", failure.c_str());
-    return 1;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+int main(int argc, char **argv) {
+  return tools::runSelfCheckProgram(std::vector<std::string>(argv + 1, argv + argc));
 }
