@@ -149,7 +149,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
           StateImpl::answer(task.future, std::move(error));
           inHand = false;
           // Releasing the job's captures may run arbitrary destructors: not under the lock.
-          task = Task{};
+          task.job = nullptr;
           lock.lock();
         }
         --queue->activeWorkers;
