@@ -106,7 +106,11 @@ class BoundedInputQueue {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[index].done = true;
-      slots_[index].error = error;
+      // Moved: the worker keeps no reference to the error after the hand-over.
+      // An exception's reference count lives in the C++ runtime, which
+      // ThreadSanitizer does not see, so a last release here could free an
+      // error the consumer had read with no ordering the checker knows of.
+      slots_[index].error = std::move(error);
     }
     done_.notify_all();
   }

@@ -11,19 +11,11 @@
 namespace util {
 namespace {
 
-constexpr size_t MESSAGE_BUFFER_SIZE = 256;
 std::atomic<int> verbosityLevel{0};
 
 using LineTaker = std::function<bool(const std::string &)>;
 std::mutex takerMutex;
 std::shared_ptr<const LineTaker> lineTaker;
-
-std::string vformatBounded(const char *format, va_list args) {
-  char buffer[MESSAGE_BUFFER_SIZE];
-  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  if (n < 0) return std::string(format);
-  return std::string(buffer);
-}
 
 std::string vformatUnbounded(const char *format, va_list args) {
   va_list copy;
@@ -53,7 +45,7 @@ void writeLine(const char *prefix, const char *format, va_list args) {
 std::string formatMessage(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::string out = vformatBounded(format, args);
+  std::string out = vformatUnbounded(format, args);
   va_end(args);
   return out;
 }
@@ -88,7 +80,7 @@ std::string errorReason(const std::exception &error) {
 void throwError(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformatBounded(format, args);
+  std::string message = vformatUnbounded(format, args);
   va_end(args);
   throw makeError(message);
 }

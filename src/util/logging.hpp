@@ -15,10 +15,9 @@
 
 namespace util {
 
-// Formats printf-style into a 256-character buffer (longer text is cut).
+// printf-style formatting, whole whatever its length: messages name paths and
+// other text that must not be cut. formatMessage and formatString are the same.
 std::string formatMessage(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
-
-// Unbounded printf-style formatting, for file names and other text that must not be cut.
 std::string formatString(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 
 // formatString of an argument list, for printf-style functions of their own
@@ -35,11 +34,10 @@ std::invalid_argument makeValueError(const std::string &message);
 // another message.
 std::string errorReason(const std::exception &error);
 
-// Throws makeError of the formatted message.
+// Throws makeError of the message formatted whole (formatString).
 [[noreturn]] void throwError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 
-// Throws makeError of the message formatted whole (formatString): for
-// messages that name paths, which throwError's 256 characters would cut.
+// The same as throwError, under the name its older callers use.
 [[noreturn]] void throwUnboundedError(const char *format, ...) QUORVEX_PRINTF_FORMAT(1, 2);
 
 // Throws the internal consistency error "Quorvex error: x:<line>".

@@ -1,10 +1,8 @@
 #include "util/thread_pool.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,59 +15,82 @@
 namespace util {
 namespace {
 
+// Waiters block on this; it outlives the state for an answerer that drops its
+// hold on the state while holding the mutex (see answer()).
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable answered;
+};
+
+// Text of an error, for the line of an error nobody waited for.
+std::string textOf(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 class StateImpl final : public Future::State {
  public:
-  StateImpl() : future(promise.get_future().share()) {}
-
   ~StateImpl() final {
     // Nobody will ever see this error through the future: report it.
-    if (!unobservedError.empty() && !observed.load()) {
+    if (!unobservedError.empty() && !observed) {
       logError("a background job failed: %s", unobservedError.c_str());
     }
   }
 
   void wait() final {
-    observed.store(true);
-    // Every waiter works on its own copy of the shared future.
-    std::shared_future<void> copy = future;
-    copy.get();
+    std::exception_ptr copy;
+    {
+      std::unique_lock<std::mutex> lock(completion->mutex);
+      observed = true;
+      completion->answered.wait(lock, [&] { return done; });
+      copy = error;
+    }
+    if (copy) std::rethrow_exception(copy);
   }
 
-  void complete() { promise.set_value(); }
-
-  // The waiters are answered first; a job answered already stays as it was.
-  void fail(std::exception_ptr error) {
-    // The text is read before the waiters are woken: from then on the owner
-    // may drop the error, and with it the text.
+  // Completes the job (with its error, if any) and empties `future`, the
+  // answerer's hold on the state; a job answered already stays as it was.
+  //
+  // The answerer keeps no reference to the error past the hand-over: the
+  // error is moved in and the hold is dropped under the mutex, before any
+  // waiter can take a copy. The error is then freed by a thread that
+  // received it, or, when nobody can wait any more, here. An exception's
+  // reference count lives in the C++ runtime, whose atomics ThreadSanitizer
+  // does not see: a worker that let go of the job after waking its waiters
+  // could free an error a waiter had just read, with no ordering the checker
+  // knows of.
+  static void answer(Future &future, std::exception_ptr error) {
     std::string text;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-      text = e.what();
-    } catch (...) {
-      text = "unknown error";
+    if (error) text = textOf(error);
+    std::shared_ptr<Future::State> hold = std::move(future.state);
+    StateImpl &state = static_cast<StateImpl &>(*hold);
+    const std::shared_ptr<Completion> completion = state.completion;
+    {
+      std::lock_guard<std::mutex> lock(completion->mutex);
+      if (!state.done) {
+        state.done = true;
+        state.error = std::move(error);
+        state.unobservedError = std::move(text);
+      }
+      // The last hold goes after the lock: its destructor may write a line.
+      if (hold.use_count() > 1) hold.reset();
     }
-    try {
-      promise.set_exception(error);
-    } catch (const std::future_error &) {
-      return;
-    }
-    unobservedError = std::move(text);
-  }
-
-  void discard() {
-    promise.set_exception(std::make_exception_ptr(
-        makeError("job discarded: its thread pool was destroyed before it ran")));
+    completion->answered.notify_all();
   }
 
  private:
-  std::promise<void> promise;
-  std::shared_future<void> future;
-  std::atomic<bool> observed{false};
+  const std::shared_ptr<Completion> completion = std::make_shared<Completion>();
+  // Guarded by completion->mutex.
+  bool done = false;
+  bool observed = false;
+  std::exception_ptr error;
   std::string unobservedError;
 };
-
-StateImpl &stateOf(const Future &future) { return static_cast<StateImpl &>(*future.state); }
 
 struct Task {
   Future future;
@@ -115,17 +136,20 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
           queue->tasks.pop_front();
           inHand = true;
           lock.unlock();
+          std::exception_ptr error;
           try {
             task.job();
-            stateOf(task.future).complete();
           } catch (const abi::__forced_unwind &) {
             throw;
           } catch (...) {
-            stateOf(task.future).fail(std::current_exception());
+            error = std::current_exception();
           }
-          // Releasing the job's captures may run arbitrary destructors: not under the lock.
+          // Past the catch, `error` is the worker's only reference to the
+          // error, and the answer takes it over.
+          StateImpl::answer(task.future, std::move(error));
           inHand = false;
-          task = Task{};
+          // Releasing the job's captures may run arbitrary destructors: not under the lock.
+          task.job = nullptr;
           lock.lock();
         }
         --queue->activeWorkers;
@@ -133,7 +157,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
       },
       [&] {
         const std::exception_ptr error = failure.error();
-        if (inHand) stateOf(task.future).fail(error);
+        if (inHand && task.future.state) StateImpl::answer(task.future, error);
         std::deque<Task> dropped;
         {
           std::lock_guard<std::mutex> lock(queue->mutex);
@@ -149,7 +173,7 @@ void workerLoop(std::shared_ptr<TaskQueue> queue) {
           }
           queue->workersChanged.notify_all();
         }
-        for (Task &lost : dropped) stateOf(lost.future).fail(error);
+        for (Task &lost : dropped) StateImpl::answer(lost.future, error);
       });
 }
 
@@ -182,7 +206,7 @@ class ThreadPool final : public Processor {
     if (queue->workersLost) {
       const std::exception_ptr error = queue->workersLost;
       lock.unlock();
-      stateOf(future).fail(error);
+      StateImpl::answer(task.future, error);
       return future;
     }
     queue->tasks.push_back(std::move(task));
@@ -210,7 +234,11 @@ class ThreadPool final : public Processor {
       queue->workersChanged.wait(lock, [&] { return queue->activeWorkers == remaining; });
       dropped.swap(queue->tasks);
     }
-    for (Task &task : dropped) stateOf(task.future).discard();
+    for (Task &task : dropped) {
+      StateImpl::answer(task.future,
+                        std::make_exception_ptr(makeError(
+                            "job discarded: its thread pool was destroyed before it ran")));
+    }
     dropped.clear();
     for (std::thread &t : threads) {
       if (t.get_id() == self) {

@@ -2,22 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+
 namespace {
 
-TEST(Logging, ErrorTextHasPrefixAndIsCutTo256Characters) {
+std::string errorText(const std::function<void()> &raise) {
   try {
-    util::throwError("bad value %d for %s", 7, "x");
-    FAIL();
+    raise();
   } catch (const std::runtime_error &e) {
-    EXPECT_STREQ(e.what(), "Quorvex error: bad value 7 for x");
+    return e.what();
   }
-  const std::string longText(400, 'a');
-  try {
-    util::throwError("%s", longText.c_str());
-    FAIL();
-  } catch (const std::runtime_error &e) {
-    EXPECT_EQ(std::string(e.what()), "Quorvex error: " + std::string(255, 'a'));
-  }
+  return "(nothing raised)";
+}
+
+TEST(Logging, ErrorTextHasPrefixAndIsWholeWhateverItsLength) {
+  EXPECT_EQ(errorText([] { util::throwError("bad value %d for %s", 7, "x"); }),
+            "Quorvex error: bad value 7 for x");
+  // A long folder name must not cut the sentence that follows it.
+  const std::string path = "/tmp/" + std::string(595, 'd');
+  const std::string message =
+      "the folder " + path + " holds files already: choose an empty or a new folder";
+  const char *const format = "the folder %s holds files already: choose an empty or a new folder";
+  EXPECT_EQ(errorText([&] { util::throwError(format, path.c_str()); }),
+            "Quorvex error: " + message);
+  EXPECT_EQ(errorText([&] { util::throwUnboundedError(format, path.c_str()); }),
+            "Quorvex error: " + message);
+  EXPECT_EQ(util::formatMessage(format, path.c_str()), message);
 }
 
 TEST(Logging, InternalCheckNamesTheLine) {
