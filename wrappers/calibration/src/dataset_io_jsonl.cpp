@@ -7,11 +7,14 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
 #include "calibcore/utils/error.hpp"
+#include "util/logging.hpp"
 #include "util/matrix_json.hpp"
 #include "util/util.hpp"
 
@@ -32,12 +35,11 @@ struct LineError {
 
 [[noreturn]] void fail(bool outOfRange, const char *format, ...) CALIBCORE_PRINTF_FORMAT(2, 3);
 void fail(bool outOfRange, const char *format, ...) {
-  char buffer[200];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  std::string message = util::formatStringV(format, args);
   va_end(args);
-  throw LineError{outOfRange, buffer};
+  throw LineError{outOfRange, std::move(message)};
 }
 
 double readDouble(const json &value, const char *name) {
@@ -203,13 +205,12 @@ bool readLine(const JsonlReader &reader, const std::string &text, const std::str
 }
 
 [[noreturn]] void raiseLineError(size_t lineNumber, const LineError &error) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof(buffer), "data.jsonl line %zu: %s", lineNumber,
-                error.message.c_str());
-  if (!error.outOfRange) calibcore::raiseError("%s", buffer);
-  std::fprintf(stderr, "Quorvex ERROR: %s\n", buffer);
+  const std::string text =
+      util::formatString("data.jsonl line %zu: %s", lineNumber, error.message.c_str());
+  if (!error.outOfRange) calibcore::raiseError("%s", text.c_str());
+  std::fprintf(stderr, "Quorvex ERROR: %s\n", text.c_str());
   std::fflush(stderr);
-  throw std::out_of_range(std::string("Quorvex ") + buffer);
+  throw std::out_of_range("Quorvex " + text);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace quorvex_python {
 
-// Callers format the message with util::formatMessage (256 characters).
+// Callers format the message with util::formatMessage.
 [[noreturn]] void throwBindingError(const std::string &message);
 
 }  // namespace quorvex_python

@@ -135,8 +135,10 @@ def files():
     held = []
     for name in (path, key_frames):
         try:
-            with open(name) as f:
-                held.append(f.read().replace(" ", "_"))
+            with open(name, "rb") as f:
+                text = f.read()
+            held.append(text.decode().replace(" ", "_") if text.startswith(b"the earlier")
+                        else "this_run's")
         except FileNotFoundError:
             held.append("missing")
     return " ".join(held)
