@@ -95,7 +95,7 @@ std::string putOnto(const std::string &from, const std::string &to, bool &copied
 // without taking it from its path: a hard link, or a whole copy where the
 // file system refuses one (another file system, none with links). Why it
 // could not, or "".
-std::string hold(const std::string &target, const std::string &earlier) {
+std::string holdEarlier(const std::string &target, const std::string &earlier) {
   std::error_code error;
   fs::create_directories(fs::path(earlier).parent_path(), error);
   if (error) return error.message();
@@ -304,7 +304,7 @@ class PlacedSet {
             "during the run.",
             target.c_str()));
       }
-      const std::string why = hold(target, earlier);
+      const std::string why = holdEarlier(target, earlier);
       if (!why.empty()) {
         throw std::runtime_error(util::formatString(
             "Cannot put this run's %s in place: the earlier one cannot be kept meanwhile (%s).",
