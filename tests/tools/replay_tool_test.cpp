@@ -6,11 +6,13 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -41,7 +44,9 @@
 #include "tools/common/evaluation.hpp"
 #include "tools/common/interruption.hpp"
 #include "tools/common/replay_run.hpp"
+#include "tools/folder_elsewhere.hpp"
 #include "tools/special_files.hpp"
+#include "tools/whole_file_reader.hpp"
 #include "util/file_plan.hpp"
 #include "util/logging.hpp"
 #include "util/util.hpp"
@@ -1344,6 +1349,139 @@ TEST_F(ScriptedEngine, StagingFoldersOfRunsThatAreGoneAreRemovedByTheNextRun) {
   EXPECT_EQ(util::readFile(output + "/notes.txt"), "mine");
   EXPECT_TRUE(fs::exists(output + "/summary.json"));
   close(lock);
+}
+
+// Kills the process `delay` after the staging folder beside `folder`'s file
+// `name` holds the earlier file (".earlier/<name>"): a thread of the run's
+// own process, so that the kill follows it within microseconds.
+void killOnceHeld(const std::string &folder, const std::string &name,
+                  std::chrono::microseconds delay) {
+  const std::string mine = ".quorvex-partial-" + std::to_string(getpid()) + "-";
+  std::string held;
+  struct stat status;
+  while (held.empty() || ::lstat(held.c_str(), &status) != 0) {
+    if (!held.empty()) continue;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().filename().string().rfind(mine, 0) == 0) {
+        held = entry.path().string() + "/.earlier/" + name;
+      }
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  kill(getpid(), SIGKILL);
+}
+
+// A run killed outright (SIGKILL, the out-of-memory killer) at moments
+// after its engine ended, while it puts its files in place: the map's path
+// holds a whole file at every instant, the earlier map or the run's, for a
+// reader too (before, it held none between two renames). The next run into
+// the folder deletes no earlier map without a word: one the killed run held
+// that differs from what stands at the path is kept beside it and named in
+// a warning; one that is what stands goes silently. Across file systems (the
+// map's path a link to a file in /dev/shm) the copies take long enough for
+// kills in the middle of them.
+TEST_F(ScriptedEngine, ARunKilledWhileItPutsItsFilesInPlaceLeavesEveryPathWhole) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-killed");
+  const tools_test::FolderElsewhere elsewhere(dir);
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  const std::string earlier(1 << 20, 'e'), ours(1 << 20, 'r');
+  struct Row {
+    const char *name;
+    bool acrossFileSystems;
+  };
+  for (const Row &row : {Row{"one file system", false}, Row{"across file systems", true}}) {
+    SCOPED_TRACE(row.name);
+    if (row.acrossFileSystems && elsewhere.path().empty()) {
+      std::cout << "no /dev/shm on another file system than " << dir
+                << ": the kills across file systems are not tried\n";
+      continue;
+    }
+    const std::string maps = dir + "/maps-" + std::to_string(row.acrossFileSystems);
+    const std::string map = maps + "/m.bin";
+    const std::string real = row.acrossFileSystems ? elsewhere.path() + "/m.bin" : map;
+    fs::create_directories(maps);
+    if (row.acrossFileSystems) fs::create_symlink(real, map);
+    const std::string settings =
+        writeFile(maps + ".yaml", "useSlam: true\nmapSavePath: " + map + "\n");
+    const std::vector<std::string> args = {"--recording",   recording,  "--output",
+                                           dir + "/output", "--config", settings};
+    // Microseconds; a busy machine may let some runs end before their kill,
+    // so the list is gone through again while no kill came in time.
+    const std::vector<long> delays = {0, 3, 10, 30, 100, 300, 1000, 3000, 10000};
+    int heldKills = 0;
+    for (size_t attempt = 0; attempt < 3 * delays.size(); ++attempt) {
+      if (attempt >= delays.size() && heldKills > 0) break;
+      const long delay = delays[attempt % delays.size()];
+      SCOPED_TRACE("killed " + std::to_string(delay) + " us after the map was held");
+      util::writeFile(map, earlier);
+      script() = Script();
+      script().at = 3;
+      script().act = [&ours] {
+        for (const std::string &file : script().writes) std::ofstream(file) << ours;
+      };
+      tools_test::WholeFileReader reader(map, {earlier, ours});
+      const tools_test::ChildOutcome killed = tools_test::runInBoundedChild(
+          [&](std::ostream &out, std::ostream &err) {
+            std::thread(killOnceHeld, maps, "m.bin", std::chrono::microseconds(delay)).detach();
+            return tools::runReplayTool(args, out, err,
+                                        [](const std::string &, double) { return false; });
+          },
+          dir);
+      EXPECT_EQ(reader.stop(), "") << reader.reads() << " reads";
+      const std::string standing = util::readFile(map);
+      EXPECT_TRUE(standing == earlier || standing == ours) << standing.size() << " bytes";
+      // What the killed run left holding the earlier map.
+      std::string held;
+      for (const std::string &staging : stagingFoldersIn(maps)) {
+        if (fs::exists(staging + "/.earlier/m.bin")) held = staging + "/.earlier/m.bin";
+      }
+      if (killed.status != 128 + SIGKILL) {
+        EXPECT_EQ(standing, ours);
+      } else if (!held.empty()) {
+        ++heldKills;
+        EXPECT_EQ(util::readFile(held), earlier);
+      }
+      // The next run fails at its fourth frame set: the map's path stays.
+      script() = Script();
+      script().at = 3;
+      script().act = [] { throw std::runtime_error("Quorvex error: scripted failure"); };
+      const std::string warnings = dir + "/warnings.txt";
+      const tools_test::ChildOutcome next = tools_test::runInBoundedChild(
+          [&](std::ostream &out, std::ostream &err) {
+            const int fd = open(warnings.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, STDERR_FILENO);
+            return tools::runReplayTool(args, out, err,
+                                        [](const std::string &, double) { return false; });
+          },
+          dir);
+      EXPECT_EQ(next.status, 1) << next.err;
+      EXPECT_EQ(util::readFile(map), standing);
+      EXPECT_EQ(stagingFoldersIn(maps), std::vector<std::string>());
+      const std::string said = util::readFile(warnings);
+      std::vector<std::string> kept;
+      for (const std::string &name : namesIn(maps)) {
+        if (name.rfind(".quorvex-earlier-", 0) == 0) kept.push_back(maps + "/" + name);
+      }
+      if (!held.empty() && standing != earlier) {
+        ASSERT_EQ(kept.size(), 1u) << said;
+        EXPECT_EQ(util::readFile(kept[0]), earlier);
+        EXPECT_THAT(said, testing::HasSubstr("Quorvex WARN: "));
+        EXPECT_THAT(said, testing::HasSubstr(kept[0]));
+        fs::remove(kept[0]);
+      } else {
+        EXPECT_EQ(kept, std::vector<std::string>());
+        EXPECT_THAT(said, testing::Not(testing::HasSubstr(maps + "/.quorvex-earlier-")));
+      }
+      EXPECT_EQ(namesIn(maps), std::set<std::string>{"m.bin"});
+      if (row.acrossFileSystems) {
+        EXPECT_EQ(namesIn(elsewhere.path()), std::set<std::string>{"m.bin"});
+      }
+    }
+    EXPECT_GT(heldKills, 0) << "no run was killed while it held the earlier map";
+  }
 }
 
 // A run whose files cannot all be put in place (a folder takes the place of

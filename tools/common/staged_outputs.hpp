@@ -2,10 +2,20 @@
 // when the run completes: a run that is refused, fails or is interrupted
 // leaves the folders it writes to as it found them, an earlier run's results
 // included. They are put in place as one set: when one of them cannot be,
-// those put in place before it are moved back, and the earlier files stay
-// as they were (each file a run replaces or removes is moved aside into its
-// staging folder until the set is complete). StagedOutputs stages the files of one folder (the main
-// command's
+// those put in place before it are taken back, and the earlier files stay
+// as they were. Each path holds a whole file at every instant: an earlier
+// file keeps its path, with a second name in the staging folder
+// (".earlier/<name>": a hard link, or a whole copy where the file system
+// refuses one), until the run's file replaces it in one rename (across file
+// systems, a whole copy written beside it, see util::CheckedFile); taken
+// back, it replaces the run's file in one rename. A file the set removes is
+// moved into ".earlier/". A run killed meanwhile leaves its staging folder;
+// the next run into the folder removes it, but keeps an earlier file held
+// there that differs from what stands at its path now, beside that path
+// (".quorvex-earlier-<pid>-<random>-<name>", as the library keeps one, see
+// util/earlier_files.hpp), named in one warning.
+//
+// StagedOutputs stages the files of one folder (the main command's
 // --output, a sequence folder of quorvex_synthesize, a table of
 // quorvex_accuracy); StagedFiles the files named by path (the files the
 // settings name), each in a staging folder beside it. Owned by the commands
@@ -62,13 +72,13 @@ class StagedOutputs {
   // for it in errors) and the staging folder in it, locked while this
   // object lives. Then removes the staging folders that runs which were
   // killed left in the output folder, where their process is gone and
-  // their lock free.
+  // their lock free (keeping the earlier files that differ, see above).
   void prepare(const std::string &setting);
   // Folders made for the run elsewhere: removed again, when empty, unless
   // the run is committed.
   void madeFolders(const std::vector<std::string> &folders);
 
-  // Moves the staged files of `names` into the output folder, each replacing
+  // Puts the staged files of `names` into the output folder, each replacing
   // the file of its name, and removes the files of `names` there that this
   // run did not write, except those that are the same file as one of `keep`;
   // returns the names removed. Other files are left alone. All or none: see
@@ -84,9 +94,10 @@ class StagedOutputs {
   friend std::vector<std::string> commitRun(
       StagedOutputs &, const std::vector<std::string> &, const std::vector<std::string> &,
       StagedFiles &, const std::vector<std::pair<std::string, std::string>> &);
-  // Where the earlier file `name` is kept while the set is put in place.
+  // The second name of the earlier file `name` while the set is put in
+  // place.
   std::string aside(const std::string &name) const;
-  // The moves of commit and commitAll, into `set`.
+  // The steps of commit and commitAll, into `set`.
   std::vector<std::string> place(PlacedSet &set, const std::vector<std::string> &names,
                                  const std::vector<std::string> &keep);
   void placeAll(PlacedSet &set);
@@ -113,8 +124,8 @@ class StagedOutputs {
 
 // Files named by path, each written under the same name in a staging folder
 // in its own folder (one for the files of a folder), so that names the files
-// give each other (a mesh's material file) stay right, and moved onto its
-// path by commitRun. A path written in place (util::FilePlan::writtenInPlace:
+// give each other (a mesh's material file) stay right, and put at its path
+// by commitRun. A path written in place (util::FilePlan::writtenInPlace:
 // /dev/null, say) is not staged: writing it creates or replaces no file.
 class StagedFiles {
  public:
@@ -136,7 +147,7 @@ class StagedFiles {
   friend std::vector<std::string> commitRun(
       StagedOutputs &, const std::vector<std::string> &, const std::vector<std::string> &,
       StagedFiles &, const std::vector<std::pair<std::string, std::string>> &);
-  // The moves of each of `files`, a staged name and its path, that this run
+  // The steps of each of `files`, a staged name and its path, that this run
   // wrote onto its path (a link's target replaced rather than the link);
   // those not written are left as they were, and so are those not staged
   // (both names one).
@@ -158,8 +169,8 @@ class StagedFiles {
 // Puts a run's files in place as one set: the files of `settings` (`files`,
 // staged names and their paths), then those of `outputs` as
 // StagedOutputs::commit does; returns the names it removed from the output
-// folder. When one cannot be put in place, those moved before it are moved
-// back and the error says why ("Cannot put this run's TARGET in place (why).
+// folder. When one cannot be put in place, those put in place before it are
+// taken back and the error says why ("Cannot put this run's TARGET in place (why).
 // Nothing of this run is put in place: ..."); the staging folders go with
 // their objects, unless an earlier file could not be moved back (the error
 // then says where it is kept).
