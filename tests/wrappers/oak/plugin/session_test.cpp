@@ -22,10 +22,12 @@
 
 #include "api/builder_data.hpp"
 #include "api/fake_control.hpp"
+#include "api/internal_api_implementation.hpp"
 #include "api/output_processor.hpp"
 #include "embedded_python.hpp"
 #include "plugin/device_calibration.hpp"
 #include "recording_vio.hpp"
+#include "support/null_control.hpp"
 #include "support/test_support.hpp"
 #include "util/checked_file.hpp"
 #include "util/earlier_files.hpp"
@@ -715,6 +717,48 @@ TEST(SessionLifecycle, aSaveThroughALinkWritesTheFileItNames) {
                             std::filesystem::directory_iterator()),
               2);
   }
+}
+
+// The engine itself (its control object standing in for SLAM, which writes
+// the map while it is destroyed) saves through a link the file the link
+// names while the session holds the end files too: the link stays.
+class MapWritingControl : public quorvex_test::NullControl {
+ public:
+  explicit MapWritingControl(std::string path) : path_(std::move(path)) {}
+  ~MapWritingControl() override { util::writeFile(path_, "the run's map"); }
+  // A frame reached the engine: the run has a map to save.
+  odometry::FrameDrops frameDrops() const override {
+    odometry::FrameDrops drops;
+    drops.received = drops.released = 1;
+    return drops;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(SessionLifecycle, theEngineSavesThroughALinkTheFileItNames) {
+  const auto previous = api::InternalAPIImplementation::setControlFactory(
+      [](const odometry::Parameters &p, const std::function<void(const odometry::Output &)> &,
+         api::OutputProcessor *) { return std::make_unique<MapWritingControl>(p.slam.mapSavePath); });
+  const std::string folder = quorvex_test::makeTempDir("quorvex-session-end");
+  std::filesystem::create_directories(folder + "/maps");
+  writeText(folder + "/maps/room.map", "the earlier map");
+  std::filesystem::create_symlink("maps/room.map", folder + "/link.map");
+  {
+    Rig rig(config([&](Configuration &c) { c.mapSavePath = folder + "/link.map"; }));
+    py::exec("device = fx.device(pipeline, [('quorvex_imu', fx.imu(1.0))])\n", rig.scope);
+    rig.session = quorvex::daiPlugin::internal::startSession(
+        *rig.pipeline, rig.scope["device"],
+        [](quorvex::Vio::Builder &builder) { return builder.build(); });
+    EXPECT_EQ(errorOf([&] { rig.session->close(); }), "");
+  }
+  api::InternalAPIImplementation::setControlFactory(previous);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link.map"));
+  EXPECT_EQ(readText(folder + "/maps/room.map"), "the run's map");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "/maps"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // The session polls the VIO's outputs: a setting that turns polling off would
