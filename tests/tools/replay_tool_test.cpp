@@ -1303,6 +1303,37 @@ TEST_F(ScriptedEngine, FilesTheSettingsNameAreWrittenOnlyByARunThatCompletes) {
   }
 }
 
+// The files the settings name, given through links (relative, absolute, a
+// chain), are written where the links lead: the links stay.
+TEST_F(ScriptedEngine, FilesTheSettingsNameThroughALinkAreWrittenWhereItLeads) {
+  const std::string dir = quorvex_test::makeTempDir("quorvex-replay-settings-links");
+  fs::create_directories(dir + "/maps");
+  for (const char *name : {"room.bin", "room.json"}) writeFile(dir + "/maps/" + name, "earlier");
+  fs::create_symlink("maps/room.bin", dir + "/first.bin");
+  fs::create_symlink("first.bin", dir + "/link.bin");
+  fs::create_symlink(dir + "/maps/room.json", dir + "/link.json");
+  const std::string settings =
+      writeFile(dir + "/settings.yaml", "useSlam: true\nmapSavePath: " + dir +
+                                            "/link.bin\nkeyframeJsonPath: " + dir + "/link.json\n");
+  const std::string recording = replay_test::writeRecordingFolder(replay_test::FolderSpec());
+  script() = Script();
+  script().at = 3;
+  script().act = [] {
+    for (const std::string &file : script().writes) std::ofstream(file) << "this run's";
+  };
+  const Ended ended =
+      runInChild({"--recording", recording, "--output", dir + "/output", "--config", settings},
+                 dir + "/err.txt");
+  // What the scripted engine saves is no map: said so, by the path given.
+  EXPECT_THAT(ended.err, testing::HasSubstr("the map saved to " + dir + "/link.bin cannot be read"));
+  EXPECT_EQ(fs::read_symlink(dir + "/link.bin"), "first.bin");
+  EXPECT_EQ(fs::read_symlink(dir + "/first.bin"), "maps/room.bin");
+  EXPECT_EQ(fs::read_symlink(dir + "/link.json"), dir + "/maps/room.json");
+  EXPECT_EQ(util::readFile(dir + "/maps/room.bin"), "this run's");
+  EXPECT_EQ(util::readFile(dir + "/maps/room.json"), "this run's");
+  EXPECT_EQ(stagingFoldersIn(dir), std::vector<std::string>());
+}
+
 // A run killed outright (SIGKILL) cannot remove its staging folders. The
 // next run into the same folders removes those of runs that are gone, once
 // its checks have passed, but none of a live run: this process's, or one
